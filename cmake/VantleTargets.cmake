@@ -26,10 +26,14 @@ function(vantle_tests name)
   if(ARG_ASIO)
     vantle_use_asio_pch(${name})
   endif()
+  set(props TIMEOUT 300)
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
   include(GoogleTest)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300
+    PROPERTIES ${props}
     ENVIRONMENT "TZ=UTC")
 endfunction()
 

@@ -1,0 +1,101 @@
+// Parsing and matching of the VANTLE_LOG directives.
+#include <vantle/base/log_filter.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+namespace vantle::base {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<LevelFilter> parse_level(std::string_view word) {
+  std::string lower(word);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower == "trace") return LevelFilter::trace;
+  if (lower == "debug") return LevelFilter::debug;
+  if (lower == "info") return LevelFilter::info;
+  if (lower == "warn" || lower == "warning") return LevelFilter::warn;
+  if (lower == "error") return LevelFilter::error;
+  if (lower == "off") return LevelFilter::off;
+  return std::nullopt;
+}
+
+bool valid_target(std::string_view t) {
+  if (t.empty()) return false;
+  return std::all_of(t.begin(), t.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == ':' || c == '-' || c == '.';
+  });
+}
+
+// Strict UTF-8 check: the variable may hold any bytes.
+bool is_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<LogFilter> LogFilter::parse(std::string_view text) {
+  LogFilter filter;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto comma = text.find(',', start);
+    auto part = trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    start = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
+    if (part.empty()) continue;  // "a=debug,,info" and a trailing comma are harmless
+
+    auto eq = part.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto level = parse_level(part)) {
+        filter.directives_.push_back({"", *level});
+      } else if (valid_target(part)) {
+        filter.directives_.push_back({std::string(part), LevelFilter::trace});
+      } else {
+        return std::nullopt;
+      }
+      continue;
+    }
+    auto target = trim(part.substr(0, eq));
+    auto level = parse_level(trim(part.substr(eq + 1)));
+    if (!valid_target(target) || !level) return std::nullopt;
+    filter.directives_.push_back({std::string(target), *level});
+  }
+  if (filter.directives_.empty()) return std::nullopt;
+  return filter;
+}
+
+LogFilter LogFilter::default_filter() { return *parse(kDefault); }
+
+LogFilter LogFilter::from_env_value(const char* text) {
+  if (text == nullptr) return default_filter();
+  std::string_view view(text);
+  if (!is_utf8(view)) return default_filter();
+  if (auto parsed = parse(view)) return *parsed;
+  return default_filter();
+}
+
+LevelFilter LogFilter::max_level(std::string_view target) const {
+  // Later directives of equal specificity override earlier ones.
+  const Directive* best = nullptr;
+  for (const auto& d : directives_) {
+    if (!d.target.empty() && !target.starts_with(d.target)) continue;
+    if (best == nullptr || d.target.size() >= best->target.size()) best = &d;
+  }
+  return best ? best->level : LevelFilter::off;
+}
+
+}  // namespace vantle::base
