@@ -1,0 +1,117 @@
+// The shell's decisions, apart from React: which mailbox opens first, where a
+// "go to" lands, how the mailbox tree is ordered and what the status bar says.
+import type { LucideIcon } from 'lucide-react';
+import { Archive, FileText, Folder, Inbox, OctagonAlert, Send, Trash2 } from 'lucide-react';
+import type { Account, Mailbox, MailboxRole, SyncStatus } from '../../backend/types';
+import type { AppView } from '../../stores/navigation';
+
+/** The account the first-mailbox rule opens: the view's, else the personal one, else the first. */
+export function startAccount(accounts: readonly Account[], viewAccountId: string | null): Account | undefined {
+  return (
+    (viewAccountId ? accounts.find((a) => a.id === viewAccountId) : undefined) ??
+    accounts.find((a) => a.isPersonal) ??
+    accounts[0]
+  );
+}
+
+/** The inbox-role mailbox, else the first mailbox. */
+export function firstMailbox(mailboxes: readonly Mailbox[]): Mailbox | undefined {
+  return mailboxes.find((m) => m.role === 'inbox') ?? mailboxes[0];
+}
+
+/**
+ * "Go to" a role: the mailbox with that role in the current mail view's
+ * account, else the one in the first account; null when neither has one.
+ */
+export function roleTarget(
+  role: MailboxRole,
+  view: AppView,
+  accounts: readonly Account[],
+  mailboxesByAccount: readonly (readonly Mailbox[])[],
+): { accountId: string; mailboxId: string } | null {
+  const find = (index: number) => mailboxesByAccount[index]?.find((m) => m.role === role);
+  const current = view.kind === 'mail' && view.accountId ? accounts.findIndex((a) => a.id === view.accountId) : -1;
+  const hit = (current >= 0 ? find(current) : undefined) ?? find(0);
+  return hit ? { accountId: hit.accountId, mailboxId: hit.id } : null;
+}
+
+const ROLE_RANK: Partial<Record<MailboxRole, number>> = { inbox: 0, drafts: 1, sent: 2, archive: 3, trash: 4, junk: 5 };
+
+export function mailboxRank(m: Mailbox): number {
+  if (m.role === null) return 100 + m.sortOrder;
+  return ROLE_RANK[m.role] ?? 90;
+}
+
+export interface MailboxNode {
+  mailbox: Mailbox;
+  children: MailboxNode[];
+}
+
+/** Roots (no parent) with their children, each level by rank and then by name. */
+export function mailboxTree(mailboxes: readonly Mailbox[]): MailboxNode[] {
+  const byParent = new Map<string | null, Mailbox[]>();
+  const ids = new Set(mailboxes.map((m) => m.id));
+  for (const m of mailboxes) {
+    const parent = m.parentId !== null && ids.has(m.parentId) ? m.parentId : null;
+    const list = byParent.get(parent) ?? [];
+    list.push(m);
+    byParent.set(parent, list);
+  }
+  const build = (parent: string | null, seen: Set<string>): MailboxNode[] =>
+    (byParent.get(parent) ?? [])
+      .filter((m) => !seen.has(m.id))
+      .sort((a, b) => mailboxRank(a) - mailboxRank(b) || a.name.localeCompare(b.name))
+      .map((m) => ({ mailbox: m, children: build(m.id, new Set([...seen, m.id])) }));
+  return build(null, new Set());
+}
+
+export function roleIcon(role: MailboxRole | null): LucideIcon {
+  switch (role) {
+    case 'inbox':
+      return Inbox;
+    case 'drafts':
+      return FileText;
+    case 'sent':
+      return Send;
+    case 'archive':
+      return Archive;
+    case 'trash':
+      return Trash2;
+    case 'junk':
+      return OctagonAlert;
+    default:
+      return Folder;
+  }
+}
+
+/** The identity colour of the account at `index` (personal accounts first, then shared ones). */
+export function accountTone(index: number): string {
+  return `var(--acct-${(index % 6) + 1})`;
+}
+
+/** "never", "just now", "42s ago", "5m ago", "3h ago" (whole units, rounded down). */
+export function sinceText(lastSyncedAt: number | null, now: number): string {
+  if (lastSyncedAt === null) return 'never';
+  const seconds = Math.max(0, now - lastSyncedAt);
+  if (seconds < 10) return 'just now';
+  if (seconds < 60) return `${Math.floor(seconds)}s ago`;
+  if (seconds < 3600) return `${Math.floor(seconds / 60)}m ago`;
+  return `${Math.floor(seconds / 3600)}h ago`;
+}
+
+export type StatusTone = 'warning' | 'accent' | 'success';
+
+export function syncLine(status: SyncStatus, now: number): { tone: StatusTone; pulse: boolean; text: string } {
+  if (status.connection === 'offline') return { tone: 'warning', pulse: false, text: 'Offline — changes queued' };
+  if (status.syncingPhase) return { tone: 'accent', pulse: true, text: status.syncingPhase };
+  return { tone: 'success', pulse: false, text: `Synced · ${sinceText(status.lastSyncedAt, now)}` };
+}
+
+/** The status bar's centre when no key sequence is pending. */
+export function contextText(view: AppView, mailbox: Mailbox | undefined): string {
+  if (view.kind === 'mail' && mailbox) {
+    const unread = mailbox.unreadEmails > 0 ? ` · ${mailbox.unreadEmails.toLocaleString()} unread` : '';
+    return `${mailbox.name} · ${mailbox.totalEmails.toLocaleString()} messages${unread}`;
+  }
+  return view.kind.charAt(0).toUpperCase() + view.kind.slice(1);
+}

@@ -1,0 +1,65 @@
+// `Backend`: the page's one gateway to the core. One method per command, and
+// one subscription to the five events the page listens to.
+import type {
+  Account,
+  AutocompleteHit,
+  CalendarEvent,
+  ConnectionState,
+  Contact,
+  ContactsQuery,
+  DeleteThreadsArgs,
+  DraftPayload,
+  EventsQuery,
+  Mailbox,
+  McpConfigUpdate,
+  McpStatus,
+  MessageBody,
+  MoveThreadsArgs,
+  OutboxEntry,
+  Page,
+  SaveDraftResult,
+  SearchQuery,
+  SendDraftResult,
+  SetKeywordsArgs,
+  SetSpamArgs,
+  SyncStatus,
+  ThreadDetail,
+  ThreadQuery,
+  ThreadSummary,
+} from './types';
+
+export type BackendEvent =
+  | { kind: 'mail-changed'; accountId: string; mailboxIds: string[] }
+  | { kind: 'conn-state'; state: ConnectionState }
+  | { kind: 'op-rejected'; description: string }
+  | { kind: 'outbox-changed' }
+  | { kind: 'accounts-changed' };
+
+export interface Backend {
+  listAccounts(): Promise<Account[]>;
+  removeAccount(accountId: string): Promise<void>;
+  signOut(): Promise<void>;
+  listMailboxes(accountId: string): Promise<Mailbox[]>;
+  queryThreads(q: ThreadQuery): Promise<Page<ThreadSummary>>;
+  getThread(accountId: string, threadId: string): Promise<ThreadDetail>;
+  getMessageBody(accountId: string, emailId: string): Promise<MessageBody>;
+  search(q: SearchQuery): Promise<Page<ThreadSummary>>;
+  setKeywords(p: SetKeywordsArgs): Promise<void>;
+  moveThreads(p: MoveThreadsArgs): Promise<void>;
+  deleteThreads(p: DeleteThreadsArgs): Promise<void>;
+  setSpam(p: SetSpamArgs): Promise<void>;
+  saveDraft(d: DraftPayload): Promise<SaveDraftResult>;
+  sendDraft(localId: string): Promise<SendDraftResult>;
+  cancelSend(outboxId: string): Promise<void>;
+  retrySend(outboxId: string): Promise<void>;
+  getOutbox(): Promise<OutboxEntry[]>;
+  listContacts(q: ContactsQuery | null): Promise<Contact[]>;
+  autocompleteRecipients(prefix: string, limit: number): Promise<AutocompleteHit[]>;
+  listEvents(q: EventsQuery): Promise<CalendarEvent[]>;
+  getSyncStatus(): Promise<SyncStatus>;
+  getMcpStatus(): Promise<McpStatus>;
+  setMcpConfig(u: McpConfigUpdate): Promise<McpStatus>;
+  regenerateMcpToken(): Promise<McpStatus>;
+  /** Returns a function that removes `callback` again. */
+  onEvent(callback: (event: BackendEvent) => void): () => void;
+}

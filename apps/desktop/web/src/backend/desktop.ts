@@ -1,0 +1,159 @@
+// `DesktopBackend`: each method is one command with exactly the argument
+// object the shell reads. Loaded on demand; runs over either transport.
+import type { Backend, BackendEvent } from './backend';
+import type { Transport } from './transport';
+import type {
+  ConnStatePayload,
+  ContactsQuery,
+  DeleteThreadsArgs,
+  DraftPayload,
+  EventsQuery,
+  MailChangedPayload,
+  McpConfigUpdate,
+  MoveThreadsArgs,
+  OpRejectedPayload,
+  SearchQuery,
+  SetKeywordsArgs,
+  SetSpamArgs,
+  ThreadQuery,
+} from './types';
+
+/** The events the page listens to; `sync://progress` is not among them. */
+export const LISTENED_EVENTS = [
+  'mail://changed',
+  'conn://state',
+  'op://rejected',
+  'outbox://changed',
+  'accounts://changed',
+] as const;
+
+/** Maps a shell event to its page form; null for anything else. */
+export function toBackendEvent(name: string, payload: unknown): BackendEvent | null {
+  const p = (payload ?? {}) as Record<string, unknown>;
+  switch (name) {
+    case 'mail://changed': {
+      const { accountId, mailboxIds } = p as Partial<MailChangedPayload>;
+      if (typeof accountId !== 'string') return null;
+      return { kind: 'mail-changed', accountId, mailboxIds: Array.isArray(mailboxIds) ? mailboxIds : [] };
+    }
+    case 'conn://state': {
+      const { state } = p as Partial<ConnStatePayload>;
+      if (state !== 'push' && state !== 'polling' && state !== 'offline') return null;
+      return { kind: 'conn-state', state };
+    }
+    case 'op://rejected': {
+      const { description } = p as Partial<OpRejectedPayload>;
+      return { kind: 'op-rejected', description: typeof description === 'string' ? description : '' };
+    }
+    case 'outbox://changed':
+      return { kind: 'outbox-changed' };
+    case 'accounts://changed':
+      return { kind: 'accounts-changed' };
+    default:
+      return null;
+  }
+}
+
+export class DesktopBackend implements Backend {
+  private readonly callbacks = new Set<(event: BackendEvent) => void>();
+  private subscribed = false;
+
+  constructor(private readonly transport: Transport) {}
+
+  listAccounts() {
+    return this.transport.invoke('list_accounts', {});
+  }
+  async removeAccount(accountId: string) {
+    await this.transport.invoke('remove_account', { accountId });
+  }
+  async signOut() {
+    await this.transport.invoke('sign_out', {});
+  }
+  listMailboxes(accountId: string) {
+    return this.transport.invoke('list_mailboxes', { accountId });
+  }
+  queryThreads(q: ThreadQuery) {
+    const { accountId, mailboxId, limit, cursor } = q;
+    return this.transport.invoke('query_threads', {
+      q: cursor === undefined ? { accountId, mailboxId, limit } : { accountId, mailboxId, limit, cursor },
+    });
+  }
+  getThread(accountId: string, threadId: string) {
+    return this.transport.invoke('get_thread', { accountId, threadId });
+  }
+  getMessageBody(accountId: string, emailId: string) {
+    return this.transport.invoke('get_message_body', { accountId, emailId });
+  }
+  search(q: SearchQuery) {
+    const args: SearchQuery = { query: q.query, limit: q.limit };
+    if (q.accountId !== undefined) args.accountId = q.accountId;
+    if (q.cursor !== undefined) args.cursor = q.cursor;
+    return this.transport.invoke('search', { q: args });
+  }
+  async setKeywords(p: SetKeywordsArgs) {
+    await this.transport.invoke('set_keywords', { p });
+  }
+  async moveThreads(p: MoveThreadsArgs) {
+    await this.transport.invoke('move_threads', { p });
+  }
+  async deleteThreads(p: DeleteThreadsArgs) {
+    await this.transport.invoke('delete_threads', { p });
+  }
+  async setSpam(p: SetSpamArgs) {
+    await this.transport.invoke('set_spam', { p });
+  }
+  saveDraft(d: DraftPayload) {
+    return this.transport.invoke('save_draft', { d });
+  }
+  sendDraft(localId: string) {
+    return this.transport.invoke('send_draft', { localId });
+  }
+  async cancelSend(outboxId: string) {
+    await this.transport.invoke('cancel_send', { outboxId });
+  }
+  async retrySend(outboxId: string) {
+    await this.transport.invoke('retry_send', { outboxId });
+  }
+  getOutbox() {
+    return this.transport.invoke('get_outbox', {});
+  }
+  listContacts(q: ContactsQuery | null) {
+    return this.transport.invoke('list_contacts', { q: q ?? null });
+  }
+  autocompleteRecipients(prefix: string, limit: number) {
+    return this.transport.invoke('autocomplete_recipients', { prefix, limit });
+  }
+  listEvents(q: EventsQuery) {
+    return this.transport.invoke('list_events', { q: { startUtc: q.startUtc, endUtc: q.endUtc } });
+  }
+  getSyncStatus() {
+    return this.transport.invoke('get_sync_status', {});
+  }
+  getMcpStatus() {
+    return this.transport.invoke('mcp_status', {});
+  }
+  setMcpConfig(u: McpConfigUpdate) {
+    return this.transport.invoke('mcp_set_config', { u });
+  }
+  regenerateMcpToken() {
+    return this.transport.invoke('mcp_regenerate_token', {});
+  }
+
+  onEvent(callback: (event: BackendEvent) => void): () => void {
+    if (!this.subscribed) {
+      // One subscription per name for the page's life; callbacks come and go.
+      this.subscribed = true;
+      for (const name of LISTENED_EVENTS) {
+        this.transport.listen(name, (payload) => {
+          const event = toBackendEvent(name, payload);
+          if (!event) return;
+          for (const cb of [...this.callbacks]) cb(event);
+        });
+      }
+    }
+    this.callbacks.add(callback);
+    return () => {
+      this.callbacks.delete(callback);
+    };
+  }
+}

@@ -1,0 +1,99 @@
+// Drop-down and context menus from one list of entries. Both menu kinds share
+// the renderer; only the primitives differ.
+import * as RadixContext from '@radix-ui/react-context-menu';
+import * as RadixDropdown from '@radix-ui/react-dropdown-menu';
+import type { LucideIcon } from 'lucide-react';
+import { ChevronRight } from 'lucide-react';
+import type { ReactElement, ReactNode } from 'react';
+import { Icon } from './Icon';
+import { Kbd } from './Kbd';
+
+export type MenuEntry =
+  | {
+      type?: 'item';
+      icon?: LucideIcon;
+      label: string;
+      keys?: string;
+      variant?: 'default' | 'danger';
+      disabled?: boolean;
+      onSelect: () => void;
+    }
+  | { type: 'separator' }
+  | { type: 'label'; label: string }
+  | { type: 'submenu'; icon?: LucideIcon; label: string; items: MenuEntry[]; disabled?: boolean };
+
+type Primitives = typeof RadixDropdown | typeof RadixContext;
+
+function Slot({ icon }: { icon?: LucideIcon }) {
+  return <span className="menu-icon">{icon ? <Icon icon={icon} /> : null}</span>;
+}
+
+function Entries({ ui, entries }: { ui: Primitives; entries: MenuEntry[] }): ReactNode {
+  return entries.map((entry, i) => {
+    if (entry.type === 'separator') return <ui.Separator key={i} className="menu-separator" />;
+    if (entry.type === 'label') {
+      return (
+        <ui.Label key={i} className="menu-label">
+          {entry.label}
+        </ui.Label>
+      );
+    }
+    if (entry.type === 'submenu') {
+      return (
+        <ui.Sub key={i}>
+          <ui.SubTrigger className="menu-item" disabled={entry.disabled}>
+            <Slot icon={entry.icon} />
+            <span className="menu-text">{entry.label}</span>
+            <Icon icon={ChevronRight} size={14} />
+          </ui.SubTrigger>
+          <ui.Portal>
+            <ui.SubContent className="menu" sideOffset={4} collisionPadding={8}>
+              <Entries ui={ui} entries={entry.items} />
+            </ui.SubContent>
+          </ui.Portal>
+        </ui.Sub>
+      );
+    }
+    return (
+      <ui.Item key={i} className="menu-item" data-variant={entry.variant ?? 'default'} disabled={entry.disabled} onSelect={entry.onSelect}>
+        <Slot icon={entry.icon} />
+        <span className="menu-text">{entry.label}</span>
+        {entry.keys ? <Kbd keys={entry.keys} /> : null}
+      </ui.Item>
+    );
+  });
+}
+
+export function DropdownMenu({
+  trigger,
+  items,
+  align = 'start',
+}: {
+  trigger: ReactElement;
+  items: MenuEntry[];
+  align?: 'start' | 'center' | 'end';
+}) {
+  return (
+    <RadixDropdown.Root>
+      <RadixDropdown.Trigger asChild>{trigger}</RadixDropdown.Trigger>
+      <RadixDropdown.Portal>
+        <RadixDropdown.Content className="menu" sideOffset={4} align={align} collisionPadding={8}>
+          <Entries ui={RadixDropdown} entries={items} />
+        </RadixDropdown.Content>
+      </RadixDropdown.Portal>
+    </RadixDropdown.Root>
+  );
+}
+
+export function ContextMenu({ children, items }: { children: ReactElement; items: MenuEntry[] }) {
+  return (
+    <RadixContext.Root>
+      <RadixContext.Trigger asChild>{children}</RadixContext.Trigger>
+      <RadixContext.Portal>
+        <RadixContext.Content className="menu" collisionPadding={8}>
+          <Entries ui={RadixContext} entries={items} />
+        </RadixContext.Content>
+      </RadixContext.Portal>
+    </RadixContext.Root>
+  );
+}

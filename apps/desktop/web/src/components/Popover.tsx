@@ -1,0 +1,32 @@
+import * as RadixPopover from '@radix-ui/react-popover';
+import type { ReactElement, ReactNode } from 'react';
+
+/** An anchored surface beside its trigger; never modal. */
+export function Popover({
+  trigger,
+  children,
+  side = 'bottom',
+  align = 'center',
+  width,
+  open,
+  onOpenChange,
+}: {
+  trigger: ReactElement;
+  children: ReactNode;
+  side?: 'top' | 'right' | 'bottom' | 'left';
+  align?: 'start' | 'center' | 'end';
+  width?: number;
+  open?: boolean;
+  onOpenChange?: (open: boolean) => void;
+}) {
+  return (
+    <RadixPopover.Root open={open} onOpenChange={onOpenChange} modal={false}>
+      <RadixPopover.Trigger asChild>{trigger}</RadixPopover.Trigger>
+      <RadixPopover.Portal>
+        <RadixPopover.Content className="popover" side={side} align={align} sideOffset={6} collisionPadding={8} style={width ? { width } : undefined}>
+          {children}
+        </RadixPopover.Content>
+      </RadixPopover.Portal>
+    </RadixPopover.Root>
+  );
+}

@@ -1,0 +1,123 @@
+// The window-wide key dispatcher: one key-down listener, installed while any
+// handler map or Esc layer is mounted. It resolves each press against the
+// registry, runs the handler of the surface mounted last, tracks the "g"
+// sequences and pops exactly one Esc layer per press, deepest first.
+import { binding, bindingsForKeys, type BindingId, type KeyContext } from './registry';
+import { createSequenceTracker } from './sequences';
+import { eventToKeys, isEditableTarget, isMac } from './utils';
+
+export type KeyHandler = (event: KeyboardEvent) => void;
+export type KeyHandlers = Partial<Record<BindingId, KeyHandler>>;
+
+export interface HandlerMap {
+  context: KeyContext;
+  /** Read at dispatch time, so the latest handlers are always the ones run. */
+  handlers: { readonly current: KeyHandlers };
+}
+
+export interface KeyDispatcher {
+  mountHandlers(map: HandlerMap): () => void;
+  addEscLayer(depth: number, handler: { readonly current: () => void }): () => void;
+  /** For tests: whether the window listener is installed. */
+  isListening(): boolean;
+}
+
+const MODIFIER_KEYS = new Set(['Meta', 'Control', 'Alt', 'Shift', 'AltGraph', 'OS']);
+
+export function createKeyDispatcher(
+  target: Pick<Window, 'addEventListener' | 'removeEventListener'>,
+  { onPending, mac = isMac() }: { onPending: (pending: string | null) => void; mac?: boolean },
+): KeyDispatcher {
+  const maps: HandlerMap[] = [];
+  const layers: Array<{ depth: number; order: number; handler: { readonly current: () => void } }> = [];
+  let order = 0;
+  let listening = false;
+  let current: KeyboardEvent | null = null;
+
+  const dispatch = (keys: string, event: KeyboardEvent): boolean => {
+    const candidates = bindingsForKeys(keys);
+    if (!candidates.length) return false;
+    for (let i = maps.length - 1; i >= 0; i--) {
+      const map = maps[i]!;
+      for (const b of candidates) {
+        if (b.context !== 'global' && b.context !== map.context) continue;
+        const handler = map.handlers.current[b.id as BindingId];
+        if (!handler) continue;
+        event.preventDefault();
+        handler(event);
+        return true;
+      }
+    }
+    return false;
+  };
+
+  const tracker = createSequenceTracker({
+    onPending,
+    onMatch: (sequence) => {
+      if (current) dispatch(sequence, current);
+    },
+  });
+
+  const onKeyDown = (event: KeyboardEvent) => {
+    if (event.defaultPrevented) return;
+    if (MODIFIER_KEYS.has(event.key)) return;
+    const keys = eventToKeys(event, mac);
+    if (keys === 'escape') {
+      if (tracker.isPending()) {
+        tracker.cancel();
+        event.preventDefault();
+        return;
+      }
+      let top: (typeof layers)[number] | undefined;
+      for (const layer of layers) {
+        if (!top || layer.depth > top.depth || (layer.depth === top.depth && layer.order > top.order)) top = layer;
+      }
+      if (top) {
+        event.preventDefault();
+        top.handler.current();
+      }
+      return;
+    }
+    // Single keys never fire while typing, and sequences never start there.
+    if (isEditableTarget(event) && !keys.startsWith('mod+')) return;
+    current = event;
+    try {
+      if (tracker.feed(keys)) {
+        event.preventDefault();
+        return;
+      }
+      dispatch(keys, event);
+    } finally {
+      current = null;
+    }
+  };
+
+  const sync = () => {
+    const wanted = maps.length > 0 || layers.length > 0;
+    if (wanted && !listening) target.addEventListener('keydown', onKeyDown);
+    if (!wanted && listening) {
+      target.removeEventListener('keydown', onKeyDown);
+      tracker.cancel();
+    }
+    listening = wanted;
+  };
+
+  function mount<T>(list: T[], item: T): () => void {
+    list.push(item);
+    sync();
+    return () => {
+      const i = list.indexOf(item);
+      if (i >= 0) list.splice(i, 1);
+      sync();
+    };
+  }
+
+  return {
+    mountHandlers(map) {
+      for (const id of Object.keys(map.handlers.current)) binding(id);
+      return mount(maps, map);
+    },
+    addEscLayer: (depth, handler) => mount(layers, { depth, order: ++order, handler }),
+    isListening: () => listening,
+  };
+}

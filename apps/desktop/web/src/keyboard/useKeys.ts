@@ -1,0 +1,36 @@
+// Hooks through which surfaces mount their key handlers and Esc layers on
+// the page's one dispatcher.
+import { useEffect, useLayoutEffect, useRef } from 'react';
+import { useSyncStatus } from '../stores/syncStatus';
+import { createKeyDispatcher, type KeyDispatcher, type KeyHandlers } from './dispatcher';
+import { binding, type KeyContext } from './registry';
+
+let pageDispatcher: KeyDispatcher | null = null;
+
+export function keyDispatcher(): KeyDispatcher {
+  pageDispatcher ??= createKeyDispatcher(window, {
+    onPending: (pending) => useSyncStatus.getState().setPendingSequence(pending),
+  });
+  return pageDispatcher;
+}
+
+/** Mounts `handlers` for as long as the calling surface is shown. */
+export function useKeys(handlers: KeyHandlers, context: KeyContext = 'global'): void {
+  const ids = Object.keys(handlers).sort().join(' ');
+  // A misspelt id fails at once, in the render that names it.
+  for (const id of Object.keys(handlers)) binding(id);
+  const latest = useRef(handlers);
+  useLayoutEffect(() => {
+    latest.current = handlers;
+  });
+  useEffect(() => keyDispatcher().mountHandlers({ context, handlers: latest }), [context, ids]);
+}
+
+/** Registers an Esc layer at `depth` while `enabled`. */
+export function useEscape(handler: () => void, depth: number, enabled = true): void {
+  const latest = useRef(handler);
+  useLayoutEffect(() => {
+    latest.current = handler;
+  });
+  useEffect(() => (enabled ? keyDispatcher().addEscLayer(depth, latest) : undefined), [depth, enabled]);
+}

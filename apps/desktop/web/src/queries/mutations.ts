@@ -1,0 +1,211 @@
+// The six mail actions. Each edits the cache at once, sends its command,
+// writes the snapshot back when the command fails, and re-reads the
+// account's mail in every case so that the core's state wins.
+import { useMutation, useQueryClient, type QueryClient, type UseMutationOptions } from '@tanstack/react-query';
+import type { Backend } from '../backend';
+import type { Mailbox, MailboxRole, ThreadDetail } from '../backend/types';
+import { backendClient } from './backendClient';
+import {
+  addDelta,
+  adjustMailboxCounts,
+  invalidateAccountMail,
+  newestMessage,
+  restoreMailSnapshot,
+  takeMailSnapshot,
+  updateThreadDetails,
+  updateThreadLists,
+  type MailboxDelta,
+  type MailSnapshot,
+} from './cache';
+import { keys } from './keys';
+
+export interface ThreadsTarget {
+  accountId: string;
+  threadIds: string[];
+}
+export interface MarkReadVars extends ThreadsTarget {
+  read: boolean;
+}
+export interface ToggleFlagVars extends ThreadsTarget {
+  flagged: boolean;
+}
+export interface MarkSpamVars extends ThreadsTarget {
+  spam: boolean;
+  fromMailboxId: string;
+}
+export interface MoveThreadsVars extends ThreadsTarget {
+  toMailboxId: string;
+}
+
+export type GetBackend = () => Promise<Backend>;
+type Options<V> = UseMutationOptions<void, Error, V, MailSnapshot>;
+
+interface MailAction<V extends ThreadsTarget> {
+  /** The optimistic edit, made after the snapshot. */
+  edit(client: QueryClient, vars: V): void;
+  /** The command (or commands). */
+  run(backend: Backend, client: QueryClient, vars: V): Promise<void>;
+}
+
+function optimistic<V extends ThreadsTarget>(client: QueryClient, backend: GetBackend, action: MailAction<V>): Options<V> {
+  return {
+    onMutate: async (vars) => {
+      const snapshot = await takeMailSnapshot(client, vars.accountId);
+      action.edit(client, vars);
+      return snapshot;
+    },
+    mutationFn: async (vars) => action.run(await backend(), client, vars),
+    onError: (_error, vars, snapshot) => {
+      if (snapshot) restoreMailSnapshot(client, vars.accountId, snapshot);
+    },
+    onSettled: (_data, _error, vars) => invalidateAccountMail(client, vars.accountId),
+  };
+}
+
+function cachedRoleMailbox(client: QueryClient, accountId: string, role: MailboxRole): Mailbox | undefined {
+  return client.getQueryData<Mailbox[]>(keys.mailboxes(accountId))?.find((m) => m.role === role);
+}
+
+/**
+ * Rows leave every cached list of the account; each removal leaves its list's
+ * mailbox, and their sum arrives in the target when it is known. The rows are
+ * not added to the target's list: they appear when it is read again.
+ */
+function removeRows(client: QueryClient, { accountId, threadIds }: ThreadsTarget, targetMailboxId: string | null | undefined): void {
+  const deltas = new Map<string, MailboxDelta>();
+  const moved: MailboxDelta = { total: 0, unread: 0 };
+  for (const change of updateThreadLists(client, accountId, threadIds, () => null)) {
+    const { emailCount, unreadCount } = change.before;
+    addDelta(deltas, change.mailboxId, { total: -emailCount, unread: -unreadCount });
+    moved.total += emailCount;
+    moved.unread += unreadCount;
+  }
+  if (targetMailboxId) addDelta(deltas, targetMailboxId, moved);
+  adjustMailboxCounts(client, accountId, deltas);
+}
+
+/** The thread's detail from the cache, else read (and cached). */
+function threadDetail(client: QueryClient, backend: Backend, accountId: string, threadId: string): Promise<ThreadDetail> {
+  return client.ensureQueryData({
+    queryKey: keys.thread(accountId, threadId),
+    queryFn: () => backend.getThread(accountId, threadId),
+  });
+}
+
+function withNewest(detail: ThreadDetail, change: (m: ThreadDetail['messages'][number]) => ThreadDetail['messages'][number]): ThreadDetail {
+  const newest = newestMessage(detail);
+  return newest ? { ...detail, messages: detail.messages.map((m) => (m === newest ? change(m) : m)) } : detail;
+}
+
+export function markReadOptions(client: QueryClient, backend: GetBackend = backendClient): Options<MarkReadVars> {
+  return optimistic<MarkReadVars>(client, backend, {
+    edit(c, { accountId, threadIds, read }) {
+      const deltas = new Map<string, MailboxDelta>();
+      const changes = updateThreadLists(c, accountId, threadIds, (s) => ({
+        ...s,
+        unreadCount: read ? 0 : Math.max(1, s.unreadCount),
+      }));
+      for (const { mailboxId, before, after } of changes) {
+        addDelta(deltas, mailboxId, { total: 0, unread: (after?.unreadCount ?? 0) - before.unreadCount });
+      }
+      adjustMailboxCounts(c, accountId, deltas);
+      updateThreadDetails(c, accountId, threadIds, (d) =>
+        read
+          ? { ...d, messages: d.messages.map((m) => (m.isSeen ? m : { ...m, isSeen: true })) }
+          : withNewest(d, (m) => ({ ...m, isSeen: false })),
+      );
+    },
+    // The ids come from the whole thread, never from the edited flags (the
+    // edit has already run), so the request is the same whatever the cache says.
+    async run(b, c, { accountId, threadIds, read }) {
+      const emailIds: string[] = [];
+      for (const threadId of threadIds) {
+        const detail = await threadDetail(c, b, accountId, threadId);
+        if (read) emailIds.push(...detail.messages.map((m) => m.id));
+        else {
+          const newest = newestMessage(detail);
+          if (newest) emailIds.push(newest.id);
+        }
+      }
+      if (!emailIds.length) return;
+      await b.setKeywords({ accountId, emailIds, add: read ? ['$seen'] : [], remove: read ? [] : ['$seen'] });
+    },
+  });
+}
+
+export function toggleFlagOptions(client: QueryClient, backend: GetBackend = backendClient): Options<ToggleFlagVars> {
+  return optimistic<ToggleFlagVars>(client, backend, {
+    edit(c, { accountId, threadIds, flagged }) {
+      updateThreadLists(c, accountId, threadIds, (s) => ({ ...s, isFlagged: flagged }));
+      updateThreadDetails(c, accountId, threadIds, (d) =>
+        flagged
+          ? withNewest(d, (m) => ({ ...m, isFlagged: true }))
+          : { ...d, messages: d.messages.map((m) => (m.isFlagged ? { ...m, isFlagged: false } : m)) },
+      );
+    },
+    async run(b, c, { accountId, threadIds, flagged }) {
+      const emailIds: string[] = [];
+      for (const threadId of threadIds) {
+        const detail = await threadDetail(c, b, accountId, threadId);
+        if (flagged) {
+          const newest = newestMessage(detail);
+          if (newest) emailIds.push(newest.id);
+        } else emailIds.push(...detail.messages.map((m) => m.id));
+      }
+      if (!emailIds.length) return;
+      await b.setKeywords({ accountId, emailIds, add: flagged ? ['$flagged'] : [], remove: flagged ? [] : ['$flagged'] });
+    },
+  });
+}
+
+export function archiveOptions(client: QueryClient, backend: GetBackend = backendClient): Options<ThreadsTarget> {
+  return optimistic<ThreadsTarget>(client, backend, {
+    edit(c, vars) {
+      removeRows(c, vars, cachedRoleMailbox(c, vars.accountId, 'archive')?.id);
+    },
+    async run(b, c, { accountId, threadIds }) {
+      const mailboxes = await c.ensureQueryData({
+        queryKey: keys.mailboxes(accountId),
+        queryFn: () => b.listMailboxes(accountId),
+      });
+      const archive = mailboxes.find((m) => m.role === 'archive');
+      if (!archive) throw new Error(`No archive mailbox for account ${accountId}`);
+      await b.moveThreads({ accountId, threadIds, toMailboxId: archive.id });
+    },
+  });
+}
+
+export function trashOptions(client: QueryClient, backend: GetBackend = backendClient): Options<ThreadsTarget> {
+  return optimistic<ThreadsTarget>(client, backend, {
+    edit(c, vars) {
+      removeRows(c, vars, cachedRoleMailbox(c, vars.accountId, 'trash')?.id);
+    },
+    run: (b, _c, { accountId, threadIds }) => b.deleteThreads({ accountId, threadIds }),
+  });
+}
+
+export function markSpamOptions(client: QueryClient, backend: GetBackend = backendClient): Options<MarkSpamVars> {
+  return optimistic<MarkSpamVars>(client, backend, {
+    edit(c, vars) {
+      removeRows(c, vars, vars.spam ? cachedRoleMailbox(c, vars.accountId, 'junk')?.id : vars.fromMailboxId);
+    },
+    run: (b, _c, { accountId, threadIds, spam, fromMailboxId }) => b.setSpam({ accountId, threadIds, spam, fromMailboxId }),
+  });
+}
+
+export function moveThreadsOptions(client: QueryClient, backend: GetBackend = backendClient): Options<MoveThreadsVars> {
+  return optimistic<MoveThreadsVars>(client, backend, {
+    edit(c, vars) {
+      removeRows(c, vars, vars.toMailboxId);
+    },
+    run: (b, _c, { accountId, threadIds, toMailboxId }) => b.moveThreads({ accountId, threadIds, toMailboxId }),
+  });
+}
+
+export const useMarkRead = () => useMutation(markReadOptions(useQueryClient()));
+export const useToggleFlag = () => useMutation(toggleFlagOptions(useQueryClient()));
+export const useArchive = () => useMutation(archiveOptions(useQueryClient()));
+export const useTrash = () => useMutation(trashOptions(useQueryClient()));
+export const useMarkSpam = () => useMutation(markSpamOptions(useQueryClient()));
+/** Also the undo of archive, delete and move. */
+export const useMoveThreads = () => useMutation(moveThreadsOptions(useQueryClient()));

@@ -1,0 +1,58 @@
+// Where the user is: the current view (there is no URL routing), the open
+// composer's prefill, and what the shell remembers to return to.
+import { create } from 'zustand';
+import type { DraftPayload } from '../backend/types';
+
+export type AppView =
+  | { kind: 'mail'; accountId: string | null; mailboxId: string | null }
+  | { kind: 'search'; query: string }
+  | { kind: 'calendar' }
+  | { kind: 'contacts' }
+  | { kind: 'settings' }
+  | { kind: 'outbox' };
+
+export type MailView = Extract<AppView, { kind: 'mail' }>;
+
+/** Any keys of the draft record; the composer fills in the rest. */
+export type DraftPrefill = Partial<DraftPayload>;
+
+export const DEFAULT_MAIL_VIEW: MailView = { kind: 'mail', accountId: null, mailboxId: null };
+
+export interface NavigationStore {
+  view: AppView;
+  /** The open composer's prefill; at most one composer. */
+  composerDraft: DraftPrefill | null;
+  /** The account of the thread last opened from search results. */
+  searchThreadAccount: string | null;
+  /** The last mail view shown that had a mailbox. */
+  lastMailView: MailView | null;
+  navigate(view: AppView): void;
+  /** Opens the composer, returning to the last mail view first when neither mail nor search is shown. */
+  openComposer(draft: DraftPrefill): void;
+  closeComposer(): void;
+  setSearchThreadAccount(accountId: string | null): void;
+}
+
+export const useNavigation = create<NavigationStore>()((set, get) => ({
+  view: DEFAULT_MAIL_VIEW,
+  composerDraft: null,
+  searchThreadAccount: null,
+  lastMailView: null,
+  navigate(view) {
+    if (JSON.stringify(view) === JSON.stringify(get().view)) return;
+    set(view.kind === 'mail' && view.accountId && view.mailboxId ? { view, lastMailView: view } : { view });
+  },
+  openComposer(draft) {
+    const { view, lastMailView, navigate } = get();
+    if (view.kind !== 'mail' && view.kind !== 'search') navigate(lastMailView ?? DEFAULT_MAIL_VIEW);
+    set({ composerDraft: draft });
+  },
+  closeComposer: () => set({ composerDraft: null }),
+  setSearchThreadAccount: (searchThreadAccount) => set({ searchThreadAccount }),
+}));
+
+/** Leaves the search view for the mail view shown before it. */
+export function leaveSearch(): void {
+  const { lastMailView, navigate } = useNavigation.getState();
+  navigate(lastMailView ?? DEFAULT_MAIL_VIEW);
+}

@@ -1,0 +1,83 @@
+// The page inside a stand-in for the desktop shell: a WebKit-style message
+// handler answers commands, `__vantleEvent` delivers events. The fixture must
+// never be fetched there, and commands must carry the shell's argument shapes.
+import type { Browser } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, inject, it } from 'vitest';
+import { launchBrowser, openPage } from './browser';
+
+const base = inject('baseUrl');
+let browser: Browser;
+
+beforeAll(async () => {
+  browser = await launchBrowser();
+});
+afterAll(async () => {
+  await browser?.close();
+});
+
+/** Runs in the page before its scripts: the shell's side of the protocol. */
+function installShell() {
+  const now = Math.floor(Date.now() / 1000);
+  const rights = Object.fromEntries(
+    ['mayReadItems', 'mayAddItems', 'mayRemoveItems', 'maySetSeen', 'maySetKeywords', 'mayCreateChild', 'mayRename', 'mayDelete', 'maySubmit'].map((k) => [k, true]),
+  );
+  const box = (id: string, name: string, role: string | null) => ({ accountId: 'acc1', id, parentId: null, name, role, sortOrder: 0, totalEmails: 3, unreadEmails: 1, isSubscribed: true, myRights: rights });
+  const answers: Record<string, unknown> = {
+    list_accounts: [{ id: 'acc1', name: 'Rin Sato <rin@example.com>', isPersonal: true, isReadOnly: false }],
+    list_mailboxes: [box('mb-in', 'Inbox', 'inbox'), box('mb-sent', 'Sent', 'sent')],
+    get_sync_status: { connection: 'polling', lastSyncedAt: now - 125, syncingPhase: null },
+    get_outbox: [],
+    query_threads: { items: [], nextCursor: null },
+  };
+  const posted: Array<{ cmd: string; args: unknown }> = [];
+  (window as unknown as { __posted: typeof posted }).__posted = posted;
+  (window as unknown as { webkit: unknown }).webkit = {
+    messageHandlers: {
+      ipc: {
+        postMessage(message: { cmd: string; args: unknown }) {
+          posted.push(JSON.parse(JSON.stringify(message)));
+          if (!(message.cmd in answers)) return Promise.reject(`Command ${message.cmd} not found`);
+          return Promise.resolve(JSON.stringify(answers[message.cmd]));
+        },
+      },
+    },
+  };
+}
+
+describe('inside the desktop shell', () => {
+  it('talks to the shell only, with the shell’s argument shapes, and follows its events', async () => {
+    const requests: string[] = [];
+    const { page, context, violations, errors } = await openPage(browser, `${base}/`, async (ctx) => {
+      await ctx.addInitScript(installShell);
+      ctx.on('request', (r) => requests.push(new URL(r.url()).pathname));
+    });
+    const posted = () => page.evaluate(() => (window as unknown as { __posted: Array<{ cmd: string; args: unknown }> }).__posted);
+
+    await page.locator('nav[aria-label="Mailboxes"] [aria-current="true"]', { hasText: /^Inbox/ }).waitFor();
+    await page.getByTestId('sync-status').getByText('Synced · 2m ago').waitFor();
+
+    expect(requests.some((p) => /\/assets\/webkit-[\w-]+\.js$/.test(p))).toBe(true);
+    expect(requests.filter((p) => p.includes('fixture'))).toEqual([]);
+    expect(await page.evaluate(() => '__vantleFixture' in window)).toBe(false);
+
+    const sent = await posted();
+    expect(sent).toContainEqual({ cmd: 'list_accounts', args: {} });
+    expect(sent).toContainEqual({ cmd: 'list_mailboxes', args: { accountId: 'acc1' } });
+    expect(sent).toContainEqual({ cmd: 'get_sync_status', args: {} });
+    expect(sent).toContainEqual({ cmd: 'get_outbox', args: {} });
+
+    await page.evaluate(() => (window as unknown as { __vantleEvent(n: string, p: string): void }).__vantleEvent('conn://state', '{"state":"offline"}'));
+    await page.getByTestId('sync-status').getByText('Offline — changes queued').waitFor();
+
+    const mailboxReads = sent.filter((m) => m.cmd === 'list_mailboxes').length;
+    await page.evaluate(() =>
+      (window as unknown as { __vantleEvent(n: string, p: string): void }).__vantleEvent('mail://changed', '{"accountId":"acc1","mailboxIds":["mb-in"]}'),
+    );
+    await expect.poll(async () => (await posted()).filter((m) => m.cmd === 'list_mailboxes').length).toBeGreaterThan(mailboxReads);
+    await page.getByTestId('sync-status').getByText('Offline — changes queued').waitFor();
+
+    expect(await violations()).toEqual([]);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+});

@@ -1,0 +1,103 @@
+import { QueryClientProvider, type QueryClient } from '@tanstack/react-query';
+import { act, renderHook, waitFor } from '@testing-library/react';
+import type { ReactNode } from 'react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { Page, ThreadSummary } from '../../src/backend/types';
+import { createQueryClient } from '../../src/queries/client';
+import { keys } from '../../src/queries/keys';
+import { fakeBackend, type FakeBackend } from './fakeBackend';
+import { summary } from './mailData';
+
+let backend: FakeBackend;
+vi.mock('../../src/queries/backendClient', () => ({ backendClient: () => Promise.resolve(backend) }));
+const { flattenThreads, useMailboxesForAccounts, useMessageBody, useRecipientAutocomplete, useThreads } = await import('../../src/queries/hooks');
+const { handleBackendEvent } = await import('../../src/queries/events');
+
+let client: QueryClient;
+const wrapper = ({ children }: { children: ReactNode }) => <QueryClientProvider client={client}>{children}</QueryClientProvider>;
+
+beforeEach(() => {
+  client = createQueryClient();
+});
+afterEach(() => vi.useRealTimers());
+
+describe('thread pages', () => {
+  it('reads 50 at a time, follows the cursor, and stops at a null cursor', async () => {
+    const answers: Record<string, Page<ThreadSummary>> = {
+      first: { items: [summary('t1', 1, 0)], nextCursor: 'c1' },
+      c1: { items: [summary('t2', 1, 0)], nextCursor: null },
+    };
+    backend = fakeBackend({ queryThreads: async (q: { cursor?: string }) => answers[q.cursor ?? 'first'] });
+    const { result } = renderHook(() => useThreads({ accountId: 'a', mailboxId: 'm' }), { wrapper });
+    await waitFor(() => expect(result.current.hasNextPage).toBe(true));
+    await act(() => result.current.fetchNextPage());
+    await waitFor(() => expect(flattenThreads(result.current.data).map((s) => s.threadId)).toEqual(['t1', 't2']));
+    expect(result.current.hasNextPage).toBe(false);
+    expect(backend.queryThreads.mock.calls.map(([q]) => q)).toEqual([
+      { accountId: 'a', mailboxId: 'm', limit: 50 },
+      { accountId: 'a', mailboxId: 'm', limit: 50, cursor: 'c1' },
+    ]);
+  });
+
+  it('reads nothing without an account and a mailbox', async () => {
+    backend = fakeBackend();
+    renderHook(() => useThreads({ accountId: 'a', mailboxId: null }), { wrapper });
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    expect(backend.queryThreads).not.toHaveBeenCalled();
+  });
+
+  it('keeps the previous mailbox’s rows until the new first page arrives', async () => {
+    let release!: () => void;
+    backend = fakeBackend({
+      queryThreads: (q: { mailboxId: string }) =>
+        q.mailboxId === 'm1'
+          ? Promise.resolve({ items: [summary('old', 1, 0)], nextCursor: null })
+          : new Promise((resolve) => (release = () => resolve({ items: [summary('new', 1, 0)], nextCursor: null }))),
+    });
+    const { result, rerender } = renderHook(({ mailboxId }) => useThreads({ accountId: 'a', mailboxId }), { wrapper, initialProps: { mailboxId: 'm1' } });
+    await waitFor(() => expect(flattenThreads(result.current.data)[0]?.threadId).toBe('old'));
+    rerender({ mailboxId: 'm2' });
+    await waitFor(() => expect(backend.queryThreads).toHaveBeenCalledTimes(2));
+    expect(flattenThreads(result.current.data)[0]?.threadId).toBe('old');
+    act(() => release());
+    await waitFor(() => expect(flattenThreads(result.current.data)[0]?.threadId).toBe('new'));
+  });
+});
+
+describe('message bodies', () => {
+  it('stay cached while the account’s lists and details are re-read', async () => {
+    backend = fakeBackend({ getMessageBody: async () => ({ emailId: 'e', text: 'hi', htmlSanitized: null, attachments: [], hasBlockedRemoteContent: false }) });
+    const { result } = renderHook(() => useMessageBody('a', 'e'), { wrapper });
+    await waitFor(() => expect(result.current.data?.text).toBe('hi'));
+    handleBackendEvent(client, { kind: 'mail-changed', accountId: 'a', mailboxIds: [] }, () => {});
+    expect(client.getQueryState(keys.body('a', 'e'))!.isInvalidated).toBe(false);
+    expect(backend.getMessageBody).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('mailboxes of several accounts', () => {
+  it('are aligned with the ids, an account still loading giving an empty list', async () => {
+    backend = fakeBackend({
+      listMailboxes: (id: string) => (id === 'slow' ? new Promise(() => {}) : Promise.resolve([{ id: `${id}-inbox` }])),
+    });
+    const { result } = renderHook(() => useMailboxesForAccounts(['a', 'slow', 'b']), { wrapper });
+    await waitFor(() => expect(result.current.map((list) => list.map((m) => m.id))).toEqual([['a-inbox'], [], ['b-inbox']]));
+  });
+});
+
+describe('recipient suggestions', () => {
+  it('ask after a pause in typing, with the prefix as typed, and are empty at once for blank text', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    backend = fakeBackend({ autocompleteRecipients: async (prefix: string) => [{ displayName: prefix, email: `${prefix}@example.com` }] });
+    const { result, rerender } = renderHook(({ text }) => useRecipientAutocomplete(text), { wrapper, initialProps: { text: ' A' } });
+    rerender({ text: ' An ' });
+    await act(() => vi.advanceTimersByTimeAsync(149));
+    expect(backend.autocompleteRecipients).not.toHaveBeenCalled();
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    await waitFor(() => expect(result.current).toEqual([{ displayName: 'An', email: 'An@example.com' }]));
+    expect(backend.autocompleteRecipients).toHaveBeenCalledWith('An', 8);
+    expect(client.getQueryData(keys.autocomplete('an', 8))).toBeDefined();
+    rerender({ text: '   ' });
+    expect(result.current).toEqual([]);
+  });
+});

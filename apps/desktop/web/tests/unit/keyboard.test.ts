@@ -1,0 +1,290 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { createKeyDispatcher, type KeyDispatcher, type KeyHandlers } from '../../src/keyboard/dispatcher';
+import { binding, KEY_BINDINGS, type KeyContext } from '../../src/keyboard/registry';
+import { createSequenceTracker } from '../../src/keyboard/sequences';
+import { eventToKeys, formatKeys, isEditableTarget, isMac } from '../../src/keyboard/utils';
+
+describe('the registry', () => {
+  it('names every binding once', () => {
+    const ids = KEY_BINDINGS.map((b) => b.id);
+    expect(new Set(ids).size).toBe(ids.length);
+  });
+
+  it('refuses an id it does not know', () => {
+    expect(binding('list.down').keys).toBe('j');
+    expect(() => binding('list.dwon')).toThrow('unknown key binding id: list.dwon');
+  });
+});
+
+describe('key hints', () => {
+  it.each([
+    ['mod+k', false, 'Ctrl+K'],
+    ['mod+k', true, '⌘K'],
+    ['g i', false, 'G I'],
+    ['mod+shift+a', false, 'Ctrl+Shift+A'],
+    ['mod+shift+a', true, '⌘⇧A'],
+    ['mod+enter', false, 'Ctrl+↵'],
+    ['alt+x', true, '⌥X'],
+    ['mod+\\', false, 'Ctrl+\\'],
+    ['g ,', false, 'G ,'],
+    ['arrowdown', false, 'arrowdown'],
+    ['?', true, '?'],
+  ])('%s (mac %s) → %s', (keys, mac, expected) => {
+    expect(formatKeys(keys, mac)).toBe(expected);
+  });
+
+  it('knows a Mac by its platform name', () => {
+    expect([isMac('MacIntel'), isMac('iPhone'), isMac('iPad'), isMac('Linux x86_64'), isMac('Win32')]).toEqual([true, true, true, false, false]);
+  });
+});
+
+const press = (key: string, mods: Partial<KeyboardEventInit> = {}) => new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true, ...mods });
+
+describe('reading a press', () => {
+  it.each<[string, KeyboardEventInit, boolean, string]>([
+    ['a letter', { key: 'j' }, false, 'j'],
+    ['a shifted letter', { key: 'A', shiftKey: true }, false, 'shift+a'],
+    ['a shifted printable character arrives shifted', { key: '#', shiftKey: true }, false, '#'],
+    ['the question mark', { key: '?', shiftKey: true }, false, '?'],
+    ['Ctrl is mod elsewhere', { key: 'k', ctrlKey: true }, false, 'mod+k'],
+    ['Cmd is mod on a Mac', { key: 'k', metaKey: true }, true, 'mod+k'],
+    ['Ctrl is not mod on a Mac', { key: 'k', ctrlKey: true }, true, 'k'],
+    ['a named key', { key: 'Enter', ctrlKey: true }, false, 'mod+enter'],
+    ['a shifted named key', { key: 'ArrowDown', shiftKey: true }, false, 'shift+arrowdown'],
+    ['the space bar', { key: ' ' }, false, 'space'],
+    ['alt', { key: 'x', altKey: true }, false, 'alt+x'],
+    ['mod+shift with the backslash key, which Shift turns into a bar', { key: '|', code: 'Backslash', ctrlKey: true, shiftKey: true }, false, 'mod+shift+\\'],
+    ['mod+shift with a digit key', { key: '!', code: 'Digit1', ctrlKey: true, shiftKey: true }, false, 'mod+shift+1'],
+    ['mod with the comma key', { key: ',', code: 'Comma', ctrlKey: true }, false, 'mod+,'],
+  ])('%s', (_name, init, mac, expected) => {
+    expect(eventToKeys(press(init.key!, init), mac)).toBe(expected);
+  });
+
+  it('knows text fields', () => {
+    const field = (tag: string) => ({ target: document.createElement(tag) });
+    const editable = document.createElement('div');
+    editable.contentEditable = 'true';
+    Object.defineProperty(editable, 'isContentEditable', { value: true });
+    expect([field('input'), field('textarea'), field('select'), { target: editable }, field('button'), { target: null }].map(isEditableTarget)).toEqual([
+      true,
+      true,
+      true,
+      true,
+      false,
+      false,
+    ]);
+  });
+});
+
+describe('the sequence tracker', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  function tracker() {
+    const pending: Array<string | null> = [];
+    const matches: string[] = [];
+    const t = createSequenceTracker({ onPending: (p) => pending.push(p), onMatch: (m) => matches.push(m) });
+    return { t, pending, matches };
+  }
+
+  it('"g" then a character within a second completes the sequence', () => {
+    const { t, pending, matches } = tracker();
+    expect(t.feed('g')).toBe(true);
+    vi.advanceTimersByTime(900);
+    expect(t.feed('i')).toBe(true);
+    expect(matches).toEqual(['g i']);
+    expect(pending).toEqual(['g', null]);
+  });
+
+  it('clears itself after a second of nothing', () => {
+    const { t, pending } = tracker();
+    t.feed('g');
+    vi.advanceTimersByTime(1000);
+    expect(t.isPending()).toBe(false);
+    expect(pending).toEqual(['g', null]);
+    expect(t.feed('i')).toBe(false);
+  });
+
+  it('a second "g" restarts the window', () => {
+    const { t, matches } = tracker();
+    t.feed('g');
+    vi.advanceTimersByTime(800);
+    t.feed('g');
+    vi.advanceTimersByTime(800);
+    t.feed('i');
+    expect(matches).toEqual(['g i']);
+  });
+
+  it.each([
+    ['escape cancels and is consumed', 'escape', true],
+    ['a combination cancels and is not consumed', 'mod+k', false],
+    ['a named key cancels and is not consumed', 'enter', false],
+  ])('%s', (_name, key, consumed) => {
+    const { t, matches } = tracker();
+    t.feed('g');
+    expect(t.feed(key)).toBe(consumed);
+    expect(t.isPending()).toBe(false);
+    expect(matches).toEqual([]);
+  });
+
+  it('other keys while idle pass through', () => {
+    const { t } = tracker();
+    expect(t.feed('j')).toBe(false);
+  });
+});
+
+describe('the dispatcher', () => {
+  let d: KeyDispatcher;
+  let pending: Array<string | null>;
+  const cleanups: Array<() => void> = [];
+
+  beforeEach(() => {
+    vi.useFakeTimers();
+    pending = [];
+    d = createKeyDispatcher(window, { onPending: (p) => pending.push(p), mac: false });
+  });
+  afterEach(() => {
+    for (const c of cleanups.splice(0)) c();
+    document.body.innerHTML = '';
+    vi.useRealTimers();
+  });
+
+  const mount = (handlers: KeyHandlers, context: KeyContext = 'global') => {
+    const off = d.mountHandlers({ context, handlers: { current: handlers } });
+    cleanups.push(off);
+    return off;
+  };
+  const layer = (depth: number, handler: () => void) => {
+    const off = d.addEscLayer(depth, { current: handler });
+    cleanups.push(off);
+    return off;
+  };
+  const fire = (key: string, init: KeyboardEventInit = {}, target: EventTarget = document.body) => {
+    const e = press(key, init);
+    target.dispatchEvent(e);
+    return e;
+  };
+
+  it('listens only while something is mounted', () => {
+    expect(d.isListening()).toBe(false);
+    const off = mount({ 'compose.new': vi.fn() });
+    const offLayer = layer(0, vi.fn());
+    off();
+    expect(d.isListening()).toBe(true);
+    offLayer();
+    expect(d.isListening()).toBe(false);
+  });
+
+  it('refuses a misspelt id when mounting', () => {
+    expect(() => mount({ 'compose.nwe': vi.fn() } as KeyHandlers)).toThrow('unknown key binding id: compose.nwe');
+  });
+
+  it('runs the handler of the map mounted last, honouring contexts', () => {
+    const calls: string[] = [];
+    mount({ 'list.move': () => calls.push('list') }, 'list');
+    mount({ 'calendar.month': () => calls.push('calendar') }, 'calendar');
+    const e = fire('m');
+    expect(calls).toEqual(['calendar']);
+    expect(e.defaultPrevented).toBe(true);
+    // A list-context binding never runs from a calendar map, even if it has a handler for it.
+    mount({ 'list.down': () => calls.push('wrong') }, 'calendar');
+    expect(fire('j').defaultPrevented).toBe(false);
+    expect(calls).toEqual(['calendar']);
+  });
+
+  it('leaves a press that something nearer already handled, and lone modifiers', () => {
+    const compose = vi.fn();
+    mount({ 'compose.new': compose });
+    const handled = press('c');
+    handled.preventDefault();
+    document.body.dispatchEvent(handled);
+    fire('Shift', { shiftKey: true });
+    expect(compose).not.toHaveBeenCalled();
+  });
+
+  it('single keys never fire in a text field; mod bindings do', () => {
+    const input = document.body.appendChild(document.createElement('input'));
+    const compose = vi.fn();
+    const palette = vi.fn();
+    mount({ 'compose.new': compose, 'palette.open': palette });
+    expect(fire('c', {}, input).defaultPrevented).toBe(false);
+    fire('g', {}, input);
+    expect(pending).toEqual([]);
+    fire('k', { ctrlKey: true }, input);
+    expect(compose).not.toHaveBeenCalled();
+    expect(palette).toHaveBeenCalledTimes(1);
+  });
+
+  it('"g" then "i" goes to the inbox and shows "g" while pending', () => {
+    const inbox = vi.fn();
+    mount({ 'goto.inbox': inbox });
+    fire('g');
+    expect(pending).toEqual(['g']);
+    fire('i');
+    expect(inbox).toHaveBeenCalledTimes(1);
+    expect(pending).toEqual(['g', null]);
+  });
+
+  it('"g" then "z" is consumed and does nothing', () => {
+    const undo = vi.fn();
+    mount({ 'action.undo': undo, 'goto.inbox': vi.fn() });
+    fire('g');
+    expect(fire('z').defaultPrevented).toBe(true);
+    expect(undo).not.toHaveBeenCalled();
+  });
+
+  it('"g" then mod+k cancels the sequence and opens the palette', () => {
+    const palette = vi.fn();
+    const inbox = vi.fn();
+    mount({ 'palette.open': palette, 'goto.inbox': inbox });
+    fire('g');
+    fire('k', { ctrlKey: true });
+    fire('i');
+    expect(palette).toHaveBeenCalledTimes(1);
+    expect(inbox).not.toHaveBeenCalled();
+  });
+
+  it('"g" then Escape only cancels the sequence; no Esc layer runs', () => {
+    const closeThread = vi.fn();
+    mount({ 'goto.inbox': vi.fn() });
+    layer(0, closeThread);
+    fire('g');
+    expect(fire('Escape').defaultPrevented).toBe(true);
+    expect(closeThread).not.toHaveBeenCalled();
+    fire('Escape');
+    expect(closeThread).toHaveBeenCalledTimes(1);
+  });
+
+  it('Esc pops exactly one layer: the deepest, and among equals the latest', () => {
+    const calls: string[] = [];
+    layer(0, () => calls.push('shell'));
+    const offPalette = layer(100, () => calls.push('palette'));
+    layer(90, () => calls.push('overlay'));
+    layer(90, () => calls.push('overlay-2'));
+    fire('Escape');
+    offPalette();
+    fire('Escape');
+    expect(calls).toEqual(['palette', 'overlay-2']);
+  });
+
+  it('Escape never reaches a binding, and with no layer is left alone', () => {
+    mount({ 'compose.new': vi.fn() });
+    expect(fire('Escape').defaultPrevented).toBe(false);
+  });
+
+  it('uses the latest handlers given', () => {
+    const handlers: { current: KeyHandlers } = { current: {} };
+    cleanups.push(d.mountHandlers({ context: 'global', handlers }));
+    const later = vi.fn();
+    handlers.current = { 'compose.new': later };
+    fire('c');
+    expect(later).toHaveBeenCalled();
+  });
+
+  it('removing the last handler cancels a pending sequence', () => {
+    const off = mount({ 'goto.inbox': vi.fn() });
+    fire('g');
+    off();
+    expect(pending).toEqual(['g', null]);
+  });
+});

@@ -1,0 +1,244 @@
+import { MutationObserver, QueryClient, type MutationOptions } from '@tanstack/react-query';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import type { Backend } from '../../src/backend';
+import type { Mailbox, ThreadDetail } from '../../src/backend/types';
+import { findThreadMailboxId, type ThreadPages } from '../../src/queries/cache';
+import { createQueryClient } from '../../src/queries/client';
+import { keys } from '../../src/queries/keys';
+import {
+  archiveOptions,
+  markReadOptions,
+  markSpamOptions,
+  moveThreadsOptions,
+  toggleFlagOptions,
+  trashOptions,
+} from '../../src/queries/mutations';
+import { detail, mailbox, message, pages, summary } from './mailData';
+
+type Fake = { [K in keyof Backend]: ReturnType<typeof vi.fn> };
+
+function fakeBackend(): Fake {
+  const fn = () => vi.fn(async () => undefined);
+  return {
+    listAccounts: fn(),
+    removeAccount: fn(),
+    signOut: fn(),
+    listMailboxes: vi.fn(async () => [] as Mailbox[]),
+    queryThreads: fn(),
+    getThread: fn(),
+    getMessageBody: fn(),
+    search: fn(),
+    setKeywords: fn(),
+    moveThreads: fn(),
+    deleteThreads: fn(),
+    setSpam: fn(),
+    saveDraft: fn(),
+    sendDraft: fn(),
+    cancelSend: fn(),
+    retrySend: fn(),
+    getOutbox: fn(),
+    listContacts: fn(),
+    autocompleteRecipients: fn(),
+    listEvents: fn(),
+    getSyncStatus: fn(),
+    getMcpStatus: fn(),
+    setMcpConfig: fn(),
+    regenerateMcpToken: fn(),
+    onEvent: vi.fn(() => () => {}),
+  };
+}
+
+const INBOX = keys.threads('a', 'inbox');
+const PROJECTS = keys.threads('a', 'proj');
+
+let client: QueryClient;
+let backend: Fake;
+const getBackend = () => Promise.resolve(backend as unknown as Backend);
+
+function run<V, C>(options: MutationOptions<void, Error, V, C>, vars: V): Promise<void> {
+  return new MutationObserver(client, options).mutate(vars);
+}
+
+const lists = () => client.getQueryData<ThreadPages>(INBOX)!;
+const boxes = () => Object.fromEntries(client.getQueryData<Mailbox[]>(keys.mailboxes('a'))!.map((m) => [m.id, [m.totalEmails, m.unreadEmails]]));
+
+beforeEach(() => {
+  client = createQueryClient();
+  backend = fakeBackend();
+  client.setQueryData(keys.mailboxes('a'), [
+    mailbox('inbox', 'inbox', 10, 3),
+    mailbox('arch', 'archive', 5, 0),
+    mailbox('trash', 'trash', 2, 0),
+    mailbox('junk', 'junk', 1, 0),
+    mailbox('proj', null, 4, 1),
+  ]);
+  // t1 is in two lists; the inbox list has two pages.
+  client.setQueryData(INBOX, pages([summary('t1', 3, 2), summary('t2', 1, 0)], [summary('t3', 2, 1)]));
+  client.setQueryData(PROJECTS, pages([summary('t1', 3, 2)]));
+  // m2 and m3 share the newest time: the first of them in thread order is the newest.
+  client.setQueryData(keys.thread('a', 't1'), detail('t1', [message('m1', 't1', 100, false), message('m2', 't1', 200, false), message('m3', 't1', 200, true)]));
+  client.setQueryData(keys.thread('b', 'x'), detail('x', [message('other', 'x', 1, false)]));
+});
+
+describe('rows that leave the list', () => {
+  it.each([
+    ['archive', () => run(archiveOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'] }), 'arch'],
+    ['trash', () => run(trashOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'] }), 'trash'],
+    ['spam', () => run(markSpamOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'], spam: true, fromMailboxId: 'inbox' }), 'junk'],
+    ['not spam', () => run(markSpamOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'], spam: false, fromMailboxId: 'inbox' }), 'inbox'],
+    ['move', () => run(moveThreadsOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'], toMailboxId: 'arch' }), 'arch'],
+  ])('%s removes the thread from every cached list and moves its counts', async (_name, act, target) => {
+    const untouchedPage = lists().pages[1];
+    // Hold the command so the optimistic state can be seen.
+    let release!: () => void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    for (const m of ['moveThreads', 'deleteThreads', 'setSpam'] as const) backend[m].mockImplementation(() => held);
+
+    const done = act();
+    await vi.waitFor(() => expect(lists().pages[0]!.items.map((s) => s.threadId)).toEqual(['t2']));
+    expect(client.getQueryData<ThreadPages>(PROJECTS)!.pages[0]!.items).toEqual([]);
+    expect(lists().pages[1]).toBe(untouchedPage);
+    // Both removals leave their own mailbox; their sum arrives in the target.
+    const expected: Record<string, [number, number]> = { inbox: [7, 1], arch: [5, 0], trash: [2, 0], junk: [1, 0], proj: [1, 0] };
+    expected[target] = [expected[target]![0] + 6, expected[target]![1] + 4];
+    expect(boxes()).toEqual(expected);
+
+    release();
+    await done;
+    expect(client.getQueryState(INBOX)!.isInvalidated).toBe(true);
+    expect(client.getQueryState(keys.mailboxes('a'))!.isInvalidated).toBe(true);
+    expect(client.getQueryState(keys.thread('b', 'x'))!.isInvalidated).toBe(false);
+  });
+
+  it('sends each command with the target the core needs', async () => {
+    await run(archiveOptions(client, getBackend), { accountId: 'a', threadIds: ['t1', 't3'] });
+    expect(backend.moveThreads).toHaveBeenCalledWith({ accountId: 'a', threadIds: ['t1', 't3'], toMailboxId: 'arch' });
+    await run(trashOptions(client, getBackend), { accountId: 'a', threadIds: ['t2'] });
+    expect(backend.deleteThreads).toHaveBeenCalledWith({ accountId: 'a', threadIds: ['t2'] });
+    await run(markSpamOptions(client, getBackend), { accountId: 'a', threadIds: ['t2'], spam: false, fromMailboxId: 'inbox' });
+    expect(backend.setSpam).toHaveBeenCalledWith({ accountId: 'a', threadIds: ['t2'], spam: false, fromMailboxId: 'inbox' });
+  });
+
+  it('archiving without an archive mailbox fails, restores rows and counts, and re-reads', async () => {
+    client.setQueryData(keys.mailboxes('a'), [mailbox('inbox', 'inbox', 10, 3)]);
+    const before = { lists: lists(), projects: client.getQueryData(PROJECTS), boxes: client.getQueryData(keys.mailboxes('a')) };
+    await expect(run(archiveOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'] })).rejects.toThrow('No archive mailbox for account a');
+    expect(backend.moveThreads).not.toHaveBeenCalled();
+    expect(lists()).toEqual(before.lists);
+    expect(client.getQueryData(PROJECTS)).toEqual(before.projects);
+    expect(client.getQueryData(keys.mailboxes("a"))).toEqual(before.boxes);
+    expect(client.getQueryState(INBOX)!.isInvalidated).toBe(true);
+  });
+
+  it('archiving reads the mailbox list when none is cached', async () => {
+    client.removeQueries({ queryKey: keys.mailboxes('a') });
+    backend.listMailboxes.mockResolvedValue([mailbox('arch2', 'archive', 0, 0)]);
+    await run(archiveOptions(client, getBackend), { accountId: 'a', threadIds: ['t2'] });
+    expect(backend.moveThreads).toHaveBeenCalledWith({ accountId: 'a', threadIds: ['t2'], toMailboxId: 'arch2' });
+  });
+
+  it('a failed command writes the snapshot back', async () => {
+    backend.deleteThreads.mockRejectedValue(new Error('no account is configured'));
+    const before = lists();
+    await expect(run(trashOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'] })).rejects.toThrow('no account is configured');
+    expect(lists()).toEqual(before);
+    expect(boxes()).toMatchObject({ inbox: [10, 3], trash: [2, 0] });
+  });
+
+  it('counts never drop below zero', async () => {
+    client.setQueryData(keys.mailboxes('a'), [mailbox('inbox', 'inbox', 1, 0), mailbox('arch', 'archive', 0, 0), mailbox('proj', null, 0, 0)]);
+    backend.moveThreads.mockImplementation(() => new Promise(() => {}));
+    void run(archiveOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'] });
+    await vi.waitFor(() => expect(boxes()).toEqual({ inbox: [0, 0], arch: [6, 4], proj: [0, 0] }));
+  });
+
+  it('a read still in flight cannot overwrite the edit', async () => {
+    let answer!: (value: unknown) => void;
+    void client.fetchQuery({ queryKey: INBOX, queryFn: () => new Promise((resolve) => (answer = resolve)), staleTime: 0 });
+    backend.moveThreads.mockImplementation(() => new Promise(() => {}));
+    void run(moveThreadsOptions(client, getBackend), { accountId: 'a', threadIds: ['t2'], toMailboxId: 'proj' });
+    await vi.waitFor(() => expect(lists().pages[0]!.items.map((s) => s.threadId)).toEqual(['t1']));
+    answer(pages([summary('t1', 3, 2), summary('t2', 1, 0)]));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(lists().pages[0]!.items.map((s) => s.threadId)).toEqual(['t1']);
+  });
+});
+
+describe('read and unread', () => {
+  it('marking read clears the unread count, marks every message seen and sends every id', async () => {
+    await run(markReadOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'] , read: true });
+    expect(backend.setKeywords).toHaveBeenCalledWith({ accountId: 'a', emailIds: ['m1', 'm2', 'm3'], add: ['$seen'], remove: [] });
+  });
+
+  it('shows the optimistic state while the command runs', async () => {
+    backend.setKeywords.mockImplementation(() => new Promise(() => {}));
+    void run(markReadOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'], read: true });
+    await vi.waitFor(() => expect(lists().pages[0]!.items[0]!.unreadCount).toBe(0));
+    expect(boxes()).toMatchObject({ inbox: [10, 1], proj: [4, 0] });
+    expect(client.getQueryData<ThreadDetail>(keys.thread('a', 't1'))!.messages.every((m) => m.isSeen)).toBe(true);
+  });
+
+  it('a summary already edited to read still sends every message of the thread', async () => {
+    client.setQueryData(INBOX, pages([summary('t1', 3, 0)]));
+    await run(markReadOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'], read: true });
+    expect(backend.setKeywords).toHaveBeenCalledWith(expect.objectContaining({ emailIds: ['m1', 'm2', 'm3'] }));
+  });
+
+  it('marking unread a thread of read messages unmarks only the newest and shows one unread', async () => {
+    client.setQueryData(INBOX, pages([summary('t1', 3, 0)]));
+    client.setQueryData(keys.thread('a', 't1'), detail('t1', [message('m1', 't1', 100, true), message('m2', 't1', 200, true), message('m3', 't1', 200, true)]));
+    backend.setKeywords.mockImplementation(() => new Promise(() => {}));
+    void run(markReadOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'], read: false });
+    await vi.waitFor(() => expect(lists().pages[0]!.items[0]!.unreadCount).toBe(1));
+    expect(client.getQueryData<ThreadDetail>(keys.thread('a', 't1'))!.messages.map((m) => m.isSeen)).toEqual([true, false, true]);
+    expect(backend.setKeywords).toHaveBeenCalledWith({ accountId: 'a', emailIds: ['m2'], add: [], remove: ['$seen'] });
+  });
+
+  it('reads a thread detail that is not cached, and keeps it', async () => {
+    backend.getThread.mockResolvedValue(detail('t3', [message('n1', 't3', 5, false), message('n2', 't3', 9, false)]));
+    await run(markReadOptions(client, getBackend), { accountId: 'a', threadIds: ['t3'], read: false });
+    expect(backend.getThread).toHaveBeenCalledWith('a', 't3');
+    expect(backend.setKeywords).toHaveBeenCalledWith(expect.objectContaining({ emailIds: ['n2'] }));
+    expect(client.getQueryData(keys.thread('a', 't3'))).toBeDefined();
+  });
+
+  it('a thread that cannot be read fails the mutation and rolls back', async () => {
+    backend.getThread.mockRejectedValue(new Error('not found'));
+    const before = lists();
+    await expect(run(markReadOptions(client, getBackend), { accountId: 'a', threadIds: ['t3'], read: true })).rejects.toThrow('not found');
+    expect(backend.setKeywords).not.toHaveBeenCalled();
+    expect(lists()).toEqual(before);
+  });
+
+  it('a failed command restores the lists, counts and details', async () => {
+    backend.setKeywords.mockRejectedValue('server returned 500: boom');
+    const before = client.getQueryData(keys.thread('a', 't1'));
+    await expect(run(markReadOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'], read: true })).rejects.toBeTruthy();
+    expect(lists().pages[0]!.items[0]!.unreadCount).toBe(2);
+    expect(boxes()).toMatchObject({ inbox: [10, 3] });
+    expect(client.getQueryData(keys.thread("a", "t1"))).toEqual(before);
+  });
+});
+
+describe('flags', () => {
+  it.each([
+    ['flagging marks and sends only the newest message', true, ['m2'], [false, true, false], { add: ['$flagged'], remove: [] }],
+    ['unflagging clears and sends every message', false, ['m1', 'm2', 'm3'], [false, false, false], { add: [], remove: ['$flagged'] }],
+  ])('%s', async (_name, flagged, ids, flags, change) => {
+    client.setQueryData(keys.thread('a', 't1'), detail('t1', [message('m1', 't1', 100, true, !flagged), message('m2', 't1', 200, true), message('m3', 't1', 200, true, !flagged)]));
+    backend.setKeywords.mockImplementation(() => new Promise(() => {}));
+    void run(toggleFlagOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'], flagged });
+    await vi.waitFor(() => expect(backend.setKeywords).toHaveBeenCalledWith({ accountId: 'a', emailIds: ids, ...change }));
+    expect(lists().pages[0]!.items[0]!.isFlagged).toBe(flagged);
+    expect(client.getQueryData<ThreadDetail>(keys.thread('a', 't1'))!.messages.map((m) => m.isFlagged)).toEqual(flags);
+    expect(boxes()).toMatchObject({ inbox: [10, 3] });
+  });
+});
+
+describe('findThreadMailboxId', () => {
+  it('names the mailbox of the first cached list that holds the thread', () => {
+    expect(findThreadMailboxId(client, 'a', 't3')).toBe('inbox');
+    expect(findThreadMailboxId(client, 'a', 'nope')).toBeNull();
+    expect(findThreadMailboxId(client, 'b', 't1')).toBeNull();
+  });
+});

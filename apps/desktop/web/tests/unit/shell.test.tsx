@@ -1,0 +1,131 @@
+// The signed-in shell over the fixture back end, in jsdom.
+import { act, render, screen, waitFor, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { App } from '../../src/app/App';
+import type { Backend } from '../../src/backend';
+import { DesktopBackend } from '../../src/backend/desktop';
+import { createFixtureTransport } from '../../src/fixture/fixtureTransport';
+import { createQueryClient } from '../../src/queries/client';
+import { DEFAULT_MAIL_VIEW, useNavigation } from '../../src/stores/navigation';
+import { useSelection } from '../../src/stores/selection';
+import { INITIAL_SYNC_STATUS, useSyncStatus } from '../../src/stores/syncStatus';
+import { UI_DEFAULTS, useUi } from '../../src/stores/ui';
+
+let backend: Promise<Backend>;
+vi.mock('../../src/queries/backendClient', () => ({ backendClient: () => backend }));
+
+const PERSONAL = 'A7f3k';
+const SHARED = 'B2q9m';
+
+beforeEach(() => {
+  backend = Promise.resolve(new DesktopBackend(createFixtureTransport({ latencyMs: 0 })));
+  useNavigation.setState({ view: DEFAULT_MAIL_VIEW, composerDraft: null, lastMailView: null, searchThreadAccount: null });
+  useSelection.getState().reset();
+  useSyncStatus.setState(INITIAL_SYNC_STATUS);
+  useUi.setState(UI_DEFAULTS);
+});
+
+async function start() {
+  const user = userEvent.setup();
+  render(<App client={createQueryClient()} />);
+  const sidebar = await screen.findByRole('navigation', { name: 'Mailboxes' });
+  await waitFor(() => expect(useNavigation.getState().view).toMatchObject({ kind: 'mail', accountId: PERSONAL, mailboxId: 'Ma-inbox' }));
+  return { user, sidebar };
+}
+
+const group = (sidebar: HTMLElement, name: RegExp) => within(sidebar).getByRole('group', { name });
+const active = (sidebar: HTMLElement) => sidebar.querySelector('[aria-current="true"]')?.textContent;
+
+describe('the shell', () => {
+  it('opens the personal account’s inbox and marks it', async () => {
+    const { sidebar } = await start();
+    await waitFor(() => expect(active(sidebar)).toMatch(/^Inbox\d*$/));
+    expect(within(group(sidebar, /^Ada/)).getByRole('button', { name: /^Inbox/ })).toHaveAttribute('aria-current', 'true');
+    expect(within(sidebar).getByText('Shared')).toBeInTheDocument();
+    expect(screen.getByRole('tab', { name: 'Mail' })).toHaveAttribute('aria-selected', 'true');
+    await waitFor(() => expect(screen.getByTestId('status-context').textContent).toMatch(/^Inbox · [\d,]+ messages · \d+ unread$/));
+  });
+
+  it('"g t" goes to the sent mailbox of the current account, and from the calendar to the first account’s', async () => {
+    const { user, sidebar } = await start();
+    await user.click(within(group(sidebar, /^Northwind/)).getByRole('button', { name: /^Inbox/ }));
+    await user.keyboard('gt');
+    expect(useNavigation.getState().view).toEqual({ kind: 'mail', accountId: SHARED, mailboxId: 'Mb-sent' });
+    await user.keyboard('{Control>}2{/Control}');
+    expect(screen.getByRole('tab', { name: 'Calendar' })).toHaveAttribute('aria-selected', 'true');
+    await user.keyboard('gt');
+    expect(useNavigation.getState().view).toEqual({ kind: 'mail', accountId: PERSONAL, mailboxId: 'Ma-sent' });
+  });
+
+  it('shows "g …" while a sequence is pending', async () => {
+    const { user } = await start();
+    await user.keyboard('g');
+    expect(screen.getByTestId('status-context')).toHaveTextContent('g …');
+    await user.keyboard('{Escape}');
+    expect(screen.getByTestId('status-context')).not.toHaveTextContent('g …');
+  });
+
+  it('from the calendar, "c" opens the composer in the last mail location shown', async () => {
+    const { user, sidebar } = await start();
+    await user.click(within(group(sidebar, /^Ada/)).getByRole('button', { name: /^Receipts/ }));
+    await user.keyboard('gc');
+    expect(useNavigation.getState().view).toEqual({ kind: 'calendar' });
+    await user.keyboard('c');
+    expect(useNavigation.getState().view).toEqual({ kind: 'mail', accountId: PERSONAL, mailboxId: 'Ma-receipts' });
+    expect(useNavigation.getState().composerDraft).toEqual({});
+    expect(document.querySelector('[data-slot="composer"]')).not.toBeNull();
+  });
+
+  it('Esc closes the open thread, but not while a composer is open', async () => {
+    const { user } = await start();
+    act(() => useSelection.getState().openThread('T0001'));
+    expect(document.querySelector('[data-slot="reading-pane"]')).not.toBeNull();
+    act(() => useNavigation.getState().openComposer({}));
+    await user.keyboard('{Escape}');
+    expect(useSelection.getState().openThreadId).toBe('T0001');
+    act(() => useNavigation.getState().closeComposer());
+    await user.keyboard('{Escape}');
+    expect(useSelection.getState().openThreadId).toBeNull();
+    expect(screen.getByText('Select a message')).toBeInTheDocument();
+  });
+
+  it('in two-pane layout an open thread replaces the list', async () => {
+    const { user } = await start();
+    // What a US layout reports for Ctrl+Shift+\: the key reads "|".
+    act(() => void document.body.dispatchEvent(new KeyboardEvent('keydown', { key: '|', code: 'Backslash', ctrlKey: true, shiftKey: true, bubbles: true, cancelable: true })));
+    expect(useUi.getState().layout).toBe('two-pane');
+    expect(document.querySelector('[data-slot="thread-list"]')).not.toBeNull();
+    act(() => useSelection.getState().openThread('T0001'));
+    expect(document.querySelector('[data-slot="thread-list"]')).toBeNull();
+    await user.keyboard('{Escape}');
+    expect(document.querySelector('[data-slot="thread-list"]')).not.toBeNull();
+  });
+
+  it('every op rejection becomes a danger toast, also two with the same text', async () => {
+    await start();
+    act(() => {
+      useSyncStatus.getState().pushOpRejection('Moving “Invoice” was refused');
+      useSyncStatus.getState().pushOpRejection('Moving “Invoice” was refused');
+    });
+    await waitFor(() => expect(screen.getAllByText('Moving “Invoice” was refused')).toHaveLength(2));
+  });
+
+  it('the sidebar toggles and the outbox chip counts what waits', async () => {
+    const { user } = await start();
+    await screen.findByRole('button', { name: '↗ Outbox 2' });
+    await user.keyboard('{Control>}\\{/Control}');
+    expect(screen.queryByRole('navigation', { name: 'Mailboxes' })).toBeNull();
+    await user.click(screen.getByRole('button', { name: '↗ Outbox 2' }));
+    expect(useNavigation.getState().view).toEqual({ kind: 'outbox' });
+  });
+});
+
+describe('before any account exists', () => {
+  it('shows the place of the sign-in card instead of the shell', async () => {
+    backend = Promise.resolve(new DesktopBackend(createFixtureTransport({ latencyMs: 0, signedIn: false })));
+    render(<App client={createQueryClient()} />);
+    expect(await screen.findByRole('main', { name: 'Sign in' })).toBeInTheDocument();
+    expect(screen.queryByRole('navigation', { name: 'Mailboxes' })).toBeNull();
+  });
+});

@@ -1,0 +1,105 @@
+import { describe, expect, it } from 'vitest';
+import { contextText, firstMailbox, mailboxRank, mailboxTree, roleTarget, sinceText, startAccount, syncLine } from '../../src/app/shell/rules';
+import type { Account, Mailbox } from '../../src/backend/types';
+import type { AppView } from '../../src/stores/navigation';
+import { mailbox } from './mailData';
+
+const personal: Account = { id: 'p', name: 'Ada <ada@example.com>', isPersonal: true, isReadOnly: false };
+const shared: Account = { id: 's', name: 'Team <team@example.com>', isPersonal: false, isReadOnly: false };
+
+describe('the first mailbox', () => {
+  it.each<[string, Account[], string | null, string | undefined]>([
+    ['the view’s account when it names one', [shared, personal], 's', 's'],
+    ['else the personal account, even when listed second', [shared, personal], null, 'p'],
+    ['else the first account', [shared], null, 's'],
+    ['an unknown view account falls back to the personal one', [shared, personal], 'gone', 'p'],
+    ['no accounts, no account', [], null, undefined],
+  ])('%s', (_name, accounts, viewAccount, expected) => {
+    expect(startAccount(accounts, viewAccount)?.id).toBe(expected);
+  });
+
+  it('is the inbox, or the first mailbox of an account without one', () => {
+    expect(firstMailbox([mailbox('a', null, 0, 0), mailbox('i', 'inbox', 0, 0)])?.id).toBe('i');
+    expect(firstMailbox([mailbox('x', 'archive', 0, 0), mailbox('y', null, 0, 0)])?.id).toBe('x');
+    expect(firstMailbox([])).toBeUndefined();
+  });
+});
+
+describe('going to a role', () => {
+  const boxes = [
+    [mailbox('p-in', 'inbox', 0, 0, 'p'), mailbox('p-sent', 'sent', 0, 0, 'p'), mailbox('p-arch', 'archive', 0, 0, 'p')],
+    [mailbox('s-in', 'inbox', 0, 0, 's'), mailbox('s-sent', 'sent', 0, 0, 's')],
+  ];
+  const accounts = [personal, shared];
+  it.each<[string, AppView, string, string | null]>([
+    ['in a shared mailbox, that account’s sent mailbox', { kind: 'mail', accountId: 's', mailboxId: 's-in' }, 'sent', 's-sent'],
+    ['in the calendar, the first account’s', { kind: 'calendar' }, 'sent', 'p-sent'],
+    ['a role the shared account lacks, the first account’s', { kind: 'mail', accountId: 's', mailboxId: 's-in' }, 'archive', 'p-arch'],
+    ['a role nobody has, nothing', { kind: 'mail', accountId: 'p', mailboxId: 'p-in' }, 'trash', null],
+  ])('%s', (_name, view, role, expected) => {
+    expect(roleTarget(role as never, view, accounts, boxes)?.mailboxId ?? null).toBe(expected);
+  });
+});
+
+describe('the mailbox tree', () => {
+  it('ranks roles, then other mailboxes by sort order, then names, at every level', () => {
+    const list: Mailbox[] = [
+      { ...mailbox('n2', null, 0, 0), name: 'Zeta', sortOrder: 1 },
+      { ...mailbox('n1', null, 0, 0), name: 'Alpha', sortOrder: 1 },
+      { ...mailbox('n0', null, 0, 0), name: 'Last', sortOrder: 9 },
+      mailbox('junk', 'junk', 0, 0),
+      mailbox('imp', 'important', 0, 0),
+      mailbox('inbox', 'inbox', 0, 0),
+      mailbox('drafts', 'drafts', 0, 0),
+      { ...mailbox('c2', null, 0, 0), name: 'b child', parentId: 'inbox' },
+      { ...mailbox('c1', null, 0, 0), name: 'a child', parentId: 'inbox' },
+      { ...mailbox('orphan', null, 0, 0), name: 'Orphan', parentId: 'missing', sortOrder: 5 },
+    ];
+    const tree = mailboxTree(list);
+    expect(tree.map((n) => n.mailbox.id)).toEqual(['inbox', 'drafts', 'junk', 'imp', 'n1', 'n2', 'orphan', 'n0']);
+    expect(tree[0]!.children.map((n) => n.mailbox.id)).toEqual(['c1', 'c2']);
+    expect(mailboxRank(mailbox('x', 'all', 0, 0))).toBe(90);
+  });
+
+  it('survives a parent cycle', () => {
+    const list = [
+      { ...mailbox('a', null, 0, 0), parentId: 'b' },
+      { ...mailbox('b', null, 0, 0), parentId: 'a' },
+      mailbox('root', 'inbox', 0, 0),
+    ];
+    expect(mailboxTree(list).map((n) => n.mailbox.id)).toEqual(['root']);
+  });
+});
+
+describe('the status bar', () => {
+  it.each<[number | null, number, string]>([
+    [null, 1000, 'never'],
+    [995, 1000, 'just now'],
+    [990, 1000, '10s ago'],
+    [941, 1000, '59s ago'],
+    [940, 1000, '1m ago'],
+    [1000 - 3599, 1000, '59m ago'],
+    [1000 - 7300, 1000, '2h ago'],
+    [1010, 1000, 'just now'],
+  ])('since %s at %s: %s', (last, now, expected) => {
+    expect(sinceText(last, now)).toBe(expected);
+  });
+
+  it.each([
+    ['offline wins', { connection: 'offline', lastSyncedAt: 1, syncingPhase: 'Backfill' }, { tone: 'warning', pulse: false, text: 'Offline — changes queued' }],
+    ['a phase pulses', { connection: 'push', lastSyncedAt: 1, syncingPhase: 'Backfill' }, { tone: 'accent', pulse: true, text: 'Backfill' }],
+    ['otherwise synced', { connection: 'polling', lastSyncedAt: null, syncingPhase: null }, { tone: 'success', pulse: false, text: 'Synced · never' }],
+  ] as const)('%s', (_name, status, expected) => {
+    expect(syncLine(status, 100)).toEqual(expected);
+  });
+
+  it('names the mailbox with its counts, or the view', () => {
+    const inbox = { ...mailbox('i', 'inbox', 12345, 3), name: 'Inbox' };
+    const view: AppView = { kind: 'mail', accountId: 'a', mailboxId: 'i' };
+    expect(contextText(view, inbox)).toBe('Inbox · 12,345 messages · 3 unread');
+    expect(contextText(view, { ...inbox, unreadEmails: 0 })).toBe('Inbox · 12,345 messages');
+    expect(contextText({ kind: 'mail', accountId: null, mailboxId: null }, undefined)).toBe('Mail');
+    expect(contextText({ kind: 'outbox' }, undefined)).toBe('Outbox');
+    expect(contextText({ kind: 'search', query: 'x' }, undefined)).toBe('Search');
+  });
+});

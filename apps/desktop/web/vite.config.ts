@@ -1,0 +1,50 @@
+/// <reference types="vitest/config" />
+import { defineConfig, type Plugin } from 'vite';
+import react from '@vitejs/plugin-react';
+import { CONTENT_SECURITY_POLICY } from './csp.ts';
+
+// Built pages carry the policy themselves, so the shipped page is protected
+// even where a server forgets the header. The dev server is left alone: its
+// hot-reload preamble is an inline script.
+function policyInPage(): Plugin {
+  return {
+    name: 'vantle-policy-in-page',
+    apply: 'build',
+    transformIndexHtml: {
+      order: 'pre',
+      // Right after the character set, before any script or style sheet.
+      handler: (html) =>
+        html.replace(
+          /(<meta charset="UTF-8" \/>)/,
+          `$1\n    <meta http-equiv="Content-Security-Policy" content="${CONTENT_SECURITY_POLICY}" />`,
+        ),
+    },
+  };
+}
+
+export default defineConfig({
+  plugins: [react(), policyInPage()],
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    sourcemap: true,
+    // The policy allows fonts from the page's own origin only: a data: URL
+    // font would be refused, so every asset stays a file.
+    assetsInlineLimit: 0,
+    // One style sheet for the whole page, also for on-demand modules.
+    cssCodeSplit: false,
+    // The polyfill is for browsers without module preloading; the web view has it.
+    modulePreload: { polyfill: false },
+    chunkSizeWarningLimit: 1024,
+  },
+  preview: {
+    headers: { 'Content-Security-Policy': CONTENT_SECURITY_POLICY },
+  },
+  test: {
+    environment: 'jsdom',
+    include: ['tests/unit/**/*.test.{ts,tsx}'],
+    setupFiles: ['tests/unit/setup.ts'],
+    restoreMocks: true,
+    testTimeout: 20000,
+  },
+});
