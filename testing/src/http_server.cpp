@@ -75,6 +75,22 @@ const std::string* RecordedRequest::header(std::string_view name) const {
   return nullptr;
 }
 
+void LiveStream::push(std::string bytes) {
+  std::lock_guard lock(mutex_);
+  pending_.push_back(std::move(bytes));
+}
+
+void LiveStream::end() {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+}
+
+std::vector<std::string> LiveStream::take(bool& ended) {
+  std::lock_guard lock(mutex_);
+  ended = ended_;
+  return std::exchange(pending_, {});
+}
+
 Reply Reply::json(std::string body, unsigned status) {
   Reply r;
   r.status = status;
@@ -107,6 +123,8 @@ struct HttpServer::Impl {
   std::vector<RecordedRequest> records;
   std::size_t next_index = 0;
   std::size_t connections = 0;
+  std::size_t in_flight = 0;
+  std::size_t max_in_flight = 0;
 
   Reply dispatch(RecordedRequest& req) {
     Handler handler;
@@ -173,7 +191,7 @@ struct HttpServer::Impl {
       case Reply::Fault::close: co_return false;
       case Reply::Fault::none: break;
     }
-    if (!r.pieces.empty()) {
+    if (!r.pieces.empty() || r.live) {
       auto [ec, n] = co_await asio::async_write(s, asio::buffer(head_of(r, true, 0, false)), use_tuple);
       (void)n;
       if (ec) co_return false;
@@ -188,7 +206,24 @@ struct HttpServer::Impl {
         (void)wn;
         if (wec) co_return false;
       }
-      if (r.keep_open) {
+      if (r.live) {
+        // Test-only: a short poll keeps the feed free of cross-thread wake-ups.
+        for (;;) {
+          bool ended = false;
+          auto batch = r.live->take(ended);
+          for (auto& bytes : batch) {
+            if (bytes.empty()) continue;
+            std::string chunk = fmt::format("{:x}\r\n", bytes.size()) + bytes + "\r\n";
+            auto [wec, wn] = co_await asio::async_write(s, asio::buffer(chunk), use_tuple);
+            (void)wn;
+            if (wec) co_return false;
+          }
+          if (ended) break;
+          asio::steady_timer t(ex, std::chrono::milliseconds(2));
+          co_await t.async_wait(use_tuple);
+          if (!sock.is_open()) co_return false;
+        }
+      } else if (r.keep_open) {
         co_await wait_for_peer_close(s);
         co_return false;
       }
@@ -220,8 +255,17 @@ struct HttpServer::Impl {
       for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       req.body = std::move(msg.body());
       req.sni = sni;
+      {
+        std::lock_guard lock(mutex);
+        max_in_flight = std::max(max_in_flight, ++in_flight);
+      }
       Reply reply = dispatch(req);
-      if (!co_await answer(s, sock, std::move(reply))) co_return;
+      const bool again = co_await answer(s, sock, std::move(reply));
+      {
+        std::lock_guard lock(mutex);
+        --in_flight;
+      }
+      if (!again) co_return;
     }
   }
 
@@ -316,6 +360,11 @@ std::size_t HttpServer::request_count() const {
 std::size_t HttpServer::connections_accepted() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->connections;
+}
+
+std::size_t HttpServer::max_in_flight() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->max_in_flight;
 }
 
 void HttpServer::clear_requests() {

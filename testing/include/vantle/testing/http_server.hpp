@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,23 @@ struct Piece {
   std::string bytes;
 };
 
+// A streamed body fed while the connection is open: the server writes each
+// piece as a chunk soon after it is pushed. Any thread may push or end it.
+class LiveStream {
+ public:
+  void push(std::string bytes);
+  // Ends the body (the final chunk is written).
+  void end();
+  // Takes what was pushed since the last call; `ended` tells whether end()
+  // was called and everything has been taken.
+  std::vector<std::string> take(bool& ended);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> pending_;
+  bool ended_ = false;
+};
+
 struct Reply {
   enum class Fault {
     none,
@@ -58,6 +76,8 @@ struct Reply {
   // stops).
   std::vector<Piece> pieces;
   bool keep_open = false;
+  // After the pieces: a body fed live (keep_open is implied until it ends).
+  std::shared_ptr<LiveStream> live;
   bool close_connection = false;  // "Connection: close" and close after the reply
 
   static Reply json(std::string body, unsigned status = 200);
@@ -96,6 +116,8 @@ class HttpServer {
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
   std::size_t connections_accepted() const;
+  // The most requests that were being answered at the same moment.
+  std::size_t max_in_flight() const;
   void clear_requests();
 
   // Ends every connection and the server thread; the destructor calls it.
