@@ -1,0 +1,312 @@
+// The nine migration steps of vantle.db, the connection settings and the
+// runner. The schema is written up in docs/store-schema.md; a step, once
+// released, never changes: a new change of the schema is a new step.
+#include "migrations.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include <vantle/store/transaction.hpp>
+
+
+namespace vantle::store {
+
+namespace {
+
+constexpr std::string_view step1 = R"sql(
+CREATE TABLE meta (
+  key   TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+)sql";
+
+constexpr std::string_view step2 = R"sql(
+CREATE TABLE accounts (
+  id           TEXT PRIMARY KEY,
+  name         TEXT NOT NULL,
+  is_personal  INTEGER NOT NULL DEFAULT 1,
+  is_read_only INTEGER NOT NULL DEFAULT 0,
+  sort_order   INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE mailboxes (
+  account_id    TEXT NOT NULL,
+  id            TEXT NOT NULL,
+  parent_id     TEXT,
+  name          TEXT NOT NULL,
+  role          TEXT,
+  sort_order    INTEGER NOT NULL DEFAULT 0,
+  total_emails  INTEGER NOT NULL DEFAULT 0,
+  unread_emails INTEGER NOT NULL DEFAULT 0,
+  is_subscribed INTEGER NOT NULL DEFAULT 1,
+  PRIMARY KEY (account_id, id)
+);
+CREATE TABLE emails (
+  account_id     TEXT NOT NULL,
+  id             TEXT NOT NULL,
+  thread_id      TEXT NOT NULL,
+  blob_id        TEXT NOT NULL,
+  message_id     TEXT,
+  in_reply_to    TEXT,
+  subject        TEXT NOT NULL DEFAULT '',
+  preview        TEXT NOT NULL DEFAULT '',
+  from_json      TEXT NOT NULL DEFAULT '[]',
+  to_json        TEXT NOT NULL DEFAULT '[]',
+  cc_json        TEXT NOT NULL DEFAULT '[]',
+  sent_at        INTEGER,
+  received_at    INTEGER NOT NULL,
+  size           INTEGER NOT NULL DEFAULT 0,
+  has_attachment INTEGER NOT NULL DEFAULT 0,
+  keywords       TEXT NOT NULL DEFAULT '{}',
+  is_seen        INTEGER NOT NULL DEFAULT 0,
+  is_flagged     INTEGER NOT NULL DEFAULT 0,
+  is_draft       INTEGER NOT NULL DEFAULT 0,
+  body_state     INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (account_id, id)
+);
+CREATE INDEX idx_emails_thread ON emails (account_id, thread_id);
+CREATE TABLE email_bodies (
+  account_id         TEXT NOT NULL,
+  email_id           TEXT NOT NULL,
+  text_body          TEXT NOT NULL DEFAULT '',
+  html_sanitized     TEXT,
+  has_blocked_remote INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (account_id, email_id)
+);
+CREATE TABLE email_mailboxes (
+  account_id  TEXT NOT NULL,
+  email_id    TEXT NOT NULL,
+  mailbox_id  TEXT NOT NULL,
+  received_at INTEGER NOT NULL,
+  PRIMARY KEY (account_id, email_id, mailbox_id)
+);
+CREATE INDEX idx_em_mailbox_date ON email_mailboxes (account_id, mailbox_id, received_at DESC);
+CREATE TABLE threads (
+  account_id     TEXT NOT NULL,
+  id             TEXT NOT NULL,
+  email_ids      TEXT NOT NULL DEFAULT '[]',
+  newest_at      INTEGER NOT NULL DEFAULT 0,
+  email_count    INTEGER NOT NULL DEFAULT 0,
+  unread_count   INTEGER NOT NULL DEFAULT 0,
+  any_flagged    INTEGER NOT NULL DEFAULT 0,
+  any_attachment INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (account_id, id)
+);
+CREATE TABLE attachments (
+  account_id TEXT NOT NULL,
+  email_id   TEXT NOT NULL,
+  part_id    TEXT NOT NULL,
+  blob_id    TEXT NOT NULL,
+  name       TEXT,
+  mime_type  TEXT NOT NULL,
+  size       INTEGER NOT NULL DEFAULT 0,
+  is_inline  INTEGER NOT NULL DEFAULT 0,
+  cid        TEXT,
+  PRIMARY KEY (account_id, email_id, part_id)
+);
+CREATE TABLE sync_state (
+  account_id      TEXT NOT NULL,
+  object_type     TEXT NOT NULL,
+  state           TEXT,
+  backfill_cursor TEXT,
+  last_synced_at  INTEGER,
+  PRIMARY KEY (account_id, object_type)
+);
+)sql";
+
+constexpr std::string_view step3 = R"sql(
+CREATE TABLE pending_ops (
+  id         INTEGER PRIMARY KEY AUTOINCREMENT,
+  account_id TEXT NOT NULL,
+  op_type    TEXT NOT NULL,
+  payload    TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  state      INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX idx_pending_ops_account ON pending_ops (account_id, state);
+CREATE TABLE drafts (
+  local_id        TEXT PRIMARY KEY,
+  account_id      TEXT NOT NULL,
+  server_email_id TEXT,
+  payload         TEXT NOT NULL,
+  dirty           INTEGER NOT NULL DEFAULT 1,
+  updated_at      INTEGER NOT NULL
+);
+)sql";
+
+constexpr std::string_view step4 = R"sql(
+CREATE TABLE outbox (
+  id              INTEGER PRIMARY KEY AUTOINCREMENT,
+  account_id      TEXT NOT NULL,
+  draft_local_id  TEXT NOT NULL,
+  state           TEXT NOT NULL,
+  not_before      INTEGER NOT NULL,
+  attempts        INTEGER NOT NULL DEFAULT 0,
+  last_error      TEXT,
+  idempotency_key TEXT NOT NULL,
+  created_at      INTEGER NOT NULL
+);
+CREATE INDEX idx_outbox_due ON outbox (state, not_before);
+)sql";
+
+constexpr std::string_view step5 = R"sql(
+ALTER TABLE mailboxes ADD COLUMN my_rights TEXT NOT NULL DEFAULT '{}';
+)sql";
+
+constexpr std::string_view step6 = R"sql(
+CREATE TABLE contacts (
+  account_id      TEXT NOT NULL,
+  id              TEXT NOT NULL,
+  address_book_id TEXT,
+  jscontact       TEXT NOT NULL,
+  display_name    TEXT NOT NULL DEFAULT '',
+  org             TEXT,
+  PRIMARY KEY (account_id, id)
+);
+CREATE TABLE contact_emails (
+  account_id TEXT NOT NULL,
+  contact_id TEXT NOT NULL,
+  email      TEXT NOT NULL,
+  is_default INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (account_id, contact_id, email)
+);
+CREATE INDEX idx_contact_email ON contact_emails (email);
+CREATE INDEX idx_contact_name ON contacts (account_id, display_name);
+)sql";
+
+constexpr std::string_view step7 = R"sql(
+CREATE TABLE calendars (
+  account_id TEXT NOT NULL,
+  id         TEXT NOT NULL,
+  name       TEXT NOT NULL,
+  color      TEXT,
+  is_visible INTEGER NOT NULL DEFAULT 1,
+  PRIMARY KEY (account_id, id)
+);
+CREATE TABLE calendar_events (
+  account_id     TEXT NOT NULL,
+  id             TEXT NOT NULL,
+  calendar_id    TEXT NOT NULL,
+  jscalendar     TEXT NOT NULL,
+  title          TEXT NOT NULL DEFAULT '',
+  start_utc      INTEGER,
+  is_all_day     INTEGER NOT NULL DEFAULT 0,
+  has_recurrence INTEGER NOT NULL DEFAULT 0,
+  location       TEXT,
+  PRIMARY KEY (account_id, id)
+);
+CREATE TABLE calendar_occurrences (
+  account_id TEXT NOT NULL,
+  event_id   TEXT NOT NULL,
+  start_utc  INTEGER NOT NULL,
+  end_utc    INTEGER NOT NULL,
+  PRIMARY KEY (account_id, event_id, start_utc)
+);
+CREATE INDEX idx_occ_range ON calendar_occurrences (account_id, start_utc);
+)sql";
+
+// The e-mails of a file upgraded from before the index existed are indexed
+// in the same transaction (see complete_step8), or search would never find them.
+constexpr std::string_view step8 = R"sql(
+CREATE TABLE fts_map (
+  rowid      INTEGER PRIMARY KEY AUTOINCREMENT,
+  account_id TEXT NOT NULL,
+  email_id   TEXT NOT NULL,
+  UNIQUE (account_id, email_id)
+);
+CREATE VIRTUAL TABLE emails_fts USING fts5(
+  subject, from_text, to_text, body,
+  content='',
+  tokenize='unicode61 remove_diacritics 2'
+);
+)sql";
+
+constexpr std::string_view step9 = R"sql(
+CREATE INDEX idx_threads_recency ON threads (account_id, newest_at DESC, id);
+)sql";
+
+
+constexpr std::array<Migration, schema_version> steps{{
+    {1, step1},
+    {2, step2},
+    {3, step3},
+    {4, step4},
+    {5, step5},
+    {6, step6},
+    {7, step7},
+    {8, step8},
+    {9, step9},
+}};
+
+MigrationError newer_schema(int found, int supported) {
+  if (found < 0) return MigrationError{fmt::format("database schema version {} is not valid", found), std::nullopt};
+  return MigrationError{
+      fmt::format("database schema version {} is newer than the supported version {}", found, supported),
+      std::nullopt};
+}
+
+MigrationError step_failed(int version, const StoreError& e) {
+  if (const auto* s = e.sqlite()) return MigrationError{fmt::format("migration to version {} failed: {}", version, s->text), *s};
+  return MigrationError{fmt::format("migration to version {} failed: {}", version, e.message()), std::nullopt};
+}
+
+}  // namespace
+
+std::span<const Migration> migrations() { return steps; }
+
+std::expected<int, SqliteError> read_user_version(Connection& c) {
+  auto st = c.prepare_uncached("PRAGMA user_version");
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto v = st->next_value<std::int64_t>();
+  if (!v) return std::unexpected(std::move(v.error()));
+  return static_cast<int>(v->value_or(0));
+}
+
+std::expected<void, StoreError> refuse_newer_schema(Connection& c) {
+  auto version = read_user_version(c);
+  if (!version) return std::unexpected(std::move(version.error()));
+  if (*version > schema_version || *version < 0) return std::unexpected(newer_schema(*version, schema_version));
+  return {};
+}
+
+std::expected<void, SqliteError> configure_connection(Connection& c) {
+  if (auto r = c.set_busy_timeout(busy_timeout_ms); !r) return r;
+  for (std::string_view pragma :
+       {"PRAGMA journal_mode = 'WAL'", "PRAGMA synchronous = 'NORMAL'", "PRAGMA foreign_keys = 'ON'"}) {
+    if (auto r = c.execute(pragma); !r) return r;
+  }
+  return {};
+}
+
+std::expected<void, SqliteError> set_query_only(Connection& c) { return c.execute("PRAGMA query_only = 'ON'"); }
+
+std::expected<void, MigrationError> migrate(Connection& c, std::span<const Migration> to_run) {
+  if (to_run.empty()) return {};
+  const int target = to_run.back().version;
+  auto current = read_user_version(c);
+  if (!current) return std::unexpected(MigrationError{"cannot read the schema version: " + current.error().text, current.error()});
+  if (*current == target) return {};
+  if (*current > target || *current < 0) return std::unexpected(newer_schema(*current, target));
+
+  auto run = [&](Connection& conn) -> std::expected<void, StoreError> {
+    for (const Migration& step : to_run) {
+      if (step.version <= *current) continue;
+      if (auto r = conn.execute(step.script); !r) return std::unexpected(step_failed(step.version, r.error()));
+      if (step.complete) {
+        if (auto r = step.complete(conn); !r) return std::unexpected(step_failed(step.version, r.error()));
+      }
+    }
+    // The version is a constant of this program, never outside input.
+    if (auto r = conn.execute(fmt::format("PRAGMA user_version = {}", target)); !r) {
+      return std::unexpected(step_failed(target, r.error()));
+    }
+    return {};
+  };
+  auto done = in_tx(c, run);
+  if (done) return {};
+  if (const auto* m = done.error().migration()) return std::unexpected(*m);
+  // BEGIN or COMMIT failed.
+  return std::unexpected(step_failed(target, done.error()));
+}
+
+}  // namespace vantle::store

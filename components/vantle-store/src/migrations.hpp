@@ -1,0 +1,49 @@
+// The schema of vantle.db: the connection settings, the nine migration
+// steps and the runner that brings a file to the current version.
+// Called by Store::open on the connections before any thread exists.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string_view>
+
+#include <vantle/store/error.hpp>
+#include <vantle/store/sqlite.hpp>
+
+namespace vantle::store {
+
+// The version a file has after every step: the number of steps.
+inline constexpr int schema_version = 9;
+
+// The busy timeout of every connection.
+inline constexpr int busy_timeout_ms = 5000;
+
+struct Migration {
+  int version;              // the file's user_version once this step has run
+  std::string_view script;  // one or more statements
+  // Work the step does after its script, inside the same transaction; null
+  // for most steps.
+  std::expected<void, StoreError> (*complete)(Connection&) = nullptr;
+};
+
+// The nine steps, in order.
+std::span<const Migration> migrations();
+
+std::expected<int, SqliteError> read_user_version(Connection& c);
+
+// Fails with Migration, touching nothing, when the file's version is newer
+// than this program's (or not a version at all); Sqlite when it cannot be
+// read (not a database). Run before any setting that writes to the file.
+std::expected<void, StoreError> refuse_newer_schema(Connection& c);
+
+// Busy timeout, journal_mode WAL, synchronous NORMAL, foreign_keys ON.
+std::expected<void, SqliteError> configure_connection(Connection& c);
+// Makes a reader connection refuse every change.
+std::expected<void, SqliteError> set_query_only(Connection& c);
+
+// Runs the steps after the file's current version, up to the last of
+// `steps`, then sets user_version to it: all in one transaction. On failure
+// nothing of this run remains and the version is unchanged.
+std::expected<void, MigrationError> migrate(Connection& c, std::span<const Migration> steps);
+
+}  // namespace vantle::store

@@ -1,0 +1,414 @@
+// The SQLite layer: connections, the statement cache, binding and the strict
+// column getters.
+#include <vantle/store/sqlite.hpp>
+
+#include <algorithm>
+#include <exception>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+namespace vantle::store {
+
+namespace detail {
+
+// The compiled statements of one connection that are not lent out, most
+// recently used first. Lent statements are not in the cache; they come back
+// when released, so a statement is either here or in exactly one Statement.
+class StatementCache {
+ public:
+  explicit StatementCache(std::size_t capacity) : capacity_(capacity) {}
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() {
+    for (auto& e : entries_) sqlite3_finalize(e.stmt);
+  }
+
+  // The cached statement for `sql`, taken out of the cache; null when none.
+  sqlite3_stmt* take(std::string_view sql) {
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.sql == sql; });
+    if (it == entries_.end()) return nullptr;
+    sqlite3_stmt* stmt = it->stmt;
+    entries_.erase(it);
+    return stmt;
+  }
+
+  void give_back(std::string sql, sqlite3_stmt* stmt) {
+    auto same = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.sql == sql; });
+    if (same != entries_.end()) {
+      // Two copies were lent at once; keep one.
+      sqlite3_finalize(stmt);
+      return;
+    }
+    entries_.insert(entries_.begin(), Entry{std::move(sql), stmt});
+    while (entries_.size() > capacity_) {
+      sqlite3_finalize(entries_.back().stmt);
+      entries_.pop_back();
+    }
+  }
+
+  std::uint64_t compiled = 0;
+
+ private:
+  struct Entry {
+    std::string sql;
+    sqlite3_stmt* stmt;
+  };
+  std::size_t capacity_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace detail
+
+namespace {
+
+SqliteError error_of(sqlite3* db) {
+  if (!db) return SqliteError{SQLITE_NOMEM, "out of memory"};
+  return SqliteError{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+const char* storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Statement
+
+Statement::Statement(sqlite3_stmt* stmt, std::string sql, detail::StatementCache* home)
+    : stmt_(stmt), sql_(std::move(sql)), home_(home) {}
+
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      sql_(std::move(other.sql_)),
+      home_(other.home_),
+      bind_error_(std::move(other.bind_error_)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    release();
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    sql_ = std::move(other.sql_);
+    home_ = other.home_;
+    bind_error_ = std::move(other.bind_error_);
+  }
+  return *this;
+}
+
+Statement::~Statement() { release(); }
+
+void Statement::release() noexcept {
+  if (!stmt_) return;
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
+  bind_error_.reset();
+  if (home_) {
+    try {
+      home_->give_back(std::move(sql_), stmt);
+      return;
+    } catch (...) {
+      // Out of memory while caching: compiling again later is the only cost.
+    }
+  }
+  sqlite3_finalize(stmt);
+}
+
+int Statement::index_of(std::string_view name) {
+  if (bind_error_) return 0;
+  const std::string key(name);
+  const int index = sqlite3_bind_parameter_index(stmt_, key.c_str());
+  if (index == 0) bind_error_ = SqliteError{SQLITE_RANGE, fmt::format("no such parameter: {}", name)};
+  return index;
+}
+
+Statement& Statement::check_bind(int rc) {
+  if (rc != SQLITE_OK && !bind_error_) {
+    if (rc == SQLITE_RANGE) {
+      bind_error_ = SqliteError{rc, "parameter index out of range"};
+    } else {
+      bind_error_ = error_of(sqlite3_db_handle(stmt_));
+    }
+  }
+  return *this;
+}
+
+Statement& Statement::bind_null(int index) {
+  if (bind_error_) return *this;
+  return check_bind(sqlite3_bind_null(stmt_, index));
+}
+
+Statement& Statement::bind_text(int index, std::string_view text) {
+  if (bind_error_) return *this;
+  // A non-null pointer for the empty text, or SQLite would bind NULL.
+  const char* data = text.data() ? text.data() : "";
+  return check_bind(sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+Statement& Statement::bind_int64(int index, std::int64_t v) {
+  if (bind_error_) return *this;
+  return check_bind(sqlite3_bind_int64(stmt_, index, v));
+}
+
+Statement& Statement::bind_double(int index, double v) {
+  if (bind_error_) return *this;
+  return check_bind(sqlite3_bind_double(stmt_, index, v));
+}
+
+std::expected<bool, SqliteError> Statement::step() {
+  if (bind_error_) return std::unexpected(*bind_error_);
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  SqliteError e = error_of(sqlite3_db_handle(stmt_));
+  // The error is kept on the statement; reset now so a retry starts afresh.
+  sqlite3_reset(stmt_);
+  return std::unexpected(std::move(e));
+}
+
+std::expected<void, SqliteError> Statement::run() {
+  for (;;) {
+    auto more = step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+  }
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+bool Statement::is_null(int column) const {
+  return column >= 0 && column < column_count() && sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+namespace {
+std::expected<int, SqliteError> checked_type(sqlite3_stmt* stmt, int column, std::initializer_list<int> accepted) {
+  if (column < 0 || column >= sqlite3_column_count(stmt)) {
+    return std::unexpected(SqliteError{SQLITE_RANGE, fmt::format("invalid column index: {}", column)});
+  }
+  const int type = sqlite3_column_type(stmt, column);
+  if (std::find(accepted.begin(), accepted.end(), type) == accepted.end()) {
+    const char* name = sqlite3_column_name(stmt, column);
+    return std::unexpected(SqliteError{
+        SQLITE_MISMATCH, fmt::format("invalid column type {} at index {}, name {}", storage_class_name(type), column,
+                                     name ? name : "?")});
+  }
+  return type;
+}
+}  // namespace
+
+std::expected<std::int64_t, SqliteError> Statement::get_int64(int column) const {
+  auto type = checked_type(stmt_, column, {SQLITE_INTEGER});
+  if (!type) return std::unexpected(std::move(type.error()));
+  return sqlite3_column_int64(stmt_, column);
+}
+
+std::expected<double, SqliteError> Statement::get_double(int column) const {
+  auto type = checked_type(stmt_, column, {SQLITE_FLOAT, SQLITE_INTEGER});
+  if (!type) return std::unexpected(std::move(type.error()));
+  return sqlite3_column_double(stmt_, column);
+}
+
+std::expected<std::string, SqliteError> Statement::get_text(int column) const {
+  auto type = checked_type(stmt_, column, {SQLITE_TEXT});
+  if (!type) return std::unexpected(std::move(type.error()));
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+  std::string text(data ? data : "", data ? size : 0);
+  if (!valid_utf8(text)) {
+    const char* name = sqlite3_column_name(stmt_, column);
+    return std::unexpected(
+        SqliteError{SQLITE_MISMATCH, fmt::format("invalid UTF-8 at index {}, name {}", column, name ? name : "?")});
+  }
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+
+Connection::Connection(sqlite3* db)
+    : db_(db), cache_(std::make_unique<detail::StatementCache>(statement_cache_capacity)) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    cache_.reset();
+    if (db_) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  cache_.reset();  // finalise the cached statements before closing
+  if (db_) sqlite3_close_v2(db_);
+}
+
+std::expected<Connection, SqliteError> Connection::open(const std::filesystem::path& path) {
+  const std::string& name = path.native();
+  if (name.find('\0') != std::string::npos) {
+    return std::unexpected(SqliteError{SQLITE_CANTOPEN, "database path contains a NUL character"});
+  }
+  // SQLite reads a name beginning with "file:" as a URI whose query can
+  // change how the file is opened (mode, cache, vfs); a profile path never
+  // needs that.
+  if (name.starts_with("file:")) {
+    return std::unexpected(SqliteError{SQLITE_CANTOPEN, fmt::format("database path must not begin with file: ({})", name)});
+  }
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    SqliteError e = error_of(db);
+    if (db) sqlite3_close_v2(db);
+    return std::unexpected(std::move(e));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+SqliteError Connection::last_error() const { return error_of(db_); }
+
+std::expected<void, SqliteError> Connection::execute(std::string_view sql) {
+  const char* rest = sql.data();
+  const char* end = sql.data() + sql.size();
+  while (rest < end) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db_, rest, static_cast<int>(end - rest), &stmt, &tail) != SQLITE_OK) {
+      return std::unexpected(last_error());
+    }
+    rest = tail;
+    if (!stmt) continue;  // white space or a comment
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) {
+      SqliteError e = last_error();
+      sqlite3_finalize(stmt);
+      return std::unexpected(std::move(e));
+    }
+    sqlite3_finalize(stmt);
+  }
+  return {};
+}
+
+std::expected<Statement, SqliteError> Connection::compile(std::string_view sql, detail::StatementCache* home) {
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), home ? SQLITE_PREPARE_PERSISTENT : 0, &stmt,
+                         &tail) != SQLITE_OK) {
+    return std::unexpected(last_error());
+  }
+  if (!stmt) return std::unexpected(SqliteError{SQLITE_MISUSE, "no statement in the SQL text"});
+  if (tail && tail != sql.data() + sql.size() && std::string_view(tail, sql.data() + sql.size() - tail)
+                                                         .find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(SqliteError{SQLITE_MISUSE, "more than one statement in the SQL text"});
+  }
+  return Statement(stmt, std::string(sql), home);
+}
+
+std::expected<Statement, SqliteError> Connection::prepare(std::string_view sql) {
+  if (sqlite3_stmt* cached = cache_->take(sql)) return Statement(cached, std::string(sql), cache_.get());
+  ++cache_->compiled;
+  return compile(sql, cache_.get());
+}
+
+std::expected<Statement, SqliteError> Connection::prepare_uncached(std::string_view sql) { return compile(sql, nullptr); }
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+
+void Connection::rollback_if_open() noexcept {
+  if (db_ && !autocommit()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+std::expected<void, SqliteError> Connection::set_busy_timeout(int milliseconds) {
+  if (sqlite3_busy_timeout(db_, milliseconds) != SQLITE_OK) return std::unexpected(last_error());
+  return {};
+}
+
+std::uint64_t Connection::statements_compiled() const { return cache_->compiled; }
+
+namespace {
+void call_text_function(sqlite3_context* ctx, int, sqlite3_value** args) {
+  auto* fn = static_cast<Connection::TextFunction*>(sqlite3_user_data(ctx));
+  if (sqlite3_value_type(args[0]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
+  const auto size = static_cast<std::size_t>(sqlite3_value_bytes(args[0]));
+  try {
+    auto out = (*fn)(std::string_view(data ? data : "", data ? size : 0));
+    if (!out) {
+      sqlite3_result_null(ctx);
+    } else {
+      sqlite3_result_text64(ctx, out->data(), out->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+  } catch (const std::exception& e) {
+    // Nothing may unwind through SQLite's C frames.
+    sqlite3_result_error(ctx, e.what(), -1);
+  } catch (...) {
+    sqlite3_result_error(ctx, "SQL function failed", -1);
+  }
+}
+
+void delete_text_function(void* p) { delete static_cast<Connection::TextFunction*>(p); }
+}  // namespace
+
+std::expected<void, SqliteError> Connection::define_text_function(const std::string& name, TextFunction fn) {
+  auto* owned = new TextFunction(std::move(fn));
+  // On failure SQLite calls the destructor itself.
+  const int rc = sqlite3_create_function_v2(db_, name.c_str(), 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, owned,
+                                            call_text_function, nullptr, nullptr, delete_text_function);
+  if (rc != SQLITE_OK) return std::unexpected(last_error());
+  return {};
+}
+
+}  // namespace vantle::store

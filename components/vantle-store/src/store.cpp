@@ -1,0 +1,159 @@
+// Opening the store, its three worker threads and their job loops.
+#include <vantle/store/store.hpp>
+
+#include <pthread.h>
+
+#include <array>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <vantle/base/log.hpp>
+
+#include "job_queue.hpp"
+#include "migrations.hpp"
+
+namespace vantle::store {
+
+namespace {
+
+const auto& log = base::logger("vantle_store");
+
+thread_local std::string_view this_thread_name;
+
+constexpr std::string_view writer_name = "vantle-store-writer";
+constexpr std::array<std::string_view, 2> reader_names = {"vantle-store-read-0", "vantle-store-read-1"};
+
+// Linux keeps 15 bytes of a thread name: drop the product prefix, which every
+// store thread shares, and cut what is still too long.
+std::string os_thread_name(std::string_view full) {
+  constexpr std::size_t limit = 15;
+  if (full.size() > limit && full.starts_with("vantle-")) full.remove_prefix(7);
+  return std::string(full.substr(0, limit));
+}
+
+
+// A job that lets an exception escape past its own guard (its reply sender
+// threw) must still not end the thread.
+template <class Job>
+void run_job(Job& job, Connection& c) noexcept {
+  try {
+    job(c);
+  } catch (const std::exception& e) {
+    (void)detail::job_fault(c, e.what());
+  } catch (...) {
+    (void)detail::job_fault(c, "unknown exception");
+  }
+  c.rollback_if_open();
+}
+
+template <class Job>
+void serve(std::string_view name, Connection c, std::shared_ptr<detail::JobQueue<Job>> queue) {
+  this_thread_name = name;
+  for (;;) {
+    Job job = queue->pop();
+    if (!job) break;
+    run_job(job, c);
+    // The job's captures go here, before the next wait.
+  }
+  // The connection closes here, its cached statements finalised first.
+}
+
+}  // namespace
+
+std::string_view current_store_thread() { return this_thread_name; }
+
+namespace detail {
+
+StoreError job_fault(Connection& c, std::string_view what) noexcept {
+  c.rollback_if_open();
+  try {
+    log.error("store job failed", {{"thread", this_thread_name}, {"error", what}});
+    return StoreError::job_failed(std::string(what));
+  } catch (...) {
+    return StoreError::closed();
+  }
+}
+
+struct StoreInner {
+  std::shared_ptr<JobQueue<WriteJob>> writer = std::make_shared<JobQueue<WriteJob>>();
+  std::shared_ptr<JobQueue<ReadJob>> reader = std::make_shared<JobQueue<ReadJob>>();
+  std::vector<std::thread> threads;
+
+  StoreInner() = default;
+  StoreInner(const StoreInner&) = delete;
+  StoreInner& operator=(const StoreInner&) = delete;
+
+  // Closing the queues lets each thread finish the jobs already queued and
+  // end; waiting for them means no write is cut off and no reply arrives
+  // after its caller's runtime is gone.
+  ~StoreInner() {
+    writer->close();
+    reader->close();
+    for (auto& t : threads) {
+      // The last handle can go inside a job (a job that held a copy): that
+      // thread cannot wait for itself, and ends on its own.
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();
+      } else {
+        t.join();
+      }
+    }
+  }
+
+  template <class Job>
+  std::expected<void, StoreError> start(std::string_view name, Connection c, std::shared_ptr<JobQueue<Job>> queue) {
+    try {
+      threads.emplace_back(serve<Job>, name, std::move(c), std::move(queue));
+    } catch (const std::system_error& e) {
+      return std::unexpected(StoreError::thread_spawn(e.code()));
+    }
+    // Named from here, so the name is in place before open() returns. A
+    // name is only a diagnostic aid: failing to set one changes nothing.
+    (void)pthread_setname_np(threads.back().native_handle(), os_thread_name(name).c_str());
+    return {};
+  }
+};
+
+}  // namespace detail
+
+std::expected<Store, StoreError> Store::open(const std::filesystem::path& db_file) {
+  auto writer = Connection::open(db_file);
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  std::vector<Connection> readers;
+  for (std::size_t i = 0; i < reader_names.size(); ++i) {
+    auto r = Connection::open(db_file);
+    if (!r) return std::unexpected(std::move(r.error()));
+    readers.push_back(std::move(*r));
+  }
+
+  // The version is checked before any setting: switching the journal mode
+  // writes to the file, and a file of a newer program is left as it is.
+  if (auto r = writer->set_busy_timeout(busy_timeout_ms); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = refuse_newer_schema(*writer); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = configure_connection(*writer); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = migrate(*writer, migrations()); !r) return std::unexpected(std::move(r.error()));
+
+  // From here a failure destroys `inner`, which closes the queues and waits
+  // for the threads already started.
+  auto inner = std::make_shared<detail::StoreInner>();
+  if (auto r = inner->start(writer_name, std::move(*writer), inner->writer); !r) return std::unexpected(r.error());
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    if (auto r = configure_connection(readers[i]); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = set_query_only(readers[i]); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = inner->start(reader_names[i], std::move(readers[i]), inner->reader); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  return Store(std::move(inner));
+}
+
+void Store::submit_write(WriteJob job) const {
+  if (inner_) inner_->writer->push(std::move(job));
+}
+
+void Store::submit_read(ReadJob job) const {
+  if (inner_) inner_->reader->push(std::move(job));
+}
+
+}  // namespace vantle::store

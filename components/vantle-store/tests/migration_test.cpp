@@ -1,0 +1,260 @@
+// The schema migrations: every older version reaches the current one with
+// its rows kept, a failing step leaves the previous version, and a file of
+// a newer program is left untouched.
+#include <vantle/store/store.hpp>
+
+#include <set>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "migrations.hpp"
+#include "store_test_support.hpp"
+
+namespace vantle::store {
+namespace {
+
+using test::exec;
+using test::file_bytes;
+using test::live_store_threads;
+using test::query_value;
+using test::raw_connection;
+using test::TempDir;
+
+using SchemaRow = std::tuple<std::string, std::string, std::string, std::optional<std::string>>;
+
+std::vector<SchemaRow> schema_of(Connection& c) {
+  auto st = c.prepare("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name");
+  if (!st) throw std::runtime_error(st.error().text);
+  auto rows = st->all<std::string, std::string, std::string, std::optional<std::string>>();
+  if (!rows) throw std::runtime_error(rows.error().text);
+  return *rows;
+}
+
+std::vector<SchemaRow> current_schema() {
+  TempDir dir;
+  auto c = raw_connection(dir.db());
+  auto r = migrate(c, migrations());
+  if (!r) throw std::runtime_error(r.error().text);
+  return schema_of(c);
+}
+
+// A file at `version`, holding one row in every table that version has.
+void make_file_at(const std::filesystem::path& file, int version) {
+  auto c = raw_connection(file);
+  auto r = migrate(c, migrations().first(static_cast<std::size_t>(version)));
+  if (!r) throw std::runtime_error(r.error().text);
+  ASSERT_EQ(*read_user_version(c), version);
+  if (version >= 1) exec(c, "INSERT INTO meta VALUES ('account.host', 'mail.example.com')");
+  if (version >= 2) {
+    exec(c, R"sql(
+      INSERT INTO accounts (id, name) VALUES ('a1', 'Ada <ada@example.com>');
+      INSERT INTO mailboxes (account_id, id, name, role) VALUES ('a1', 'm1', 'Inbox', 'inbox');
+      INSERT INTO emails (account_id, id, thread_id, blob_id, subject, from_json, to_json, cc_json, received_at)
+        VALUES ('a1', 'e1', 't1', 'b1', 'Quarterly figures',
+                '[{"name":"Grace Hopper","email":"grace@example.com"}]',
+                '[{"name":null,"email":"ada@example.com"}]',
+                '[{"name":"Carbon Copy","email":"cc@example.com"}]', 1700000000);
+      INSERT INTO emails (account_id, id, thread_id, blob_id, subject, from_json, received_at)
+        VALUES ('a1', 'e2', 't1', 'b2', 'Re: Quarterly figures', 'not json', 1700000100);
+      INSERT INTO email_bodies (account_id, email_id, text_body) VALUES ('a1', 'e1', 'The numbers look splendid');
+      INSERT INTO email_mailboxes VALUES ('a1', 'e1', 'm1', 1700000000);
+      INSERT INTO threads (account_id, id, email_ids, newest_at, email_count) VALUES ('a1', 't1', '["e1","e2"]', 1700000100, 2);
+      INSERT INTO attachments (account_id, email_id, part_id, blob_id, mime_type) VALUES ('a1', 'e1', '2', 'b9', 'text/csv');
+      INSERT INTO sync_state (account_id, object_type, state) VALUES ('a1', 'Email', 's42');
+    )sql");
+  }
+  if (version >= 3) {
+    exec(c, R"sql(
+      INSERT INTO pending_ops (account_id, op_type, payload, created_at) VALUES ('a1', 'destroy', '{"email_ids":["e9"]}', 1);
+      INSERT INTO drafts (local_id, account_id, payload, updated_at) VALUES ('d1', 'a1', '{}', 1);
+    )sql");
+  }
+  if (version >= 4) {
+    exec(c, R"sql(
+      INSERT INTO outbox (account_id, draft_local_id, state, not_before, idempotency_key, created_at)
+        VALUES ('a1', 'd1', 'scheduled', 10, 'k1', 1);
+    )sql");
+  }
+  if (version >= 5) exec(c, "UPDATE mailboxes SET my_rights = '{\"mayDelete\":false}'");
+  if (version >= 6) {
+    exec(c, R"sql(
+      INSERT INTO contacts (account_id, id, jscontact, display_name) VALUES ('a1', 'c1', '{}', 'Grace');
+      INSERT INTO contact_emails (account_id, contact_id, email) VALUES ('a1', 'c1', 'grace@example.com');
+    )sql");
+  }
+  if (version >= 7) {
+    exec(c, R"sql(
+      INSERT INTO calendars (account_id, id, name) VALUES ('a1', 'k1', 'Work');
+      INSERT INTO calendar_events (account_id, id, calendar_id, jscalendar) VALUES ('a1', 'v1', 'k1', '{}');
+      INSERT INTO calendar_occurrences VALUES ('a1', 'v1', 100, 200);
+    )sql");
+  }
+}
+
+// Rows every sample table holds once all steps have run.
+const std::vector<std::pair<std::string, int>> sample_tables = {
+    {"meta", 1},           {"accounts", 1},       {"mailboxes", 1},      {"emails", 2},
+    {"email_bodies", 1},   {"email_mailboxes", 1}, {"threads", 1},       {"attachments", 1},
+    {"sync_state", 1},     {"pending_ops", 1},    {"drafts", 1},         {"outbox", 1},
+    {"contacts", 1},       {"contact_emails", 1}, {"calendars", 1},      {"calendar_events", 1},
+    {"calendar_occurrences", 1},
+};
+
+// The version whose step created each sample table.
+int created_by(const std::string& table) {
+  if (table == "meta") return 1;
+  if (table == "pending_ops" || table == "drafts") return 3;
+  if (table == "outbox") return 4;
+  if (table.starts_with("contact")) return 6;
+  if (table.starts_with("calendar")) return 7;
+  return 2;
+}
+
+TEST(StoreMigrations, NewFileReachesTheCurrentVersionWithEveryObject) {
+  TempDir dir;
+  { ASSERT_TRUE(Store::open(dir.db())); }
+  auto c = raw_connection(dir.db());
+  EXPECT_EQ(*read_user_version(c), 9);
+  std::set<std::string> names;
+  for (const auto& row : schema_of(c)) names.insert(std::get<1>(row));
+  for (const char* name :
+       {"meta", "accounts", "mailboxes", "emails", "idx_emails_thread", "email_bodies", "email_mailboxes",
+        "idx_em_mailbox_date", "threads", "attachments", "sync_state", "pending_ops", "idx_pending_ops_account",
+        "drafts", "outbox", "idx_outbox_due", "contacts", "contact_emails", "idx_contact_email", "idx_contact_name",
+        "calendars", "calendar_events", "calendar_occurrences", "idx_occ_range", "fts_map", "emails_fts",
+        "idx_threads_recency"}) {
+    EXPECT_TRUE(names.contains(name)) << name;
+  }
+  EXPECT_EQ(query_value<std::string>(c, "PRAGMA journal_mode"), "wal");
+}
+
+TEST(StoreMigrations, EveryOlderVersionReachesTheCurrentSchemaWithItsRowsKept) {
+  const auto want = current_schema();
+  for (int version = 0; version <= 8; ++version) {
+    SCOPED_TRACE(fmt::format("from version {}", version));
+    TempDir dir;
+    make_file_at(dir.db(), version);
+    {
+      auto store = Store::open(dir.db());
+      ASSERT_TRUE(store) << store.error().message();
+    }
+    auto c = raw_connection(dir.db());
+    EXPECT_EQ(*read_user_version(c), 9);
+    EXPECT_EQ(schema_of(c), want);
+    for (const auto& [table, rows] : sample_tables) {
+      SCOPED_TRACE(table);
+      const int expected = version >= created_by(table) ? rows : 0;
+      EXPECT_EQ(query_value<std::int64_t>(c, fmt::format("SELECT count(*) FROM {}", table)), expected);
+    }
+    if (version >= 2) {
+      // A mailbox from before the rights column reads the default, which grants everything.
+      EXPECT_EQ(query_value<std::string>(c, "SELECT my_rights FROM mailboxes"),
+                version >= 5 ? "{\"mayDelete\":false}" : "{}");
+    }
+  }
+}
+
+TEST(StoreMigrations, CurrentFileOpensWithoutAnyChange) {
+  TempDir dir;
+  make_file_at(dir.db(), 9);
+  std::vector<SchemaRow> before;
+  {
+    auto c = raw_connection(dir.db());
+    before = schema_of(c);
+  }
+  { ASSERT_TRUE(Store::open(dir.db())); }
+  auto c = raw_connection(dir.db());
+  EXPECT_EQ(schema_of(c), before);
+  EXPECT_EQ(*read_user_version(c), 9);
+}
+
+TEST(StoreMigrations, NewerFileIsRefusedAndLeftByteForByte) {
+  TempDir dir;
+  {
+    auto c = raw_connection(dir.db());
+    exec(c, "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL); CREATE TABLE future (x)");
+    exec(c, "INSERT INTO meta VALUES ('k', 'v'); PRAGMA user_version = 10");
+  }
+  const std::string bytes = file_bytes(dir.db());
+  auto store = Store::open(dir.db());
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().kind(), StoreError::Kind::migration);
+  EXPECT_EQ(store.error().message(), "migration error: database schema version 10 is newer than the supported version 9");
+  EXPECT_EQ(live_store_threads(), 0);
+  EXPECT_EQ(file_bytes(dir.db()), bytes);
+  EXPECT_FALSE(std::filesystem::exists(dir.db().string() + "-wal"));
+}
+
+TEST(StoreMigrations, FailingStepLeavesThePreviousVersion) {
+  TempDir dir;
+  make_file_at(dir.db(), 5);
+  {
+    // Something else made a table that step 6 creates.
+    auto c = raw_connection(dir.db());
+    exec(c, "CREATE TABLE contacts (x)");
+  }
+  auto store = Store::open(dir.db());
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().message(), "migration error: migration to version 6 failed: table contacts already exists");
+  ASSERT_NE(store.error().migration(), nullptr);
+  ASSERT_TRUE(store.error().migration()->cause);
+  EXPECT_EQ(store.error().migration()->cause->text, "table contacts already exists");
+  EXPECT_EQ(live_store_threads(), 0);
+  auto c = raw_connection(dir.db());
+  EXPECT_EQ(*read_user_version(c), 5);
+  EXPECT_EQ(query_value<std::int64_t>(
+                c, "SELECT count(*) FROM sqlite_master WHERE name IN ('calendars', 'fts_map', 'idx_threads_recency')"),
+            0);
+  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM emails"), 2);
+}
+
+std::expected<void, StoreError> failing_completion(Connection&) {
+  return std::unexpected(SqliteError{1, "injected failure"});
+}
+
+TEST(StoreMigrations, FailureInAStepsOwnWorkRollsBackTheWholeRun) {
+  TempDir dir;
+  auto c = raw_connection(dir.db());
+  const Migration steps[] = {
+      {1, "CREATE TABLE first_step (x); INSERT INTO first_step VALUES (1);"},
+      {2, "CREATE TABLE second_step (x);", failing_completion},
+      {3, "CREATE TABLE third_step (x);"},
+  };
+  auto r = migrate(c, steps);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "migration to version 2 failed: injected failure");
+  EXPECT_EQ(*read_user_version(c), 0);
+  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM sqlite_master"), 0);
+  EXPECT_TRUE(c.autocommit());
+}
+
+TEST(StoreMigrations, AutoincrementKeysAreNeverReused) {
+  TempDir dir;
+  { ASSERT_TRUE(Store::open(dir.db())); }
+  auto c = raw_connection(dir.db());
+  struct Case {
+    const char* table;
+    const char* key;
+    const char* insert;
+  };
+  const Case cases[] = {
+      {"outbox", "id",
+       "INSERT INTO outbox (account_id, draft_local_id, state, not_before, idempotency_key, created_at) "
+       "VALUES ('a', 'd', 'scheduled', 0, 'k', 0)"},
+      {"pending_ops", "id", "INSERT INTO pending_ops (account_id, op_type, payload, created_at) VALUES ('a', 'destroy', '{}', 0)"},
+      {"fts_map", "rowid", "INSERT INTO fts_map (account_id, email_id) VALUES ('a', lower(hex(randomblob(8))))"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.table);
+    exec(c, k.insert);
+    exec(c, k.insert);
+    const auto highest = c.last_insert_rowid();
+    exec(c, fmt::format("DELETE FROM {} WHERE {} = {}", k.table, k.key, highest));
+    exec(c, k.insert);
+    EXPECT_EQ(c.last_insert_rowid(), highest + 1);
+  }
+}
+
+}  // namespace
+}  // namespace vantle::store

@@ -1,0 +1,117 @@
+// Test support for the store: a temporary profile folder, running an
+// awaitable to completion, raw connections for inspecting the file, and the
+// store threads that are still alive.
+#pragma once
+
+#include <cstdlib>
+#include <exception>
+#include <expected>
+#include <stdexcept>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <vantle/store/error.hpp>
+#include <vantle/store/sqlite.hpp>
+
+namespace vantle::store::test {
+
+// A fresh folder under the system's temporary folder, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vantle-store-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path db() const { return path_ / "vantle.db"; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs `a` on its own io_context until it finishes; rethrows what escaped it.
+template <class T>
+T run_await(boost::asio::awaitable<T> a) {
+  boost::asio::io_context io;
+  std::exception_ptr error;
+  std::optional<T> out;
+  boost::asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, T v) {
+    error = e;
+    if (!e) out.emplace(std::move(v));
+  });
+  io.run();
+  if (error) std::rethrow_exception(error);
+  return std::move(*out);
+}
+
+inline void run_await(boost::asio::awaitable<void> a) {
+  boost::asio::io_context io;
+  std::exception_ptr error;
+  boost::asio::co_spawn(io, std::move(a), [&](std::exception_ptr e) { error = e; });
+  io.run();
+  if (error) std::rethrow_exception(error);
+}
+
+// The value of a store result; a store error fails the test with its text.
+template <class T>
+T ok(std::expected<T, StoreError> r) {
+  if (!r) throw std::runtime_error("unexpected store error: " + r.error().message());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+inline Connection raw_connection(const std::filesystem::path& file) {
+  auto c = Connection::open(file);
+  if (!c) throw std::runtime_error(c.error().text);
+  return std::move(*c);
+}
+
+inline void exec(Connection& c, std::string_view sql) {
+  auto r = c.execute(sql);
+  if (!r) throw std::runtime_error(r.error().text + " in: " + std::string(sql));
+}
+
+// The first column of the first row of `sql`, which must be there.
+template <Column T>
+T query_value(Connection& c, std::string_view sql) {
+  auto st = c.prepare(sql);
+  if (!st) throw std::runtime_error(st.error().text);
+  auto v = st->next_value<T>();
+  if (!v) throw std::runtime_error(v.error().text);
+  if (!*v) throw std::runtime_error("no row: " + std::string(sql));
+  return std::move(**v);
+}
+
+inline std::string file_bytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// How many threads of this process carry a store thread's OS name.
+inline int live_store_threads() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with("store-")) ++n;
+  }
+  return n;
+}
+
+}  // namespace vantle::store::test
