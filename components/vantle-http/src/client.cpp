@@ -23,6 +23,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -106,6 +109,12 @@ Error transport_error(const error_code& ec, Phase phase, const Expiry& e) {
   return Error{Error::Kind::io, ec.message()};
 }
 
+// A reply lost on a reused connection is retried only when the request can
+// be repeated safely: the server may have acted on a POST before closing.
+bool idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" || method == "OPTIONS";
+}
+
 bool is_stale_connection_error(const error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
          ec == asio::error::broken_pipe || ec == ssl::error::stream_truncated;
@@ -148,12 +157,37 @@ struct Connection {
   std::optional<beast::tcp_stream> plain;
   beast::flat_buffer buffer;
   bool reused = false;
+  std::uint64_t exchange = 0;  // strand only: counts the operations run on it
   Clock::time_point idle_since{};
   // The reply being read as a stream.
   std::optional<bhttp::response_parser<bhttp::buffer_body>> stream_parser;
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;
+
+// Runs `work` on the connection's strand and waits for it. Cancelling the
+// caller cancels the connection's pending operations instead of signalling
+// the child coroutine: Asio 1.81's co_spawn may emit on a signal that died
+// with a child that had just finished.
+template <class T>
+asio::awaitable<T> run_on(ConnectionPtr c, asio::awaitable<T> work) {
+  auto state = co_await asio::this_coro::cancellation_state;
+  auto slot = state.slot();
+  if (slot.is_connected()) {
+    const std::uint64_t mine = co_await asio::co_spawn(
+        c->strand, [](ConnectionPtr c) -> asio::awaitable<std::uint64_t> { co_return ++c->exchange; }(c),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    slot.assign([c, mine](asio::cancellation_type) {
+      asio::post(c->strand, [c, mine] {
+        if (c->exchange == mine) c->lowest().cancel();
+      });
+    });
+  }
+  auto result = co_await asio::co_spawn(c->strand, std::move(work),
+                                        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  if (slot.is_connected()) slot.clear();
+  co_return result;
+}
 
 // What one hop produced before the body is decoded.
 struct Head {
@@ -339,7 +373,10 @@ struct HttpClient::Impl {
       auto [rec, rn] = co_await bhttp::async_read_header(s, c->buffer, p, use_tuple);
       (void)rn;
       if (rec == asio::error::operation_aborted) rethrow_cancel();
-      if (rec) co_return std::unexpected(HopError{transport_error(rec, Phase::io, e), c->reused && !p.got_some() && is_stale_connection_error(rec)});
+      if (rec)
+        co_return std::unexpected(HopError{transport_error(rec, Phase::io, e), c->reused && idempotent(r.method) &&
+                                                                                  !p.got_some() &&
+                                                                                  is_stale_connection_error(rec)});
       head.status = p.get().result_int();
       head.headers = copy_headers(p.get().base());
       co_return head;
@@ -355,7 +392,9 @@ struct HttpClient::Impl {
     if (rec) {
       if (rec == bhttp::error::body_limit)
         co_return std::unexpected(HopError{Error{Error::Kind::too_large, "over " + std::to_string(r.max_body_bytes) + " bytes"}, false});
-      co_return std::unexpected(HopError{transport_error(rec, Phase::io, e), c->reused && !p.got_some() && is_stale_connection_error(rec)});
+      co_return std::unexpected(HopError{transport_error(rec, Phase::io, e), c->reused && idempotent(r.method) &&
+                                                                                !p.got_some() &&
+                                                                                is_stale_connection_error(rec)});
     }
     lowest.expires_never();
     head.status = p.get().result_int();
@@ -386,7 +425,7 @@ struct HttpClient::Impl {
     for (int attempt = 0;; ++attempt) {
       ConnectionPtr c = attempt == 0 ? take_idle(origin) : nullptr;
       if (!c) c = std::make_shared<Connection>(ex, origin, tls_ctx, r.url.is_https());
-      auto head = co_await asio::co_spawn(c->strand, exchange(c, r, r.url, deadline, stream), asio::use_awaitable);
+      auto head = co_await run_on(c, exchange(c, r, r.url, deadline, stream));
       if (head) co_return std::pair{std::move(*head), std::move(c)};
       c->close();
       if (head.error().stale && attempt == 0) {
@@ -575,12 +614,10 @@ Stream::~Stream() = default;
 
 asio::awaitable<std::expected<std::optional<std::string>, Error>> Stream::read() {
   if (!impl_ || impl_->ended) co_return std::optional<std::string>();
-  auto strand = impl_->conn->strand;
-  co_return co_await asio::co_spawn(
-      strand, [](Impl* impl) -> asio::awaitable<std::expected<std::optional<std::string>, Error>> {
-        co_return co_await impl->read();
-      }(impl_.get()),
-      asio::use_awaitable);
+  co_return co_await run_on(impl_->conn,
+                            [](Impl* impl) -> asio::awaitable<std::expected<std::optional<std::string>, Error>> {
+                              co_return co_await impl->read();
+                            }(impl_.get()));
 }
 
 asio::awaitable<std::expected<Stream, Error>> HttpClient::open_stream(Request request) {

@@ -272,6 +272,28 @@ TEST_F(HttpClientTest, RetriesOnceWhenAPooledConnectionWasClosed) {
   EXPECT_EQ(server.request_count(), 3u);
 }
 
+TEST_F(HttpClientTest, DoesNotRepeatAPostWhoseReplyWasLost) {
+  server.route("", "/a", [](const RecordedRequest&) { return Reply::text(200, "ok"); });
+  server.set_interceptor([](const RecordedRequest& r) -> std::optional<Reply> {
+    if (r.index == 1) {
+      Reply close;
+      close.fault = Reply::Fault::close;
+      return close;
+    }
+    return std::nullopt;
+  });
+  ASSERT_TRUE(send(io, *client, get(url("/a"))).has_value());
+  Request post = get(url("/a"));
+  post.method = "POST";
+  post.body = "create something";
+  // The server may have acted on it before the connection went: a second
+  // copy could create a duplicate.
+  auto lost = send(io, *client, post);
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error().kind, Error::Kind::io);
+  EXPECT_EQ(server.request_count(), 2u);
+}
+
 TEST_F(HttpClientTest, ReportsTransportFailuresAsErrors) {
   server.route("GET", "/reset", [](const RecordedRequest&) {
     Reply r;
