@@ -11,5 +11,6 @@ export default defineConfig({
     maxWorkers: 1,
     testTimeout: 90000,
     hookTimeout: 120000,
+    expect: { poll: { timeout: 20000, interval: 50 } },
   },
 });

@@ -2,6 +2,7 @@ import { QueryClientProvider } from '@tanstack/react-query';
 import { render } from '@testing-library/react';
 import { createElement } from 'react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { eventually } from './eventually';
 import type { BackendEvent } from '../../src/backend';
 import { DesktopBackend, toBackendEvent } from '../../src/backend/desktop';
 import { EventHub, type Transport } from '../../src/backend/transport';
@@ -125,19 +126,19 @@ describe('useBackendEvents', () => {
     });
     expect(useSyncStatus.getState().connection).toBe('offline');
     mount();
-    await vi.waitFor(() => expect(useSyncStatus.getState()).toMatchObject({ connection: 'polling', lastSyncedAt: 42, syncingPhase: 'Backfill', outboxCount: 2 }));
-    await vi.waitFor(() => expect(backend.listeners.size).toBe(1));
+    await eventually(() => expect(useSyncStatus.getState()).toMatchObject({ connection: 'polling', lastSyncedAt: 42, syncingPhase: 'Backfill', outboxCount: 2 }));
+    await eventually(() => expect(backend.listeners.size).toBe(1));
     backend.emit({ kind: 'conn-state', state: 'push' });
     expect(useSyncStatus.getState().connection).toBe('push');
     backend.getOutbox.mockResolvedValue([]);
     backend.emit({ kind: 'outbox-changed' });
-    await vi.waitFor(() => expect(useSyncStatus.getState().outboxCount).toBe(0));
+    await eventually(() => expect(useSyncStatus.getState().outboxCount).toBe(0));
   });
 
   it('a failed seed leaves the status as it was', async () => {
     backend = fakeBackend({ getSyncStatus: async () => Promise.reject(new Error('store is closed')) });
     mount();
-    await vi.waitFor(() => expect(backend.listeners.size).toBe(1));
+    await eventually(() => expect(backend.listeners.size).toBe(1));
     expect(useSyncStatus.getState()).toMatchObject(INITIAL_SYNC_STATUS);
   });
 
@@ -145,7 +146,7 @@ describe('useBackendEvents', () => {
     let answer!: (s: unknown) => void;
     backend = fakeBackend({ getSyncStatus: () => new Promise((resolve) => (answer = resolve)) });
     const { unmount } = mount();
-    await vi.waitFor(() => expect(backend.listeners.size).toBe(1));
+    await eventually(() => expect(backend.listeners.size).toBe(1));
     unmount();
     expect(backend.listeners.size).toBe(0);
     answer({ connection: 'push', lastSyncedAt: 1, syncingPhase: null });

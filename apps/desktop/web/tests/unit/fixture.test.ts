@@ -138,6 +138,23 @@ describe('the fixture back end', () => {
     expect(states).toEqual(['scheduled', 'cancelled']);
   });
 
+  it('retries a failed send, and refuses to retry one that is not failed', async () => {
+    const retry = call('retry_send', { outboxId: '43' });
+    await settle();
+    await retry;
+    await settle(300);
+    const states = events.filter(([name]) => name === 'outbox://changed').map(([, e]) => (e as OutboxEntry).state);
+    expect(states).toEqual(['queued', 'sending', 'sent']);
+    const again = call('retry_send', { outboxId: '41' });
+    const refused = expect(again).rejects.toThrow("cannot retry an outbox entry in state 'sent'");
+    await settle();
+    await refused;
+    const bad = call('cancel_send', { outboxId: '12a' });
+    const invalid = expect(bad).rejects.toThrow('invalid outbox id `12a`');
+    await settle();
+    await invalid;
+  });
+
   it('searches with operators', async () => {
     const found = call<Page<ThreadSummary>>('search', { q: { query: 'is:unread in:inbox', limit: 500 } });
     await settle();

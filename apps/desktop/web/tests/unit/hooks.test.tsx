@@ -87,15 +87,17 @@ describe('mailboxes of several accounts', () => {
 
 describe('recipient suggestions', () => {
   it('ask after a pause in typing, with the prefix as typed, and are empty at once for blank text', async () => {
-    vi.useFakeTimers({ shouldAdvanceTime: true });
+    vi.useFakeTimers();
     backend = fakeBackend({ autocompleteRecipients: async (prefix: string) => [{ displayName: prefix, email: `${prefix}@example.com` }] });
     const { result, rerender } = renderHook(({ text }) => useRecipientAutocomplete(text), { wrapper, initialProps: { text: ' A' } });
+    await act(() => vi.advanceTimersByTimeAsync(100));
     rerender({ text: ' An ' });
     await act(() => vi.advanceTimersByTimeAsync(149));
     expect(backend.autocompleteRecipients).not.toHaveBeenCalled();
     await act(() => vi.advanceTimersByTimeAsync(1));
-    await waitFor(() => expect(result.current).toEqual([{ displayName: 'An', email: 'An@example.com' }]));
-    expect(backend.autocompleteRecipients).toHaveBeenCalledWith('An', 8);
+    await act(() => vi.advanceTimersByTimeAsync(10));
+    expect(backend.autocompleteRecipients.mock.calls).toEqual([['An', 8]]);
+    expect(result.current).toEqual([{ displayName: 'An', email: 'An@example.com' }]);
     expect(client.getQueryData(keys.autocomplete('an', 8))).toBeDefined();
     rerender({ text: '   ' });
     expect(result.current).toEqual([]);

@@ -1,5 +1,6 @@
 import { MutationObserver, QueryClient, type MutationOptions } from '@tanstack/react-query';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { eventually } from './eventually';
 import type { Backend } from '../../src/backend';
 import type { Mailbox, ThreadDetail } from '../../src/backend/types';
 import { findThreadMailboxId, type ThreadPages } from '../../src/queries/cache';
@@ -95,7 +96,7 @@ describe('rows that leave the list', () => {
     for (const m of ['moveThreads', 'deleteThreads', 'setSpam'] as const) backend[m].mockImplementation(() => held);
 
     const done = act();
-    await vi.waitFor(() => expect(lists().pages[0]!.items.map((s) => s.threadId)).toEqual(['t2']));
+    await eventually(() => expect(lists().pages[0]!.items.map((s) => s.threadId)).toEqual(['t2']));
     expect(client.getQueryData<ThreadPages>(PROJECTS)!.pages[0]!.items).toEqual([]);
     expect(lists().pages[1]).toBe(untouchedPage);
     // Both removals leave their own mailbox; their sum arrives in the target.
@@ -149,7 +150,7 @@ describe('rows that leave the list', () => {
     client.setQueryData(keys.mailboxes('a'), [mailbox('inbox', 'inbox', 1, 0), mailbox('arch', 'archive', 0, 0), mailbox('proj', null, 0, 0)]);
     backend.moveThreads.mockImplementation(() => new Promise(() => {}));
     void run(archiveOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'] });
-    await vi.waitFor(() => expect(boxes()).toEqual({ inbox: [0, 0], arch: [6, 4], proj: [0, 0] }));
+    await eventually(() => expect(boxes()).toEqual({ inbox: [0, 0], arch: [6, 4], proj: [0, 0] }));
   });
 
   it('a read still in flight cannot overwrite the edit', async () => {
@@ -157,7 +158,7 @@ describe('rows that leave the list', () => {
     void client.fetchQuery({ queryKey: INBOX, queryFn: () => new Promise((resolve) => (answer = resolve)), staleTime: 0 });
     backend.moveThreads.mockImplementation(() => new Promise(() => {}));
     void run(moveThreadsOptions(client, getBackend), { accountId: 'a', threadIds: ['t2'], toMailboxId: 'proj' });
-    await vi.waitFor(() => expect(lists().pages[0]!.items.map((s) => s.threadId)).toEqual(['t1']));
+    await eventually(() => expect(lists().pages[0]!.items.map((s) => s.threadId)).toEqual(['t1']));
     answer(pages([summary('t1', 3, 2), summary('t2', 1, 0)]));
     await new Promise((resolve) => setTimeout(resolve, 0));
     expect(lists().pages[0]!.items.map((s) => s.threadId)).toEqual(['t1']);
@@ -173,7 +174,7 @@ describe('read and unread', () => {
   it('shows the optimistic state while the command runs', async () => {
     backend.setKeywords.mockImplementation(() => new Promise(() => {}));
     void run(markReadOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'], read: true });
-    await vi.waitFor(() => expect(lists().pages[0]!.items[0]!.unreadCount).toBe(0));
+    await eventually(() => expect(lists().pages[0]!.items[0]!.unreadCount).toBe(0));
     expect(boxes()).toMatchObject({ inbox: [10, 1], proj: [4, 0] });
     expect(client.getQueryData<ThreadDetail>(keys.thread('a', 't1'))!.messages.every((m) => m.isSeen)).toBe(true);
   });
@@ -189,7 +190,7 @@ describe('read and unread', () => {
     client.setQueryData(keys.thread('a', 't1'), detail('t1', [message('m1', 't1', 100, true), message('m2', 't1', 200, true), message('m3', 't1', 200, true)]));
     backend.setKeywords.mockImplementation(() => new Promise(() => {}));
     void run(markReadOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'], read: false });
-    await vi.waitFor(() => expect(lists().pages[0]!.items[0]!.unreadCount).toBe(1));
+    await eventually(() => expect(lists().pages[0]!.items[0]!.unreadCount).toBe(1));
     expect(client.getQueryData<ThreadDetail>(keys.thread('a', 't1'))!.messages.map((m) => m.isSeen)).toEqual([true, false, true]);
     expect(backend.setKeywords).toHaveBeenCalledWith({ accountId: 'a', emailIds: ['m2'], add: [], remove: ['$seen'] });
   });
@@ -228,7 +229,7 @@ describe('flags', () => {
     client.setQueryData(keys.thread('a', 't1'), detail('t1', [message('m1', 't1', 100, true, !flagged), message('m2', 't1', 200, true), message('m3', 't1', 200, true, !flagged)]));
     backend.setKeywords.mockImplementation(() => new Promise(() => {}));
     void run(toggleFlagOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'], flagged });
-    await vi.waitFor(() => expect(backend.setKeywords).toHaveBeenCalledWith({ accountId: 'a', emailIds: ids, ...change }));
+    await eventually(() => expect(backend.setKeywords).toHaveBeenCalledWith({ accountId: 'a', emailIds: ids, ...change }));
     expect(lists().pages[0]!.items[0]!.isFlagged).toBe(flagged);
     expect(client.getQueryData<ThreadDetail>(keys.thread('a', 't1'))!.messages.map((m) => m.isFlagged)).toEqual(flags);
     expect(boxes()).toMatchObject({ inbox: [10, 3] });
