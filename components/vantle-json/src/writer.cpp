@@ -1,0 +1,106 @@
+// Compact JSON text output: string escapes, numbers, and the value tree.
+#include <vantle/json/detail/reader.hpp>
+#include <vantle/json/text.hpp>
+
+#include <charconv>
+#include <cmath>
+
+namespace vantle::json::detail {
+
+void TextWriter::string(std::string_view s) {
+  if (!utf8_valid(s)) failed = true;
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 0xF]);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+void TextWriter::u64(std::uint64_t n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+void TextWriter::i64(std::int64_t n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+void TextWriter::f64(double f) {
+  if (!std::isfinite(f)) {
+    out += "null";
+    return;
+  }
+  out += format_float(f);
+}
+
+void TextWriter::value(const Value& v) {
+  switch (v.kind()) {
+    case Kind::null: out += "null"; break;
+    case Kind::boolean: out += *v.if_bool() ? "true" : "false"; break;
+    case Kind::u64: u64(*v.if_u64()); break;
+    case Kind::i64: i64(*v.if_i64()); break;
+    case Kind::f64: f64(*v.if_f64()); break;
+    case Kind::string: string(*v.if_string()); break;
+    case Kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& e : *v.if_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        value(e);
+      }
+      out.push_back(']');
+      break;
+    }
+    case Kind::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const Member& m : *v.if_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        string(m.key);
+        out.push_back(':');
+        value(m.value);
+      }
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+JsonError TextWriter::error() const { return JsonError("string is not valid UTF-8"); }
+
+}  // namespace vantle::json::detail
+
+namespace vantle::json {
+
+std::expected<std::string, JsonError> write(const Value& value) {
+  detail::TextWriter w;
+  w.value(value);
+  if (w.failed) return std::unexpected(w.error());
+  return std::move(w.out);
+}
+
+}  // namespace vantle::json

@@ -1,0 +1,136 @@
+// Every message of the text reader, with its position.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include <vantle/json/text.hpp>
+
+namespace vantle::json {
+namespace {
+
+struct SyntaxCase {
+  const char* name;
+  std::string text;
+  std::string error;  // display text; empty when the text parses
+};
+
+TEST(Scanner, EachSyntaxMessageWithItsPosition) {
+  const SyntaxCase cases[] = {
+      {"empty text", "", "EOF while parsing a value at line 1 column 0"},
+      {"only whitespace", "  \n ", "EOF while parsing a value at line 2 column 1"},
+      {"open array", "[1", "EOF while parsing a list at line 1 column 2"},
+      {"open object", "{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"open string", "\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"missing colon", "{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"missing comma in array", "[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"missing comma in object", "{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"bad word", "[tru]", "expected ident at line 1 column 5"},
+      {"bad word first letter ok", "nul", "EOF while parsing a value at line 1 column 3"},
+      {"no value", "[?]", "expected value at line 1 column 2"},
+      {"key not a string", "{1:2}", "key must be a string at line 1 column 2"},
+      {"bad escape", "\"a\\x\"", "invalid escape at line 1 column 4"},
+      {"bad hex digit", "\"\\u12g4\"", "invalid escape at line 1 column 6"},
+      {"leading zero", "01", "invalid number at line 1 column 2"},
+      {"minus alone", "-x", "invalid number at line 1 column 2"},
+      {"fraction without digits", "1.e5", "invalid number at line 1 column 3"},
+      {"exponent without digits", "1e+x", "invalid number at line 1 column 4"},
+      {"huge number", "1e400", "number out of range at line 1 column 5"},
+      {"huge integer", std::string(400, '9'), "number out of range at line 1 column 400"},
+      {"bad utf-8", "\"a\xff\"", "invalid unicode code point at line 1 column 4"},
+      {"encoded surrogate", "\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
+      {"overlong utf-8", "\"\xc0\xaf\"", "invalid unicode code point at line 1 column 4"},
+      {"control character", "\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"lone trailing surrogate", "\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"leading surrogate with bad pair", "\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"leading surrogate alone", "\"\\ud800x\"", "unexpected end of hex escape at line 1 column 7"},
+      {"leading surrogate then other escape", "\"\\ud800\\n\"", "unexpected end of hex escape at line 1 column 8"},
+      {"trailing comma in array", "[1,]", "trailing comma at line 1 column 4"},
+      {"trailing comma in object", "{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"trailing characters", "{} x", "trailing characters at line 1 column 4"},
+      {"position on a later line", "{\n  \"a\": tru\n}", "expected ident at line 3 column 0"},
+      {"column counts bytes", "[\"\xc3\xa9\", ?]", "expected value at line 1 column 8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = parse(c.text);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().display(), c.error);
+  }
+}
+
+TEST(Scanner, DepthLimitIs127Levels) {
+  auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(parse(nested(max_depth)).has_value());
+  auto deep = parse(nested(max_depth + 1));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().display(), "recursion limit exceeded at line 1 column 128");
+  std::string objects;
+  for (int i = 0; i < 128; ++i) objects += "{\"a\":";
+  auto deep_objects = parse(objects + "1" + std::string(128, '}'));
+  ASSERT_FALSE(deep_objects.has_value());
+  EXPECT_EQ(deep_objects.error().message(), "recursion limit exceeded");
+}
+
+TEST(Scanner, StringsDecodeEscapesAndPairs) {
+  auto v = parse(R"(["a\"b\\c\/d\b\f\n\r\t", "\u00e9\u20ac\ud83d\ude00", "caf\u00E9"])");
+  ASSERT_TRUE(v.has_value()) << v.error().display();
+  const Array& a = *v->if_array();
+  EXPECT_EQ(*a[0].if_string(), "a\"b\\c/d\b\f\n\r\t");
+  EXPECT_EQ(*a[1].if_string(), "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
+  EXPECT_EQ(*a[2].if_string(), "caf\xc3\xa9");
+}
+
+struct NumberCase {
+  const char* name;
+  const char* text;
+  Kind kind;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+};
+
+TEST(Scanner, NumberKindsAtTheEdges) {
+  const std::string tiny_fraction = "0." + std::string(400, '0') + "1";
+  const NumberCase cases[] = {
+      {"zero", "0", Kind::u64, 0},
+      {"u64 max", "18446744073709551615", Kind::u64, 18446744073709551615ull},
+      {"u64 max plus one is a float", "18446744073709551616", Kind::f64, 0, 0, 18446744073709551616.0},
+      {"negative", "-5", Kind::i64, 0, -5},
+      {"i64 min", "-9223372036854775808", Kind::i64, 0, INT64_MIN},
+      {"below i64 min is a float", "-9223372036854775809", Kind::f64, 0, 0, -9223372036854775809.0},
+      {"minus zero is a float", "-0", Kind::f64, 0, 0, -0.0},
+      {"fraction", "2.5", Kind::f64, 0, 0, 2.5},
+      {"whole float", "1024.0", Kind::f64, 0, 0, 1024.0},
+      {"exponent", "1E2", Kind::f64, 0, 0, 100.0},
+      {"tiny reads as zero", "1e-400", Kind::f64, 0, 0, 0.0},
+      {"tiny negative", "-1.5e-999", Kind::f64, 0, 0, -0.0},
+      {"long tiny fraction", tiny_fraction.c_str(), Kind::f64, 0, 0, 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = parse(c.text);
+    ASSERT_TRUE(v.has_value()) << v.error().display();
+    ASSERT_EQ(v->kind(), c.kind);
+    if (c.kind == Kind::u64) {
+      EXPECT_EQ(*v->if_u64(), c.u);
+    } else if (c.kind == Kind::i64) {
+      EXPECT_EQ(*v->if_i64(), c.i);
+    } else {
+      EXPECT_EQ(*v->if_f64(), c.f);
+      EXPECT_EQ(std::signbit(*v->if_f64()), std::signbit(c.f));
+    }
+  }
+}
+
+TEST(Scanner, DuplicateKeyInTreeKeepsTheLastValue) {
+  auto v = parse(R"({"b":1,"a":2,"b":3})");
+  ASSERT_TRUE(v.has_value());
+  const Object& o = *v->if_object();
+  ASSERT_EQ(o.size(), 2u);
+  EXPECT_EQ(o.begin()->key, "a");
+  EXPECT_EQ(*o.find("b")->if_u64(), 3u);
+}
+
+}  // namespace
+}  // namespace vantle::json
