@@ -32,7 +32,7 @@ std::string StoreError::message() const {
   switch (kind_) {
     case Kind::sqlite: return "sqlite error: " + sqlite()->message();
     case Kind::migration: return "migration error: " + migration()->message();
-    case Kind::json: return fmt::format("json (de)serialization error: {}", text());
+    case Kind::json: return "json (de)serialization error: " + json()->display();
     case Kind::thread_spawn:
       return "failed to spawn store thread: " + std::get<std::error_code>(payload_).message();
     case Kind::unknown_op_type: return fmt::format("unknown pending op type: {}", text());
@@ -55,6 +55,7 @@ std::string StoreError::debug() const {
       const auto& ec = std::get<std::error_code>(payload_);
       return fmt::format("{}({}, \"{}\")", name, ec.value(), ec.message());
     }
+    case Kind::json: return fmt::format("{}(\"{}\")", name, json()->display());
     case Kind::closed: return name;
     default: return fmt::format("{}(\"{}\")", name, text());
   }

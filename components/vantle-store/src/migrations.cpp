@@ -9,6 +9,8 @@
 
 #include <vantle/store/transaction.hpp>
 
+#include "fts.hpp"
+
 
 namespace vantle::store {
 
@@ -206,7 +208,7 @@ CREATE INDEX idx_occ_range ON calendar_occurrences (account_id, start_utc);
 )sql";
 
 // The e-mails of a file upgraded from before the index existed are indexed
-// in the same transaction (see complete_step8), or search would never find them.
+// in the same transaction (complete_step8), or search would never find them.
 constexpr std::string_view step8 = R"sql(
 CREATE TABLE fts_map (
   rowid      INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -226,6 +228,9 @@ CREATE INDEX idx_threads_recency ON threads (account_id, newest_at DESC, id);
 )sql";
 
 
+// The same indexing as every later write of an e-mail.
+std::expected<void, StoreError> complete_step8(Connection& c) { return writer::fts_index_all(c); }
+
 constexpr std::array<Migration, schema_version> steps{{
     {1, step1},
     {2, step2},
@@ -234,7 +239,7 @@ constexpr std::array<Migration, schema_version> steps{{
     {5, step5},
     {6, step6},
     {7, step7},
-    {8, step8},
+    {8, step8, complete_step8},
     {9, step9},
 }};
 

@@ -21,7 +21,7 @@ TEST(StoreError, DisplayAndDebugTexts) {
       {"migration", MigrationError{"database schema version 10 is newer than the supported version 9", std::nullopt},
        "migration error: database schema version 10 is newer than the supported version 9",
        "Migration(\"database schema version 10 is newer than the supported version 9\")"},
-      {"json", StoreError::json("missing field `to_mailbox_id` at line 1 column 40"),
+      {"json", json::JsonError("missing field `to_mailbox_id`", json::Position{1, 40}),
        "json (de)serialization error: missing field `to_mailbox_id` at line 1 column 40",
        "Json(\"missing field `to_mailbox_id` at line 1 column 40\")"},
       {"thread spawn", StoreError::thread_spawn(std::make_error_code(std::errc::resource_unavailable_try_again)),

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "fts.hpp"
 #include "migrations.hpp"
 #include "store_test_support.hpp"
 
@@ -16,6 +17,7 @@ namespace {
 
 using test::exec;
 using test::file_bytes;
+using test::indexed_matches;
 using test::live_store_threads;
 using test::query_value;
 using test::raw_connection;
@@ -152,6 +154,33 @@ TEST(StoreMigrations, EveryOlderVersionReachesTheCurrentSchemaWithItsRowsKept) {
       EXPECT_EQ(query_value<std::string>(c, "SELECT my_rights FROM mailboxes"),
                 version >= 5 ? "{\"mayDelete\":false}" : "{}");
     }
+  }
+}
+
+TEST(StoreMigrations, MailStoredBeforeTheIndexExistedIsIndexedByTheUpgrade) {
+  using Ids = std::vector<std::string>;
+  for (int version = 2; version < 8; ++version) {
+    SCOPED_TRACE(fmt::format("from version {}", version));
+    TempDir dir;
+    make_file_at(dir.db(), version);
+    { ASSERT_TRUE(Store::open(dir.db())); }
+    auto c = raw_connection(dir.db());
+    EXPECT_EQ(indexed_matches(c, "quarterly"), (Ids{"e1", "e2"}));
+    EXPECT_EQ(indexed_matches(c, "splendid"), Ids{"e1"});  // body
+    EXPECT_EQ(indexed_matches(c, "hopper"), Ids{"e1"});    // sender name
+    EXPECT_EQ(indexed_matches(c, "ada"), Ids{"e1"});       // recipient address
+    EXPECT_EQ(indexed_matches(c, "carbon"), Ids{});        // copy recipients are not indexed
+
+    // Each entry holds exactly what the writers compute for the e-mail: removing
+    // every entry with those values leaves the index without a single term.
+    exec(c, "CREATE VIRTUAL TABLE temp.vocab USING fts5vocab(main, emails_fts, row)");
+    EXPECT_GT(query_value<std::int64_t>(c, "SELECT count(*) FROM temp.vocab"), 0);
+    for (const char* id : {"e1", "e2"}) {
+      auto old = writer::fts_text(c, "a1", id);
+      ASSERT_TRUE(old && *old);
+      ASSERT_TRUE(writer::fts_remove(c, "a1", id, **old));
+    }
+    EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM temp.vocab"), 0);
   }
 }
 

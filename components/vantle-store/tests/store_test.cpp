@@ -325,6 +325,17 @@ TEST(Store, HandleWithoutAStoreAnswersClosed) {
   EXPECT_TRUE(run_await(kept.get_meta("k")));
 }
 
+TEST(Store, OpenRefusesAUriPathAndStartsNothing) {
+  TempDir dir;
+  const std::string uri = "file:" + dir.db().string() + "?mode=memory";
+  auto store = Store::open(uri);
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().kind(), StoreError::Kind::sqlite);
+  EXPECT_EQ(store.error().message(), "sqlite error: database path must not begin with file: (" + uri + ")");
+  EXPECT_EQ(live_store_threads(), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
 TEST(Store, CopiesShareOneStore) {
   TempDir dir;
   auto store = open_store(dir);

@@ -12,7 +12,9 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -95,6 +97,17 @@ T query_value(Connection& c, std::string_view sql) {
   if (!v) throw std::runtime_error(v.error().text);
   if (!*v) throw std::runtime_error("no row: " + std::string(sql));
   return std::move(**v);
+}
+
+// The e-mail ids whose index entries match the full-text query `q`.
+inline std::vector<std::string> indexed_matches(Connection& c, std::string_view q) {
+  auto st = c.prepare("SELECT m.email_id FROM emails_fts(:q) f JOIN fts_map m ON m.rowid = f.rowid ORDER BY 1");
+  if (!st) throw std::runtime_error(st.error().text);
+  auto rows = st->bind(":q", q).all<std::string>();
+  if (!rows) throw std::runtime_error(rows.error().text);
+  std::vector<std::string> ids;
+  for (auto& [id] : *rows) ids.push_back(id);
+  return ids;
 }
 
 inline std::string file_bytes(const std::filesystem::path& file) {

@@ -8,6 +8,8 @@
 #include <utility>
 #include <variant>
 
+#include <vantle/json/error.hpp>
+
 namespace vantle::store {
 
 // An error of the database library, as it reported it: the extended result
@@ -49,8 +51,8 @@ class StoreError {
   // return std::unexpected(statement.error());
   StoreError(SqliteError e) : kind_(Kind::sqlite), payload_(std::move(e)) {}
   StoreError(MigrationError e) : kind_(Kind::migration), payload_(std::move(e)) {}
+  StoreError(json::JsonError e) : kind_(Kind::json), payload_(std::move(e)) {}
 
-  static StoreError json(std::string message) { return StoreError(Kind::json, std::move(message)); }
   static StoreError thread_spawn(std::error_code ec) { return StoreError(Kind::thread_spawn, ec); }
   static StoreError unknown_op_type(std::string text) { return StoreError(Kind::unknown_op_type, std::move(text)); }
   static StoreError unknown_outbox_state(std::string text) {
@@ -71,14 +73,17 @@ class StoreError {
   const SqliteError* sqlite() const { return std::get_if<SqliteError>(&payload_); }
   // The wrapped migration error (kind migration), else null.
   const MigrationError* migration() const { return std::get_if<MigrationError>(&payload_); }
+  // The wrapped JSON error (kind json), else null.
+  const json::JsonError* json() const { return std::get_if<json::JsonError>(&payload_); }
   // The carried text: the stored text of unknown_op_type and
-  // unknown_outbox_state, the message of json and job_failed; else empty.
+  // unknown_outbox_state, the message of job_failed; else empty.
   std::string_view text() const;
 
   friend bool operator==(const StoreError&, const StoreError&) = default;
 
  private:
-  using Payload = std::variant<std::monostate, SqliteError, MigrationError, std::error_code, std::string>;
+  using Payload =
+      std::variant<std::monostate, SqliteError, MigrationError, json::JsonError, std::error_code, std::string>;
   StoreError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
 
   Kind kind_;

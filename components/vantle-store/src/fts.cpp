@@ -1,0 +1,136 @@
+// The full-text index of e-mails.
+#include "fts.hpp"
+
+#include "codecs.hpp"
+
+namespace vantle::store::writer {
+
+namespace {
+
+std::string addresses_of_column(std::string_view json_text) {
+  auto list = decode_address_list(json_text);
+  if (!list) return {};
+  return addresses_text(*list);
+}
+
+// The five values of an entry, for an insert or a 'delete' command alike.
+void bind_entry(Statement& st, std::int64_t rowid, const FtsText& t) {
+  st.bind(":rowid", rowid)
+      .bind(":subject", t.subject)
+      .bind(":from_text", t.from_text)
+      .bind(":to_text", t.to_text)
+      .bind(":body", t.body);
+}
+
+}  // namespace
+
+std::string addresses_text(std::span<const jmap::EmailAddress> addresses) {
+  std::string out;
+  for (const auto& a : addresses) {
+    if (!out.empty()) out += ' ';
+    if (a.name) {
+      out += *a.name;
+      out += ' ';
+    }
+    out += a.email;
+  }
+  return out;
+}
+
+FtsText fts_text_of(std::string_view subject, std::string_view from_json, std::string_view to_json,
+                    std::string_view body) {
+  return FtsText{std::string(subject), addresses_of_column(from_json), addresses_of_column(to_json),
+                 std::string(body)};
+}
+
+std::expected<std::optional<FtsText>, StoreError> fts_text(Connection& tx, std::string_view account,
+                                                          std::string_view email_id) {
+  auto st = tx.prepare(
+      "SELECT e.subject, e.from_json, e.to_json, COALESCE(b.text_body, '') FROM emails e "
+      "LEFT JOIN email_bodies b ON b.account_id = e.account_id AND b.email_id = e.id "
+      "WHERE e.account_id = :account AND e.id = :id");
+  if (!st) return std::unexpected(st.error());
+  auto row = st->bind(":account", account).bind(":id", email_id).next<std::string, std::string, std::string, std::string>();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<FtsText>();
+  const auto& [subject, from_json, to_json, body] = **row;
+  return fts_text_of(subject, from_json, to_json, body);
+}
+
+std::expected<std::optional<std::int64_t>, StoreError> fts_rowid(Connection& tx, std::string_view account,
+                                                                 std::string_view email_id) {
+  auto st = tx.prepare("SELECT rowid FROM fts_map WHERE account_id = :account AND email_id = :id");
+  if (!st) return std::unexpected(st.error());
+  auto rowid = st->bind(":account", account).bind(":id", email_id).next_value<std::int64_t>();
+  if (!rowid) return std::unexpected(rowid.error());
+  return *rowid;
+}
+
+std::expected<void, StoreError> fts_delete_entry(Connection& tx, std::int64_t rowid, const FtsText& old) {
+  auto st = tx.prepare(
+      "INSERT INTO emails_fts (emails_fts, rowid, subject, from_text, to_text, body) "
+      "VALUES ('delete', :rowid, :subject, :from_text, :to_text, :body)");
+  if (!st) return std::unexpected(st.error());
+  bind_entry(*st, rowid, old);
+  if (auto r = st->run(); !r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<void, StoreError> fts_index(Connection& tx, std::string_view account, std::string_view email_id,
+                                          const std::optional<FtsText>& old, const FtsText& now) {
+  auto found = fts_rowid(tx, account, email_id);
+  if (!found) return std::unexpected(found.error());
+  std::int64_t rowid;
+  if (*found) {
+    rowid = **found;
+    if (old) {
+      if (auto r = fts_delete_entry(tx, rowid, *old); !r) return r;
+    }
+  } else {
+    auto map = tx.prepare("INSERT INTO fts_map (account_id, email_id) VALUES (:account, :id)");
+    if (!map) return std::unexpected(map.error());
+    if (auto r = map->bind(":account", account).bind(":id", email_id).run(); !r) return std::unexpected(r.error());
+    rowid = tx.last_insert_rowid();
+  }
+  auto st = tx.prepare(
+      "INSERT INTO emails_fts (rowid, subject, from_text, to_text, body) "
+      "VALUES (:rowid, :subject, :from_text, :to_text, :body)");
+  if (!st) return std::unexpected(st.error());
+  bind_entry(*st, rowid, now);
+  if (auto r = st->run(); !r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<void, StoreError> fts_remove(Connection& tx, std::string_view account, std::string_view email_id,
+                                           const FtsText& old) {
+  auto found = fts_rowid(tx, account, email_id);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return {};
+  if (auto r = fts_delete_entry(tx, **found, old); !r) return r;
+  auto st = tx.prepare("DELETE FROM fts_map WHERE rowid = :rowid");
+  if (!st) return std::unexpected(st.error());
+  if (auto r = st->bind(":rowid", **found).run(); !r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<void, StoreError> fts_index_all(Connection& tx) {
+  // Only `emails` and `email_bodies` are scanned; indexing writes to the
+  // index tables, so the scan is not disturbed by the writes it causes.
+  auto st = tx.prepare(
+      "SELECT e.account_id, e.id, e.subject, e.from_json, e.to_json, COALESCE(b.text_body, '') FROM emails e "
+      "LEFT JOIN email_bodies b ON b.account_id = e.account_id AND b.email_id = e.id "
+      "WHERE NOT EXISTS (SELECT 1 FROM fts_map m WHERE m.account_id = e.account_id AND m.email_id = e.id) "
+      "ORDER BY e.account_id, e.id");
+  if (!st) return std::unexpected(st.error());
+  for (;;) {
+    auto row = st->next<std::string, std::string, std::string, std::string, std::string, std::string>();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+    const auto& [account, id, subject, from_json, to_json, body] = **row;
+    if (auto r = fts_index(tx, account, id, std::nullopt, fts_text_of(subject, from_json, to_json, body)); !r) {
+      return r;
+    }
+  }
+}
+
+}  // namespace vantle::store::writer

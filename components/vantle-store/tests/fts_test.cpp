@@ -1,0 +1,113 @@
+// The full-text index: the indexed text of an e-mail and the writers that
+// keep the index in step.
+#include <gtest/gtest.h>
+
+#include "fts.hpp"
+#include "migrations.hpp"
+#include "store_test_support.hpp"
+
+namespace vantle::store {
+namespace {
+
+using test::exec;
+using test::ok;
+using test::query_value;
+using test::raw_connection;
+using test::TempDir;
+using writer::FtsText;
+
+TEST(StoreFts, AddressesJoinNamesAndAddresses) {
+  using A = jmap::EmailAddress;
+  struct Case {
+    const char* name;
+    std::vector<A> list;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"empty", {}, ""},
+      {"address only", {A{std::nullopt, "a@example.com"}}, "a@example.com"},
+      {"name and address", {A{"Ada Lovelace", "ada@example.com"}}, "Ada Lovelace ada@example.com"},
+      {"only the first named", {A{"Ada", "a@x.org"}, A{std::nullopt, "b@y.org"}}, "Ada a@x.org b@y.org"},
+      {"empty name is still a name", {A{"", "a@x.org"}}, " a@x.org"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(writer::addresses_text(k.list), k.text);
+  }
+}
+
+TEST(StoreFts, IndexedTextComesFromTheStoredColumns) {
+  const FtsText t = writer::fts_text_of("Hello", R"([{"name":"Grace","email":"g@example.com"}])",
+                                        R"([["Ada","a@example.com"],{"email":"b@example.com"}])", "body text");
+  EXPECT_EQ(t, (FtsText{"Hello", "Grace g@example.com", "Ada a@example.com b@example.com", "body text"}));
+  // An unreadable list counts as empty, whichever way it is unreadable.
+  for (const char* bad : {"not json", "{}", R"([{"name":"x"}])", R"([{"email":"a@x","email":"b@x"}])", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(writer::fts_text_of("s", bad, bad, "").from_text, "");
+  }
+}
+
+class StoreFtsIndex : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(migrate(c, migrations()));
+    exec(c, R"sql(
+      INSERT INTO emails (account_id, id, thread_id, blob_id, subject, from_json, to_json, received_at)
+        VALUES ('a1', 'e1', 't1', 'b1', 'Lunch plans', '[{"name":"Grace","email":"grace@example.com"}]', '[]', 1);
+    )sql");
+  }
+
+  std::vector<std::string> search(std::string_view q) { return test::indexed_matches(c, q); }
+
+  // Re-reads the e-mail's text and indexes it, as the e-mail writers do.
+  void reindex(std::optional<FtsText> old) {
+    auto now = ok(writer::fts_text(c, "a1", "e1"));
+    ASSERT_TRUE(now);
+    ok(writer::fts_index(c, "a1", "e1", old, *now));
+  }
+
+  TempDir dir;
+  Connection c = raw_connection(dir.db());
+  using Hits = std::vector<std::string>;
+};
+
+TEST_F(StoreFtsIndex, ReindexingKeepsTheRowIdAndDropsTheOldWords) {
+  reindex(std::nullopt);
+  const auto rowid = ok(writer::fts_rowid(c, "a1", "e1"));
+  ASSERT_TRUE(rowid);
+  EXPECT_EQ(search("lunch"), Hits{"e1"});
+  EXPECT_EQ(search("grace"), Hits{"e1"});
+
+  auto old = ok(writer::fts_text(c, "a1", "e1"));
+  exec(c, "UPDATE emails SET subject = 'Dinner plans' WHERE id = 'e1'");
+  reindex(old);
+  EXPECT_EQ(ok(writer::fts_rowid(c, "a1", "e1")), rowid);
+  EXPECT_EQ(search("lunch"), Hits{});
+  EXPECT_EQ(search("dinner"), Hits{"e1"});
+}
+
+TEST_F(StoreFtsIndex, BodyStoredLaterIsAddedToTheSameEntry) {
+  reindex(std::nullopt);
+  EXPECT_EQ(ok(writer::fts_text(c, "a1", "e1"))->body, "");
+  auto old = ok(writer::fts_text(c, "a1", "e1"));
+  exec(c, "INSERT INTO email_bodies (account_id, email_id, text_body) VALUES ('a1', 'e1', 'Café at noon')");
+  reindex(old);
+  EXPECT_EQ(search("cafe"), Hits{"e1"});  // diacritics folded by the index
+  EXPECT_EQ(search("lunch"), Hits{"e1"});
+  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM fts_map"), 1);
+}
+
+TEST_F(StoreFtsIndex, RemovalNeedsNoEntryAndLeavesNoWord) {
+  ok(writer::fts_remove(c, "a1", "e1", FtsText{}));  // never indexed: nothing to do
+  reindex(std::nullopt);
+  auto old = ok(writer::fts_text(c, "a1", "e1"));
+  ok(writer::fts_remove(c, "a1", "e1", *old));
+  EXPECT_EQ(search("grace"), Hits{});
+  EXPECT_FALSE(ok(writer::fts_rowid(c, "a1", "e1")));
+  exec(c, "CREATE VIRTUAL TABLE temp.vocab USING fts5vocab(main, emails_fts, row)");
+  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM temp.vocab"), 0);
+  EXPECT_EQ(ok(writer::fts_text(c, "a1", "missing")), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vantle::store
