@@ -36,6 +36,16 @@ std::expected<Response, Error> send(asio::io_context& io, HttpClient& c, Request
   return run_coro(io, c.send(std::move(r)));
 }
 
+// The server reads request `index` and closes the connection unanswered.
+void close_without_reply_on(HttpServer& server, std::size_t index) {
+  server.set_interceptor([index](const RecordedRequest& r) -> std::optional<Reply> {
+    if (r.index != index) return std::nullopt;
+    Reply close;
+    close.fault = Reply::Fault::close;
+    return close;
+  });
+}
+
 class HttpClientTest : public ::testing::Test {
  protected:
   asio::io_context io;
@@ -257,14 +267,7 @@ TEST_F(HttpClientTest, SendsCredentialsOnlyWhereTheyAreSafe) {
 TEST_F(HttpClientTest, RetriesOnceWhenAPooledConnectionWasClosed) {
   server.route("GET", "/a", [](const RecordedRequest&) { return Reply::text(200, "ok"); });
   // The server drops the kept-alive connection when the second request comes.
-  server.set_interceptor([](const RecordedRequest& r) -> std::optional<Reply> {
-    if (r.index == 1) {
-      Reply close;
-      close.fault = Reply::Fault::close;
-      return close;
-    }
-    return std::nullopt;
-  });
+  close_without_reply_on(server, 1);
   ASSERT_TRUE(send(io, *client, get(url("/a"))).has_value());
   auto second = send(io, *client, get(url("/a")));
   ASSERT_TRUE(second.has_value()) << second.error().message();
@@ -274,14 +277,7 @@ TEST_F(HttpClientTest, RetriesOnceWhenAPooledConnectionWasClosed) {
 
 TEST_F(HttpClientTest, DoesNotRepeatAPostWhoseReplyWasLost) {
   server.route("", "/a", [](const RecordedRequest&) { return Reply::text(200, "ok"); });
-  server.set_interceptor([](const RecordedRequest& r) -> std::optional<Reply> {
-    if (r.index == 1) {
-      Reply close;
-      close.fault = Reply::Fault::close;
-      return close;
-    }
-    return std::nullopt;
-  });
+  close_without_reply_on(server, 1);
   ASSERT_TRUE(send(io, *client, get(url("/a"))).has_value());
   Request post = get(url("/a"));
   post.method = "POST";

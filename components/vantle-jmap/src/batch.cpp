@@ -1,0 +1,111 @@
+// Building and sending a batch of method calls.
+#include <vantle/jmap/batch.hpp>
+
+#include <vantle/base/log.hpp>
+#include <vantle/json/record.hpp>
+#include <vantle/json/text.hpp>
+
+#include "authenticated.hpp"
+
+namespace vantle::jmap {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kMail = mail_capability;
+constexpr std::string_view kCalendars = calendars_capability;
+constexpr std::string_view kContacts = contacts_capability;
+}  // namespace
+
+template <class Args>
+std::string Batch::add(std::string_view method, std::string_view capability, const Args& args) {
+  std::string call_id = "c" + std::to_string(calls_.size());
+  // Declared even when the call fails to convert, as the server would need it.
+  using_.insert(capability);
+  json::Value tree = json::serialize_record_to_value(args);
+  // The tree is checked now (strings must be UTF-8) so that the failure is
+  // the caller's, before anything is sent.
+  if (auto text = json::write(tree); !text) {
+    if (!error_) error_ = "cannot serialize " + std::string(method) + " args: " + text.error().display();
+    return call_id;
+  }
+  calls_.push_back(Invocation{std::string(method), std::move(tree), call_id});
+  return call_id;
+}
+
+std::string Batch::mailbox_get(GetArgs a) { return add("Mailbox/get", kMail, a); }
+std::string Batch::mailbox_changes(ChangesArgs a) { return add("Mailbox/changes", kMail, a); }
+std::string Batch::email_get(EmailGetArgs a) { return add("Email/get", kMail, a); }
+std::string Batch::email_query(EmailQueryArgs a) { return add("Email/query", kMail, a); }
+std::string Batch::email_changes(ChangesArgs a) { return add("Email/changes", kMail, a); }
+std::string Batch::email_set(SetArgs a) { return add("Email/set", kMail, a); }
+std::string Batch::thread_get(GetArgs a) { return add("Thread/get", kMail, a); }
+std::string Batch::thread_changes(ChangesArgs a) { return add("Thread/changes", kMail, a); }
+std::string Batch::calendar_get(GetArgs a) { return add("Calendar/get", kCalendars, a); }
+std::string Batch::calendar_changes(ChangesArgs a) { return add("Calendar/changes", kCalendars, a); }
+std::string Batch::calendar_event_get(GetArgs a) { return add("CalendarEvent/get", kCalendars, a); }
+std::string Batch::calendar_event_changes(ChangesArgs a) { return add("CalendarEvent/changes", kCalendars, a); }
+std::string Batch::calendar_event_query(CalendarEventQueryArgs a) { return add("CalendarEvent/query", kCalendars, a); }
+std::string Batch::contact_card_get(GetArgs a) { return add("ContactCard/get", kContacts, a); }
+std::string Batch::contact_card_changes(ChangesArgs a) { return add("ContactCard/changes", kContacts, a); }
+std::string Batch::contact_card_query(ContactCardQueryArgs a) { return add("ContactCard/query", kContacts, a); }
+std::string Batch::address_book_get(GetArgs a) { return add("AddressBook/get", kContacts, a); }
+
+namespace {
+ResultReference ref(std::string call_id, const char* method, std::string path) {
+  return ResultReference{std::move(call_id), method, std::move(path)};
+}
+}  // namespace
+
+ResultReference Batch::email_query_ref(std::string id, std::string path) { return ref(std::move(id), "Email/query", std::move(path)); }
+ResultReference Batch::email_changes_ref(std::string id, std::string path) { return ref(std::move(id), "Email/changes", std::move(path)); }
+ResultReference Batch::mailbox_changes_ref(std::string id, std::string path) { return ref(std::move(id), "Mailbox/changes", std::move(path)); }
+ResultReference Batch::thread_changes_ref(std::string id, std::string path) { return ref(std::move(id), "Thread/changes", std::move(path)); }
+ResultReference Batch::contact_card_changes_ref(std::string id, std::string path) { return ref(std::move(id), "ContactCard/changes", std::move(path)); }
+ResultReference Batch::calendar_changes_ref(std::string id, std::string path) { return ref(std::move(id), "Calendar/changes", std::move(path)); }
+ResultReference Batch::calendar_event_changes_ref(std::string id, std::string path) { return ref(std::move(id), "CalendarEvent/changes", std::move(path)); }
+
+json::Value Batch::request_body() const {
+  json::Array uses;
+  for (std::string_view u : using_) uses.emplace_back(u);
+  json::Object body;
+  body.insert_or_assign("methodCalls", invocations_to_value(calls_));
+  body.insert_or_assign("using", std::move(uses));
+  return json::Value(std::move(body));
+}
+
+asio::awaitable<std::expected<BatchResponse, JmapError>> Batch::send() && {
+  if (error_) co_return std::unexpected(JmapError::protocol(*error_));
+  const JmapClient& client = *client_;
+  const std::uint32_t max = client.limits().max_calls_in_request;
+  if (calls_.size() > max)
+    co_return std::unexpected(JmapError::limit_exceeded(std::to_string(calls_.size()) +
+                                                        " method calls exceed maxCallsInRequest " + std::to_string(max)));
+  auto body = json::write(request_body());
+  if (!body) co_return std::unexpected(JmapError::protocol("cannot serialize request: " + body.error().display()));
+
+  auto permit = co_await client.request_semaphore().acquire();
+  if (!permit) co_return std::unexpected(JmapError::protocol("request semaphore closed"));
+
+  const ClientSettings& settings = client.settings();
+  const AuthProvider& auth = *client.auth();
+  auto reply = co_await detail::with_one_refresh(auth, [&] {
+    http::Request r;
+    r.method = "POST";
+    r.url = client.api_url();
+    r.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+    r.body = *body;
+    r.timeout = settings.api_timeout;
+    r.max_body_bytes = settings.max_api_reply_bytes;
+    auth.apply(r);
+    return client.http()->send(std::move(r));
+  });
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply->ok()) co_return std::unexpected(JmapError::protocol(http_status_line("api request", reply->status)));
+  auto envelope = json::deserialize_record_from_text<BatchResponse>(reply->body);
+  if (!envelope)
+    co_return std::unexpected(JmapError::http(http::Error{http::Error::Kind::decode, envelope.error().display()}));
+  co_return std::move(*envelope);
+}
+
+}  // namespace vantle::jmap

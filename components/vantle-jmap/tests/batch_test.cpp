@@ -1,0 +1,280 @@
+// Batches: the request body, the limits and the semaphore, and the send
+// against the fake JMAP server.
+#include <vantle/jmap/batch.hpp>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <vantle/base/task.hpp>
+#include <vantle/json/pointer.hpp>
+#include <vantle/json/record.hpp>
+#include <vantle/json/text.hpp>
+#include <vantle/testing/fake_jmap.hpp>
+
+#include "jmap_test_support.hpp"
+
+namespace vantle::jmap {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::FakeJmapOptions;
+using testing::FakeJmapServer;
+using testing::Reply;
+using vantle::test::run_coro;
+
+using test::connect_client;
+using test::get_args;
+using test::kAccount;
+
+std::shared_ptr<JmapClient> connect(asio::io_context& io, FakeJmapServer& server, ClientSettings settings = {},
+                                    std::shared_ptr<const AuthProvider> auth = nullptr) {
+  return connect_client(io, server, std::move(settings), std::move(auth));
+}
+
+EmailGetArgs email_get_args() {
+  EmailGetArgs a;
+  a.account_id = kAccount;
+  return a;
+}
+
+std::string body_of(const Batch& b) { return *json::write(b.request_body()); }
+
+std::expected<BatchResponse, JmapError> send(asio::io_context& io, Batch b) {
+  return run_coro(io, std::move(b).send());
+}
+
+class BatchTest : public ::testing::Test {
+ protected:
+  asio::io_context io;
+  FakeJmapServer server;
+  std::shared_ptr<JmapClient> client = connect(io, server);
+};
+
+TEST_F(BatchTest, WritesTheRequestBodyByteForByte) {
+  Batch b(*client);
+  EXPECT_EQ(body_of(b), R"({"methodCalls":[],"using":["urn:ietf:params:jmap:core"]})");
+  auto changes = b.mailbox_changes(ChangesArgs{kAccount, "41", 50});
+  GetArgs get = get_args();
+  get.ids_ref = Batch::mailbox_changes_ref(changes, "/created");
+  get.properties = std::vector<std::string>{"name", "role"};
+  b.mailbox_get(get);
+  EXPECT_EQ(body_of(b),
+            R"({"methodCalls":[["Mailbox/changes",{"accountId":"alice@example.test","maxChanges":50,"sinceState":"41"},"c0"],)"
+            R"(["Mailbox/get",{"#ids":{"name":"Mailbox/changes","path":"/created","resultOf":"c0"},)"
+            R"("accountId":"alice@example.test","properties":["name","role"]},"c1"]],)"
+            R"("using":["urn:ietf:params:jmap:core","urn:ietf:params:jmap:mail"]})");
+}
+
+TEST_F(BatchTest, DeclaresEachFamilysCapabilityOnceInByteOrder) {
+  Batch b(*client);
+  for (int i = 0; i < 10; ++i) b.thread_get(get_args());
+  EXPECT_EQ(b.calls().size(), 10u);
+  EXPECT_EQ(b.contact_card_get(get_args()), "c10");
+  b.calendar_event_changes(ChangesArgs{kAccount, "1", std::nullopt});
+  EXPECT_EQ(body_of(b).substr(body_of(b).find("\"using\"")),
+            R"("using":["urn:ietf:params:jmap:calendars","urn:ietf:params:jmap:contacts",)"
+            R"("urn:ietf:params:jmap:core","urn:ietf:params:jmap:mail"]})");
+}
+
+TEST_F(BatchTest, KeepsTheFirstArgumentFailureAndReusesItsId) {
+  Batch b(*client);
+  EXPECT_EQ(b.email_get(email_get_args()), "c0");
+  EXPECT_EQ(b.email_changes(ChangesArgs{kAccount, "bad \xFF state", std::nullopt}), "c1");
+  EXPECT_EQ(b.email_get(email_get_args()), "c1");
+  GetArgs broken = get_args();
+  broken.account_id = "\xC3";
+  EXPECT_EQ(b.contact_card_get(broken), "c2");
+  ASSERT_TRUE(b.error().has_value());
+  EXPECT_TRUE(b.error()->starts_with("cannot serialize Email/changes args: ")) << *b.error();
+  // The failed call still declared its capability.
+  EXPECT_TRUE(b.capabilities().contains(contacts_capability));
+
+  // The stored failure is reported before the call count and before any
+  // network activity.
+  for (int i = 0; i < 20; ++i) b.thread_get(get_args());
+  auto sent = send(io, std::move(b));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().kind(), JmapError::Kind::Protocol);
+  EXPECT_EQ(server.api_request_count(), 0u);
+}
+
+TEST_F(BatchTest, RefusesMoreCallsThanTheServerAllowsBeforeTakingAPermit) {
+  Batch sixteen(*client);
+  for (int i = 0; i < 16; ++i) sixteen.thread_get(get_args(std::vector<std::string>{}));
+  EXPECT_TRUE(send(io, std::move(sixteen)).has_value());
+
+  // Every permit taken: a 17-call batch must fail at once, not wait.
+  std::vector<base::SemaphorePermit> held;
+  while (auto p = client->request_semaphore().try_acquire()) held.push_back(std::move(*p));
+  Batch seventeen(*client);
+  for (int i = 0; i < 17; ++i) seventeen.thread_get(get_args());
+  auto sent = send(io, std::move(seventeen));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().message(), "request exceeds server limits: 17 method calls exceed maxCallsInRequest 16");
+  EXPECT_EQ(server.api_request_count(), 1u);
+}
+
+TEST(BatchConcurrency, KeepsAtMostPInFlightInArrivalOrderOnPConnections) {
+  asio::io_context io;
+  FakeJmapServer server({.max_concurrent_requests = 2});
+  server.set_api_latency(20ms);
+  auto client = connect(io, server);
+  constexpr int P = 2;
+  std::vector<base::Task<bool>> tasks;
+  for (int i = 0; i < 3 * P; ++i) {
+    tasks.push_back(base::spawn(io.get_executor(), [](std::shared_ptr<JmapClient> c, int n) -> asio::awaitable<bool> {
+      Batch b(*c);
+      b.email_changes(ChangesArgs{kAccount, std::to_string(n), std::nullopt});
+      co_return (co_await std::move(b).send()).has_value();
+    }(client, i)));
+  }
+  run_coro(io, [](std::vector<base::Task<bool>>& ts) -> asio::awaitable<void> {
+    for (auto& t : ts) {
+      auto ok = co_await t.join();
+      EXPECT_TRUE(ok && *ok);
+    }
+  }(tasks));
+  EXPECT_EQ(server.http().max_in_flight(), static_cast<std::size_t>(P));
+  // One connection per permit, reused by the later sends.
+  EXPECT_EQ(client->http()->TEST_connections_opened(), static_cast<std::size_t>(P));  // the session fetch's is reused
+  auto seen = server.http().requests();
+  std::vector<std::string> order;
+  for (const auto& r : seen)
+    if (r.method == "POST") order.push_back(json::find_pointer(*json::parse(r.body), "/methodCalls/0/1/sinceState")->if_string()->c_str());
+  // The first P start together; the rest follow in the order they queued.
+  ASSERT_EQ(order.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(order.begin() + P, order.end()), (std::vector<std::string>{"2", "3", "4", "5"}));
+  EXPECT_EQ(client->request_semaphore().available(), static_cast<std::size_t>(P));
+}
+
+TEST(BatchConcurrency, ACancelledWaiterLeaksNothing) {
+  asio::io_context io;
+  FakeJmapServer server({.max_concurrent_requests = 1});
+  server.set_api_latency(60ms);
+  auto client = connect(io, server);
+  auto one_send = [](std::shared_ptr<JmapClient> c) -> asio::awaitable<bool> {
+    Batch b(*c);
+    b.mailbox_get(get_args());
+    co_return (co_await std::move(b).send()).has_value();
+  };
+  auto first = base::spawn(io.get_executor(), one_send(client));
+  auto waiter = base::spawn(io.get_executor(), one_send(client));
+  run_coro(io, [](base::Task<bool> first, base::Task<bool> waiter, std::shared_ptr<JmapClient> c)
+                   -> asio::awaitable<void> {
+    co_await vantle::test::sleep_for(15ms);
+    EXPECT_EQ(c->request_semaphore().waiting(), 1u);
+    waiter.abort();
+    auto gone = co_await waiter.join();
+    EXPECT_TRUE(!gone && gone.error().cancelled());
+    auto ok = co_await first.join();
+    EXPECT_TRUE(ok && *ok);
+  }(first, waiter, client));
+  EXPECT_EQ(client->request_semaphore().available(), 1u);
+  EXPECT_EQ(client->request_semaphore().waiting(), 0u);
+  EXPECT_EQ(server.api_request_count(), 1u);
+  Batch after(*client);
+  after.mailbox_get(get_args());
+  EXPECT_TRUE(send(io, std::move(after)).has_value());
+}
+
+class RefreshingAuth : public AuthProvider {
+ public:
+  explicit RefreshingAuth(bool answer) : answer_(answer) {}
+  void apply(http::Request& r) const override { r.authorization = base::Secret("Bearer " + *key_); }
+  asio::awaitable<bool> refresh() const override {
+    ++*asked_;
+    if (answer_) *key_ = "fresh";
+    co_return answer_;
+  }
+  bool answer_;
+  std::shared_ptr<std::string> key_ = std::make_shared<std::string>("k");
+  std::shared_ptr<int> asked_ = std::make_shared<int>(0);
+};
+
+TEST(BatchSend, RefreshesOnceAfterA401) {
+  struct Case {
+    const char* name;
+    bool refreshes;
+    const char* server_key;
+    bool ok;
+    std::size_t requests;
+  } cases[] = {
+      {"provider that cannot refresh", false, "fresh", false, 1},
+      {"refresh gives a key the server takes", true, "fresh", true, 2},
+      {"refreshed key is refused too", true, "other", false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    FakeJmapServer server;
+    auto auth = std::make_shared<RefreshingAuth>(c.refreshes);
+    auto client = connect(io, server, {}, auth);
+    server.require_bearer(c.server_key);
+    Batch b(*client);
+    b.mailbox_get(get_args());
+    auto sent = send(io, std::move(b));
+    EXPECT_EQ(sent.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(sent.error().kind(), JmapError::Kind::Auth);
+    }
+    EXPECT_EQ(server.api_request_count(), c.requests);
+    EXPECT_EQ(*auth->asked_, 1);
+    EXPECT_EQ(client->request_semaphore().available(), 4u);
+  }
+}
+
+TEST_F(BatchTest, ReportsBadRepliesAsErrors) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string text;
+  } cases[] = {
+      {"server error", Reply::text(500, "oops"), "malformed server response: api request: http 500 Internal Server Error"},
+      {"not JSON", Reply::text(200, "<html>"), "http error: error decoding response body"},
+      {"JSON of another shape", Reply::json(R"({"methodResponses":{}})"), "http error: error decoding response body"},
+      {"no content", Reply::text(204), "http error: error decoding response body"},
+  };
+  std::size_t k = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.fault_api_request(k++, c.reply);
+    Batch b(*client);
+    b.mailbox_get(get_args());
+    auto sent = send(io, std::move(b));
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().message(), c.text);
+  }
+  // A reply without sessionState is still a reply.
+  server.fault_api_request(k++, Reply::json(R"({"methodResponses":[]})"));
+  Batch b(*client);
+  auto sent = send(io, std::move(b));
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+  EXPECT_FALSE(sent->session_state.has_value());
+}
+
+TEST(BatchSend, InflatesGzipRepliesAndRefusesOnesThatInflatePastTheCap) {
+  asio::io_context io;
+  FakeJmapServer server({.gzip = true});
+  for (int i = 0; i < 300; ++i)
+    server.put("Mailbox", "m" + std::to_string(i), json::Object::from_members({{"name", std::string(200, 'n')}}));
+  ClientSettings settings;
+  settings.max_api_reply_bytes = 32 * 1024;
+  auto client = connect(io, server, settings);
+  Batch small(*client);
+  auto id = small.mailbox_get(get_args(std::vector<std::string>{"m1", "m2"}));
+  auto got = send(io, std::move(small));
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(read_response<GetResponse<json::Value>>(*got, id, "Mailbox/get")->list.size(), 2u);
+  EXPECT_EQ(*server.http().requests().back().header("Accept-Encoding"), "gzip");
+
+  Batch all(*client);
+  all.mailbox_get(get_args());
+  auto big = send(io, std::move(all));
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().http_error()->kind, http::Error::Kind::too_large);
+}
+
+}  // namespace
+}  // namespace vantle::jmap

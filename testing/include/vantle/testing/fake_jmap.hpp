@@ -1,0 +1,180 @@
+// An in-process JMAP server on 127.0.0.1 for the client, sync, core and agent
+// tests: the session resource, batched method calls with result references,
+// per-type change logs with real intermediate states, Email/query, Email/set
+// with patches, EventSource push, and switches for the ways deployed servers
+// differ and fail. Methods are a table (name -> handler) that later fakes
+// extend with contacts and calendars.
+// The data model may be changed from the test thread while the server runs;
+// one mutex guards it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <vantle/json/value.hpp>
+#include <vantle/testing/http_server.hpp>
+
+namespace vantle::testing {
+
+struct FakeJmapOptions {
+  bool tls = false;
+  std::string account_id = "alice@example.test";
+  std::string username = "alice@example.test";
+  // Request limits announced in the core capability.
+  std::uint32_t max_concurrent_requests = 4;
+  std::uint32_t max_calls_in_request = 16;
+  std::uint32_t max_objects_in_get = 500;
+  std::uint32_t max_objects_in_set = 500;
+  // Email/query pages never hold more than this; a larger limit is clamped.
+  std::uint32_t max_query_limit = 1000;
+
+  // Deployed-server behaviours, each off by default.
+  bool redirect_well_known = false;  // /.well-known/jmap answers 301 to /jmap/session
+  bool relative_urls = false;        // apiUrl, eventSourceUrl, … as bare paths
+  bool upgrade_headers = false;      // "Connection: Upgrade", "Upgrade: h2c" on every reply
+  bool push_disabled = false;        // the EventSource URL answers 204
+  bool no_event_source = false;      // the session lists no eventSourceUrl
+  bool null_set_members = false;     // empty /set members are null, not {} or []
+  bool shared_counter = false;       // one state counter for every type of the account
+  bool refuse_null_ids = false;      // /get with ids null is refused (requestTooLarge)
+  bool invalid_state_is_invalid_arguments = false;  // malformed sinceState: invalidArguments
+  bool gzip = false;                 // compress API replies when asked
+  bool contacts = false;             // offer urn:ietf:params:jmap:contacts
+  bool calendars = false;            // offer urn:ietf:params:jmap:calendars
+};
+
+// One refused object, as the fake answers it in notCreated/notUpdated/notDestroyed.
+struct FakeSetError {
+  std::string type = "forbidden";
+  std::optional<std::string> description;
+};
+
+class FakeJmapServer;
+
+// What a method handler may read and change. Everything runs under the
+// server's lock.
+struct MethodContext {
+  FakeJmapServer& server;
+  const json::Object& args;
+  std::string account_id;  // args.accountId, checked to exist
+};
+
+// The arguments of the answer, or an error: {"type": …} as the error's
+// arguments (the fake then answers ["error", {...}, id]).
+struct MethodResult {
+  json::Value args;
+  bool is_error = false;
+  static MethodResult ok(json::Value v) { return {std::move(v), false}; }
+  static MethodResult error(std::string type, std::optional<std::string> description = std::nullopt);
+};
+
+using MethodHandler = std::function<MethodResult(MethodContext&)>;
+
+class FakeJmapServer {
+ public:
+  explicit FakeJmapServer(FakeJmapOptions options = {});
+  ~FakeJmapServer();
+
+  // Where the client is pointed: "http://127.0.0.1:<port>".
+  std::string base_url() const { return http_.base_url(); }
+  HttpServer& http() { return http_; }
+  const FakeJmapOptions& options() const { return options_; }
+  const std::string& ca_pem() const { return http_.ca_pem(); }
+
+  // --- data model ------------------------------------------------------
+  // Creates or replaces an object (its "id" member is set to `id`), logs the
+  // change and tells open push streams. `type` is a JMAP type name.
+  void put(const std::string& type, const std::string& id, json::Object object);
+  void destroy(const std::string& type, const std::string& id);
+  std::optional<json::Object> object(const std::string& type, const std::string& id) const;
+  std::vector<std::string> ids(const std::string& type) const;
+  std::string state(const std::string& type) const;
+  // Forgets the change log so far: a client still at an older state gets
+  // cannotCalculateChanges.
+  void truncate_change_log(const std::string& type);
+  // Advances the shared counter (shared_counter mode) without a change of
+  // any type of its own.
+  void bump_shared_counter();
+  // The session's "state"; changing it makes clients re-read the session.
+  void set_session_state(std::string state);
+  // Loads Mailbox, Thread and Email objects from a JMAP reply fixture
+  // (the "list" of every */get answer in it).
+  void load_objects_from_reply(const std::string& reply_json);
+
+  // --- methods ---------------------------------------------------------
+  void set_method(const std::string& name, MethodHandler handler);
+  // Standard /get, /changes over the data model, usable by later fakes for
+  // their own types.
+  MethodResult standard_get(MethodContext& ctx, const std::string& type);
+  MethodResult standard_changes(MethodContext& ctx, const std::string& type);
+
+  // --- faults ----------------------------------------------------------
+  // The API reply for the k-th API request (0-based, counting every POST to
+  // the API URL) is replaced by `reply` (a status, a held or reset
+  // connection, latency …).
+  void fault_api_request(std::size_t k, Reply reply);
+  // Every later API reply waits this long first.
+  void set_api_latency(std::chrono::milliseconds latency);
+  // Per-id refusals of Email/set (until cleared).
+  void refuse_update(const std::string& id, FakeSetError e);
+  void refuse_create(const std::string& creation_id, FakeSetError e);
+  void refuse_destroy(const std::string& id, FakeSetError e);
+  void clear_refusals();
+  // The session fetch answers this status (0: normal).
+  void set_session_status(unsigned status);
+  // Accepts only this bearer key (empty: any).
+  void require_bearer(std::string key);
+  // Push streams serve these pieces instead of live state events.
+  void script_event_stream(std::vector<Piece> pieces, bool keep_open);
+  // Sends a raw event-stream text to every open push stream.
+  void push_raw(const std::string& bytes);
+
+  // --- records ---------------------------------------------------------
+  // Method names of every call the API received, in order.
+  std::vector<std::string> api_method_calls() const;
+  std::size_t api_request_count() const;
+
+ private:
+  struct TypeData;
+  struct Change;
+  MethodResult dispatch_call(const std::string& name, const json::Object& args);
+  Reply api(const RecordedRequest& req);
+  Reply session_reply(const RecordedRequest& req);
+  Reply event_source(const RecordedRequest& req);
+  std::string session_json() const;
+  std::string next_state_locked(const std::string& type);
+  void notify_locked(const std::string& type);
+  MethodResult email_query(MethodContext& ctx);
+  MethodResult email_set(MethodContext& ctx);
+  void decorate(Reply& r) const;
+  bool authorised(const RecordedRequest& req) const;
+
+  FakeJmapOptions options_;
+  HttpServer http_;
+
+  // Recursive: method handlers run under it and may call put() and friends.
+  mutable std::recursive_mutex mutex_;  // guards everything below
+  std::map<std::string, std::unique_ptr<TypeData>> types_;
+  std::uint64_t shared_modseq_ = 0;
+  std::string session_state_ = "s0";
+  std::map<std::string, MethodHandler> methods_;
+  std::map<std::size_t, Reply> api_faults_;
+  std::size_t api_requests_ = 0;
+  std::chrono::milliseconds api_latency_{0};
+  std::map<std::string, FakeSetError> refuse_update_, refuse_create_, refuse_destroy_;
+  unsigned session_status_ = 0;
+  std::string bearer_;
+  std::optional<std::pair<std::vector<Piece>, bool>> scripted_stream_;
+  std::vector<std::weak_ptr<LiveStream>> streams_;
+  std::vector<std::string> method_calls_;
+  std::uint64_t next_created_ = 1;
+};
+
+}  // namespace vantle::testing
