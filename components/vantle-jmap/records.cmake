@@ -4,10 +4,10 @@ vantle_component(vantle_jmap_records
   SOURCES src/limits.cpp src/envelope.cpp src/responses.cpp src/arguments.cpp src/stored.cpp src/credentials.cpp
   PUBLIC_DEPS vantle_json vantle_base)
 
-# vantle_http only for the MethodError header that BatchResponse::get returns.
 vantle_tests(vantle_jmap_records_tests
   SOURCES tests/session_test.cpp tests/limits_test.cpp tests/envelope_test.cpp tests/responses_test.cpp
           tests/arguments_test.cpp tests/stored_test.cpp tests/credentials_test.cpp
-  DEPS vantle_jmap_records vantle_http)
+          tests/get_test.cpp
+  DEPS vantle_jmap_records)
 target_compile_definitions(vantle_jmap_records_tests PRIVATE
   VANTLE_JMAP_RECORD_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures")
