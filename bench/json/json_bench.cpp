@@ -98,7 +98,10 @@ struct Gen {
   }
   std::string addresses(int n) {
     std::string s = "[";
-    for (int i = 0; i < n; ++i) s += (i ? "," : "") + address();
+    for (int i = 0; i < n; ++i) {
+      if (i) s += ',';
+      s += address();
+    }
     return s + "]";
   }
   std::string part(int id, const char* type, bool attachment) {
@@ -130,7 +133,10 @@ struct Gen {
   }
   std::string email_get(int n, const std::string& html_body = {}) {
     std::string s = R"({"methodResponses":[["Email/get",{"accountId":"alice@example.test","state":"10122","list":[)";
-    for (int i = 0; i < n; ++i) s += (i ? "," : "") + email(i, html_body);
+    for (int i = 0; i < n; ++i) {
+      if (i) s += ',';
+      s += email(i, html_body);
+    }
     return s + R"(],"notFound":[]},"c1"]],"sessionState":"0"})";
   }
   std::string html(std::size_t bytes) {

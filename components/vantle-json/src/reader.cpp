@@ -651,43 +651,28 @@ bool TextReader::value_rec(Value& out) {
       return true;
     }
     case '{': {
-      if (!enter()) return false;
-      eat();
       const std::size_t base = members_.size();
-      bool first = true;
-      for (;;) {
-        int st = next_key(first);
-        if (st < 0) return false;
-        if (st == 0) break;
-        std::string_view k;
-        if (!read_key(k)) return false;
+      bool ok = each_member([&](std::string_view k) {
         std::string key(k);
-        if (!colon()) return false;
         Value v;
-        if (!value_rec(v)) return false;
-        members_.push_back(Member{std::move(key), std::move(v)});
-      }
-      eat();
-      leave();
+        if (!colon() || !value_rec(v)) return false;
+        members_.emplace_back(std::move(key), std::move(v));
+        return true;
+      });
+      if (!ok) return false;
       out = Value(Object::from_members(members_.data() + base, members_.data() + members_.size()));
       members_.resize(base);
       return true;
     }
     case '[': {
-      if (!enter()) return false;
-      eat();
       const std::size_t base = values_.size();
-      bool first = true;
-      for (;;) {
-        int st = next_element(first);
-        if (st < 0) return false;
-        if (st == 0) break;
+      bool ok = each_element([&] {
         Value v;
         if (!value_rec(v)) return false;
         values_.push_back(std::move(v));
-      }
-      eat();
-      leave();
+        return true;
+      });
+      if (!ok) return false;
       Array a(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(base)),
               std::make_move_iterator(values_.end()));
       values_.resize(base);

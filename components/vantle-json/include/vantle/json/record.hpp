@@ -391,19 +391,8 @@ struct Codec<std::vector<E, A>> {
   static std::string expected() { return "a sequence"; }
   static bool read(detail::TextReader& r, V& out) {
     if (r.peek_ws() != '[') return r.fail_unexpected("a sequence");
-    if (!r.enter()) return false;
-    r.eat();
     out.clear();
-    bool first = true;
-    for (;;) {
-      int st = r.next_element(first);
-      if (st < 0) return false;
-      if (st == 0) break;
-      if (!Codec<E>::read(r, out.emplace_back())) return false;
-    }
-    r.eat();
-    r.leave();
-    return true;
+    return r.each_element([&] { return Codec<E>::read(r, out.emplace_back()); });
   }
   static bool read(detail::ValueReader& r, Value&& v, V& out) {
     Array* a = v.if_array();
@@ -440,25 +429,14 @@ struct Codec<std::map<std::string, E, C, A>> {
   static std::string expected() { return "a map"; }
   static bool read(detail::TextReader& r, M& out) {
     if (r.peek_ws() != '{') return r.fail_unexpected("a map");
-    if (!r.enter()) return false;
-    r.eat();
     out.clear();
-    bool first = true;
-    for (;;) {
-      int st = r.next_key(first);
-      if (st < 0) return false;
-      if (st == 0) break;
-      std::string_view key;
-      if (!r.read_key(key)) return false;
+    return r.each_member([&](std::string_view key) {
       std::string k(key);
-      if (!r.colon()) return false;
       E e{};
-      if (!Codec<E>::read(r, e)) return false;
+      if (!r.colon() || !Codec<E>::read(r, e)) return false;
       out.insert_or_assign(std::move(k), std::move(e));
-    }
-    r.eat();
-    r.leave();
-    return true;
+      return true;
+    });
   }
   static bool read(detail::ValueReader& r, Value&& v, M& out) {
     Object* o = v.if_object();
@@ -627,28 +605,15 @@ struct RecordOps {
   }
 
   static bool read_object(TextReader& r, T& out) {
-    if (!r.enter()) return false;
-    r.eat();
     std::uint64_t seen = 0;
-    bool first = true;
-    for (;;) {
-      int st = r.next_key(first);
-      if (st < 0) return false;
-      if (st == 0) break;
-      std::string_view key;
-      if (!r.read_key(key)) return false;
+    bool ok = r.each_member([&](std::string_view key) {
       int idx = find(key);
-      if (idx < 0) {
-        if (!r.colon() || !r.skip_value()) return false;
-        continue;
-      }
+      if (idx < 0) return r.colon() && r.skip_value();
       if (seen >> idx & 1) return r.fail_at_close(duplicate_field(keys[idx]), '}');
-      if (!r.colon()) return false;
       seen |= std::uint64_t{1} << idx;
-      if (!text_fns[idx](r, out)) return false;
-    }
-    r.eat();
-    r.leave();
+      return r.colon() && text_fns[idx](r, out);
+    });
+    if (!ok) return false;
     return finish_object(seen, out, [&](std::string m) { return r.fail_here(std::move(m)); });
   }
 

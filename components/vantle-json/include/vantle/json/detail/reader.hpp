@@ -105,6 +105,42 @@ class TextReader {
   int next_key(bool& first);
   int next_element(bool& first);
   bool colon();
+  // At a peeked '[': counts the level, calls `element()` for each element
+  // and consumes the closing bracket.
+  template <class Fn>
+  bool each_element(Fn&& element) {
+    if (!enter()) return false;
+    eat();
+    bool first = true;
+    for (;;) {
+      int st = next_element(first);
+      if (st < 0) return false;
+      if (st == 0) break;
+      if (!element()) return false;
+    }
+    eat();
+    leave();
+    return true;
+  }
+  // At a peeked '{': the same per member; `member(key)` reads the colon
+  // and the value.
+  template <class Fn>
+  bool each_member(Fn&& member) {
+    if (!enter()) return false;
+    eat();
+    bool first = true;
+    for (;;) {
+      int st = next_key(first);
+      if (st < 0) return false;
+      if (st == 0) break;
+      std::string_view key;
+      if (!read_key(key) || !member(key)) return false;
+    }
+    eat();
+    leave();
+    return true;
+  }
+
   // After the last element of a fixed-length array form: ']' closes it,
   // anything else is trailing.
   bool end_fixed_array();
