@@ -271,7 +271,9 @@ struct HttpClient::Impl {
 
   std::mutex mutex;  // guards idle
   std::map<std::string, std::deque<ConnectionPtr>> idle;
-  std::atomic<std::size_t> opened{0};
+  std::atomic<std::uint64_t> opened{0};
+  std::atomic<std::uint64_t> requests{0};
+  std::atomic<std::uint64_t> received{0};
 
   ConnectionPtr take_idle(const std::string& origin) {
     std::lock_guard lock(mutex);
@@ -361,6 +363,7 @@ struct HttpClient::Impl {
     apply(lowest, e);
     auto [wec, wn] = co_await bhttp::async_write(s, req, use_tuple);
     (void)wn;
+    requests.fetch_add(1, std::memory_order_relaxed);
     if (wec == asio::error::operation_aborted) rethrow_cancel();
     if (wec) co_return std::unexpected(HopError{transport_error(wec, Phase::io, e), c->reused && is_stale_connection_error(wec)});
 
@@ -371,7 +374,7 @@ struct HttpClient::Impl {
       e = expiry_for(deadline, r.idle_timeout, "stream idle");
       apply(lowest, e);
       auto [rec, rn] = co_await bhttp::async_read_header(s, c->buffer, p, use_tuple);
-      (void)rn;
+      received.fetch_add(rn, std::memory_order_relaxed);
       if (rec == asio::error::operation_aborted) rethrow_cancel();
       if (rec)
         co_return std::unexpected(HopError{transport_error(rec, Phase::io, e), c->reused && idempotent(r.method) &&
@@ -387,7 +390,7 @@ struct HttpClient::Impl {
     e = expiry_for(deadline, r.idle_timeout, "idle");
     apply(lowest, e);
     auto [rec, rn] = co_await bhttp::async_read(s, c->buffer, p, use_tuple);
-    (void)rn;
+    received.fetch_add(rn, std::memory_order_relaxed);
     if (rec == asio::error::operation_aborted) rethrow_cancel();
     if (rec) {
       if (rec == bhttp::error::body_limit)
@@ -522,7 +525,9 @@ std::expected<std::shared_ptr<HttpClient>, Error> HttpClient::create(asio::any_i
 
 const ClientOptions& HttpClient::options() const { return impl_->options; }
 
-std::size_t HttpClient::TEST_connections_opened() const { return impl_->opened.load(); }
+HttpClient::Stats HttpClient::stats() const {
+  return Stats{impl_->requests.load(), impl_->received.load(), impl_->opened.load()};
+}
 
 namespace {
 

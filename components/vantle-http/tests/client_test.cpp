@@ -136,6 +136,9 @@ TEST_F(HttpClientTest, InflatesGzipAndCapsTheInflatedSize) {
   auto resp = send(io, *client, get(url("/gz")));
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   EXPECT_EQ(resp->body, big);
+  // The wire carried the compressed form.
+  EXPECT_LT(client->stats().bytes_received, big.size() / 20);
+  EXPECT_EQ(client->stats().requests, 1u);
 
   // The compressed reply is a few kilobytes; only the inflated size counts.
   Request capped = get(url("/gz"));

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -88,8 +89,16 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
 
   const ClientOptions& options() const;
 
-  // Connections made so far: lets tests see that connections are reused.
-  std::size_t TEST_connections_opened() const;
+  // What went over the wire so far, for benchmarks and tests: requests
+  // written, reply bytes read by send() and for stream heads (as received,
+  // before inflating; stream bodies are not counted) and connections opened.
+  struct Stats {
+    std::uint64_t requests = 0;
+    std::uint64_t bytes_received = 0;
+    std::uint64_t connections = 0;
+  };
+  Stats stats() const;
+  std::size_t TEST_connections_opened() const { return static_cast<std::size_t>(stats().connections); }
 
  private:
   struct Impl;
