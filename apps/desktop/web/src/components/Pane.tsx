@@ -15,14 +15,17 @@ export function Pane({
   scroll = true,
   children,
   label,
+  slot,
 }: {
   header?: ReactNode;
   scroll?: boolean;
   children?: ReactNode;
   label?: string;
+  /** The shell region this pane fills (`data-slot`). */
+  slot?: string;
 }) {
   return (
-    <section className="pane" aria-label={label}>
+    <section className="pane" aria-label={label} data-slot={slot}>
       {header}
       <div className="pane-body" data-scroll={scroll}>
         {children}

@@ -16,6 +16,8 @@ export interface ToastOptions {
 export interface ToastApi {
   show(options: ToastOptions): string;
   dismiss(id: string): void;
+  /** Runs the Undo of the newest toast that still shows one; false when none does. */
+  undoLatest(): boolean;
 }
 
 interface ShownToast extends ToastOptions {
@@ -61,6 +63,14 @@ export function ToastProvider({ children }: { children: ReactNode }) {
     [dismiss, forget, publish],
   );
 
+  const undoLatest = useCallback(() => {
+    const latest = [...shown.current].reverse().find((t) => t.action?.label === 'Undo');
+    if (!latest) return false;
+    latest.action!.onClick();
+    dismiss(latest.id);
+    return true;
+  }, [dismiss]);
+
   useEffect(() => {
     const pending = timers.current;
     return () => {
@@ -69,7 +79,7 @@ export function ToastProvider({ children }: { children: ReactNode }) {
     };
   }, []);
 
-  const api = useMemo(() => ({ show, dismiss }), [show, dismiss]);
+  const api = useMemo(() => ({ show, dismiss, undoLatest }), [show, dismiss, undoLatest]);
   return (
     <ToastContext.Provider value={api}>
       {children}

@@ -1,25 +1,21 @@
-// The main area: one view at a time. Feature views that are not built yet
-// hold their place with an empty region of the same shape.
+// The main area: one view at a time.
 import type { ReactNode } from 'react';
-import { Pane, PaneHeader } from '../../components/Pane';
+import { Pane } from '../../components/Pane';
 import { SplitView } from '../../components/SplitView';
 import { EmptyState } from '../../components/small';
-import { useMailboxes } from '../../queries/hooks';
-import { useNavigation, type AppView, type MailView } from '../../stores/navigation';
+import { CalendarView } from '../../features/calendar/CalendarView';
+import { ContactsView } from '../../features/contacts/ContactsView';
+import { Composer } from '../../features/mail/Composer/Composer';
+import { ThreadView } from '../../features/mail/ReadingPane/ThreadView';
+import { ThreadList } from '../../features/mail/ThreadList/ThreadList';
+import { OutboxView } from '../../features/outbox/OutboxView';
+import { SearchMode } from '../../features/search/SearchMode';
+import { SettingsView } from '../../features/settings/SettingsView';
+import { useNavigation, leaveSearch, type AppView, type MailView } from '../../stores/navigation';
 import { useSelection } from '../../stores/selection';
 import { THREAD_LIST_WIDTH, UI_DEFAULTS, useUi } from '../../stores/ui';
 
-/** The place of a view that arrives later: its title and an empty body. */
-function ViewSlot({ title, slot }: { title: string; slot: string }) {
-  return (
-    <Pane label={title} header={<PaneHeader title={title} />}>
-      <div className="view-slot" data-slot={slot} />
-    </Pane>
-  );
-}
-
 function ThreadListPane({ view }: { view: MailView }) {
-  const mailboxes = useMailboxes(view.accountId).data;
   if (!view.accountId || !view.mailboxId) {
     return (
       <Pane label="Threads">
@@ -27,15 +23,16 @@ function ThreadListPane({ view }: { view: MailView }) {
       </Pane>
     );
   }
-  const name = mailboxes?.find((m) => m.id === view.mailboxId)?.name ?? 'Mail';
-  return <ViewSlot title={name} slot="thread-list" />;
+  return <ThreadList accountId={view.accountId} mailboxId={view.mailboxId} onOpenThread={() => {}} />;
 }
 
 function ReadingArea({ accountId }: { accountId: string | null }) {
   const composerDraft = useNavigation((s) => s.composerDraft);
+  const openComposer = useNavigation((s) => s.openComposer);
+  const closeComposer = useNavigation((s) => s.closeComposer);
   const openThreadId = useSelection((s) => s.openThreadId);
-  if (composerDraft) return <ViewSlot title="New message" slot="composer" />;
-  if (openThreadId && accountId) return <ViewSlot title="Thread" slot="reading-pane" />;
+  if (composerDraft) return <Composer draft={composerDraft} onClose={closeComposer} />;
+  if (openThreadId && accountId) return <ThreadView accountId={accountId} threadId={openThreadId} onPopOut={openComposer} />;
   return (
     <Pane label="Reading pane">
       <EmptyState title="Select a message" hint="j/k to browse · ↵ to open · ? for shortcuts" />
@@ -71,20 +68,39 @@ function MailArea({ view }: { view: MailView }) {
   return <Split left={<ThreadListPane view={view} />} right={<ReadingArea accountId={view.accountId} />} />;
 }
 
-export function MainArea({ view }: { view: AppView }) {
+function SearchArea({ query }: { query: string }) {
   const searchAccount = useNavigation((s) => s.searchThreadAccount);
+  const navigate = useNavigation((s) => s.navigate);
+  const setSearchThreadAccount = useNavigation((s) => s.setSearchThreadAccount);
+  const openThread = useSelection((s) => s.openThread);
+  const left = (
+    <SearchMode
+      query={query}
+      onQueryChange={(q) => navigate({ kind: 'search', query: q })}
+      onOpenThread={(t) => {
+        setSearchThreadAccount(t.accountId);
+        openThread(t.threadId);
+      }}
+      onExit={leaveSearch}
+    />
+  );
+  return <Split left={left} right={<ReadingArea accountId={searchAccount} />} />;
+}
+
+export function MainArea({ view }: { view: AppView }) {
+  const openComposer = useNavigation((s) => s.openComposer);
   switch (view.kind) {
     case 'mail':
       return <MailArea view={view} />;
     case 'search':
-      return <Split left={<ViewSlot title="Search" slot="search" />} right={<ReadingArea accountId={searchAccount} />} />;
+      return <SearchArea query={view.query} />;
     case 'calendar':
-      return <ViewSlot title="Calendar" slot="calendar" />;
+      return <CalendarView />;
     case 'contacts':
-      return <ViewSlot title="Contacts" slot="contacts" />;
+      return <ContactsView onCompose={(c) => openComposer({ to: [{ name: c.displayName || null, email: c.emails[0] ?? '' }] })} />;
     case 'settings':
-      return <ViewSlot title="Settings" slot="settings" />;
+      return <SettingsView />;
     case 'outbox':
-      return <ViewSlot title="Outbox" slot="outbox" />;
+      return <OutboxView />;
   }
 }

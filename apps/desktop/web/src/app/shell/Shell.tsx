@@ -1,10 +1,16 @@
 // The frame of the signed-in front end: title bar, sidebar, main area and
 // status bar, with the palette, the shortcut overlay and the rejection
 // toasts above them. Before any account exists the onboarding card shows.
+import { useQueryClient } from '@tanstack/react-query';
 import { useEffect } from 'react';
+import { isDesktopRuntime } from '../../backend/bridge';
+import { desktopPlatform } from '../../backend/platform';
 import type { MailboxRole } from '../../backend/types';
 import { ShortcutOverlay } from '../../components/ShortcutOverlay';
 import { useToast } from '../../components/Toast';
+import { OnboardingCard } from '../../features/onboarding/OnboardingCard';
+import { keys } from '../../queries/keys';
+import { checkForUpdate, UPDATE_CHECK_DELAY_MS, UPDATE_RECHECK_INTERVAL_MS, useUpdater } from '../../stores/updater';
 import { useEscape, useKeys } from '../../keyboard/useKeys';
 import { countPendingOutbox, useBackendEvents } from '../../queries/events';
 import { useAccounts, useMailboxes, useMailboxesForAccounts, useOutbox } from '../../queries/hooks';
@@ -57,12 +63,47 @@ function useOutboxMirror() {
   }, [outbox]);
 }
 
+/** Inside the desktop shell: a check 10 s after the shell shows, then every 4 hours. */
+export function useUpdateSchedule(enabled: boolean = isDesktopRuntime): void {
+  useEffect(() => {
+    if (!enabled) return;
+    let interval: ReturnType<typeof setInterval> | undefined;
+    const first = setTimeout(() => {
+      void checkForUpdate();
+      interval = setInterval(() => void checkForUpdate(), UPDATE_RECHECK_INTERVAL_MS);
+    }, UPDATE_CHECK_DELAY_MS);
+    return () => {
+      clearTimeout(first);
+      clearInterval(interval);
+    };
+  }, [enabled]);
+}
+
+/** The restart prompt: shown whenever an update is staged and no composer is open. */
+export function UpdateReadyToast() {
+  const toast = useToast();
+  const status = useUpdater((s) => s.status);
+  const version = useUpdater((s) => s.readyVersion);
+  const composing = useNavigation((s) => s.composerDraft !== null);
+  useEffect(() => {
+    if (status !== 'ready' || composing) return;
+    const id = toast.show({
+      message: version ? `Update ready — v${version}` : 'Update ready',
+      duration: 0,
+      action: { label: 'Restart now', onClick: () => void desktopPlatform().then((p) => p?.relaunch()) },
+    });
+    return () => toast.dismiss(id);
+  }, [status, version, composing, toast]);
+  return null;
+}
+
 function useGlobalKeys() {
   const accounts = useAccounts().data ?? [];
   const mailboxes = useMailboxesForAccounts(accounts.map((a) => a.id));
   const { view, navigate, openComposer, composerDraft } = useNavigation();
   const { openThreadId, openThread } = useSelection();
   const { toggleSidebar, cycleLayout } = useUi();
+  const toast = useToast();
   const gotoRole = (role: MailboxRole) => () => {
     const target = roleTarget(role, view, accounts, mailboxes);
     if (!target) return;
@@ -88,6 +129,8 @@ function useGlobalKeys() {
     'goto.archive': gotoRole('archive'),
     'goto.trash': gotoRole('trash'),
     'goto.outbox': () => navigate({ kind: 'outbox' }),
+    // Undoes what the newest toast still offers to undo (an archive, a send…).
+    'action.undo': () => void toast.undoLatest(),
   });
   // The lowest Esc layer: closes the open thread of the mail view.
   useEscape(() => openThread(null), 0, view.kind === 'mail' && openThreadId !== null && composerDraft === null);
@@ -97,6 +140,7 @@ export function AppShell() {
   useBackendEvents();
   useFirstMailbox();
   useOutboxMirror();
+  useUpdateSchedule();
   useGlobalKeys();
   const view = useNavigation((s) => s.view);
   const collapsed = useUi((s) => s.sidebarCollapsed);
@@ -116,22 +160,17 @@ export function AppShell() {
       <ShellPalette />
       <ShortcutOverlay />
       <OpRejectionToasts />
+      <UpdateReadyToast />
     </div>
-  );
-}
-
-/** Where the onboarding card (the sign-in form) goes; its completion re-reads ["accounts"]. */
-function OnboardingSlot() {
-  return (
-    <main className="onboarding" aria-label="Sign in" data-slot="onboarding">
-      <div className="title-word">vantle</div>
-    </main>
   );
 }
 
 export function Shell() {
   const accounts = useAccounts();
+  const client = useQueryClient();
   if (accounts.isPending) return null;
-  if (accounts.isError || accounts.data.length === 0) return <OnboardingSlot />;
+  if (accounts.isError || accounts.data.length === 0) {
+    return <OnboardingCard onDone={() => void client.invalidateQueries({ queryKey: keys.accounts() })} />;
+  }
   return <AppShell />;
 }

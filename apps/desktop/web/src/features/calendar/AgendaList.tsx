@@ -1,0 +1,93 @@
+// Upcoming events grouped by the day they start, keyboard first.
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import type { CalendarEvent } from '../../backend/types';
+import { Popover } from '../../components/Popover';
+import { EmptyState } from '../../components/small';
+import { agendaDayLabel, dayKey, eventTime } from './dates';
+import { EventDetail } from './EventDetail';
+
+type Row = { kind: 'day'; key: string; label: string } | { kind: 'event'; key: string; event: CalendarEvent };
+
+export function agendaRows(events: readonly CalendarEvent[], nowMs: number): Row[] {
+  const sorted = [...events].sort((a, b) => a.startUtc - b.startUtc);
+  const rows: Row[] = [];
+  let day: string | null = null;
+  for (const e of sorted) {
+    const start = new Date(e.startUtc * 1000);
+    const key = dayKey(start);
+    if (key !== day) {
+      rows.push({ kind: 'day', key: `d:${key}`, label: agendaDayLabel(start, nowMs) });
+      day = key;
+    }
+    rows.push({ kind: 'event', key: `${e.accountId}/${e.id}`, event: e });
+  }
+  return rows;
+}
+
+export function AgendaList({ events, nowMs, emptyHint }: { events: readonly CalendarEvent[]; nowMs: number; emptyHint: string }) {
+  const rows = useMemo(() => agendaRows(events, nowMs), [events, nowMs]);
+  const first = rows.findIndex((r) => r.kind === 'event');
+  const [cursor, setCursor] = useState(first);
+  const [openKey, setOpenKey] = useState<string | null>(null);
+  const list = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    setCursor(rows.findIndex((r) => r.kind === 'event'));
+    setOpenKey(null);
+  }, [rows]);
+
+  if (!rows.length) return <EmptyState title="No upcoming events" hint={emptyHint} />;
+
+  const move = (step: number) => {
+    let i = cursor + step;
+    while (i >= 0 && i < rows.length && rows[i]!.kind !== 'event') i += step;
+    if (i < 0 || i >= rows.length) return;
+    setCursor(i);
+    list.current?.querySelector(`[data-row="${i}"]`)?.scrollIntoView({ block: 'nearest' });
+  };
+  const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+    if (e.ctrlKey || e.metaKey || e.altKey) return;
+    if (e.key === 'j' || e.key === 'ArrowDown') move(1);
+    else if (e.key === 'k' || e.key === 'ArrowUp') move(-1);
+    else if (e.key === 'Enter' || e.key === 'o') {
+      const row = rows[cursor];
+      if (row?.kind === 'event') setOpenKey(openKey === row.key ? null : row.key);
+    } else return;
+    e.preventDefault();
+  };
+
+  return (
+    <div ref={list} className="agenda" role="listbox" aria-label="Agenda" tabIndex={0} onKeyDown={onKeyDown}>
+      {rows.map((row, i) =>
+        row.kind === 'day' ? (
+          <div key={row.key} className="agenda-day" data-row={i}>
+            {row.label}
+          </div>
+        ) : (
+          <Popover
+            key={row.key}
+            open={openKey === row.key}
+            onOpenChange={(open) => setOpenKey(open ? row.key : null)}
+            align="start"
+            width={280}
+            trigger={
+              <div
+                role="option"
+                aria-selected={i === cursor}
+                className="agenda-event"
+                data-row={i}
+                data-cursor={i === cursor}
+                onClick={() => setCursor(i)}
+              >
+                <span className="agenda-time">{eventTime(row.event)}</span>
+                <span className="agenda-title">{row.event.title}</span>
+                {row.event.location ? <span className="agenda-location">{row.event.location}</span> : null}
+              </div>
+            }
+          >
+            <EventDetail event={row.event} />
+          </Popover>
+        ),
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,269 @@
+// The composer: a takeover of the reading area with From, To, Cc, Bcc,
+// Subject and a plain-text body. Send saves the draft, queues it with the
+// core's undo window and offers Undo; Esc saves and closes and never throws
+// text away. Attachments can be listed but are not sent (the send path is
+// text only), and the composer says so before sending without them.
+import { Paperclip, X } from 'lucide-react';
+import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import type { DraftPayload, DroppedFileInfo, EmailAddress } from '../../../backend/types';
+import { desktopPlatform } from '../../../backend/platform';
+import { getTransport } from '../../../backend';
+import { Button, IconButton } from '../../../components/Button';
+import { Dialog } from '../../../components/Dialog';
+import { Icon } from '../../../components/Icon';
+import { Kbd } from '../../../components/Kbd';
+import { Input, Select, Textarea } from '../../../components/controls';
+import { Banner } from '../../../components/small';
+import { useToast } from '../../../components/Toast';
+import { useEscape, useKeys } from '../../../keyboard/useKeys';
+import { isCmd } from '../../../keyboard/utils';
+import { formatSize } from '../../../lib/format';
+import { useStableCallback } from '../../../lib/useStable';
+import { useAccounts } from '../../../queries/hooks';
+import type { DraftPrefill } from '../../../stores/navigation';
+import { accountAddress } from '../lib/address';
+import { useDraftSession } from './draftSession';
+import { RecipientField } from './RecipientField';
+
+export const COMPOSER_DEPTH = 80;
+
+export interface ComposerAttachment extends DroppedFileInfo {
+  id: number;
+}
+
+let attachmentSeq = 0;
+
+export const ATTACHMENTS_NOT_SENT = 'Attachments are not sent: only the text of this message goes out.';
+
+/** Whether a point in physical pixels lies inside the element (edges included). */
+export function insideRect(rect: Pick<DOMRect, 'left' | 'right' | 'top' | 'bottom'>, x: number, y: number, ratio: number): boolean {
+  const px = x / (ratio || 1);
+  const py = y / (ratio || 1);
+  return px >= rect.left && px <= rect.right && py >= rect.top && py <= rect.bottom;
+}
+
+export function Composer({ draft, onClose }: { draft: DraftPrefill; onClose(): void }) {
+  const toast = useToast();
+  const accounts = useAccounts().data ?? [];
+  const session = useDraftSession(draft.localId ?? null);
+  const [accountId, setAccountId] = useState(draft.accountId ?? '');
+  const [to, setTo] = useState<EmailAddress[]>(draft.to ?? []);
+  const [cc, setCc] = useState<EmailAddress[]>(draft.cc ?? []);
+  const [bcc, setBcc] = useState<EmailAddress[]>(draft.bcc ?? []);
+  const [showCc, setShowCc] = useState((draft.cc?.length ?? 0) > 0);
+  const [showBcc, setShowBcc] = useState((draft.bcc?.length ?? 0) > 0);
+  const [subject, setSubject] = useState(draft.subject ?? '');
+  const [body, setBody] = useState(draft.textBody ?? '');
+  const [attachments, setAttachments] = useState<ComposerAttachment[]>([]);
+  const [dragActive, setDragActive] = useState(false);
+  const [confirmSend, setConfirmSend] = useState(false);
+  const root = useRef<HTMLElement>(null);
+  const picker = useRef<HTMLInputElement>(null);
+
+  const chosen = accounts.find((a) => a.id === accountId) ?? accounts[0];
+  const payload = (): DraftPayload => ({
+    localId: session.localId(),
+    accountId: chosen?.id ?? accountId,
+    from: draft.from ?? (chosen ? accountAddress(chosen) : { name: null, email: '' }),
+    to,
+    cc,
+    bcc,
+    subject,
+    textBody: body,
+    inReplyTo: draft.inReplyTo ?? null,
+  });
+  const isEmpty = !to.length && !cc.length && !bcc.length && !subject.trim() && !body.trim();
+
+  const sendNow = async () => {
+    setConfirmSend(false);
+    if (await session.send(payload(), 'Send cancelled — kept as draft')) onClose();
+  };
+  const send = useStableCallback(() => {
+    if (session.busy) return;
+    if (!to.length) {
+      toast.show({ message: 'Add a recipient first', tone: 'danger' });
+      return;
+    }
+    if (attachments.length) {
+      setConfirmSend(true);
+      return;
+    }
+    void sendNow();
+  });
+  const saveAndClose = useStableCallback(async () => {
+    if (session.busy) return;
+    if (isEmpty) {
+      onClose();
+      return;
+    }
+    if ((await session.save(payload())) !== null) {
+      toast.show({ message: 'Draft saved' });
+      onClose();
+    }
+  });
+  const discard = () => {
+    // A draft saved earlier (a send that failed after its save) stays in Drafts.
+    toast.show({ message: session.localId() ? 'Closed — the saved draft stays in Drafts' : 'Draft discarded' });
+    onClose();
+  };
+
+  useEscape(() => void saveAndClose(), COMPOSER_DEPTH);
+  useKeys({ 'composer.attach': () => picker.current?.click() }, 'composer');
+
+  const onKeyDown = (e: KeyboardEvent<HTMLElement>) => {
+    // Keys of the confirmation dialog arrive here through the portal: not ours.
+    if (e.defaultPrevented || !root.current?.contains(e.target as Node)) return;
+    if (e.key === 'Enter' && isCmd(e.nativeEvent)) {
+      e.preventDefault();
+      send();
+    } else if (e.key === 'Escape') {
+      e.preventDefault();
+      void saveAndClose();
+    }
+  };
+
+  const addFiles = (files: DroppedFileInfo[]) =>
+    setAttachments((list) => [...list, ...files.map((f) => ({ ...f, id: ++attachmentSeq }))]);
+
+  // Files dropped from the operating system, inside the desktop shell.
+  const onDrop = useStableCallback(async (paths: string[]) => {
+    try {
+      const transport = await getTransport();
+      addFiles(await transport.invoke('stat_dropped_files', { paths }));
+    } catch (e) {
+      toast.show({ message: e instanceof Error ? e.message : String(e), tone: 'danger' });
+    }
+  });
+  useEffect(() => {
+    let off = () => {};
+    let live = true;
+    let lastKey: string | null = null;
+    const inside = (x: number, y: number) => {
+      const rect = root.current?.getBoundingClientRect();
+      return rect ? insideRect(rect, x, y, window.devicePixelRatio) : false;
+    };
+    void desktopPlatform().then((platform) => {
+      if (!platform || !live) return;
+      off = platform.onDragDrop((event) => {
+        if (event.type === 'enter') {
+          lastKey = null;
+          setDragActive(inside(event.position.x, event.position.y));
+        } else if (event.type === 'over') setDragActive(inside(event.position.x, event.position.y));
+        else if (event.type === 'leave') setDragActive(false);
+        else {
+          setDragActive(false);
+          if (!inside(event.position.x, event.position.y)) return;
+          // The framework may deliver one drop twice.
+          const key = JSON.stringify(event.paths);
+          if (key === lastKey) return;
+          lastKey = key;
+          void onDrop(event.paths);
+        }
+      });
+    });
+    return () => {
+      live = false;
+      off();
+    };
+  }, [onDrop]);
+
+  const ccLinks = (
+    <>
+      {showCc ? null : (
+        <button type="button" className="link-button" onClick={() => setShowCc(true)}>
+          Cc
+        </button>
+      )}
+      {showBcc ? null : (
+        <button type="button" className="link-button" onClick={() => setShowBcc(true)}>
+          Bcc
+        </button>
+      )}
+    </>
+  );
+
+  return (
+    <section ref={root} className="composer" aria-label="New message" data-slot="composer" onKeyDown={onKeyDown}>
+      <div className="composer-row">
+        <span className="field-label">From</span>
+        <Select aria-label="Send as" value={chosen?.id ?? ''} onChange={(e) => setAccountId(e.target.value)}>
+          {accounts.map((a) => (
+            <option key={a.id} value={a.id}>
+              {a.name}
+            </option>
+          ))}
+        </Select>
+      </div>
+      <RecipientField label="To" value={to} onChange={setTo} autoFocus={!draft.to?.length} trailing={ccLinks} />
+      {showCc ? <RecipientField label="Cc" value={cc} onChange={setCc} /> : null}
+      {showBcc ? <RecipientField label="Bcc" value={bcc} onChange={setBcc} /> : null}
+      <Input className="composer-subject" placeholder="Subject" aria-label="Subject" value={subject} onChange={(e) => setSubject(e.target.value)} />
+      <Textarea
+        className="composer-body"
+        placeholder="Write something…"
+        aria-label="Message body"
+        value={body}
+        autoFocus={Boolean(draft.to?.length)}
+        onChange={(e) => setBody(e.target.value)}
+      />
+      {attachments.length ? (
+        <div className="composer-attachments">
+          <Banner tone="warning">{ATTACHMENTS_NOT_SENT}</Banner>
+          <div className="attachment-chips">
+            {attachments.map((a) => (
+              <span key={a.id} className="attachment-chip">
+                <Icon icon={Paperclip} size={14} />
+                <span className="attachment-name">{a.name}</span>
+                <span className="attachment-size">{formatSize(a.size)}</span>
+                <button
+                  type="button"
+                  className="pill-remove"
+                  aria-label={`Remove attachment ${a.name}`}
+                  onClick={() => setAttachments((list) => list.filter((x) => x.id !== a.id))}
+                >
+                  <Icon icon={X} size={12} />
+                </button>
+              </span>
+            ))}
+          </div>
+        </div>
+      ) : null}
+      <footer className="composer-footer">
+        <Button variant="solid" disabled={session.busy} onClick={send}>
+          Send <Kbd keys="mod+enter" />
+        </Button>
+        <Button variant="ghost" onClick={discard}>
+          Discard
+        </Button>
+        <span className="thread-spacer" />
+        <IconButton icon={Paperclip} aria-label="Attach files" tooltip="Attach files" keys="mod+shift+a" onClick={() => picker.current?.click()} />
+        <input
+          ref={picker}
+          type="file"
+          multiple
+          hidden
+          aria-hidden="true"
+          onChange={(e) => {
+            addFiles([...(e.target.files ?? [])].map((f) => ({ name: f.name, size: f.size, mimeType: f.type || 'application/octet-stream' })));
+            e.target.value = '';
+          }}
+        />
+      </footer>
+      {dragActive ? <div className="drop-overlay">Drop to attach</div> : null}
+      <Dialog
+        open={confirmSend}
+        onOpenChange={setConfirmSend}
+        title="Send without attachments?"
+        description={`${attachments.length === 1 ? '1 attachment is' : `${attachments.length} attachments are`} listed, but only the text of the message is sent.`}
+        footer={
+          <>
+            <Button onClick={() => setConfirmSend(false)}>Cancel</Button>
+            <Button variant="solid" onClick={() => void sendNow()}>
+              Send without attachments
+            </Button>
+          </>
+        }
+      />
+    </section>
+  );
+}

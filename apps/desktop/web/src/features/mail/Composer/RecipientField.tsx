@@ -1,0 +1,124 @@
+// A row of recipient pills with a text input that suggests addresses from
+// the core's recipient index.
+import { X } from 'lucide-react';
+import { useEffect, useId, useState, type KeyboardEvent, type ReactNode } from 'react';
+import type { EmailAddress } from '../../../backend/types';
+import { Icon } from '../../../components/Icon';
+import { Tooltip } from '../../../components/Tooltip';
+import { useRecipientAutocomplete } from '../../../queries/hooks';
+import { displayName } from '../lib/address';
+import { AUTOCOMPLETE_LIMIT, commitCandidate, suggestionsFor } from './recipients';
+
+export function RecipientField({
+  label,
+  value,
+  onChange,
+  autoFocus,
+  trailing,
+}: {
+  label: string;
+  value: EmailAddress[];
+  onChange(next: EmailAddress[]): void;
+  autoFocus?: boolean;
+  trailing?: ReactNode;
+}) {
+  const [text, setText] = useState('');
+  const [highlight, setHighlight] = useState(0);
+  const listId = useId();
+  const hits = useRecipientAutocomplete(text, AUTOCOMPLETE_LIMIT);
+  const suggestions = text.trim() ? suggestionsFor(hits, value) : [];
+  const open = suggestions.length > 0;
+  useEffect(() => setHighlight(0), [text]);
+
+  const commit = (chosen?: EmailAddress): boolean => {
+    const next = chosen ?? commitCandidate(text, suggestions[highlight]);
+    if (!next) return false;
+    onChange([...value, next]);
+    setText('');
+    setHighlight(0);
+    return true;
+  };
+
+  const onKeyDown = (e: KeyboardEvent<HTMLInputElement>) => {
+    const blank = !text.trim();
+    if ((e.key === 'Enter' || e.key === ',' || e.key === ';') && !blank && !e.ctrlKey && !e.metaKey) {
+      e.preventDefault();
+      commit();
+    } else if (e.key === 'Tab' && !blank) {
+      if (commit()) e.preventDefault();
+    } else if (e.key === 'Backspace' && text === '' && value.length) {
+      e.preventDefault();
+      onChange(value.slice(0, -1));
+    } else if (e.key === 'ArrowDown' && open) {
+      e.preventDefault();
+      setHighlight((h) => Math.min(suggestions.length - 1, h + 1));
+    } else if (e.key === 'ArrowUp' && open) {
+      e.preventDefault();
+      setHighlight((h) => Math.max(0, h - 1));
+    } else if (e.key === 'Escape' && text) {
+      // Clearing the typed text is all this Esc does.
+      e.preventDefault();
+      e.stopPropagation();
+      setText('');
+    }
+  };
+
+  return (
+    <div className="recipient-field">
+      <span className="field-label">{label}</span>
+      <div className="recipient-pills">
+        {value.map((a, i) => (
+          <span key={`${a.email}-${i}`} className="pill">
+            <Tooltip content={a.email}>
+              <span>{displayName(a)}</span>
+            </Tooltip>
+            <button
+              type="button"
+              className="pill-remove"
+              aria-label={`Remove ${a.email}`}
+              onClick={() => onChange(value.filter((x) => x.email !== a.email))}
+            >
+              <Icon icon={X} size={12} />
+            </button>
+          </span>
+        ))}
+        <div className="recipient-input-wrap">
+          <input
+            className="recipient-input"
+            role="combobox"
+            aria-label={`${label} recipients`}
+            aria-expanded={open}
+            aria-controls={listId}
+            aria-autocomplete="list"
+            autoFocus={autoFocus}
+            value={text}
+            onChange={(e) => setText(e.target.value)}
+            onKeyDown={onKeyDown}
+          />
+          {open ? (
+            <ul className="suggestions" id={listId} role="listbox" aria-label={`${label} suggestions`}>
+              {suggestions.map((s, i) => (
+                <li
+                  key={s.email}
+                  role="option"
+                  aria-selected={i === highlight}
+                  className="suggestion"
+                  onMouseEnter={() => setHighlight(i)}
+                  // Committing on press keeps the focus in the input.
+                  onMouseDown={(e) => {
+                    e.preventDefault();
+                    commit(s);
+                  }}
+                >
+                  <span className="suggestion-name">{s.name ?? s.email}</span>
+                  {s.name ? <span className="suggestion-email">{s.email}</span> : null}
+                </li>
+              ))}
+            </ul>
+          ) : null}
+        </div>
+      </div>
+      {trailing ? <div className="recipient-trailing">{trailing}</div> : null}
+    </div>
+  );
+}

@@ -1,0 +1,128 @@
+// The reply at the bottom of an open thread: to every sender of the latest
+// message; it saves and sends by itself, or pops out into the composer.
+import { Reply } from 'lucide-react';
+import { useState, type KeyboardEvent } from 'react';
+import type { Account, DraftPayload, ThreadDetail } from '../../../backend/types';
+import { Button } from '../../../components/Button';
+import { Kbd } from '../../../components/Kbd';
+import { Icon } from '../../../components/Icon';
+import { Textarea } from '../../../components/controls';
+import { Tooltip } from '../../../components/Tooltip';
+import { useToast } from '../../../components/Toast';
+import { isCmd } from '../../../keyboard/utils';
+import type { DraftPrefill } from '../../../stores/navigation';
+import { useDraftSession } from '../Composer/draftSession';
+import { accountAddress, displayName, replySubject, shortName } from '../lib/address';
+
+export function InlineReply({
+  accountId,
+  account,
+  thread,
+  open,
+  onOpenChange,
+  onPopOut,
+}: {
+  accountId: string;
+  account: Account | undefined;
+  thread: ThreadDetail;
+  open: boolean;
+  onOpenChange(open: boolean): void;
+  onPopOut(draft: DraftPrefill): void;
+}) {
+  const toast = useToast();
+  const [text, setText] = useState('');
+  const session = useDraftSession();
+  const latest = thread.messages[thread.messages.length - 1];
+  const recipients = latest?.from ?? [];
+  const label = `Reply to ${recipients[0] ? shortName(recipients[0]) : 'thread'}…`;
+
+  const draft = (): DraftPayload => ({
+    localId: session.localId(),
+    accountId,
+    from: account ? accountAddress(account) : { name: null, email: '' },
+    to: recipients,
+    cc: [],
+    bcc: [],
+    subject: replySubject(thread.subject),
+    textBody: text,
+    inReplyTo: latest?.id ?? null,
+  });
+
+  const send = async () => {
+    if (!text.trim() || session.busy) return;
+    if (await session.send(draft(), 'Send cancelled')) {
+      setText('');
+      onOpenChange(false);
+    }
+  };
+  const saveAndClose = async () => {
+    if (session.busy) return;
+    if (!text.trim()) {
+      onOpenChange(false);
+      return;
+    }
+    if ((await session.save(draft())) !== null) {
+      toast.show({ message: 'Draft saved' });
+      onOpenChange(false);
+    }
+  };
+  const popOut = () => {
+    const { localId, ...rest } = draft();
+    onOpenChange(false);
+    // A draft already saved goes on as the same draft in the composer.
+    onPopOut(localId ? { ...rest, localId } : rest);
+  };
+
+  const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (e.key === 'Enter' && isCmd(e.nativeEvent)) {
+      e.preventDefault();
+      void send();
+    } else if (e.key === 'Escape') {
+      // Handled here: no other Esc layer runs.
+      e.preventDefault();
+      e.stopPropagation();
+      void saveAndClose();
+    }
+  };
+
+  if (!open) {
+    return (
+      <button type="button" className="inline-reply-collapsed" onClick={() => onOpenChange(true)}>
+        <Icon icon={Reply} size={14} />
+        <span>{label}</span>
+        <Kbd keys="r" />
+      </button>
+    );
+  }
+  return (
+    <section className="inline-reply" aria-label="Reply">
+      <div className="inline-reply-to">
+        <span className="field-label">To</span>
+        {recipients.map((r) => (
+          <Tooltip key={r.email} content={r.email}>
+            <span className="pill">{displayName(r)}</span>
+          </Tooltip>
+        ))}
+      </div>
+      <Textarea
+        autoFocus
+        value={text}
+        onChange={(e) => setText(e.target.value)}
+        onKeyDown={onKeyDown}
+        placeholder={label}
+        aria-label="Reply body"
+      />
+      <div className="inline-reply-actions">
+        <Button variant="solid" size="sm" disabled={session.busy} onClick={() => void send()}>
+          Send <Kbd keys="mod+enter" />
+        </Button>
+        <Button size="sm" variant="ghost" disabled={session.busy} onClick={() => void saveAndClose()}>
+          Save draft
+        </Button>
+        <Button size="sm" variant="ghost" onClick={popOut}>
+          Pop out
+        </Button>
+      </div>
+    </section>
+  );
+}

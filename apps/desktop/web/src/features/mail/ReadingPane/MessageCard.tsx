@@ -1,0 +1,104 @@
+// One message of a thread: a one-line row when collapsed; expanded, its
+// header, recipients, the body (in the mail frame when it has HTML) and the
+// attachment chips. The body is read only while the card is expanded.
+import type { Ref } from 'react';
+import type { MessageEnvelope } from '../../../backend/types';
+import { Button } from '../../../components/Button';
+import { Banner } from '../../../components/small';
+import { useToast } from '../../../components/Toast';
+import { Disclosure } from '../../../components/TreeItem';
+import { formatFullTime, formatRowTime } from '../../../lib/dates';
+import { useMessageBody } from '../../../queries/hooks';
+import { addressListLine, displayName } from '../lib/address';
+import { AttachmentChips } from './AttachmentChips';
+import { MailFrame } from './MailFrame';
+
+const NOT_YET = 'not available yet';
+
+export function MessageCard({
+  accountId,
+  message,
+  expanded,
+  onToggle,
+  cardRef,
+}: {
+  accountId: string;
+  message: MessageEnvelope;
+  expanded: boolean;
+  onToggle(): void;
+  cardRef?: Ref<HTMLElement>;
+}) {
+  const toast = useToast();
+  const body = useMessageBody(accountId, message.id, expanded).data;
+  const sender = message.from[0];
+  const senderName = sender ? displayName(sender) : '(unknown sender)';
+  const unseen = !message.isSeen;
+
+  if (!expanded) {
+    return (
+      <article ref={cardRef} className="message-card" data-expanded="false" data-message-id={message.id}>
+        <button type="button" className="message-collapsed" onClick={onToggle}>
+          <span className="message-sender" data-unread={unseen}>
+            {senderName}
+          </span>
+          <span className="message-preview">{message.preview}</span>
+          <time className="message-time">{formatRowTime(message.receivedAt)}</time>
+        </button>
+      </article>
+    );
+  }
+
+  const toNames = message.to.map(displayName).join(', ') || '(undisclosed)';
+  const ccNames = message.cc.length ? ` · cc ${message.cc.map(displayName).join(', ')}` : '';
+  return (
+    <article ref={cardRef} className="message-card" data-expanded="true" data-message-id={message.id} aria-label={`Message from ${senderName}`}>
+      <button type="button" className="message-header" onClick={onToggle}>
+        <span className="message-sender" data-unread={unseen}>
+          {senderName}
+        </span>
+        {sender?.name ? <span className="message-address">&lt;{sender.email}&gt;</span> : null}
+        <span className="thread-spacer" />
+        <time className="message-time">{formatFullTime(message.receivedAt)}</time>
+      </button>
+      <div className="message-recipients">
+        <Disclosure label={`to ${toNames}${ccNames}`}>
+          <dl className="recipient-lines" data-selectable="">
+            <dt>To</dt>
+            <dd>{addressListLine(message.to) || '—'}</dd>
+            {message.cc.length ? (
+              <>
+                <dt>Cc</dt>
+                <dd>{addressListLine(message.cc)}</dd>
+              </>
+            ) : null}
+          </dl>
+        </Disclosure>
+      </div>
+      {!body ? (
+        <div className="message-body-pending" />
+      ) : (
+        <div className="message-body">
+          {body.hasBlockedRemoteContent ? (
+            <Banner tone="info">
+              Remote images blocked ·{' '}
+              <Button size="sm" variant="ghost" onClick={() => toast.show({ message: `Allowing senders is ${NOT_YET}` })}>
+                Always allow from sender
+              </Button>
+              <Button size="sm" variant="ghost" onClick={() => toast.show({ message: `Loading remote images is ${NOT_YET}` })}>
+                Load once
+              </Button>
+            </Banner>
+          ) : null}
+          {body.htmlSanitized !== null ? (
+            <MailFrame html={body.htmlSanitized} title={`Message from ${senderName}`} />
+          ) : (
+            <div className="message-text" data-selectable="">
+              {body.text}
+            </div>
+          )}
+          <AttachmentChips attachments={body.attachments} onOpen={() => toast.show({ message: `Saving attachments is ${NOT_YET}` })} />
+        </div>
+      )}
+    </article>
+  );
+}

@@ -1,0 +1,189 @@
+// The reading pane: one thread as a column of message cards, the thread's
+// actions in the header, n/p through the messages, and the inline reply.
+import { useQueryClient } from '@tanstack/react-query';
+import { Archive, Flag, FolderInput, Forward, MoreHorizontal, Reply, ReplyAll, ShieldAlert, Trash2, MailOpen } from 'lucide-react';
+import { useEffect, useMemo, useRef, useState } from 'react';
+import type { MessageBody, ThreadDetail } from '../../../backend/types';
+import { IconButton } from '../../../components/Button';
+import { DropdownMenu } from '../../../components/Menu';
+import { Pane, PaneHeader } from '../../../components/Pane';
+import { Popover } from '../../../components/Popover';
+import { EmptyState } from '../../../components/small';
+import { Tooltip } from '../../../components/Tooltip';
+import { useKeys } from '../../../keyboard/useKeys';
+import { findThreadMailboxId } from '../../../queries/cache';
+import { useAccounts, useMailboxes, useThread } from '../../../queries/hooks';
+import { keys } from '../../../queries/keys';
+import { actionPermissions, mailboxRights, NO_PERMISSION_MESSAGE } from '../../../queries/rights';
+import type { DraftPrefill } from '../../../stores/navigation';
+import { useMailActions, type ActionTarget } from '../actions';
+import { MoveMenu } from '../ThreadList/MoveMenu';
+import { InlineReply } from './InlineReply';
+import { MessageCard } from './MessageCard';
+import { forwardDraft, replyAllDraft } from './replies';
+
+/** Every unseen message and the latest one. */
+export function initialExpanded(thread: ThreadDetail): Set<string> {
+  const ids = new Set(thread.messages.filter((m) => !m.isSeen).map((m) => m.id));
+  const last = thread.messages[thread.messages.length - 1];
+  if (last) ids.add(last.id);
+  return ids;
+}
+
+export function ThreadView({ accountId, threadId, onPopOut }: { accountId: string; threadId: string; onPopOut(draft: DraftPrefill): void }) {
+  // The pane's state belongs to one thread: a new id starts afresh.
+  return <ThreadPane key={`${accountId}/${threadId}`} accountId={accountId} threadId={threadId} onPopOut={onPopOut} />;
+}
+
+function ThreadPane({ accountId, threadId, onPopOut }: { accountId: string; threadId: string; onPopOut(draft: DraftPrefill): void }) {
+  const client = useQueryClient();
+  const query = useThread(accountId, threadId);
+  const account = useAccounts().data?.find((a) => a.id === accountId);
+  const mailboxes = useMailboxes(accountId).data;
+  const actions = useMailActions();
+  const [expanded, setExpanded] = useState<Set<string> | null>(null);
+  const [replyOpen, setReplyOpen] = useState(false);
+  const [moveOpen, setMoveOpen] = useState(false);
+  const [activeIdx, setActiveIdx] = useState<number | null>(null);
+  const cards = useRef(new Map<string, HTMLElement>());
+  const thread = query.data;
+
+  // Fixed once, when the detail first arrives; later re-reads change nothing.
+  useEffect(() => {
+    if (thread && expanded === null) setExpanded(initialExpanded(thread));
+  }, [thread, expanded]);
+
+  const sourceMailboxId = findThreadMailboxId(client, accountId, threadId);
+  const source = mailboxes?.find((m) => m.id === sourceMailboxId);
+  const can = useMemo(() => actionPermissions(mailboxRights(mailboxes, sourceMailboxId)), [mailboxes, sourceMailboxId]);
+
+  const step = (delta: number) => {
+    if (!thread?.messages.length) return;
+    const count = thread.messages.length;
+    const next = Math.min(count - 1, Math.max(0, (activeIdx ?? count - 1) + delta));
+    const message = thread.messages[next]!;
+    setActiveIdx(next);
+    setExpanded((s) => new Set([...(s ?? []), message.id]));
+    requestAnimationFrame(() => cards.current.get(message.id)?.scrollIntoView({ block: 'nearest' }));
+  };
+  const replyAll = () => thread && onPopOut(replyAllDraft(thread, account));
+  const forward = () => {
+    if (!thread) return;
+    const last = thread.messages[thread.messages.length - 1];
+    const body = last ? client.getQueryData<MessageBody>(keys.body(accountId, last.id)) : undefined;
+    onPopOut(forwardDraft(thread, body));
+  };
+
+  useKeys({ 'reading.nextMessage': () => step(1), 'reading.prevMessage': () => step(-1) }, 'reading');
+  useKeys({ 'list.reply': () => setReplyOpen(true), 'list.replyAll': replyAll, 'list.forward': forward }, 'list');
+
+  if (query.isError) {
+    return (
+      <Pane label="Reading pane" slot="reading-pane">
+        <EmptyState title="Thread unavailable" hint="esc to go back" />
+      </Pane>
+    );
+  }
+  if (!thread) return <Pane label="Reading pane" slot="reading-pane" />;
+
+  const target = (): ActionTarget => ({
+    accountId,
+    threadIds: [threadId],
+    sourceMailboxId: findThreadMailboxId(client, accountId, threadId),
+    mailboxes,
+    can,
+  });
+  const anyFlagged = thread.messages.some((m) => m.isFlagged);
+  const anyUnseen = thread.messages.some((m) => !m.isSeen);
+  const inJunk = source?.role === 'junk';
+
+  const gated = (allowed: boolean, label: string, keysHint: string, icon: typeof Archive, run: () => void) =>
+    allowed ? (
+      <IconButton icon={icon} aria-label={label} tooltip={label} keys={keysHint} onClick={run} />
+    ) : (
+      <Tooltip content={NO_PERMISSION_MESSAGE}>
+        <span className="gate" tabIndex={0}>
+          <IconButton icon={icon} aria-label={label} disabled />
+        </span>
+      </Tooltip>
+    );
+
+  const header = (
+    <PaneHeader
+      title={thread.subject || '(no subject)'}
+      actions={
+        <>
+          <IconButton icon={Reply} aria-label="Reply" tooltip="Reply" keys="r" onClick={() => setReplyOpen(true)} />
+          <IconButton icon={ReplyAll} aria-label="Reply all" tooltip="Reply all" keys="a" onClick={replyAll} />
+          <IconButton icon={Forward} aria-label="Forward" tooltip="Forward" keys="f" onClick={forward} />
+          {gated(can.archive, 'Archive', 'e', Archive, () => actions.archive(target()))}
+          {gated(can.trash, 'Delete', '#', Trash2, () => actions.trash(target()))}
+          {gated(can.spam, inJunk ? 'Not spam' : 'Mark as spam', '!', ShieldAlert, () => actions.spam(target()))}
+          {gated(can.flag, anyFlagged ? 'Unflag' : 'Flag', 's', Flag, () => actions.flag(target(), !anyFlagged))}
+          {can.move ? (
+            <Popover
+              open={moveOpen}
+              onOpenChange={setMoveOpen}
+              align="end"
+              width={240}
+              trigger={<IconButton icon={FolderInput} aria-label="Move to…" tooltip="Move to…" keys="m" />}
+            >
+              <MoveMenu
+                mailboxes={mailboxes ?? []}
+                excludeMailboxId={sourceMailboxId}
+                onSelect={(id) => {
+                  setMoveOpen(false);
+                  actions.move(target(), id);
+                }}
+              />
+            </Popover>
+          ) : (
+            gated(false, 'Move to…', 'm', FolderInput, () => {})
+          )}
+          <DropdownMenu
+            align="end"
+            trigger={<IconButton icon={MoreHorizontal} aria-label="More actions" />}
+            items={[
+              {
+                label: anyUnseen ? 'Mark read' : 'Mark unread',
+                keys: 'u',
+                icon: MailOpen,
+                disabled: !can.markRead,
+                onSelect: () => actions.markRead(target(), anyUnseen),
+              },
+            ]}
+          />
+        </>
+      }
+    />
+  );
+
+  const shown = expanded ?? new Set<string>();
+  return (
+    <Pane label="Reading pane" header={header} slot="reading-pane">
+      <div className="thread-view">
+        {thread.messages.map((m) => (
+          <MessageCard
+            key={m.id}
+            accountId={accountId}
+            message={m}
+            expanded={shown.has(m.id)}
+            cardRef={(el) => {
+              if (el) cards.current.set(m.id, el);
+              else cards.current.delete(m.id);
+            }}
+            onToggle={() =>
+              setExpanded((s) => {
+                const next = new Set(s ?? []);
+                if (next.has(m.id)) next.delete(m.id);
+                else next.add(m.id);
+                return next;
+              })
+            }
+          />
+        ))}
+        <InlineReply accountId={accountId} account={account} thread={thread} open={replyOpen} onOpenChange={setReplyOpen} onPopOut={onPopOut} />
+      </div>
+    </Pane>
+  );
+}

@@ -1,0 +1,61 @@
+// The page's own pass over a mail body before it is shown: the core has
+// sanitised it already, but the page does not rely on that. Scripts, event
+// handlers, frames and foreign markup go; only safe URL schemes stay; every
+// link opens in a new window without referrer. The frame document carries a
+// policy of its own that refuses every load but inline images, on top of the
+// page's policy, which the frame inherits.
+import DOMPurify from 'dompurify';
+
+/** Popups so that links open outside; same origin so the page can measure the content. Never scripts. */
+export const MAIL_FRAME_SANDBOX = 'allow-popups allow-same-origin';
+
+export const MAIL_FRAME_POLICY = "default-src 'none'; img-src data:; style-src 'unsafe-inline'";
+
+type Purifier = ReturnType<typeof DOMPurify>;
+let purifier: Purifier | null = null;
+
+function mailPurifier(): Purifier {
+  if (purifier) return purifier;
+  const p = DOMPurify(window);
+  p.addHook('afterSanitizeAttributes', (node) => {
+    if (node.tagName === 'A' || node.tagName === 'AREA') {
+      node.setAttribute('target', '_blank');
+      node.setAttribute('rel', 'noreferrer noopener');
+    }
+  });
+  purifier = p;
+  return p;
+}
+
+/** The standard HTML profile: data attributes (and so `data-vantle-blocked-src`) are kept. */
+export function sanitizeMailHtml(html: string): string {
+  return mailPurifier().sanitize(html, { USE_PROFILES: { html: true }, ALLOW_DATA_ATTR: true });
+}
+
+function accentColour(): string {
+  if (typeof window === 'undefined') return 'LinkText';
+  const value = getComputedStyle(document.documentElement).getPropertyValue('--accent').trim();
+  // Only a colour may reach the frame's style sheet.
+  return /^#[0-9a-f]{3,8}$/i.test(value) || /^[a-z]+$/i.test(value) ? value : 'LinkText';
+}
+
+export function buildSrcDoc(html: string, accent: string = accentColour()): string {
+  return [
+    // No DNS look-ups of link hosts either: nothing leaves the machine until a link is followed.
+    '<!doctype html><html><head><meta charset="utf-8"><meta http-equiv="x-dns-prefetch-control" content="off">',
+    `<meta http-equiv="Content-Security-Policy" content="${MAIL_FRAME_POLICY}">`,
+    '<style>',
+    ':root { color-scheme: light; }',
+    'body { margin: 12px 16px; background: Canvas; color: CanvasText;',
+    "  font-family: -apple-system, 'Segoe UI', Roboto, sans-serif; font-size: 14px; line-height: 1.6; }",
+    'img { max-width: 100%; height: auto; }',
+    'img[data-vantle-blocked-src] { min-width: 24px; min-height: 24px; outline: 1px dashed GrayText; }',
+    `a { color: ${accent || 'LinkText'}; }`,
+    'table { border-collapse: collapse; } td { padding: 2px 8px 2px 0; }',
+    'blockquote { margin: 0 0 0 8px; padding-left: 12px; border-left: 2px solid GrayText; color: GrayText; }',
+    'pre { white-space: pre-wrap; }',
+    '</style></head><body>',
+    sanitizeMailHtml(html),
+    '</body></html>',
+  ].join('\n');
+}

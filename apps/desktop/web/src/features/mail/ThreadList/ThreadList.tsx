@@ -1,0 +1,270 @@
+// The threads of one mailbox, newest first, with day headers, a keyboard
+// cursor, multi-selection and the mail actions with undo. What an action may
+// do follows the mailbox's rights.
+import { Archive, FolderInput, Mail, MailOpen, Flag, ShieldAlert, Trash2, ArrowRight } from 'lucide-react';
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import type { ThreadSummary } from '../../../backend/types';
+import { ContextMenu, type MenuEntry } from '../../../components/Menu';
+import { Pane, PaneHeader } from '../../../components/Pane';
+import { EmptyState } from '../../../components/small';
+import type { VirtualListHandle } from '../../../components/VirtualList';
+import { useEscape, useKeys } from '../../../keyboard/useKeys';
+import { isCmd } from '../../../keyboard/utils';
+import { useStableCallback } from '../../../lib/useStable';
+import { flattenThreads, useMailboxes, useThreads } from '../../../queries/hooks';
+import { actionPermissions, mailboxRights } from '../../../queries/rights';
+import { useSelection } from '../../../stores/selection';
+import { useUi } from '../../../stores/ui';
+import { useMailActions, type ActionTarget } from '../actions';
+import { filterMoveTargets } from './MoveMenu';
+import { MixedVirtualList } from './MixedVirtualList';
+import { buildThreadListRows, GROUP_HEADER_HEIGHT, ROW_HEIGHT_COMPACT, ROW_HEIGHT_DEFAULT, type ThreadListItem } from './rows';
+import { SelectionBar } from './SelectionBar';
+import { registerSpamAction } from './spamAction';
+import { ThreadRow } from './ThreadRow';
+
+let lastListKey: string | null = null;
+
+export function ThreadList({
+  accountId,
+  mailboxId,
+  onOpenThread,
+}: {
+  accountId: string;
+  mailboxId: string;
+  onOpenThread(threadId: string): void;
+}) {
+  const query = useThreads({ accountId, mailboxId });
+  const mailboxes = useMailboxes(accountId).data;
+  const density = useUi((s) => s.density);
+  const rowHeight = density === 'compact' ? ROW_HEIGHT_COMPACT : ROW_HEIGHT_DEFAULT;
+  const threads = useMemo(() => flattenThreads(query.data), [query.data]);
+  const rows = useMemo(() => buildThreadListRows(threads), [threads]);
+  const { cursorIndex, selectedIds } = useSelection();
+  const selection = useSelection.getState;
+  const [moveOpen, setMoveOpen] = useState(false);
+  const list = useRef<VirtualListHandle>(null);
+  const actions = useMailActions();
+
+  const mailbox = mailboxes?.find((m) => m.id === mailboxId);
+  const can = useMemo(() => actionPermissions(mailboxRights(mailboxes, mailboxId)), [mailboxes, mailboxId]);
+  const inJunk = mailbox?.role === 'junk';
+
+  // A new mailbox starts afresh; the same list shown again (two-pane layout) keeps its cursor.
+  useEffect(() => {
+    const key = `${accountId}/${mailboxId}`;
+    if (lastListKey !== key) useSelection.getState().reset();
+    lastListKey = key;
+    setMoveOpen(false);
+  }, [accountId, mailboxId]);
+
+  // Rows removed below the cursor: the cursor moves to the last row.
+  useEffect(() => {
+    const { cursorIndex: at, setCursor } = selection();
+    if (threads.length > 0 && at > threads.length - 1) setCursor(threads.length - 1);
+  }, [threads.length, selection]);
+
+  const target = (ids: string[]): ActionTarget => ({ accountId, threadIds: ids, sourceMailboxId: mailboxId, mailboxes, can });
+
+  /** The selection when there is one, else the cursor's thread. */
+  const targetIds = (): string[] => {
+    const { selectedIds: sel, cursorIndex: at } = selection();
+    if (sel.size) return [...sel];
+    const t = threads[at];
+    return t ? [t.threadId] : [];
+  };
+
+  const scrollToThread = (index: number) => {
+    const item = rows.threadRowIndex[index];
+    if (item !== undefined) list.current?.scrollToIndex(item);
+  };
+  const moveCursor = (delta: number) => {
+    selection().moveCursor(delta, threads.length);
+    scrollToThread(selection().cursorIndex);
+  };
+
+  const openAt = useStableCallback((index: number) => {
+    const thread = threads[index];
+    if (!thread) return;
+    selection().setCursor(index);
+    selection().openThread(thread.threadId);
+    onOpenThread(thread.threadId);
+    if (thread.unreadCount > 0 && can.markRead) actions.markRead(target([thread.threadId]), true);
+  });
+
+  const onOpen = useCallback((thread: ThreadSummary) => openAt(threads.indexOf(thread)), [openAt, threads]);
+  const onToggleSelect = useStableCallback((thread: ThreadSummary) => selection().toggleSelect(thread.threadId, threads.indexOf(thread)));
+
+  const afterRemoval = () => selection().clearSelection();
+  const archive = (ids = targetIds()) => actions.archive(target(ids)) && afterRemoval();
+  const trash = (ids = targetIds()) => actions.trash(target(ids)) && afterRemoval();
+  const spam = (ids = targetIds()) => actions.spam(target(ids)) && afterRemoval();
+  const moveTo = (toMailboxId: string, ids = targetIds()) => {
+    setMoveOpen(false);
+    if (actions.move(target(ids), toMailboxId)) afterRemoval();
+    list.current?.focus();
+  };
+  const byId = (ids: string[]) => threads.filter((t) => ids.includes(t.threadId));
+  const toggleRead = (ids = targetIds()) => actions.markRead(target(ids), byId(ids).some((t) => t.unreadCount > 0));
+  const toggleFlag = (ids = targetIds()) => actions.flag(target(ids), byId(ids).some((t) => !t.isFlagged));
+  const openMove = () => {
+    if (!can.move) {
+      actions.move(target([]), '');
+      return;
+    }
+    if (!selection().selectedIds.size) {
+      const t = threads[selection().cursorIndex];
+      if (!t) return;
+      selection().toggleSelect(t.threadId, selection().cursorIndex);
+    }
+    setMoveOpen(true);
+  };
+  const selectAll = () => selection().selectRange(threads.map((t) => t.threadId));
+  const toggleCursorSelection = () => {
+    const at = selection().cursorIndex;
+    const t = threads[at];
+    if (t) selection().toggleSelect(t.threadId, at);
+  };
+
+  const spamRef = useStableCallback(() => void spam());
+  useEffect(() => registerSpamAction(spamRef), [spamRef]);
+
+  useKeys(
+    {
+      'list.down': () => moveCursor(1),
+      'list.up': () => moveCursor(-1),
+      'list.open': () => openAt(selection().cursorIndex),
+      'list.select': toggleCursorSelection,
+      'list.archive': () => archive(),
+      'list.trash': () => trash(),
+      'list.toggleRead': () => toggleRead(),
+      'list.flag': () => toggleFlag(),
+      'list.spam': () => spam(),
+      'list.move': openMove,
+      'list.selectAll': selectAll,
+    },
+    'list',
+  );
+  useEscape(() => (moveOpen ? setMoveOpen(false) : selection().clearSelection()), 1, moveOpen || selectedIds.size > 0);
+
+  const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+    if (e.altKey) return;
+    if (isCmd(e.nativeEvent)) {
+      if (e.key.toLowerCase() === 'a' && !e.shiftKey) {
+        e.preventDefault();
+        selectAll();
+      }
+      return;
+    }
+    const run: Record<string, () => unknown> = {
+      j: () => moveCursor(1),
+      ArrowDown: () => moveCursor(1),
+      k: () => moveCursor(-1),
+      ArrowUp: () => moveCursor(-1),
+      Enter: () => openAt(selection().cursorIndex),
+      o: () => openAt(selection().cursorIndex),
+      x: toggleCursorSelection,
+      e: () => archive(),
+      '#': () => trash(),
+      u: () => toggleRead(),
+      s: () => toggleFlag(),
+      '!': () => spam(),
+      m: openMove,
+    };
+    const handler = run[e.key];
+    if (!handler) return;
+    e.preventDefault();
+    handler();
+  };
+
+  const contextItems = (thread: ThreadSummary): MenuEntry[] => {
+    const ids = selectedIds.has(thread.threadId) ? [...selectedIds] : [thread.threadId];
+    const targets = filterMoveTargets(mailboxes ?? [], mailboxId);
+    return [
+      { label: 'Open', keys: 'enter', icon: Mail, onSelect: () => onOpen(thread) },
+      { type: 'separator' },
+      { label: thread.unreadCount > 0 ? 'Mark as read' : 'Mark as unread', keys: 'u', icon: MailOpen, disabled: !can.markRead, onSelect: () => toggleRead(ids) },
+      { label: thread.isFlagged ? 'Unflag' : 'Flag', keys: 's', icon: Flag, disabled: !can.flag, onSelect: () => toggleFlag(ids) },
+      { type: 'separator' },
+      { label: 'Archive', keys: 'e', icon: Archive, disabled: !can.archive, onSelect: () => archive(ids) },
+      {
+        type: 'submenu',
+        label: 'Move to',
+        icon: FolderInput,
+        disabled: !can.move,
+        items: targets.map((m) => ({ label: m.name, icon: ArrowRight, onSelect: () => moveTo(m.id, ids) })),
+      },
+      { type: 'separator' },
+      { label: inJunk ? 'Not spam' : 'Mark as spam', keys: '!', icon: ShieldAlert, variant: 'danger', disabled: !can.spam, onSelect: () => spam(ids) },
+      { label: 'Delete', keys: '#', icon: Trash2, variant: 'danger', disabled: !can.trash, onSelect: () => trash(ids) },
+    ];
+  };
+
+  const selectionMode = selectedIds.size > 0;
+  const onEndReached = useStableCallback(() => {
+    if (query.hasNextPage && !query.isFetchingNextPage) void query.fetchNextPage();
+  });
+
+  const renderRow = (item: ThreadListItem) => {
+    if (item.kind === 'header') return <div className="day-header">{item.label}</div>;
+    const row = (
+      <ThreadRow
+        thread={item.thread}
+        height={rowHeight}
+        cursor={item.threadIndex === cursorIndex}
+        selected={selectedIds.has(item.thread.threadId)}
+        selectionMode={selectionMode}
+        onOpen={onOpen}
+        onToggleSelect={onToggleSelect}
+      />
+    );
+    return <ContextMenu items={contextItems(item.thread)}>{<div className="context-target">{row}</div>}</ContextMenu>;
+  };
+
+  const name = mailbox?.name ?? 'Mail';
+  const header = selectionMode ? (
+    <SelectionBar
+      count={selectedIds.size}
+      onArchive={() => archive()}
+      onTrash={() => trash()}
+      onToggleRead={() => toggleRead()}
+      onSpam={() => spam()}
+      spamLabel={inJunk ? 'Not spam' : 'Spam'}
+      onClear={() => selection().clearSelection()}
+      moveOpen={moveOpen}
+      onMoveOpenChange={setMoveOpen}
+      mailboxes={mailboxes ?? []}
+      currentMailboxId={mailboxId}
+      onMoveTo={(id) => moveTo(id)}
+      can={can}
+    />
+  ) : (
+    <PaneHeader
+      title={name}
+      actions={mailbox && mailbox.unreadEmails > 0 ? <span className="pane-count">{mailbox.unreadEmails.toLocaleString()} unread</span> : null}
+    />
+  );
+
+  const empty = threads.length === 0 && !query.isPending && !query.isFetching;
+  return (
+    <Pane label={`${name} threads`} header={header} scroll={false} slot="thread-list">
+      <div className="thread-list">
+        {empty ? (
+          <EmptyState title={mailbox?.role === 'inbox' ? 'Inbox zero' : 'Nothing here'} hint="j/k to move · e to archive · ? for shortcuts" />
+        ) : (
+          <MixedVirtualList
+            items={rows.items}
+            itemHeight={(item) => (item.kind === 'header' ? GROUP_HEADER_HEIGHT : rowHeight)}
+            renderRow={renderRow}
+            getKey={(item) => item.id}
+            onKeyDown={onKeyDown}
+            listRef={list}
+            aria-label={`${name} threads`}
+            measureKey={density}
+            onEndReached={onEndReached}
+          />
+        )}
+      </div>
+    </Pane>
+  );
+}

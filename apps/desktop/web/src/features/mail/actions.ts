@@ -1,0 +1,121 @@
+// The mail actions with their toasts and undo, shared by the thread list and
+// the reading pane. Each checks its right first (a denied action never
+// reaches the core), shows its toast beside the optimistic mutation, and a
+// failure toast if the command fails; the cache rollback is the mutation's.
+import { useMemo } from 'react';
+import type { Mailbox } from '../../backend/types';
+import { useToast, type ToastApi } from '../../components/Toast';
+import { useArchive, useMarkRead, useMarkSpam, useMoveThreads, useToggleFlag, useTrash } from '../../queries/mutations';
+import { NO_PERMISSION_MESSAGE, type MailboxActionPermissions } from '../../queries/rights';
+import { useStableCallback } from '../../lib/useStable';
+
+export interface ActionTarget {
+  accountId: string;
+  threadIds: string[];
+  /** The mailbox shown when the action ran: the undo target. Null when not known. */
+  sourceMailboxId: string | null;
+  /** The account's cached mailboxes, for roles and names. */
+  mailboxes: readonly Mailbox[] | undefined;
+  can: MailboxActionPermissions;
+}
+
+const counted = (n: number, one: string, many: string) => (n > 1 ? `${n} ${many}` : one);
+
+/** Shows the permission toast and says whether to stop. */
+function denied(toast: ToastApi, allowed: boolean): boolean {
+  if (!allowed) toast.show({ message: NO_PERMISSION_MESSAGE });
+  return !allowed;
+}
+
+export function useMailActions() {
+  const toast = useToast();
+  const archive = useArchive();
+  const trash = useTrash();
+  const spam = useMarkSpam();
+  const move = useMoveThreads();
+  const markRead = useMarkRead();
+  const flag = useToggleFlag();
+
+  const moveBack = (accountId: string, threadIds: string[], toMailboxId: string) => () =>
+    move.mutate({ accountId, threadIds, toMailboxId }, { onError: () => toast.show({ message: 'Move failed', tone: 'danger' }) });
+
+  const doArchive = useStableCallback((t: ActionTarget) => {
+    if (denied(toast, t.can.archive) || !t.threadIds.length) return false;
+    const { accountId, threadIds, sourceMailboxId } = t;
+    archive.mutate({ accountId, threadIds }, { onError: () => toast.show({ message: 'Archive failed', tone: 'danger' }) });
+    toast.show({
+      message: counted(threadIds.length, 'Archived', 'threads archived'),
+      action: sourceMailboxId ? { label: 'Undo', onClick: moveBack(accountId, threadIds, sourceMailboxId) } : undefined,
+    });
+    return true;
+  });
+
+  const doTrash = useStableCallback((t: ActionTarget) => {
+    if (denied(toast, t.can.trash) || !t.threadIds.length) return false;
+    const { accountId, threadIds, sourceMailboxId } = t;
+    const inTrash = t.mailboxes?.find((m) => m.id === sourceMailboxId)?.role === 'trash';
+    trash.mutate({ accountId, threadIds }, { onError: () => toast.show({ message: 'Delete failed', tone: 'danger' }) });
+    if (inTrash) toast.show({ message: 'Deleted forever' });
+    else {
+      toast.show({
+        message: counted(threadIds.length, 'Deleted', 'threads deleted'),
+        action: sourceMailboxId ? { label: 'Undo', onClick: moveBack(accountId, threadIds, sourceMailboxId) } : undefined,
+      });
+    }
+    return true;
+  });
+
+  /** Spam outside junk; "not spam" back to the inbox inside it. */
+  const doSpam = useStableCallback((t: ActionTarget) => {
+    if (denied(toast, t.can.spam) || !t.threadIds.length) return false;
+    const { accountId, threadIds, sourceMailboxId, mailboxes } = t;
+    const inJunk = mailboxes?.find((m) => m.id === sourceMailboxId)?.role === 'junk';
+    const fromMailboxId = inJunk ? mailboxes?.find((m) => m.role === 'inbox')?.id : sourceMailboxId;
+    if (!fromMailboxId) return false;
+    const flip = (isSpam: boolean) =>
+      spam.mutate(
+        { accountId, threadIds, spam: isSpam, fromMailboxId },
+        { onError: () => toast.show({ message: isSpam ? 'Mark as spam failed' : 'Not spam failed', tone: 'danger' }) },
+      );
+    flip(!inJunk);
+    toast.show({
+      message: inJunk
+        ? counted(threadIds.length, 'Marked not spam', 'threads marked not spam')
+        : counted(threadIds.length, 'Marked as spam', 'threads marked as spam'),
+      action: { label: 'Undo', onClick: () => flip(inJunk) },
+    });
+    return true;
+  });
+
+  const doMove = useStableCallback((t: ActionTarget, toMailboxId: string) => {
+    if (denied(toast, t.can.move) || !t.threadIds.length) return false;
+    const { accountId, threadIds, sourceMailboxId } = t;
+    const name = t.mailboxes?.find((m) => m.id === toMailboxId)?.name ?? 'folder';
+    move.mutate({ accountId, threadIds, toMailboxId }, { onError: () => toast.show({ message: 'Move failed', tone: 'danger' }) });
+    toast.show({
+      message: `Moved to ${name}`,
+      action: sourceMailboxId ? { label: 'Undo', onClick: moveBack(accountId, threadIds, sourceMailboxId) } : undefined,
+    });
+    return true;
+  });
+
+  /** Read when any target has unread mail, else unread; no toast. */
+  const doMarkRead = useStableCallback((t: ActionTarget, read: boolean) => {
+    if (denied(toast, t.can.markRead) || !t.threadIds.length) return false;
+    markRead.mutate({ accountId: t.accountId, threadIds: t.threadIds, read });
+    return true;
+  });
+
+  const doFlag = useStableCallback((t: ActionTarget, flagged: boolean) => {
+    if (denied(toast, t.can.flag) || !t.threadIds.length) return false;
+    flag.mutate({ accountId: t.accountId, threadIds: t.threadIds, flagged });
+    return true;
+  });
+
+  return useMemo(
+    () => ({ archive: doArchive, trash: doTrash, spam: doSpam, move: doMove, markRead: doMarkRead, flag: doFlag }),
+    [doArchive, doTrash, doSpam, doMove, doMarkRead, doFlag],
+  );
+}
+
+export type MailActions = ReturnType<typeof useMailActions>;

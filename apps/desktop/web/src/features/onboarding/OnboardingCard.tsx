@@ -1,0 +1,40 @@
+// Before the first account exists: the word mark, the version and the sign-in form.
+import { useEffect, useState } from 'react';
+import { desktopPlatform } from '../../backend/platform';
+import { AccountConnectForm } from '../accounts/AccountConnectForm';
+
+/** The application's version as the desktop shell reports it; "dev" until known (and in a plain browser). */
+export function useAppVersion(): string {
+  const [version, setVersion] = useState('dev');
+  useEffect(() => {
+    let live = true;
+    void desktopPlatform()
+      .then((p) => p?.appVersion())
+      .then(
+        (v) => {
+          if (live && v) setVersion(v);
+        },
+        () => {},
+      );
+    return () => {
+      live = false;
+    };
+  }, []);
+  return version;
+}
+
+export function OnboardingCard({ onDone }: { onDone(): void }) {
+  const version = useAppVersion();
+  return (
+    <main className="onboarding" aria-label="Sign in" data-slot="onboarding">
+      <div className="title-bar onboarding-drag" data-drag-region="" />
+      <div className="onboarding-card">
+        <header className="onboarding-header">
+          <span className="wordmark">vantle</span>
+          <span className="onboarding-version">{version}</span>
+        </header>
+        <AccountConnectForm onDone={onDone} />
+      </div>
+    </main>
+  );
+}

@@ -1,0 +1,183 @@
+// Search across all accounts: a box that lifts operators into chips, and the
+// matching threads in the thread list's rows with a badge naming the account.
+import { Search } from 'lucide-react';
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import type { ThreadSummary } from '../../backend/types';
+import { Badge, EmptyState } from '../../components/small';
+import { Pane } from '../../components/Pane';
+import type { VirtualListHandle } from '../../components/VirtualList';
+import { useStableCallback } from '../../lib/useStable';
+import { flattenThreads, useAccounts, useSearch } from '../../queries/hooks';
+import { useUi } from '../../stores/ui';
+import { accountAddress, shortName } from '../mail/lib/address';
+import { MixedVirtualList } from '../mail/ThreadList/MixedVirtualList';
+import { ROW_HEIGHT_COMPACT, ROW_HEIGHT_DEFAULT } from '../mail/ThreadList/rows';
+import { ThreadRow } from '../mail/ThreadList/ThreadRow';
+import { composeQuery, parseQuery } from './parseQuery';
+
+export const SEARCH_DEBOUNCE_MS = 200;
+
+/** The query as sent: empty at once, anything else after a pause in typing. */
+export function useDebouncedQuery(query: string, ms = SEARCH_DEBOUNCE_MS): string {
+  const effective = query.trim();
+  const [debounced, setDebounced] = useState(effective);
+  const latest = useRef(effective);
+  latest.current = effective;
+  useEffect(() => {
+    if (!effective) {
+      setDebounced('');
+      return;
+    }
+    const handle = setTimeout(() => {
+      if (latest.current === effective) setDebounced(effective);
+    }, ms);
+    return () => clearTimeout(handle);
+  }, [effective, ms]);
+  return effective ? debounced : '';
+}
+
+export function SearchMode({
+  query,
+  onQueryChange,
+  onOpenThread,
+  onExit,
+}: {
+  query: string;
+  onQueryChange(query: string): void;
+  onOpenThread(thread: ThreadSummary): void;
+  onExit(): void;
+}) {
+  const parsed = parseQuery(query);
+  const debounced = useDebouncedQuery(composeQuery(parsed.chips, parsed.text));
+  const search = useSearch(debounced);
+  const accounts = useAccounts().data ?? [];
+  const density = useUi((s) => s.density);
+  const rowHeight = density === 'compact' ? ROW_HEIGHT_COMPACT : ROW_HEIGHT_DEFAULT;
+  const results = useMemo(() => (debounced ? flattenThreads(search.data) : []), [debounced, search.data]);
+  const [cursor, setCursor] = useState(0);
+  const input = useRef<HTMLInputElement>(null);
+  const list = useRef<VirtualListHandle>(null);
+
+  useEffect(() => {
+    input.current?.focus();
+  }, []);
+  useEffect(() => {
+    setCursor((c) => (results.length === 0 ? 0 : Math.min(c, results.length - 1)));
+  }, [results.length]);
+
+  const open = useCallback(
+    (index: number) => {
+      const r = results[index];
+      if (!r) return;
+      setCursor(index);
+      onOpenThread(r);
+    },
+    [results, onOpenThread],
+  );
+  const onOpen = useStableCallback((thread: ThreadSummary) => open(results.indexOf(thread)));
+
+  const badge = (accountId: string) => {
+    const account = accounts.find((a) => a.id === accountId);
+    return <Badge>{account ? shortName(accountAddress(account)) : accountId}</Badge>;
+  };
+
+  const onInputKeyDown = (e: KeyboardEvent<HTMLInputElement>) => {
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      onExit();
+    } else if (e.key === 'Backspace' && e.currentTarget.value === '' && parsed.chips.length) {
+      e.preventDefault();
+      onQueryChange(composeQuery(parsed.chips.slice(0, -1), ''));
+    } else if (e.key === 'ArrowDown') {
+      e.preventDefault();
+      list.current?.focus();
+    } else if (e.key === 'Enter') {
+      e.preventDefault();
+      open(cursor);
+    }
+  };
+  const onListKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+    if (e.ctrlKey || e.metaKey || e.altKey) return;
+    if (e.key === 'j' || e.key === 'ArrowDown') {
+      e.preventDefault();
+      const next = Math.min(results.length - 1, cursor + 1);
+      setCursor(Math.max(0, next));
+      list.current?.scrollToIndex(Math.max(0, next));
+    } else if (e.key === 'k' || e.key === 'ArrowUp') {
+      e.preventDefault();
+      if (cursor === 0) input.current?.focus();
+      else {
+        setCursor(cursor - 1);
+        list.current?.scrollToIndex(cursor - 1);
+      }
+    } else if (e.key === 'Enter' || e.key === 'o') {
+      e.preventDefault();
+      open(cursor);
+    } else if (e.key === 'Escape') {
+      e.preventDefault();
+      onExit();
+    }
+  };
+  const onEndReached = useStableCallback(() => {
+    if (search.hasNextPage && !search.isFetchingNextPage) void search.fetchNextPage();
+  });
+
+  const header = (
+    <header className="pane-header search-header">
+      <span className="search-icon" aria-hidden="true">
+        <Search size={16} strokeWidth={1.75} />
+      </span>
+      {parsed.chips.map((c, i) => (
+        <span key={`${c.raw}-${i}`} className="search-chip">
+          {c.key}:{c.value}
+        </span>
+      ))}
+      <input
+        ref={input}
+        className="search-input"
+        placeholder="Search mail…"
+        aria-label="Search mail"
+        value={parsed.text}
+        onChange={(e) => onQueryChange(composeQuery(parsed.chips, e.target.value))}
+        onKeyDown={onInputKeyDown}
+      />
+      {results.length ? (
+        <span className="search-count" data-testid="search-count">
+          {results.length}
+          {search.hasNextPage ? '+' : ''}
+        </span>
+      ) : null}
+      <button type="button" className="link-button" onClick={onExit} aria-label="Leave search">
+        <kbd className="kbd">esc</kbd>
+      </button>
+    </header>
+  );
+
+  let body;
+  if (!debounced) body = <EmptyState title="Search mail" hint="from: to: in: is:unread has:attachment · esc to exit" />;
+  else if (!results.length && !search.isFetching) body = <EmptyState title="No results" hint="esc to go back" />;
+  else {
+    body = (
+      <MixedVirtualList
+        items={results}
+        itemHeight={() => rowHeight}
+        getKey={(t) => `${t.accountId}/${t.threadId}`}
+        renderRow={(t, index) => (
+          <ThreadRow thread={t} height={rowHeight} cursor={index === cursor} selected={false} selectionMode={false} onOpen={onOpen} trailing={badge(t.accountId)} />
+        )}
+        onKeyDown={onListKeyDown}
+        listRef={list}
+        aria-label="Search results"
+        measureKey={density}
+        onEndReached={onEndReached}
+      />
+    );
+  }
+  return (
+    <Pane label="Search" header={header} scroll={false} slot="search">
+      <div className="search-results">
+        {body}
+      </div>
+    </Pane>
+  );
+}

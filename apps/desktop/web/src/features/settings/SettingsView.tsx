@@ -1,0 +1,334 @@
+// Settings: accounts, appearance, behaviour, agent access, the keyboard
+// table, updates and about, one pane at a time.
+import { useQueryClient } from '@tanstack/react-query';
+import { LogOut, Trash2, Users } from 'lucide-react';
+import { useCallback, useEffect, useState } from 'react';
+import type { Account } from '../../backend/types';
+import { Button, IconButton } from '../../components/Button';
+import { SegmentedControl, Select } from '../../components/controls';
+import { Dialog } from '../../components/Dialog';
+import { Kbd } from '../../components/Kbd';
+import { Pane, PaneHeader } from '../../components/Pane';
+import { Badge, Dot, type DotTone } from '../../components/small';
+import { useToast } from '../../components/Toast';
+import { KEY_BINDINGS, type KeyContext } from '../../keyboard/registry';
+import { backendClient } from '../../queries/backendClient';
+import { keys } from '../../queries/keys';
+import { checkForUpdate, useUpdater, type UpdaterState } from '../../stores/updater';
+import { useUi, type Density, type Theme } from '../../stores/ui';
+import { AccountConnectForm } from '../accounts/AccountConnectForm';
+import { useAppVersion } from '../onboarding/OnboardingCard';
+import { McpPane } from './McpPane';
+import { SettingRow } from './parts';
+import { useSettings, type ImagePolicy, type MarkReadTiming, type UndoWindowSec } from './settingsStore';
+
+const SECTIONS = ['Accounts', 'Appearance', 'Behavior', 'Agent access', 'Keyboard', 'Updates', 'About'] as const;
+type Section = (typeof SECTIONS)[number];
+
+/** "Ada Lindqvist <ada@x>" → label and address; otherwise both are the whole name. */
+export function splitAccountName(name: string): { label: string; address: string } {
+  const m = /^(.*?)\s+<([^<>]+)>$/.exec(name.trim());
+  return m ? { label: m[1]!, address: m[2]! } : { label: name, address: name };
+}
+
+function AccountsPane() {
+  const client = useQueryClient();
+  const toast = useToast();
+  const [accounts, setAccounts] = useState<Account[] | null>(null);
+  const [adding, setAdding] = useState(false);
+  const [confirm, setConfirm] = useState<Account | null>(null);
+  const [working, setWorking] = useState(false);
+
+  const reload = useCallback(async () => {
+    try {
+      setAccounts(await (await backendClient()).listAccounts());
+    } catch {
+      setAccounts([]);
+    }
+  }, []);
+  useEffect(() => {
+    void reload();
+  }, [reload]);
+  const changed = () => {
+    void reload();
+    void client.invalidateQueries({ queryKey: keys.accounts() });
+  };
+
+  const remove = async () => {
+    if (!confirm) return;
+    setWorking(true);
+    try {
+      const backend = await backendClient();
+      if (confirm.isPersonal) await backend.signOut();
+      else await backend.removeAccount(confirm.id);
+      setConfirm(null);
+      changed();
+    } catch (e) {
+      toast.show({ message: e instanceof Error ? e.message : String(e), tone: 'danger' });
+    } finally {
+      setWorking(false);
+    }
+  };
+
+  if (!accounts) return null;
+  if (!accounts.length) {
+    return (
+      <div className="settings-pane">
+        <h3 className="settings-card-title">Connect your first account</h3>
+        <p className="setting-description">Enter your FernCast server and credentials to get started.</p>
+        <AccountConnectForm onDone={changed} />
+      </div>
+    );
+  }
+  const address = confirm ? splitAccountName(confirm.name).address : '';
+  return (
+    <div className="settings-pane">
+      {accounts.map((a) => {
+        const { label, address: addr } = splitAccountName(a.name);
+        return (
+          <section key={a.id} className="account-card" aria-label={a.name}>
+            <div className="account-card-text">
+              <div className="setting-title">
+                {a.isPersonal ? null : <Users size={14} strokeWidth={1.75} aria-hidden="true" />} {label} {a.isPersonal ? null : <Badge>SHARED</Badge>}
+              </div>
+              <div className="setting-description">{addr}</div>
+              <div className="account-status">
+                <Dot tone="success" /> synced
+              </div>
+            </div>
+            <IconButton
+              icon={a.isPersonal ? LogOut : Trash2}
+              aria-label={a.isPersonal ? 'Sign out' : 'Remove account'}
+              tooltip={a.isPersonal ? 'Sign out' : 'Remove account'}
+              onClick={() => setConfirm(a)}
+            />
+          </section>
+        );
+      })}
+      <Button variant="ghost" onClick={() => setAdding(true)}>
+        Add account
+      </Button>
+      <Dialog open={adding} onOpenChange={setAdding} title="Add account">
+        <AccountConnectForm
+          onDone={() => {
+            setAdding(false);
+            changed();
+          }}
+        />
+      </Dialog>
+      <Dialog
+        open={confirm !== null}
+        onOpenChange={(open) => !open && !working && setConfirm(null)}
+        title={confirm?.isPersonal ? 'Sign out' : 'Remove account'}
+        description={
+          confirm?.isPersonal
+            ? `Sign out of ${address}? This removes all mail, contacts, and calendar data synced to this device.`
+            : `Remove ${address}? You can reconnect later if you're still granted access.`
+        }
+        footer={
+          <>
+            <Button disabled={working} onClick={() => setConfirm(null)}>
+              Cancel
+            </Button>
+            <Button variant="danger" disabled={working} onClick={() => void remove()}>
+              {confirm?.isPersonal ? 'Sign out' : 'Remove'}
+            </Button>
+          </>
+        }
+      />
+    </div>
+  );
+}
+
+function AppearancePane() {
+  const { theme, setTheme, density, setDensity } = useUi();
+  return (
+    <div className="settings-pane">
+      <SettingRow title="Theme" description="System follows the OS preference.">
+        <SegmentedControl<Theme>
+          aria-label="Theme"
+          value={theme}
+          onChange={setTheme}
+          options={[
+            { value: 'dark', label: 'Dark' },
+            { value: 'light', label: 'Light' },
+            { value: 'system', label: 'System' },
+          ]}
+        />
+      </SettingRow>
+      <SettingRow title="Density" description="Compact fits more thread rows per screen.">
+        <SegmentedControl<Density>
+          aria-label="Density"
+          value={density}
+          onChange={setDensity}
+          options={[
+            { value: 'default', label: 'Default' },
+            { value: 'compact', label: 'Compact' },
+          ]}
+        />
+      </SettingRow>
+    </div>
+  );
+}
+
+const MARK_READ: Array<[MarkReadTiming, string]> = [
+  ['immediate', 'Immediately on open'],
+  ['after-1s', 'After 1 second'],
+  ['after-3s', 'After 3 seconds'],
+  ['manual', 'Only when marked (u)'],
+];
+
+function BehaviorPane() {
+  const s = useSettings();
+  return (
+    <div className="settings-pane">
+      <SettingRow title="Mark as read" description="When an opened thread counts as read.">
+        <div role="radiogroup" aria-label="Mark as read" className="radio-list">
+          {MARK_READ.map(([value, label]) => (
+            <label key={value} className="checkbox-label">
+              <input type="radio" name="mark-read" checked={s.markRead === value} onChange={() => s.setMarkRead(value)} />
+              <span>{label}</span>
+            </label>
+          ))}
+        </div>
+      </SettingRow>
+      <SettingRow title="Remote images" description="Blocked images can be loaded per message; allowances are per sender.">
+        <Select aria-label="Remote images" value={s.imagePolicy} onChange={(e) => s.setImagePolicy(e.target.value as ImagePolicy)}>
+          <option value="block">Block remote images</option>
+          <option value="contacts">Allow from contacts</option>
+          <option value="always">Always allow</option>
+        </Select>
+      </SettingRow>
+      <SettingRow title="Undo send window" description="How long sends wait in the outbox.">
+        <SegmentedControl<string>
+          aria-label="Undo send window"
+          value={String(s.undoWindowSec)}
+          onChange={(v) => s.setUndoWindowSec(Number(v) as UndoWindowSec)}
+          options={[
+            { value: '5', label: '5 seconds' },
+            { value: '10', label: '10 seconds' },
+            { value: '30', label: '30 seconds' },
+          ]}
+        />
+      </SettingRow>
+    </div>
+  );
+}
+
+const CONTEXT_LABELS: ReadonlyArray<[KeyContext, string]> = [
+  ['global', 'Global'],
+  ['list', 'Thread list'],
+  ['reading', 'Reading pane'],
+  ['composer', 'Composer'],
+  ['calendar', 'Calendar'],
+  ['contacts', 'Contacts'],
+];
+
+function KeyboardPane() {
+  return (
+    <div className="settings-pane">
+      {CONTEXT_LABELS.map(([context, label]) => {
+        const rows = KEY_BINDINGS.filter((b) => b.context === context);
+        if (!rows.length) return null;
+        return (
+          <section key={context} aria-label={label}>
+            <h3 className="section-label">{label}</h3>
+            <table className="key-table">
+              <tbody>
+                {rows.map((b) => (
+                  <tr key={b.id}>
+                    <td>{b.description}</td>
+                    <td>
+                      <Kbd keys={b.keys} />
+                    </td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          </section>
+        );
+      })}
+    </div>
+  );
+}
+
+export function updateStatusLine(u: UpdaterState): { tone: DotTone; pulse: boolean; text: string } {
+  const busy = u.status === 'checking' || u.status === 'downloading';
+  const tone: DotTone = u.status === 'error' ? 'danger' : u.status === 'ready' ? 'success' : 'muted';
+  const text = {
+    idle: 'Up to date',
+    checking: 'Checking for updates…',
+    downloading: `Downloading update… ${u.progress}%`,
+    ready: 'Update ready — restart to apply',
+    error: `Update check failed${u.errorMessage ? ` — ${u.errorMessage}` : ''}`,
+  }[u.status];
+  return { tone, pulse: busy, text };
+}
+
+function UpdatesPane() {
+  const version = useAppVersion();
+  const updater = useUpdater();
+  const busy = updater.status === 'checking' || updater.status === 'downloading';
+  const line = updateStatusLine(updater);
+  const last = updater.lastCheckedAt ? new Date(updater.lastCheckedAt * 1000).toLocaleString() : 'Never';
+  return (
+    <div className="settings-pane">
+      <SettingRow title="Current version" description={`vantle v${version}`}>
+        <Button disabled={busy} onClick={() => void checkForUpdate()}>
+          {busy ? 'Checking…' : 'Check for updates'}
+        </Button>
+      </SettingRow>
+      <p className="update-status">
+        <Dot tone={line.tone} pulse={line.pulse} /> {line.text}
+      </p>
+      <p className="setting-description">
+        Last checked: {last}. vantle checks automatically on launch and periodically while open, downloads updates in the background, and prompts you
+        to restart once one's ready.
+      </p>
+    </div>
+  );
+}
+
+function AboutPane() {
+  const version = useAppVersion();
+  return (
+    <div className="settings-pane about">
+      <div className="wordmark">vantle</div>
+      <div className="setting-description">{version}</div>
+      <p>vantle — a FernCast client</p>
+    </div>
+  );
+}
+
+const PANES: Record<Section, () => React.JSX.Element | null> = {
+  Accounts: AccountsPane,
+  Appearance: AppearancePane,
+  Behavior: BehaviorPane,
+  'Agent access': McpPane,
+  Keyboard: KeyboardPane,
+  Updates: UpdatesPane,
+  About: AboutPane,
+};
+
+export function SettingsView() {
+  // Accounts first, every time the view opens.
+  const [section, setSection] = useState<Section>('Accounts');
+  const Current = PANES[section];
+  return (
+    <Pane label="Settings" slot="settings" header={<PaneHeader title={section} />} scroll={false}>
+      <div className="settings">
+        <nav className="settings-nav" aria-label="Settings sections">
+          <div className="section-label">Settings</div>
+          {SECTIONS.map((s) => (
+            <button key={s} type="button" className="settings-nav-item" aria-current={s === section ? 'page' : undefined} onClick={() => setSection(s)}>
+              {s}
+            </button>
+          ))}
+        </nav>
+        <div className="settings-body">
+          <Current />
+        </div>
+      </div>
+    </Pane>
+  );
+}

@@ -1,0 +1,55 @@
+// The update machinery: one check at a time, a background download, and
+// nothing more once an update is staged. Runs inside the desktop shell only.
+import { create } from 'zustand';
+import { desktopPlatform, type DesktopPlatform } from '../backend/platform';
+import { nowInSeconds } from './syncStatus';
+
+export type UpdaterStatus = 'idle' | 'checking' | 'downloading' | 'ready' | 'error';
+
+export interface UpdaterState {
+  status: UpdaterStatus;
+  progress: number;
+  lastCheckedAt: number | null;
+  readyVersion: string | null;
+  errorMessage: string | null;
+}
+
+export const UPDATE_CHECK_DELAY_MS = 10_000;
+export const UPDATE_RECHECK_INTERVAL_MS = 14_400_000;
+
+export const INITIAL_UPDATER: UpdaterState = { status: 'idle', progress: 0, lastCheckedAt: null, readyVersion: null, errorMessage: null };
+
+export const useUpdater = create<UpdaterState>()(() => ({ ...INITIAL_UPDATER }));
+
+/** The one entry into the update logic; safe to call at any time. */
+export async function checkForUpdate(platform: Promise<DesktopPlatform | null> = desktopPlatform()): Promise<void> {
+  const busy = useUpdater.getState().status;
+  if (busy === 'checking' || busy === 'downloading' || busy === 'ready') return;
+  // Marked before the first await, so a second call meanwhile does nothing.
+  useUpdater.setState({ status: 'checking', errorMessage: null });
+  const p = await platform;
+  if (!p) {
+    useUpdater.setState({ status: busy });
+    return;
+  }
+  try {
+    const update = await p.checkForUpdate();
+    if (!update) {
+      useUpdater.setState({ status: 'idle', lastCheckedAt: nowInSeconds() });
+      return;
+    }
+    useUpdater.setState({ status: 'downloading', progress: 0 });
+    let length = 0;
+    let total = 0;
+    await update.downloadAndInstall((event) => {
+      if (event.event === 'Started') length = event.contentLength ?? 0;
+      else if (event.event === 'Progress') {
+        total += event.chunkLength;
+        if (length > 0) useUpdater.setState({ progress: Math.round((total / length) * 100) });
+      }
+    });
+    useUpdater.setState({ status: 'ready', readyVersion: update.version, progress: 100, lastCheckedAt: nowInSeconds() });
+  } catch (e) {
+    useUpdater.setState({ status: 'error', errorMessage: e instanceof Error ? e.message : String(e), lastCheckedAt: nowInSeconds() });
+  }
+}
