@@ -9,6 +9,8 @@
 // stop the job: a write is still committed, only its result is dropped.
 // When the last copy of the handle goes, the jobs already queued still run,
 // then the threads close their connections and are joined.
+// REQUIRES: the execution context of every awaiting caller outlives the last
+// handle, so that no reply is delivered into a context that is gone.
 #pragma once
 
 #include <cstdint>
@@ -133,6 +135,15 @@ class Store {
   Result<void> set_meta(std::string_view key, std::string_view value) const;
   // Deletes `key`; deleting a missing key succeeds.
   Result<void> delete_meta(std::string_view key) const;
+
+  // The store's other methods are declared below, each group in its own
+  // section and defined in its own src/*.cpp, following the pattern above.
+
+  // --- Synchronisation writes: batches, e-mails, contacts, events, sync state ---
+
+  // --- Reads for the interface, the agents and sending ---
+
+  // --- Local changes, pending operations, drafts and the outbox ---
 
  private:
   explicit Store(std::shared_ptr<detail::StoreInner> inner) : inner_(std::move(inner)) {}
