@@ -1,7 +1,7 @@
 // The page's reads: each observes one key and re-renders its surface when
 // the entry changes.
 import { keepPreviousData, useInfiniteQuery, useQueries, useQuery, type InfiniteData } from '@tanstack/react-query';
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import type { AutocompleteHit, Mailbox, Page, ThreadSummary } from '../backend/types';
 import { backendClient } from './backendClient';
 import { keys } from './keys';
@@ -115,8 +115,13 @@ export function useMcpStatus() {
 export function useRecipientAutocomplete(text: string, limit = 8): AutocompleteHit[] {
   const trimmed = text.trim();
   const [prefix, setPrefix] = useState('');
+  // A timer of an earlier text never commits it, even if it fires before its effect is cleaned up.
+  const latest = useRef(trimmed);
+  latest.current = trimmed;
   useEffect(() => {
-    const handle = setTimeout(() => setPrefix(trimmed), AUTOCOMPLETE_DEBOUNCE_MS);
+    const handle = setTimeout(() => {
+      if (latest.current === trimmed) setPrefix(trimmed);
+    }, AUTOCOMPLETE_DEBOUNCE_MS);
     return () => clearTimeout(handle);
   }, [trimmed]);
   const query = useQuery({

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { invalidateAccountMail } from '../../src/queries/cache';
 import { createQueryClient } from '../../src/queries/client';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 // The fixture back end stands in for the shell in the browser tests, so it
 // must refuse what the shell refuses and behave where the page relies on it.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';

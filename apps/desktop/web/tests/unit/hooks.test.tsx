@@ -87,7 +87,8 @@ describe('mailboxes of several accounts', () => {
 
 describe('recipient suggestions', () => {
   it('ask after a pause in typing, with the prefix as typed, and are empty at once for blank text', async () => {
-    vi.useFakeTimers();
+    // Only the debounce's own timers are faked, before anything renders: the test alone moves time.
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     backend = fakeBackend({ autocompleteRecipients: async (prefix: string) => [{ displayName: prefix, email: `${prefix}@example.com` }] });
     const { result, rerender } = renderHook(({ text }) => useRecipientAutocomplete(text), { wrapper, initialProps: { text: ' A' } });
     await act(() => vi.advanceTimersByTimeAsync(100));
@@ -95,11 +96,31 @@ describe('recipient suggestions', () => {
     await act(() => vi.advanceTimersByTimeAsync(149));
     expect(backend.autocompleteRecipients).not.toHaveBeenCalled();
     await act(() => vi.advanceTimersByTimeAsync(1));
-    await act(() => vi.advanceTimersByTimeAsync(10));
+    for (let i = 0; i < 50 && result.current.length === 0; i++) await act(() => vi.advanceTimersByTimeAsync(10));
     expect(backend.autocompleteRecipients.mock.calls).toEqual([['An', 8]]);
     expect(result.current).toEqual([{ displayName: 'An', email: 'An@example.com' }]);
     expect(client.getQueryData(keys.autocomplete('an', 8))).toBeDefined();
     rerender({ text: '   ' });
     expect(result.current).toEqual([]);
+  });
+});
+
+describe('the search box’s query', () => {
+  it('is sent 200 ms after the last keystroke, and cleared at once', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    const { useDebouncedQuery } = await import('../../src/features/search/SearchMode');
+    // A query the view opens with (from the palette) is sent at once.
+    const { result, rerender } = renderHook(({ q }) => useDebouncedQuery(q), { initialProps: { q: 'from:ana ' } });
+    expect(result.current).toBe('from:ana');
+    rerender({ q: 'bu' });
+    await act(() => vi.advanceTimersByTimeAsync(150));
+    expect(result.current).toBe('from:ana');
+    rerender({ q: 'budget ' });
+    await act(() => vi.advanceTimersByTimeAsync(199));
+    expect(result.current).toBe('from:ana');
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    expect(result.current).toBe('budget');
+    rerender({ q: '  ' });
+    expect(result.current).toBe('');
   });
 });

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { MutationObserver, QueryClient, type MutationOptions } from '@tanstack/react-query';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { eventually } from './eventually';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { contextText, firstMailbox, mailboxRank, mailboxTree, roleTarget, sinceText, startAccount, syncLine } from '../../src/app/shell/rules';
 import type { Account, Mailbox } from '../../src/backend/types';

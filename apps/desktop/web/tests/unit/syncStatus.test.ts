@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { beforeEach, describe, expect, it } from 'vitest';
 import { INITIAL_SYNC_STATUS, useSyncStatus } from '../../src/stores/syncStatus';
 

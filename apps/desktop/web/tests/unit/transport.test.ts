@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { installEventInbox, ipcHandler, type IpcHandler } from '../../src/backend/bridge';
 import { DesktopBackend } from '../../src/backend/desktop';

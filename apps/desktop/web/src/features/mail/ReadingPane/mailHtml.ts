@@ -32,11 +32,15 @@ export function sanitizeMailHtml(html: string): string {
   return mailPurifier().sanitize(html, { USE_PROFILES: { html: true }, ALLOW_DATA_ATTR: true });
 }
 
+/** Only a colour may reach the frame's style sheet. */
+function safeColour(value: string): string {
+  const v = value.trim();
+  return /^#[0-9a-f]{3,8}$/i.test(v) || /^[a-z]+$/i.test(v) ? v : 'LinkText';
+}
+
 function accentColour(): string {
   if (typeof window === 'undefined') return 'LinkText';
-  const value = getComputedStyle(document.documentElement).getPropertyValue('--accent').trim();
-  // Only a colour may reach the frame's style sheet.
-  return /^#[0-9a-f]{3,8}$/i.test(value) || /^[a-z]+$/i.test(value) ? value : 'LinkText';
+  return getComputedStyle(document.documentElement).getPropertyValue('--accent');
 }
 
 export function buildSrcDoc(html: string, accent: string = accentColour()): string {
@@ -50,7 +54,7 @@ export function buildSrcDoc(html: string, accent: string = accentColour()): stri
     "  font-family: -apple-system, 'Segoe UI', Roboto, sans-serif; font-size: 14px; line-height: 1.6; }",
     'img { max-width: 100%; height: auto; }',
     'img[data-vantle-blocked-src] { min-width: 24px; min-height: 24px; outline: 1px dashed GrayText; }',
-    `a { color: ${accent || 'LinkText'}; }`,
+    `a { color: ${safeColour(accent)}; }`,
     'table { border-collapse: collapse; } td { padding: 2px 8px 2px 0; }',
     'blockquote { margin: 0 0 0 8px; padding-left: 12px; border-left: 2px solid GrayText; color: GrayText; }',
     'pre { white-space: pre-wrap; }',

@@ -1,0 +1,142 @@
+// The mail frame's document, the agent-access snippets, the update logic and
+// the stored behaviour preferences.
+import { beforeEach, describe, expect, it } from 'vitest';
+import type { AvailableUpdate, DesktopPlatform, DownloadEvent } from '../../src/backend/platform';
+import type { McpStatus } from '../../src/backend/types';
+import { buildSrcDoc, MAIL_FRAME_SANDBOX, sanitizeMailHtml } from '../../src/features/mail/ReadingPane/mailHtml';
+import { agentSnippets, agentUrl, MASKED_TOKEN } from '../../src/features/settings/agentSnippets';
+import { updateStatusLine } from '../../src/features/settings/SettingsView';
+import { SETTINGS_DEFAULTS, useSettings } from '../../src/features/settings/settingsStore';
+import { checkForUpdate, INITIAL_UPDATER, useUpdater } from '../../src/stores/updater';
+
+describe('the mail frame', () => {
+  it.each([
+    ['a script element', '<p>hi</p><script>alert(1)</script>', '<p>hi</p>'],
+    ['an event handler', '<img src="data:image/gif;base64,R0lGOD" onerror="alert(1)">', '<img src="data:image/gif;base64,R0lGOD">'],
+    ['a script link', '<a href="javascript:alert(1)">x</a>', '<a target="_blank" rel="noreferrer noopener">x</a>'],
+    ['an entity-encoded script link', '<a href="jav&#x09;ascript:alert(1)">x</a>', '<a target="_blank" rel="noreferrer noopener">x</a>'],
+    ['a frame and an object', '<iframe src="https://x.example"></iframe><object data="x"></object>b', 'b'],
+    ['foreign markup', '<svg onload="alert(1)"><a href="javascript:alert(1)"><circle r="2"></circle></a></svg>ok', 'ok'],
+    ['a refresh and a base', '<meta http-equiv="refresh" content="0;url=https://x.example"><base href="https://x.example/">ok', 'ok'],
+    ['a link that may open outside', '<a href="https://x.example/a" target="_self">x</a>', '<a href="https://x.example/a" target="_blank" rel="noreferrer noopener">x</a>'],
+    ['a mailto link', '<a href="mailto:ada@x.example">m</a>', '<a href="mailto:ada@x.example" target="_blank" rel="noreferrer noopener">m</a>'],
+    ['a blocked image', '<img data-vantle-blocked-src="https://cdn.example/a.png" alt="A">', '<img data-vantle-blocked-src="https://cdn.example/a.png" alt="A">'],
+    ['the core’s placeholder of a blocked image', '<img src="vantle-blocked:1" data-vantle-blocked-src="https://cdn.example/a.png">', '<img data-vantle-blocked-src="https://cdn.example/a.png">'],
+  ])('removes or keeps %s', (_name, html, clean) => {
+    expect(sanitizeMailHtml(html)).toBe(clean);
+  });
+
+  it('is a light document with a policy that loads nothing but inline images', () => {
+    const doc = buildSrcDoc('<p>Hello</p>', '#c15f3c').split('\n');
+    expect(doc[0]).toBe('<!doctype html><html><head><meta charset="utf-8"><meta http-equiv="x-dns-prefetch-control" content="off">');
+    expect(doc[1]).toBe(`<meta http-equiv="Content-Security-Policy" content="default-src 'none'; img-src data:; style-src 'unsafe-inline'">`);
+    expect(doc).toContain(':root { color-scheme: light; }');
+    expect(doc).toContain('img[data-vantle-blocked-src] { min-width: 24px; min-height: 24px; outline: 1px dashed GrayText; }');
+    expect(doc).toContain('a { color: #c15f3c; }');
+    expect(doc.slice(-3)).toEqual(['</style></head><body>', '<p>Hello</p>', '</body></html>']);
+    expect(MAIL_FRAME_SANDBOX).toBe('allow-popups allow-same-origin');
+    expect(MAIL_FRAME_SANDBOX).not.toContain('allow-scripts');
+  });
+
+  it('takes only a colour from the page for its links', () => {
+    expect(buildSrcDoc('', 'red; } body { background: url(https://x.example)')).toContain('a { color: LinkText; }');
+  });
+});
+
+describe('agent snippets', () => {
+  const status: McpStatus = {
+    enabled: true,
+    port: 8737,
+    scopes: { read: true, modify: false, send: false },
+    requireToken: true,
+    token: 'a'.repeat(12) + 'SECRETTOKEN0123456789',
+    running: true,
+    url: null,
+  };
+
+  it('show the token only once revealed, while Copy always carries it', () => {
+    const [code, desktop, other] = agentSnippets(status, false);
+    const header = `Authorization: Bearer ${MASKED_TOKEN}`;
+    expect(code!.shown).toBe(`claude mcp add --transport http vantle http://127.0.0.1:8737/mcp --header "${header}"`);
+    expect(code!.full).toContain(status.token);
+    expect(other!.note).toBe(`Streamable HTTP. Send the header: ${header.slice(0, 34)}… For clients without header support, disable "Require token" above.`);
+    for (const s of [code, desktop, other]) expect(`${s!.shown} ${s!.note}`).not.toMatch(/a{4}|SECRET/);
+    expect(desktop!.shown).toBe('{\n  "mcpServers": {\n    "vantle": {\n      "command": "vantle-mcp-bridge"\n    }\n  }\n}');
+    expect(agentSnippets(status, true)[0]!.shown).toBe(code!.full);
+  });
+
+  it('drop the header when no token is required, and use the status url when there is one', () => {
+    const open = { ...status, requireToken: false, url: 'http://127.0.0.1:9000/mcp' };
+    const [code, , other] = agentSnippets(open, true);
+    expect(code!.full).toBe('claude mcp add --transport http vantle http://127.0.0.1:9000/mcp');
+    expect(other!.note).toBe('Streamable HTTP, no auth header required (Host/Origin checks still apply).');
+    expect(agentUrl(status)).toBe('http://127.0.0.1:8737/mcp');
+  });
+});
+
+describe('the update check', () => {
+  beforeEach(() => useUpdater.setState(INITIAL_UPDATER));
+
+  function platform(check: () => Promise<AvailableUpdate | null>): Promise<DesktopPlatform> {
+    return Promise.resolve({ appVersion: async () => '0.1.0', checkForUpdate: check, relaunch: async () => {}, onDragDrop: () => () => {} });
+  }
+  const update = (events: DownloadEvent[], fail?: string): AvailableUpdate => ({
+    version: '0.2.0',
+    async downloadAndInstall(onEvent) {
+      for (const e of events) {
+        onEvent(e);
+        expect(useUpdater.getState().status).toBe('downloading');
+      }
+      if (fail) throw new Error(fail);
+    },
+  });
+
+  it('does nothing outside the desktop shell', async () => {
+    await checkForUpdate(Promise.resolve(null));
+    expect(useUpdater.getState()).toEqual(INITIAL_UPDATER);
+  });
+
+  it('with no update is up to date and remembers when it looked', async () => {
+    await checkForUpdate(platform(async () => null));
+    expect(useUpdater.getState()).toMatchObject({ status: 'idle', errorMessage: null });
+    expect(useUpdater.getState().lastCheckedAt).toBeGreaterThan(0);
+  });
+
+  it('downloads with progress, then is ready and checks no more', async () => {
+    const seen: number[] = [];
+    const off = useUpdater.subscribe((s) => seen.push(s.progress));
+    await checkForUpdate(platform(async () => update([{ event: 'Started', contentLength: 400 }, { event: 'Progress', chunkLength: 100 }, { event: 'Progress', chunkLength: 300 }, { event: 'Finished' }])));
+    off();
+    expect(seen).toContain(25);
+    expect(useUpdater.getState()).toMatchObject({ status: 'ready', readyVersion: '0.2.0', progress: 100 });
+    let asked = false;
+    await checkForUpdate(platform(async () => ((asked = true), null)));
+    expect(asked).toBe(false);
+    expect(updateStatusLine(useUpdater.getState()).text).toBe('Update ready — restart to apply');
+  });
+
+  it('a failure is shown with its text and the next call starts again; a call while one runs does nothing', async () => {
+    await checkForUpdate(platform(async () => update([{ event: 'Started' }, { event: 'Progress', chunkLength: 10 }], 'signature mismatch')));
+    expect(useUpdater.getState()).toMatchObject({ status: 'error', errorMessage: 'signature mismatch', progress: 0 });
+    expect(updateStatusLine(useUpdater.getState())).toEqual({ tone: 'danger', pulse: false, text: 'Update check failed — signature mismatch' });
+    let release!: () => void;
+    const running = checkForUpdate(platform(() => new Promise((resolve) => (release = () => resolve(null)))));
+    let second = false;
+    await checkForUpdate(platform(async () => ((second = true), null)));
+    expect(second).toBe(false);
+    expect(updateStatusLine(useUpdater.getState())).toEqual({ tone: 'muted', pulse: true, text: 'Checking for updates…' });
+    await Promise.resolve();
+    release();
+    await running;
+    expect(useUpdater.getState().status).toBe('idle');
+  });
+});
+
+describe('stored behaviour preferences', () => {
+  it('merge what was stored over the defaults, dropping values this version does not know', async () => {
+    localStorage.setItem('vantle-settings', JSON.stringify({ state: { markRead: 'after-1s', imagePolicy: 'sometimes', undoWindowSec: 30, extra: 1 }, version: 0 }));
+    await useSettings.persist.rehydrate();
+    const { markRead, imagePolicy, undoWindowSec } = useSettings.getState();
+    expect({ markRead, imagePolicy, undoWindowSec }).toEqual({ ...SETTINGS_DEFAULTS, markRead: 'after-1s', undoWindowSec: 30 });
+  });
+});

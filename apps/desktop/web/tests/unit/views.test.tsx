@@ -1,0 +1,361 @@
+// The feature views inside the signed-in shell, over the fixture back end in
+// jsdom: the mail actions and their rights, the reading pane, the composer's
+// drafts, attachments and drops, sign-in, settings, calendar and contacts.
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { App } from '../../src/app/App';
+import { DesktopBackend } from '../../src/backend/desktop';
+import type { DragDropEvent } from '../../src/backend/platform';
+import type { Transport } from '../../src/backend/transport';
+import { createFixtureTransport, type FixtureControl } from '../../src/fixture/fixtureTransport';
+import { createQueryClient } from '../../src/queries/client';
+import { DEFAULT_MAIL_VIEW, useNavigation, type AppView } from '../../src/stores/navigation';
+import { useSelection } from '../../src/stores/selection';
+import { INITIAL_SYNC_STATUS, useSyncStatus } from '../../src/stores/syncStatus';
+import { UI_DEFAULTS, useUi } from '../../src/stores/ui';
+
+let transport: Transport;
+let backend: DesktopBackend;
+let dropListener: ((e: DragDropEvent) => void) | null = null;
+vi.mock('../../src/queries/backendClient', () => ({ backendClient: () => Promise.resolve(backend) }));
+vi.mock('../../src/backend/index', async (original) => ({ ...(await original<object>()), getTransport: () => Promise.resolve(transport) }));
+vi.mock('../../src/backend/platform', () => ({
+  desktopPlatform: () =>
+    Promise.resolve({
+      appVersion: async () => '0.1.0',
+      checkForUpdate: async () => null,
+      relaunch: async () => {},
+      onDragDrop: (listener: (e: DragDropEvent) => void) => {
+        dropListener = listener;
+        return () => {
+          if (dropListener === listener) dropListener = null;
+        };
+      },
+    }),
+}));
+
+const PERSONAL = 'A7f3k';
+const SHARED = 'B2q9m';
+
+function fresh(signedIn = true) {
+  transport = createFixtureTransport({ latencyMs: 0, signedIn, undoWindowMs: 60_000 });
+  backend = new DesktopBackend(transport);
+}
+const fixture = (): FixtureControl => window.__vantleFixture!;
+const calls = (cmd: string) => fixture().server.calls.filter((c) => c.cmd === cmd).map((c) => c.args as Record<string, unknown>);
+
+beforeEach(() => {
+  fresh();
+  dropListener = null;
+  useNavigation.setState({ view: DEFAULT_MAIL_VIEW, composerDraft: null, lastMailView: null, searchThreadAccount: null });
+  useSelection.getState().reset();
+  useSyncStatus.setState(INITIAL_SYNC_STATUS);
+  useUi.setState(UI_DEFAULTS);
+});
+
+async function start(view?: AppView) {
+  const user = userEvent.setup();
+  render(<App client={createQueryClient()} />);
+  await screen.findByRole('listbox', { name: 'Inbox threads' });
+  if (view) act(() => useNavigation.getState().navigate(view));
+  return user;
+}
+const toasts = () => within(screen.getByRole('region', { name: 'Notifications' }));
+const listOf = (name: string) => screen.findByRole('listbox', { name: `${name} threads` });
+const cursorRow = () => document.querySelector('[data-cursor="true"] [data-thread-id]')!;
+
+describe('thread list actions', () => {
+  it('in a shared mailbox without the right to remove, "e" is refused here and nothing is sent', async () => {
+    const user = await start({ kind: 'mail', accountId: SHARED, mailboxId: 'Mb-escalations' });
+    await listOf('Escalations');
+    await waitFor(() => expect(cursorRow()).not.toBeNull());
+    await user.keyboard('e');
+    expect(await toasts().findByText('No permission in this shared mailbox')).toBeInTheDocument();
+    expect(calls('move_threads')).toEqual([]);
+    // Opening an unread thread there opens it without marking it read.
+    const unread = [...document.querySelectorAll('[data-thread-id]')].find((r) => r.querySelector('.unread-dot'));
+    if (unread) {
+      await user.click(unread);
+      await waitFor(() => expect(useSelection.getState().openThreadId).toBe(unread.getAttribute('data-thread-id')));
+      expect(calls('set_keywords')).toEqual([]);
+    }
+  });
+
+  it('deleting inside the trash says "Deleted forever" and offers no Undo', async () => {
+    const user = await start({ kind: 'mail', accountId: PERSONAL, mailboxId: 'Ma-trash' });
+    await listOf('Trash');
+    await waitFor(() => expect(cursorRow()).not.toBeNull());
+    await user.keyboard('#');
+    const shown = await toasts().findByText('Deleted forever');
+    expect(within(shown.closest('[role="status"]') as HTMLElement).queryByRole('button', { name: 'Undo' })).toBeNull();
+  });
+
+  it('in junk the action reads "Not spam", files to the inbox, and Undo files as spam again', async () => {
+    const user = await start({ kind: 'mail', accountId: PERSONAL, mailboxId: 'Ma-junk' });
+    await listOf('Junk');
+    await waitFor(() => expect(cursorRow()).not.toBeNull());
+    const id = cursorRow().getAttribute('data-thread-id');
+    await user.keyboard('x');
+    expect(await screen.findByRole('button', { name: /Not spam/ })).toBeInTheDocument();
+    await user.keyboard('!');
+    const toast = await toasts().findByText('Marked not spam');
+    await user.click(within(toast.closest('[role="status"]') as HTMLElement).getByRole('button', { name: 'Undo' }));
+    await waitFor(() => expect(calls('set_spam')).toHaveLength(2));
+    expect(calls('set_spam').map((a) => a.p)).toEqual([
+      { accountId: PERSONAL, threadIds: [id], spam: false, fromMailboxId: 'Ma-inbox' },
+      { accountId: PERSONAL, threadIds: [id], spam: true, fromMailboxId: 'Ma-inbox' },
+    ]);
+  });
+
+  it('"m" with nothing selected selects the cursor thread and opens the picker; Esc closes it, a second Esc clears', async () => {
+    const user = await start();
+    await waitFor(() => expect(cursorRow()).not.toBeNull());
+    await user.keyboard('m');
+    const picker = await screen.findByRole('menu', { name: 'Move to' });
+    expect(within(picker).queryByRole('menuitem', { name: 'Inbox' })).toBeNull();
+    expect(within(picker).queryByRole('menuitem', { name: 'Sent' })).toBeNull();
+    expect(useSelection.getState().selectedIds.size).toBe(1);
+    await user.keyboard('{Escape}');
+    await waitFor(() => expect(screen.queryByRole('menu', { name: 'Move to' })).toBeNull());
+    expect(useSelection.getState().selectedIds.size).toBe(1);
+    await user.keyboard('{Escape}');
+    expect(useSelection.getState().selectedIds.size).toBe(0);
+  });
+
+  it('select-all takes only the loaded threads, and "z" undoes the archive that followed', async () => {
+    const user = await start();
+    await waitFor(() => expect(cursorRow()).not.toBeNull());
+    await user.keyboard('{Control>}a{/Control}');
+    expect(useSelection.getState().selectedIds.size).toBe(50);
+    await user.keyboard('e');
+    expect(await toasts().findByText('50 threads archived')).toBeInTheDocument();
+    await user.keyboard('z');
+    await waitFor(() => expect(calls('move_threads')).toHaveLength(2));
+    expect(calls('move_threads')[1]!.p).toMatchObject({ toMailboxId: 'Ma-inbox' });
+  });
+});
+
+describe('the reading pane', () => {
+  it('n and p step through the messages, and "g p" goes to the contacts instead', async () => {
+    const user = await start();
+    const row = await waitFor(() => {
+      const found = [...document.querySelectorAll('[data-thread-id]')].find((r) => /\(\d\)/.test(r.textContent ?? ''));
+      expect(found).toBeDefined();
+      return found!;
+    });
+    await user.click(row);
+    const pane = await screen.findByRole('region', { name: 'Reading pane' });
+    await waitFor(() => expect(pane.querySelectorAll('article').length).toBeGreaterThan(1));
+    const cards = () => [...pane.querySelectorAll('article')];
+    const count = cards().length;
+    expect(cards()[count - 1]).toHaveAttribute('data-expanded', 'true');
+    // p from nothing reached starts from the latest message; n on the latest stays there.
+    await user.keyboard('n');
+    await user.keyboard('p');
+    await waitFor(() => expect(cards()[count - 2]).toHaveAttribute('data-expanded', 'true'));
+    await user.keyboard('gp');
+    expect(useNavigation.getState().view).toEqual({ kind: 'contacts' });
+  });
+
+  it('the inline reply saves, then sends the same draft, and a failed save shows its text', async () => {
+    const user = await start();
+    await waitFor(() => expect(cursorRow()).not.toBeNull());
+    await user.keyboard('{Enter}');
+    await screen.findByRole('region', { name: 'Reading pane' });
+    await user.keyboard('r');
+    const body = await screen.findByRole('textbox', { name: 'Reply body' });
+    await user.type(body, 'Sounds good.');
+    fixture().server.failNext('save_draft', 'store is read-only');
+    await user.click(screen.getByRole('button', { name: 'Save draft' }));
+    expect(await toasts().findByText('store is read-only')).toBeInTheDocument();
+    expect(screen.getByRole('textbox', { name: 'Reply body' })).toHaveValue('Sounds good.');
+    await user.click(screen.getByRole('button', { name: 'Save draft' }));
+    expect(await toasts().findByText('Draft saved')).toBeInTheDocument();
+    await user.keyboard('r');
+    await user.keyboard('{Control>}{Enter}{/Control}');
+    expect(await toasts().findByText('Sending…')).toBeInTheDocument();
+    const saves = calls('save_draft').map((a) => (a.d as { localId: string | null }).localId);
+    expect(saves).toHaveLength(3);
+    expect(saves[0]).toBeNull();
+    expect(saves[1]).toBeNull();
+    // The send saved the draft that "Save draft" made, not a new one.
+    expect(saves[2]).not.toBeNull();
+    expect(calls('send_draft')).toEqual([{ localId: saves[2] }]);
+  });
+});
+
+describe('the composer', () => {
+  async function compose(user: ReturnType<typeof userEvent.setup>) {
+    await user.keyboard('c');
+    return screen.findByRole('region', { name: 'New message' });
+  }
+
+  it('Esc in an empty composer just closes; with typed To text it clears that only, then saves and closes', async () => {
+    const user = await start();
+    await compose(user);
+    await user.keyboard('{Escape}');
+    expect(useNavigation.getState().composerDraft).toBeNull();
+    expect(calls('save_draft')).toEqual([]);
+
+    await compose(user);
+    await user.type(screen.getByRole('combobox', { name: 'To recipients' }), 'someone');
+    await user.keyboard('{Escape}');
+    expect(screen.getByRole('combobox', { name: 'To recipients' })).toHaveValue('');
+    expect(useNavigation.getState().composerDraft).not.toBeNull();
+    await user.type(screen.getByRole('textbox', { name: 'Subject' }), 'Notes');
+    await user.keyboard('{Escape}');
+    expect(await toasts().findByText('Draft saved')).toBeInTheDocument();
+    expect(useNavigation.getState().composerDraft).toBeNull();
+  });
+
+  it('refuses to send without a recipient, and a failed save keeps everything and says why', async () => {
+    const user = await start();
+    await compose(user);
+    await user.type(screen.getByRole('textbox', { name: 'Subject' }), 'Hello');
+    await user.keyboard('{Control>}{Enter}{/Control}');
+    expect(await toasts().findByText('Add a recipient first')).toBeInTheDocument();
+    await user.type(screen.getByRole('combobox', { name: 'To recipients' }), 'ravi@northwind.example;');
+    fixture().server.failNext('save_draft', 'no account is configured');
+    await user.keyboard('{Escape}');
+    expect(await toasts().findByText('no account is configured')).toBeInTheDocument();
+    expect(screen.getByRole('textbox', { name: 'Subject' })).toHaveValue('Hello');
+    expect(screen.getByRole('button', { name: 'Remove ravi@northwind.example' })).toBeInTheDocument();
+  });
+
+  it('says attachments are not sent, and asks before sending without them', async () => {
+    const user = await start();
+    const composer = await compose(user);
+    await user.type(screen.getByRole('combobox', { name: 'To recipients' }), 'ravi@northwind.example,');
+    const picker = composer.querySelector('input[type="file"]') as HTMLInputElement;
+    await user.upload(picker, [new File(['x'.repeat(2048)], 'plan.pdf', { type: 'application/pdf' }), new File(['y'], 'raw')]);
+    expect(within(composer).getByText(/Attachments are not sent/)).toBeInTheDocument();
+    expect(within(composer).getByText('2.0 KB')).toBeInTheDocument();
+    await user.click(within(composer).getByRole('button', { name: 'Remove attachment raw' }));
+    await user.click(within(composer).getByRole('button', { name: /^Send/ }));
+    const dialog = await screen.findByRole('dialog', { name: 'Send without attachments?' });
+    expect(dialog).toHaveTextContent('1 attachment is listed, but only the text of the message is sent.');
+    await user.click(within(dialog).getByRole('button', { name: 'Cancel' }));
+    expect(calls('save_draft')).toEqual([]);
+    expect(useNavigation.getState().composerDraft).not.toBeNull();
+    await user.click(within(composer).getByRole('button', { name: /^Send/ }));
+    await user.click(within(await screen.findByRole('dialog')).getByRole('button', { name: 'Send without attachments' }));
+    expect(await toasts().findByText('Sending…')).toBeInTheDocument();
+    expect(calls('send_draft')).toHaveLength(1);
+  });
+
+  it('attaches a drop over the composer once, even when it arrives twice, and ignores drops beside it', async () => {
+    const user = await start();
+    const composer = await compose(user);
+    composer.getBoundingClientRect = () => ({ left: 400, right: 1200, top: 40, bottom: 760, width: 800, height: 720, x: 400, y: 40, toJSON: () => ({}) });
+    await waitFor(() => expect(dropListener).not.toBeNull());
+    act(() => dropListener!({ type: 'enter', position: { x: 600, y: 300 } }));
+    expect(within(composer).getByText('Drop to attach')).toBeInTheDocument();
+    const drop: DragDropEvent = { type: 'drop', position: { x: 600, y: 300 }, paths: ['/home/ada/plan.pdf'] };
+    act(() => {
+      dropListener!(drop);
+      dropListener!(drop);
+    });
+    expect(await within(composer).findByText('plan.pdf')).toBeInTheDocument();
+    act(() => dropListener!({ type: 'drop', position: { x: 100, y: 300 }, paths: ['/home/ada/other.txt'] }));
+    act(() => dropListener!({ type: 'enter', position: { x: 600, y: 300 } }));
+    act(() => dropListener!(drop));
+    await waitFor(() => expect(within(composer).getAllByText('plan.pdf')).toHaveLength(2));
+    expect(within(composer).queryByText('other.txt')).toBeNull();
+    expect(calls('stat_dropped_files')).toEqual([{ paths: ['/home/ada/plan.pdf'] }, { paths: ['/home/ada/plan.pdf'] }]);
+  });
+});
+
+describe('sign-in', () => {
+  async function signedOut() {
+    fresh(false);
+    const user = userEvent.setup();
+    render(<App client={createQueryClient()} />);
+    await screen.findByRole('main', { name: 'Sign in' });
+    return user;
+  }
+
+  it('falls back to the password form when discovery fails, and sends a password of blanks as typed', async () => {
+    const user = await signedOut();
+    expect(await screen.findByText('0.1.0')).toBeInTheDocument();
+    await user.type(screen.getByLabelText('Server URL'), 'down.northwind.example');
+    await user.click(screen.getByRole('button', { name: 'Continue' }));
+    expect(await screen.findByRole('alert')).toHaveTextContent(/^Couldn't check server capabilities, showing password only: could not reach/);
+    expect(screen.queryByText('or')).toBeNull();
+    await user.type(screen.getByLabelText('Email'), '   ');
+    await user.type(screen.getByLabelText('Password'), '  ');
+    await user.click(screen.getByRole('button', { name: 'Connect' }));
+    expect(screen.getByText('Email is required')).toBeInTheDocument();
+    expect(calls('login_password')).toEqual([]);
+    await user.type(screen.getByLabelText('Email'), 'ada@x.example');
+    await user.click(screen.getByRole('button', { name: 'Connect' }));
+    await waitFor(() => expect(calls('login_password')).toHaveLength(1));
+    expect(calls('login_password')[0]).toEqual({ args: { host: 'down.northwind.example', email: 'ada@x.example', password: '  ' } });
+    await user.click(screen.getByRole('button', { name: '‹ Change server' }));
+    expect(screen.getByLabelText('Server URL')).toHaveValue('down.northwind.example');
+  });
+
+  it('single sign-on shows the wait on its button, then opens the shell', async () => {
+    const user = await signedOut();
+    await user.type(screen.getByLabelText('Server URL'), 'sso.northwind.example');
+    await user.click(screen.getByRole('button', { name: 'Continue' }));
+    await user.click(await screen.findByRole('button', { name: 'Continue with GitForge' }));
+    expect(await screen.findByRole('button', { name: 'Waiting for browser sign-in…' })).toBeDisabled();
+    expect(screen.queryByLabelText('Password')).toBeNull();
+    expect(await screen.findByRole('navigation', { name: 'Mailboxes' })).toBeInTheDocument();
+    expect(calls('login_oidc')).toEqual([{ args: { host: 'sso.northwind.example', provider: 'gitforge' } }]);
+  });
+});
+
+describe('settings', () => {
+  it('signing out the personal account brings back the onboarding card', async () => {
+    const user = await start({ kind: 'settings' });
+    const pane = await screen.findByRole('region', { name: 'Ada Lindqvist <ada@lindqvist.example>' });
+    expect(within(screen.getByRole('region', { name: 'Northwind Support <support@northwind.example>' })).getByText('SHARED')).toBeInTheDocument();
+    await user.click(within(pane).getByRole('button', { name: 'Sign out' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Sign out' });
+    expect(dialog).toHaveTextContent('Sign out of ada@lindqvist.example? This removes all mail, contacts, and calendar data synced to this device.');
+    await user.click(within(dialog).getByRole('button', { name: 'Sign out' }));
+    expect(await screen.findByRole('main', { name: 'Sign in' })).toBeInTheDocument();
+  });
+
+  it('stores the behaviour choices under vantle-settings', async () => {
+    const user = await start({ kind: 'settings' });
+    await user.click(await screen.findByRole('button', { name: 'Behavior' }));
+    await user.click(screen.getByLabelText('After 3 seconds'));
+    await user.selectOptions(screen.getByRole('combobox', { name: 'Remote images' }), 'contacts');
+    await user.click(screen.getByRole('radio', { name: '30 seconds' }));
+    expect(JSON.parse(localStorage.getItem('vantle-settings')!)).toEqual({ state: { markRead: 'after-3s', imagePolicy: 'contacts', undoWindowSec: 30 }, version: 0 });
+  });
+});
+
+describe('calendar and contacts', () => {
+  it('a day with more events than pills opens in the agenda, with a button that clears the day', async () => {
+    const day = new Date();
+    day.setHours(9, 0, 0, 0);
+    const start0 = Math.floor(day.getTime() / 1000);
+    backend.listEvents = async () =>
+      Array.from({ length: 5 }, (_, i) => ({ id: `e${i}`, accountId: PERSONAL, calendarId: 'c', title: `Event ${i}`, startUtc: start0 + i * 600, endUtc: start0 + i * 600 + 300, isAllDay: false, location: null }));
+    const user = await start({ kind: 'calendar' });
+    await screen.findByRole('listbox', { name: 'Agenda' });
+    await user.keyboard('m');
+    const grid = await screen.findByRole('grid', { name: 'Month' });
+    await user.click(within(grid).getByRole('button', { name: '+2 more' }));
+    await screen.findByRole('listbox', { name: 'Agenda' });
+    const clear = screen.getByRole('button', { name: /^Clear day filter / });
+    await user.click(clear);
+    expect(screen.queryByRole('button', { name: /^Clear day filter / })).toBeNull();
+  });
+
+  it('lists contacts under letters, filters them, and composes to the chosen one', async () => {
+    const user = await start({ kind: 'contacts' });
+    const list = await screen.findByRole('listbox', { name: 'Contacts' });
+    expect(within(list).getByText('#')).toBeInTheDocument();
+    await user.type(screen.getByRole('textbox', { name: 'Filter contacts' }), 'rheinwerk');
+    await waitFor(() => expect(within(list).getAllByRole('option').map((o) => o.textContent)).toEqual([expect.stringMatching(/^Front desk/), expect.stringMatching(/^Hannah Schmidt/), expect.stringMatching(/^Lena Fischer/)]));
+    fireEvent.keyDown(list, { key: 'j' });
+    fireEvent.keyDown(list, { key: 'Enter' });
+    await user.click(within(await screen.findByRole('region', { name: 'Contact' })).getByRole('button', { name: 'Compose' }));
+    expect(useNavigation.getState().composerDraft).toEqual({ to: [{ name: 'Hannah Schmidt', email: 'hannah.schmidt@rheinwerk.example' }] });
+  });
+});
