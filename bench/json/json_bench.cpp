@@ -16,10 +16,9 @@
 #include <string>
 #include <vector>
 
+#include <vantle/jmap/email.hpp>
 #include <vantle/json/record.hpp>
 #include <vantle/json/text.hpp>
-
-#include "email_record.hpp"
 
 // ---------------------------------------------------------------------------
 // Heap accounting: current and peak bytes of live allocations.
@@ -244,7 +243,7 @@ void BM_DecodeEmails(benchmark::State& state) {
     state.PauseTiming();
     vantle::json::Value copy = list;
     state.ResumeTiming();
-    auto emails = vantle::json::deserialize_record_from_value<std::vector<bench::Email>>(std::move(copy));
+    auto emails = vantle::json::deserialize_record_from_value<std::vector<vantle::jmap::JmapEmail>>(std::move(copy));
     if (!emails) state.SkipWithError(emails.error().display().c_str());
     benchmark::DoNotOptimize(emails);
   }
@@ -257,7 +256,7 @@ void BM_EndToEnd(benchmark::State& state) {
   const std::string& text = text_of(static_cast<int>(state.range(0)));
   auto run = [&] {
     auto tree = vantle::json::parse(text);
-    auto emails = vantle::json::deserialize_record_from_value<std::vector<bench::Email>>(list_of(*tree));
+    auto emails = vantle::json::deserialize_record_from_value<std::vector<vantle::jmap::JmapEmail>>(list_of(*tree));
     if (!emails) state.SkipWithError(emails.error().display().c_str());
     benchmark::DoNotOptimize(emails);
   };
