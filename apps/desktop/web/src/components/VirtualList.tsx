@@ -1,11 +1,85 @@
-// A list of fixed-height rows that draws only what is visible plus `overscan`
-// rows on each side. The scroll container is the list's single tab stop.
+// Virtualised lists that draw only what is visible plus `overscan` rows on
+// each side. Items have one of a few fixed heights (thread rows and day
+// headers); the plain list is the case of one height. The scroll container is
+// the list's single tab stop; rows are not focusable.
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { useEffect, useImperativeHandle, useRef, type KeyboardEvent, type ReactNode, type Ref } from 'react';
 
 export interface VirtualListHandle {
   scrollToIndex(index: number, align?: 'auto' | 'start' | 'center' | 'end'): void;
   focus(): void;
+}
+
+export interface MixedVirtualListProps<T> {
+  items: readonly T[];
+  itemHeight(item: T): number;
+  renderRow(item: T, index: number): ReactNode;
+  getKey(item: T, index: number): string;
+  onKeyDown?: (e: KeyboardEvent<HTMLDivElement>) => void;
+  listRef?: Ref<VirtualListHandle>;
+  overscan?: number;
+  'aria-label'?: string;
+  /** A change (the density) re-measures every item. */
+  measureKey?: string;
+  /** Called whenever the last rendered item is the last item of a non-empty list. */
+  onEndReached?: () => void;
+  role?: string;
+}
+
+export function MixedVirtualList<T>({
+  items,
+  itemHeight,
+  renderRow,
+  getKey,
+  onKeyDown,
+  listRef,
+  overscan = 10,
+  'aria-label': ariaLabel,
+  measureKey,
+  onEndReached,
+  role = 'listbox',
+}: MixedVirtualListProps<T>) {
+  const scroller = useRef<HTMLDivElement>(null);
+  const virtualizer = useVirtualizer({
+    count: items.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: (index) => itemHeight(items[index]!),
+    getItemKey: (index) => getKey(items[index]!, index),
+    overscan,
+    // jsdom and a first paint have no size yet: draw a screenful meanwhile.
+    initialRect: { width: 0, height: 800 },
+  });
+
+  useEffect(() => {
+    virtualizer.measure();
+  }, [measureKey, virtualizer]);
+
+  useImperativeHandle(
+    listRef,
+    () => ({
+      scrollToIndex: (index, align = 'auto') => virtualizer.scrollToIndex(index, { align }),
+      focus: () => scroller.current?.focus(),
+    }),
+    [virtualizer],
+  );
+
+  const rows = virtualizer.getVirtualItems();
+  const lastRendered = rows[rows.length - 1]?.index;
+  useEffect(() => {
+    if (items.length > 0 && lastRendered === items.length - 1) onEndReached?.();
+  }, [lastRendered, items.length, onEndReached]);
+
+  return (
+    <div ref={scroller} className="virtual-list" role={role} aria-label={ariaLabel} tabIndex={0} onKeyDown={onKeyDown}>
+      <div className="virtual-list-inner" style={{ height: virtualizer.getTotalSize() }}>
+        {rows.map((row) => (
+          <div key={row.key} className="virtual-row" style={{ transform: `translateY(${row.start}px)`, height: row.size }}>
+            {renderRow(items[row.index]!, row.index)}
+          </div>
+        ))}
+      </div>
+    </div>
+  );
 }
 
 export interface VirtualListProps<T> {
@@ -20,49 +94,7 @@ export interface VirtualListProps<T> {
   'aria-label'?: string;
 }
 
-export function VirtualList<T>({
-  items,
-  rowHeight,
-  renderRow,
-  getKey,
-  onKeyDown,
-  listRef,
-  overscan = 10,
-  role = 'listbox',
-  'aria-label': ariaLabel,
-}: VirtualListProps<T>) {
-  const scroller = useRef<HTMLDivElement>(null);
-  const virtualizer = useVirtualizer({
-    count: items.length,
-    getScrollElement: () => scroller.current,
-    estimateSize: () => rowHeight,
-    getItemKey: (index) => getKey(items[index]!, index),
-    overscan,
-  });
-
-  // A new row height (the density) re-measures every row.
-  useEffect(() => {
-    virtualizer.measure();
-  }, [rowHeight, virtualizer]);
-
-  useImperativeHandle(
-    listRef,
-    () => ({
-      scrollToIndex: (index, align = 'auto') => virtualizer.scrollToIndex(index, { align }),
-      focus: () => scroller.current?.focus(),
-    }),
-    [virtualizer],
-  );
-
-  return (
-    <div ref={scroller} className="virtual-list" role={role} aria-label={ariaLabel} tabIndex={0} onKeyDown={onKeyDown}>
-      <div className="virtual-list-inner" style={{ height: virtualizer.getTotalSize() }}>
-        {virtualizer.getVirtualItems().map((row) => (
-          <div key={row.key} className="virtual-row" style={{ transform: `translateY(${row.start}px)`, height: rowHeight }}>
-            {renderRow(items[row.index]!, row.index)}
-          </div>
-        ))}
-      </div>
-    </div>
-  );
+/** Rows of one height; a new height (the density) re-measures every row. */
+export function VirtualList<T>({ rowHeight, ...rest }: VirtualListProps<T>) {
+  return <MixedVirtualList {...rest} itemHeight={() => rowHeight} measureKey={String(rowHeight)} />;
 }

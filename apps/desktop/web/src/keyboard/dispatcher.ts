@@ -6,7 +6,8 @@ import { binding, bindingsForKeys, type BindingId, type KeyContext } from './reg
 import { createSequenceTracker } from './sequences';
 import { eventToKeys, isEditableTarget, isMac } from './utils';
 
-export type KeyHandler = (event: KeyboardEvent) => void;
+/** Returning false declines the press: it goes on to the next surface, or to the browser. */
+export type KeyHandler = (event: KeyboardEvent) => unknown;
 export type KeyHandlers = Partial<Record<BindingId, KeyHandler>>;
 
 export interface HandlerMap {
@@ -43,8 +44,8 @@ export function createKeyDispatcher(
         if (b.context !== 'global' && b.context !== map.context) continue;
         const handler = map.handlers.current[b.id as BindingId];
         if (!handler) continue;
+        if (handler(event) === false) continue;
         event.preventDefault();
-        handler(event);
         return true;
       }
     }

@@ -1,7 +1,11 @@
 // Debian's Chromium, driven by playwright-core: headless, without the
 // background networking that this machine's closed network refuses, each
 // browser in a fresh temporary profile.
+import { mkdirSync } from 'node:fs';
+import { dirname, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, expect } from 'vitest';
 
 export const CHROMIUM = process.env.VANTLE_CHROMIUM ?? '/usr/bin/chromium';
 
@@ -59,5 +63,57 @@ export async function openPage(browser: Browser, url: string, setup?: (context: 
     page,
     errors,
     violations: () => page.evaluate(() => window.__cspViolations ?? []),
+  };
+}
+
+export const ARTIFACTS = resolve(dirname(fileURLToPath(import.meta.url)), '../../test-results');
+
+export interface Journeys {
+  browser(): Browser;
+  /** Opens a page; the suite closes it after the journey and checks it stayed clean. */
+  open(url: string): Promise<OpenedPage>;
+  /** The page the current journey opened. */
+  current(): OpenedPage;
+  /** For a journey that checks refused loads and console output itself. */
+  checkedItself(): void;
+  shot(page: Page, name: string): Promise<Buffer>;
+}
+
+/**
+ * One browser per file; every journey ends without a policy violation or a
+ * page error, unless it said it checked those itself.
+ */
+export function journeys(): Journeys {
+  let browser: Browser;
+  let opened: OpenedPage | undefined;
+  let selfChecked = false;
+  beforeAll(async () => {
+    browser = await launchBrowser();
+    mkdirSync(ARTIFACTS, { recursive: true });
+  });
+  afterAll(async () => {
+    await browser?.close();
+  });
+  afterEach(async () => {
+    if (!opened) return;
+    const found = selfChecked ? [] : await opened.violations();
+    const errors = selfChecked ? [] : opened.errors;
+    await opened.context.close();
+    opened = undefined;
+    selfChecked = false;
+    expect(found).toEqual([]);
+    expect(errors).toEqual([]);
+  });
+  return {
+    browser: () => browser,
+    async open(url) {
+      opened = await openPage(browser, url);
+      return opened;
+    },
+    current: () => opened!,
+    checkedItself: () => {
+      selfChecked = true;
+    },
+    shot: (page, name) => page.screenshot({ path: resolve(ARTIFACTS, `${name}.png`) }),
   };
 }

@@ -1,40 +1,15 @@
 // Journeys through the shell in Chromium, against the production build with
 // the fixture back end, under the page's exact content-security policy.
-import { mkdirSync } from 'node:fs';
-import { dirname, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import type { Browser, Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, inject, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { describe, expect, inject, it } from 'vitest';
 import { CONTENT_SECURITY_POLICY } from '../../csp';
-import { launchBrowser, openPage, type OpenedPage } from './browser';
+import { journeys, openPage } from './browser';
 
 const base = inject('baseUrl');
-const artifacts = resolve(dirname(fileURLToPath(import.meta.url)), '../../test-results');
-let browser: Browser;
-let opened: OpenedPage | undefined;
-
-beforeAll(async () => {
-  browser = await launchBrowser();
-  mkdirSync(artifacts, { recursive: true });
-});
-afterAll(async () => {
-  await browser?.close();
-});
-
-// Every journey must end without a policy violation or a page error.
-afterEach(async () => {
-  if (!opened) return;
-  const found = await opened.violations();
-  const errors = opened.errors;
-  await opened.context.close();
-  opened = undefined;
-  expect(found).toEqual([]);
-  expect(errors).toEqual([]);
-});
+const suite = journeys();
 
 async function start(path = '/'): Promise<Page> {
-  opened = await openPage(browser, `${base}${path}`);
-  const { page } = opened;
+  const { page } = await suite.open(`${base}${path}`);
   await page.getByRole('navigation', { name: 'Mailboxes' }).waitFor();
   await current(page, 'Inbox').waitFor();
   return page;
@@ -59,11 +34,11 @@ describe('the shell', () => {
       return [...new Set([...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family.replace(/"/g, '')))].sort();
     });
     expect(families).toEqual(['Inter Variable', 'JetBrains Mono Variable']);
-    await page.screenshot({ path: resolve(artifacts, 'shell-dark.png') });
+    await suite.shot(page, 'shell-dark');
   });
 
   it('is served with the exact policy, which the page also carries', async () => {
-    opened = await openPage(browser, `${base}/`);
+    const opened = await suite.open(`${base}/`);
     const response = await opened.page.request.get(`${base}/`);
     expect(response.headers()['content-security-policy']).toBe(CONTENT_SECURITY_POLICY);
     const meta = await opened.page.locator('meta[http-equiv="Content-Security-Policy"]').getAttribute('content');
@@ -72,7 +47,7 @@ describe('the shell', () => {
   });
 
   it('reports what the policy blocks (the watch itself works)', async () => {
-    const { page, violations, context, errors } = await openPage(browser, `${base}/`);
+    const { page, violations, context, errors } = await openPage(suite.browser(), `${base}/`);
     await page.getByRole('navigation', { name: 'Mailboxes' }).waitFor();
     await page.evaluate(() => {
       const img = document.createElement('img');
@@ -142,7 +117,7 @@ describe('the shell', () => {
     expect(await page.getAttribute('html', 'data-theme')).toBe('light');
     const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('vantle-ui') ?? 'null'));
     expect(stored).toMatchObject({ state: { theme: 'light' }, version: 0 });
-    await page.screenshot({ path: resolve(artifacts, 'shell-light.png') });
+    await suite.shot(page, 'shell-light');
   });
 
   it('each rejected change is toasted, also two with the same text', async () => {

@@ -1,46 +1,20 @@
 // Journeys through the feature views in Chromium, against the production
 // build with the fixture back end, under the page's exact policy.
-import { mkdirSync } from 'node:fs';
-import { dirname, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import type { Browser, Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, inject, it } from 'vitest';
-import { launchBrowser, openPage, type OpenedPage } from './browser';
+import type { Page } from 'playwright-core';
+import { describe, expect, inject, it } from 'vitest';
+import { journeys } from './browser';
 
 const base = inject('baseUrl');
-const artifacts = resolve(dirname(fileURLToPath(import.meta.url)), '../../test-results');
-let browser: Browser;
-let opened: OpenedPage | undefined;
-/** Set by the journey that shows hostile mail: it checks the blocked loads itself. */
-let checkedItself = false;
-
-beforeAll(async () => {
-  browser = await launchBrowser();
-  mkdirSync(artifacts, { recursive: true });
-});
-afterAll(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  if (!opened) return;
-  const found = checkedItself ? [] : await opened.violations();
-  const errors = checkedItself ? [] : opened.errors;
-  await opened.context.close();
-  opened = undefined;
-  checkedItself = false;
-  expect(found).toEqual([]);
-  expect(errors).toEqual([]);
-});
+const suite = journeys();
 
 async function start(path = '/'): Promise<Page> {
-  opened = await openPage(browser, `${base}${path}`);
-  const { page } = opened;
+  const { page } = await suite.open(`${base}${path}`);
   await page.getByRole('listbox', { name: 'Inbox threads' }).waitFor();
   await page.locator('[data-cursor="true"] [data-thread-id]').waitFor();
   return page;
 }
 
-const shot = (page: Page, name: string) => page.screenshot({ path: resolve(artifacts, `${name}.png`) });
+const shot = suite.shot;
 const toast = (page: Page, text: string | RegExp) => page.getByRole('region', { name: 'Notifications' }).getByRole('status').filter({ hasText: text });
 const cursorThread = (page: Page) => page.locator('[data-cursor="true"] [data-thread-id]').getAttribute('data-thread-id');
 const row = (page: Page, threadId: string) => page.locator(`[data-thread-id="${threadId}"]`);
@@ -126,14 +100,14 @@ describe('the reading pane', () => {
     expect([...remote]).toEqual([]);
     expect(dialogs).toEqual([]);
     // The page itself only saw its policy refuse the handlers while the sanitiser parsed them.
-    expect(new Set(await opened!.violations())).toEqual(new Set(['script-src-attr inline']));
+    expect(new Set(await suite.current().violations())).toEqual(new Set(['script-src-attr inline']));
     // The console says only that the policies refused loads and handlers and that the sandbox
     // refused scripts (the test harness's own helpers among them); no page error.
-    const unexpected = opened!.errors.filter(
+    const unexpected = suite.current().errors.filter(
       (e) => !/Content Security Policy|violates the following|^Blocked script execution in 'about:srcdoc' because the document's frame is sandboxed/.test(e),
     );
     expect(unexpected).toEqual([]);
-    checkedItself = true;
+    suite.checkedItself();
     await shot(page, 'reading-hostile-dark');
   });
 });
@@ -224,9 +198,9 @@ describe('search', () => {
 
 describe('sign-in', () => {
   async function signedOut(): Promise<Page> {
-    opened = await openPage(browser, `${base}/?fixture=signed-out`);
-    await opened.page.getByRole('main', { name: 'Sign in' }).waitFor();
-    return opened.page;
+    const { page } = await suite.open(`${base}/?fixture=signed-out`);
+    await page.getByRole('main', { name: 'Sign in' }).waitFor();
+    return page;
   }
 
   it('with a password', async () => {

@@ -133,6 +133,11 @@ describe('thread list actions', () => {
     await user.keyboard('z');
     await waitFor(() => expect(calls('move_threads')).toHaveLength(2));
     expect(calls('move_threads')[1]!.p).toMatchObject({ toMailboxId: 'Ma-inbox' });
+    // In a text field the same keys select the field's text, not the threads.
+    await user.keyboard('c');
+    await user.type(await screen.findByRole('textbox', { name: 'Subject' }), 'Plan');
+    await user.keyboard('{Control>}a{/Control}');
+    expect(useSelection.getState().selectedIds.size).toBe(0);
   });
 });
 

@@ -3,6 +3,7 @@ import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react'
 import type { CalendarEvent } from '../../backend/types';
 import { Popover } from '../../components/Popover';
 import { EmptyState } from '../../components/small';
+import { nextItemIndex } from '../../lib/cursor';
 import { agendaDayLabel, dayKey, eventTime } from './dates';
 import { EventDetail } from './EventDetail';
 
@@ -37,10 +38,9 @@ export function AgendaList({ events, nowMs, emptyHint }: { events: readonly Cale
 
   if (!rows.length) return <EmptyState title="No upcoming events" hint={emptyHint} />;
 
-  const move = (step: number) => {
-    let i = cursor + step;
-    while (i >= 0 && i < rows.length && rows[i]!.kind !== 'event') i += step;
-    if (i < 0 || i >= rows.length) return;
+  const move = (step: 1 | -1) => {
+    const i = nextItemIndex(rows, cursor, step, (r) => r.kind === 'event');
+    if (i === null) return;
     setCursor(i);
     list.current?.querySelector(`[data-row="${i}"]`)?.scrollIntoView({ block: 'nearest' });
   };

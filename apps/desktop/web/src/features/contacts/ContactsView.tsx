@@ -10,6 +10,7 @@ import { EmptyState } from '../../components/small';
 import { SplitView } from '../../components/SplitView';
 import { useToast } from '../../components/Toast';
 import { useKeys } from '../../keyboard/useKeys';
+import { nextItemIndex } from '../../lib/cursor';
 import { backendClient } from '../../queries/backendClient';
 import { copyText } from '../settings/parts';
 
@@ -65,10 +66,9 @@ export function ContactsView({ onCompose }: { onCompose(contact: Contact): void 
   const rows = useMemo(() => contactRows(contacts ?? [], filter), [contacts, filter]);
   useEffect(() => setCursor(rows.findIndex((r) => r.kind === 'contact')), [rows]);
 
-  const move = (step: number) => {
-    let i = cursor + step;
-    while (i >= 0 && i < rows.length && rows[i]!.kind !== 'contact') i += step;
-    if (i < 0 || i >= rows.length) return;
+  const move = (step: 1 | -1) => {
+    const i = nextItemIndex(rows, cursor, step, (r) => r.kind === 'contact');
+    if (i === null) return;
     setCursor(i);
     list.current?.querySelector(`[data-row="${i}"]`)?.scrollIntoView({ block: 'nearest' });
   };

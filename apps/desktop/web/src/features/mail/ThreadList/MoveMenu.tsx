@@ -1,30 +1,19 @@
 // The move picker: every mailbox of the account except the current one and
 // the drafts and sent mailboxes.
 import type { LucideIcon } from 'lucide-react';
-import { Archive, Folder, Inbox, OctagonAlert, Send, Trash2 } from 'lucide-react';
+import { Folder } from 'lucide-react';
 import { useEffect, useRef, type KeyboardEvent } from 'react';
 import type { Mailbox, MailboxRole } from '../../../backend/types';
+import { roleIcon } from '../../../app/shell/rules';
 import { Icon } from '../../../components/Icon';
 
 export function filterMoveTargets(mailboxes: readonly Mailbox[], excludeMailboxId: string | null): Mailbox[] {
   return mailboxes.filter((m) => m.id !== excludeMailboxId && m.role !== 'drafts' && m.role !== 'sent');
 }
 
+/** The role's own icon for inbox, archive, trash, junk and sent; the folder for every other mailbox. */
 export function mailboxIcon(role: MailboxRole | null): LucideIcon {
-  switch (role) {
-    case 'inbox':
-      return Inbox;
-    case 'archive':
-      return Archive;
-    case 'trash':
-      return Trash2;
-    case 'junk':
-      return OctagonAlert;
-    case 'sent':
-      return Send;
-    default:
-      return Folder;
-  }
+  return role === 'drafts' ? Folder : roleIcon(role);
 }
 
 export function MoveMenu({

@@ -9,7 +9,7 @@ import { Pane, PaneHeader } from '../../../components/Pane';
 import { EmptyState } from '../../../components/small';
 import type { VirtualListHandle } from '../../../components/VirtualList';
 import { useEscape, useKeys } from '../../../keyboard/useKeys';
-import { isCmd } from '../../../keyboard/utils';
+import { isCmd, isEditableTarget } from '../../../keyboard/utils';
 import { useStableCallback } from '../../../lib/useStable';
 import { flattenThreads, useMailboxes, useThreads } from '../../../queries/hooks';
 import { actionPermissions, mailboxRights } from '../../../queries/rights';
@@ -141,7 +141,8 @@ export function ThreadList({
       'list.flag': () => toggleFlag(),
       'list.spam': () => spam(),
       'list.move': openMove,
-      'list.selectAll': selectAll,
+      // In a text field the command modifier with "a" selects the field's text, not the threads.
+      'list.selectAll': (e) => (isEditableTarget(e) ? false : selectAll()),
     },
     'list',
   );
