@@ -228,6 +228,22 @@ describe('the composer', () => {
     expect(screen.getByRole('button', { name: 'Remove ravi@northwind.example' })).toBeInTheDocument();
   });
 
+  it('a prefilled sender holds for its own account only: another "Send as" sends as that account', async () => {
+    const user = await start();
+    act(() =>
+      useNavigation.getState().openComposer({
+        accountId: PERSONAL,
+        from: { name: 'Ada Lindqvist', email: 'ada@lindqvist.example' },
+        to: [{ name: null, email: 'ravi@northwind.example' }],
+        subject: 'Re: Rota',
+      }),
+    );
+    await user.selectOptions(await screen.findByRole('combobox', { name: 'Send as' }), SHARED);
+    await user.keyboard('{Escape}');
+    await waitFor(() => expect(calls('save_draft')).toHaveLength(1));
+    expect(calls('save_draft')[0]!.d).toMatchObject({ accountId: SHARED, from: { name: 'Northwind Support', email: 'support@northwind.example' } });
+  });
+
   it('says attachments are not sent, and asks before sending without them', async () => {
     const user = await start();
     const composer = await compose(user);
@@ -268,6 +284,22 @@ describe('the composer', () => {
     await waitFor(() => expect(within(composer).getAllByText('plan.pdf')).toHaveLength(2));
     expect(within(composer).queryByText('other.txt')).toBeNull();
     expect(calls('stat_dropped_files')).toEqual([{ paths: ['/home/ada/plan.pdf'] }, { paths: ['/home/ada/plan.pdf'] }]);
+  });
+});
+
+describe('search', () => {
+  it('types free text word by word beside the chips, and the core gets the whole query', async () => {
+    const user = await start();
+    await user.keyboard('/');
+    const box = await screen.findByRole('textbox', { name: 'Search mail' });
+    await user.type(box, 'from:jonas budget approval');
+    expect(box).toHaveValue('budget approval');
+    expect(document.querySelector('.search-chip')).toHaveTextContent('from:jonas');
+    await waitFor(() => expect(calls('search').at(-1)).toEqual({ q: { query: 'from:jonas budget approval', limit: 50 } }));
+    await user.clear(box);
+    await user.keyboard('{Backspace}');
+    expect(document.querySelector('.search-chip')).toBeNull();
+    expect(screen.getByText('from: to: in: is:unread has:attachment · esc to exit')).toBeInTheDocument();
   });
 });
 

@@ -48,6 +48,8 @@ export function SearchMode({
   onExit(): void;
 }) {
   const parsed = parseQuery(query);
+  // A blank just typed after the free text stays in the box, so the next word can follow it.
+  const shownText = parsed.text && /\s$/.test(query) ? `${parsed.text} ` : parsed.text;
   const debounced = useDebouncedQuery(composeQuery(parsed.chips, parsed.text));
   const search = useSearch(debounced);
   const accounts = useAccounts().data ?? [];
@@ -137,7 +139,7 @@ export function SearchMode({
         className="search-input"
         placeholder="Search mail…"
         aria-label="Search mail"
-        value={parsed.text}
+        value={shownText}
         onChange={(e) => onQueryChange(composeQuery(parsed.chips, e.target.value))}
         onKeyDown={onInputKeyDown}
       />

@@ -64,7 +64,8 @@ export function Composer({ draft, onClose }: { draft: DraftPrefill; onClose(): v
   const payload = (): DraftPayload => ({
     localId: session.localId(),
     accountId: chosen?.id ?? accountId,
-    from: draft.from ?? (chosen ? accountAddress(chosen) : { name: null, email: '' }),
+    // The prefill's sender holds only for the account it was made for: another "Send as" sends as that account.
+    from: draft.from && (!draft.accountId || chosen?.id === draft.accountId) ? draft.from : chosen ? accountAddress(chosen) : { name: null, email: '' },
     to,
     cc,
     bcc,
