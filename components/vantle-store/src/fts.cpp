@@ -83,6 +83,9 @@ std::expected<void, StoreError> fts_index(Connection& tx, std::string_view accou
   std::int64_t rowid;
   if (*found) {
     rowid = **found;
+    // A re-sync that changes only flags leaves the text as it was: the
+    // entry already holds it, and tokenising it twice is the whole cost.
+    if (old && *old == now) return {};
     if (old) {
       if (auto r = fts_delete_entry(tx, rowid, *old); !r) return r;
     }

@@ -52,7 +52,8 @@ std::expected<std::optional<std::int64_t>, StoreError> fts_rowid(Connection& tx,
 std::expected<void, StoreError> fts_delete_entry(Connection& tx, std::int64_t rowid, const FtsText& old);
 
 // Creates or replaces the e-mail's entry. `old`: what fts_text gave before
-// the caller changed the e-mail's rows (absent: nothing to remove).
+// the caller changed the e-mail's rows (absent: nothing to remove). An
+// entry whose text `old` equals `now` is left as it is.
 std::expected<void, StoreError> fts_index(Connection& tx, std::string_view account, std::string_view email_id,
                                           const std::optional<FtsText>& old, const FtsText& now);
 

@@ -1,4 +1,4 @@
-// The nine migration steps of vantle.db, the connection settings and the
+// The migration steps of vantle.db, the connection settings and the
 // runner. The schema is written up in docs/store-schema.md; a step, once
 // released, never changes: a new change of the schema is a new step.
 #include "migrations.hpp"
@@ -227,6 +227,13 @@ constexpr std::string_view step9 = R"sql(
 CREATE INDEX idx_threads_recency ON threads (account_id, newest_at DESC, id);
 )sql";
 
+// What re-expanding a recurring event for a later window needs, kept with
+// the event by the sync engine; NULL for events stored before the column
+// existed, until they are fetched again.
+constexpr std::string_view step10 = R"sql(
+ALTER TABLE calendar_events ADD COLUMN recurrence TEXT;
+)sql";
+
 
 // The same indexing as every later write of an e-mail.
 std::expected<void, StoreError> complete_step8(Connection& c) { return writer::fts_index_all(c); }
@@ -241,6 +248,7 @@ constexpr std::array<Migration, schema_version> steps{{
     {7, step7},
     {8, step8, complete_step8},
     {9, step9},
+    {10, step10},
 }};
 
 MigrationError newer_schema(int found, int supported) {

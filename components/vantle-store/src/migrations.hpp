@@ -1,4 +1,4 @@
-// The schema of vantle.db: the connection settings, the nine migration
+// The schema of vantle.db: the connection settings, the migration
 // steps and the runner that brings a file to the current version.
 // Called by Store::open on the connections before any thread exists.
 #pragma once
@@ -13,7 +13,7 @@
 namespace vantle::store {
 
 // The version a file has after every step: the number of steps.
-inline constexpr int schema_version = 9;
+inline constexpr int schema_version = 10;
 
 // The busy timeout of every connection.
 inline constexpr int busy_timeout_ms = 5000;
@@ -26,7 +26,7 @@ struct Migration {
   std::expected<void, StoreError> (*complete)(Connection&) = nullptr;
 };
 
-// The nine steps, in order.
+// The steps, in order.
 std::span<const Migration> migrations();
 
 std::expected<int, SqliteError> read_user_version(Connection& c);

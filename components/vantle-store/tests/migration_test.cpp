@@ -92,6 +92,7 @@ void make_file_at(const std::filesystem::path& file, int version) {
       INSERT INTO calendar_occurrences VALUES ('a1', 'v1', 100, 200);
     )sql");
   }
+  if (version >= 10) exec(c, R"(UPDATE calendar_events SET recurrence = '{"start":0}')");
 }
 
 // Rows every sample table holds once all steps have run.
@@ -117,7 +118,7 @@ TEST(StoreMigrations, NewFileReachesTheCurrentVersionWithEveryObject) {
   TempDir dir;
   { ASSERT_TRUE(Store::open(dir.db())); }
   auto c = raw_connection(dir.db());
-  EXPECT_EQ(*read_user_version(c), 9);
+  EXPECT_EQ(*read_user_version(c), schema_version);
   std::set<std::string> names;
   for (const auto& row : schema_of(c)) names.insert(std::get<1>(row));
   for (const char* name :
@@ -133,7 +134,7 @@ TEST(StoreMigrations, NewFileReachesTheCurrentVersionWithEveryObject) {
 
 TEST(StoreMigrations, EveryOlderVersionReachesTheCurrentSchemaWithItsRowsKept) {
   const auto want = current_schema();
-  for (int version = 0; version <= 8; ++version) {
+  for (int version = 0; version < schema_version; ++version) {
     SCOPED_TRACE(fmt::format("from version {}", version));
     TempDir dir;
     make_file_at(dir.db(), version);
@@ -142,7 +143,7 @@ TEST(StoreMigrations, EveryOlderVersionReachesTheCurrentSchemaWithItsRowsKept) {
       ASSERT_TRUE(store) << store.error().message();
     }
     auto c = raw_connection(dir.db());
-    EXPECT_EQ(*read_user_version(c), 9);
+    EXPECT_EQ(*read_user_version(c), schema_version);
     EXPECT_EQ(schema_of(c), want);
     for (const auto& [table, rows] : sample_tables) {
       SCOPED_TRACE(table);
@@ -153,6 +154,10 @@ TEST(StoreMigrations, EveryOlderVersionReachesTheCurrentSchemaWithItsRowsKept) {
       // A mailbox from before the rights column reads the default, which grants everything.
       EXPECT_EQ(query_value<std::string>(c, "SELECT my_rights FROM mailboxes"),
                 version >= 5 ? "{\"mayDelete\":false}" : "{}");
+    }
+    if (version >= 7) {
+      // An event from before the recurrence column has none until it is fetched again.
+      EXPECT_EQ(query_value<std::optional<std::string>>(c, "SELECT recurrence FROM calendar_events"), std::nullopt);
     }
   }
 }
@@ -186,7 +191,7 @@ TEST(StoreMigrations, MailStoredBeforeTheIndexExistedIsIndexedByTheUpgrade) {
 
 TEST(StoreMigrations, CurrentFileOpensWithoutAnyChange) {
   TempDir dir;
-  make_file_at(dir.db(), 9);
+  make_file_at(dir.db(), schema_version);
   std::vector<SchemaRow> before;
   {
     auto c = raw_connection(dir.db());
@@ -195,7 +200,7 @@ TEST(StoreMigrations, CurrentFileOpensWithoutAnyChange) {
   { ASSERT_TRUE(Store::open(dir.db())); }
   auto c = raw_connection(dir.db());
   EXPECT_EQ(schema_of(c), before);
-  EXPECT_EQ(*read_user_version(c), 9);
+  EXPECT_EQ(*read_user_version(c), schema_version);
 }
 
 TEST(StoreMigrations, NewerFileIsRefusedAndLeftByteForByte) {
@@ -203,13 +208,15 @@ TEST(StoreMigrations, NewerFileIsRefusedAndLeftByteForByte) {
   {
     auto c = raw_connection(dir.db());
     exec(c, "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL); CREATE TABLE future (x)");
-    exec(c, "INSERT INTO meta VALUES ('k', 'v'); PRAGMA user_version = 10");
+    exec(c, fmt::format("INSERT INTO meta VALUES ('k', 'v'); PRAGMA user_version = {}", schema_version + 1));
   }
   const std::string bytes = file_bytes(dir.db());
   auto store = Store::open(dir.db());
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().kind(), StoreError::Kind::migration);
-  EXPECT_EQ(store.error().message(), "migration error: database schema version 10 is newer than the supported version 9");
+  EXPECT_EQ(store.error().message(),
+            fmt::format("migration error: database schema version {} is newer than the supported version {}",
+                        schema_version + 1, schema_version));
   EXPECT_EQ(live_store_threads(), 0);
   EXPECT_EQ(file_bytes(dir.db()), bytes);
   EXPECT_FALSE(std::filesystem::exists(dir.db().string() + "-wal"));

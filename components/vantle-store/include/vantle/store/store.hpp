@@ -22,12 +22,22 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include <vantle/base/oneshot.hpp>
+#include <vantle/store/account_records.hpp>
+#include <vantle/store/contact_records.hpp>
+#include <vantle/store/draft_records.hpp>
 #include <vantle/store/error.hpp>
+#include <vantle/store/mail_records.hpp>
+#include <vantle/store/outbox_records.hpp>
+#include <vantle/store/pending_ops.hpp>
+#include <vantle/store/rows.hpp>
+#include <vantle/store/search_query.hpp>
 #include <vantle/store/sqlite.hpp>
+#include <vantle/store/sync_batch.hpp>
 #include <vantle/store/transaction.hpp>
 
 namespace vantle::store {
@@ -140,10 +150,158 @@ class Store {
   // section and defined in its own src/*.cpp, following the pattern above.
 
   // --- Synchronisation writes: batches, e-mails, contacts, events, sync state ---
+  // (writer_methods.cpp) Each is one writer job and one transaction: applied
+  // whole or not at all. Lists and batches are moved into the job. Errors:
+  // Sqlite, Json (a text that does not encode), Closed.
+
+  // The whole batch in its fixed order, its sync states last. The fetched
+  // e-mails get the account's pending local changes laid over them first.
+  Result<void> apply_batch(std::string_view account_id, SyncBatch batch) const;
+  // The envelopes (with the same overlay), then every touched thread's
+  // aggregates, once per thread.
+  Result<void> upsert_emails(std::string_view account_id, std::vector<EmailRow> rows) const;
+  // Removes the e-mails (unknown ids are skipped) and recomputes their threads.
+  Result<void> delete_emails(std::string_view account_id, std::vector<std::string> email_ids) const;
+  Result<void> upsert_contacts(std::string_view account_id, std::vector<ContactRow> rows) const;
+  // Each event with its occurrences, which replace the stored ones.
+  Result<void> upsert_events(std::string_view account_id, std::vector<EventRow> rows) const;
+  // Records one state, stamped now; an absent state or cursor clears the stored one.
+  Result<void> put_sync_state(std::string_view account_id, ObjectType type, std::optional<std::string> state,
+                              std::optional<std::string> backfill_cursor) const;
+  // A fetched body with its attachments; an e-mail that is not stored is left alone.
+  Result<void> store_body(std::string_view account_id, std::string_view email_id, BodyRow body) const;
+  // A new account goes after every other; an existing one keeps its place.
+  Result<void> upsert_account(Account account) const;
+  // Removes every row of the account; its unsent outbox entries are
+  // cancelled (their drafts are gone), its outbox history stays.
+  Result<void> purge_account(std::string_view account_id) const;
 
   // --- Reads for the interface, the agents and sending ---
+  // (reader_methods.cpp) Each is one reader job: its statements read one
+  // committed state, and see every write whose reply arrived before the call.
+  // A lookup that finds nothing gives an absent value, never an error. A
+  // cursor is a page's next_cursor passed back; one that does not decode
+  // gives the first page. A limit of 0 is 1. Errors: Sqlite, Closed.
+
+  // Every account, in the order they were first stored.
+  Result<std::vector<Account>> list_accounts() const;
+  // Every mailbox of the account, by sort order then name; the tree through
+  // parent ids is the caller's to build.
+  Result<std::vector<jmap::Mailbox>> list_mailboxes(std::string_view account_id) const;
+  // Threads with an e-mail in the mailbox, newest first, ties by thread id.
+  Result<Page<ThreadSummary>> query_threads(std::string_view account_id, std::string_view mailbox_id,
+                                            std::optional<std::string_view> cursor, std::uint32_t limit) const;
+  // The mailbox's e-mails by the time they arrived in it, newest first, ties
+  // by e-mail id; only unseen ones when `unread_only`.
+  Result<Page<MessageEnvelope>> list_messages(std::string_view account_id, std::string_view mailbox_id,
+                                              std::optional<std::string_view> cursor, std::uint32_t limit,
+                                              bool unread_only) const;
+  // The thread with all its stored e-mails in thread order; absent when none is stored.
+  Result<std::optional<ThreadDetail>> get_thread(std::string_view account_id, std::string_view thread_id) const;
+  Result<std::optional<MessageEnvelope>> get_message(std::string_view account_id, std::string_view email_id) const;
+  // Absent until a body has been stored.
+  Result<std::optional<MessageBody>> get_body(std::string_view account_id, std::string_view email_id) const;
+  // Threads with an e-mail meeting every condition of the query, in one
+  // account or (absent) in all; newest first, then thread id, then account.
+  // An empty query gives an empty page.
+  Result<Page<ThreadSummary>> search(ParsedQuery query, std::optional<std::string_view> account_id,
+                                     std::optional<std::string_view> cursor, std::uint32_t limit) const;
+  // Contacts of one account or (absent) all, by display name; with a needle,
+  // those whose name, organisation or an address holds it, letter case ignored.
+  Result<std::vector<Contact>> list_contacts(std::optional<std::string_view> account_id,
+                                             std::optional<std::string_view> needle) const;
+  // Contact addresses of every account that begin with the prefix (trimmed,
+  // lower-cased), by address then display name; at most `limit`.
+  Result<std::vector<AutocompleteHit>> autocomplete_recipients(std::string_view prefix, std::uint32_t limit) const;
+  // Event occurrences of the accounts that overlap [start, end), by start,
+  // end, account, event id. No accounts, or start not before end: empty.
+  Result<std::vector<CalendarEvent>> list_events(std::vector<std::string> account_ids, std::int64_t start,
+                                                 std::int64_t end) const;
+  // The stored state of one kind of object; absent when never synchronised.
+  Result<std::optional<SyncStateRow>> sync_state(std::string_view account_id, ObjectType type) const;
+
 
   // --- Local changes, pending operations, drafts and the outbox ---
+  // (ops_methods.cpp, outbox_methods.cpp) Writes are one writer job and one
+  // transaction each, reads one reader job. Errors: Sqlite, Json, Closed,
+  // and those named at a method.
+
+  // A local change: applied to the stored e-mails at once (keywords with the
+  // flags they give, mailbox links, mailbox counters, thread aggregates) and
+  // queued as one pending operation for all the ids, in one transaction.
+  // E-mail ids that are not stored are skipped locally but stay in the
+  // operation. Each returns the operation's id.
+  Result<std::int64_t> set_keywords(std::string_view account_id, std::vector<std::string> email_ids,
+                                    std::vector<std::string> add, std::vector<std::string> remove) const;
+  // E-mails in `to` but not in `from` are left alone; so is every one when
+  // the two mailboxes are one.
+  Result<std::int64_t> move_emails(std::string_view account_id, std::vector<std::string> email_ids,
+                                   std::string_view from_mailbox_id, std::string_view to_mailbox_id) const;
+  // Removes the e-mails with their bodies, links, attachments and index entries.
+  Result<std::int64_t> destroy_emails(std::string_view account_id, std::vector<std::string> email_ids) const;
+  // `spam`: "$junk" on, "$notjunk" off and from the non-junk mailbox into
+  // the junk one; not `spam`: the reverse. The junk mailbox is the caller's
+  // to find and is not kept in the operation.
+  Result<std::int64_t> set_spam(std::string_view account_id, std::vector<std::string> email_ids,
+                                std::string_view non_junk_mailbox_id, std::string_view junk_mailbox_id,
+                                bool spam) const;
+
+  // The account's queued operations (not the in-flight ones) in id order,
+  // for the push. An operation that does not read is skipped with a warning
+  // naming it, so that it cannot hold up the ones after it.
+  Result<std::vector<PendingOp>> list_pending_ops(std::string_view account_id) const;
+  // Each operation to in flight, whatever its state; unknown ids are skipped.
+  Result<void> mark_ops_inflight(std::vector<std::int64_t> op_ids) const;
+  // Removes the operations the server has answered for.
+  Result<void> ack_ops(std::vector<std::int64_t> op_ids) const;
+  // The account's in-flight operations back to queued; returns how many.
+  Result<std::uint64_t> requeue_inflight(std::string_view account_id) const;
+  // Lays the account's queued and in-flight operations over `rows` (a
+  // destroyed e-mail's row leaves the list). The list is taken at the call
+  // and given back overlaid; on an error it stays empty. The writes of
+  // fetched e-mails lay them over again themselves, so a change made after
+  // this read is not lost; this serves callers that need the rows first.
+  // REQUIRES: `rows` outlives the awaiting.
+  Result<void> overlay_pending_ops(std::string_view account_id, std::vector<EmailRow>& rows) const;
+  // Writes the server's versions of e-mails whose pushed change it refused,
+  // with the operations still pending laid over them, moving the mailbox
+  // counters and thread aggregates with them.
+  Result<void> restore_server_truth(std::string_view account_id, std::vector<EmailRow> rows) const;
+
+  // Saves the draft (inserts it, or replaces every column of the one with
+  // the same local id), stamped now; an empty local id gets a new UUID.
+  // Returns the local id.
+  Result<std::string> save_draft(DraftRow row) const;
+  Result<std::optional<DraftRow>> get_draft(std::string_view local_id) const;
+  // Deleting a missing draft succeeds.
+  Result<void> delete_draft(std::string_view local_id) const;
+  // The account's dirty drafts, least recently saved first, ties by local id.
+  Result<std::vector<DraftRow>> dirty_drafts(std::string_view account_id) const;
+  // After the server created `server_email_id` from `pushed_payload`: the
+  // draft names that copy from now on, and is clean only when its payload is
+  // still the pushed one (a save during the push keeps it dirty).
+  Result<DraftAfterPush> mark_draft_pushed(std::string_view local_id, std::string_view server_email_id,
+                                           std::string_view pushed_payload) const;
+
+  // A new entry in state scheduled for the draft; returns its id.
+  Result<std::int64_t> enqueue_outbox(std::string_view account_id, std::string_view draft_local_id,
+                                      std::string_view idempotency_key, std::int64_t not_before) const;
+  // Compare-and-set: moves the entry from `from` to `to` with the patch's
+  // changes. False, with nothing written, when it is not in `from` or does
+  // not exist. Which moves are legal is the caller's to decide.
+  Result<bool> transition_outbox(std::int64_t id, jmap::OutboxState from, jmap::OutboxState to,
+                                 OutboxPatch patch) const;
+  // Entries left in sending by an earlier run back to queued; returns how many.
+  Result<std::uint64_t> requeue_sending_outbox() const;
+  // Entries due at `now` (scheduled, queued or failed_retryable with
+  // not_before <= now), by account id, then oldest first. One that does not
+  // read is skipped with a warning naming it, so that it cannot stop sending.
+  Result<std::vector<OutboxRow>> due_outbox(std::int64_t now) const;
+  // Every entry of the account, or (absent) of all accounts, oldest first.
+  // Errors: also UnknownOutboxState, for a stored state it does not know.
+  Result<std::vector<OutboxRow>> list_outbox(std::optional<std::string_view> account_id) const;
+  // Errors: also UnknownOutboxState.
+  Result<std::optional<OutboxRow>> get_outbox_entry(std::int64_t id) const;
 
  private:
   explicit Store(std::shared_ptr<detail::StoreInner> inner) : inner_(std::move(inner)) {}

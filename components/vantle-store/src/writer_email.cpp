@@ -1,0 +1,298 @@
+// E-mail envelopes, bodies, mailbox links, attachments and mailboxes, with
+// the full-text index kept in step.
+#include <vantle/base/log.hpp>
+
+#include "codecs.hpp"
+#include "fts.hpp"
+#include "writer.hpp"
+#include "writer_support.hpp"
+
+namespace vantle::store::writer {
+
+namespace {
+
+const auto& log = base::logger("vantle_store");
+
+constexpr std::string_view select_thread_sql =
+    "SELECT thread_id FROM emails WHERE account_id = :account AND id = :id";
+
+constexpr std::string_view upsert_email_sql =
+    "INSERT INTO emails (account_id, id, thread_id, blob_id, message_id, in_reply_to, subject, preview, from_json, "
+    "to_json, cc_json, sent_at, received_at, size, has_attachment, keywords, is_seen, is_flagged, is_draft) "
+    "VALUES (:account, :id, :thread, :blob, :message_id, :in_reply_to, :subject, :preview, :from_json, :to_json, "
+    ":cc_json, :sent_at, :received_at, :size, :has_attachment, :keywords, :seen, :flagged, :draft) "
+    "ON CONFLICT(account_id, id) DO UPDATE SET thread_id = excluded.thread_id, blob_id = excluded.blob_id, "
+    "message_id = excluded.message_id, in_reply_to = excluded.in_reply_to, subject = excluded.subject, "
+    "preview = excluded.preview, from_json = excluded.from_json, to_json = excluded.to_json, "
+    "cc_json = excluded.cc_json, sent_at = excluded.sent_at, received_at = excluded.received_at, "
+    "size = excluded.size, has_attachment = excluded.has_attachment, keywords = excluded.keywords, "
+    "is_seen = excluded.is_seen, is_flagged = excluded.is_flagged, is_draft = excluded.is_draft";
+
+// A key that is absent and a key that is false both give 0.
+bool keyword(const std::map<std::string, bool>& keywords, std::string_view name) {
+  auto it = keywords.find(std::string(name));
+  return it != keywords.end() && it->second;
+}
+
+// The stored thread of the e-mail; absent when it is not stored.
+std::expected<std::optional<std::string>, StoreError> stored_thread(Connection& tx, std::string_view account,
+                                                                   std::string_view email_id) {
+  auto st = tx.prepare(select_thread_sql);
+  if (!st) return std::unexpected(st.error());
+  auto thread = st->bind(":account", account).bind(":id", email_id).next_value<std::string>();
+  if (!thread) return std::unexpected(thread.error());
+  return std::move(*thread);
+}
+
+// Replaces the e-mail's mailbox links, each carrying `received_at` so that a
+// mailbox lists by date from the links alone.
+std::expected<void, StoreError> write_links(Connection& tx, std::string_view account, std::string_view email_id,
+                                            std::int64_t received_at, std::span<const std::string> mailbox_ids) {
+  if (auto r = detail::run(tx, "DELETE FROM email_mailboxes WHERE account_id = :account AND email_id = :id",
+                           [&](Statement& st) { st.bind(":account", account).bind(":id", email_id); });
+      !r) {
+    return r;
+  }
+  const auto kept = detail::first_of_each(
+      mailbox_ids, [](const std::string& m) { return std::string_view(m); },
+      [&](const std::string& m) {
+        log.debug("repeated mailbox id skipped", {{"account", account}, {"email", email_id}, {"mailbox", m}});
+      });
+  for (const std::string* mailbox : kept) {
+    auto r = detail::run(tx,
+                         "INSERT INTO email_mailboxes (account_id, email_id, mailbox_id, received_at) "
+                         "VALUES (:account, :id, :mailbox, :received_at)",
+                         [&](Statement& st) {
+                           st.bind(":account", account)
+                               .bind(":id", email_id)
+                               .bind(":mailbox", *mailbox)
+                               .bind(":received_at", received_at);
+                         });
+    if (!r) return r;
+  }
+  return {};
+}
+
+// The column texts of an envelope, encoded once: the row is written with
+// them and its index text is built from them.
+struct EnvelopeTexts {
+  std::string from_json;
+  std::string to_json;
+  std::string cc_json;
+  std::string keywords;
+};
+
+std::expected<EnvelopeTexts, StoreError> encode_envelope(const EmailRow& row) {
+  auto from = encode_address_list(row.from);
+  if (!from) return std::unexpected(from.error());
+  auto to = encode_address_list(row.to);
+  if (!to) return std::unexpected(to.error());
+  auto cc = encode_address_list(row.cc);
+  if (!cc) return std::unexpected(cc.error());
+  auto keywords = encode_keywords(row.keywords);
+  if (!keywords) return std::unexpected(keywords.error());
+  return EnvelopeTexts{std::move(*from), std::move(*to), std::move(*cc), std::move(*keywords)};
+}
+
+std::expected<void, StoreError> write_envelope(Connection& tx, std::string_view account, const EmailRow& row,
+                                               const EnvelopeTexts& texts) {
+  return detail::run(tx, upsert_email_sql, [&](Statement& st) {
+    st.bind(":account", account)
+        .bind(":id", row.id)
+        .bind(":thread", row.thread_id)
+        .bind(":blob", row.blob_id)
+        .bind(":message_id", row.message_id)
+        .bind(":in_reply_to", row.in_reply_to)
+        .bind(":subject", row.subject)
+        .bind(":preview", row.preview)
+        .bind(":from_json", texts.from_json)
+        .bind(":to_json", texts.to_json)
+        .bind(":cc_json", texts.cc_json)
+        .bind(":sent_at", row.sent_at)
+        .bind(":received_at", row.received_at)
+        .bind(":size", clamp_to_int64(row.size))
+        .bind(":has_attachment", row.has_attachment)
+        .bind(":keywords", texts.keywords)
+        .bind(":seen", keyword(row.keywords, "$seen"))
+        .bind(":flagged", keyword(row.keywords, "$flagged"))
+        .bind(":draft", keyword(row.keywords, "$draft"));
+  });
+}
+
+std::expected<void, StoreError> upsert_one(Connection& tx, std::string_view account, const EmailRow& row,
+                                           ThreadSet& touched) {
+  auto previous = stored_thread(tx, account, row.id);
+  if (!previous) return std::unexpected(previous.error());
+  if (*previous && **previous != row.thread_id) touched.insert(std::move(**previous));
+
+  // Read before anything changes: the entry can only be removed with the
+  // values it was built from.
+  auto old = fts_text(tx, account, row.id);
+  if (!old) return std::unexpected(old.error());
+
+  auto texts = encode_envelope(row);
+  if (!texts) return std::unexpected(texts.error());
+  if (auto r = write_envelope(tx, account, row, *texts); !r) return r;
+  if (auto r = write_links(tx, account, row.id, row.received_at, row.mailbox_ids); !r) return r;
+  if (auto r = replace_attachments(tx, account, row.id, row.attachments); !r) return r;
+
+  // The new text comes from the column texts just written, by the same
+  // function that rebuilds it for the next removal; the stored body stays.
+  const FtsText now = fts_text_of(row.subject, texts->from_json, texts->to_json, *old ? (*old)->body : "");
+  if (auto r = fts_index(tx, account, row.id, *old, now); !r) return r;
+
+  touched.insert(row.thread_id);
+  return {};
+}
+
+}  // namespace
+
+std::expected<ThreadSet, StoreError> upsert_email(Connection& tx, std::string_view account,
+                                                  std::span<const EmailRow> rows) {
+  ThreadSet touched;
+  for (const EmailRow& row : rows) {
+    if (auto r = upsert_one(tx, account, row, touched); !r) return std::unexpected(r.error());
+  }
+  return touched;
+}
+
+std::expected<ThreadSet, StoreError> delete_email(Connection& tx, std::string_view account,
+                                                  std::span<const std::string> email_ids) {
+  ThreadSet touched;
+  for (const std::string& id : email_ids) {
+    auto thread = stored_thread(tx, account, id);
+    if (!thread) return std::unexpected(thread.error());
+    if (!*thread) continue;
+    touched.insert(std::move(**thread));
+
+    auto old = fts_text(tx, account, id);
+    if (!old) return std::unexpected(old.error());
+    if (*old) {
+      if (auto r = fts_remove(tx, account, id, **old); !r) return std::unexpected(r.error());
+    }
+    for (std::string_view sql : {"DELETE FROM emails WHERE account_id = :account AND id = :id",
+                                 "DELETE FROM email_bodies WHERE account_id = :account AND email_id = :id",
+                                 "DELETE FROM email_mailboxes WHERE account_id = :account AND email_id = :id",
+                                 "DELETE FROM attachments WHERE account_id = :account AND email_id = :id"}) {
+      if (auto r = detail::run(tx, sql, [&](Statement& st) { st.bind(":account", account).bind(":id", id); }); !r) {
+        return std::unexpected(r.error());
+      }
+    }
+  }
+  return touched;
+}
+
+std::expected<void, StoreError> store_body(Connection& tx, std::string_view account, std::string_view email_id,
+                                           const BodyRow& body) {
+  auto old = fts_text(tx, account, email_id);
+  if (!old) return std::unexpected(old.error());
+  if (auto r = detail::run(tx, "UPDATE emails SET body_state = 1 WHERE account_id = :account AND id = :id",
+                           [&](Statement& st) { st.bind(":account", account).bind(":id", email_id); });
+      !r) {
+    return r;
+  }
+  if (tx.changes() == 0) return {};  // not stored: nothing to attach the body to
+
+  if (*old) {
+    FtsText now = **old;
+    now.body = body.text;
+    if (auto r = fts_index(tx, account, email_id, *old, now); !r) return r;
+  }
+  auto r = detail::run(tx,
+                       "INSERT INTO email_bodies (account_id, email_id, text_body, html_sanitized, has_blocked_remote) "
+                       "VALUES (:account, :id, :text, :html, :blocked) "
+                       "ON CONFLICT(account_id, email_id) DO UPDATE SET text_body = excluded.text_body, "
+                       "html_sanitized = excluded.html_sanitized, has_blocked_remote = excluded.has_blocked_remote",
+                       [&](Statement& st) {
+                         st.bind(":account", account)
+                             .bind(":id", email_id)
+                             .bind(":text", body.text)
+                             .bind(":html", body.html_sanitized)
+                             .bind(":blocked", body.has_blocked_remote);
+                       });
+  if (!r) return r;
+  return replace_attachments(tx, account, email_id, body.attachments);
+}
+
+std::expected<void, StoreError> replace_attachments(Connection& tx, std::string_view account,
+                                                    std::string_view email_id, std::span<const AttachmentRow> rows) {
+  if (auto r = detail::run(tx, "DELETE FROM attachments WHERE account_id = :account AND email_id = :id",
+                           [&](Statement& st) { st.bind(":account", account).bind(":id", email_id); });
+      !r) {
+    return r;
+  }
+  const auto kept = detail::first_of_each(
+      rows, [](const AttachmentRow& a) { return std::string_view(a.part_id); },
+      [&](const AttachmentRow& a) {
+        log.debug("repeated attachment part skipped", {{"account", account}, {"email", email_id}, {"part", a.part_id}});
+      });
+  for (const AttachmentRow* a : kept) {
+    auto r = detail::run(tx,
+                         "INSERT INTO attachments (account_id, email_id, part_id, blob_id, name, mime_type, size, "
+                         "is_inline, cid) VALUES (:account, :id, :part, :blob, :name, :mime, :size, :inline, :cid)",
+                         [&](Statement& st) {
+                           st.bind(":account", account)
+                               .bind(":id", email_id)
+                               .bind(":part", a->part_id)
+                               .bind(":blob", a->blob_id)
+                               .bind(":name", a->name)
+                               .bind(":mime", a->mime_type)
+                               .bind(":size", clamp_to_int64(a->size))
+                               .bind(":inline", a->is_inline)
+                               .bind(":cid", a->cid);
+                         });
+    if (!r) return r;
+  }
+  return {};
+}
+
+std::expected<void, StoreError> set_email_mailboxes(Connection& tx, std::string_view account,
+                                                    std::string_view email_id,
+                                                    std::span<const std::string> mailbox_ids) {
+  auto st = tx.prepare("SELECT received_at FROM emails WHERE account_id = :account AND id = :id");
+  if (!st) return std::unexpected(st.error());
+  auto received_at = st->bind(":account", account).bind(":id", email_id).next_value<std::int64_t>();
+  if (!received_at) return std::unexpected(received_at.error());
+  if (!*received_at) return {};
+  return write_links(tx, account, email_id, **received_at, mailbox_ids);
+}
+
+std::expected<void, StoreError> upsert_mailbox(Connection& tx, std::string_view account,
+                                               std::span<const jmap::Mailbox> mailboxes) {
+  for (const jmap::Mailbox& m : mailboxes) {
+    auto rights = encode_rights(m.my_rights);
+    if (!rights) return std::unexpected(rights.error());
+    std::optional<std::string_view> role;
+    if (m.role) role = jmap::mailbox_role_text(*m.role);
+    auto r = detail::run(
+        tx,
+        "INSERT INTO mailboxes (account_id, id, parent_id, name, role, sort_order, total_emails, unread_emails, "
+        "is_subscribed, my_rights) VALUES (:account, :id, :parent, :name, :role, :sort, :total, :unread, "
+        ":subscribed, :rights) ON CONFLICT(account_id, id) DO UPDATE SET parent_id = excluded.parent_id, "
+        "name = excluded.name, role = excluded.role, sort_order = excluded.sort_order, "
+        "total_emails = excluded.total_emails, unread_emails = excluded.unread_emails, "
+        "is_subscribed = excluded.is_subscribed, my_rights = excluded.my_rights",
+        [&](Statement& st) {
+          st.bind(":account", account)
+              .bind(":id", m.id)
+              .bind(":parent", m.parent_id)
+              .bind(":name", m.name)
+              .bind(":role", role)
+              .bind(":sort", m.sort_order)
+              .bind(":total", clamp_to_int64(m.total_emails))
+              .bind(":unread", clamp_to_int64(m.unread_emails))
+              .bind(":subscribed", m.is_subscribed)
+              .bind(":rights", *rights);
+        });
+    if (!r) return r;
+  }
+  return {};
+}
+
+std::expected<void, StoreError> delete_mailbox(Connection& tx, std::string_view account,
+                                               std::span<const std::string> mailbox_ids) {
+  return detail::run_per_id(tx, "DELETE FROM mailboxes WHERE account_id = :account AND id = :id", account,
+                            mailbox_ids);
+}
+
+}  // namespace vantle::store::writer

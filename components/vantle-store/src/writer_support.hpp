@@ -1,0 +1,66 @@
+// Small pieces the writers share: running one bound statement, the current
+// time, and keeping the first of repeated list elements.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <vantle/store/error.hpp>
+#include <vantle/store/sqlite.hpp>
+
+namespace vantle::store::writer::detail {
+
+// Takes `sql` from the statement cache, lets `bind` bind it and runs it to
+// completion.
+template <class Bind>
+std::expected<void, StoreError> run(Connection& tx, std::string_view sql, Bind&& bind) {
+  auto st = tx.prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  std::forward<Bind>(bind)(*st);
+  if (auto r = st->run(); !r) return std::unexpected(r.error());
+  return {};
+}
+
+// The same statement with `:account` and `:id`, once per id.
+inline std::expected<void, StoreError> run_per_id(Connection& tx, std::string_view sql, std::string_view account,
+                                                  std::span<const std::string> ids) {
+  for (const auto& id : ids) {
+    if (auto r = run(tx, sql, [&](Statement& st) { st.bind(":account", account).bind(":id", id); }); !r) return r;
+  }
+  return {};
+}
+
+// Whole seconds since the Unix epoch; 0 for a clock set before it.
+inline std::int64_t unix_now() {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return s.count() < 0 ? 0 : s.count();
+}
+
+// The elements of `items` whose key no earlier element had, in order; each
+// skipped one is handed to `on_repeat`. A server object can list one thing
+// twice, and a unique key must not fail the whole write for it.
+template <class T, class Key, class OnRepeat>
+std::vector<const T*> first_of_each(std::span<const T> items, Key&& key, OnRepeat&& on_repeat) {
+  using K = std::remove_cvref_t<std::invoke_result_t<Key&, const T&>>;
+  std::vector<const T*> kept;
+  kept.reserve(items.size());
+  std::unordered_set<K> seen;
+  seen.reserve(items.size());
+  for (const T& item : items) {
+    if (seen.insert(key(item)).second) {
+      kept.push_back(&item);
+    } else {
+      on_repeat(item);
+    }
+  }
+  return kept;
+}
+
+}  // namespace vantle::store::writer::detail

@@ -1,0 +1,140 @@
+// Thread rows: the server's e-mail id lists and the aggregates that the
+// thread list is ordered by and shows, recomputed from the stored e-mails.
+#include <unordered_set>
+
+#include "codecs.hpp"
+#include "writer.hpp"
+#include "writer_support.hpp"
+
+namespace vantle::store::writer {
+
+namespace {
+
+struct Aggregate {
+  std::int64_t count = 0;
+  std::int64_t newest = 0;
+  std::int64_t unread = 0;
+  bool flagged = false;
+  bool attachment = false;
+};
+
+std::expected<Aggregate, StoreError> aggregate_of(Connection& tx, std::string_view account, std::string_view thread) {
+  auto st = tx.prepare(
+      "SELECT COUNT(*), COALESCE(MAX(received_at), 0), COALESCE(SUM(CASE WHEN is_seen = 0 THEN 1 ELSE 0 END), 0), "
+      "COALESCE(MAX(is_flagged), 0), COALESCE(MAX(has_attachment), 0) FROM emails "
+      "WHERE account_id = :account AND thread_id = :thread");
+  if (!st) return std::unexpected(st.error());
+  auto row = st->bind(":account", account)
+                 .bind(":thread", thread)
+                 .next<std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t>();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return Aggregate{};
+  const auto& [count, newest, unread, flagged, attachment] = **row;
+  return Aggregate{count, newest, unread, flagged != 0, attachment != 0};
+}
+
+// The thread's stored e-mails, oldest first, ties by id.
+std::expected<std::vector<std::string>, StoreError> local_ids(Connection& tx, std::string_view account,
+                                                             std::string_view thread) {
+  auto st = tx.prepare(
+      "SELECT id FROM emails WHERE account_id = :account AND thread_id = :thread ORDER BY received_at ASC, id ASC");
+  if (!st) return std::unexpected(st.error());
+  auto rows = st->bind(":account", account).bind(":thread", thread).all<std::string>();
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<std::string> ids;
+  ids.reserve(rows->size());
+  for (auto& [id] : *rows) ids.push_back(std::move(id));
+  return ids;
+}
+
+// The stored id list; no row and a text that does not read both give the
+// empty list, which the recompute then replaces.
+std::expected<std::vector<std::string>, StoreError> stored_ids(Connection& tx, std::string_view account,
+                                                              std::string_view thread) {
+  auto st = tx.prepare("SELECT email_ids FROM threads WHERE account_id = :account AND id = :id");
+  if (!st) return std::unexpected(st.error());
+  auto text = st->bind(":account", account).bind(":id", thread).next_value<std::string>();
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::vector<std::string>();
+  auto ids = decode_id_list(**text);
+  return ids ? std::move(*ids) : std::vector<std::string>();
+}
+
+// Prune on: the stored ids of stored e-mails in the stored (server) order, a
+// repeat kept, then the other stored e-mails. Prune off: the stored list
+// unless it is empty.
+std::vector<std::string> merged_ids(std::vector<std::string> stored, std::vector<std::string> local, bool prune) {
+  if (!prune) return stored.empty() ? std::move(local) : std::move(stored);
+  const std::unordered_set<std::string_view> is_local(local.begin(), local.end());
+  std::vector<std::string> out;
+  out.reserve(local.size());
+  std::unordered_set<std::string_view> taken;
+  for (const auto& id : stored) {
+    if (is_local.contains(id)) {
+      out.push_back(id);
+      taken.insert(id);
+    }
+  }
+  for (auto& id : local) {
+    if (!taken.contains(id)) out.push_back(std::move(id));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, StoreError> upsert_thread(Connection& tx, std::string_view account,
+                                              std::span<const ServerThreadRow> threads) {
+  ThreadSet written;
+  for (const ServerThreadRow& t : threads) {
+    auto ids = encode_id_list(t.email_ids);
+    if (!ids) return std::unexpected(ids.error());
+    auto r = detail::run(tx,
+                         "INSERT INTO threads (account_id, id, email_ids) VALUES (:account, :id, :email_ids) "
+                         "ON CONFLICT(account_id, id) DO UPDATE SET email_ids = excluded.email_ids",
+                         [&](Statement& st) { st.bind(":account", account).bind(":id", t.id).bind(":email_ids", *ids); });
+    if (!r) return r;
+    written.insert(t.id);
+  }
+  return recompute_thread(tx, account, written, false);
+}
+
+std::expected<void, StoreError> recompute_thread(Connection& tx, std::string_view account,
+                                                 const ThreadSet& threads, bool prune) {
+  for (const std::string& thread : threads) {
+    auto agg = aggregate_of(tx, account, thread);
+    if (!agg) return std::unexpected(agg.error());
+    if (prune && agg->count == 0) {
+      auto r = detail::run(tx, "DELETE FROM threads WHERE account_id = :account AND id = :id",
+                           [&](Statement& st) { st.bind(":account", account).bind(":id", thread); });
+      if (!r) return r;
+      continue;
+    }
+    auto stored = stored_ids(tx, account, thread);
+    if (!stored) return std::unexpected(stored.error());
+    auto local = local_ids(tx, account, thread);
+    if (!local) return std::unexpected(local.error());
+    auto ids = encode_id_list(merged_ids(std::move(*stored), std::move(*local), prune));
+    if (!ids) return std::unexpected(ids.error());
+    auto r = detail::run(
+        tx,
+        "INSERT INTO threads (account_id, id, email_ids, newest_at, email_count, unread_count, any_flagged, "
+        "any_attachment) VALUES (:account, :id, :email_ids, :newest, :count, :unread, :flagged, :attachment) "
+        "ON CONFLICT(account_id, id) DO UPDATE SET email_ids = :email_ids, newest_at = :newest, "
+        "email_count = :count, unread_count = :unread, any_flagged = :flagged, any_attachment = :attachment",
+        [&](Statement& st) {
+          st.bind(":account", account)
+              .bind(":id", thread)
+              .bind(":email_ids", *ids)
+              .bind(":newest", agg->newest)
+              .bind(":count", agg->count)
+              .bind(":unread", agg->unread)
+              .bind(":flagged", agg->flagged)
+              .bind(":attachment", agg->attachment);
+        });
+    if (!r) return r;
+  }
+  return {};
+}
+
+}  // namespace vantle::store::writer

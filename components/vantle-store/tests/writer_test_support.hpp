@@ -1,0 +1,175 @@
+// Test support for the write path: row builders, a store with a raw
+// connection beside it, and the two oracles that recompute what the writers
+// keep (thread aggregates, the index) another way.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <vantle/store/store.hpp>
+
+#include "fts.hpp"
+#include "store_test_support.hpp"
+
+// A namespace of its own: every test file of the component links into one
+// binary, beside other developers' helpers.
+namespace vantle::store::test::writes {
+
+using test::exec;
+using test::ok;
+using test::query_value;
+using test::raw_connection;
+using test::run_await;
+using test::TempDir;
+
+inline EmailRow email(std::string id, std::string thread, std::int64_t received_at,
+                      std::vector<std::string> mailboxes = {"inbox"}) {
+  EmailRow e;
+  e.id = std::move(id);
+  e.thread_id = std::move(thread);
+  e.blob_id = "blob-" + e.id;
+  e.subject = "Subject of " + e.id;
+  e.preview = "preview";
+  e.from = {jmap::EmailAddress{"Grace Hopper", "grace@example.com"}};
+  e.to = {jmap::EmailAddress{std::nullopt, "ada@example.com"}};
+  e.received_at = received_at;
+  e.mailbox_ids = std::move(mailboxes);
+  return e;
+}
+
+inline AttachmentRow attachment(std::string part, std::string name = "file.pdf") {
+  return AttachmentRow{std::move(part), "blob-" + name, std::move(name), "application/pdf", 1024, false, std::nullopt};
+}
+
+inline std::vector<std::string> strings(Connection& c, std::string_view sql) {
+  auto st = c.prepare(sql);
+  if (!st) throw std::runtime_error(st.error().text);
+  auto rows = st->all<std::string>();
+  if (!rows) throw std::runtime_error(rows.error().text + " in: " + std::string(sql));
+  std::vector<std::string> out;
+  for (auto& [s] : *rows) out.push_back(std::move(s));
+  return out;
+}
+
+inline std::int64_t count(Connection& c, std::string_view sql) { return query_value<std::int64_t>(c, sql); }
+
+// A store in a temporary folder, and a connection of its own to inspect the
+// file (write-ahead logging lets it read what the store committed).
+class WriteStoreFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Store::open(dir.db());
+    ASSERT_TRUE(opened) << opened.error().message();
+    store.emplace(std::move(*opened));
+    db.emplace(raw_connection(dir.db()));
+  }
+  void TearDown() override {
+    db.reset();
+    store.reset();
+  }
+
+  template <class T>
+  T sync(boost::asio::awaitable<std::expected<T, StoreError>> call) {
+    return ok(run_await(std::move(call)));
+  }
+  void sync(boost::asio::awaitable<std::expected<void, StoreError>> call) { ok(run_await(std::move(call))); }
+
+  TempDir dir;
+  std::optional<Store> store;
+  std::optional<Connection> db;
+};
+
+// Every `threads` row of the account as a GROUP BY over its e-mails would
+// give it, and the e-mail ids of each thread as a set.
+using ThreadAggregate = std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t, bool, bool>;
+
+inline std::vector<ThreadAggregate> aggregates(Connection& c, std::string_view sql, std::string_view account) {
+  auto st = c.prepare(sql);
+  if (!st) throw std::runtime_error(st.error().text);
+  auto rows = st->bind(":account", account).all<std::string, std::int64_t, std::int64_t, std::int64_t, bool, bool>();
+  if (!rows) throw std::runtime_error(rows.error().text);
+  std::vector<ThreadAggregate> out;
+  for (auto& [id, count, newest, unread, flagged, attachment] : *rows) {
+    out.emplace_back(id, count, newest, unread, flagged, attachment);
+  }
+  return out;
+}
+
+// The aggregate oracle: the thread rows are exactly the threads that have
+// e-mails, each with the aggregates and the id set its e-mails give.
+inline void expect_threads_match_emails(Connection& c, std::string_view account) {
+  const auto stored = aggregates(
+      c,
+      "SELECT id, email_count, newest_at, unread_count, any_flagged, any_attachment FROM threads "
+      "WHERE account_id = :account ORDER BY id",
+      account);
+  const auto grouped = aggregates(
+      c,
+      "SELECT thread_id, COUNT(*), MAX(received_at), SUM(is_seen = 0), MAX(is_flagged), MAX(has_attachment) "
+      "FROM emails WHERE account_id = :account GROUP BY thread_id ORDER BY thread_id",
+      account);
+  EXPECT_EQ(stored, grouped) << "account " << account;
+  for (const auto& row : stored) {
+    const std::string& thread = std::get<0>(row);
+    auto st = c.prepare(
+        "SELECT (SELECT group_concat(value, ',') FROM (SELECT DISTINCT j.value FROM threads t, json_each(t.email_ids) j "
+        "WHERE t.account_id = :account AND t.id = :thread ORDER BY 1)), "
+        "(SELECT group_concat(id, ',') FROM (SELECT id FROM emails WHERE account_id = :account AND thread_id = :thread "
+        "ORDER BY 1))");
+    if (!st) throw std::runtime_error(st.error().text);
+    auto ids = st->bind(":account", account).bind(":thread", thread).next<std::string, std::string>();
+    ASSERT_TRUE(ids && *ids) << thread;
+    EXPECT_EQ(std::get<0>(**ids), std::get<1>(**ids)) << "e-mail ids of thread " << thread;
+  }
+}
+
+// The index oracle: a content-storing FTS5 table with the same tokenizer,
+// filled under the same row ids from the current texts of every stored
+// e-mail, must hold exactly the index's vocabulary, term by term, document
+// by document, position by position. (The integrity check of a contentless
+// table does not see an entry that was never removed.)
+inline void expect_index_matches_texts(Connection& c) {
+  exec(c, R"sql(
+    DROP TABLE IF EXISTS temp.fts_ref;
+    DROP TABLE IF EXISTS temp.vocab_ref;
+    DROP TABLE IF EXISTS temp.vocab_live;
+    CREATE VIRTUAL TABLE temp.fts_ref USING fts5(subject, from_text, to_text, body,
+                                                tokenize='unicode61 remove_diacritics 2');
+    CREATE VIRTUAL TABLE temp.vocab_ref USING fts5vocab(temp, fts_ref, instance);
+    CREATE VIRTUAL TABLE temp.vocab_live USING fts5vocab(main, emails_fts, instance);
+  )sql");
+  // Every e-mail is in the map exactly once, and nothing else is.
+  EXPECT_EQ(count(c, "SELECT count(*) FROM emails e JOIN fts_map m ON m.account_id = e.account_id AND m.email_id = e.id"),
+            count(c, "SELECT count(*) FROM emails"));
+  EXPECT_EQ(count(c, "SELECT count(*) FROM fts_map"), count(c, "SELECT count(*) FROM emails"));
+
+  auto st = c.prepare("SELECT m.rowid, m.account_id, m.email_id FROM fts_map m ORDER BY m.rowid");
+  if (!st) throw std::runtime_error(st.error().text);
+  auto rows = st->all<std::int64_t, std::string, std::string>();
+  if (!rows) throw std::runtime_error(rows.error().text);
+  for (const auto& [rowid, account, id] : *rows) {
+    auto text = writer::fts_text(c, account, id);
+    ASSERT_TRUE(text && *text) << id;
+    auto insert = c.prepare(
+        "INSERT INTO temp.fts_ref (rowid, subject, from_text, to_text, body) VALUES (:rowid, :s, :f, :t, :b)");
+    if (!insert) throw std::runtime_error(insert.error().text);
+    insert->bind(":rowid", rowid)
+        .bind(":s", (*text)->subject)
+        .bind(":f", (*text)->from_text)
+        .bind(":t", (*text)->to_text)
+        .bind(":b", (*text)->body);
+    ASSERT_TRUE(insert->run());
+  }
+  const char* vocab = "SELECT term || ' ' || doc || ' ' || col || ' ' || offset FROM temp.{} ORDER BY term, doc, col, offset";
+  EXPECT_EQ(strings(c, fmt::format(fmt::runtime(vocab), "vocab_live")),
+            strings(c, fmt::format(fmt::runtime(vocab), "vocab_ref")));
+}
+
+}  // namespace vantle::store::test::writes
