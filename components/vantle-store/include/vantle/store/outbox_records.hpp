@@ -1,0 +1,90 @@
+// The outbox: messages sent from a draft on their way to the mail service.
+// OutboxRow is the store's record of one row (the send runner's view),
+// OutboxPatch the field changes of a state transition, and OutboxEntry the
+// row as the interface and the agents show it. Plain values; any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include <vantle/jmap/stored.hpp>
+#include <vantle/json/record.hpp>
+
+namespace vantle::json {
+// A state is written as its stored word ("failed_retryable").
+template <>
+struct Codec<jmap::OutboxState> {
+  static std::string expected() { return "an outbox state"; }
+  static void write(detail::TextWriter& w, jmap::OutboxState s) { w.string(jmap::outbox_state_word(s)); }
+  static Value to_value(jmap::OutboxState s) { return Value(jmap::outbox_state_word(s)); }
+};
+}  // namespace vantle::json
+
+namespace vantle::store {
+
+struct OutboxRow {
+  std::int64_t id = 0;
+  std::string account_id;
+  std::string draft_local_id;
+  jmap::OutboxState state = jmap::OutboxState::scheduled;
+  std::int64_t not_before = 0;  // Unix seconds: the end of the undo window, or the retry deadline
+  std::uint32_t attempts = 0;
+  std::optional<std::string> last_error;
+  std::string idempotency_key;  // the same on every attempt
+  std::int64_t created_at = 0;  // Unix seconds
+  // The draft's JSON; absent when the draft is gone.
+  std::optional<std::string> payload;
+  // Read from the payload; empty when it is absent or does not read.
+  std::string subject;
+  std::vector<jmap::EmailAddress> to;
+  friend bool operator==(const OutboxRow&, const OutboxRow&) = default;
+};
+
+// What a transition changes besides the state; the defaults keep each field.
+struct OutboxPatch {
+  struct KeepError {
+    friend bool operator==(KeepError, KeepError) = default;
+  };
+  struct ClearError {
+    friend bool operator==(ClearError, ClearError) = default;
+  };
+
+  std::optional<std::uint32_t> attempts = std::nullopt;
+  std::optional<std::int64_t> not_before = std::nullopt;
+  // Keep `last_error`, clear it, or set it to the text.
+  std::variant<KeepError, ClearError, std::string> last_error = KeepError{};
+  friend bool operator==(const OutboxPatch&, const OutboxPatch&) = default;
+};
+
+// The interface's record of an outbox row.
+struct OutboxEntry {
+  std::string id;  // the row's id in decimal
+  std::string account_id;
+  std::string subject;
+  std::vector<jmap::EmailAddress> to;
+  jmap::OutboxState state = jmap::OutboxState::scheduled;
+  std::uint32_t attempts = 0;
+  std::optional<std::string> last_error;
+  std::int64_t created_at = 0;
+  friend bool operator==(const OutboxEntry&, const OutboxEntry&) = default;
+};
+
+constexpr auto json_record(std::type_identity<OutboxEntry>) {
+  using E = OutboxEntry;
+  using json::field;
+  return json::record("OutboxEntry", field("id", &E::id), field("accountId", &E::account_id),
+                      field("subject", &E::subject), field("to", &E::to), field("state", &E::state),
+                      field("attempts", &E::attempts), field("lastError", &E::last_error, json::always),
+                      field("createdAt", &E::created_at));
+}
+
+namespace outbox {
+// The entry of a row; the draft, due time, key and payload stay behind.
+OutboxEntry to_entry(const OutboxRow& row);
+}  // namespace outbox
+
+}  // namespace vantle::store

@@ -1,0 +1,153 @@
+// The outbox table: enqueue, the compare-and-set transition, the restart
+// requeue, and the three reads joined with each row's draft.
+#include <limits>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include <vantle/base/log.hpp>
+
+#include "outbox.hpp"
+#include "row_listing.hpp"
+#include "writer_support.hpp"
+
+namespace vantle::store {
+
+namespace {
+
+const auto& log = base::logger("vantle_store");
+
+// The two keys of a draft payload that the outbox shows; the others are
+// skipped unread. A payload that does not read shows neither.
+struct PayloadPeek {
+  std::string subject;
+  std::vector<jmap::EmailAddress> to;
+};
+
+constexpr auto json_record(std::type_identity<PayloadPeek>) {
+  return json::record("PayloadPeek", json::field("subject", &PayloadPeek::subject, json::defaulted),
+                      json::field("to", &PayloadPeek::to, json::defaulted));
+}
+
+constexpr std::string_view select_rows =
+    "SELECT o.id, o.account_id, o.draft_local_id, o.state, o.not_before, o.attempts, o.last_error, "
+    "o.idempotency_key, o.created_at, d.payload FROM outbox o LEFT JOIN drafts d ON d.local_id = o.draft_local_id ";
+
+// The columns after the id of one row of `select_rows`.
+std::expected<OutboxRow, StoreError> map_row(const Statement& st, std::int64_t id) {
+  auto cols = st.row<std::int64_t, std::string, std::string, std::string, std::int64_t, std::int64_t,
+                     std::optional<std::string>, std::string, std::int64_t, std::optional<std::string>>();
+  if (!cols) return std::unexpected(std::move(cols.error()));
+  auto& [_, account_id, draft_local_id, state_text, not_before, attempts, last_error, key, created_at, payload] = *cols;
+  auto state = jmap::parse_outbox_state(state_text);
+  if (!state) return std::unexpected(StoreError::unknown_outbox_state(std::move(state_text)));
+
+  OutboxRow row;
+  row.id = id;
+  row.account_id = std::move(account_id);
+  row.draft_local_id = std::move(draft_local_id);
+  row.state = *state;
+  row.not_before = not_before;
+  row.attempts = attempts < 0 || attempts > std::numeric_limits<std::uint32_t>::max()
+                     ? 0
+                     : static_cast<std::uint32_t>(attempts);
+  row.last_error = std::move(last_error);
+  row.idempotency_key = std::move(key);
+  row.created_at = created_at;
+  if (payload) {
+    if (auto peek = json::deserialize_record_from_text<PayloadPeek>(*payload)) {
+      row.subject = std::move(peek->subject);
+      row.to = std::move(peek->to);
+    }
+  }
+  row.payload = std::move(payload);
+  return row;
+}
+
+template <class Bind>
+std::expected<std::vector<OutboxRow>, StoreError> select(Connection& c, std::string_view rest, Bind&& bind,
+                                                         BadRows bad_rows) {
+  auto st = c.prepare(std::string(select_rows) + std::string(rest));
+  if (!st) return std::unexpected(st.error());
+  bind(*st);
+  return collect_rows<OutboxRow>(*st, bad_rows, map_row, [](std::int64_t id, const StoreError& e) {
+    log.warn("unreadable outbox entry skipped", {{"id", id}, {"error", e}});
+  });
+}
+
+}  // namespace
+
+OutboxEntry outbox::to_entry(const OutboxRow& row) {
+  return OutboxEntry{fmt::format("{}", row.id), row.account_id, row.subject,   row.to,
+                     row.state,                 row.attempts,   row.last_error, row.created_at};
+}
+
+std::expected<std::int64_t, StoreError> outbox::enqueue(Connection& tx, std::string_view account,
+                                                        std::string_view draft_local_id,
+                                                        std::string_view idempotency_key, std::int64_t not_before) {
+  auto r = writer::detail::run(
+      tx,
+      "INSERT INTO outbox (account_id, draft_local_id, state, not_before, attempts, last_error, idempotency_key, "
+      "created_at) VALUES (:account, :draft, 'scheduled', :not_before, 0, NULL, :key, :now)",
+      [&](Statement& st) {
+        st.bind(":account", account)
+            .bind(":draft", draft_local_id)
+            .bind(":not_before", not_before)
+            .bind(":key", idempotency_key)
+            .bind(":now", writer::detail::unix_now());
+      });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return tx.last_insert_rowid();
+}
+
+std::expected<bool, StoreError> outbox::transition(Connection& tx, std::int64_t id, jmap::OutboxState from,
+                                                   jmap::OutboxState to, const OutboxPatch& patch) {
+  const auto* text = std::get_if<std::string>(&patch.last_error);
+  const bool set_error = !std::holds_alternative<OutboxPatch::KeepError>(patch.last_error);
+  auto r = writer::detail::run(
+      tx,
+      "UPDATE outbox SET state = :to, attempts = COALESCE(:attempts, attempts), "
+      "not_before = COALESCE(:not_before, not_before), "
+      "last_error = CASE WHEN :set_error THEN :error ELSE last_error END WHERE id = :id AND state = :from",
+      [&](Statement& st) {
+        st.bind(":id", id)
+            .bind(":from", jmap::outbox_state_word(from))
+            .bind(":to", jmap::outbox_state_word(to))
+            .bind(":attempts", patch.attempts)
+            .bind(":not_before", patch.not_before)
+            .bind(":set_error", set_error)
+            .bind(":error", text ? std::optional<std::string_view>(*text) : std::nullopt);
+      });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return tx.changes() > 0;
+}
+
+std::expected<std::uint64_t, StoreError> outbox::requeue_sending(Connection& tx) {
+  auto r = writer::detail::run(tx, "UPDATE outbox SET state = 'queued' WHERE state = 'sending'", [](Statement&) {});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return static_cast<std::uint64_t>(tx.changes());
+}
+
+std::expected<std::vector<OutboxRow>, StoreError> outbox::due(Connection& c, std::int64_t now) {
+  return select(
+      c,
+      "WHERE o.state IN ('scheduled', 'queued', 'failed_retryable') AND o.not_before <= :now "
+      "ORDER BY o.account_id ASC, o.id ASC",
+      [&](Statement& st) { st.bind(":now", now); }, BadRows::skip);
+}
+
+std::expected<std::optional<OutboxRow>, StoreError> outbox::get(Connection& c, std::int64_t id) {
+  auto rows = select(c, "WHERE o.id = :id", [&](Statement& st) { st.bind(":id", id); }, BadRows::fail);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) return std::optional<OutboxRow>();
+  return std::optional<OutboxRow>(std::move(rows->front()));
+}
+
+std::expected<std::vector<OutboxRow>, StoreError> outbox::list(Connection& c,
+                                                               std::optional<std::string_view> account) {
+  return select(
+      c, "WHERE :account IS NULL OR o.account_id = :account ORDER BY o.id ASC",
+      [&](Statement& st) { st.bind(":account", account); }, BadRows::fail);
+}
+
+}  // namespace vantle::store
