@@ -16,9 +16,12 @@
 namespace vantle::store::ops {
 
 // Applies every queued and in-flight pending operation of `account`, in
-// operation order, to `rows` (a destroyed e-mail's row is removed). Called by
-// writer::apply_batch before its e-mails are written and by the
-// Store::upsert_emails job; runs on the writer connection `tx`.
+// operation order, to `rows` (a destroyed e-mail's row is removed); an
+// operation that does not read is skipped with a warning. Called by
+// writer::apply_batch before its e-mails are written, by the
+// Store::upsert_emails job and by ops::restore_server_truth, on the writer
+// connection `tx`; the reader-side overlay runs it on a reader connection.
+// Defined with the other pending-operation code (ops_overlay.cpp).
 std::expected<void, StoreError> overlay_fetched_rows(Connection& tx, std::string_view account,
                                                      std::vector<EmailRow>& rows);
 

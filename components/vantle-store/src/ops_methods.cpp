@@ -1,0 +1,118 @@
+// The Store methods of local changes and of the pending-operation push: each
+// copies its texts, takes over its lists and submits one job.
+#include <vantle/store/store.hpp>
+
+#include "ops.hpp"
+
+namespace vantle::store {
+
+namespace {
+
+using Strings = std::vector<std::string>;
+using Done = std::expected<void, StoreError>;
+using OpId = std::expected<std::int64_t, StoreError>;
+
+// The local change of `apply`, then its pending operation: one transaction
+// that a failure of either leaves as if nothing had happened.
+template <class Apply>
+OpId change_and_queue(Connection& tx, const std::string& account, Apply&& apply, const PendingOpKind& kind) {
+  if (auto r = std::forward<Apply>(apply)(); !r) return std::unexpected(std::move(r.error()));
+  return ops::insert_pending_op(tx, account, kind);
+}
+
+// Puts the overlaid rows back into the caller's list once the reader has
+// answered.
+boost::asio::awaitable<Done> put_back(boost::asio::awaitable<std::expected<std::vector<EmailRow>, StoreError>> reply,
+                                      std::vector<EmailRow>& rows) {
+  auto overlaid = co_await std::move(reply);
+  if (!overlaid) co_return std::unexpected(std::move(overlaid.error()));
+  rows = std::move(*overlaid);
+  co_return Done{};
+}
+
+}  // namespace
+
+// --- Local changes ------------------------------------------------------------------
+
+Store::Result<std::int64_t> Store::set_keywords(std::string_view account_id, std::vector<std::string> email_ids,
+                                                std::vector<std::string> add,
+                                                std::vector<std::string> remove) const {
+  return write_tx([account = std::string(account_id), kind = PendingOpKind{KeywordsOp{std::move(email_ids),
+                                                                                       std::move(add),
+                                                                                       std::move(remove)}}](
+                      Connection& tx) -> OpId {
+    const auto& op = std::get<KeywordsOp>(kind.op);
+    return change_and_queue(
+        tx, account, [&] { return ops::apply_keywords(tx, account, op.email_ids, op.add, op.remove); }, kind);
+  });
+}
+
+Store::Result<std::int64_t> Store::move_emails(std::string_view account_id, std::vector<std::string> email_ids,
+                                               std::string_view from_mailbox_id,
+                                               std::string_view to_mailbox_id) const {
+  return write_tx([account = std::string(account_id),
+                   kind = PendingOpKind{MoveOp{std::move(email_ids), std::string(from_mailbox_id),
+                                               std::string(to_mailbox_id)}}](Connection& tx) -> OpId {
+    const auto& op = std::get<MoveOp>(kind.op);
+    return change_and_queue(
+        tx, account,
+        [&] { return ops::apply_move(tx, account, op.email_ids, op.from_mailbox_id, op.to_mailbox_id); }, kind);
+  });
+}
+
+Store::Result<std::int64_t> Store::destroy_emails(std::string_view account_id,
+                                                  std::vector<std::string> email_ids) const {
+  return write_tx([account = std::string(account_id),
+                   kind = PendingOpKind{DestroyOp{std::move(email_ids)}}](Connection& tx) -> OpId {
+    const auto& op = std::get<DestroyOp>(kind.op);
+    return change_and_queue(tx, account, [&] { return ops::apply_destroy(tx, account, op.email_ids); }, kind);
+  });
+}
+
+Store::Result<std::int64_t> Store::set_spam(std::string_view account_id, std::vector<std::string> email_ids,
+                                            std::string_view non_junk_mailbox_id, std::string_view junk_mailbox_id,
+                                            bool spam) const {
+  return write_tx([account = std::string(account_id), junk = std::string(junk_mailbox_id),
+                   kind = PendingOpKind{SpamOp{std::move(email_ids), std::string(non_junk_mailbox_id), spam}}](
+                      Connection& tx) -> OpId {
+    const auto& op = std::get<SpamOp>(kind.op);
+    return change_and_queue(
+        tx, account, [&] { return ops::apply_spam(tx, account, op.email_ids, op.from_mailbox_id, junk, op.spam); },
+        kind);
+  });
+}
+
+// --- The pending-operation push -----------------------------------------------------
+
+Store::Result<std::vector<PendingOp>> Store::list_pending_ops(std::string_view account_id) const {
+  return read([account = std::string(account_id)](Connection& c) {
+    return ops::list_pending_ops(c, account, true, ops::BadRows::skip);
+  });
+}
+
+Store::Result<void> Store::mark_ops_inflight(std::vector<std::int64_t> op_ids) const {
+  return write_tx([ids = std::move(op_ids)](Connection& tx) { return ops::mark_op_inflight(tx, ids); });
+}
+
+Store::Result<void> Store::ack_ops(std::vector<std::int64_t> op_ids) const {
+  return write_tx([ids = std::move(op_ids)](Connection& tx) { return ops::ack_op(tx, ids); });
+}
+
+Store::Result<std::uint64_t> Store::requeue_inflight(std::string_view account_id) const {
+  return write_tx([account = std::string(account_id)](Connection& tx) { return ops::requeue_inflight(tx, account); });
+}
+
+Store::Result<void> Store::overlay_pending_ops(std::string_view account_id, std::vector<EmailRow>& rows) const {
+  auto reply = read([account = std::string(account_id), taken = std::exchange(rows, {})](Connection& c) mutable {
+    return ops::overlay_pending_ops(c, account, std::move(taken));
+  });
+  return put_back(std::move(reply), rows);
+}
+
+Store::Result<void> Store::restore_server_truth(std::string_view account_id, std::vector<EmailRow> rows) const {
+  return write_tx([account = std::string(account_id), rows = std::move(rows)](Connection& tx) mutable {
+    return ops::restore_server_truth(tx, account, std::move(rows));
+  });
+}
+
+}  // namespace vantle::store

@@ -1,0 +1,154 @@
+// Pending operations laid over e-mail rows fetched from the server, so that
+// a sync never undoes a local change the server has not answered for yet;
+// and the restore of the server's version of e-mails whose pushed change it
+// refused.
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "ops.hpp"
+#include "overlay_hook.hpp"
+#include "writer.hpp"
+
+namespace vantle::store::ops {
+
+namespace {
+
+using IdSet = std::unordered_set<std::string_view>;
+
+std::expected<std::optional<std::string>, StoreError> junk_mailbox(Connection& c, std::string_view account) {
+  auto st = c.prepare(
+      "SELECT id FROM mailboxes WHERE account_id = :account AND role = 'junk' ORDER BY sort_order, id LIMIT 1");
+  if (!st) return std::unexpected(st.error());
+  auto id = st->bind(":account", account).next_value<std::string>();
+  if (!id) return std::unexpected(std::move(id.error()));
+  return std::move(*id);
+}
+
+void change_keywords(KeywordMap& keywords, std::span<const std::string> add, std::span<const std::string> remove) {
+  for (const std::string& k : remove) keywords.erase(k);
+  for (const std::string& k : add) keywords.insert_or_assign(k, true);
+}
+
+void change_mailboxes(std::vector<std::string>& mailboxes, std::string_view from, std::string_view to) {
+  std::erase(mailboxes, from);
+  if (std::find(mailboxes.begin(), mailboxes.end(), to) == mailboxes.end()) mailboxes.emplace_back(to);
+}
+
+template <class Change>
+void each_named(std::vector<EmailRow>& rows, const std::vector<std::string>& email_ids, Change&& change) {
+  const IdSet named(email_ids.begin(), email_ids.end());
+  for (EmailRow& row : rows) {
+    if (named.contains(row.id)) change(row);
+  }
+}
+
+void apply_to_rows(const PendingOpKind& kind, const std::optional<std::string>& junk, std::vector<EmailRow>& rows) {
+  static const std::vector<std::string> junk_keyword = {"$junk"};
+  static const std::vector<std::string> not_junk_keyword = {"$notjunk"};
+  std::visit(
+      [&](const auto& op) {
+        using Op = std::remove_cvref_t<decltype(op)>;
+        if constexpr (std::is_same_v<Op, KeywordsOp>) {
+          each_named(rows, op.email_ids, [&](EmailRow& row) { change_keywords(row.keywords, op.add, op.remove); });
+        } else if constexpr (std::is_same_v<Op, MoveOp>) {
+          each_named(rows, op.email_ids,
+                     [&](EmailRow& row) { change_mailboxes(row.mailbox_ids, op.from_mailbox_id, op.to_mailbox_id); });
+        } else if constexpr (std::is_same_v<Op, DestroyOp>) {
+          const IdSet gone(op.email_ids.begin(), op.email_ids.end());
+          std::erase_if(rows, [&](const EmailRow& row) { return gone.contains(row.id); });
+        } else {
+          each_named(rows, op.email_ids, [&](EmailRow& row) {
+            change_keywords(row.keywords, op.spam ? junk_keyword : not_junk_keyword,
+                            op.spam ? not_junk_keyword : junk_keyword);
+            // Without a junk mailbox there is nowhere to file to: the
+            // keywords alone say what the user did.
+            if (!junk) return;
+            if (op.spam) {
+              change_mailboxes(row.mailbox_ids, op.from_mailbox_id, *junk);
+            } else {
+              change_mailboxes(row.mailbox_ids, *junk, op.from_mailbox_id);
+            }
+          });
+        }
+      },
+      kind.op);
+}
+
+struct Delta {
+  std::int64_t total = 0;
+  std::int64_t unread = 0;
+};
+
+}  // namespace
+
+std::expected<void, StoreError> overlay_fetched_rows(Connection& c, std::string_view account,
+                                                     std::vector<EmailRow>& rows) {
+  auto ops = list_pending_ops(c, account, false, BadRows::skip);
+  if (!ops) return std::unexpected(std::move(ops.error()));
+  if (ops->empty()) return {};
+  auto junk = junk_mailbox(c, account);
+  if (!junk) return std::unexpected(std::move(junk.error()));
+  for (const PendingOp& op : *ops) apply_to_rows(op.kind, *junk, rows);
+  return {};
+}
+
+std::expected<std::vector<EmailRow>, StoreError> overlay_pending_ops(Connection& c, std::string_view account,
+                                                                     std::vector<EmailRow> rows) {
+  if (auto r = overlay_fetched_rows(c, account, rows); !r) return std::unexpected(std::move(r.error()));
+  return rows;
+}
+
+std::expected<void, StoreError> restore_server_truth(Connection& tx, std::string_view account,
+                                                     std::vector<EmailRow> rows) {
+  // The caller laid the pending operations over these rows on a reader; one
+  // queued since then would be undone by this write, so they are laid over
+  // again here, where no other write can come between. Laying one over twice
+  // changes nothing.
+  if (auto r = overlay_fetched_rows(tx, account, rows); !r) return r;
+
+  // Everything is read before anything is written, so the old side of every
+  // delta is what was stored before the call.
+  // An e-mail listed twice is written twice and the last row stays: only
+  // that row moves the counters.
+  std::unordered_map<std::string_view, std::size_t> last;
+  for (std::size_t i = 0; i < rows.size(); ++i) last[rows[i].id] = i;
+  std::map<std::string, Delta, std::less<>> deltas;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const EmailRow& row = rows[i];
+    if (last[row.id] != i) continue;
+    {
+      auto st = tx.prepare("SELECT is_seen FROM emails WHERE account_id = :account AND id = :id");
+      if (!st) return std::unexpected(st.error());
+      auto seen = st->bind(":account", account).bind(":id", row.id).next_value<bool>();
+      if (!seen) return std::unexpected(std::move(seen.error()));
+      if (*seen) {
+        auto linked = email_mailbox_ids(tx, account, row.id);
+        if (!linked) return std::unexpected(std::move(linked.error()));
+        for (const std::string& m : *linked) {
+          Delta& d = deltas[m];
+          d.total -= 1;
+          if (!**seen) d.unread -= 1;
+        }
+      }
+    }
+    auto seen_key = row.keywords.find("$seen");
+    const bool unread = seen_key == row.keywords.end() || !seen_key->second;
+    // A mailbox listed twice is linked once (the writer skips the repeat).
+    const MailboxSet listed(row.mailbox_ids.begin(), row.mailbox_ids.end());
+    for (const std::string& m : listed) {
+      Delta& d = deltas[m];
+      d.total += 1;
+      if (unread) d.unread += 1;
+    }
+  }
+
+  auto touched = writer::upsert_email(tx, account, rows);
+  if (!touched) return std::unexpected(std::move(touched.error()));
+  for (const auto& [mailbox, d] : deltas) {
+    if (auto r = bump_mailbox_counts(tx, account, mailbox, d.total, d.unread); !r) return r;
+  }
+  return writer::recompute_thread(tx, account, *touched, true);
+}
+
+}  // namespace vantle::store::ops
