@@ -158,6 +158,14 @@ struct Connection {
   beast::flat_buffer buffer;
   bool reused = false;
   std::uint64_t exchange = 0;  // strand only: counts the operations run on it
+  // Strand only: the operation whose caller was cancelled. A cancel that
+  // lands between two steps (or during name resolution, which socket
+  // cancellation does not reach) is seen by the next step's check.
+  std::uint64_t cancelled_exchange = 0;
+  bool cancel_requested() const { return cancelled_exchange != 0 && cancelled_exchange == exchange; }
+  void throw_if_cancelled() const {
+    if (cancel_requested()) throw boost::system::system_error(asio::error::operation_aborted);
+  }
   Clock::time_point idle_since{};
   // The reply being read as a stream.
   std::optional<bhttp::response_parser<bhttp::buffer_body>> stream_parser;
@@ -179,7 +187,10 @@ asio::awaitable<T> run_on(ConnectionPtr c, asio::awaitable<T> work) {
         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     slot.assign([c, mine](asio::cancellation_type) {
       asio::post(c->strand, [c, mine] {
-        if (c->exchange == mine) c->lowest().cancel();
+        if (c->exchange == mine) {
+          c->cancelled_exchange = mine;
+          c->lowest().cancel();
+        }
       });
     });
   }
@@ -310,14 +321,16 @@ struct HttpClient::Impl {
                                                       std::optional<Clock::time_point> deadline) {
     const Expiry e = expiry_for(deadline, options.connect_timeout, "connect");
     tcp::resolver resolver(c->strand);
+    c->throw_if_cancelled();
     auto [rec, endpoints] = co_await resolver.async_resolve(url.host(), std::to_string(url.port()), use_tuple);
-    if (rec == asio::error::operation_aborted) rethrow_cancel();
+    if (rec == asio::error::operation_aborted || c->cancel_requested()) rethrow_cancel();
     if (rec) co_return std::unexpected(Error{Error::Kind::connect, "cannot resolve " + url.host() + ": " + rec.message()});
     auto& lowest = c->lowest();
     apply(lowest, e);
+    c->throw_if_cancelled();
     auto [cec, ep] = co_await lowest.async_connect(endpoints, use_tuple);
     (void)ep;
-    if (cec == asio::error::operation_aborted) rethrow_cancel();
+    if (cec == asio::error::operation_aborted || c->cancel_requested()) rethrow_cancel();
     if (cec) co_return std::unexpected(transport_error(cec, Phase::connect, e));
     tune_socket(lowest.socket());
     opened.fetch_add(1, std::memory_order_relaxed);
@@ -331,8 +344,9 @@ struct HttpClient::Impl {
       c->tls->set_verify_mode(ssl::verify_peer);
       c->tls->set_verify_callback(ssl::host_name_verification(url.host()));
       apply(lowest, e);
+      c->throw_if_cancelled();
       auto [hec] = co_await c->tls->async_handshake(ssl::stream_base::client, use_tuple);
-      if (hec == asio::error::operation_aborted) rethrow_cancel();
+      if (hec == asio::error::operation_aborted || c->cancel_requested()) rethrow_cancel();
       if (hec) co_return std::unexpected(transport_error(hec, Phase::tls, e));
     }
     co_return std::expected<void, Error>{};
@@ -361,10 +375,11 @@ struct HttpClient::Impl {
     auto& lowest = c->lowest();
     Expiry e = expiry_for(deadline, std::nullopt, "request");
     apply(lowest, e);
+    c->throw_if_cancelled();
     auto [wec, wn] = co_await bhttp::async_write(s, req, use_tuple);
     (void)wn;
     requests.fetch_add(1, std::memory_order_relaxed);
-    if (wec == asio::error::operation_aborted) rethrow_cancel();
+    if (wec == asio::error::operation_aborted || c->cancel_requested()) rethrow_cancel();
     if (wec) co_return std::unexpected(HopError{transport_error(wec, Phase::io, e), c->reused && is_stale_connection_error(wec)});
 
     Head head;
@@ -373,9 +388,10 @@ struct HttpClient::Impl {
       p.body_limit(boost::none);
       e = expiry_for(deadline, r.idle_timeout, "stream idle");
       apply(lowest, e);
+      c->throw_if_cancelled();
       auto [rec, rn] = co_await bhttp::async_read_header(s, c->buffer, p, use_tuple);
       received.fetch_add(rn, std::memory_order_relaxed);
-      if (rec == asio::error::operation_aborted) rethrow_cancel();
+      if (rec == asio::error::operation_aborted || c->cancel_requested()) rethrow_cancel();
       if (rec)
         co_return std::unexpected(HopError{transport_error(rec, Phase::io, e), c->reused && idempotent(r.method) &&
                                                                                   !p.got_some() &&
@@ -389,9 +405,10 @@ struct HttpClient::Impl {
     p.body_limit(r.max_body_bytes);
     e = expiry_for(deadline, r.idle_timeout, "idle");
     apply(lowest, e);
+    c->throw_if_cancelled();
     auto [rec, rn] = co_await bhttp::async_read(s, c->buffer, p, use_tuple);
     received.fetch_add(rn, std::memory_order_relaxed);
-    if (rec == asio::error::operation_aborted) rethrow_cancel();
+    if (rec == asio::error::operation_aborted || c->cancel_requested()) rethrow_cancel();
     if (rec) {
       if (rec == bhttp::error::body_limit)
         co_return std::unexpected(HopError{Error{Error::Kind::too_large, "over " + std::to_string(r.max_body_bytes) + " bytes"}, false});
@@ -588,9 +605,10 @@ struct Stream::Impl {
       p.get().body().size = buf.size();
       const Expiry e = expiry_for(std::nullopt, idle_timeout, "stream idle");
       apply(lowest, e);
+      conn->throw_if_cancelled();
       auto [ec, n] = co_await bhttp::async_read_some(s, conn->buffer, p, use_tuple);
       (void)n;
-      if (ec == asio::error::operation_aborted) rethrow_cancel();
+      if (ec == asio::error::operation_aborted || conn->cancel_requested()) rethrow_cancel();
       if (ec == bhttp::error::need_buffer) ec = {};
       const std::size_t got = buf.size() - p.get().body().size;
       if (ec && got == 0) co_return std::unexpected(transport_error(ec, Phase::io, e));

@@ -323,24 +323,6 @@ TEST_F(HttpClientTest, ReportsTransportFailuresAsErrors) {
   EXPECT_EQ(refused.error().kind, Error::Kind::connect);
 }
 
-TEST_F(HttpClientTest, AbortingTheTaskEndsAHeldRequest) {
-  server.route("GET", "/hold", [](const RecordedRequest&) {
-    Reply r;
-    r.fault = Reply::Fault::hold;
-    return r;
-  });
-  auto task = base::spawn(io.get_executor(), [](std::shared_ptr<HttpClient> c, Request r) -> asio::awaitable<bool> {
-    co_return (co_await c->send(std::move(r))).has_value();
-  }(client, get(url("/hold"))));
-  run_coro(io, [](base::Task<bool> t) -> asio::awaitable<void> {
-    co_await vantle::test::sleep_for(30ms);
-    t.abort();
-    auto outcome = co_await t.join();
-    EXPECT_FALSE(outcome.has_value());
-    EXPECT_TRUE(!outcome.has_value() && outcome.error().cancelled());
-  }(task));
-}
-
 TEST_F(HttpClientTest, StreamsABodyAsItArrivesAndEnforcesTheIdleLimit) {
   server.route("GET", "/events", [](const RecordedRequest&) {
     Reply r;
@@ -441,6 +423,40 @@ TEST(HttpStatusText, NamesStandardCodes) {
   EXPECT_EQ(status_text(404), "Not Found");
   EXPECT_EQ(status_text(503), "Service Unavailable");
   EXPECT_EQ(status_text(299), "<unknown status code>");
+}
+
+// An abort must end the request whatever step it is in: resolving,
+// connecting, writing, or waiting for a reply that never comes. A cancel
+// that lands between two steps must not be lost.
+TEST_F(HttpClientTest, AbortingTheTaskEndsTheRequestInEveryStep) {
+  server.route("GET", "/hold", [](const RecordedRequest&) {
+    Reply r;
+    r.fault = Reply::Fault::hold;
+    return r;
+  });
+  auto body = [](std::shared_ptr<HttpClient> c, Request r) -> asio::awaitable<bool> {
+    co_return (co_await c->send(std::move(r))).has_value();
+  };
+  auto abort_after = [](base::Task<bool> t, std::chrono::milliseconds d, HttpServer* held) -> asio::awaitable<void> {
+    if (held) {
+      while (held->requests().empty()) co_await vantle::test::sleep_for(1ms);
+    } else {
+      co_await vantle::test::sleep_for(d);
+    }
+    t.abort();
+    auto outcome = co_await t.join();
+    EXPECT_TRUE(!outcome.has_value() && outcome.error().cancelled());
+  };
+  for (int delay : {0, 1, 2, 3, 5, 8}) {
+    SCOPED_TRACE(delay);
+    auto fresh = make_client(io);  // a new connection each time: every step is reached
+    auto task = base::spawn(io.get_executor(), body(fresh, get(url("/hold"))));
+    run_coro(io, abort_after(task, std::chrono::milliseconds(delay), nullptr));
+  }
+  SCOPED_TRACE("held by the server");
+  server.clear_requests();
+  auto task = base::spawn(io.get_executor(), body(client, get(url("/hold"))));
+  run_coro(io, abort_after(task, 0ms, &server));
 }
 
 }  // namespace
