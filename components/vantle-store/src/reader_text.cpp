@@ -1,0 +1,95 @@
+// Text rules of the store's reads, over ICU.
+#include "reader_text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace vantle::store::text {
+
+namespace {
+
+std::string to_utf8(const icu::UnicodeString& u) {
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+icu::UnicodeString from_utf8(std::string_view s) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
+}
+
+std::vector<UChar32> scalars(std::string_view s) {
+  std::vector<UChar32> out;
+  std::int32_t i = 0;
+  const auto n = static_cast<std::int32_t>(s.size());
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(s.data(), i, n, c);
+    out.push_back(c < 0 ? 0xFFFD : c);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view s) {
+  std::int32_t i = 0;
+  const auto n = static_cast<std::int32_t>(s.size());
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(s.data(), i, n, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+std::string fold_case(std::string_view s) { return to_utf8(from_utf8(s).foldCase(U_FOLD_CASE_DEFAULT)); }
+
+std::string trim_white_space(std::string_view s) {
+  std::int32_t begin = 0;
+  auto end = static_cast<std::int32_t>(s.size());
+  while (begin < end) {
+    std::int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(s.data(), next, end, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = next;
+  }
+  while (end > begin) {
+    std::int32_t prev = end;
+    UChar32 c;
+    U8_PREV(s.data(), begin, prev, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = prev;
+  }
+  return std::string(s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+}
+
+std::string normalize_address(std::string_view s) {
+  return to_utf8(from_utf8(trim_white_space(s)).toLower(icu::Locale::getRoot()));
+}
+
+std::optional<std::string> prefix_upper_bound(std::string_view prefix) {
+  auto chars = scalars(prefix);
+  while (!chars.empty() && chars.back() == 0x10FFFF) chars.pop_back();
+  if (chars.empty()) return std::nullopt;
+  chars.back() = chars.back() == 0xD7FF ? 0xE000 : chars.back() + 1;
+  icu::UnicodeString bound;
+  for (UChar32 c : chars) bound.append(c);
+  return to_utf8(bound);
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace vantle::store::text

@@ -1,0 +1,275 @@
+// Search: the full-text match text, the filters on one e-mail at a time, a
+// thread listed once, paging, all accounts, and both plans alike.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "reader.hpp"
+#include "reader_cursor.hpp"
+#include "reader_fixture.hpp"
+
+namespace vantle::store {
+namespace {
+
+using test::addr;
+using test::mail;
+using test::ReaderStore;
+
+SearchTerm word(std::string t) { return {SearchTermKind::Word, std::move(t)}; }
+SearchTerm phrase(std::string t) { return {SearchTermKind::Phrase, std::move(t)}; }
+
+std::vector<std::string> ids_of(const Page<ThreadSummary>& p) {
+  std::vector<std::string> out;
+  for (const auto& t : p.items) out.push_back(t.account_id + "/" + t.thread_id);
+  return out;
+}
+
+constexpr reader::SearchPlan plans[] = {reader::SearchPlan::automatic, reader::SearchPlan::by_matches,
+                                        reader::SearchPlan::by_threads};
+const char* plan_name(reader::SearchPlan p) {
+  return p == reader::SearchPlan::by_matches ? "by matches" : p == reader::SearchPlan::by_threads ? "by threads" : "automatic";
+}
+
+class SearchReads : public ::testing::Test {
+ protected:
+  Page<ThreadSummary> find(const ParsedQuery& q, reader::SearchPlan plan, std::optional<std::string> account = "A",
+                           std::optional<std::string> cursor = std::nullopt, std::uint32_t limit = 50) {
+    return db.get(db.store().read([&](Connection& c) { return reader::search(c, q, account, cursor, limit, plan); }));
+  }
+  // The same query under every plan must give the same page; returns it.
+  std::vector<std::string> found(const ParsedQuery& q, std::optional<std::string> account = "A",
+                                 std::optional<std::string> cursor = std::nullopt, std::uint32_t limit = 50) {
+    auto first = find(q, plans[0], account, cursor, limit);
+    for (auto plan : plans) {
+      SCOPED_TRACE(plan_name(plan));
+      EXPECT_EQ(find(q, plan, account, cursor, limit), first);
+    }
+    return ids_of(first);
+  }
+  ReaderStore db;
+};
+
+TEST(SearchMatchText, QuotesEveryTermAndStarsOnlyALastWord) {
+  struct Case {
+    const char* name;
+    std::vector<SearchTerm> terms;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"two words", {word("a"), word("b")}, R"("a" "b"*)"},
+      {"last a phrase", {word("a"), phrase("b c")}, R"("a" "b c")"},
+      {"quote doubled", {word(R"(say "hi")")}, R"("say ""hi"""*)"},
+      {"empty terms add nothing", {word(""), word("x"), phrase("")}, R"("x")"},
+      {"an empty last term stars nothing", {word("x"), word("")}, R"("x")"},
+      {"operators are text", {word("a OR b"), word("NEAR(")}, R"("a OR b" "NEAR("*)"},
+      {"nothing", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(reader::match_text(c.terms), c.want);
+  }
+}
+
+TEST_F(SearchReads, TermsMatchSubjectSendersRecipientsAndBodyAsPrefixes) {
+  auto a = mail("e1", "T1", 100);
+  a.subject = "Quarterly report";
+  auto b = mail("e2", "T2", 200);
+  b.from = {addr("carol@example.com", "Carol Jones")};
+  auto c = mail("e3", "T3", 300);
+  c.to = {addr("dave@example.com")};
+  auto d = mail("e4", "T4", 400);
+  d.subject = "Lunch";
+  db.put("A", {a, b, c, d});
+  db.put_body("A", "e4", BodyRow{"the quarterly numbers, said he", std::nullopt, false, {}});
+  EXPECT_EQ(found({.terms = {word("quart")}}), (std::vector<std::string>{"A/T4", "A/T1"}));
+  EXPECT_EQ(found({.terms = {word("jones")}}), (std::vector<std::string>{"A/T2"}));
+  EXPECT_EQ(found({.terms = {word("dave")}}), (std::vector<std::string>{"A/T3"}));
+  EXPECT_EQ(found({.terms = {word("quarterly"), word("numb")}}), (std::vector<std::string>{"A/T4"}));
+  EXPECT_TRUE(found({.terms = {phrase("quart")}}).empty()) << "a phrase is no prefix";
+  EXPECT_EQ(found({.terms = {phrase("quarterly numbers")}}), (std::vector<std::string>{"A/T4"}));
+  EXPECT_TRUE(found({.terms = {phrase("numbers quarterly")}}).empty());
+  EXPECT_TRUE(found({.terms = {word(R"(" OR *)")}}).empty()) << "any text parses";
+  EXPECT_TRUE(found({}).empty()) << "an empty query finds nothing";
+}
+
+TEST_F(SearchReads, AThreadIsListedOnceAndByItsOwnRecency) {
+  std::vector<EmailRow> rows;
+  for (int i = 0; i < 5; ++i) {
+    auto m = mail(fmt::format("e{}", i), "T1", 100 + i);
+    m.subject = "budget";
+    rows.push_back(m);
+  }
+  auto late = mail("late", "T1", 900);  // no match, but it makes T1 the newest thread
+  auto other = mail("o", "T2", 500);
+  other.subject = "budget";
+  rows.push_back(late);
+  rows.push_back(other);
+  db.put("A", rows);
+  auto p = find({.terms = {word("budget")}}, reader::SearchPlan::automatic);
+  EXPECT_EQ(ids_of(p), (std::vector<std::string>{"A/T1", "A/T2"}));
+  EXPECT_EQ(p.items[0].subject, "subject late") << "the summary is the thread's, not the match's";
+  EXPECT_EQ(found({.terms = {word("budget")}}), ids_of(p));
+}
+
+// Every condition holds for one e-mail at once: a thread whose unread e-mail
+// and whose matching e-mail are two different ones is not found.
+TEST_F(SearchReads, ConditionsHoldForOneEmailAtOnce) {
+  auto seen_match = mail("e1", "T1", 100);
+  seen_match.subject = "invoice";
+  seen_match.keywords = {{"$seen", true}};
+  auto unread_other = mail("e2", "T1", 110);
+  auto flagged = mail("e3", "T2", 200, {"archive"});
+  flagged.subject = "invoice";
+  flagged.keywords = {{"$flagged", true}};
+  flagged.has_attachment = true;
+  db.put("A", {seen_match, unread_other, flagged});
+  db.exec("INSERT INTO mailboxes (account_id, id, name, role) VALUES ('A', 'inbox', 'Inbox', 'inbox'), "
+          "('A', 'archive', 'Old Stuff', 'archive')");
+  EXPECT_EQ(found({.unread = true}), (std::vector<std::string>{"A/T2", "A/T1"}));
+  EXPECT_EQ(found({.terms = {word("invoice")}, .unread = true}), (std::vector<std::string>{"A/T2"}));
+  EXPECT_EQ(found({.flagged = true}), (std::vector<std::string>{"A/T2"}));
+  EXPECT_EQ(found({.has_attachment = true}), (std::vector<std::string>{"A/T2"}));
+  EXPECT_EQ(found({.in = "INBOX"}), (std::vector<std::string>{"A/T1"})) << "by name or role, ASCII case ignored";
+  EXPECT_EQ(found({.in = "old stuff"}), (std::vector<std::string>{"A/T2"}));
+  EXPECT_EQ(found({.in = "archive"}), (std::vector<std::string>{"A/T2"}));
+  EXPECT_TRUE(found({.terms = {word("invoice")}, .in = "inbox", .unread = true}).empty());
+}
+
+// Sender and recipient filters look at the parsed addresses, never at the
+// JSON text: key names and punctuation match nothing.
+TEST_F(SearchReads, AddressFiltersMatchNamesAndAddressesOnly) {
+  auto plain = mail("e1", "T1", 100);
+  plain.from = {addr("ann@example.com", "Ann Lee")};
+  plain.to = {addr("team@corp.org")};
+  auto quoted = mail("e2", "T2", 200);
+  quoted.from = {addr("odd@example.com", R"(Dan "the man" \ O'Neil)")};
+  auto anonymous = mail("e3", "T3", 300);
+  anonymous.from = {addr("null@nowhere.net")};
+  auto pair_form = mail("e4", "T4", 400);
+  db.put("A", {plain, quoted, anonymous, pair_form});
+  db.exec(R"(UPDATE emails SET from_json = '[["Eve Pair","eve@pair.io"]]', to_json = '{"email":"x@y"}' WHERE id = 'e4')");
+  struct Case {
+    const char* name;
+    ParsedQuery q;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"a key name", {.from = {"name"}}, {}},
+      {"another key name", {.from = {"email"}}, {}},
+      {"a null name", {.from = {"null"}}, {"A/T3"}},  // only the address that holds it
+      {"punctuation of the text", {.from = {"\",\""}}, {}},
+      {"a quote in a name", {.from = {R"("the man")"}}, {"A/T2"}},
+      {"a backslash in a name", {.from = {R"(\ o'neil)"}}, {"A/T2"}},
+      {"ASCII case ignored", {.from = {"ANN LEE"}}, {"A/T1"}},
+      {"part of an address", {.from = {"@EXAMPLE."}}, {"A/T2", "A/T1"}},
+      {"every value must hold", {.from = {"ann", "example"}}, {"A/T1"}},
+      {"within one address", {.from = {"lee ann"}}, {}},
+      {"the pair form", {.from = {"eve pair"}}, {"A/T4"}},
+      {"recipients", {.to = {"team@"}}, {"A/T1"}},
+      {"a recipient list that does not read", {.to = {"x@y"}}, {}},
+      {"senders are not recipients", {.to = {"ann"}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(found(c.q), c.want);
+  }
+}
+
+TEST_F(SearchReads, PagesContinueAfterTheLastThreadOfEqualTimes) {
+  std::vector<EmailRow> rows;
+  for (int i = 0; i < 9; ++i) {
+    auto m = mail(fmt::format("e{}", i), fmt::format("T{}", i), i < 6 ? 500 : 100 + i);
+    m.subject = "weekly";
+    rows.push_back(m);
+  }
+  db.put("A", rows);
+  for (auto plan : plans) {
+    for (std::uint32_t limit : {0u, 1u, 2u, 4u, 9u}) {
+      SCOPED_TRACE(fmt::format("{} limit {}", plan_name(plan), limit));
+      std::vector<std::string> all;
+      std::optional<std::string> cursor;
+      for (int n = 0; n < 20; ++n) {
+        auto p = find({.terms = {word("week")}}, plan, "A", cursor, limit);
+        EXPECT_FALSE(p.items.empty());
+        EXPECT_LE(p.items.size(), std::max(limit, 1u));
+        auto ids = ids_of(p);
+        all.insert(all.end(), ids.begin(), ids.end());
+        if (!p.next_cursor) break;
+        cursor = p.next_cursor;
+      }
+      EXPECT_EQ(all, (std::vector<std::string>{"A/T0", "A/T1", "A/T2", "A/T3", "A/T4", "A/T5", "A/T8", "A/T7",
+                                               "A/T6"}));
+    }
+  }
+  // A cursor that does not decode starts over.
+  EXPECT_EQ(ids_of(find({.terms = {word("week")}}, reader::SearchPlan::automatic, "A", "%%", 1)),
+            (std::vector<std::string>{"A/T0"}));
+}
+
+TEST_F(SearchReads, AllAccountsAreSearchedWithoutAnAccount) {
+  auto a = mail("e1", "T1", 100);
+  a.subject = "offsite";
+  auto b = mail("e1", "T1", 100);  // the same ids and time in another account
+  b.subject = "offsite";
+  auto c = mail("e2", "T0", 100);
+  c.subject = "offsite";
+  auto d = mail("e3", "T9", 300);
+  d.subject = "offsite";
+  db.put("A", {a, c});
+  db.put("B", {b, d});
+  EXPECT_EQ(found({.terms = {word("offsite")}}, std::nullopt),
+            (std::vector<std::string>{"B/T9", "A/T0", "A/T1", "B/T1"}));
+  EXPECT_EQ(found({.terms = {word("offsite")}}, "B"), (std::vector<std::string>{"B/T9", "B/T1"}));
+  auto p = find({.terms = {word("offsite")}}, reader::SearchPlan::automatic, std::nullopt, std::nullopt, 2);
+  ASSERT_TRUE(p.next_cursor);
+  EXPECT_EQ(decode_cursor(*p.next_cursor), (CursorPosition{100, "T0"}));
+  EXPECT_EQ(found({.terms = {word("offsite")}}, std::nullopt, p.next_cursor, 2),
+            (std::vector<std::string>{"A/T1", "B/T1"}));
+  EXPECT_EQ(found({.unread = true}, std::nullopt), (std::vector<std::string>{"B/T9", "A/T0", "A/T1", "B/T1"}));
+}
+
+// Plans against each other on data where matches are many, with filters,
+// across accounts, through every page.
+TEST_F(SearchReads, BothPlansAgreeOnManyMatches) {
+  std::vector<EmailRow> a, b;
+  for (int i = 0; i < 300; ++i) {
+    auto m = mail(fmt::format("e{}", i), fmt::format("T{}", i % 120), 1000 + (i * 37) % 50,
+                  i % 3 ? std::vector<std::string>{"inbox"} : std::vector<std::string>{"archive"});
+    m.subject = i % 4 ? "status update" : "status";
+    if (i % 5 == 0) m.keywords = {{"$seen", true}};
+    m.from = {addr(fmt::format("user{}@x.org", i % 7))};
+    (i % 2 ? a : b).push_back(m);
+  }
+  db.put("A", a);
+  db.put("B", b);
+  db.exec("INSERT INTO mailboxes (account_id, id, name, role) VALUES ('A', 'archive', 'Archive', 'archive'), "
+          "('B', 'archive', 'Archive', 'archive')");
+  const ParsedQuery queries[] = {{.terms = {word("stat")}},
+                                 {.terms = {word("status"), word("upd")}, .unread = true},
+                                 {.terms = {word("status")}, .from = {"user3"}, .in = "archive"},
+                                 {.from = {"user1@"}}};
+  for (const auto& q : queries) {
+    for (const auto& account : {std::optional<std::string>("A"), std::optional<std::string>()}) {
+      for (std::uint32_t limit : {7u, 50u}) {
+        std::vector<std::string> pages[3];
+        for (int p = 0; p < 3; ++p) {
+          std::optional<std::string> cursor;
+          for (int n = 0; n < 100; ++n) {
+            auto page = find(q, plans[p], account, cursor, limit);
+            auto ids = ids_of(page);
+            pages[p].insert(pages[p].end(), ids.begin(), ids.end());
+            if (!page.next_cursor) break;
+            cursor = page.next_cursor;
+          }
+        }
+        SCOPED_TRACE(fmt::format("{} limit {}", account.value_or("all"), limit));
+        EXPECT_FALSE(pages[1].empty());
+        EXPECT_EQ(pages[0], pages[1]);
+        EXPECT_EQ(pages[2], pages[1]);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantle::store
