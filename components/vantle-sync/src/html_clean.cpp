@@ -1,0 +1,478 @@
+// The HTML cleaner: gumbo parses the (guarded) body as an HTML5 document, an
+// iterative walk writes the allow-listed part of <body> back out.
+//
+// Besides the allow-lists the walk keeps one promise: parsing its output
+// again gives the same tree, so cleaning is idempotent and what the web view
+// shows is what was cleaned. Removing an element can bring together content
+// that the parser would not nest (a p inside a p, text in a table row), so
+// the walk checks each element against the parser's nesting rules for what it
+// has written so far and unwraps the ones that would be re-parsed elsewhere.
+#include <vantle/sync/html.hpp>
+
+#include <gumbo.h>
+
+#include <vantle/base/log.hpp>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "html_guard.hpp"
+#include "html_tags.hpp"
+
+namespace vantle::sync {
+namespace {
+
+using detail::is_html_space;
+using detail::TagSet;
+
+const auto& log = base::logger("vantle_sync::convert");
+
+// gumbo's own clean-up frees the tree recursively, which a deep tree turns
+// into a stack overflow. Every block it allocates is linked here instead and
+// freed in one loop; gumbo_destroy_output is never called.
+class Arena {
+ public:
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena() {
+    Header* h = head_.next;
+    while (h != &head_) {
+      Header* next = h->next;
+      std::free(h);
+      h = next;
+    }
+  }
+
+  static void* allocate(void* self, std::size_t size) {
+    auto* arena = static_cast<Arena*>(self);
+    void* raw = std::malloc(sizeof(Header) + size);
+    if (!raw) std::abort();  // gumbo cannot report a failed allocation
+    auto* h = static_cast<Header*>(raw);
+    h->prev = &arena->head_;
+    h->next = arena->head_.next;
+    arena->head_.next->prev = h;
+    arena->head_.next = h;
+    return h + 1;
+  }
+
+  static void deallocate(void*, void* ptr) {
+    if (!ptr) return;
+    Header* h = static_cast<Header*>(ptr) - 1;
+    h->prev->next = h->next;
+    h->next->prev = h->prev;
+    std::free(h);
+  }
+
+ private:
+  struct alignas(std::max_align_t) Header {
+    Header* prev;
+    Header* next;
+  };
+  Header head_{&head_, &head_};
+};
+
+constexpr TagSet kAllowed{
+    GUMBO_TAG_A,      GUMBO_TAG_ABBR,  GUMBO_TAG_B,          GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_BR,
+    GUMBO_TAG_CAPTION, GUMBO_TAG_CODE, GUMBO_TAG_COL,        GUMBO_TAG_COLGROUP,   GUMBO_TAG_DD,
+    GUMBO_TAG_DIV,    GUMBO_TAG_DL,    GUMBO_TAG_DT,         GUMBO_TAG_EM,         GUMBO_TAG_FIGCAPTION,
+    GUMBO_TAG_FIGURE, GUMBO_TAG_H1,    GUMBO_TAG_H2,         GUMBO_TAG_H3,         GUMBO_TAG_H4,
+    GUMBO_TAG_H5,     GUMBO_TAG_H6,    GUMBO_TAG_HR,         GUMBO_TAG_I,          GUMBO_TAG_IMG,
+    GUMBO_TAG_LI,     GUMBO_TAG_MARK,  GUMBO_TAG_OL,         GUMBO_TAG_P,          GUMBO_TAG_PRE,
+    GUMBO_TAG_Q,      GUMBO_TAG_S,     GUMBO_TAG_SMALL,      GUMBO_TAG_SPAN,       GUMBO_TAG_STRONG,
+    GUMBO_TAG_SUB,    GUMBO_TAG_SUP,   GUMBO_TAG_TABLE,      GUMBO_TAG_TBODY,      GUMBO_TAG_TD,
+    GUMBO_TAG_TFOOT,  GUMBO_TAG_TH,    GUMBO_TAG_THEAD,      GUMBO_TAG_TR,         GUMBO_TAG_U,
+    GUMBO_TAG_UL};
+
+constexpr TagSet kVoid{GUMBO_TAG_BR, GUMBO_TAG_COL, GUMBO_TAG_HR, GUMBO_TAG_IMG};
+
+// Removed with everything inside: scripts and styles, and the elements whose
+// content a browser never shows (template content, frame fallbacks, titles).
+constexpr TagSet kDroppedWithContent{GUMBO_TAG_SCRIPT,  GUMBO_TAG_STYLE,   GUMBO_TAG_TEMPLATE, GUMBO_TAG_TITLE,
+                                     GUMBO_TAG_IFRAME,  GUMBO_TAG_NOEMBED, GUMBO_TAG_NOFRAMES};
+
+// Table parts that hold no text and only their own kind of child.
+constexpr TagSet kTableSection{GUMBO_TAG_TABLE, GUMBO_TAG_THEAD, GUMBO_TAG_TBODY,
+                               GUMBO_TAG_TFOOT, GUMBO_TAG_TR,    GUMBO_TAG_COLGROUP};
+constexpr TagSet kTablePart{GUMBO_TAG_CAPTION, GUMBO_TAG_COLGROUP, GUMBO_TAG_COL, GUMBO_TAG_THEAD, GUMBO_TAG_TBODY,
+                            GUMBO_TAG_TFOOT,   GUMBO_TAG_TR,       GUMBO_TAG_TD,  GUMBO_TAG_TH};
+
+// Allowed elements whose start tag closes an open p.
+constexpr TagSet kClosesP{GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_DIV, GUMBO_TAG_DL, GUMBO_TAG_FIGCAPTION, GUMBO_TAG_FIGURE,
+                          GUMBO_TAG_OL,         GUMBO_TAG_P,   GUMBO_TAG_UL, GUMBO_TAG_H1,         GUMBO_TAG_H2,
+                          GUMBO_TAG_H3,         GUMBO_TAG_H4,  GUMBO_TAG_H5, GUMBO_TAG_H6,         GUMBO_TAG_PRE,
+                          GUMBO_TAG_HR,         GUMBO_TAG_LI,  GUMBO_TAG_DD, GUMBO_TAG_DT};
+constexpr TagSet kButtonScope{GUMBO_TAG_TABLE, GUMBO_TAG_TD, GUMBO_TAG_TH, GUMBO_TAG_CAPTION};
+constexpr TagSet kHeadings{GUMBO_TAG_H1, GUMBO_TAG_H2, GUMBO_TAG_H3, GUMBO_TAG_H4, GUMBO_TAG_H5, GUMBO_TAG_H6};
+// Allowed elements of the parser's special category, less address, div and
+// p: they end the search of an li or dd start tag for the item it closes.
+constexpr TagSet kStopsItemSearch{
+    GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_BR,    GUMBO_TAG_CAPTION, GUMBO_TAG_COL,   GUMBO_TAG_COLGROUP,
+    GUMBO_TAG_DD,         GUMBO_TAG_DL,    GUMBO_TAG_DT,      GUMBO_TAG_FIGCAPTION, GUMBO_TAG_FIGURE,
+    GUMBO_TAG_H1,         GUMBO_TAG_H2,    GUMBO_TAG_H3,      GUMBO_TAG_H4,    GUMBO_TAG_H5,
+    GUMBO_TAG_H6,         GUMBO_TAG_HR,    GUMBO_TAG_IMG,     GUMBO_TAG_LI,    GUMBO_TAG_OL,
+    GUMBO_TAG_PRE,        GUMBO_TAG_TABLE, GUMBO_TAG_TBODY,   GUMBO_TAG_TD,    GUMBO_TAG_TFOOT,
+    GUMBO_TAG_TH,         GUMBO_TAG_THEAD, GUMBO_TAG_TR,      GUMBO_TAG_UL};
+
+// What a browser strips from both ends of a URL: C0 controls and space.
+std::string_view trim_url(std::string_view v) {
+  while (!v.empty() && static_cast<unsigned char>(v.front()) <= 0x20) v.remove_prefix(1);
+  while (!v.empty() && static_cast<unsigned char>(v.back()) <= 0x20) v.remove_suffix(1);
+  return v;
+}
+
+bool starts_with_ascii_ci(std::string_view v, std::string_view prefix) {
+  if (v.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = v[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool is_remote(std::string_view trimmed) {
+  return starts_with_ascii_ci(trimmed, "http://") || starts_with_ascii_ci(trimmed, "https://") ||
+         trimmed.starts_with("//");
+}
+
+// The code point of the UTF-8 sequence at `s[i]` and its length; -1 (length
+// 1) for a byte that starts no valid sequence.
+std::pair<long, std::size_t> decode_utf8(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {c, 1};
+  std::size_t len;
+  long cp;
+  if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
+  else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
+  else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
+  else return {-1, 1};
+  if (i + len > s.size()) return {-1, 1};
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) return {-1, 1};
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  static constexpr long kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
+  return {cp, len};
+}
+
+// Characters that do not survive a second parse as themselves: the parser
+// reads them as U+FFFD when they appear raw, and as something else (or
+// themselves) when written as references. They are written as U+FFFD.
+bool unstable_character(long cp) {
+  if (cp < 0) return true;
+  if (cp < 0x20) return cp == 0 || !(cp == '\t' || cp == '\n' || cp == '\f' || cp == '\r');
+  if (cp >= 0x7F && cp <= 0x9F) return true;
+  if (cp >= 0xFDD0 && cp <= 0xFDEF) return true;
+  return (cp & 0xFFFE) == 0xFFFE;
+}
+
+// Writes text or an attribute value escaped for HTML, as valid UTF-8.
+void append_escaped(std::string& out, std::string_view text, bool attribute) {
+  std::size_t run = 0;  // start of the bytes not yet written
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto [cp, len] = decode_utf8(text, i);
+    const char* rep = nullptr;
+    switch (cp) {
+      case '&': rep = "&amp;"; break;
+      case '<': rep = "&lt;"; break;
+      case '>': rep = "&gt;"; break;
+      case '"': rep = attribute ? "&quot;" : nullptr; break;
+      case '\r': rep = "&#13;"; break;  // a bare CR would be read as LF
+      case 0xA0: rep = "&nbsp;"; break;
+      default:
+        if (unstable_character(cp)) rep = "\xEF\xBF\xBD";
+        break;
+    }
+    if (rep) {
+      out.append(text.substr(run, i - run));
+      out += rep;
+      run = i + len;
+    }
+    i += len;
+  }
+  out.append(text.substr(run));
+}
+
+const GumboVector& children_of(const GumboNode* node) {
+  return node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
+}
+
+class Writer {
+ public:
+  void run(const GumboNode* body) {
+    frames_.push_back({body, 0, How::wrapper});
+    while (!frames_.empty()) {
+      Frame& f = frames_.back();
+      const GumboVector& children = children_of(f.node);
+      if (f.next >= children.length) {
+        leave(f);
+        frames_.pop_back();
+        continue;
+      }
+      const auto* child = static_cast<const GumboNode*>(children.data[f.next++]);
+      switch (child->type) {
+        case GUMBO_NODE_TEXT:
+        case GUMBO_NODE_WHITESPACE:
+        case GUMBO_NODE_CDATA:
+          write_text(child->v.text.text);
+          break;
+        case GUMBO_NODE_ELEMENT:
+        case GUMBO_NODE_TEMPLATE:
+          enter(child);  // may grow frames_; `f` is not used after this
+          break;
+        default:  // comments, the doctype
+          break;
+      }
+    }
+  }
+
+  std::string out;
+  bool blocked = false;
+
+ private:
+  enum class How : std::uint8_t {
+    wrapper,    // not written; its content is
+    written,    // start tag written, end tag due
+    text_only,  // below the depth limit: only its text is written
+  };
+  struct Frame {
+    const GumboNode* node;
+    unsigned next;
+    How how;
+  };
+
+  void enter(const GumboNode* node) {
+    const GumboElement& el = node->v.element;
+    if (kDroppedWithContent.has(el.tag)) return;
+    if (text_only_ == 0 && el.tag_namespace == GUMBO_NAMESPACE_HTML && kAllowed.has(el.tag)) {
+      if (open_.size() >= kMaxHtmlDepth) {
+        ++text_only_;
+        frames_.push_back({node, 0, How::text_only});
+        return;
+      }
+      if (fits(el.tag)) {
+        write_start(node);
+        if (kVoid.has(el.tag)) return;
+        open_.push_back(el.tag);
+        frames_.push_back({node, 0, How::written});
+        return;
+      }
+    }
+    frames_.push_back({node, 0, How::wrapper});
+  }
+
+  void leave(const Frame& f) {
+    if (f.how == How::text_only) --text_only_;
+    if (f.how != How::written) return;
+    after_pre_ = false;
+    out += "</";
+    out += gumbo_normalized_tagname(open_.back());
+    out += '>';
+    open_.pop_back();
+  }
+
+  // Whether the parser would put `tag` where it is about to be written.
+  bool fits(GumboTag tag) const {
+    const GumboTag parent = open_.empty() ? GUMBO_TAG_BODY : open_.back();
+    if (kTableSection.has(parent)) {
+      switch (parent) {
+        case GUMBO_TAG_TABLE:
+          return tag == GUMBO_TAG_CAPTION || tag == GUMBO_TAG_COLGROUP || tag == GUMBO_TAG_THEAD ||
+                 tag == GUMBO_TAG_TBODY || tag == GUMBO_TAG_TFOOT;
+        case GUMBO_TAG_TR:
+          return tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH;
+        case GUMBO_TAG_COLGROUP:
+          return tag == GUMBO_TAG_COL;
+        default:  // thead, tbody, tfoot
+          return tag == GUMBO_TAG_TR;
+      }
+    }
+    if (kTablePart.has(tag)) return false;
+    if (kClosesP.has(tag)) {
+      for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
+        if (*it == GUMBO_TAG_P) return false;
+        if (kButtonScope.has(*it)) break;
+      }
+    }
+    if (kHeadings.has(tag) && kHeadings.has(parent)) return false;
+    if (tag == GUMBO_TAG_LI || tag == GUMBO_TAG_DD || tag == GUMBO_TAG_DT) {
+      for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
+        if (tag == GUMBO_TAG_LI ? *it == GUMBO_TAG_LI : (*it == GUMBO_TAG_DD || *it == GUMBO_TAG_DT)) return false;
+        if (kStopsItemSearch.has(*it)) break;
+      }
+    }
+    if (tag == GUMBO_TAG_A) {
+      for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
+        if (*it == GUMBO_TAG_A) return false;
+        if (*it == GUMBO_TAG_TD || *it == GUMBO_TAG_TH || *it == GUMBO_TAG_CAPTION) break;
+      }
+    }
+    return true;
+  }
+
+  void write_text(std::string_view text) {
+    if (text.empty()) return;
+    if (!open_.empty() && kTableSection.has(open_.back())) {
+      // Text here would be moved in front of the table; only white space stays.
+      for (char c : text)
+        if (!is_html_space(c)) return;
+    }
+    if (open_.empty() && at_start_) {
+      // The parser drops white space before the first content of a document.
+      while (!text.empty() && is_html_space(text.front())) text.remove_prefix(1);
+      if (text.empty()) return;
+    }
+    at_start_ = false;
+    if (after_pre_) {
+      // ... and one line feed right after <pre>.
+      after_pre_ = false;
+      if (text.front() == '\n') out += '\n';
+    }
+    append_escaped(out, text, false);
+  }
+
+  void write_attribute(std::string_view name, std::string_view value) {
+    out += ' ';
+    out += name;
+    out += "=\"";
+    append_escaped(out, value, true);
+    out += '"';
+  }
+
+  void write_start(const GumboNode* node) {
+    const GumboElement& el = node->v.element;
+    const std::string_view tag = gumbo_normalized_tagname(el.tag);
+    at_start_ = false;
+    after_pre_ = false;
+    out += '<';
+    out += tag;
+
+    // An img has at most one source: its own cid:/data: source, else its
+    // remote source blocked, else a blocked address it already carries.
+    const GumboAttribute* src = nullptr;
+    AttributeDecision src_decision{AttributeVerdict::drop, {}};
+    if (el.tag == GUMBO_TAG_IMG) {
+      src = gumbo_get_attribute(&el.attributes, "src");
+      if (src) src_decision = remote_image_filter("img", "src", src->value);
+    }
+
+    for (unsigned i = 0; i < el.attributes.length; ++i) {
+      const auto* a = static_cast<const GumboAttribute*>(el.attributes.data[i]);
+      if (a->attr_namespace != GUMBO_ATTR_NAMESPACE_NONE) continue;
+      const std::string_view name = a->name;
+      if (!attribute_allowed(el.tag, name)) continue;
+      if (el.tag == GUMBO_TAG_IMG && name == kBlockedSrcAttribute && src_decision.verdict != AttributeVerdict::drop)
+        continue;
+      const AttributeDecision d = a == src ? src_decision : remote_image_filter(tag, name, a->value);
+      switch (d.verdict) {
+        case AttributeVerdict::drop:
+          break;
+        case AttributeVerdict::keep:
+          write_attribute(name, a->value);
+          break;
+        case AttributeVerdict::block:
+          write_attribute(kBlockedSrcAttribute, d.address);
+          blocked = true;
+          break;
+      }
+    }
+    if (el.tag == GUMBO_TAG_A) write_attribute("rel", kLinkRel);
+    out += '>';
+    if (el.tag == GUMBO_TAG_PRE) after_pre_ = true;
+  }
+
+  static bool attribute_allowed(GumboTag tag, std::string_view name) {
+    switch (tag) {
+      case GUMBO_TAG_A:
+        return name == "href";
+      case GUMBO_TAG_IMG:
+        return name == "src" || name == "alt" || name == "title" || name == "width" || name == "height" ||
+               name == kBlockedSrcAttribute;
+      case GUMBO_TAG_TD:
+      case GUMBO_TAG_TH:
+        return name == "colspan" || name == "rowspan";
+      default:
+        return false;
+    }
+  }
+
+  std::vector<Frame> frames_;
+  std::vector<GumboTag> open_;  // the elements written and not yet closed
+  std::size_t text_only_ = 0;
+  bool at_start_ = true;
+  bool after_pre_ = false;
+};
+
+const GumboNode* find_body(const GumboOutput* output) {
+  const GumboNode* html = output->root;
+  if (!html || html->type != GUMBO_NODE_ELEMENT) return nullptr;
+  const GumboVector& children = html->v.element.children;
+  for (unsigned i = 0; i < children.length; ++i) {
+    const auto* n = static_cast<const GumboNode*>(children.data[i]);
+    if (n->type == GUMBO_NODE_ELEMENT && n->v.element.tag == GUMBO_TAG_BODY) return n;
+  }
+  return nullptr;
+}
+
+// The longest prefix of at most `limit` bytes that does not split a UTF-8
+// sequence.
+std::string_view cut_at_char_boundary(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++back) --end;
+  return text.substr(0, end);
+}
+
+}  // namespace
+
+AttributeDecision remote_image_filter(std::string_view element, std::string_view attribute, std::string_view value) {
+  const std::string_view trimmed = trim_url(value);
+  if (element == "a" && attribute == "href") {
+    if (starts_with_ascii_ci(trimmed, "http://") || starts_with_ascii_ci(trimmed, "https://") ||
+        starts_with_ascii_ci(trimmed, "mailto:"))
+      return {AttributeVerdict::keep, {}};
+    return {AttributeVerdict::drop, {}};
+  }
+  if (element == "img" && attribute == "src") {
+    if (starts_with_ascii_ci(trimmed, "vantle-blocked:")) return {AttributeVerdict::drop, {}};
+    if (starts_with_ascii_ci(trimmed, "cid:") || starts_with_ascii_ci(trimmed, "data:image/"))
+      return {AttributeVerdict::keep, {}};
+    if (is_remote(trimmed)) return {AttributeVerdict::block, trimmed};
+    return {AttributeVerdict::drop, {}};
+  }
+  if (element == "img" && attribute == kBlockedSrcAttribute) {
+    if (is_remote(trimmed)) return {AttributeVerdict::block, trimmed};
+    return {AttributeVerdict::drop, {}};
+  }
+  return {AttributeVerdict::keep, {}};
+}
+
+CleanedHtml clean_html(std::string_view html) {
+  const std::string_view input = cut_at_char_boundary(html, kMaxHtmlBytes);
+  if (input.size() < html.size())
+    log.warn("html body over the size limit; cut", {{"bytes", html.size()}, {"limit", kMaxHtmlBytes}});
+  const detail::GuardedHtml guarded = detail::guard_markup(input);
+  if (guarded.reduced_to_text) log.warn("html body too intricate to parse; only its text is kept");
+
+  Arena arena;
+  GumboOptions options = kGumboDefaultOptions;
+  options.allocator = &Arena::allocate;
+  options.deallocator = &Arena::deallocate;
+  options.userdata = &arena;
+  options.max_errors = 0;
+  const GumboOutput* output = gumbo_parse_with_options(&options, guarded.text.data(), guarded.text.size());
+
+  Writer writer;
+  if (const GumboNode* body = output ? find_body(output) : nullptr) writer.run(body);
+  return {std::move(writer.out), writer.blocked};
+}
+
+}  // namespace vantle::sync

@@ -1,0 +1,250 @@
+#include <vantle/base/log.hpp>
+#include <vantle/sync/html.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "html_checks.hpp"
+#include "log_capture.hpp"
+
+namespace vantle::sync {
+namespace {
+
+using namespace std::string_literals;
+
+struct Case {
+  const char* name;
+  std::string input;
+  std::optional<std::string> exact;  // the whole output, when it is worth pinning
+  std::vector<std::string> present;  // substrings of the output
+  std::vector<std::string> absent;
+  bool blocked = false;
+};
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> all = {
+      // Scripts, styles and handlers.
+      {"script with content", "<p>a<script>alert(1)</script>b</p>", "<p>ab</p>", {}, {"alert"}},
+      {"style with content", "<style>p{color:red}</style><p>x</p>", "<p>x</p>", {}, {"color"}},
+      {"handlers", "<p onclick=\"x()\" onmouseover=y>t</p><img src=cid:a onerror=alert(1)>",
+       "<p>t</p><img src=\"cid:a\">", {}, {}},
+      {"svg script and link", "<svg><script>alert(1)</script><a xlink:href=\"javascript:alert(1)\">x</a></svg>",
+       {}, {"x"}, {"alert", "svg", "javascript", "script"}},
+      // The shapes that change meaning when markup is parsed twice.
+      {"math style breakout", "<math><mtext><table><mglyph><style><img src=x onerror=alert(1)>", {}, {},
+       {"onerror", "style", "math", "src="}},
+      {"svg style with end tag in attribute", "<svg></p><style><a id=\"</style><img src=1 onerror=alert(1)>\">",
+       {}, {}, {"onerror", "<style", "src="}},
+      {"textarea inside foreign content",
+       "<math><mi><mglyph><svg><mtext><textarea><path id=\"</textarea><img onerror=alert(1) src=1>\">", {}, {},
+       {"onerror", "src="}},
+      {"nested forms and math", "<form><math><mtext></form><form><mglyph><style></math><img src onerror=alert(1)>",
+       {}, {}, {"onerror", "<style", "<form"}},
+      {"noscript end in attribute", "<noscript><p title=\"</noscript><img src=x onerror=alert(1)>\"></noscript>",
+       {}, {}, {"onerror", "<noscript", "src="}},
+      {"xmp content is text", "<xmp><img src=x onerror=alert(1)></xmp>", {}, {"&lt;img src=x"}, {"<img"}},
+      {"template content", "<template><img src=x onerror=alert(1)><p>t</p></template>", "", {}, {}},
+      {"comment", "<!-- <img src=x onerror=alert(1)> --><p>y</p><!--x", "<p>y</p>", {}, {}},
+      {"cdata outside foreign content", "<![CDATA[<img src=x onerror=alert(1)>]]>", {}, {}, {"onerror", "<img"}},
+      // Elements that go, with or without their text.
+      {"iframe", "<iframe src=https://x.example>fallback</iframe>", "", {}, {}},
+      {"object keeps its fallback", "<object data=x.swf><p>fb</p></object>", "<p>fb</p>", {}, {}},
+      {"form and inputs", "<form action=https://x.example><input name=a value=v>f<button>b</button></form>",
+       "fb", {}, {}},
+      {"base, meta, link", "<base href=https://evil.example/><meta http-equiv=refresh content=\"0;url=x\">"
+                           "<link rel=stylesheet href=https://x.example/s.css><p>x</p>",
+       "<p>x</p>", {}, {}},
+      {"document head", "<html><head><title>T</title></head><body bgcolor=red><p>b</p></body></html>",
+       "<p>b</p>", {}, {}},
+      {"unlisted elements keep text", "<font color=red>red</font><center>c</center><marquee>m</marquee>",
+       "redcm", {}, {}},
+      // Attributes.
+      {"style, class, id, srcset, background",
+       "<div style=\"background:url(https://t.example)\" class=c id=i><img srcset=\"https://a.example 1x\" "
+       "src=cid:x><table background=https://bg.example><tr><td colspan=2 rowspan=3 width=5>x</td></tr></table>"
+       "</div>",
+       "<div><img src=\"cid:x\"><table><tbody><tr><td colspan=\"2\" rowspan=\"3\">x</td></tr></tbody></table>"
+       "</div>",
+       {}, {}},
+      {"image attributes", "<img src=cid:a alt=\"a &quot;b&quot;\" title=t width=10 height=20 align=left>",
+       "<img src=\"cid:a\" alt=\"a &quot;b&quot;\" title=\"t\" width=\"10\" height=\"20\">", {}, {}},
+      // Remote images.
+      {"remote image blocked and trimmed", "<img src=\" https://t.example/a.png \">",
+       "<img data-vantle-blocked-src=\"https://t.example/a.png\">", {}, {}, true},
+      {"upper-case scheme keeps its case", "<img src=\"HTTP://T.example/A.png\">",
+       "<img data-vantle-blocked-src=\"HTTP://T.example/A.png\">", {}, {}, true},
+      {"protocol-relative image", "<img src=//cdn.example/x.gif>",
+       "<img data-vantle-blocked-src=\"//cdn.example/x.gif\">", {}, {}, true},
+      {"embedded images stay", "<img src=cid:part1><img src=\"data:image/png;base64,iVBORw0KGgo=\">",
+       "<img src=\"cid:part1\"><img src=\"data:image/png;base64,iVBORw0KGgo=\">", {}, {}},
+      {"data source of another type", "<img src=\"data:text/html,<script>alert(1)</script>\">", "<img>", {}, {}},
+      {"internal scheme in the input", "<img src=\"vantle-blocked:https://x.example/a.png\">", "<img>", {}, {}},
+      {"relative image", "<img src=\"a.png\"><img src=\"javascript:alert(1)\">", "<img><img>", {}, {}},
+      {"already blocked address", "<img data-vantle-blocked-src=\"https://x.example/a.png\">",
+       "<img data-vantle-blocked-src=\"https://x.example/a.png\">", {}, {}, true},
+      {"blocked address that is not remote", "<img data-vantle-blocked-src=\"javascript:alert(1)\">", "<img>", {}, {}},
+      {"own source wins over a blocked address", "<img src=cid:a data-vantle-blocked-src=https://x.example/b.png>",
+       "<img src=\"cid:a\">", {}, {}},
+      {"blocking is done on the tree, not the text",
+       "<p>src=\"vantle-blocked:x\" and <code>&lt;img src=\"https://x\"&gt;</code></p>",
+       "<p>src=\"vantle-blocked:x\" and <code>&lt;img src=\"https://x\"&gt;</code></p>", {}, {}},
+      // Links.
+      {"web link", "<a href=\"https://x.example/?a=1&b=2\" target=_blank rel=opener>x</a>",
+       "<a href=\"https://x.example/?a=1&amp;b=2\" rel=\"noopener noreferrer\">x</a>", {}, {}},
+      {"mail link", "<a href=\"MAILTO:a@b.example\">m</a>",
+       "<a href=\"MAILTO:a@b.example\" rel=\"noopener noreferrer\">m</a>", {}, {}},
+      {"relative, fragment and empty links", "<a href=/p>1</a><a href=#f>2</a><a href=\"\">3</a><a>4</a>",
+       "<a rel=\"noopener noreferrer\">1</a><a rel=\"noopener noreferrer\">2</a>"
+       "<a rel=\"noopener noreferrer\">3</a><a rel=\"noopener noreferrer\">4</a>",
+       {}, {}},
+      // Text that the parser would read differently the second time.
+      {"NUL bytes and invalid UTF-8", "a\0b\xff\xfe<p t\0=1>c\xc3"s + "&#0;&#x110000;&#xD800;", {}, {"a"}, {}},
+      {"control characters and CR", "a\r\nb&#13;c&#x1A;\x01&#x85;&#xFDD0;", {}, {"&#13;"}, {"\x1A", "\x01"}},
+      {"leading white space", "  \n<p>x</p>", "<p>x</p>", {}, {}},
+      {"line feed after pre", "<pre>\n\nx</pre>", "<pre>\n\nx</pre>", {}, {}},
+      {"entities", "<p>&lt;&amp;&gt;&nbsp;&copy;&quot;</p>", "<p>&lt;&amp;&gt;&nbsp;\xC2\xA9\"</p>", {}, {}},
+      // Nesting that removal would otherwise produce.
+      {"p closed by div", "<p>a<div>b</div></p>", "<p>a</p><div>b</div><p></p>", {}, {}},
+      {"p inside an unwrapped button", "<p>a<button><p>b</p></button>c</p>", {}, {}, {"<p>a<p>"}},
+      {"link inside an unwrapped object", "<a href=https://a.example>x<object><a href=https://b.example>y</a>"
+                                          "</object></a>",
+       {}, {}, {"b.example"}},
+      {"list item inside an unwrapped section", "<ul><li>a<section><li>b</section></ul>", {}, {}, {"<li>a<li>"}},
+      {"text inside a table", "<table><template>t</template><tr><td>1</td></tr></table>",
+       "<table><tbody><tr><td>1</td></tr></tbody></table>", {}, {}},
+      {"misnested formatting", "<b>1<p>2</b>3</p>", "<b>1</b><p><b>2</b>3</p>", {}, {}},
+  };
+  return all;
+}
+
+TEST(CleanHtml, CasesTable) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const CleanedHtml out = clean_html(c.input);
+    if (c.exact) {
+      EXPECT_EQ(out.html, *c.exact);
+    }
+    for (const std::string& s : c.present) EXPECT_NE(out.html.find(s), std::string::npos) << s << " in " << out.html;
+    for (const std::string& s : c.absent) EXPECT_EQ(out.html.find(s), std::string::npos) << s << " in " << out.html;
+    EXPECT_EQ(out.has_blocked_remote, c.blocked);
+  }
+}
+
+TEST(CleanHtml, JavascriptInEveryDisguiseIsDropped) {
+  const char* hrefs[] = {
+      "javascript:alert(1)",     "JaVaScRiPt:alert(1)",   " javascript:alert(1)",       "\tjavascript:alert(1)",
+      "java&#x09;script:alert(1)", "java&#x0A;script:x",  "&#106;avascript:alert(1)",   "&#x6A;avascript:x",
+      "javascript&colon;alert(1)", "&#1;javascript:x",    "\x01javascript:alert(1)",    "jav\nascript:x",
+      "vbscript:msgbox(1)",       "data:text/html,<script>alert(1)</script>", "javascript://https://x",
+      "  https:javascript:x",     "https:\\\\evil.example", "\xE3\x80\x80https://x.example",
+  };
+  for (const char* href : hrefs) {
+    SCOPED_TRACE(href);
+    for (const char* tag : {"a href", "img src"}) {
+      const std::string in = "<"s + tag + "=\"" + href + "\">";
+      const std::string html = clean_html(in).html;
+      EXPECT_TRUE(html == "<a rel=\"noopener noreferrer\"></a>" || html == "<img>") << html;
+    }
+  }
+}
+
+TEST(CleanHtml, OutputIsValidStableAndAllowListedOnly) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const CleanedHtml once = clean_html(c.input);
+    EXPECT_TRUE(testing::valid_utf8(once.html)) << once.html;
+    EXPECT_EQ(testing::disallowed_markup(once.html), "");
+    const CleanedHtml twice = clean_html(once.html);
+    EXPECT_EQ(twice.html, once.html);
+    EXPECT_EQ(twice.has_blocked_remote, once.has_blocked_remote);
+  }
+}
+
+TEST(CleanHtml, DeepNestingIsFlattenedBelowTheLimit) {
+  std::string deep;
+  for (int i = 0; i < 100'000; ++i) deep += "<div>";
+  deep += "bottom";
+  for (int i = 0; i < 100'000; ++i) deep += "</div>";
+  deep += "<p>after</p>";
+  const CleanedHtml out = clean_html(deep);
+  EXPECT_NE(out.html.find("bottom"), std::string::npos);
+  EXPECT_NE(out.html.find("<p>after</p>"), std::string::npos);
+  const testing::TreeStats stats = testing::tree_stats(out.html);
+  EXPECT_LE(stats.max_depth, kMaxHtmlDepth + 4);  // + document, html, body, text
+  EXPECT_EQ(clean_html(out.html).html, out.html);
+}
+
+TEST(CleanHtml, TablesKeepTheirStructureAtTheDepthLimit) {
+  // Past the limit a row's cells would be flattened into the row, where the
+  // parser does not allow text; such text is left out instead.
+  std::string deep;
+  for (std::size_t i = 0; i < kMaxHtmlDepth / 4 + 2; ++i) deep += "<table><tr><td>";
+  deep += "x";
+  const CleanedHtml out = clean_html(deep);
+  EXPECT_EQ(testing::disallowed_markup(out.html), "");
+  EXPECT_EQ(clean_html(out.html).html, out.html);
+}
+
+using testing::LogCapture;
+
+TEST(CleanHtml, OversizedBodyIsCutAtACharacterBoundary) {
+  LogCapture logs;
+  std::string big = "<p>";
+  while (big.size() < kMaxHtmlBytes - 1) big += "\xC3\xA9";  // é, so the cut falls inside one
+  big += "\xC3\xA9tail</p>";
+  const CleanedHtml out = clean_html(big);
+  EXPECT_TRUE(testing::valid_utf8(out.html));
+  EXPECT_EQ(out.html.find("tail"), std::string::npos);
+  EXPECT_TRUE(out.html.ends_with("\xC3\xA9</p>"));
+  EXPECT_TRUE(logs.has("vantle_sync::convert: html body over the size limit; cut"));
+}
+
+TEST(CleanHtml, BodyThatWouldCloneWithoutBoundIsReducedToText) {
+  LogCapture logs;
+  std::string in;
+  for (int i = 0; i < 20'000; ++i) in += "<p><b x=" + std::to_string(i) + ">w" + std::to_string(i) + "</p>";
+  const CleanedHtml out = clean_html(in);
+  EXPECT_NE(out.html.find("w19999"), std::string::npos);
+  EXPECT_EQ(out.html.find('<'), std::string::npos);
+  EXPECT_TRUE(logs.has("html body too intricate to parse; only its text is kept"));
+}
+
+TEST(RemoteImageFilter, Rules) {
+  struct Row {
+    const char* element;
+    const char* attribute;
+    const char* value;
+    AttributeVerdict verdict;
+    const char* address;
+  };
+  const Row rows[] = {
+      {"a", "href", " https://x.example ", AttributeVerdict::keep, ""},
+      {"a", "href", "mailto:a@b.example", AttributeVerdict::keep, ""},
+      {"a", "href", "ftp://x.example", AttributeVerdict::drop, ""},
+      {"a", "href", "   ", AttributeVerdict::drop, ""},
+      {"img", "src", "\thttps://x.example/a.png\n", AttributeVerdict::block, "https://x.example/a.png"},
+      {"img", "src", "//x.example/a.png", AttributeVerdict::block, "//x.example/a.png"},
+      {"img", "src", "CID:abc", AttributeVerdict::keep, ""},
+      {"img", "src", "data:image/gif;base64,R0lG", AttributeVerdict::keep, ""},
+      {"img", "src", "data:text/plain,x", AttributeVerdict::drop, ""},
+      {"img", "src", "VANTLE-BLOCKED:https://x", AttributeVerdict::drop, ""},
+      {"img", "data-vantle-blocked-src", "http://x.example", AttributeVerdict::block, "http://x.example"},
+      {"img", "data-vantle-blocked-src", "cid:a", AttributeVerdict::drop, ""},
+      {"img", "alt", "javascript:x", AttributeVerdict::keep, ""},
+      {"td", "colspan", "2", AttributeVerdict::keep, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.element) + "/" + r.attribute + "=" + r.value);
+    const AttributeDecision d = remote_image_filter(r.element, r.attribute, r.value);
+    EXPECT_EQ(d.verdict, r.verdict);
+    if (r.verdict == AttributeVerdict::block) {
+      EXPECT_EQ(d.address, r.address);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantle::sync
