@@ -1,0 +1,580 @@
+// Recurrence expansion: JSCalendar rules of the supported subset become
+// RFC 5545 rules for libical's iterator, which works on the local wall clock
+// of the event's zone; each local occurrence is then placed on the UTC time
+// line with the zone's rules from date/tz (gaps move forward by quarter
+// hours, folds take the earlier instant).
+#include <vantle/sync/expand.hpp>
+
+#include <libical/ical.h>
+
+#include <date/tz.h>
+
+#include <vantle/base/log.hpp>
+#include <vantle/json/record.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <limits>
+#include <map>
+#include <memory>
+#include <set>
+#include <utility>
+
+namespace vantle::sync {
+
+constexpr auto json_record(std::type_identity<RecurrenceInput>) {
+  return json::record("RecurrenceInput", json::field("start", &RecurrenceInput::start),
+                      json::field("duration", &RecurrenceInput::duration),
+                      json::field("timeZone", &RecurrenceInput::time_zone),
+                      json::field("showWithoutTime", &RecurrenceInput::show_without_time, json::defaulted),
+                      json::field("recurrenceRules", &RecurrenceInput::recurrence_rules),
+                      json::field("recurrenceOverrides", &RecurrenceInput::recurrence_overrides));
+}
+
+namespace {
+
+const auto& log = base::logger("vantle_sync::expand");
+
+constexpr std::int64_t kDay = 86'400;
+// Local occurrences are read this far around the window, which covers any
+// difference between local and UTC time.
+constexpr std::int64_t kMargin = 2 * kDay;
+
+// The calendar range the expansion works in: years 1 to 9999.
+constexpr std::int64_t days_from_civil(int y, unsigned m, unsigned d) {
+  return date::sys_days{date::year{y} / date::month{m} / date::day{d}}.time_since_epoch().count();
+}
+constexpr std::int64_t kMinLocal = days_from_civil(1, 1, 1) * kDay;
+constexpr std::int64_t kMaxLocal = days_from_civil(9999, 12, 31) * kDay + kDay - 1;
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                                                     : std::numeric_limits<std::int64_t>::min();
+  return r;
+}
+
+struct Civil {
+  int year;
+  unsigned month, day;
+  int hour, minute, second;
+};
+
+Civil civil_of(std::int64_t local) {
+  const std::int64_t days = floor_div(local, kDay);
+  const std::int64_t secs = local - days * kDay;
+  const date::year_month_day ymd{date::sys_days{date::days{days}}};
+  return {int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()), int(secs / 3600), int(secs / 60 % 60),
+          int(secs % 60)};
+}
+
+std::int64_t local_of(int y, unsigned m, unsigned d, int hh, int mm, int ss) {
+  return days_from_civil(y, m, d) * kDay + hh * 3600 + mm * 60 + ss;
+}
+
+// ---- time zones ----
+
+// nullptr stands for UTC.
+using Zone = const date::time_zone*;
+
+Zone resolve_time_zone(const RecurrenceInput& event) {
+  if (!event.time_zone) return nullptr;
+  const std::string& name = *event.time_zone;
+  // "localtime" is the machine's own zone in the system database, not a name
+  // of the IANA database.
+  if (name != "localtime") {
+    try {
+      return date::locate_zone(name);
+    } catch (const std::exception&) {
+    }
+  }
+  log.warn("unknown IANA timeZone; treating as UTC", {{"zone", name}});
+  return nullptr;
+}
+
+// The instant whose local time in `zone` is `local`: the earlier one in a
+// fold; in a gap, the first quarter hour after it that exists, up to three
+// hours on; failing that, `local` read as UTC.
+std::int64_t localize_in_zone(std::int64_t local, Zone zone) {
+  if (!zone) return local;
+  try {
+    for (int attempt = 0; attempt <= 12; ++attempt) {
+      const std::int64_t l = local + attempt * 900;
+      const date::local_info info = zone->get_info(date::local_seconds{std::chrono::seconds{l}});
+      if (info.result != date::local_info::nonexistent) return l - info.first.offset.count();
+    }
+  } catch (const std::exception&) {
+  }
+  return local;
+}
+
+std::int64_t local_time_of(std::int64_t utc, Zone zone) {
+  if (!zone) return utc;
+  try {
+    return utc + zone->get_info(date::sys_seconds{std::chrono::seconds{utc}}).offset.count();
+  } catch (const std::exception&) {
+    return utc;
+  }
+}
+
+// The event's start on its local time line (midnight for an all-day event),
+// when it lies in the calendar range.
+std::optional<std::int64_t> local_start(const RecurrenceInput& event) {
+  if (!event.start) return std::nullopt;
+  std::int64_t s = *event.start;
+  if (event.show_without_time) s = floor_div(s, kDay) * kDay;
+  if (s < kMinLocal || s > kMaxLocal) return std::nullopt;
+  return s;
+}
+
+std::int64_t effective_duration(const RecurrenceInput& event) {
+  if (event.duration) return *event.duration;
+  return event.show_without_time ? kDay : 0;
+}
+
+// ---- rules ----
+
+struct NDay {
+  int nth;       // 0: every such weekday of the period
+  int weekday;   // libical's numbering, Sunday = 1
+  auto operator<=>(const NDay&) const = default;
+};
+
+struct Rule {
+  icalrecurrencetype_frequency frequency;
+  int interval = 1;
+  std::set<NDay> by_day;
+  std::set<int> by_month_day;
+  std::set<int> by_month;
+  std::optional<std::uint64_t> count;
+  std::optional<std::int64_t> until_utc;
+};
+
+// A JSON integer in [lo, hi]; numbers with a fraction or exponent are none.
+std::optional<std::int64_t> integer_in(const json::Value& v, std::int64_t lo, std::int64_t hi) {
+  std::int64_t n;
+  if (const auto* u = v.if_u64()) {
+    if (*u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    n = static_cast<std::int64_t>(*u);
+  } else if (const auto* i = v.if_i64()) {
+    n = *i;
+  } else {
+    return std::nullopt;
+  }
+  if (n < lo || n > hi) return std::nullopt;
+  return n;
+}
+
+std::optional<int> plain_month(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  while (s.size() > 1 && s.front() == '0') s.remove_prefix(1);
+  int m = 0;
+  if (s.size() > 2 || std::from_chars(s.data(), s.data() + s.size(), m).ec != std::errc{}) return std::nullopt;
+  if (m < 1 || m > 12) return std::nullopt;
+  return m;
+}
+
+std::string quoted(std::string_view text) { return "`" + std::string(text) + "`"; }
+
+std::expected<NDay, std::string> convert_nday(const json::Value& entry) {
+  const json::Object* o = entry.if_object();
+  if (!o) return std::unexpected("byDay entry is not an object");
+  for (const json::Member& m : *o)
+    if (m.key != "day" && m.key != "nthOfPeriod" && m.key != "@type")
+      return std::unexpected("unsupported byDay property " + quoted(m.key));
+  const json::Value* day = o->find("day");
+  const std::string* name = day ? day->if_string() : nullptr;
+  if (!name) return std::unexpected("byDay entry has no day");
+  static constexpr std::pair<std::string_view, int> kDays[] = {
+      {"su", 1}, {"mo", 2}, {"tu", 3}, {"we", 4}, {"th", 5}, {"fr", 6}, {"sa", 7}};
+  const auto it = std::find_if(std::begin(kDays), std::end(kDays), [&](const auto& d) { return d.first == *name; });
+  if (it == std::end(kDays)) return std::unexpected("unknown byDay day " + quoted(*name));
+  NDay out{0, it->second};
+  if (const json::Value* nth = o->find("nthOfPeriod")) {
+    const auto n = integer_in(*nth, -53, 53);
+    if (!n || *n == 0) return std::unexpected("nthOfPeriod out of range");
+    out.nth = static_cast<int>(*n);
+  }
+  return out;
+}
+
+// A JSCalendar rule as a rule of the supported subset, or why it is not one.
+std::expected<Rule, std::string> convert_rule(const json::Value& value, Zone zone) {
+  const json::Object* o = value.if_object();
+  if (!o) return std::unexpected("rule is not an object");
+  static constexpr std::string_view kKnown[] = {"@type", "frequency", "interval", "byDay",
+                                                "byMonthDay", "byMonth", "count", "until"};
+  for (const json::Member& m : *o)  // members come in ascending byte order
+    if (std::find(std::begin(kKnown), std::end(kKnown), m.key) == std::end(kKnown))
+      return std::unexpected("unsupported rule property " + quoted(m.key));
+
+  Rule rule;
+  const json::Value* frequency = o->find("frequency");
+  const std::string* f = frequency ? frequency->if_string() : nullptr;
+  if (!f) return std::unexpected("missing frequency");
+  if (*f == "yearly") rule.frequency = ICAL_YEARLY_RECURRENCE;
+  else if (*f == "monthly") rule.frequency = ICAL_MONTHLY_RECURRENCE;
+  else if (*f == "weekly") rule.frequency = ICAL_WEEKLY_RECURRENCE;
+  else if (*f == "daily") rule.frequency = ICAL_DAILY_RECURRENCE;
+  else return std::unexpected("unsupported frequency " + quoted(*f));
+
+  if (const json::Value* v = o->find("interval")) {
+    const auto n = integer_in(*v, 1, 65535);
+    if (!n) return std::unexpected("interval out of range");
+    rule.interval = static_cast<int>(*n);
+  }
+  if (const json::Value* v = o->find("byDay")) {
+    const json::Array* a = v->if_array();
+    if (!a) return std::unexpected("byDay is not an array");
+    for (const json::Value& e : *a) {
+      auto d = convert_nday(e);
+      if (!d) return std::unexpected(std::move(d.error()));
+      rule.by_day.insert(*d);
+    }
+  }
+  if (const json::Value* v = o->find("byMonthDay")) {
+    const json::Array* a = v->if_array();
+    if (!a) return std::unexpected("byMonthDay is not an array");
+    for (const json::Value& e : *a) {
+      const auto n = integer_in(e, -31, 31);
+      if (!n || *n == 0) return std::unexpected("byMonthDay entry out of range");
+      rule.by_month_day.insert(static_cast<int>(*n));
+    }
+  }
+  if (const json::Value* v = o->find("byMonth")) {
+    const json::Array* a = v->if_array();
+    if (!a) return std::unexpected("byMonth is not an array");
+    for (const json::Value& e : *a) {
+      const std::string* s = e.if_string();
+      const auto m = s ? plain_month(*s) : std::nullopt;
+      if (!m) return std::unexpected("byMonth entry is not a plain month number");
+      rule.by_month.insert(*m);
+    }
+  }
+  if (const json::Value* v = o->find("count")) {
+    const auto n = integer_in(*v, 0, 4'294'967'295);
+    if (!n) return std::unexpected("count out of range");
+    rule.count = static_cast<std::uint64_t>(*n);
+  }
+  if (const json::Value* v = o->find("until")) {
+    const std::string* s = v->if_string();
+    const auto until = s ? jmap::parse_local_date_time(*s) : std::nullopt;
+    if (!until) return std::unexpected("until is not a LocalDateTime");
+    rule.until_utc = localize_in_zone(*until, zone);
+  }
+  return rule;
+}
+
+// Whether any date at all passes the rule's day and month filters. The
+// Gregorian calendar repeats every 400 years, so one cycle decides it.
+// libical would otherwise search up to the year 2582 (over a second per
+// rule) before refusing a rule such as the sixth Monday of a month.
+bool matches_some_date(Rule rule, std::int64_t dtstart_local) {
+  // The parts RFC 5545 takes from the start when the rule names none: the
+  // start's day of the month (and month, for a yearly rule without months),
+  // the start's weekday for a weekly rule.
+  const Civil start = civil_of(dtstart_local);
+  const bool no_days = rule.by_day.empty() && rule.by_month_day.empty();
+  if (rule.frequency == ICAL_MONTHLY_RECURRENCE && no_days) rule.by_month_day.insert(static_cast<int>(start.day));
+  if (rule.frequency == ICAL_YEARLY_RECURRENCE && no_days) {
+    rule.by_month_day.insert(static_cast<int>(start.day));
+    if (rule.by_month.empty()) rule.by_month.insert(static_cast<int>(start.month));
+  }
+  if (rule.frequency == ICAL_WEEKLY_RECURRENCE && rule.by_day.empty()) {
+    const unsigned weekday = date::weekday{date::sys_days{date::days{floor_div(dtstart_local, kDay)}}}.c_encoding();
+    rule.by_day.insert({0, static_cast<int>(weekday) + 1});
+  }
+  if (rule.by_day.empty() && rule.by_month_day.empty() && rule.by_month.empty()) return true;
+  const bool yearly_ordinals = rule.frequency == ICAL_YEARLY_RECURRENCE && rule.by_month.empty();
+  // Per weekday: every one counts, or the ordinals (1..53 and -1..-53) that do.
+  struct Wanted {
+    bool any = false;
+    std::uint64_t from_start = 0, from_end = 0;
+  };
+  Wanted wanted[8];
+  for (const NDay& d : rule.by_day) {
+    Wanted& w = wanted[d.weekday];
+    if (d.nth == 0) w.any = true;
+    else if (d.nth > 0) w.from_start |= std::uint64_t{1} << d.nth;
+    else w.from_end |= std::uint64_t{1} << -d.nth;
+  }
+  auto day_wanted = [&](int weekday, int index, int index_from_end) {
+    if (rule.by_day.empty()) return true;
+    const Wanted& w = wanted[weekday];
+    return w.any || ((w.from_start >> index) & 1) || ((w.from_end >> index_from_end) & 1);
+  };
+  int weekday = 7;  // 2000-01-01 was a Saturday (Sunday is 1)
+  for (int y = 2000; y < 2400; ++y) {
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    const int year_length = leap ? 366 : 365;
+    int day_of_year = 0;
+    for (unsigned m = 1; m <= 12; ++m) {
+      const int length = static_cast<int>(unsigned(date::year_month_day_last{date::year{y}, date::month_day_last{date::month{m}}}.day()));
+      const bool month_wanted = rule.by_month.empty() || rule.by_month.contains(static_cast<int>(m));
+      for (int d = 1; d <= length; ++d, ++day_of_year, weekday = weekday % 7 + 1) {
+        if (!month_wanted) continue;
+        if (!rule.by_month_day.empty() && !rule.by_month_day.contains(d) && !rule.by_month_day.contains(d - length - 1))
+          continue;
+        const bool ok = yearly_ordinals ? day_wanted(weekday, day_of_year / 7 + 1, (year_length - 1 - day_of_year) / 7 + 1)
+                                        : day_wanted(weekday, (d - 1) / 7 + 1, (length - d) / 7 + 1);
+        if (ok) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// RFC 5545 constraints that libical does not check itself, and rules that
+// match no date.
+std::optional<std::string> check_rule(const Rule& rule, std::int64_t dtstart_local) {
+  if (rule.count && *rule.count == 0) return "COUNT must be at least 1";
+  if (rule.count && rule.until_utc) return "COUNT and UNTIL cannot both be given";
+  const bool period_with_ordinals =
+      rule.frequency == ICAL_MONTHLY_RECURRENCE || rule.frequency == ICAL_YEARLY_RECURRENCE;
+  if (!period_with_ordinals && std::any_of(rule.by_day.begin(), rule.by_day.end(), [](const NDay& d) { return d.nth; }))
+    return "BYDAY with an ordinal needs a monthly or yearly frequency";
+  if (rule.frequency == ICAL_WEEKLY_RECURRENCE && !rule.by_month_day.empty())
+    return "BYMONTHDAY cannot be used with a weekly frequency";
+  if (rule.interval > std::numeric_limits<short>::max()) return "interval beyond 32767";  // libical holds a short
+  if (rule.by_day.size() >= ICAL_BY_DAY_SIZE) return "too many byDay entries";
+  if (rule.by_month_day.size() >= ICAL_BY_MONTHDAY_SIZE) return "too many byMonthDay entries";
+  if (!matches_some_date(rule, dtstart_local)) return "the rule matches no date";
+  return std::nullopt;
+}
+
+icaltimetype ical_time(std::int64_t local) {
+  const Civil c = civil_of(local);
+  icaltimetype t = icaltime_null_time();
+  t.year = c.year;
+  t.month = static_cast<int>(c.month);
+  t.day = static_cast<int>(c.day);
+  t.hour = c.hour;
+  t.minute = c.minute;
+  t.second = c.second;
+  t.is_date = 0;
+  return t;
+}
+
+std::int64_t local_of(const icaltimetype& t) {
+  return local_of(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day), t.hour, t.minute, t.second);
+}
+
+struct IteratorFree {
+  void operator()(icalrecur_iterator* it) const { icalrecur_iterator_free(it); }
+};
+using Iterator = std::unique_ptr<icalrecur_iterator, IteratorFree>;
+
+// The rule handed to libical. COUNT is counted here instead, so that UNTIL
+// can always stop libical at the window's end: without it a rule that never
+// matches (daily on April 31) makes libical search up to the year 2582.
+icalrecurrencetype ical_rule(const Rule& rule, std::int64_t until_local) {
+  icalrecurrencetype r;
+  icalrecurrencetype_clear(&r);
+  r.freq = rule.frequency;
+  r.interval = static_cast<short>(rule.interval);
+  r.week_start = ICAL_MONDAY_WEEKDAY;
+  r.until = ical_time(until_local);
+  std::size_t i = 0;
+  for (const NDay& d : rule.by_day) {
+    const int code = (std::abs(d.nth) * 8 + d.weekday) * (d.nth < 0 ? -1 : 1);
+    r.by_day[i++] = static_cast<short>(code);
+  }
+  i = 0;
+  for (int d : rule.by_month_day) r.by_month_day[i++] = static_cast<short>(d);
+  i = 0;
+  for (int m : rule.by_month) r.by_month[i++] = static_cast<short>(m);
+  return r;
+}
+
+struct Window {
+  std::int64_t start, end;              // UTC
+  std::int64_t local_start, local_end;  // the same in the event's zone
+};
+
+std::int64_t clamp_instant(std::int64_t t) { return std::clamp(t, kMinLocal + kMargin, kMaxLocal - kMargin); }
+
+// The occurrences of one rule in the window, or none after logging why the
+// rule cannot be used.
+std::optional<std::vector<std::int64_t>> expand_rule(const json::Value& value, std::int64_t dtstart_local, Zone zone,
+                                                     const Window& window) {
+  auto rule = convert_rule(value, zone);
+  if (!rule) {
+    log.warn("unsupported recurrence rule; falling back to the base occurrence", {{"reason", rule.error()}});
+    return std::nullopt;
+  }
+  if (const auto problem = check_rule(*rule, dtstart_local)) {
+    log.warn("recurrence rule failed rrule validation; falling back to the base occurrence", {{"error", *problem}});
+    return std::nullopt;
+  }
+  std::int64_t until_local = window.local_end + kMargin;
+  if (rule->until_utc) until_local = std::min(until_local, local_time_of(*rule->until_utc, zone));
+  until_local = std::clamp(until_local, kMinLocal, kMaxLocal);
+
+  icalerror_clear_errno();
+  const Iterator it(icalrecur_iterator_new(ical_rule(*rule, until_local), ical_time(dtstart_local)));
+  if (!it) {
+    log.warn("recurrence rule failed rrule validation; falling back to the base occurrence",
+             {{"error", std::string("rejected by the rule iterator: ") + icalerror_strerror(icalerrno)}});
+    return std::nullopt;
+  }
+  // Without COUNT nothing before the window matters: start the iterator just
+  // before it instead of walking from a start that may lie centuries back.
+  if (!rule->count) {
+    const std::int64_t skip_to = window.local_start - kMargin;
+    if (skip_to > dtstart_local) icalrecur_iterator_set_start(it.get(), ical_time(skip_to));
+  }
+
+  std::vector<std::int64_t> out;
+  std::uint64_t yielded = 0;
+  for (std::size_t steps = 0;; ++steps) {
+    if (steps == kMaxExpansionSteps) {
+      log.warn("recurrence expansion hit the step cap; series truncated", {{"cap", kMaxExpansionSteps}});
+      break;
+    }
+    const icaltimetype next = icalrecur_iterator_next(it.get());
+    if (icaltime_is_null_time(next)) break;
+    if (rule->count && ++yielded > *rule->count) break;
+    const std::int64_t local = local_of(next);
+    if (local > window.local_end + kMargin) break;
+    const std::int64_t t = localize_in_zone(local, zone);
+    if (t < window.start || t > window.end) continue;
+    out.push_back(t);
+    if (out.size() == kMaxOccurrencesPerRule) {
+      log.warn("recurrence expansion hit the occurrence cap; series truncated", {{"cap", kMaxOccurrencesPerRule}});
+      break;
+    }
+  }
+  return out;
+}
+
+const char* json_type_name(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::null: return "null";
+    case json::Kind::boolean: return "bool";
+    case json::Kind::u64:
+    case json::Kind::i64:
+    case json::Kind::f64: return "number";
+    case json::Kind::string: return "string";
+    case json::Kind::array: return "array";
+    case json::Kind::object: return "object";
+  }
+  return "unknown";
+}
+
+void apply_overrides(const json::Value& overrides, Zone zone, std::int64_t duration,
+                     std::map<std::int64_t, std::int64_t>& occurrences) {
+  const json::Object* members = overrides.if_object();
+  if (!members) return;
+  for (const json::Member& m : *members) {  // ascending byte order of the keys
+    const auto key = jmap::parse_local_date_time(m.key);
+    if (!key) {
+      log.warn("recurrenceOverrides key is not a LocalDateTime; ignored");
+      continue;
+    }
+    const auto it = occurrences.find(localize_in_zone(*key, zone));
+    if (it == occurrences.end()) continue;  // outside the window, or a date the rules do not give
+    const json::Object* patch = m.value.if_object();
+    if (!patch) continue;
+    if (const json::Value* excluded = patch->find("excluded"); excluded && excluded->if_bool() && *excluded->if_bool()) {
+      occurrences.erase(it);
+      continue;
+    }
+    if (patch->size() != 1) continue;
+    const json::Value* start = patch->find("start");
+    const std::string* text = start ? start->if_string() : nullptr;
+    if (!text) continue;
+    const auto moved = jmap::parse_local_date_time(*text);
+    if (!moved) {
+      log.warn("override start is not a LocalDateTime; base occurrence kept");
+      continue;
+    }
+    occurrences.erase(it);
+    const std::int64_t n = localize_in_zone(*moved, zone);
+    occurrences.insert_or_assign(n, saturating_add(n, duration));
+  }
+}
+
+}  // namespace
+
+RecurrenceInput recurrence_input(const jmap::CalendarEventFields& event) {
+  return {event.start,         event.duration,        event.timeZone,
+          event.showWithoutTime, event.recurrenceRules, event.recurrenceOverrides};
+}
+
+std::optional<std::int64_t> event_start_utc(const RecurrenceInput& event) {
+  const auto start = local_start(event);
+  if (!start) return std::nullopt;
+  return localize_in_zone(*start, resolve_time_zone(event));
+}
+
+std::vector<OccurrenceRow> expand_occurrences(const RecurrenceInput& event, std::int64_t window_start,
+                                           std::int64_t window_end) {
+  const auto start = local_start(event);
+  if (!start) return {};
+  const Zone zone = resolve_time_zone(event);
+  const std::int64_t base = localize_in_zone(*start, zone);
+  const std::int64_t duration = effective_duration(event);
+
+  std::map<std::int64_t, std::int64_t> occurrences;
+  bool expanded = false;
+  if (const auto& rules = event.recurrence_rules) {
+    const json::Array* list = rules->if_array();
+    if (!list) {
+      log.warn("recurrenceRules is not an array; falling back to the base occurrence", {{"shape", json_type_name(*rules)}});
+    } else if (!list->empty()) {
+      const std::int64_t ws = clamp_instant(window_start), we = clamp_instant(window_end);
+      const Window window{ws, we, local_time_of(ws, zone), local_time_of(we, zone)};
+      const std::int64_t dtstart = local_time_of(base, zone);
+      std::vector<std::int64_t> starts;
+      expanded = true;
+      for (const json::Value& rule : *list) {
+        auto found = expand_rule(rule, dtstart, zone, window);
+        if (!found) {
+          expanded = false;
+          break;
+        }
+        starts.insert(starts.end(), found->begin(), found->end());
+      }
+      if (expanded) {
+        if (window_start <= base && base < window_end) occurrences.emplace(base, saturating_add(base, duration));
+        for (std::int64_t t : starts) occurrences.insert_or_assign(t, saturating_add(t, duration));
+      }
+    }
+  }
+  if (!expanded) occurrences.emplace(base, saturating_add(base, duration));
+  if (event.recurrence_overrides) apply_overrides(*event.recurrence_overrides, zone, duration, occurrences);
+
+  std::vector<OccurrenceRow> out;
+  out.reserve(occurrences.size());
+  for (const auto& [s, e] : occurrences) out.push_back({s, e});
+  return out;
+}
+
+std::expected<std::string, json::JsonError> recurrence_to_stored_json(const RecurrenceInput& input) {
+  return json::serialize_record_to_text(input);
+}
+
+std::expected<RecurrenceInput, json::JsonError> recurrence_from_stored_json(std::string_view text) {
+  return json::deserialize_record_from_text<RecurrenceInput>(text);
+}
+
+std::vector<ExpandedEvent> reexpand_stored_events(std::span<const StoredRecurrence> events, OccurrenceWindow window) {
+  std::vector<ExpandedEvent> out;
+  out.reserve(events.size());
+  for (const StoredRecurrence& e : events) {
+    auto input = recurrence_from_stored_json(e.recurrence_json);
+    if (!input) {
+      log.warn("stored recurrence unreadable; occurrences kept",
+               {{"event_id", e.event_id}, {"error", input.error().display()}});
+      continue;
+    }
+    out.push_back({e.event_id, expand_occurrences(*input, window.start, window.end)});
+  }
+  return out;
+}
+
+}  // namespace vantle::sync
