@@ -1,0 +1,255 @@
+// Conversion of fetched JMAP objects to store rows.
+#include <vantle/sync/convert.hpp>
+
+#include <vantle/base/log.hpp>
+#include <vantle/jmap/calendar.hpp>
+#include <vantle/jmap/contact.hpp>
+#include <vantle/json/text.hpp>
+#include <vantle/sync/expand.hpp>
+#include <vantle/sync/html.hpp>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+
+namespace vantle::sync {
+namespace {
+
+const auto& log = base::logger("vantle_sync::convert");
+
+// One row per id, the last one received, in ascending byte order of the id.
+template <class Row, class In, class Convert>
+std::vector<Row> rows_by_id(std::span<const In> inputs, Convert convert) {
+  std::map<std::string, Row> by_id;
+  for (const In& in : inputs) {
+    if (std::optional<Row> row = convert(in)) {
+      std::string id = row->id;
+      by_id.insert_or_assign(std::move(id), std::move(*row));
+    }
+  }
+  std::vector<Row> out;
+  out.reserve(by_id.size());
+  for (auto& [id, row] : by_id) out.push_back(std::move(row));
+  return out;
+}
+
+// The first key whose value is JSON true, in ascending byte order.
+std::optional<std::string> first_true_key(const json::Value& object, std::string_view member) {
+  const json::Value* v = object.find(member);
+  const json::Object* o = v ? v->if_object() : nullptr;
+  if (!o) return std::nullopt;
+  for (const json::Member& m : *o)
+    if (const bool* b = m.value.if_bool(); b && *b) return m.key;
+  return std::nullopt;
+}
+
+// The object's `id` when it is an object with a string id.
+const std::string* object_id(const json::Value& v) {
+  if (!v.is_object()) return nullptr;
+  const json::Value* id = v.find("id");
+  return id ? id->if_string() : nullptr;
+}
+
+std::vector<jmap::EmailAddress> addresses(const jmap::AddressList& list) {
+  std::vector<jmap::EmailAddress> out;
+  if (list)
+    for (const jmap::JmapEmailAddress& a : *list) out.push_back({a.name, a.email});
+  return out;
+}
+
+std::optional<std::string> first_of(const jmap::MessageIds& ids) {
+  if (!ids || ids->empty()) return std::nullopt;
+  return ids->front();
+}
+
+std::optional<store::EmailRow> email_row(const jmap::JmapEmail& e) {
+  const auto received = parse_rfc3339(e.received_at);
+  if (!received) {
+    log.warn("skipping email with unparsable receivedAt", {{"email_id", e.id}});
+    return std::nullopt;
+  }
+  store::EmailRow row;
+  row.id = e.id;
+  row.thread_id = e.thread_id;
+  row.blob_id = e.blob_id;
+  row.message_id = first_of(e.message_id);
+  row.in_reply_to = first_of(e.in_reply_to);
+  row.subject = e.subject.value_or("");
+  row.preview = e.preview.value_or("");
+  row.from = addresses(e.from);
+  row.to = addresses(e.to);
+  row.cc = addresses(e.cc);
+  row.sent_at = e.sent_at ? parse_rfc3339(*e.sent_at) : std::nullopt;
+  row.received_at = *received;
+  row.size = e.size;
+  row.has_attachment = e.has_attachment;
+  row.keywords = e.keywords;
+  for (const auto& [id, in] : e.mailbox_ids)
+    if (in) row.mailbox_ids.push_back(id);
+  row.attachments = attachment_rows(e.attachments);
+  return row;
+}
+
+std::optional<store::EventRow> event_row(const json::Value& event, std::int64_t window_start, std::int64_t window_end) {
+  const std::string* id = object_id(event);
+  if (!id) {
+    log.warn("skipping calendar event without an id");
+    return std::nullopt;
+  }
+  auto text = json::write(event);
+  if (!text) {  // a parsed tree holds valid UTF-8; this would be a bug upstream
+    log.warn("skipping calendar event that cannot be written back", {{"event_id", *id}, {"error", text.error().display()}});
+    return std::nullopt;
+  }
+  const jmap::CalendarEventFields fields = jmap::read_calendar_event(event);
+  const RecurrenceInput recurrence = recurrence_input(fields);
+  store::EventRow row;
+  row.id = *id;
+  row.calendar_id = first_true_key(event, "calendarIds").value_or("");
+  row.jscalendar = std::move(*text);
+  row.title = fields.title;
+  row.start_utc = event_start_utc(recurrence);
+  row.is_all_day = fields.showWithoutTime;
+  const json::Array* rules = fields.recurrenceRules ? fields.recurrenceRules->if_array() : nullptr;
+  row.has_recurrence = rules && !rules->empty();
+  row.location = fields.location;
+  row.occurrences = expand_occurrences(recurrence, window_start, window_end);
+  // Only a recurring event has occurrences that a later window changes.
+  if (row.has_recurrence)
+    if (auto stored = recurrence_to_stored_json(recurrence)) row.recurrence = std::move(*stored);
+  return row;
+}
+
+std::optional<store::ContactRow> contact_row(const json::Value& card, std::optional<std::string_view> fallback) {
+  const std::string* id = object_id(card);
+  if (!id) {
+    log.warn("skipping contact card without an id");
+    return std::nullopt;
+  }
+  auto text = json::write(card);
+  if (!text) {
+    log.warn("skipping contact card that cannot be written back", {{"card_id", *id}, {"error", text.error().display()}});
+    return std::nullopt;
+  }
+  const jmap::ContactCardFields fields = jmap::read_contact_card(card);
+  store::ContactRow row;
+  row.id = *id;
+  row.jscontact = std::move(*text);
+  row.display_name = fields.displayName;
+  for (const std::string& email : fields.emails) row.emails.push_back({email, row.emails.empty()});
+  row.address_book_id = first_true_key(card, "addressBookIds");
+  if (!row.address_book_id && fallback) row.address_book_id = std::string(*fallback);
+  row.org = fields.org;
+  return row;
+}
+
+// ---- RFC 3339 ----
+
+bool digits(std::string_view s, std::size_t from, std::size_t n, int& out) {
+  if (from + n > s.size()) return false;
+  out = 0;
+  for (std::size_t i = from; i < from + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_rfc3339(std::string_view s) {
+  int y, mo, d, h, mi, sec;
+  if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, h) || s[13] != ':' ||
+      !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec))
+    return std::nullopt;
+  std::size_t p = 19;
+  if (p < s.size() && s[p] == '.') {
+    const std::size_t first = ++p;
+    while (p < s.size() && s[p] >= '0' && s[p] <= '9') ++p;
+    if (p == first) return std::nullopt;
+  }
+  int offset = 0;
+  if (p < s.size() && (s[p] == 'Z' || s[p] == 'z')) {
+    ++p;
+  } else if (p < s.size() && (s[p] == '+' || s[p] == '-')) {
+    int oh, om;
+    if (!digits(s, p + 1, 2, oh) || p + 3 >= s.size() || s[p + 3] != ':' || !digits(s, p + 4, 2, om) || oh > 23 ||
+        om > 59)
+      return std::nullopt;
+    offset = (s[p] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
+    p += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (p != s.size()) return std::nullopt;
+  // A leap second counts as the second before it, as whole seconds do.
+  if (h > 23 || mi > 59 || sec > 60) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(mo)},
+                                         std::chrono::day{static_cast<unsigned>(d)}};
+  if (!date.ok()) return std::nullopt;
+  const std::int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
+  return days * 86400 + h * 3600 + mi * 60 + std::min(sec, 59) - offset;
+}
+
+std::vector<store::EmailRow> email_rows(std::span<const jmap::JmapEmail> emails) {
+  return rows_by_id<store::EmailRow>(emails, email_row);
+}
+
+std::vector<store::AttachmentRow> attachment_rows(std::span<const jmap::JmapBodyPart> parts) {
+  std::vector<store::AttachmentRow> out;
+  std::set<std::string> seen;
+  for (const jmap::JmapBodyPart& p : parts) {
+    if (!p.blob_id) continue;
+    std::string part_id = p.part_id.value_or(*p.blob_id);
+    if (!seen.insert(part_id).second) continue;
+    store::AttachmentRow row;
+    row.part_id = std::move(part_id);
+    row.blob_id = *p.blob_id;
+    row.name = p.name;
+    row.mime_type = p.type.value_or("application/octet-stream");
+    row.size = p.size;
+    row.is_inline = p.cid.has_value() || p.disposition == "inline";
+    row.cid = p.cid;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+store::BodyRow sanitize_html(const jmap::JmapEmail& email) {
+  store::BodyRow body;
+  for (const jmap::JmapBodyPart& p : email.text_body) {
+    if (!p.part_id) continue;
+    if (const auto it = email.body_values.find(*p.part_id); it != email.body_values.end()) {
+      body.text = it->second.value;
+      break;
+    }
+  }
+  for (const jmap::JmapBodyPart& p : email.html_body) {
+    if (p.type != "text/html" || !p.part_id) continue;
+    const auto it = email.body_values.find(*p.part_id);
+    if (it == email.body_values.end()) continue;
+    CleanedHtml cleaned = clean_html(it->second.value);
+    body.html_sanitized = std::move(cleaned.html);
+    body.has_blocked_remote = cleaned.has_blocked_remote;
+    break;
+  }
+  body.attachments = attachment_rows(email.attachments);
+  return body;
+}
+
+std::vector<store::EventRow> event_rows(std::span<const json::Value> events, std::int64_t window_start,
+                                        std::int64_t window_end) {
+  return rows_by_id<store::EventRow>(
+      events, [&](const json::Value& e) { return event_row(e, window_start, window_end); });
+}
+
+std::vector<store::ContactRow> contact_rows(std::span<const json::Value> cards,
+                                            std::optional<std::string_view> fallback_address_book_id) {
+  return rows_by_id<store::ContactRow>(
+      cards, [&](const json::Value& c) { return contact_row(c, fallback_address_book_id); });
+}
+
+}  // namespace vantle::sync

@@ -1,0 +1,255 @@
+#include <vantle/json/record.hpp>
+#include <vantle/json/text.hpp>
+#include <vantle/sync/convert.hpp>
+#include <vantle/sync/expand.hpp>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "log_capture.hpp"
+
+namespace vantle::sync {
+namespace {
+
+using testing::LogCapture;
+
+jmap::JmapEmail email(const std::string& members) {
+  auto e = json::deserialize_record_from_text<jmap::JmapEmail>(
+      R"({"id":"e1","blobId":"b1","threadId":"t1","receivedAt":"2024-05-01T08:00:00Z")" +
+      (members.empty() ? "" : "," + members) + "}");
+  EXPECT_TRUE(e) << (e ? "" : e.error().display());
+  return e ? std::move(*e) : jmap::JmapEmail{};
+}
+
+std::vector<json::Value> values(std::initializer_list<const char*> texts) {
+  std::vector<json::Value> out;
+  for (const char* t : texts) {
+    auto v = json::parse(t);
+    EXPECT_TRUE(v) << t;
+    out.push_back(v ? std::move(*v) : json::Value());
+  }
+  return out;
+}
+
+TEST(ParseRfc3339, Forms) {
+  struct Row {
+    const char* text;
+    std::optional<std::int64_t> expected;
+  };
+  const Row rows[] = {
+      {"2024-05-01T10:00:00.999+02:00", 1714550400},
+      {"2024-05-01 10:00:00+02:00", 1714550400},
+      {"2024-05-01t10:00:00+02:00", 1714550400},
+      {"2024-05-01T08:00:00Z", 1714550400},
+      {"2024-05-01T08:00:00z", 1714550400},
+      {"2024-05-01T03:30:00-04:30", 1714550400},
+      {"1969-12-31T23:59:59Z", -1},
+      {"2016-12-31T23:59:60Z", 1483228799},  // a leap second counts as the second before it
+      {"2024-05-01T08:00:00", std::nullopt},
+      {"2024-05-01T08:00Z", std::nullopt},
+      {"2024-02-30T08:00:00Z", std::nullopt},
+      {"2024-05-01T24:00:00Z", std::nullopt},
+      {"2024-05-01T08:00:00+0200", std::nullopt},
+      {"2024-05-01T08:00:00.Z", std::nullopt},
+      {"2024-05-01T08:00:00Z ", std::nullopt},
+      {"Wed, 01 May 2024 08:00:00 +0000", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(parse_rfc3339(r.text), r.expected);
+  }
+}
+
+TEST(EmailRows, FieldsFromTheEmail) {
+  const std::vector<jmap::JmapEmail> in = {email(
+      R"("mailboxIds":{"m2":true,"m1":true,"m3":false},"keywords":{"$seen":true,"$flagged":false},"size":2048,)"
+      R"("sentAt":"2024-05-01T09:59:00+02:00","subject":"Hi","preview":"Hello","messageId":["<a@x>","<b@x>"],)"
+      R"("inReplyTo":[],"from":[{"name":"Ann","email":"ann@x.example"}],"to":[{"email":"bob@x.example"}],)"
+      R"("hasAttachment":true,"attachments":[{"partId":"2","blobId":"B2","type":"image/png","name":"a.png","size":10}])")};
+  const auto rows = email_rows(in);
+  ASSERT_EQ(rows.size(), 1u);
+  const store::EmailRow& r = rows[0];
+  EXPECT_EQ(r.id, "e1");
+  EXPECT_EQ(r.thread_id, "t1");
+  EXPECT_EQ(r.blob_id, "b1");
+  EXPECT_EQ(r.message_id, "<a@x>");
+  EXPECT_EQ(r.in_reply_to, std::nullopt);
+  EXPECT_EQ(r.subject, "Hi");
+  EXPECT_EQ(r.preview, "Hello");
+  EXPECT_EQ(r.from, (std::vector<jmap::EmailAddress>{{"Ann", "ann@x.example"}}));
+  EXPECT_EQ(r.to, (std::vector<jmap::EmailAddress>{{std::nullopt, "bob@x.example"}}));
+  EXPECT_TRUE(r.cc.empty());
+  EXPECT_EQ(r.sent_at, 1714550340);
+  EXPECT_EQ(r.received_at, 1714550400);
+  EXPECT_EQ(r.size, 2048u);
+  EXPECT_TRUE(r.has_attachment);
+  EXPECT_EQ(r.keywords, (std::map<std::string, bool>{{"$flagged", false}, {"$seen", true}}));
+  EXPECT_EQ(r.mailbox_ids, (std::vector<std::string>{"m1", "m2"}));
+  ASSERT_EQ(r.attachments.size(), 1u);
+  EXPECT_EQ(r.attachments[0].name, "a.png");
+
+  const auto bare = email_rows(std::vector{email(R"("sentAt":"yesterday")")});
+  ASSERT_EQ(bare.size(), 1u);
+  EXPECT_EQ(bare[0].subject, "");
+  EXPECT_EQ(bare[0].preview, "");
+  EXPECT_EQ(bare[0].sent_at, std::nullopt);
+  EXPECT_EQ(bare[0].message_id, std::nullopt);
+}
+
+TEST(EmailRows, OneRowPerIdSortedAndUnparsableOnesSkipped) {
+  LogCapture logs;
+  std::vector<jmap::JmapEmail> in = {email(""), email(""), email(""), email("")};
+  in[0].id = "z";
+  in[1].id = "bad";
+  in[1].received_at = "not a date";
+  in[2].id = "a";
+  in[2].subject = "first";
+  in[3].id = "a";
+  in[3].subject = "second";
+  const auto rows = email_rows(in);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].id, "a");
+  EXPECT_EQ(rows[0].subject, "second");
+  EXPECT_EQ(rows[1].id, "z");
+  ASSERT_EQ(logs.lines.size(), 1u);
+  EXPECT_NE(logs.lines[0].find("vantle_sync::convert: skipping email with unparsable receivedAt email_id=bad"),
+            std::string::npos);
+}
+
+TEST(AttachmentRows, Rules) {
+  const jmap::JmapEmail e = email(
+      R"("attachments":[{"partId":"2","blobId":"B1","name":"first"},{"partId":"2","blobId":"B2","name":"repeat"},)"
+      R"({"blobId":"B3","type":"text/calendar"},{"partId":"4"},{"partId":"5","blobId":"B5","disposition":"INLINE"},)"
+      R"({"partId":"6","blobId":"B6","disposition":"inline"},{"partId":"7","blobId":"B7","cid":"c7","disposition":"attachment"}])");
+  const auto rows = attachment_rows(e.attachments);
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0], (store::AttachmentRow{"2", "B1", "first", "application/octet-stream", 0, false, std::nullopt}));
+  EXPECT_EQ(rows[1].part_id, "B3");
+  EXPECT_EQ(rows[1].mime_type, "text/calendar");
+  EXPECT_EQ(rows[2].part_id, "5");
+  EXPECT_FALSE(rows[2].is_inline);
+  EXPECT_TRUE(rows[3].is_inline);
+  EXPECT_TRUE(rows[4].is_inline);
+  EXPECT_EQ(rows[4].cid, "c7");
+}
+
+TEST(SanitizeHtml, PicksTheBodyParts) {
+  struct Row {
+    const char* name;
+    const char* members;
+    const char* text;
+    std::optional<std::string> html;
+    bool blocked;
+  };
+  const Row rows[] = {
+      {"no body values", R"("textBody":[{"partId":"1"}],"htmlBody":[{"partId":"2","type":"text/html"}])", "",
+       std::nullopt, false},
+      {"text from the first part with a value",
+       R"("textBody":[{"partId":"9"},{"partId":"1","type":"text/html"}],"bodyValues":{"1":{"value":"plain"}})",
+       "plain", std::nullopt, false},
+      {"html from the text/html part after a text/plain one",
+       R"("htmlBody":[{"partId":"1","type":"text/plain"},{"partId":"2","type":"text/html"}],)"
+       R"("bodyValues":{"1":{"value":"x"},"2":{"value":"<p onclick=a>b<img src=https://t.example/p.gif>"}})",
+       "", "<p>b<img data-vantle-blocked-src=\"https://t.example/p.gif\"></p>", true},
+      {"a type in upper case is no HTML part",
+       R"("htmlBody":[{"partId":"2","type":"TEXT/HTML"}],"bodyValues":{"2":{"value":"<b>x</b>"}})", "", std::nullopt,
+       false},
+      {"a part without a fetched value is passed over",
+       R"("htmlBody":[{"partId":"3","type":"text/html"},{"type":"text/html"},{"partId":"2","type":"text/html"}],)"
+       R"("bodyValues":{"2":{"value":"<i>two</i>"}})",
+       "", "<i>two</i>", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const store::BodyRow body =
+        sanitize_html(email(std::string(r.members) + R"(,"attachments":[{"partId":"5","blobId":"B5"}])"));
+    EXPECT_EQ(body.text, r.text);
+    EXPECT_EQ(body.html_sanitized, r.html);
+    EXPECT_EQ(body.has_blocked_remote, r.blocked);
+    ASSERT_EQ(body.attachments.size(), 1u);
+    EXPECT_EQ(body.attachments[0].part_id, "5");
+  }
+}
+
+TEST(EventRows, FieldsOccurrencesAndTheStoredRecurrence) {
+  const auto events = values({
+      R"({"id":"ev2","@type":"Event","title":"Weekly","calendarIds":{"b":true,"a":true},)"
+      R"("start":"2024-01-01T09:00:00","duration":"PT1H","timeZone":"Europe/Berlin",)"
+      R"("locations":{"l1":{"name":"Room 1"}},"recurrenceRules":[{"frequency":"weekly","count":3}]})",
+      R"({"id":"ev1","calendarIds":{"a":false},"start":"2024-03-05T00:00:00","showWithoutTime":true,"recurrenceRules":[]})",
+  });
+  const auto rows = event_rows(events, 1704067200, 1735689599);  // 2024
+  ASSERT_EQ(rows.size(), 2u);
+  const store::EventRow& plain = rows[0];
+  EXPECT_EQ(plain.id, "ev1");
+  EXPECT_EQ(plain.calendar_id, "");
+  EXPECT_TRUE(plain.is_all_day);
+  EXPECT_FALSE(plain.has_recurrence);
+  EXPECT_EQ(plain.recurrence, std::nullopt);
+  EXPECT_EQ(plain.start_utc, 1709596800);
+  EXPECT_EQ(plain.occurrences, (std::vector<store::OccurrenceRow>{{1709596800, 1709596800 + 86400}}));
+  EXPECT_EQ(plain.jscalendar,
+            R"({"calendarIds":{"a":false},"id":"ev1","recurrenceRules":[],"showWithoutTime":true,"start":"2024-03-05T00:00:00"})");
+
+  const store::EventRow& weekly = rows[1];
+  EXPECT_EQ(weekly.calendar_id, "a");
+  EXPECT_EQ(weekly.title, "Weekly");
+  EXPECT_EQ(weekly.location, "Room 1");
+  EXPECT_TRUE(weekly.has_recurrence);
+  EXPECT_EQ(weekly.start_utc, 1704096000);  // 09:00 in Berlin is 08:00 UTC
+  EXPECT_EQ(weekly.occurrences, (std::vector<store::OccurrenceRow>{
+                                    {1704096000, 1704099600}, {1704700800, 1704704400}, {1705305600, 1705309200}}));
+  ASSERT_TRUE(weekly.recurrence);
+  // What is stored re-expands to the same occurrences.
+  const auto again = reexpand_stored_events(std::vector<StoredRecurrence>{{"ev2", *weekly.recurrence}},
+                                            {1704067200, 1735689599});
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].occurrences, weekly.occurrences);
+}
+
+TEST(EventRows, EventsWithoutIdsAreSkippedAndTheLastOfAnIdWins) {
+  LogCapture logs;
+  const auto rows = event_rows(values({R"({"id":7,"title":"x"})", R"(["not an object"])", R"({"id":"e","title":"old"})",
+                                       R"({"id":"e","title":"new"})"}),
+                               0, 0);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].title, "new");
+  EXPECT_EQ(rows[0].start_utc, std::nullopt);
+  EXPECT_TRUE(rows[0].occurrences.empty());
+  EXPECT_EQ(logs.count("vantle_sync::convert: skipping calendar event without an id"), 2u);
+}
+
+TEST(ContactRows, Fields) {
+  LogCapture logs;
+  const auto cards = values({
+      R"({"id":"c2","name":{"full":"  Ann Lee "},"emails":{"b":{"address":"second@x"},"a":{"address":"first@x"}},)"
+      R"("organizations":{"o":{"name":"Acme"}},"addressBookIds":{"ab9":true}})",
+      R"({"id":"c1","name":{"full":"   "},"emails":{"e":{"address":"only@x"}},"addressBookIds":{"ab2":false}})",
+      R"({"id":"c3"})",
+      R"({"id":null})",
+  });
+  const auto with_fallback = contact_rows(cards, "ab1");
+  ASSERT_EQ(with_fallback.size(), 3u);
+  EXPECT_EQ(with_fallback[0].id, "c1");
+  EXPECT_EQ(with_fallback[0].display_name, "only@x");
+  EXPECT_EQ(with_fallback[0].address_book_id, "ab1");
+  EXPECT_EQ(with_fallback[1].display_name, "Ann Lee");
+  EXPECT_EQ(with_fallback[1].emails, (std::vector<store::ContactEmail>{{"first@x", true}, {"second@x", false}}));
+  EXPECT_EQ(with_fallback[1].address_book_id, "ab9");
+  EXPECT_EQ(with_fallback[1].org, "Acme");
+  EXPECT_EQ(with_fallback[1].jscontact,
+            R"({"addressBookIds":{"ab9":true},"emails":{"a":{"address":"first@x"},"b":{"address":"second@x"}},)"
+            R"("id":"c2","name":{"full":"  Ann Lee "},"organizations":{"o":{"name":"Acme"}}})");
+  EXPECT_EQ(with_fallback[2].display_name, "");
+  EXPECT_TRUE(with_fallback[2].emails.empty());
+  EXPECT_EQ(logs.count("vantle_sync::convert: skipping contact card without an id"), 1u);
+
+  const auto without = contact_rows(cards, std::nullopt);
+  EXPECT_EQ(without[0].address_book_id, std::nullopt);
+}
+
+}  // namespace
+}  // namespace vantle::sync
