@@ -43,18 +43,28 @@ FtsText fts_text_of(std::string_view subject, std::string_view from_json, std::s
                  std::string(body)};
 }
 
-std::expected<std::optional<FtsText>, StoreError> fts_text(Connection& tx, std::string_view account,
-                                                          std::string_view email_id) {
+std::expected<std::optional<StoredText>, StoreError> stored_text(Connection& tx, std::string_view account,
+                                                                std::string_view email_id) {
   auto st = tx.prepare(
-      "SELECT e.subject, e.from_json, e.to_json, COALESCE(b.text_body, '') FROM emails e "
+      "SELECT e.thread_id, e.subject, e.from_json, e.to_json, COALESCE(b.text_body, '') FROM emails e "
       "LEFT JOIN email_bodies b ON b.account_id = e.account_id AND b.email_id = e.id "
       "WHERE e.account_id = :account AND e.id = :id");
   if (!st) return std::unexpected(st.error());
-  auto row = st->bind(":account", account).bind(":id", email_id).next<std::string, std::string, std::string, std::string>();
+  auto row = st->bind(":account", account)
+                 .bind(":id", email_id)
+                 .next<std::string, std::string, std::string, std::string, std::string>();
   if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<FtsText>();
-  const auto& [subject, from_json, to_json, body] = **row;
-  return fts_text_of(subject, from_json, to_json, body);
+  if (!*row) return std::optional<StoredText>();
+  auto& [thread, subject, from_json, to_json, body] = **row;
+  return StoredText{std::move(thread), fts_text_of(subject, from_json, to_json, body)};
+}
+
+std::expected<std::optional<FtsText>, StoreError> fts_text(Connection& tx, std::string_view account,
+                                                          std::string_view email_id) {
+  auto stored = stored_text(tx, account, email_id);
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) return std::optional<FtsText>();
+  return std::move((*stored)->text);
 }
 
 std::expected<std::optional<std::int64_t>, StoreError> fts_rowid(Connection& tx, std::string_view account,

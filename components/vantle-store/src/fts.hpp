@@ -40,6 +40,15 @@ std::string addresses_text(std::span<const jmap::EmailAddress> addresses);
 FtsText fts_text_of(std::string_view subject, std::string_view from_json, std::string_view to_json,
                     std::string_view body);
 
+// An e-mail's thread and indexed text as its rows are now, read in one
+// query by the writers that change or remove it.
+struct StoredText {
+  std::string thread_id;
+  FtsText text;
+};
+std::expected<std::optional<StoredText>, StoreError> stored_text(Connection& tx, std::string_view account,
+                                                                std::string_view email_id);
+
 // The e-mail's indexed text as its rows are now; absent when it has no row.
 std::expected<std::optional<FtsText>, StoreError> fts_text(Connection& tx, std::string_view account,
                                                           std::string_view email_id);

@@ -1,14 +1,16 @@
 // Search: threads with at least one e-mail that meets every condition of a
 // parsed query at once, newest first, paged like the thread list.
 //
-// Two plans give the same page. By matches: the index's matches (or, with no
-// text, every e-mail) are reduced to their threads, which are sorted; the
-// cost follows the number of matches, so it serves rare words. By threads:
-// each account's threads are walked newest first until the page is full,
-// keeping those with a matching e-mail; the index's matches are collected
-// once into a set that each e-mail is looked up in. That serves common
-// words and filter-only queries, whose matches would otherwise all be
-// sorted to show the first fifty.
+// The text query runs once: its matches are collected first, and their
+// number chooses between two plans that give the same page. By matches:
+// the matching e-mails (or, with no text, every e-mail) are reduced to
+// their threads, which are sorted; the cost follows the number of matches,
+// so it serves rare words. By threads: each account's threads are walked
+// newest first until the page is full, keeping those with a matching
+// e-mail, looked up in the set of matches. That serves common words and
+// filter-only queries, whose matches would otherwise all be sorted to show
+// the first fifty. The matches reach the statement as one bound JSON array
+// of index row ids.
 //
 // The statement text is assembled from fixed pieces; every value is bound.
 #include <algorithm>
@@ -51,6 +53,14 @@ struct Sql {
 void address_filter(Sql& sql, std::string_view column, const std::string& value) {
   const std::string folded = text::ascii_lower(value);
   const std::string col(column);
+  // A value without quotes, backslashes and control characters stands in
+  // the column's text as it stands in the address (the store writes these
+  // columns itself and escapes nothing else), so the text must hold it: a
+  // cheap test that spares most e-mails the parse.
+  if (folded.find_first_of("\"\\") == std::string::npos &&
+      std::none_of(folded.begin(), folded.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x20; })) {
+    sql.add(" AND instr(lower(" + col + "), ?) > 0", folded);
+  }
   sql.add(" AND EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(" + col + ") THEN CASE json_type(" + col +
           ") WHEN 'array' THEN " + col +
           " END END) a WHERE instr(lower(CASE a.type WHEN 'object' THEN json_extract(a.value, '$.name')"
@@ -89,15 +99,20 @@ void after_cursor(Sql& sql, const std::optional<CursorPosition>& position) {
   sql.add(" OR t.id > ?)", position->id);
 }
 
-Sql by_matches(const ParsedQuery& q, const std::string& match, std::optional<std::string_view> account,
+// The index's matches: absent without a text to match; a JSON array of
+// the entries' row ids otherwise.
+using Matches = std::optional<std::string>;
+
+Sql by_matches(const ParsedQuery& q, const Matches& matches, std::optional<std::string_view> account,
                const std::optional<CursorPosition>& position, std::int64_t rows) {
   Sql sql;
   sql.add(thread_columns);
-  if (!match.empty()) {
-    sql.add(" FROM (SELECT DISTINCT e.account_id AS account_id, e.thread_id AS thread_id FROM emails_fts(?) f"
-            " JOIN fts_map fm ON fm.rowid = f.rowid"
-            " JOIN emails e ON e.account_id = fm.account_id AND e.id = fm.email_id WHERE 1 = 1",
-            match);
+  if (matches) {
+    // CROSS JOIN keeps the matches the outer loop.
+    sql.add(" FROM (SELECT DISTINCT e.account_id AS account_id, e.thread_id AS thread_id FROM json_each(?) f"
+            " CROSS JOIN fts_map fm ON fm.rowid = f.value"
+            " CROSS JOIN emails e ON e.account_id = fm.account_id AND e.id = fm.email_id WHERE 1 = 1",
+            *matches);
   } else {
     sql.add(" FROM (SELECT DISTINCT e.account_id AS account_id, e.thread_id AS thread_id FROM emails e WHERE 1 = 1");
   }
@@ -113,17 +128,20 @@ Sql by_matches(const ParsedQuery& q, const std::string& match, std::optional<std
   return sql;
 }
 
-Sql by_threads(const ParsedQuery& q, const std::string& match, const std::string& account,
+Sql by_threads(const ParsedQuery& q, const Matches& matches, const std::string& account,
                const std::optional<CursorPosition>& position, std::int64_t rows) {
   Sql sql;
   sql.add(thread_columns);
   sql.add(" FROM threads t WHERE t.account_id = ?", account);
   after_cursor(sql, position);
-  if (!match.empty()) {
-    sql.add(" AND EXISTS (SELECT 1 FROM emails e JOIN fts_map fm ON fm.account_id = e.account_id AND fm.email_id = e.id"
-            " WHERE e.account_id = t.account_id AND e.thread_id = t.id"
-            " AND fm.rowid IN (SELECT rowid FROM emails_fts(?))",
-            match);
+  if (matches) {
+    // The set is built once per statement. The unary + keeps it a lookup:
+    // as an index constraint the planner would seek once for every match,
+    // for every e-mail.
+    sql.add(" AND EXISTS (SELECT 1 FROM emails e CROSS JOIN fts_map fm ON fm.account_id = e.account_id"
+            " AND fm.email_id = e.id WHERE e.account_id = t.account_id AND e.thread_id = t.id"
+            " AND +fm.rowid IN (SELECT value FROM json_each(?))",
+            *matches);
   } else {
     sql.add(" AND EXISTS (SELECT 1 FROM emails e WHERE e.account_id = t.account_id AND e.thread_id = t.id");
   }
@@ -182,13 +200,22 @@ Result<std::vector<std::string>> accounts_with_threads(Connection& c) {
   return out;
 }
 
-// Index matches of the text, counted no further than the bound.
-Result<std::int64_t> matches_up_to(Connection& c, const std::string& match, std::int64_t bound) {
-  auto st = c.prepare("SELECT count(*) FROM (SELECT 1 FROM emails_fts(:match) LIMIT :bound)");
+// The row ids of the index entries that match, as a JSON array, and how many.
+Result<std::pair<std::string, std::int64_t>> index_matches(Connection& c, const std::string& match) {
+  auto st = c.prepare("SELECT rowid FROM emails_fts(:match)");
   if (!st) return std::unexpected(st.error());
-  auto n = st->bind(":match", match).bind(":bound", bound).next_value<std::int64_t>();
-  if (!n) return std::unexpected(n.error());
-  return n->value_or(0);
+  st->bind(":match", match);
+  std::string ids = "[";
+  std::int64_t n = 0;
+  for (;;) {
+    auto rowid = st->next_value<std::int64_t>();
+    if (!rowid) return std::unexpected(rowid.error());
+    if (!*rowid) break;
+    if (n++ > 0) ids += ',';
+    ids += std::to_string(**rowid);
+  }
+  ids += ']';
+  return std::pair(std::move(ids), n);
 }
 
 }  // namespace
@@ -217,19 +244,23 @@ Result<Page<ThreadSummary>> search(Connection& c, const ParsedQuery& query, std:
   const auto position = cursor ? decode_cursor(*cursor) : std::nullopt;
   const std::string match = match_text(query.terms);
 
+  Matches matches;
+  std::int64_t match_count = 0;
+  if (!match.empty()) {
+    auto found = index_matches(c, match);
+    if (!found) return std::unexpected(found.error());
+    // Every e-mail found must match the text: none matches, none is found.
+    if (found->second == 0) return Page<ThreadSummary>{};
+    matches = std::move(found->first);
+    match_count = found->second;
+  }
   if (plan == SearchPlan::automatic) {
-    if (match.empty()) {
-      plan = SearchPlan::by_threads;
-    } else {
-      auto n = matches_up_to(c, match, common_match_count);
-      if (!n) return std::unexpected(n.error());
-      plan = *n < common_match_count ? SearchPlan::by_matches : SearchPlan::by_threads;
-    }
+    plan = matches && match_count < common_match_count ? SearchPlan::by_matches : SearchPlan::by_threads;
   }
 
   std::vector<SearchRow> rows;
   if (plan == SearchPlan::by_matches) {
-    auto found = run(c, by_matches(query, match, account, position, size + 1));
+    auto found = run(c, by_matches(query, matches, account, position, size + 1));
     if (!found) return std::unexpected(found.error());
     rows = std::move(*found);
   } else {
@@ -244,7 +275,7 @@ Result<Page<ThreadSummary>> search(Connection& c, const ParsedQuery& query, std:
     // Each account's walk is in page order and gives at most a page and its
     // probe row; the page of all accounts lies within their union.
     for (const std::string& a : accounts) {
-      auto found = run(c, by_threads(query, match, a, position, size + 1));
+      auto found = run(c, by_threads(query, matches, a, position, size + 1));
       if (!found) return std::unexpected(found.error());
       std::move(found->begin(), found->end(), std::back_inserter(rows));
     }

@@ -47,10 +47,13 @@ std::string threads_by_recency(bool after_cursor) {
 // Collects the threads of the mailbox's e-mails and sorts them. A later page
 // needs only e-mails up to the cursor's time: a thread's newest_at is the
 // latest received_at of its e-mails, so a thread after the cursor has all
-// its e-mails at or before it.
+// its e-mails at or before it. The mailbox's index is named: left to
+// itself the planner prefers the key index, which covers the columns but
+// is ordered by e-mail, and reads every link of the account.
 std::string threads_by_mailbox(bool after_cursor) {
   return concat({"SELECT ", thread_columns,
-                 " FROM (SELECT DISTINCT e.thread_id AS thread_id FROM email_mailboxes em CROSS JOIN emails e"
+                 " FROM (SELECT DISTINCT e.thread_id AS thread_id"
+                 " FROM email_mailboxes em INDEXED BY idx_em_mailbox_date CROSS JOIN emails e"
                  " WHERE em.account_id = :account AND em.mailbox_id = :mailbox",
                  after_cursor ? " AND em.received_at <= :cursor_at" : "",
                  " AND e.account_id = em.account_id AND e.id = em.email_id) m"

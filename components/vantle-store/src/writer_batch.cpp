@@ -24,7 +24,7 @@ std::expected<void, StoreError> apply_batch(Connection& tx, std::string_view acc
   // recompute below, from those e-mails, also when nothing else in the batch
   // touches it: the thread list reads only `threads`, and would otherwise
   // hide those e-mails until a later change reached the thread.
-  if (auto r = detail::run_per_id(tx, "DELETE FROM threads WHERE account_id = :account AND id = :id", account,
+  if (auto r = detail::run_per_id(tx, {"DELETE FROM threads WHERE account_id = :account AND id = :id"}, account,
                                   batch.thread_deletes);
       !r) {
     return r;

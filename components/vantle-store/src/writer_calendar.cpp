@@ -32,8 +32,8 @@ std::expected<void, StoreError> upsert_contact(Connection& tx, std::string_view 
                                .bind(":org", c.org);
                          });
     if (!r) return r;
-    r = detail::run(tx, "DELETE FROM contact_emails WHERE account_id = :account AND contact_id = :id",
-                    [&](Statement& st) { st.bind(":account", account).bind(":id", c.id); });
+    r = detail::run_for_id(tx, {"DELETE FROM contact_emails WHERE account_id = :account AND contact_id = :id"},
+                           account, c.id);
     if (!r) return r;
     for (const ContactEmail& e : c.emails) {
       const std::string email = text::normalize_address(e.email);
@@ -57,15 +57,10 @@ std::expected<void, StoreError> upsert_contact(Connection& tx, std::string_view 
 
 std::expected<void, StoreError> delete_contact(Connection& tx, std::string_view account,
                                                std::span<const std::string> ids) {
-  for (const std::string& id : ids) {
-    for (std::string_view sql : {"DELETE FROM contacts WHERE account_id = :account AND id = :id",
-                                 "DELETE FROM contact_emails WHERE account_id = :account AND contact_id = :id"}) {
-      if (auto r = detail::run(tx, sql, [&](Statement& st) { st.bind(":account", account).bind(":id", id); }); !r) {
-        return r;
-      }
-    }
-  }
-  return {};
+  return detail::run_per_id(tx,
+                            {"DELETE FROM contacts WHERE account_id = :account AND id = :id",
+                             "DELETE FROM contact_emails WHERE account_id = :account AND contact_id = :id"},
+                            account, ids);
 }
 
 std::expected<void, StoreError> upsert_calendar(Connection& tx, std::string_view account,
@@ -90,7 +85,7 @@ std::expected<void, StoreError> upsert_calendar(Connection& tx, std::string_view
 
 std::expected<void, StoreError> delete_calendar(Connection& tx, std::string_view account,
                                                 std::span<const std::string> ids) {
-  return detail::run_per_id(tx, "DELETE FROM calendars WHERE account_id = :account AND id = :id", account, ids);
+  return detail::run_per_id(tx, {"DELETE FROM calendars WHERE account_id = :account AND id = :id"}, account, ids);
 }
 
 std::expected<void, StoreError> upsert_event(Connection& tx, std::string_view account,
@@ -117,8 +112,8 @@ std::expected<void, StoreError> upsert_event(Connection& tx, std::string_view ac
               .bind(":recurrence", e.recurrence);
         });
     if (!r) return r;
-    r = detail::run(tx, "DELETE FROM calendar_occurrences WHERE account_id = :account AND event_id = :id",
-                    [&](Statement& st) { st.bind(":account", account).bind(":id", e.id); });
+    r = detail::run_for_id(tx, {"DELETE FROM calendar_occurrences WHERE account_id = :account AND event_id = :id"},
+                           account, e.id);
     if (!r) return r;
     const auto kept = detail::first_of_each(
         std::span<const OccurrenceRow>(e.occurrences), [](const OccurrenceRow& o) { return o.start_utc; },
@@ -141,15 +136,10 @@ std::expected<void, StoreError> upsert_event(Connection& tx, std::string_view ac
 
 std::expected<void, StoreError> delete_event(Connection& tx, std::string_view account,
                                              std::span<const std::string> ids) {
-  for (const std::string& id : ids) {
-    for (std::string_view sql : {"DELETE FROM calendar_events WHERE account_id = :account AND id = :id",
-                                 "DELETE FROM calendar_occurrences WHERE account_id = :account AND event_id = :id"}) {
-      if (auto r = detail::run(tx, sql, [&](Statement& st) { st.bind(":account", account).bind(":id", id); }); !r) {
-        return r;
-      }
-    }
-  }
-  return {};
+  return detail::run_per_id(tx,
+                            {"DELETE FROM calendar_events WHERE account_id = :account AND id = :id",
+                             "DELETE FROM calendar_occurrences WHERE account_id = :account AND event_id = :id"},
+                            account, ids);
 }
 
 }  // namespace vantle::store::writer

@@ -13,9 +13,6 @@ namespace {
 
 const auto& log = base::logger("vantle_store");
 
-constexpr std::string_view select_thread_sql =
-    "SELECT thread_id FROM emails WHERE account_id = :account AND id = :id";
-
 constexpr std::string_view upsert_email_sql =
     "INSERT INTO emails (account_id, id, thread_id, blob_id, message_id, in_reply_to, subject, preview, from_json, "
     "to_json, cc_json, sent_at, received_at, size, has_attachment, keywords, is_seen, is_flagged, is_draft) "
@@ -34,22 +31,12 @@ bool keyword(const std::map<std::string, bool>& keywords, std::string_view name)
   return it != keywords.end() && it->second;
 }
 
-// The stored thread of the e-mail; absent when it is not stored.
-std::expected<std::optional<std::string>, StoreError> stored_thread(Connection& tx, std::string_view account,
-                                                                   std::string_view email_id) {
-  auto st = tx.prepare(select_thread_sql);
-  if (!st) return std::unexpected(st.error());
-  auto thread = st->bind(":account", account).bind(":id", email_id).next_value<std::string>();
-  if (!thread) return std::unexpected(thread.error());
-  return std::move(*thread);
-}
-
 // Replaces the e-mail's mailbox links, each carrying `received_at` so that a
 // mailbox lists by date from the links alone.
 std::expected<void, StoreError> write_links(Connection& tx, std::string_view account, std::string_view email_id,
                                             std::int64_t received_at, std::span<const std::string> mailbox_ids) {
-  if (auto r = detail::run(tx, "DELETE FROM email_mailboxes WHERE account_id = :account AND email_id = :id",
-                           [&](Statement& st) { st.bind(":account", account).bind(":id", email_id); });
+  if (auto r = detail::run_for_id(tx, {"DELETE FROM email_mailboxes WHERE account_id = :account AND email_id = :id"},
+                                  account, email_id);
       !r) {
     return r;
   }
@@ -121,14 +108,15 @@ std::expected<void, StoreError> write_envelope(Connection& tx, std::string_view 
 
 std::expected<void, StoreError> upsert_one(Connection& tx, std::string_view account, const EmailRow& row,
                                            ThreadSet& touched) {
-  auto previous = stored_thread(tx, account, row.id);
-  if (!previous) return std::unexpected(previous.error());
-  if (*previous && **previous != row.thread_id) touched.insert(std::move(**previous));
-
   // Read before anything changes: the entry can only be removed with the
   // values it was built from.
-  auto old = fts_text(tx, account, row.id);
-  if (!old) return std::unexpected(old.error());
+  auto stored = stored_text(tx, account, row.id);
+  if (!stored) return std::unexpected(stored.error());
+  std::optional<FtsText> old;
+  if (*stored) {
+    if ((*stored)->thread_id != row.thread_id) touched.insert(std::move((*stored)->thread_id));
+    old = std::move((*stored)->text);
+  }
 
   auto texts = encode_envelope(row);
   if (!texts) return std::unexpected(texts.error());
@@ -138,8 +126,8 @@ std::expected<void, StoreError> upsert_one(Connection& tx, std::string_view acco
 
   // The new text comes from the column texts just written, by the same
   // function that rebuilds it for the next removal; the stored body stays.
-  const FtsText now = fts_text_of(row.subject, texts->from_json, texts->to_json, *old ? (*old)->body : "");
-  if (auto r = fts_index(tx, account, row.id, *old, now); !r) return r;
+  const FtsText now = fts_text_of(row.subject, texts->from_json, texts->to_json, old ? old->body : "");
+  if (auto r = fts_index(tx, account, row.id, old, now); !r) return r;
 
   touched.insert(row.thread_id);
   return {};
@@ -160,24 +148,18 @@ std::expected<ThreadSet, StoreError> delete_email(Connection& tx, std::string_vi
                                                   std::span<const std::string> email_ids) {
   ThreadSet touched;
   for (const std::string& id : email_ids) {
-    auto thread = stored_thread(tx, account, id);
-    if (!thread) return std::unexpected(thread.error());
-    if (!*thread) continue;
-    touched.insert(std::move(**thread));
-
-    auto old = fts_text(tx, account, id);
-    if (!old) return std::unexpected(old.error());
-    if (*old) {
-      if (auto r = fts_remove(tx, account, id, **old); !r) return std::unexpected(r.error());
-    }
-    for (std::string_view sql : {"DELETE FROM emails WHERE account_id = :account AND id = :id",
+    auto stored = stored_text(tx, account, id);
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) continue;
+    touched.insert(std::move((*stored)->thread_id));
+    if (auto r = fts_remove(tx, account, id, (*stored)->text); !r) return std::unexpected(r.error());
+    auto r = detail::run_for_id(tx,
+                                {"DELETE FROM emails WHERE account_id = :account AND id = :id",
                                  "DELETE FROM email_bodies WHERE account_id = :account AND email_id = :id",
                                  "DELETE FROM email_mailboxes WHERE account_id = :account AND email_id = :id",
-                                 "DELETE FROM attachments WHERE account_id = :account AND email_id = :id"}) {
-      if (auto r = detail::run(tx, sql, [&](Statement& st) { st.bind(":account", account).bind(":id", id); }); !r) {
-        return std::unexpected(r.error());
-      }
-    }
+                                 "DELETE FROM attachments WHERE account_id = :account AND email_id = :id"},
+                                account, id);
+    if (!r) return std::unexpected(r.error());
   }
   return touched;
 }
@@ -216,8 +198,8 @@ std::expected<void, StoreError> store_body(Connection& tx, std::string_view acco
 
 std::expected<void, StoreError> replace_attachments(Connection& tx, std::string_view account,
                                                     std::string_view email_id, std::span<const AttachmentRow> rows) {
-  if (auto r = detail::run(tx, "DELETE FROM attachments WHERE account_id = :account AND email_id = :id",
-                           [&](Statement& st) { st.bind(":account", account).bind(":id", email_id); });
+  if (auto r = detail::run_for_id(tx, {"DELETE FROM attachments WHERE account_id = :account AND email_id = :id"},
+                                  account, email_id);
       !r) {
     return r;
   }
@@ -291,7 +273,7 @@ std::expected<void, StoreError> upsert_mailbox(Connection& tx, std::string_view 
 
 std::expected<void, StoreError> delete_mailbox(Connection& tx, std::string_view account,
                                                std::span<const std::string> mailbox_ids) {
-  return detail::run_per_id(tx, "DELETE FROM mailboxes WHERE account_id = :account AND id = :id", account,
+  return detail::run_per_id(tx, {"DELETE FROM mailboxes WHERE account_id = :account AND id = :id"}, account,
                             mailbox_ids);
 }
 

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
+#include <string>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -28,11 +30,20 @@ std::expected<void, StoreError> run(Connection& tx, std::string_view sql, Bind&&
   return {};
 }
 
-// The same statement with `:account` and `:id`, once per id.
-inline std::expected<void, StoreError> run_per_id(Connection& tx, std::string_view sql, std::string_view account,
-                                                  std::span<const std::string> ids) {
-  for (const auto& id : ids) {
+// Each statement of `sqls`, in order, bound with `:account` and `:id`.
+inline std::expected<void, StoreError> run_for_id(Connection& tx, std::initializer_list<std::string_view> sqls,
+                                                  std::string_view account, std::string_view id) {
+  for (std::string_view sql : sqls) {
     if (auto r = run(tx, sql, [&](Statement& st) { st.bind(":account", account).bind(":id", id); }); !r) return r;
+  }
+  return {};
+}
+
+// The same for every id, in order.
+inline std::expected<void, StoreError> run_per_id(Connection& tx, std::initializer_list<std::string_view> sqls,
+                                                  std::string_view account, std::span<const std::string> ids) {
+  for (const auto& id : ids) {
+    if (auto r = run_for_id(tx, sqls, account, id); !r) return r;
   }
   return {};
 }

@@ -1,5 +1,6 @@
 // Thread rows: the server's e-mail id lists and the aggregates that the
 // thread list is ordered by and shows, recomputed from the stored e-mails.
+#include <algorithm>
 #include <unordered_set>
 
 #include "codecs.hpp"
@@ -10,41 +11,33 @@ namespace vantle::store::writer {
 
 namespace {
 
-struct Aggregate {
-  std::int64_t count = 0;
+// The thread's stored e-mails, oldest first (ties by id), and the
+// aggregates they give; one query serves both.
+struct Local {
+  std::vector<std::string> ids;
   std::int64_t newest = 0;
   std::int64_t unread = 0;
   bool flagged = false;
   bool attachment = false;
 };
 
-std::expected<Aggregate, StoreError> aggregate_of(Connection& tx, std::string_view account, std::string_view thread) {
+std::expected<Local, StoreError> local_emails(Connection& tx, std::string_view account, std::string_view thread) {
   auto st = tx.prepare(
-      "SELECT COUNT(*), COALESCE(MAX(received_at), 0), COALESCE(SUM(CASE WHEN is_seen = 0 THEN 1 ELSE 0 END), 0), "
-      "COALESCE(MAX(is_flagged), 0), COALESCE(MAX(has_attachment), 0) FROM emails "
-      "WHERE account_id = :account AND thread_id = :thread");
+      "SELECT id, received_at, is_seen, is_flagged, has_attachment FROM emails "
+      "WHERE account_id = :account AND thread_id = :thread ORDER BY received_at ASC, id ASC");
   if (!st) return std::unexpected(st.error());
-  auto row = st->bind(":account", account)
-                 .bind(":thread", thread)
-                 .next<std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t>();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return Aggregate{};
-  const auto& [count, newest, unread, flagged, attachment] = **row;
-  return Aggregate{count, newest, unread, flagged != 0, attachment != 0};
-}
-
-// The thread's stored e-mails, oldest first, ties by id.
-std::expected<std::vector<std::string>, StoreError> local_ids(Connection& tx, std::string_view account,
-                                                             std::string_view thread) {
-  auto st = tx.prepare(
-      "SELECT id FROM emails WHERE account_id = :account AND thread_id = :thread ORDER BY received_at ASC, id ASC");
-  if (!st) return std::unexpected(st.error());
-  auto rows = st->bind(":account", account).bind(":thread", thread).all<std::string>();
+  auto rows = st->bind(":account", account).bind(":thread", thread).all<std::string, std::int64_t, bool, bool, bool>();
   if (!rows) return std::unexpected(rows.error());
-  std::vector<std::string> ids;
-  ids.reserve(rows->size());
-  for (auto& [id] : *rows) ids.push_back(std::move(id));
-  return ids;
+  Local out;
+  out.ids.reserve(rows->size());
+  for (auto& [id, received_at, seen, flagged, attachment] : *rows) {
+    out.ids.push_back(std::move(id));
+    out.newest = out.ids.size() == 1 ? received_at : std::max(out.newest, received_at);
+    if (!seen) ++out.unread;
+    out.flagged = out.flagged || flagged;
+    out.attachment = out.attachment || attachment;
+  }
+  return out;
 }
 
 // The stored id list; no row and a text that does not read both give the
@@ -102,19 +95,18 @@ std::expected<void, StoreError> upsert_thread(Connection& tx, std::string_view a
 std::expected<void, StoreError> recompute_thread(Connection& tx, std::string_view account,
                                                  const ThreadSet& threads, bool prune) {
   for (const std::string& thread : threads) {
-    auto agg = aggregate_of(tx, account, thread);
-    if (!agg) return std::unexpected(agg.error());
-    if (prune && agg->count == 0) {
-      auto r = detail::run(tx, "DELETE FROM threads WHERE account_id = :account AND id = :id",
-                           [&](Statement& st) { st.bind(":account", account).bind(":id", thread); });
+    auto local = local_emails(tx, account, thread);
+    if (!local) return std::unexpected(local.error());
+    if (prune && local->ids.empty()) {
+      auto r = detail::run_for_id(tx, {"DELETE FROM threads WHERE account_id = :account AND id = :id"}, account,
+                                  thread);
       if (!r) return r;
       continue;
     }
     auto stored = stored_ids(tx, account, thread);
     if (!stored) return std::unexpected(stored.error());
-    auto local = local_ids(tx, account, thread);
-    if (!local) return std::unexpected(local.error());
-    auto ids = encode_id_list(merged_ids(std::move(*stored), std::move(*local), prune));
+    const auto count = static_cast<std::int64_t>(local->ids.size());
+    auto ids = encode_id_list(merged_ids(std::move(*stored), std::move(local->ids), prune));
     if (!ids) return std::unexpected(ids.error());
     auto r = detail::run(
         tx,
@@ -126,11 +118,11 @@ std::expected<void, StoreError> recompute_thread(Connection& tx, std::string_vie
           st.bind(":account", account)
               .bind(":id", thread)
               .bind(":email_ids", *ids)
-              .bind(":newest", agg->newest)
-              .bind(":count", agg->count)
-              .bind(":unread", agg->unread)
-              .bind(":flagged", agg->flagged)
-              .bind(":attachment", agg->attachment);
+              .bind(":newest", local->newest)
+              .bind(":count", count)
+              .bind(":unread", local->unread)
+              .bind(":flagged", local->flagged)
+              .bind(":attachment", local->attachment);
         });
     if (!r) return r;
   }

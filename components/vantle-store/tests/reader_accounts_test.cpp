@@ -10,11 +10,16 @@ using test::ReaderStore;
 
 TEST(AccountReads, AccountsInTheOrderFirstStoredThenById) {
   ReaderStore db;
-  db.exec("INSERT INTO accounts (id, name, is_personal, is_read_only, sort_order) VALUES "
-          "('zz', 'Z', 1, 0, 0), ('aa', 'A', 0, 1, 1), ('mm', 'M', 1, 0, 2), ('bb', 'B', 1, 0, 2)");
+  for (const Account& a : {Account{"zz", "Z", true, false}, Account{"aa", "A", false, true},
+                           Account{"mm", "M", true, false}, Account{"zz", "Z2", true, false}}) {
+    db.get(db.store().upsert_account(a));
+  }
   EXPECT_EQ(db.get(db.store().list_accounts()),
-            (std::vector<Account>{{"zz", "Z", true, false}, {"aa", "A", false, true}, {"bb", "B", true, false},
-                                  {"mm", "M", true, false}}));
+            (std::vector<Account>{{"zz", "Z2", true, false}, {"aa", "A", false, true}, {"mm", "M", true, false}}));
+  // Equal places (only a file written otherwise has them) fall back to the id.
+  db.exec("UPDATE accounts SET sort_order = 5");
+  EXPECT_EQ(db.get(db.store().list_accounts()),
+            (std::vector<Account>{{"aa", "A", false, true}, {"mm", "M", true, false}, {"zz", "Z2", true, false}}));
 }
 
 TEST(AccountReads, MailboxesWithRolesRightsAndClampedCounts) {

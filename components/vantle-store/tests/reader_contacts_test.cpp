@@ -8,7 +8,9 @@
 namespace vantle::store {
 namespace {
 
+using test::ok;
 using test::ReaderStore;
+using test::run_await;
 
 std::vector<std::string> names(const std::vector<Contact>& list) {
   std::vector<std::string> out;
@@ -19,18 +21,17 @@ std::vector<std::string> names(const std::vector<Contact>& list) {
 class ContactReads : public ::testing::Test {
  protected:
   void SetUp() override {
-    db.exec(R"(INSERT INTO contacts (account_id, id, jscontact, display_name, org) VALUES
-        ('A', 'c1', '{}', 'Émile Zola', NULL),
-        ('A', 'c2', '{}', 'bob', 'Société Générale'),
-        ('A', 'c3', '{}', 'Bob', NULL),
-        ('A', 'c4', '{}', 'Ann Straße', NULL),
-        ('B', 'c1', '{}', 'bob', 'Acme'),
-        ('B', 'c9', '{}', 'Zed', NULL))");
-    db.exec(R"(INSERT INTO contact_emails (account_id, contact_id, email, is_default) VALUES
-        ('A', 'c1', 'zola@x.org', 0), ('A', 'c1', 'emile@x.org', 1), ('A', 'c1', 'a@x.org', 0),
-        ('A', 'c2', 'bob@corp.fr', 0),
-        ('B', 'c1', 'bob@acme.com', 1),
-        ('B', 'c9', 'zed@x.org', 0))");
+    auto contact = [](std::string id, std::string name, std::optional<std::string> org,
+                      std::vector<ContactEmail> emails) {
+      return ContactRow{std::move(id), "{}", std::move(name), std::move(emails), std::nullopt, std::move(org)};
+    };
+    // Addresses are stored trimmed and lower-cased by the writer.
+    ok(run_await(db.store().upsert_contacts(
+        "A", {contact("c1", "Émile Zola", std::nullopt, {{"Zola@X.org", false}, {" emile@x.org ", true}, {"a@x.org", false}}),
+              contact("c2", "bob", "Société Générale", {{"BOB@corp.fr", false}}), contact("c3", "Bob", std::nullopt, {}),
+              contact("c4", "Ann Straße", std::nullopt, {})})));
+    ok(run_await(db.store().upsert_contacts("B", {contact("c1", "bob", "Acme", {{"bob@acme.com", true}}),
+                                                  contact("c9", "Zed", std::nullopt, {{"zed@x.org", false}})})));
   }
   std::vector<Contact> list(std::optional<std::string_view> account, std::optional<std::string_view> needle) {
     return db.get(db.store().list_contacts(account, needle));
@@ -117,21 +118,28 @@ TEST_F(ContactReads, AutocompleteRangeEdgesAtTheEndOfUnicode) {
 
 TEST(AgendaReads, OccurrencesOverlappingTheRangeInOrder) {
   ReaderStore db;
-  db.exec(R"(INSERT INTO calendar_events (account_id, id, calendar_id, jscalendar, title, start_utc, is_all_day,
-             has_recurrence, location) VALUES
-      ('A', 'ev', 'cal', '{}', 'Weekly', 0, 0, 1, 'Room 1'),
-      ('A', 'zero', 'cal', '{}', 'Zero length', 100, 1, 0, NULL),
-      ('A', 'before', 'cal', '{}', 'Ends at start', 50, 0, 0, NULL),
-      ('A', 'late', 'cal', '{}', 'Starts at end', 200, 0, 0, NULL),
-      ('A', 'same', 'cal', '{}', 'Same start', 150, 0, 0, NULL),
-      ('B', 'same', 'cal2', '{}', 'Same start B', 150, 0, 0, NULL),
-      ('C', 'hidden', 'cal', '{}', 'Other account', 150, 0, 0, NULL))");
-  db.exec(R"(INSERT INTO calendar_occurrences (account_id, event_id, start_utc, end_utc) VALUES
-      ('A', 'ev', 90, 110), ('A', 'ev', 150, 170), ('A', 'ev', 250, 270),
-      ('A', 'zero', 100, 100), ('A', 'before', 50, 100), ('A', 'late', 200, 210),
-      ('A', 'same', 150, 160), ('B', 'same', 150, 160),
-      ('A', 'orphan', 120, 130),
-      ('C', 'hidden', 150, 160))");
+  auto event = [](std::string id, std::string title, std::vector<OccurrenceRow> occurrences, bool all_day = false,
+                  std::optional<std::string> location = std::nullopt) {
+    EventRow e;
+    e.id = std::move(id);
+    e.calendar_id = "cal";
+    e.jscalendar = "{}";
+    e.title = std::move(title);
+    e.start_utc = occurrences.front().start_utc;
+    e.is_all_day = all_day;
+    e.has_recurrence = occurrences.size() > 1;
+    e.location = std::move(location);
+    e.occurrences = std::move(occurrences);
+    return e;
+  };
+  ok(run_await(db.store().upsert_events(
+      "A", {event("ev", "Weekly", {{90, 110}, {150, 170}, {250, 270}}, false, "Room 1"),
+            event("zero", "Zero length", {{100, 100}}, true), event("before", "Ends at start", {{50, 100}}),
+            event("late", "Starts at end", {{200, 210}}), event("same", "Same start", {{150, 160}})})));
+  ok(run_await(db.store().upsert_events("B", {event("same", "Same start B", {{150, 160}})})));
+  ok(run_await(db.store().upsert_events("C", {event("hidden", "Other account", {{150, 160}})})));
+  // An occurrence whose event row is gone (only a damaged file has one).
+  db.exec("INSERT INTO calendar_occurrences (account_id, event_id, start_utc, end_utc) VALUES ('A', 'orphan', 120, 130)");
   auto events = db.get(db.store().list_events({"B", "A"}, 100, 200));
   std::vector<std::string> got;
   for (const auto& e : events) got.push_back(e.account_id + "/" + e.id + "@" + std::to_string(e.start_utc));

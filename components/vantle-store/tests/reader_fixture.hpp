@@ -1,7 +1,7 @@
-// Test support for the store's reads: a store in a temporary folder and the
-// few ways its tests fill it (e-mails with their mailbox links, index
-// entries and thread rows; bodies; raw statements for rows that the writers
-// would never produce), and the e-mail rows they are built from.
+// Test support for the store's reads: a store in a temporary folder, the
+// ways its tests fill it (e-mails and bodies through the store's writers;
+// raw statements for rows that the writers would never produce), and the
+// e-mail rows they are built from.
 #pragma once
 
 #include <cstdint>
@@ -48,11 +48,10 @@ class ReaderStore {
     return ok(run_await(std::move(a)));
   }
 
-  // Stores the e-mails (replacing ones with the same id) with their links
-  // and index entries, then rebuilds the rows of every thread they touch
-  // from the stored e-mails, as every write of the system leaves them.
+  // Stores the e-mails (replacing ones with the same id); their threads'
+  // rows follow.
   void put(const std::string& account, const std::vector<EmailRow>& rows);
-  // Removes the e-mails and rebuilds (or removes) their threads.
+  // Removes the e-mails; their threads' rows follow.
   void remove(const std::string& account, const std::vector<std::string>& ids);
   // A fetched body with its attachments; the index entry follows it.
   void put_body(const std::string& account, const std::string& email, const BodyRow& body);

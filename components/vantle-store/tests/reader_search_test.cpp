@@ -18,6 +18,45 @@ using test::ReaderStore;
 SearchTerm word(std::string t) { return {SearchTermKind::Word, std::move(t)}; }
 SearchTerm phrase(std::string t) { return {SearchTermKind::Phrase, std::move(t)}; }
 
+// A query written as the parser would fill it.
+class Query {
+ public:
+  Query& word(std::string t) { return term(SearchTermKind::Word, std::move(t)); }
+  Query& phrase(std::string t) { return term(SearchTermKind::Phrase, std::move(t)); }
+  Query& from(std::string v) {
+    q_.from.push_back(std::move(v));
+    return *this;
+  }
+  Query& to(std::string v) {
+    q_.to.push_back(std::move(v));
+    return *this;
+  }
+  Query& in(std::string v) {
+    q_.in = std::move(v);
+    return *this;
+  }
+  Query& unread() {
+    q_.unread = true;
+    return *this;
+  }
+  Query& flagged() {
+    q_.flagged = true;
+    return *this;
+  }
+  Query& attachment() {
+    q_.has_attachment = true;
+    return *this;
+  }
+  operator ParsedQuery() const { return q_; }
+
+ private:
+  Query& term(SearchTermKind kind, std::string t) {
+    q_.terms.push_back({kind, std::move(t)});
+    return *this;
+  }
+  ParsedQuery q_;
+};
+
 std::vector<std::string> ids_of(const Page<ThreadSummary>& p) {
   std::vector<std::string> out;
   for (const auto& t : p.items) out.push_back(t.account_id + "/" + t.thread_id);
@@ -81,14 +120,14 @@ TEST_F(SearchReads, TermsMatchSubjectSendersRecipientsAndBodyAsPrefixes) {
   d.subject = "Lunch";
   db.put("A", {a, b, c, d});
   db.put_body("A", "e4", BodyRow{"the quarterly numbers, said he", std::nullopt, false, {}});
-  EXPECT_EQ(found({.terms = {word("quart")}}), (std::vector<std::string>{"A/T4", "A/T1"}));
-  EXPECT_EQ(found({.terms = {word("jones")}}), (std::vector<std::string>{"A/T2"}));
-  EXPECT_EQ(found({.terms = {word("dave")}}), (std::vector<std::string>{"A/T3"}));
-  EXPECT_EQ(found({.terms = {word("quarterly"), word("numb")}}), (std::vector<std::string>{"A/T4"}));
-  EXPECT_TRUE(found({.terms = {phrase("quart")}}).empty()) << "a phrase is no prefix";
-  EXPECT_EQ(found({.terms = {phrase("quarterly numbers")}}), (std::vector<std::string>{"A/T4"}));
-  EXPECT_TRUE(found({.terms = {phrase("numbers quarterly")}}).empty());
-  EXPECT_TRUE(found({.terms = {word(R"(" OR *)")}}).empty()) << "any text parses";
+  EXPECT_EQ(found(Query().word("quart")), (std::vector<std::string>{"A/T4", "A/T1"}));
+  EXPECT_EQ(found(Query().word("jones")), (std::vector<std::string>{"A/T2"}));
+  EXPECT_EQ(found(Query().word("dave")), (std::vector<std::string>{"A/T3"}));
+  EXPECT_EQ(found(Query().word("quarterly").word("numb")), (std::vector<std::string>{"A/T4"}));
+  EXPECT_TRUE(found(Query().phrase("quart")).empty()) << "a phrase is no prefix";
+  EXPECT_EQ(found(Query().phrase("quarterly numbers")), (std::vector<std::string>{"A/T4"}));
+  EXPECT_TRUE(found(Query().phrase("numbers quarterly")).empty());
+  EXPECT_TRUE(found(Query().word(R"(" OR *)")).empty()) << "any text parses";
   EXPECT_TRUE(found({}).empty()) << "an empty query finds nothing";
 }
 
@@ -105,10 +144,10 @@ TEST_F(SearchReads, AThreadIsListedOnceAndByItsOwnRecency) {
   rows.push_back(late);
   rows.push_back(other);
   db.put("A", rows);
-  auto p = find({.terms = {word("budget")}}, reader::SearchPlan::automatic);
+  auto p = find(Query().word("budget"), reader::SearchPlan::automatic);
   EXPECT_EQ(ids_of(p), (std::vector<std::string>{"A/T1", "A/T2"}));
   EXPECT_EQ(p.items[0].subject, "subject late") << "the summary is the thread's, not the match's";
-  EXPECT_EQ(found({.terms = {word("budget")}}), ids_of(p));
+  EXPECT_EQ(found(Query().word("budget")), ids_of(p));
 }
 
 // Every condition holds for one e-mail at once: a thread whose unread e-mail
@@ -125,14 +164,14 @@ TEST_F(SearchReads, ConditionsHoldForOneEmailAtOnce) {
   db.put("A", {seen_match, unread_other, flagged});
   db.exec("INSERT INTO mailboxes (account_id, id, name, role) VALUES ('A', 'inbox', 'Inbox', 'inbox'), "
           "('A', 'archive', 'Old Stuff', 'archive')");
-  EXPECT_EQ(found({.unread = true}), (std::vector<std::string>{"A/T2", "A/T1"}));
-  EXPECT_EQ(found({.terms = {word("invoice")}, .unread = true}), (std::vector<std::string>{"A/T2"}));
-  EXPECT_EQ(found({.flagged = true}), (std::vector<std::string>{"A/T2"}));
-  EXPECT_EQ(found({.has_attachment = true}), (std::vector<std::string>{"A/T2"}));
-  EXPECT_EQ(found({.in = "INBOX"}), (std::vector<std::string>{"A/T1"})) << "by name or role, ASCII case ignored";
-  EXPECT_EQ(found({.in = "old stuff"}), (std::vector<std::string>{"A/T2"}));
-  EXPECT_EQ(found({.in = "archive"}), (std::vector<std::string>{"A/T2"}));
-  EXPECT_TRUE(found({.terms = {word("invoice")}, .in = "inbox", .unread = true}).empty());
+  EXPECT_EQ(found(Query().unread()), (std::vector<std::string>{"A/T2", "A/T1"}));
+  EXPECT_EQ(found(Query().word("invoice").unread()), (std::vector<std::string>{"A/T2"}));
+  EXPECT_EQ(found(Query().flagged()), (std::vector<std::string>{"A/T2"}));
+  EXPECT_EQ(found(Query().attachment()), (std::vector<std::string>{"A/T2"}));
+  EXPECT_EQ(found(Query().in("INBOX")), (std::vector<std::string>{"A/T1"})) << "by name or role, ASCII case ignored";
+  EXPECT_EQ(found(Query().in("old stuff")), (std::vector<std::string>{"A/T2"}));
+  EXPECT_EQ(found(Query().in("archive")), (std::vector<std::string>{"A/T2"}));
+  EXPECT_TRUE(found(Query().word("invoice").in("inbox").unread()).empty());
 }
 
 // Sender and recipient filters look at the parsed addresses, never at the
@@ -154,20 +193,20 @@ TEST_F(SearchReads, AddressFiltersMatchNamesAndAddressesOnly) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"a key name", {.from = {"name"}}, {}},
-      {"another key name", {.from = {"email"}}, {}},
-      {"a null name", {.from = {"null"}}, {"A/T3"}},  // only the address that holds it
-      {"punctuation of the text", {.from = {"\",\""}}, {}},
-      {"a quote in a name", {.from = {R"("the man")"}}, {"A/T2"}},
-      {"a backslash in a name", {.from = {R"(\ o'neil)"}}, {"A/T2"}},
-      {"ASCII case ignored", {.from = {"ANN LEE"}}, {"A/T1"}},
-      {"part of an address", {.from = {"@EXAMPLE."}}, {"A/T2", "A/T1"}},
-      {"every value must hold", {.from = {"ann", "example"}}, {"A/T1"}},
-      {"within one address", {.from = {"lee ann"}}, {}},
-      {"the pair form", {.from = {"eve pair"}}, {"A/T4"}},
-      {"recipients", {.to = {"team@"}}, {"A/T1"}},
-      {"a recipient list that does not read", {.to = {"x@y"}}, {}},
-      {"senders are not recipients", {.to = {"ann"}}, {}},
+      {"a key name", Query().from("name"), {}},
+      {"another key name", Query().from("email"), {}},
+      {"a null name", Query().from("null"), {"A/T3"}},  // only the address that holds it
+      {"punctuation of the text", Query().from("\",\""), {}},
+      {"a quote in a name", Query().from(R"("the man")"), {"A/T2"}},
+      {"a backslash in a name", Query().from(R"(\ o'neil)"), {"A/T2"}},
+      {"ASCII case ignored", Query().from("ANN LEE"), {"A/T1"}},
+      {"part of an address", Query().from("@EXAMPLE."), {"A/T2", "A/T1"}},
+      {"every value must hold", Query().from("ann").from("example"), {"A/T1"}},
+      {"within one address", Query().from("lee ann"), {}},
+      {"the pair form", Query().from("eve pair"), {"A/T4"}},
+      {"recipients", Query().to("team@"), {"A/T1"}},
+      {"a recipient list that does not read", Query().to("x@y"), {}},
+      {"senders are not recipients", Query().to("ann"), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,7 +228,7 @@ TEST_F(SearchReads, PagesContinueAfterTheLastThreadOfEqualTimes) {
       std::vector<std::string> all;
       std::optional<std::string> cursor;
       for (int n = 0; n < 20; ++n) {
-        auto p = find({.terms = {word("week")}}, plan, "A", cursor, limit);
+        auto p = find(Query().word("week"), plan, "A", cursor, limit);
         EXPECT_FALSE(p.items.empty());
         EXPECT_LE(p.items.size(), std::max(limit, 1u));
         auto ids = ids_of(p);
@@ -202,7 +241,7 @@ TEST_F(SearchReads, PagesContinueAfterTheLastThreadOfEqualTimes) {
     }
   }
   // A cursor that does not decode starts over.
-  EXPECT_EQ(ids_of(find({.terms = {word("week")}}, reader::SearchPlan::automatic, "A", "%%", 1)),
+  EXPECT_EQ(ids_of(find(Query().word("week"), reader::SearchPlan::automatic, "A", "%%", 1)),
             (std::vector<std::string>{"A/T0"}));
 }
 
@@ -217,15 +256,15 @@ TEST_F(SearchReads, AllAccountsAreSearchedWithoutAnAccount) {
   d.subject = "offsite";
   db.put("A", {a, c});
   db.put("B", {b, d});
-  EXPECT_EQ(found({.terms = {word("offsite")}}, std::nullopt),
+  EXPECT_EQ(found(Query().word("offsite"), std::nullopt),
             (std::vector<std::string>{"B/T9", "A/T0", "A/T1", "B/T1"}));
-  EXPECT_EQ(found({.terms = {word("offsite")}}, "B"), (std::vector<std::string>{"B/T9", "B/T1"}));
-  auto p = find({.terms = {word("offsite")}}, reader::SearchPlan::automatic, std::nullopt, std::nullopt, 2);
+  EXPECT_EQ(found(Query().word("offsite"), "B"), (std::vector<std::string>{"B/T9", "B/T1"}));
+  auto p = find(Query().word("offsite"), reader::SearchPlan::automatic, std::nullopt, std::nullopt, 2);
   ASSERT_TRUE(p.next_cursor);
   EXPECT_EQ(decode_cursor(*p.next_cursor), (CursorPosition{100, "T0"}));
-  EXPECT_EQ(found({.terms = {word("offsite")}}, std::nullopt, p.next_cursor, 2),
+  EXPECT_EQ(found(Query().word("offsite"), std::nullopt, p.next_cursor, 2),
             (std::vector<std::string>{"A/T1", "B/T1"}));
-  EXPECT_EQ(found({.unread = true}, std::nullopt), (std::vector<std::string>{"B/T9", "A/T0", "A/T1", "B/T1"}));
+  EXPECT_EQ(found(Query().unread(), std::nullopt), (std::vector<std::string>{"B/T9", "A/T0", "A/T1", "B/T1"}));
 }
 
 // Plans against each other on data where matches are many, with filters,
@@ -244,10 +283,10 @@ TEST_F(SearchReads, BothPlansAgreeOnManyMatches) {
   db.put("B", b);
   db.exec("INSERT INTO mailboxes (account_id, id, name, role) VALUES ('A', 'archive', 'Archive', 'archive'), "
           "('B', 'archive', 'Archive', 'archive')");
-  const ParsedQuery queries[] = {{.terms = {word("stat")}},
-                                 {.terms = {word("status"), word("upd")}, .unread = true},
-                                 {.terms = {word("status")}, .from = {"user3"}, .in = "archive"},
-                                 {.from = {"user1@"}}};
+  const ParsedQuery queries[] = {Query().word("stat"),
+                                 Query().word("status").word("upd").unread(),
+                                 Query().word("status").from("user3").in("archive"),
+                                 Query().from("user1@")};
   for (const auto& q : queries) {
     for (const auto& account : {std::optional<std::string>("A"), std::optional<std::string>()}) {
       for (std::uint32_t limit : {7u, 50u}) {

@@ -1,0 +1,38 @@
+// The benchmark's account: a seeded mailbox of threads and e-mails written
+// through the store's own writers, with the few marked things the
+// benchmarks look for (a sparse folder, a thread of thousands of e-mails,
+// rare and common words, a phrase, a frequent sender).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace vantle::bench {
+
+struct AccountShape {
+  std::uint32_t threads = 200000;
+  std::uint32_t emails = 320000;
+  std::uint32_t huge_thread = 5000;    // e-mails of the one huge thread
+  std::uint32_t sparse_folder = 166;   // e-mails of the sparse folder
+  std::uint32_t mid_folder = 3000;     // e-mails of a folder spread thinly over all time
+  std::uint64_t seed = 42;
+};
+
+inline constexpr const char* account_id = "acc";
+inline constexpr const char* inbox = "inbox";
+inline constexpr const char* sparse_folder = "receipts";
+inline constexpr const char* mid_folder = "lists";
+inline constexpr const char* huge_thread_id = "t-huge";
+inline constexpr const char* rare_word = "zyxquartz";         // in a handful of bodies
+inline constexpr const char* phrase_words = "quarterly forecast";  // in a few hundred bodies
+inline constexpr const char* common_prefix = "ka";             // begins many of the commonest words
+
+// The address of a sender who wrote about one e-mail in two hundred.
+std::string frequent_sender();
+
+// Makes sure `file` holds the account of `shape`: reuses a file made with
+// the same shape, otherwise writes it afresh (minutes for the full size).
+void ensure_account(const std::filesystem::path& file, const AccountShape& shape);
+
+}  // namespace vantle::bench

@@ -1,0 +1,303 @@
+// The store's reads on a generated account (200,000 threads, 320,000
+// e-mails by default): thread pages at the top, deep by cursor, of a sparse
+// and a thinly spread folder and around a 5,000-e-mail thread; a deep
+// message page; searches for a rare word, a common prefix, a phrase and a
+// sender. Each `_Reference` is the bare SQLite work below it: the indexed
+// thread walk of the same position plus the summary lookups of the same
+// threads, or the raw enumeration of the index's matches.
+//   bench_store_read [--store_read_db=FILE] [--store_read_threads=N] [--store_read_emails=N]
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <vantle/store/sqlite.hpp>
+
+#include "generator.hpp"
+#include "reader.hpp"
+#include "reader_cursor.hpp"
+
+namespace {
+
+using namespace vantle;
+using store::Connection;
+
+template <class T>
+T must(std::expected<T, store::StoreError> r) {
+  if (!r) {
+    std::fprintf(stderr, "store error: %s\n", r.error().message().c_str());
+    std::exit(1);
+  }
+  return std::move(*r);
+}
+template <class T>
+T must(std::expected<T, store::SqliteError> r) {
+  if (!r) {
+    std::fprintf(stderr, "sqlite error: %s\n", r.error().text.c_str());
+    std::exit(1);
+  }
+  return std::move(*r);
+}
+
+std::string db_path;
+
+Connection& conn() {
+  static Connection c = [] {
+    auto opened = must(Connection::open(db_path));
+    if (auto r = opened.execute("PRAGMA query_only = 'ON'"); !r) {
+      std::fprintf(stderr, "sqlite error: %s\n", r.error().text.c_str());
+      std::exit(1);
+    }
+    return opened;
+  }();
+  return c;
+}
+
+
+// The cursor of the inbox thread at `depth` (0 is the newest): the page
+// after it starts `depth + 1` threads down.
+std::string inbox_cursor_at(std::int64_t depth) {
+  auto st = must(conn().prepare_uncached(
+      "SELECT t.newest_at, t.id FROM threads t WHERE t.account_id = :a AND EXISTS (SELECT 1 FROM emails e JOIN "
+      "email_mailboxes em ON em.account_id = e.account_id AND em.email_id = e.id WHERE e.account_id = :a AND "
+      "e.thread_id = t.id AND em.mailbox_id = 'inbox') ORDER BY t.newest_at DESC, t.id LIMIT 1 OFFSET :n"));
+  auto row = must(st.bind(":a", bench::account_id).bind(":n", depth).next<std::int64_t, std::string>());
+  if (!row) {
+    std::fprintf(stderr, "the inbox has fewer than %lld threads\n", static_cast<long long>(depth + 1));
+    std::exit(1);
+  }
+  return store::encode_cursor(std::get<0>(*row), std::get<1>(*row));
+}
+
+// The cursor of the inbox thread just above the huge thread.
+std::string cursor_above_huge_thread() {
+  auto st = must(conn().prepare_uncached(
+      "SELECT t.newest_at, t.id FROM threads t, threads h WHERE h.account_id = :a AND h.id = :h AND t.account_id = :a "
+      "AND (t.newest_at > h.newest_at OR (t.newest_at = h.newest_at AND t.id < h.id)) AND EXISTS (SELECT 1 FROM "
+      "emails e JOIN email_mailboxes em ON em.account_id = e.account_id AND em.email_id = e.id WHERE e.account_id = "
+      ":a AND e.thread_id = t.id AND em.mailbox_id = 'inbox') ORDER BY t.newest_at ASC, t.id DESC LIMIT 1"));
+  auto row = must(st.bind(":a", bench::account_id).bind(":h", bench::huge_thread_id).next<std::int64_t, std::string>());
+  return store::encode_cursor(std::get<0>(*row), std::get<1>(*row));
+}
+
+std::string message_cursor_at(std::int64_t depth) {
+  auto st = must(conn().prepare_uncached(
+      "SELECT received_at, email_id FROM email_mailboxes WHERE account_id = :a AND mailbox_id = 'inbox' "
+      "ORDER BY received_at DESC, email_id LIMIT 1 OFFSET :n"));
+  auto row = must(st.bind(":a", bench::account_id).bind(":n", depth).next<std::int64_t, std::string>());
+  return store::encode_cursor(std::get<0>(*row), std::get<1>(*row));
+}
+
+constexpr std::uint32_t page_size = 50;
+
+// --- Thread pages ------------------------------------------------------------------
+
+struct ThreadCase {
+  std::string mailbox;
+  std::optional<std::string> cursor;
+  std::vector<std::string> shown;  // the page's threads, for the reference's lookups
+};
+
+void run_thread_page(benchmark::State& state, const ThreadCase& c) {
+  std::size_t emails = 0;
+  for (auto _ : state) {
+    auto page = must(store::reader::query_threads(conn(), bench::account_id, c.mailbox, c.cursor, page_size));
+    benchmark::DoNotOptimize(page);
+    emails = 0;
+    for (const auto& t : page.items) emails += t.email_count;
+  }
+  state.counters["emails_on_page"] = static_cast<double>(emails);
+}
+
+// The indexed walk over the account's threads from the same position, then
+// the e-mails of the threads the page shows, every column read.
+void run_thread_reference(benchmark::State& state, const ThreadCase& c) {
+  const auto position = c.cursor ? store::decode_cursor(*c.cursor) : std::nullopt;
+  const char* first = "SELECT id, email_ids, newest_at, email_count, unread_count, any_flagged, any_attachment "
+                      "FROM threads WHERE account_id = :a ORDER BY newest_at DESC, id LIMIT 51";
+  const char* next = "SELECT id, email_ids, newest_at, email_count, unread_count, any_flagged, any_attachment "
+                     "FROM threads WHERE account_id = :a AND newest_at <= :at AND (newest_at < :at OR id > :id) "
+                     "ORDER BY newest_at DESC, id LIMIT 51";
+  for (auto _ : state) {
+    {
+      auto st = must(conn().prepare(position ? next : first));
+      st.bind(":a", bench::account_id);
+      if (position) st.bind(":at", position->at).bind(":id", position->id);
+      benchmark::DoNotOptimize(must(st.all<std::string, std::string, std::int64_t, std::int64_t, std::int64_t, bool, bool>()));
+    }
+    for (const auto& id : c.shown) {
+      auto st = must(conn().prepare("SELECT id, subject, preview, from_json, received_at FROM emails "
+                                    "WHERE account_id = :a AND thread_id = :t"));
+      st.bind(":a", bench::account_id).bind(":t", id);
+      benchmark::DoNotOptimize(must(st.all<std::string, std::string, std::string, std::string, std::int64_t>()));
+    }
+  }
+}
+
+// The single statement with the cursor condition as one OR over "no cursor":
+// the form that gives the planner no range. Page rows only, no summaries.
+void run_or_form(benchmark::State& state, const ThreadCase& c) {
+  const auto position = store::decode_cursor(*c.cursor);
+  for (auto _ : state) {
+    auto st = must(conn().prepare(
+        "SELECT t.id, t.email_ids, t.newest_at, t.email_count, t.unread_count, t.any_flagged, t.any_attachment "
+        "FROM threads t WHERE t.account_id = :account AND EXISTS (SELECT 1 FROM emails e JOIN email_mailboxes em "
+        "ON em.account_id = e.account_id AND em.email_id = e.id WHERE e.account_id = :account AND e.thread_id = t.id "
+        "AND em.mailbox_id = :mailbox) AND (:cursor_at IS NULL OR t.newest_at < :cursor_at OR (t.newest_at = "
+        ":cursor_at AND t.id > :cursor_id)) ORDER BY t.newest_at DESC, t.id ASC LIMIT :limit"));
+    st.bind(":account", bench::account_id).bind(":mailbox", c.mailbox).bind(":limit", 51);
+    st.bind(":cursor_at", position->at).bind(":cursor_id", position->id);
+    benchmark::DoNotOptimize(must(st.all<std::string, std::string, std::int64_t, std::int64_t, std::int64_t, bool, bool>()));
+  }
+}
+
+// --- Message pages -----------------------------------------------------------------
+
+void run_message_page(benchmark::State& state, const std::string& cursor) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(must(store::reader::list_messages(conn(), bench::account_id, bench::inbox, cursor, page_size, false)));
+  }
+}
+
+void run_message_reference(benchmark::State& state, const std::string& cursor) {
+  const auto position = store::decode_cursor(cursor);
+  for (auto _ : state) {
+    auto st = must(conn().prepare(
+        "SELECT e.id, e.thread_id, e.subject, e.preview, e.from_json, e.to_json, e.cc_json, em.received_at, "
+        "e.is_seen, e.is_flagged, e.is_draft, e.has_attachment FROM email_mailboxes em CROSS JOIN emails e "
+        "WHERE em.account_id = :a AND em.mailbox_id = 'inbox' AND e.account_id = em.account_id AND e.id = "
+        "em.email_id AND em.received_at <= :at AND (em.received_at < :at OR em.email_id > :id) "
+        "ORDER BY em.received_at DESC, em.email_id LIMIT 51"));
+    st.bind(":a", bench::account_id).bind(":at", position->at).bind(":id", position->id);
+    benchmark::DoNotOptimize(must(st.all<std::string, std::string, std::string, std::string, std::string, std::string,
+                                         std::string, std::int64_t, bool, bool, bool, bool>()));
+  }
+}
+
+// --- Search ------------------------------------------------------------------------
+
+struct SearchCase {
+  store::ParsedQuery query;
+  std::string raw_match;  // what the reference enumerates
+};
+
+void run_search(benchmark::State& state, const SearchCase& c) {
+  std::size_t found = 0;
+  for (auto _ : state) {
+    auto page = must(store::reader::search(conn(), c.query, std::string(bench::account_id), std::nullopt, page_size));
+    found = page.items.size();
+    benchmark::DoNotOptimize(page);
+  }
+  state.counters["threads_on_page"] = static_cast<double>(found);
+}
+
+void run_search_reference(benchmark::State& state, const SearchCase& c) {
+  std::size_t matches = 0;
+  for (auto _ : state) {
+    auto st = must(conn().prepare("SELECT rowid FROM emails_fts(:q)"));
+    st.bind(":q", c.raw_match);
+    matches = must(st.all<std::int64_t>()).size();
+  }
+  state.counters["index_matches"] = static_cast<double>(matches);
+}
+
+std::vector<std::string> thread_ids(const ThreadCase& c) {
+  std::vector<std::string> ids;
+  for (const auto& t : must(store::reader::query_threads(conn(), bench::account_id, c.mailbox, c.cursor, page_size)).items) {
+    ids.push_back(t.thread_id);
+  }
+  return ids;
+}
+
+void register_all(const bench::AccountShape& shape) {
+  // 10,000 and 100,000 for the full account.
+  const std::int64_t shallow = shape.threads / 20, deep = shape.threads / 2;
+  static std::vector<std::pair<std::string, ThreadCase>> pages = {
+      {"InboxFirstPage", {bench::inbox, std::nullopt, {}}},
+      {"InboxDepth" + std::to_string(shallow), {bench::inbox, inbox_cursor_at(shallow - 1), {}}},
+      {"InboxDepth" + std::to_string(deep), {bench::inbox, inbox_cursor_at(deep - 1), {}}},
+      {"SparseFolder", {bench::sparse_folder, std::nullopt, {}}},
+      {"ThinFolder", {bench::mid_folder, std::nullopt, {}}},
+      {"PageWithHugeThread", {bench::inbox, cursor_above_huge_thread(), {}}},
+  };
+  for (auto& [name, c] : pages) {
+    c.shown = thread_ids(c);
+    benchmark::RegisterBenchmark(("BM_" + name).c_str(), [&c](benchmark::State& s) { run_thread_page(s, c); })
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_" + name + "_Reference").c_str(),
+                                 [&c](benchmark::State& s) { run_thread_reference(s, c); })
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RegisterBenchmark(("BM_" + pages[2].first + "_OrCursorForm").c_str(),
+                               [](benchmark::State& s) { run_or_form(s, pages[2].second); })
+      ->Unit(benchmark::kMillisecond);
+
+  static const std::string deep_messages = message_cursor_at(deep - 1);
+  const std::string messages = "BM_MessagesDepth" + std::to_string(deep);
+  benchmark::RegisterBenchmark(messages.c_str(), [](benchmark::State& s) { run_message_page(s, deep_messages); })
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark((messages + "_Reference").c_str(),
+                               [](benchmark::State& s) { run_message_reference(s, deep_messages); })
+      ->Unit(benchmark::kMillisecond);
+
+  using store::SearchTermKind;
+  const auto match_of = [](std::vector<store::SearchTerm> terms) { return store::reader::match_text(terms); };
+  static std::vector<std::pair<std::string, SearchCase>> searches;
+  for (auto [name, term] : {std::pair{"SearchRareWord", store::SearchTerm{SearchTermKind::Word, bench::rare_word}},
+                            {"SearchCommonPrefix", store::SearchTerm{SearchTermKind::Word, bench::common_prefix}},
+                            {"SearchPhrase", store::SearchTerm{SearchTermKind::Phrase, bench::phrase_words}}}) {
+    store::ParsedQuery q;
+    q.terms = {term};
+    searches.push_back({name, {q, match_of({term})}});
+  }
+  store::ParsedQuery from;
+  from.from = {bench::frequent_sender()};
+  searches.push_back({"SearchFrom", {from, "from_text : \"" + bench::frequent_sender() + "\""}});
+  for (auto& [name, c] : searches) {
+    benchmark::RegisterBenchmark(("BM_" + name).c_str(), [&c](benchmark::State& s) { run_search(s, c); })
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_" + name + "_Reference").c_str(),
+                                 [&c](benchmark::State& s) { run_search_reference(s, c); })
+        ->Unit(benchmark::kMillisecond);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench::AccountShape shape;
+  std::string file = VANTLE_STORE_READ_DB;
+  std::vector<char*> args;
+  bool emails_given = false;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a.starts_with("--store_read_db=")) {
+      file = std::string(a.substr(16));
+    } else if (a.starts_with("--store_read_threads=")) {
+      shape.threads = static_cast<std::uint32_t>(std::atol(argv[i] + 21));
+    } else if (a.starts_with("--store_read_emails=")) {
+      shape.emails = static_cast<std::uint32_t>(std::atol(argv[i] + 20));
+      emails_given = true;
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  if (!emails_given) shape.emails = shape.threads / 5 * 8;
+  if (shape.threads < 20000 || shape.emails < shape.threads + shape.huge_thread) {
+    std::fprintf(stderr, "the account needs at least 20000 threads and more e-mails than threads + %u\n", shape.huge_thread);
+    return 2;
+  }
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  db_path = file;
+  bench::ensure_account(file, shape);
+  std::printf("account: %u threads, %u e-mails in %s\n", shape.threads, shape.emails, file.c_str());
+  register_all(shape);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

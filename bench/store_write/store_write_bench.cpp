@@ -1,0 +1,412 @@
+// The store's write path: Store::apply_batch of 500 generated e-mails into an
+// empty database, into one that holds 300,000 e-mails, and a re-sync of 500
+// stored e-mails whose keywords changed. Each iteration is one writer job,
+// timed from the call to its reply (real time: the work runs on the store's
+// writer thread); items/s is e-mails per second.
+// _Reference: bare prepared INSERTs of the same rows into `emails`,
+// `email_mailboxes` and `emails_fts` in one transaction on a connection of
+// its own (for the re-sync: the same rows upserted, the unchanged text left).
+//   bench_store_write --emails=300000 --benchmark_min_time=2
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <vantle/json/record.hpp>
+#include <vantle/store/store.hpp>
+
+namespace {
+
+using vantle::jmap::EmailAddress;
+using vantle::store::Connection;
+using vantle::store::EmailRow;
+using vantle::store::Store;
+using vantle::store::StoreError;
+using vantle::store::SyncBatch;
+
+int large_emails = 300'000;
+constexpr int batch_emails = 500;
+
+// ---------------------------------------------------------------------------
+// Generated mail: words from a seeded vocabulary, about 1.6 e-mails a thread.
+
+class Generator {
+ public:
+  explicit Generator(unsigned seed) : rng_(seed) {
+    std::uniform_int_distribution<int> length(3, 10);
+    std::uniform_int_distribution<int> letter('a', 'z');
+    for (int i = 0; i < 5000; ++i) {
+      std::string w;
+      for (int n = length(rng_); n > 0; --n) w += static_cast<char>(letter(rng_));
+      words_.push_back(std::move(w));
+    }
+  }
+
+  std::string text(int words) {
+    std::string out;
+    std::uniform_int_distribution<std::size_t> pick(0, words_.size() - 1);
+    for (int i = 0; i < words; ++i) {
+      if (i) out += ' ';
+      out += words_[pick(rng_)];
+    }
+    return out;
+  }
+
+  EmailAddress address() {
+    std::optional<std::string> name;
+    if (rng_() % 4 != 0) name = text(2);
+    return EmailAddress{std::move(name), text(1) + "@" + text(1) + ".example"};
+  }
+
+  // E-mail number `n`: ids and threads follow from it, received times rise.
+  EmailRow email(int n) {
+    EmailRow e;
+    e.id = "M" + std::to_string(n);
+    e.thread_id = "T" + std::to_string(n * 10 / 16);
+    e.blob_id = "B" + std::to_string(n);
+    e.message_id = "<" + std::to_string(n) + "@mail.example>";
+    e.subject = text(3 + static_cast<int>(rng_() % 6));
+    e.preview = text(15);
+    e.from = {address()};
+    e.to = {address()};
+    if (rng_() % 3 == 0) e.to.push_back(address());
+    if (rng_() % 5 == 0) e.cc = {address()};
+    e.sent_at = 1'600'000'000 + n * 60;
+    e.received_at = 1'600'000'000 + n * 60 + 5;
+    e.size = 2000 + rng_() % 50'000;
+    e.keywords = {{"$seen", rng_() % 3 != 0}};
+    e.mailbox_ids = {rng_() % 10 == 0 ? "archive" : "inbox"};
+    return e;
+  }
+
+  std::vector<EmailRow> emails(int first, int count) {
+    std::vector<EmailRow> out;
+    out.reserve(static_cast<std::size_t>(count));
+    for (int n = first; n < first + count; ++n) out.push_back(email(n));
+    return out;
+  }
+
+ private:
+  std::mt19937 rng_;
+  std::vector<std::string> words_;
+};
+
+// ---------------------------------------------------------------------------
+// Databases.
+
+template <class T>
+T wait(boost::asio::awaitable<std::expected<T, StoreError>> call) {
+  boost::asio::io_context io;
+  std::optional<std::expected<T, StoreError>> out;
+  boost::asio::co_spawn(io, std::move(call), [&](std::exception_ptr e, std::expected<T, StoreError> v) {
+    if (e) std::rethrow_exception(e);
+    out.emplace(std::move(v));
+  });
+  io.run();
+  if (!*out) throw std::runtime_error(out->error().message());
+  if constexpr (!std::is_void_v<T>) return std::move(**out);
+}
+
+void check(const std::expected<void, vantle::store::SqliteError>& r) {
+  if (!r) throw std::runtime_error(r.error().text);
+}
+
+// A store over a new file in a folder of its own, removed at the end.
+class Database {
+ public:
+  Database() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vantle-bench-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+    auto s = Store::open(dir_ / "vantle.db");
+    if (!s) throw std::runtime_error(s.error().message());
+    store.emplace(std::move(*s));
+  }
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database() {
+    store.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // A connection of its own for the reference, with the store's settings
+  // (a commit waits for no disk flush in either).
+  Connection connect() const {
+    auto c = Connection::open(dir_ / "vantle.db");
+    if (!c) throw std::runtime_error(c.error().text);
+    check(c->set_busy_timeout(5000));
+    check(c->execute("PRAGMA synchronous = 'NORMAL'"));
+    return std::move(*c);
+  }
+
+  std::optional<Store> store;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+void apply(Store& store, std::vector<EmailRow> rows) {
+  SyncBatch batch;
+  batch.emails = std::move(rows);
+  wait(store.apply_batch("A1", std::move(batch)));
+}
+
+// The database of `large_emails` e-mails, built once.
+Database& large_database() {
+  static Database* db = [] {
+    auto* d = new Database;
+    Generator g(7);
+    constexpr int chunk = 5000;
+    for (int first = 0; first < large_emails; first += chunk) {
+      apply(*d->store, g.emails(first, std::min(chunk, large_emails - first)));
+    }
+    return d;
+  }();
+  return *db;
+}
+
+// ---------------------------------------------------------------------------
+// The reference: the same rows, bare.
+
+std::string joined(const std::vector<EmailAddress>& list) {
+  std::string out;
+  for (const auto& a : list) {
+    if (!out.empty()) out += ' ';
+    if (a.name) out += *a.name + ' ';
+    out += a.email;
+  }
+  return out;
+}
+
+std::string json_of(const auto& value) {
+  auto text = vantle::json::serialize_record_to_text(value);
+  if (!text) throw std::runtime_error(text.error().message());
+  return std::move(*text);
+}
+
+constexpr const char* reference_insert_email =
+    "INSERT INTO emails (account_id, id, thread_id, blob_id, message_id, subject, preview, from_json, to_json, "
+    "cc_json, sent_at, received_at, size, keywords, is_seen) VALUES ('A1', :id, :thread, :blob, :message_id, "
+    ":subject, :preview, :from_json, :to_json, :cc_json, :sent_at, :received_at, :size, :keywords, :seen)";
+constexpr const char* reference_upsert_email =
+    "INSERT INTO emails (account_id, id, thread_id, blob_id, message_id, subject, preview, from_json, to_json, "
+    "cc_json, sent_at, received_at, size, keywords, is_seen) VALUES ('A1', :id, :thread, :blob, :message_id, "
+    ":subject, :preview, :from_json, :to_json, :cc_json, :sent_at, :received_at, :size, :keywords, :seen) "
+    "ON CONFLICT(account_id, id) DO UPDATE SET keywords = excluded.keywords, is_seen = excluded.is_seen";
+
+// Runs `sql` once, bound by `bind`, through the statement cache.
+template <class Bind>
+void run(Connection& c, const char* sql, Bind&& bind) {
+  auto st = c.prepare(sql);
+  if (!st) throw std::runtime_error(st.error().text);
+  bind(*st);
+  check(st->run());
+}
+
+// Writes the rows in one transaction; the index entries get row ids from
+// `first_rowid` on (none when `index` is false).
+void reference_write(Connection& c, const std::vector<EmailRow>& rows, bool upsert, std::int64_t first_rowid,
+                     bool index) {
+  check(c.execute("BEGIN"));
+  std::int64_t rowid = first_rowid;
+  for (const EmailRow& e : rows) {
+    run(c, upsert ? reference_upsert_email : reference_insert_email, [&](vantle::store::Statement& st) {
+      st.bind(":id", e.id)
+          .bind(":thread", e.thread_id)
+          .bind(":blob", e.blob_id)
+          .bind(":message_id", e.message_id)
+          .bind(":subject", e.subject)
+          .bind(":preview", e.preview)
+          .bind(":from_json", json_of(e.from))
+          .bind(":to_json", json_of(e.to))
+          .bind(":cc_json", json_of(e.cc))
+          .bind(":sent_at", e.sent_at)
+          .bind(":received_at", e.received_at)
+          .bind(":size", vantle::store::clamp_to_int64(e.size))
+          .bind(":keywords", json_of(e.keywords))
+          .bind(":seen", e.keywords.contains("$seen") && e.keywords.at("$seen"));
+    });
+    for (const auto& m : e.mailbox_ids) {
+      run(c,
+          upsert ? "INSERT OR REPLACE INTO email_mailboxes VALUES ('A1', :id, :mailbox, :received_at)"
+                 : "INSERT INTO email_mailboxes VALUES ('A1', :id, :mailbox, :received_at)",
+          [&](vantle::store::Statement& st) {
+            st.bind(":id", e.id).bind(":mailbox", m).bind(":received_at", e.received_at);
+          });
+    }
+    if (index) {
+      run(c, "INSERT INTO emails_fts (rowid, subject, from_text, to_text, body) VALUES (:rowid, :s, :f, :t, '')",
+          [&](vantle::store::Statement& st) {
+            st.bind(":rowid", rowid++).bind(":s", e.subject).bind(":f", joined(e.from)).bind(":t", joined(e.to));
+          });
+    }
+  }
+  check(c.execute("COMMIT"));
+}
+
+// Takes back what reference_write wrote.
+void reference_remove(Connection& c, const std::vector<EmailRow>& rows, std::int64_t first_rowid) {
+  check(c.execute("BEGIN"));
+  std::int64_t rowid = first_rowid;
+  for (const EmailRow& e : rows) {
+    run(c,
+        "INSERT INTO emails_fts (emails_fts, rowid, subject, from_text, to_text, body) "
+        "VALUES ('delete', :rowid, :s, :f, :t, '')",
+        [&](vantle::store::Statement& st) {
+          st.bind(":rowid", rowid++).bind(":s", e.subject).bind(":f", joined(e.from)).bind(":t", joined(e.to));
+        });
+    for (const char* sql : {"DELETE FROM emails WHERE account_id = 'A1' AND id = :id",
+                            "DELETE FROM email_mailboxes WHERE account_id = 'A1' AND email_id = :id"}) {
+      run(c, sql, [&](vantle::store::Statement& st) { st.bind(":id", e.id); });
+    }
+  }
+  check(c.execute("COMMIT"));
+}
+
+constexpr std::int64_t reference_rowids = 1'000'000'000;
+
+void report(benchmark::State& state) {
+  state.SetItemsProcessed(state.iterations() * batch_emails);
+  state.counters["emails"] = batch_emails;
+}
+
+// ---------------------------------------------------------------------------
+// Into an empty database.
+
+void BM_ApplyBatchIntoEmpty(benchmark::State& state) {
+  Generator g(1);
+  const auto rows = g.emails(0, batch_emails);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto db = std::make_unique<Database>();
+    auto batch = rows;
+    state.ResumeTiming();
+    apply(*db->store, std::move(batch));
+    state.PauseTiming();
+    db.reset();
+    state.ResumeTiming();
+  }
+  report(state);
+}
+BENCHMARK(BM_ApplyBatchIntoEmpty)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ApplyBatchIntoEmpty_Reference(benchmark::State& state) {
+  Generator g(1);
+  const auto rows = g.emails(0, batch_emails);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto db = std::make_unique<Database>();
+    auto c = db->connect();
+    state.ResumeTiming();
+    reference_write(c, rows, false, 1, true);
+    state.PauseTiming();
+    db.reset();
+    state.ResumeTiming();
+  }
+  report(state);
+}
+BENCHMARK(BM_ApplyBatchIntoEmpty_Reference)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---------------------------------------------------------------------------
+// Into a database of `large_emails` e-mails: 500 new ones, taken out again
+// between iterations so that every iteration meets the same size.
+
+void BM_ApplyBatchIntoLarge(benchmark::State& state) {
+  Database& db = large_database();
+  Generator g(2);
+  const auto rows = g.emails(large_emails, batch_emails);
+  std::vector<std::string> ids;
+  for (const auto& e : rows) ids.push_back(e.id);
+  for (auto _ : state) {
+    auto batch = rows;
+    apply(*db.store, std::move(batch));
+    state.PauseTiming();
+    wait(db.store->delete_emails("A1", ids));
+    state.ResumeTiming();
+  }
+  report(state);
+  state.counters["stored"] = large_emails;
+}
+BENCHMARK(BM_ApplyBatchIntoLarge)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ApplyBatchIntoLarge_Reference(benchmark::State& state) {
+  Database& db = large_database();
+  Generator g(2);
+  const auto rows = g.emails(large_emails, batch_emails);
+  auto c = db.connect();
+  for (auto _ : state) {
+    reference_write(c, rows, false, reference_rowids, true);
+    state.PauseTiming();
+    reference_remove(c, rows, reference_rowids);
+    state.ResumeTiming();
+  }
+  report(state);
+  state.counters["stored"] = large_emails;
+}
+BENCHMARK(BM_ApplyBatchIntoLarge_Reference)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---------------------------------------------------------------------------
+// A re-sync of 500 stored e-mails in the large database of which only the
+// keywords changed (read, then unread again).
+
+std::vector<EmailRow> flipped(std::vector<EmailRow> rows, bool seen) {
+  for (auto& e : rows) e.keywords = {{"$seen", seen}, {"$flagged", !seen}};
+  return rows;
+}
+
+void BM_KeywordResync(benchmark::State& state) {
+  Database& db = large_database();
+  Generator g(7);  // the generator of the stored e-mails: the same rows
+  const auto rows = g.emails(0, batch_emails);
+  bool seen = false;
+  for (auto _ : state) {
+    apply(*db.store, flipped(rows, seen));
+    seen = !seen;
+  }
+  report(state);
+}
+BENCHMARK(BM_KeywordResync)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_KeywordResync_Reference(benchmark::State& state) {
+  Database& db = large_database();
+  Generator g(7);
+  const auto rows = g.emails(0, batch_emails);
+  auto c = db.connect();
+  bool seen = false;
+  for (auto _ : state) {
+    reference_write(c, flipped(rows, seen), true, 0, false);
+    seen = !seen;
+  }
+  report(state);
+}
+BENCHMARK(BM_KeywordResync_Reference)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--emails=", 9) == 0) {
+      large_emails = std::max(1, std::atoi(argv[i] + 9));
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  std::printf("batches of %d e-mails; the large database holds %d\n", batch_emails, large_emails);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
