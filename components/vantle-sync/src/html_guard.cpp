@@ -512,6 +512,7 @@ class Guard {
     const GumboTag tag = tag_of(name);
 
     if (reduce_) {
+      if (tag == GUMBO_TAG_TEMPLATE) return remove_template(t.end);
       if (kHiddenRawText.has(tag)) {
         const std::size_t close = raw_text_end(tag, t.end);
         out_ += ' ';
@@ -526,6 +527,7 @@ class Guard {
       remove_tag();
       return t.end;
     }
+    if (tag == GUMBO_TAG_TEMPLATE) return remove_template(t.end);
 
     if (in_select() && !select_start_tag(tag)) {  // ignored inside a select
       emit_markup(i, t.end);
@@ -537,15 +539,14 @@ class Guard {
     }
     const GumboTag effective = tag;
     bool pushes = !kNoPush.has(effective);
+    const bool templated = tag == GUMBO_TAG_FORM && has_template();
     if (tag == GUMBO_TAG_FORM) {
       // A second form is ignored while one is open, unless in a template; in
       // a table a form is inserted and closed at once.
-      const bool templated = has_template();
       if (form_open_ && !templated) {
         emit_markup(i, t.end);
         return t.end;
       }
-      if (!templated) form_open_ = true;
       const std::size_t k = table_context();
       if (k != npos && kTableBody.has(open_[k].tag)) pushes = false;
     }
@@ -553,6 +554,7 @@ class Guard {
       remove_tag();
       return t.end;
     }
+    if (tag == GUMBO_TAG_FORM && !templated) form_open_ = true;
     close_implied(effective);
     if (!kNoReopen.has(effective) && !in_select()) reopen();
     if (pushes) push(effective, t, i);
@@ -568,6 +570,24 @@ class Guard {
       return close;  // the end tag is read as a tag
     }
     return t.end;
+  }
+
+  // A template's content is never shown (the cleaner drops it), and its own
+  // insertion modes would have to be modelled: it goes before parsing, up to
+  // and including the first </template>, or to the end. Wherever the cut
+  // ends, the parser goes on in the data state, as the scan does.
+  std::size_t remove_template(std::size_t from) {
+    std::size_t p = from;
+    while (true) {
+      const std::size_t q = in_.find("</", p);
+      if (q == std::string_view::npos) return in_.size();
+      if (closes_raw_text(q, "template")) {
+        const TagToken e = scan_tag(q + 2);
+        remove_tag();
+        return e.complete ? e.end : in_.size();
+      }
+      p = q + 2;
+    }
   }
 
   // Copies the start tag, blanking attributes past the limit.
