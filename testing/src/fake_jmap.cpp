@@ -259,6 +259,7 @@ Reply FakeJmapServer::session_reply(const RecordedRequest& req) {
   {
     std::lock_guard lock(mutex_);
     status = session_status_;
+    ++session_requests_;
   }
   if (!authorised(req))
     r = Reply::text(401);
@@ -272,8 +273,16 @@ Reply FakeJmapServer::session_reply(const RecordedRequest& req) {
 
 Reply FakeJmapServer::event_source(const RecordedRequest& req) {
   Reply r;
+  unsigned forced;
+  {
+    std::lock_guard lock(mutex_);
+    ++event_source_requests_;
+    forced = event_source_status_;
+  }
   if (!authorised(req)) {
     r = Reply::text(401);
+  } else if (forced != 0) {
+    r = Reply::text(forced);
   } else if (options_.push_disabled) {
     r = Reply::text(204);
   } else {
@@ -794,6 +803,28 @@ void FakeJmapServer::push_raw(const std::string& bytes) {
   std::lock_guard lock(mutex_);
   for (auto& w : streams_)
     if (auto s = w.lock()) s->push(bytes);
+}
+
+void FakeJmapServer::end_push_streams() {
+  std::lock_guard lock(mutex_);
+  for (auto& w : streams_)
+    if (auto s = w.lock()) s->end();
+  streams_.clear();
+}
+
+void FakeJmapServer::set_event_source_status(unsigned status) {
+  std::lock_guard lock(mutex_);
+  event_source_status_ = status;
+}
+
+std::size_t FakeJmapServer::event_source_request_count() const {
+  std::lock_guard lock(mutex_);
+  return event_source_requests_;
+}
+
+std::size_t FakeJmapServer::session_request_count() const {
+  std::lock_guard lock(mutex_);
+  return session_requests_;
 }
 
 std::vector<std::string> FakeJmapServer::api_method_calls() const {

@@ -135,6 +135,12 @@ class FakeJmapServer {
   void script_event_stream(std::vector<Piece> pieces, bool keep_open);
   // Sends a raw event-stream text to every open push stream.
   void push_raw(const std::string& bytes);
+  // Ends every open push stream (the client sees the stream close).
+  void end_push_streams();
+  // Push connections are answered with this status and no stream (0: normal).
+  void set_event_source_status(unsigned status);
+  std::size_t event_source_request_count() const;
+  std::size_t session_request_count() const;
 
   // --- records ---------------------------------------------------------
   // Method names of every call the API received, in order.
@@ -170,6 +176,9 @@ class FakeJmapServer {
   std::chrono::milliseconds api_latency_{0};
   std::map<std::string, FakeSetError> refuse_update_, refuse_create_, refuse_destroy_;
   unsigned session_status_ = 0;
+  unsigned event_source_status_ = 0;
+  std::size_t event_source_requests_ = 0;
+  std::size_t session_requests_ = 0;
   std::string bearer_;
   std::optional<std::pair<std::vector<Piece>, bool>> scripted_stream_;
   std::vector<std::weak_ptr<LiveStream>> streams_;

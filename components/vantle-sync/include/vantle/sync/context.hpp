@@ -1,0 +1,112 @@
+// The per-account context that the account task owns and lends to the sync
+// pass, its steps and the draft push; the record of what one pass changed;
+// and the drafts this client copied to the server.
+// A context belongs to its account task: only that task uses it, except
+// `watched_drafts`, which has its own lock.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <vantle/base/broadcast.hpp>
+#include <vantle/jmap/client.hpp>
+#include <vantle/jmap/stored.hpp>
+#include <vantle/store/store.hpp>
+#include <vantle/sync/clock.hpp>
+#include <vantle/sync/session_watch.hpp>
+#include <vantle/sync/types.hpp>
+
+namespace vantle::sync {
+
+// The part of a draft that the conflict fork compares (attachments are not).
+struct DraftContent {
+  std::optional<jmap::EmailAddress> from;
+  std::vector<jmap::EmailAddress> to;
+  std::vector<jmap::EmailAddress> cc;
+  std::vector<jmap::EmailAddress> bcc;
+  std::string subject;    // empty when none
+  std::string text_body;  // empty when none
+  friend bool operator==(const DraftContent&, const DraftContent&) = default;
+};
+
+// A server copy of a draft, as this client last pushed or accepted it.
+struct PushedDraft {
+  std::string local_id;
+  DraftContent content;
+  friend bool operator==(const PushedDraft&, const PushedDraft&) = default;
+};
+
+// What one pass changed. Built empty (apart from the draft copies a previous
+// pass left unsettled) at the start of the pass and read at its end.
+struct PassChanges {
+  std::set<std::string> changed_mailbox_ids;      // ascending byte order
+  std::set<std::string> remote_updated_drafts;    // watched server copies updated on the server
+  std::set<std::string> remote_destroyed_drafts;  // … destroyed there, or gone from the window
+  // Changes touched mailboxes no step can name: the closing event names all.
+  bool all_mailboxes_changed = false;
+};
+
+// Server copies of this account's drafts that this client created: server
+// e-mail id -> draft. Every call takes the lock for one map operation.
+class WatchedDrafts {
+ public:
+  // Replaces any entry under the id.
+  void put(std::string server_id, PushedDraft draft);
+  std::optional<PushedDraft> get(std::string_view server_id) const;
+  // Removes and returns the entry.
+  std::optional<PushedDraft> take(std::string_view server_id);
+  // Sets the content of an existing entry; false when there is none.
+  bool set_content(std::string_view server_id, DraftContent content);
+  // The server ids whose entry belongs to the local draft.
+  std::vector<std::string> server_ids_of(std::string_view local_id) const;
+  std::size_t size() const;
+
+  // Adds the ids of `updated` and of `destroyed` that are watched to the
+  // pass's draft sets, under one lock.
+  void match(std::span<const std::string> updated, std::span<const std::string> destroyed,
+             PassChanges& changes) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, PushedDraft, std::less<>> map_;
+};
+
+struct AccountCtx {
+  std::string account_id;  // the `account` of every log event of the task
+  SyncConfig config;
+  std::shared_ptr<jmap::JmapClient> client;
+  store::Store store;
+  base::Broadcast<SyncEvent> events;
+  std::shared_ptr<SessionWatch> session_watch;
+  std::shared_ptr<Clock> clock;
+  WatchedDrafts watched_drafts;
+  // Watched server copies that a pass saw change but did not settle (it
+  // failed first, or settling failed); the next pass starts with them.
+  std::set<std::string> unsettled_updated_drafts;
+  std::set<std::string> unsettled_destroyed_drafts;
+
+  // Whether the account is listed in the client's session with the
+  // capability among its accountCapabilities. Sends nothing.
+  bool has_capability(std::string_view capability) const;
+  // True while a server-side edit of this draft is not yet settled by the
+  // conflict fork: pushing the local version now would overwrite the other
+  // side's edit, so the draft push leaves the draft for a later tick.
+  bool draft_push_held(std::string_view local_id) const;
+};
+
+// Adds the watched ids among `updated` (to remote_updated_drafts) and
+// `destroyed` (to remote_destroyed_drafts); an empty map leaves `changes` as is.
+void match_watched_ids(const AccountCtx& ctx, std::span<const std::string> updated,
+                       std::span<const std::string> destroyed, PassChanges& changes);
+
+// The content of a draft payload as the draft push sends it.
+DraftContent draft_content(const jmap::DraftPayload& payload);
+
+}  // namespace vantle::sync

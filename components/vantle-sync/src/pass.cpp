@@ -1,0 +1,182 @@
+// The sync pass: its steps in order, the Mailbox step, the closing event.
+#include <vantle/sync/pass.hpp>
+
+#include <vantle/base/log.hpp>
+#include <vantle/jmap/batch.hpp>
+#include <vantle/jmap/mailbox.hpp>
+#include <vantle/jmap/session.hpp>
+#include <vantle/sync/draft_fork.hpp>
+#include <vantle/sync/step_helpers.hpp>
+
+namespace vantle::sync {
+
+namespace {
+const auto& log = base::logger("vantle_sync::task");
+
+template <class T>
+std::unexpected<SyncError> fail(T error) {
+  return std::unexpected(SyncError(std::move(error)));
+}
+
+// Whether a failed Mailbox/changes can be answered by reading every mailbox.
+// Servers answer an unusable stored state with cannotCalculateChanges, and
+// some with invalidArguments; either way the state is of no use any more.
+bool needs_full_read(const AccountCtx& ctx, const jmap::MethodError& error) {
+  const auto* server = error.server();
+  if (!server) return false;
+  if (server->error_type == "cannotCalculateChanges") {
+    log.info("Mailbox/changes: cannotCalculateChanges; reconciling", {{"account", ctx.account_id}});
+    return true;
+  }
+  if (server->error_type == "invalidArguments") {
+    log.warn("Mailbox/changes: stored state refused as invalid; reconciling",
+             {{"account", ctx.account_id}, {"error", error.message()}});
+    return true;
+  }
+  return false;
+}
+}  // namespace
+
+std::shared_ptr<const SyncSteps> default_sync_steps() {
+  // The order of a pass. Queued local changes go first so the server's
+  // answers already include them; the fork goes last, after every step that
+  // can notice a change of a watched draft copy:
+  //   pending-operation push      (always)
+  //   mailboxes                   MAILBOX
+  //   thread state anchor         THREAD
+  //   e-mails                     EMAIL
+  //   threads                     THREAD
+  //   contact cards               CONTACT_CARD, contacts capability
+  //   calendars and events        CALENDAR_EVENT, calendars capability
+  //   draft conflict fork         (always)
+  static const auto steps = std::make_shared<const SyncSteps>(SyncSteps{
+      .pass =
+          {
+              SyncStep{.name = "mailboxes", .kinds = ObjectTypes(ObjectTypes::MAILBOX), .run = &sync_mailboxes},
+              SyncStep{.name = "draft conflict fork", .run = &fork_conflicted_draft},
+          },
+      .draft_push = {},
+  });
+  return steps;
+}
+
+StepResult sync_pass(AccountCtx& ctx, ObjectTypes types, const SyncSteps& steps) {
+  PassChanges changes;
+  changes.remote_updated_drafts = std::exchange(ctx.unsettled_updated_drafts, {});
+  changes.remote_destroyed_drafts = std::exchange(ctx.unsettled_destroyed_drafts, {});
+
+  StepOk outcome;
+  for (const SyncStep& step : steps.pass) {
+    if (!step.kinds.empty() && !types.has(step.kinds)) continue;
+    if (!step.capability.empty() && !ctx.has_capability(step.capability)) {
+      log.debug(step.skip_message, {{"account", ctx.account_id}});
+      continue;
+    }
+    outcome = co_await step.run(ctx, changes);
+    if (!outcome) break;
+  }
+
+  // What the steps noticed but the fork did not settle waits for the next
+  // pass; what completed steps stored is announced even when a later step
+  // failed, so the interface does not show stale mail until the retry.
+  ctx.unsettled_updated_drafts.merge(changes.remote_updated_drafts);
+  ctx.unsettled_destroyed_drafts.merge(changes.remote_destroyed_drafts);
+  auto announced = co_await announce_changes(ctx, changes);
+  if (!outcome) co_return outcome;
+  co_return announced;
+}
+
+StepResult announce_changes(AccountCtx& ctx, PassChanges& changes) {
+  if (changes.changed_mailbox_ids.empty() && !changes.all_mailboxes_changed) co_return StepOk{};
+  if (changes.all_mailboxes_changed) {
+    auto stored = co_await ctx.store.list_mailboxes(ctx.account_id);
+    if (!stored) co_return fail(std::move(stored.error()));
+    for (auto& m : *stored) changes.changed_mailbox_ids.insert(std::move(m.id));
+  }
+  std::vector<std::string> ids(changes.changed_mailbox_ids.begin(), changes.changed_mailbox_ids.end());
+  ctx.events.send(SyncEvent{SyncEvent::MailChanged{ctx.account_id, std::move(ids)}});
+  co_return StepOk{};
+}
+
+StepResult sync_mailboxes(AccountCtx& ctx, PassChanges& changes) {
+  auto row = co_await ctx.store.sync_state(ctx.account_id, ObjectType::Mailbox);
+  if (!row) co_return fail(std::move(row.error()));
+  if (!*row || !(*row)->state) co_return co_await reconcile_mailboxes(ctx, changes);
+  co_return co_await mailbox_changes(ctx, changes, std::move(*(*row)->state));
+}
+
+StepResult mailbox_changes(AccountCtx& ctx, PassChanges& changes, std::string since_state) {
+  for (;;) {
+    jmap::Batch batch(*ctx.client);
+    const std::string changes_call = batch.mailbox_changes(changes_args(ctx, since_state));
+    const ChangedGets gets = changed_gets_mailbox(batch, changes_call, ctx);
+    auto reply = co_await run_batch(ctx, std::move(batch));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+
+    auto answer = jmap::read_changes(*reply, changes_call, "Mailbox/changes");
+    if (!answer) {
+      if (needs_full_read(ctx, answer.error())) co_return co_await reconcile_mailboxes(ctx, changes);
+      co_return fail(std::move(answer.error()));
+    }
+    if (auto moved = check_changes_progress("Mailbox/changes", since_state, *answer); !moved)
+      co_return std::unexpected(std::move(moved.error()));
+
+    store::SyncBatch write;
+    std::vector<std::string> touched;
+    for (const std::string* call : {&gets.created, &gets.updated}) {
+      auto got = read_objects<jmap::JmapMailbox>(*reply, *call, "Mailbox/get", ctx.account_id);
+      if (!got) co_return fail(std::move(got.error()));
+      for (auto& mailbox : got->list) {
+        touched.push_back(mailbox.id);
+        write.mailboxes.push_back(jmap::to_mailbox(ctx.account_id, std::move(mailbox)));
+      }
+    }
+    touched.insert(touched.end(), answer->destroyed.begin(), answer->destroyed.end());
+    write.mailbox_deletes = std::move(answer->destroyed);
+    write.sync_states.push_back(sync_state_update(ObjectType::Mailbox, answer->new_state));
+    if (auto applied = co_await ctx.store.apply_batch(ctx.account_id, std::move(write)); !applied)
+      co_return fail(std::move(applied.error()));
+    changes.changed_mailbox_ids.insert(touched.begin(), touched.end());
+
+    if (!answer->has_more_changes) co_return StepOk{};
+    since_state = std::move(answer->new_state);
+  }
+}
+
+StepResult reconcile_mailboxes(AccountCtx& ctx, PassChanges& changes) {
+  jmap::Batch batch(*ctx.client);
+  jmap::GetArgs args;
+  args.account_id = ctx.account_id;
+  const std::string call = batch.mailbox_get(std::move(args));
+  auto reply = co_await run_batch(ctx, std::move(batch));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto got = read_objects<jmap::JmapMailbox>(*reply, call, "Mailbox/get", ctx.account_id);
+  if (!got) co_return fail(std::move(got.error()));
+  auto stored = co_await ctx.store.list_mailboxes(ctx.account_id);
+  if (!stored) co_return fail(std::move(stored.error()));
+
+  std::set<std::string> listed(got->skipped_ids.begin(), got->skipped_ids.end());
+  store::SyncBatch write;
+  std::vector<std::string> touched;
+  for (auto& mailbox : got->list) {
+    listed.insert(mailbox.id);
+    touched.push_back(mailbox.id);
+    write.mailboxes.push_back(jmap::to_mailbox(ctx.account_id, std::move(mailbox)));
+  }
+  // A listed mailbox that did not read may be any stored one: delete
+  // nothing rather than a mailbox the server still has.
+  if (got->skipped_without_id == 0) {
+    for (auto& m : *stored) {
+      if (listed.contains(m.id)) continue;
+      touched.push_back(m.id);
+      write.mailbox_deletes.push_back(std::move(m.id));
+    }
+  }
+  write.sync_states.push_back(sync_state_update(ObjectType::Mailbox, std::move(got->state)));
+  if (auto applied = co_await ctx.store.apply_batch(ctx.account_id, std::move(write)); !applied)
+    co_return fail(std::move(applied.error()));
+  changes.changed_mailbox_ids.insert(touched.begin(), touched.end());
+  co_return StepOk{};
+}
+
+}  // namespace vantle::sync

@@ -1,0 +1,143 @@
+// The account task's loop.
+#include "task.hpp"
+
+#include <array>
+#include <limits>
+
+#include <vantle/base/log.hpp>
+
+#include "wait_any.hpp"
+
+namespace vantle::sync::detail {
+
+namespace asio = boost::asio;
+
+namespace {
+const auto& log = base::logger("vantle_sync::task");
+
+using time_point = Clock::time_point;
+constexpr time_point kNever = time_point::max();
+
+// The sources the loop waits on, in the order of `ready` below.
+enum Source : std::size_t { kCommand, kTick, kDeadline, kReexpand, kSources };
+
+struct LoopState {
+  bool pending = false;
+  ObjectTypes pending_types;
+  std::optional<time_point> deadline;
+  std::uint32_t attempt = 0;
+  time_point next_tick;
+  std::optional<time_point> next_reexpand;
+};
+
+void on_sync_request(const AccountCtx& ctx, LoopState& s, const TaskCommand& c) {
+  log.debug("sync requested", {{"account", ctx.account_id},
+                               {"types", debug_text(c.types)},
+                               {"reason", sync_reason_name(c.reason)}});
+  s.pending_types = s.pending ? s.pending_types | c.types : c.types;
+  s.pending = true;
+  // Later requests never move an armed pass: not back (debounce), not
+  // forward (a retry wait).
+  if (!s.deadline) s.deadline = ctx.clock->now() + ctx.config.debounce;
+}
+
+asio::awaitable<void> run_due_pass(AccountCtx& ctx, LoopState& s, const SyncSteps& steps) {
+  s.deadline.reset();
+  if (!s.pending) co_return;
+  const ObjectTypes types = std::exchange(s.pending_types, ObjectTypes());
+  s.pending = false;
+  auto outcome = co_await sync_pass(ctx, types, steps);
+  if (outcome) {
+    s.attempt = 0;
+    co_return;
+  }
+  if (s.attempt < std::numeric_limits<std::uint32_t>::max()) ++s.attempt;
+  const milliseconds delay = retry_delay(s.attempt, ctx.config.retry_base, ctx.config.retry_max);
+  log.warn("sync pass failed; scheduling retry", {{"account", ctx.account_id},
+                                                 {"error", outcome.error().message()},
+                                                 {"attempt", s.attempt},
+                                                 {"retry_in_ms", delay.count()}});
+  s.pending_types = s.pending ? s.pending_types | types : types;
+  s.pending = true;
+  s.deadline = ctx.clock->now() + delay;
+}
+
+asio::awaitable<void> account_task(TaskEnv env, CommandReceiver commands) {
+  AccountCtx ctx{.account_id = env.account_id,
+                 .config = env.config,
+                 .client = env.client,
+                 .store = env.store,
+                 .events = env.events,
+                 .session_watch = env.session_watch,
+                 .clock = env.clock,
+                 .watched_drafts = {},
+                 .unsettled_updated_drafts = {},
+                 .unsettled_destroyed_drafts = {}};
+  const SyncSteps& steps = *env.steps;
+  Clock& clock = *env.clock;
+
+  if (auto requeued = co_await ctx.store.requeue_inflight(ctx.account_id); !requeued)
+    log.warn("requeue_inflight at startup failed", {{"account", ctx.account_id}, {"error", requeued.error().message()}});
+
+  LoopState s;
+  s.next_tick = clock.now() + ctx.config.tick_interval;
+  if (steps.reexpand) s.next_reexpand = clock.now();
+
+  for (;;) {
+    const time_point now = clock.now();
+    const std::array<bool, kSources> ready = {commands.ready(), now >= s.next_tick, s.deadline && now >= *s.deadline,
+                                              s.next_reexpand && now >= *s.next_reexpand};
+    if (ready == std::array<bool, kSources>{}) {
+      co_await wait_any(commands.wait(), clock.sleep_until(s.next_tick), clock.sleep_until(s.deadline.value_or(kNever)),
+                        clock.sleep_until(s.next_reexpand.value_or(kNever)));
+      continue;
+    }
+    // Serve one ready source, starting the search at a random one, so that
+    // none can starve the others.
+    std::size_t source = env.random() % kSources;
+    while (!ready[source]) source = (source + 1) % kSources;
+
+    switch (source) {
+      case kCommand: {
+        const TaskCommand c = commands.take();
+        if (c.kind == TaskCommand::Kind::Stop) co_return;
+        on_sync_request(ctx, s, c);
+        break;
+      }
+      case kTick:
+        // A tick missed while busy fires once; the next is a full period on.
+        s.next_tick = now + ctx.config.tick_interval;
+        if (steps.draft_push) {
+          if (auto pushed = co_await steps.draft_push(ctx); !pushed)
+            log.warn("draft push failed; retrying on next tick",
+                     {{"account", ctx.account_id}, {"error", pushed.error().message()}});
+        }
+        break;
+      case kDeadline:
+        co_await run_due_pass(ctx, s, steps);
+        break;
+      case kReexpand:
+        s.next_reexpand = now + ctx.config.reexpand_interval;
+        if (auto expanded = co_await steps.reexpand(ctx); !expanded)
+          log.warn("re-expansion of recurring events failed; trying again later",
+                   {{"account", ctx.account_id}, {"error", expanded.error().message()}});
+        break;
+    }
+  }
+}
+}  // namespace
+
+milliseconds retry_delay(std::uint32_t attempt, milliseconds base, milliseconds max) {
+  const std::uint32_t exponent = attempt == 0 ? 0 : std::min<std::uint32_t>(attempt - 1, 6);
+  const auto factor = std::int64_t{1} << exponent;
+  if (base.count() > std::numeric_limits<milliseconds::rep>::max() / factor) return max;
+  return std::min(base * factor, max);
+}
+
+StartedTask start_account_task(asio::any_io_executor ex, TaskEnv env) {
+  auto [sender, receiver] = make_command_channel();
+  auto task = base::spawn(ex, account_task(std::move(env), std::move(receiver)));
+  return StartedTask{std::move(task), std::move(sender)};
+}
+
+}  // namespace vantle::sync::detail

@@ -1,0 +1,118 @@
+// The engine end to end with its own steps, the session watch through the
+// batches, and the local mutation entry.
+#include <gtest/gtest.h>
+
+#include "recording_steps.hpp"
+#include "sync_fixture.hpp"
+
+namespace vantle::sync::test {
+namespace {
+
+using Ids = std::vector<std::string>;
+
+class EngineTest : public SyncFixture {
+ protected:
+  std::shared_ptr<SyncEngine> engine;
+  std::optional<base::BroadcastReceiver<SyncEvent>> events;
+  std::vector<SyncEvent> seen;
+
+  void TearDown() override {
+    engine.reset();
+    SyncFixture::TearDown();
+  }
+  void start(std::shared_ptr<const SyncSteps> steps) {
+    engine = start_engine(std::move(steps));
+    events.emplace(engine->subscribe());
+    wait_for_startup();
+  }
+  std::vector<SyncEvent>& collect() {
+    for (auto& e : drain(*events)) seen.push_back(std::move(e));
+    return seen;
+  }
+  std::vector<SyncEvent::MailChanged> announced() {
+    auto out = mail_changes(collect());
+    seen.clear();
+    return out;
+  }
+  std::size_t session_changes() {
+    std::size_t n = 0;
+    for (const auto& e : collect()) n += e.as<SyncEvent::SessionChanged>() != nullptr;
+    return n;
+  }
+  void store_mailboxes(const Ids& ids) {
+    store::SyncBatch batch;
+    for (const auto& id : ids) {
+      jmap::Mailbox m;
+      m.account_id = kAccount;
+      m.id = id;
+      m.name = "Mailbox " + id;
+      batch.mailboxes.push_back(m);
+    }
+    ASSERT_TRUE(await(store->apply_batch(kAccount, std::move(batch))));
+  }
+};
+
+TEST_F(EngineTest, AStartedAccountSyncsItsMailboxesAndTheSessionStateIsWatched) {
+  server_options.no_event_source = true;
+  start_server();
+  put_mailbox("m1", "Inbox", "inbox");
+  put_mailbox("m2", "Archive", "archive");
+  server->set_session_state("s1");  // moved on since the client read it
+  start(nullptr);                   // the application's steps
+  advance(300ms);
+  ASSERT_TRUE(run_until([&] { return !mail_changes(collect()).empty(); }));
+  EXPECT_EQ(mail_changes(collect()).at(0).mailbox_ids, (Ids{"m1", "m2"}));
+  EXPECT_EQ(stored_mailbox_ids(), (Ids{"m1", "m2"}));
+  EXPECT_EQ(session_changes(), 1u);
+
+  // Once the core has read the new session, answers at that state are quiet.
+  engine->set_session_state("s1");
+  put_mailbox("m3", "Receipts");
+  engine->request_sync(kAccount, ObjectTypes(ObjectTypes::MAILBOX), SyncReason::Push);
+  settle();
+  advance(300ms);
+  ASSERT_TRUE(run_until([&] { return mail_changes(collect()).size() == 2; }));
+  EXPECT_EQ(mail_changes(collect()).at(1).mailbox_ids, Ids{"m3"});
+  EXPECT_EQ(session_changes(), 1u);
+}
+
+TEST_F(EngineTest, AMoveIsStoredQueuedAnnouncedForBothMailboxesAndFollowedByASync) {
+  server_options.no_event_source = true;
+  start_server();
+  auto rec = std::make_shared<Recorder>();
+  rec->clock = clock;
+  start(recording_steps(rec));
+  advance(300ms);
+  ASSERT_EQ(rec->passes.size(), 1u);
+  store_mailboxes({"m1", "m2"});
+  announced();
+
+  ASSERT_TRUE(await(engine->queue_mutation(kAccount, {"e1", "e2"}, "m1", "m2")));
+  auto changed = announced();
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].mailbox_ids, (Ids{"m1", "m2"}));
+  EXPECT_EQ(logs.count({"sync requested", "reason=PostMutation", "\"ObjectTypes(MAILBOX | THREAD | EMAIL)\""}), 1u);
+
+  // Into the mailbox they are in: still queued, and the id comes twice.
+  ASSERT_TRUE(await(engine->queue_mutation(kAccount, {"e1"}, "m1", "m1")));
+  EXPECT_EQ(announced().at(0).mailbox_ids, (Ids{"m1", "m1"}));
+  auto ops = await(store->list_pending_ops(kAccount));
+  ASSERT_TRUE(ops);
+  ASSERT_EQ(ops->size(), 2u);
+  EXPECT_EQ((*ops)[1].kind.op_type(), "move");
+
+  // Other changes name no mailbox: every stored one is announced. The
+  // three changes came within one debounce: one pass follows.
+  ASSERT_TRUE(await(engine->mutation_applied(kAccount, std::nullopt)));
+  EXPECT_EQ(announced().at(0).mailbox_ids, (Ids{"m1", "m2"}));
+  advance(300ms);
+  EXPECT_EQ(rec->passes.size(), 2u);
+  EXPECT_EQ(rec->passes.back().types, ObjectTypes::mail());
+
+  // For an account without a task the change is still announced.
+  ASSERT_TRUE(await(engine->mutation_applied("nobody@example.test", Ids{"x"})));
+  EXPECT_EQ(logs.count({"request_sync for unknown account", "nobody@example.test"}), 1u);
+}
+
+}  // namespace
+}  // namespace vantle::sync::test

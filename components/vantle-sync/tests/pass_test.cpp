@@ -1,0 +1,266 @@
+// The sync pass with the Mailbox step against the fake server and a real
+// store: full reads, changes from the stored state, iterations, errors,
+// unreadable objects, step gating and the closing event.
+#include <gtest/gtest.h>
+
+#include <vantle/sync/draft_fork.hpp>
+#include <vantle/sync/pass.hpp>
+#include <vantle/sync/step_helpers.hpp>
+
+#include "sync_fixture.hpp"
+
+namespace vantle::sync::test {
+namespace {
+
+class PassTest : public SyncFixture {
+ protected:
+  std::unique_ptr<AccountCtx> ctx;
+  std::optional<base::BroadcastReceiver<SyncEvent>> events;
+  std::shared_ptr<const SyncSteps> steps = default_sync_steps();
+
+  void SetUp() override {
+    SyncFixture::SetUp();
+    start_server();
+    use_config({});
+    put_mailbox("m1", "Inbox", "inbox");
+    put_mailbox("m2", "Archive", "archive");
+    put_mailbox("m10", "Later");
+  }
+  void TearDown() override {
+    events.reset();
+    ctx.reset();
+    SyncFixture::TearDown();
+  }
+  void use_config(SyncConfig config) {
+    seen_calls_ = 0;
+    ctx = make_ctx(std::move(config));
+    events.emplace(ctx->events.subscribe());
+  }
+
+  std::expected<void, SyncError> pass(ObjectTypes types = ObjectTypes::all()) {
+    return await(sync_pass(*ctx, types, *steps));
+  }
+  // Method names the server received since the last call.
+  std::vector<std::string> calls() {
+    auto all = server->api_method_calls();
+    std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(seen_calls_), all.end());
+    seen_calls_ = all.size();
+    return fresh;
+  }
+  std::vector<SyncEvent::MailChanged> announced() { return mail_changes(drain(*events)); }
+  std::string mailbox_name(const std::string& id) {
+    auto listed = await(store->list_mailboxes(kAccount));
+    for (const auto& m : *listed)
+      if (m.id == id) return m.name;
+    return {};
+  }
+  // The bodies of API requests that hold `text`.
+  std::size_t api_bodies_with(std::string_view text) {
+    std::size_t n = 0;
+    for (const auto& r : server->http().requests()) n += r.method == "POST" && r.body.find(text) != std::string::npos;
+    return n;
+  }
+
+  std::size_t seen_calls_ = 0;
+};
+
+using Ids = std::vector<std::string>;
+
+TEST_F(PassTest, AFirstPassReadsEveryMailboxStoresTheStateAndAnnouncesThem) {
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(calls(), Ids{"Mailbox/get"});
+  EXPECT_EQ(stored_mailbox_ids(), (Ids{"m1", "m10", "m2"}));
+  EXPECT_EQ(stored_state(ObjectType::Mailbox), server->state("Mailbox"));
+  auto changed = announced();
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].account_id, kAccount);
+  EXPECT_EQ(changed[0].mailbox_ids, (Ids{"m1", "m10", "m2"}));  // byte order
+}
+
+TEST_F(PassTest, LaterPassesFollowTheChangesFromTheStoredState) {
+  ASSERT_TRUE(pass());
+  calls();
+  announced();
+  put_mailbox("m2", "Old mail", "archive");
+  put_mailbox("m3", "Receipts");
+  server->destroy("Mailbox", "m10");
+
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(calls(), (Ids{"Mailbox/changes", "Mailbox/get", "Mailbox/get"}));
+  // One round trip brings up to min(maxObjectsInGet, 256) changes.
+  EXPECT_EQ(api_bodies_with("\"maxChanges\":256"), 1u);
+  EXPECT_EQ(stored_mailbox_ids(), (Ids{"m1", "m2", "m3"}));
+  EXPECT_EQ(mailbox_name("m2"), "Old mail");
+  auto changed = announced();
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].mailbox_ids, (Ids{"m10", "m2", "m3"}));
+
+  // Nothing changed: nothing is announced.
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(calls(), (Ids{"Mailbox/changes", "Mailbox/get", "Mailbox/get"}));
+  EXPECT_TRUE(announced().empty());
+}
+
+TEST_F(PassTest, MoreChangesComeInIterationsAndACommittedIterationSurvivesALaterFailure) {
+  SyncConfig config;
+  config.max_changes = 1;
+  use_config(config);
+  ASSERT_TRUE(pass());
+  calls();
+  announced();
+  const auto first_state = stored_state(ObjectType::Mailbox);
+  put_mailbox("m2", "Old mail", "archive");
+  put_mailbox("m3", "Receipts");
+  put_mailbox("m4", "Travel");
+
+  // The second iteration's request fails.
+  server->fault_api_request(server->api_request_count() + 1, testing::Reply::text(500));
+  auto failed = pass();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "jmap transport: malformed server response: api request: http 500 Internal Server Error");
+  EXPECT_EQ(mailbox_name("m2"), "Old mail");
+  EXPECT_NE(stored_state(ObjectType::Mailbox), first_state);
+  EXPECT_EQ(stored_mailbox_ids(), (Ids{"m1", "m10", "m2"}));
+  // What the first iteration stored is announced although the pass failed.
+  auto changed = announced();
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].mailbox_ids, Ids{"m2"});
+
+  calls();
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(calls(), (Ids{"Mailbox/changes", "Mailbox/get", "Mailbox/get", "Mailbox/changes", "Mailbox/get",
+                          "Mailbox/get"}));
+  EXPECT_EQ(stored_mailbox_ids(), (Ids{"m1", "m10", "m2", "m3", "m4"}));
+  EXPECT_EQ(stored_state(ObjectType::Mailbox), server->state("Mailbox"));
+  EXPECT_EQ(api_bodies_with("\"maxChanges\":1"), 4u);
+}
+
+TEST_F(PassTest, AnUnusableStoredStateTurnsIntoAFullRead) {
+  struct Case {
+    const char* name;
+    bool invalid_arguments;
+    const char* log;
+  } cases[] = {{"cannotCalculateChanges", false, "Mailbox/changes: cannotCalculateChanges; reconciling"},
+               {"invalidArguments", true, "Mailbox/changes: stored state refused as invalid; reconciling"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_options.invalid_state_is_invalid_arguments = c.invalid_arguments;
+    start_server();
+    use_config({});
+    put_mailbox("m1", "Inbox", "inbox");
+    calls();
+    // A state from before the server's change log begins (the fake answers
+    // a malformed one with the error under test).
+    const char* state = c.invalid_arguments ? "not-a-state" : "0";
+    ASSERT_TRUE(await(store->put_sync_state(kAccount, ObjectType::Mailbox, state, std::nullopt)));
+    put_mailbox("m7", "New");
+    server->truncate_change_log("Mailbox");
+    ASSERT_TRUE(pass(ObjectTypes(ObjectTypes::MAILBOX)));
+    EXPECT_EQ(calls(), (Ids{"Mailbox/changes", "Mailbox/get", "Mailbox/get", "Mailbox/get"}));
+    EXPECT_EQ(logs.count({c.log}), 1u);
+    EXPECT_EQ(stored_state(ObjectType::Mailbox), server->state("Mailbox"));
+    auto ids = stored_mailbox_ids();
+    EXPECT_TRUE(std::find(ids.begin(), ids.end(), "m7") != ids.end());
+  }
+}
+
+StepResult note_ran(std::shared_ptr<int> ran) {
+  ++*ran;
+  co_return StepOk{};
+}
+
+TEST_F(PassTest, AnyOtherMethodErrorFailsThePassBeforeTheLaterSteps) {
+  ASSERT_TRUE(pass());
+  server->set_method("Mailbox/changes", [](testing::MethodContext&) {
+    return testing::MethodResult::error("serverFail");
+  });
+  auto ran = std::make_shared<int>(0);
+  SyncSteps with_later = *steps;
+  with_later.pass.insert(with_later.pass.end() - 1,
+                         SyncStep{.name = "later", .run = [ran](AccountCtx&, PassChanges&) { return note_ran(ran); }});
+  auto failed = await(sync_pass(*ctx, ObjectTypes::all(), with_later));
+  ASSERT_FALSE(failed);
+  ASSERT_NE(failed.error().method(), nullptr);
+  EXPECT_EQ(failed.error().message(), "jmap method: method error serverFail: (no description)");
+  EXPECT_EQ(*ran, 0);
+}
+
+TEST_F(PassTest, MoreChangesWithoutANewStateIsAProtocolErrorNotALoop) {
+  ASSERT_TRUE(pass());
+  calls();
+  server->set_method("Mailbox/changes", [](testing::MethodContext& c) {
+    const std::string since = *c.args.find("sinceState")->if_string();
+    return testing::MethodResult::ok(object_of(R"({"accountId":")" + c.account_id + R"(","oldState":")" + since +
+                                               R"(","newState":")" + since +
+                                               R"(","hasMoreChanges":true,"created":[],"updated":[],"destroyed":[]})"));
+  });
+  auto failed = pass();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), SyncError::Kind::Protocol);
+  EXPECT_EQ(calls(), (Ids{"Mailbox/changes", "Mailbox/get", "Mailbox/get"}));
+}
+
+TEST_F(PassTest, AnUnreadableMailboxIsSkippedWithAWarningAndNotDeleted) {
+  ASSERT_TRUE(pass());
+  announced();
+  server->put("Mailbox", "m2", object_of(R"({"name":"Archive","sortOrder":"high"})"));
+  put_mailbox("m3", "Receipts");
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(stored_mailbox_ids(), (Ids{"m1", "m10", "m2", "m3"}));
+  EXPECT_EQ(mailbox_name("m2"), "Archive");
+  EXPECT_EQ(logs.count({"unreadable object in get response skipped", "method=Mailbox/get", "id=m2", "index=0"}), 1u);
+  EXPECT_EQ(stored_state(ObjectType::Mailbox), server->state("Mailbox"));
+  EXPECT_EQ(announced().at(0).mailbox_ids, Ids{"m3"});
+
+  // A full read spares the unreadable mailbox and deletes what is gone.
+  server->destroy("Mailbox", "m10");
+  ASSERT_TRUE(await(store->put_sync_state(kAccount, ObjectType::Mailbox, std::nullopt, std::nullopt)));
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(stored_mailbox_ids(), (Ids{"m1", "m2", "m3"}));
+}
+
+TEST_F(PassTest, StepsRunOnlyForTheKindsAskedAndTheCapabilitiesTheAccountHas) {
+  auto ran = std::make_shared<int>(0);
+  SyncSteps gated = *steps;
+  gated.pass.insert(gated.pass.end() - 1,
+                    SyncStep{.name = "contacts",
+                             .kinds = ObjectTypes(ObjectTypes::CONTACT_CARD),
+                             .capability = std::string(jmap::contacts_capability),
+                             .skip_message = "account lacks the contacts capability; skipping ContactCard sync",
+                             .run = [ran](AccountCtx&, PassChanges&) { return note_ran(ran); }});
+  // Without MAILBOX: no mailbox request at all; without CONTACT_CARD the
+  // contacts step is not even considered.
+  ASSERT_TRUE(await(sync_pass(*ctx, ObjectTypes(ObjectTypes::EMAIL), gated)));
+  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(logs.count({"skipping ContactCard sync"}), 0u);
+  // With it, the account without the capability skips it.
+  ASSERT_TRUE(await(sync_pass(*ctx, ObjectTypes(ObjectTypes::CONTACT_CARD), gated)));
+  EXPECT_EQ(logs.count({"account lacks the contacts capability; skipping ContactCard sync", kAccount}), 1u);
+  EXPECT_EQ(*ran, 0);
+  EXPECT_TRUE(announced().empty());
+
+  // The same step runs for an account that has the capability.
+  server_options.contacts = true;
+  start_server();
+  use_config({});
+  ASSERT_TRUE(await(sync_pass(*ctx, ObjectTypes(ObjectTypes::CONTACT_CARD), gated)));
+  EXPECT_EQ(*ran, 1);
+}
+
+TEST_F(PassTest, ChangesNoStepCanNameAnnounceEveryStoredMailbox) {
+  SyncSteps marking;
+  marking.pass.push_back({.name = "marks", .run = [](AccountCtx&, PassChanges& changes) -> StepResult {
+                            changes.all_mailboxes_changed = true;
+                            changes.changed_mailbox_ids.insert("gone");
+                            co_return StepOk{};
+                          }});
+  ASSERT_TRUE(await(sync_pass(*ctx, ObjectTypes::all(), marking)));
+  EXPECT_EQ(announced().at(0).mailbox_ids, Ids{"gone"});  // nothing stored yet
+  ASSERT_TRUE(pass(ObjectTypes(ObjectTypes::MAILBOX)));
+  announced();
+  ASSERT_TRUE(await(sync_pass(*ctx, ObjectTypes::all(), marking)));
+  EXPECT_EQ(announced().at(0).mailbox_ids, (Ids{"gone", "m1", "m10", "m2"}));
+}
+
+}  // namespace
+}  // namespace vantle::sync::test

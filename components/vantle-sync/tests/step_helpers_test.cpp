@@ -1,0 +1,163 @@
+// The step helpers and the engine's vocabulary: texts, arguments, paired
+// gets, object-by-object reading, watched-draft matching.
+#include <vantle/sync/step_helpers.hpp>
+
+#include <gtest/gtest.h>
+
+#include "sync_fixture.hpp"
+
+namespace vantle::sync::test {
+namespace {
+
+TEST(ObjectTypesText, NamesTheSetFlagsInBitOrder) {
+  struct Case {
+    std::uint8_t bits;
+    const char* want;
+  } cases[] = {{0x00, "ObjectTypes(0x0)"},
+               {0x07, "ObjectTypes(MAILBOX | THREAD | EMAIL)"},
+               {0x1F, "ObjectTypes(MAILBOX | THREAD | EMAIL | CONTACT_CARD | CALENDAR_EVENT)"},
+               {0x10, "ObjectTypes(CALENDAR_EVENT)"},
+               {0x21, "ObjectTypes(MAILBOX | 0x20)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(debug_text(ObjectTypes(c.bits)), c.want);
+  }
+  EXPECT_EQ(sync_reason_name(SyncReason::PostMutation), "PostMutation");
+}
+
+TEST(SyncErrorText, WrapsEachLayersErrorUnderItsOwnPrefix) {
+  struct Case {
+    SyncError error;
+    const char* message;
+    const char* debug;
+  } cases[] = {
+      {SyncError(store::StoreError::closed()), "store: store is closed", "Store(Closed)"},
+      {SyncError::not_found(), "object not found on server", "NotFound"},
+      {SyncError::protocol("cannot serialize backfill cursor: x"), "protocol: cannot serialize backfill cursor: x",
+       "Protocol(\"cannot serialize backfill cursor: x\")"},
+      {SyncError(jmap::JmapError::auth()), "jmap transport: authentication failed", nullptr},
+      {SyncError(jmap::MethodError{jmap::MethodError::NotFound{"c1"}}), "jmap method: no response for call c1",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(c.error.message(), c.message);
+    if (c.debug) {
+      EXPECT_EQ(c.error.debug(), c.debug);
+    }
+  }
+}
+
+TEST(RejectionSummary, CountsEveryItemAndNamesEachReasonOnce) {
+  using Item = std::pair<std::string, jmap::SetError>;
+  const Item three[] = {{"e1", {"forbidden", "read-only", std::nullopt}},
+                        {"e2", {"notFound", std::nullopt, std::nullopt}},
+                        {"e3", {"forbidden", "read-only", std::nullopt}}};
+  EXPECT_EQ(rejection_summary(three), "3 changes rejected by the server (forbidden: read-only; notFound)");
+  const Item one[] = {{"e1", {"overQuota", std::nullopt, std::nullopt}}};
+  EXPECT_EQ(rejection_summary(one), "1 change rejected by the server (overQuota)");
+}
+
+TEST(BackfillCursorText, IsCompactWithTheAnchorFirst) {
+  auto text = backfill_cursor_json(jmap::BackfillCursor{"M1", 500});
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({"anchor":"M1","position":500})");
+  EXPECT_EQ(text->size(), 30u);
+  EXPECT_EQ(*backfill_cursor_json(jmap::BackfillCursor{"M\"1", 0}), R"({"anchor":"M\"1","position":0})");
+  EXPECT_EQ(backfill_cursor_json(jmap::BackfillCursor{"\xff", 0}).error().kind(), SyncError::Kind::Protocol);
+}
+
+class StepHelpersTest : public SyncFixture {
+ protected:
+  void SetUp() override {
+    SyncFixture::SetUp();
+    server_options.max_objects_in_get = 64;
+    start_server();
+  }
+};
+
+TEST_F(StepHelpersTest, ChangesAskForAsManyAsOneRoundTripCanFetch) {
+  struct Case {
+    std::optional<std::uint32_t> configured;
+    std::uint32_t want;
+  } cases[] = {{std::nullopt, 64}, {1, 1}, {0, 1}, {1000, 1000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    SyncConfig config;
+    config.max_changes = c.configured;
+    auto ctx = make_ctx(config);
+    EXPECT_EQ(changes_args(*ctx, "s5").max_changes, c.want);
+    EXPECT_EQ(changes_args(*ctx, "s5").since_state, "s5");
+  }
+  // A server with large limits still gets at most 256 per answer.
+  server_options.max_objects_in_get = 4096;
+  start_server();
+  EXPECT_EQ(max_changes(*make_ctx()), 256u);
+}
+
+TEST_F(StepHelpersTest, PairedGetsFollowTheChangesCallAndReferToItsCreatedAndUpdatedIds) {
+  auto ctx = make_ctx();
+  jmap::Batch batch(*client);
+  const auto changes = batch.email_changes(changes_args(*ctx, "1"));
+  const auto gets = changed_gets_email(batch, changes, *ctx);
+  const auto mailbox_changes = batch.mailbox_changes(changes_args(*ctx, "1"));
+  const auto mailbox_gets = changed_gets_mailbox(batch, mailbox_changes, *ctx);
+  EXPECT_EQ(changes, "c0");
+  EXPECT_EQ(gets.created, "c1");
+  EXPECT_EQ(gets.updated, "c2");
+  EXPECT_EQ(mailbox_gets.created, "c4");
+  const auto& calls = batch.calls();
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(*json::write(*calls[1].arguments.find("#ids")),
+            R"({"name":"Email/changes","path":"/created","resultOf":"c0"})");
+  EXPECT_EQ(*json::write(*calls[2].arguments.find("#ids")),
+            R"({"name":"Email/changes","path":"/updated","resultOf":"c0"})");
+  EXPECT_EQ(calls[1].arguments.find("properties")->if_array()->size(), email_envelope_properties().size());
+  EXPECT_EQ(calls[4].name, "Mailbox/get");
+  EXPECT_EQ(calls[4].arguments.find("properties"), nullptr);
+  EXPECT_EQ(*json::write(*calls[5].arguments.find("#ids")),
+            R"({"name":"Mailbox/changes","path":"/updated","resultOf":"c3"})");
+}
+
+TEST_F(StepHelpersTest, AGetAnswerIsReadObjectByObject) {
+  auto reply = json::deserialize_record_from_text<jmap::BatchResponse>(
+      R"({"methodResponses":[["Mailbox/get",{"accountId":"a","state":"7","notFound":["gone"],"list":[)"
+      R"({"id":"m1","name":"Inbox"},{"id":"m2","name":7},42,{"id":"m3","name":"Sent"}]},"c0"],)"
+      R"(["Mailbox/get",{"accountId":"a","state":"7","list":{}},"c1"]],"sessionState":"s0"})");
+  ASSERT_TRUE(reply) << reply.error().display();
+  auto got = read_objects<jmap::JmapMailbox>(*reply, "c0", "Mailbox/get", kAccount);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->state, "7");
+  ASSERT_EQ(got->list.size(), 2u);
+  EXPECT_EQ(got->list[1].id, "m3");
+  EXPECT_EQ(got->not_found, std::vector<std::string>{"gone"});
+  EXPECT_EQ(got->skipped_ids, std::vector<std::string>{"m2"});
+  EXPECT_EQ(got->skipped_without_id, 1u);
+  EXPECT_FALSE(got->complete());
+  EXPECT_EQ(logs.count({"unreadable object in get response skipped", "index=1", "id=m2", "invalid type"}), 1u);
+  EXPECT_EQ(logs.count({"unreadable object in get response skipped", "index=2", "id=none"}), 1u);
+
+  // The answer's own shape is still checked.
+  auto bad = read_objects<jmap::JmapMailbox>(*reply, "c1", "Mailbox/get", kAccount);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().decode(), nullptr);
+  EXPECT_NE(read_objects<jmap::JmapMailbox>(*reply, "c9", "Mailbox/get", kAccount).error().not_found(), nullptr);
+}
+
+TEST_F(StepHelpersTest, WatchedIdsAreMatchedOnlyAgainstTheDraftsThisClientPushed) {
+  auto ctx = make_ctx();
+  const std::vector<std::string> updated = {"E1", "E2"}, destroyed = {"E3", "E1"};
+  PassChanges changes;
+  match_watched_ids(*ctx, updated, destroyed, changes);
+  EXPECT_TRUE(changes.remote_updated_drafts.empty());
+  EXPECT_TRUE(changes.remote_destroyed_drafts.empty());
+
+  ctx->watched_drafts.put("E1", PushedDraft{"L1", {}});
+  ctx->watched_drafts.put("E3", PushedDraft{"L3", {}});
+  match_watched_ids(*ctx, updated, destroyed, changes);
+  EXPECT_EQ(changes.remote_updated_drafts, std::set<std::string>{"E1"});
+  EXPECT_EQ(changes.remote_destroyed_drafts, (std::set<std::string>{"E1", "E3"}));
+}
+
+}  // namespace
+}  // namespace vantle::sync::test

@@ -1,0 +1,250 @@
+// The engine's test bench: a fake JMAP server on loopback, a real store on a
+// temporary file, a manual clock, and the io_context driven from the test
+// thread (settle() for what needs no I/O, run_until() for what does).
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <vantle/base/log.hpp>
+#include <vantle/jmap/auth.hpp>
+#include <vantle/jmap/client.hpp>
+#include <vantle/json/text.hpp>
+#include <vantle/store/store.hpp>
+#include <vantle/sync/clock.hpp>
+#include <vantle/sync/context.hpp>
+#include <vantle/sync/engine.hpp>
+#include <vantle/testing/fake_jmap.hpp>
+
+#include "store_test_support.hpp"
+
+namespace vantle::sync::test {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+inline const std::string kAccount = "alice@example.test";
+
+// Log lines written while it lives, at the filter's levels. Any thread.
+class LogLines {
+ public:
+  explicit LogLines(std::string_view filter = "vantle_sync=debug,warn") {
+    base::install_logging(*base::LogFilter::parse(filter), [this](base::Level, std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogLines() { base::install_logging(base::LogFilter::default_filter(), [](base::Level, std::string_view) {}); }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+
+  // Lines holding every one of the texts.
+  std::size_t count(std::initializer_list<std::string_view> texts) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& l : lines_) {
+      bool all = true;
+      for (auto t : texts) all = all && l.find(t) != std::string::npos;
+      n += all;
+    }
+    return n;
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// A JSON object from text; fails the test when it does not parse.
+inline json::Object object_of(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v && v->is_object()) << text;
+  return v && v->is_object() ? std::move(*v->if_object()) : json::Object();
+}
+
+class SyncFixture : public ::testing::Test {
+ protected:
+  LogLines logs;
+  // The server's switches; a test changes them before calling start_server().
+  testing::FakeJmapOptions server_options;
+
+  asio::io_context io;
+  store::test::TempDir dir;
+  std::optional<store::Store> store;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::unique_ptr<testing::FakeJmapServer> server;
+  std::shared_ptr<jmap::JmapClient> client;
+
+  void SetUp() override {
+    auto opened = store::Store::open(dir.db());
+    ASSERT_TRUE(opened) << opened.error().message();
+    store.emplace(std::move(*opened));
+  }
+
+  void TearDown() override {
+    client.reset();
+    // Whatever is still queued (replies of the store, ended tasks) runs
+    // before the store and the context go.
+    run_for(20ms);
+  }
+
+  void start_server() {
+    server = std::make_unique<testing::FakeJmapServer>(server_options);
+    jmap::ClientSettings settings;
+    settings.push.backoff_unit = std::chrono::duration<double>(0.001);
+    settings.push.random = [] { return 0.0; };
+    auto connected = await(jmap::JmapClient::connect(
+        io.get_executor(), server->base_url(), std::make_shared<jmap::BearerTokenAuth>(base::Secret("k")), settings));
+    ASSERT_TRUE(connected) << connected.error().message();
+    client = *connected;
+  }
+
+  // Runs every handler that is ready, and those they make ready, without
+  // waiting for I/O.
+  void settle() {
+    for (int round = 0; round < 3; ++round) {
+      io.restart();
+      io.poll();
+    }
+  }
+
+  // Moves the clock and runs what that makes ready.
+  void advance(std::chrono::steady_clock::duration d) {
+    clock->advance(d);
+    settle();
+  }
+
+  // Runs the context until `done` holds; false after `limit` of real time.
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      io.restart();
+      io.run_one_for(5ms);
+    }
+    settle();
+    return true;
+  }
+
+  // Runs the context for a short real time: for checking that nothing happens.
+  void run_for(std::chrono::milliseconds d) {
+    const auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end) {
+      io.restart();
+      io.run_one_for(1ms);
+    }
+  }
+
+  // Runs `a` on the context to its end.
+  template <class T>
+  T await(asio::awaitable<T> a) {
+    std::optional<T> out;
+    std::exception_ptr error;
+    bool done = false;
+    asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, T v) {
+      error = e;
+      if (!e) out.emplace(std::move(v));
+      done = true;
+    });
+    EXPECT_TRUE(run_until([&] { return done; })) << "awaitable did not finish";
+    if (error) std::rethrow_exception(error);
+    if (!out) throw std::runtime_error("awaitable did not finish");
+    return std::move(*out);
+  }
+
+  // An engine on the manual clock with a seeded random source.
+  std::shared_ptr<SyncEngine> start_engine(std::shared_ptr<const SyncSteps> steps, SyncConfig config = {},
+                                           std::vector<std::string> accounts = {kAccount}) {
+    auto generator = std::make_shared<std::mt19937_64>(42);
+    SyncRuntime runtime{.clock = clock, .random = [generator] { return (*generator)(); }, .steps = std::move(steps)};
+    return SyncEngine::start(io.get_executor(), client, *store, accounts, std::move(config), std::move(runtime));
+  }
+
+  // Until the account task has read the startup request (it first waits
+  // for the store).
+  void wait_for_startup(std::size_t tasks = 1) {
+    ASSERT_TRUE(run_until([&] { return logs.count({"sync requested", "reason=Startup"}) >= tasks; }));
+  }
+
+  // An account context as the account task builds it.
+  std::unique_ptr<AccountCtx> make_ctx(SyncConfig config = {}) {
+    base::Broadcast<SyncEvent> events;
+    auto watch = std::make_shared<SessionWatch>(client->session().state, events, config.session_signal_interval, clock);
+    return std::unique_ptr<AccountCtx>(new AccountCtx{.account_id = kAccount,
+                                                      .config = std::move(config),
+                                                      .client = client,
+                                                      .store = *store,
+                                                      .events = std::move(events),
+                                                      .session_watch = std::move(watch),
+                                                      .clock = clock,
+                                                      .watched_drafts = {},
+                                                      .unsettled_updated_drafts = {},
+                                                      .unsettled_destroyed_drafts = {}});
+  }
+
+  // A mailbox on the server.
+  void put_mailbox(const std::string& id, const std::string& name, std::optional<std::string> role = std::nullopt) {
+    json::Object m;
+    m.insert_or_assign("name", name);
+    if (role) m.insert_or_assign("role", *role);
+    server->put("Mailbox", id, std::move(m));
+  }
+
+  std::vector<std::string> stored_mailbox_ids() {
+    auto listed = await(store->list_mailboxes(kAccount));
+    EXPECT_TRUE(listed) << listed.error().message();
+    std::vector<std::string> ids;
+    if (listed)
+      for (const auto& m : *listed) ids.push_back(m.id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+  std::optional<std::string> stored_state(ObjectType type) {
+    auto row = await(store->sync_state(kAccount, type));
+    EXPECT_TRUE(row) << row.error().message();
+    return row && *row ? (*row)->state : std::nullopt;
+  }
+};
+
+// The events a receiver has been sent so far, without waiting.
+inline std::vector<SyncEvent> drain(base::BroadcastReceiver<SyncEvent>& rx) {
+  std::vector<SyncEvent> out;
+  for (;;) {
+    auto e = rx.try_recv();
+    if (e) {
+      out.push_back(std::move(*e));
+      continue;
+    }
+    if (e.error().lagged()) continue;
+    return out;
+  }
+}
+
+// The MailChanged events among `events`.
+inline std::vector<SyncEvent::MailChanged> mail_changes(const std::vector<SyncEvent>& events) {
+  std::vector<SyncEvent::MailChanged> out;
+  for (const auto& e : events)
+    if (auto* m = e.as<SyncEvent::MailChanged>()) out.push_back(*m);
+  return out;
+}
+
+}  // namespace vantle::sync::test

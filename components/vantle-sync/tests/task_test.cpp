@@ -1,0 +1,247 @@
+// The account task on the manual clock: debounce, retries with back-off,
+// the draft-push tick, stopping, and the engine's task management.
+#include <gtest/gtest.h>
+
+#include "recording_steps.hpp"
+#include "sync_fixture.hpp"
+#include "task.hpp"
+
+namespace vantle::sync::test {
+namespace {
+
+class AccountTaskTest : public SyncFixture {
+ protected:
+  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+  std::shared_ptr<SyncEngine> engine;
+  Clock::time_point t0;
+
+  void SetUp() override {
+    SyncFixture::SetUp();
+    server_options.no_event_source = true;  // no push: the loop only polls, and rarely (below)
+    start_server();
+    rec->clock = clock;
+  }
+  void TearDown() override {
+    engine.reset();
+    SyncFixture::TearDown();
+  }
+
+  void start(bool reexpand = false) {
+    SyncConfig config;
+    config.poll_interval = std::chrono::hours(1000);
+    engine = start_engine(recording_steps(rec, reexpand), config);
+    t0 = clock->now();
+    wait_for_startup();
+  }
+
+  // A request, read by the task before the clock moves on.
+  void request(ObjectTypes types) {
+    engine->request_sync(kAccount, types, SyncReason::Push);
+    settle();
+  }
+
+  milliseconds began(std::size_t pass) const {
+    return std::chrono::duration_cast<milliseconds>(rec->passes.at(pass).began - t0);
+  }
+  std::size_t retry_lines(std::uint32_t attempt, std::int64_t delay_ms) const {
+    const std::string a = "attempt=" + std::to_string(attempt) + " ";
+    const std::string d = "retry_in_ms=" + std::to_string(delay_ms);
+    return logs.count({"sync pass failed; scheduling retry", a, d});
+  }
+};
+
+TEST_F(AccountTaskTest, RequestsCloseTogetherGiveOnePassOneDebounceAfterTheFirst) {
+  start();
+  advance(299ms);
+  EXPECT_TRUE(rec->passes.empty());
+  advance(1ms);
+  ASSERT_EQ(rec->passes.size(), 1u);
+  EXPECT_EQ(began(0), 300ms);
+  EXPECT_EQ(rec->passes[0].types, ObjectTypes::all());
+
+  // Ten requests within 100 ms, then one 250 ms after the first.
+  const std::uint8_t kinds[] = {ObjectTypes::MAILBOX, ObjectTypes::THREAD, ObjectTypes::EMAIL};
+  for (int i = 0; i < 10; ++i) {
+    request(ObjectTypes(kinds[i % 3]));
+    advance(10ms);
+  }
+  advance(150ms);
+  request(ObjectTypes(ObjectTypes::CONTACT_CARD));
+  advance(49ms);
+  EXPECT_EQ(rec->passes.size(), 1u);
+  advance(1ms);
+  ASSERT_EQ(rec->passes.size(), 2u);
+  EXPECT_EQ(began(1), 600ms);
+  EXPECT_EQ(rec->passes[1].types, ObjectTypes(ObjectTypes::MAILBOX | ObjectTypes::THREAD | ObjectTypes::EMAIL |
+                                              ObjectTypes::CONTACT_CARD));
+  EXPECT_EQ(logs.count({"sync requested", "reason=Push"}), 11u);
+}
+
+TEST_F(AccountTaskTest, RequestDuringAPassGivesASecondPassOneDebounceAfterItIsRead) {
+  rec->pass_takes = 1s;
+  start();
+  advance(300ms);
+  ASSERT_EQ(rec->passes.size(), 1u);
+  request(ObjectTypes(ObjectTypes::EMAIL));
+  advance(1s);  // the pass ends; the request is read now
+  EXPECT_TRUE(rec->passes[0].finished);
+  rec->pass_takes = {};
+  advance(299ms);
+  EXPECT_EQ(rec->passes.size(), 1u);
+  advance(1ms);
+  ASSERT_EQ(rec->passes.size(), 2u);
+  EXPECT_EQ(began(1), 1600ms);
+  EXPECT_EQ(rec->passes[1].types, ObjectTypes(ObjectTypes::EMAIL));
+}
+
+TEST_F(AccountTaskTest, FailedPassesRetryAfterDoublingDelaysCappedAtTheMaximum) {
+  rec->fail_next(8);
+  start();
+  advance(300ms);
+  ASSERT_EQ(rec->passes.size(), 1u);
+  const std::int64_t delays[] = {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000};
+  for (std::uint32_t attempt = 1; attempt <= 8; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const std::int64_t delay = delays[attempt - 1];
+    EXPECT_EQ(retry_lines(attempt, delay), 1u);
+    advance(milliseconds(delay - 1));
+    EXPECT_EQ(rec->passes.size(), attempt);
+    advance(1ms);
+    ASSERT_EQ(rec->passes.size(), attempt + 1);
+    // The retry covers what failed.
+    EXPECT_EQ(rec->passes.back().types, ObjectTypes::all());
+  }
+  // The ninth pass succeeded; the next failure starts again at attempt 1.
+  rec->fail_next(1);
+  request(ObjectTypes(ObjectTypes::MAILBOX));
+  advance(300ms);
+  ASSERT_EQ(rec->passes.size(), 10u);
+  EXPECT_EQ(retry_lines(1, 1000), 2u);
+}
+
+TEST_F(AccountTaskTest, ARequestDoesNotShortenARetryWaitAndJoinsTheRetry) {
+  start();
+  advance(300ms);  // the start-up pass succeeds
+  rec->fail_next(7);
+  request(ObjectTypes(ObjectTypes::MAILBOX));
+  advance(300ms);
+  for (std::int64_t delay : {1000, 2000, 4000, 8000, 16000, 32000}) advance(milliseconds(delay));
+  ASSERT_EQ(rec->passes.size(), 8u);  // start-up, then seven failures
+  ASSERT_EQ(retry_lines(7, 60000), 1u);
+
+  advance(1s);
+  request(ObjectTypes(ObjectTypes::CONTACT_CARD));
+  advance(58999ms);
+  EXPECT_EQ(rec->passes.size(), 8u);
+  advance(1ms);
+  ASSERT_EQ(rec->passes.size(), 9u);
+  EXPECT_EQ(rec->passes.back().types, ObjectTypes(ObjectTypes::MAILBOX | ObjectTypes::CONTACT_CARD));
+}
+
+TEST_F(AccountTaskTest, DraftPushTicksEveryPeriodAndOnceAfterALongPass) {
+  start();
+  advance(29999ms);
+  EXPECT_TRUE(rec->draft_pushes.empty());
+  advance(1ms);
+  ASSERT_EQ(rec->draft_pushes.size(), 1u);
+
+  // A pass of 70 s: two ticks fall due meanwhile, one push follows it.
+  rec->pass_takes = 70s;
+  request(ObjectTypes(ObjectTypes::EMAIL));
+  advance(300ms);
+  ASSERT_EQ(rec->passes.size(), 2u);
+  advance(70s);
+  EXPECT_TRUE(rec->passes[1].finished);
+  ASSERT_EQ(rec->draft_pushes.size(), 2u);
+  EXPECT_EQ(rec->draft_pushes[1] - t0, 100300ms);
+  advance(29999ms);
+  EXPECT_EQ(rec->draft_pushes.size(), 2u);
+  advance(1ms);
+  EXPECT_EQ(rec->draft_pushes.size(), 3u);
+}
+
+TEST_F(AccountTaskTest, RecurringEventsAreExpandedAgainAtTheStartAndOnceADay) {
+  start(/*reexpand=*/true);
+  ASSERT_EQ(rec->reexpansions.size(), 1u);
+  EXPECT_EQ(rec->reexpansions[0], t0);
+  EXPECT_EQ(logs.count({"re-expansion of recurring events failed; trying again later", "injected"}), 1u);
+  advance(300ms);
+  EXPECT_EQ(rec->passes.size(), 1u);  // the first pass is not held up
+  advance(std::chrono::hours(24) - 300ms - 1ms);
+  EXPECT_EQ(rec->reexpansions.size(), 1u);
+  advance(1ms);
+  ASSERT_EQ(rec->reexpansions.size(), 2u);
+  EXPECT_EQ(rec->reexpansions[1] - t0, std::chrono::hours(24));
+  advance(std::chrono::hours(24));
+  EXPECT_EQ(rec->reexpansions.size(), 3u);
+}
+
+TEST_F(AccountTaskTest, AStopReadDuringAPassEndsTheTaskRightAfterIt) {
+  rec->pass_takes = 10s;
+  start();
+  advance(300ms);
+  ASSERT_EQ(rec->passes.size(), 1u);
+  request(ObjectTypes(ObjectTypes::EMAIL));
+  engine->shutdown();
+  advance(10s);
+  EXPECT_TRUE(rec->passes[0].finished);
+  request(ObjectTypes(ObjectTypes::EMAIL));
+  advance(1s);
+  advance(31s);
+  EXPECT_EQ(rec->passes.size(), 1u);
+  EXPECT_TRUE(rec->draft_pushes.empty());
+  EXPECT_EQ(logs.count({"request_sync for unknown account"}), 0u);
+}
+
+TEST_F(AccountTaskTest, AccountsGetOneTaskEachAndUnknownOnesAreLogged) {
+  start();
+  EXPECT_FALSE(engine->add_account(kAccount));
+  advance(300ms);
+  EXPECT_EQ(rec->passes.size(), 1u);
+  EXPECT_EQ(logs.count({"sync requested", "reason=Startup"}), 1u);
+
+  engine->request_sync("nobody@example.test", ObjectTypes::mail(), SyncReason::PostMutation);
+  EXPECT_EQ(logs.count({"request_sync for unknown account", "account=nobody@example.test"}), 1u);
+
+  // Removed and added again: a fresh task, which syncs everything.
+  EXPECT_TRUE(engine->remove_account(kAccount));
+  EXPECT_FALSE(engine->remove_account(kAccount));
+  EXPECT_TRUE(engine->add_account(kAccount));
+  wait_for_startup(2);
+  advance(300ms);
+  ASSERT_EQ(rec->passes.size(), 2u);
+  EXPECT_EQ(rec->passes[1].types, ObjectTypes::all());
+}
+
+TEST_F(AccountTaskTest, DroppingTheEngineCutsAPassShortAndAnnouncesNothing) {
+  rec->pass_takes = 10s;
+  start();
+  auto events = engine->subscribe();
+  advance(300ms);
+  ASSERT_EQ(rec->passes.size(), 1u);
+  drain(events);
+  engine.reset();
+  advance(10s);
+  run_for(20ms);
+  EXPECT_FALSE(rec->passes[0].finished);
+  EXPECT_EQ(rec->passes.size(), 1u);
+  EXPECT_TRUE(drain(events).empty());
+  EXPECT_TRUE(events.is_closed());
+}
+
+TEST(RetryDelay, DoublesFromTheBaseUpToTheMaximum) {
+  struct Case {
+    std::uint32_t attempt;
+    std::int64_t base, max, want;
+  } cases[] = {{1, 1000, 60000, 1000},   {2, 1000, 60000, 2000},  {6, 1000, 60000, 32000},
+               {7, 1000, 60000, 60000},  {100, 1000, 60000, 60000}, {0, 1000, 60000, 1000},
+               {7, 100, 60000, 6400},    {UINT32_MAX, 100, 60000, 6400},
+               {7, INT64_MAX / 2, INT64_MAX, INT64_MAX}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.attempt << " " << c.base);
+    EXPECT_EQ(detail::retry_delay(c.attempt, milliseconds(c.base), milliseconds(c.max)).count(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace vantle::sync::test
