@@ -305,15 +305,19 @@ Reply FakeJmapServer::event_source(const RecordedRequest& req) {
 Reply FakeJmapServer::api(const RecordedRequest& req) {
   std::optional<Reply> fault;
   std::chrono::milliseconds latency;
+  std::function<void(std::size_t)> hook;
+  std::size_t k = 0;
   {
     std::lock_guard lock(mutex_);
-    const std::size_t k = api_requests_++;
+    k = api_requests_++;
+    hook = before_api_request_;
     if (auto it = api_faults_.find(k); it != api_faults_.end()) {
       fault = std::move(it->second);
       api_faults_.erase(it);
     }
     latency = api_latency_;
   }
+  if (hook) hook(k);
   if (fault) return *fault;
   Reply r = [&]() -> Reply {
     if (!authorised(req)) return Reply::text(401);
@@ -617,10 +621,16 @@ MethodResult FakeJmapServer::email_query(MethodContext& ctx) {
   std::vector<const json::Object*> hits;
   const json::Value* filter = ctx.args.find("filter");
   const std::string* in_mailbox = filter && filter->if_object() ? str(*filter->if_object(), "inMailbox") : nullptr;
+  // Compared as text: the tests write every receivedAt as "…T…Z" in UTC.
+  const std::string* before = filter && filter->if_object() ? str(*filter->if_object(), "before") : nullptr;
   for (const auto& [id, o] : t->objects) {
     if (in_mailbox) {
       const json::Value* boxes = o.find("mailboxIds");
       if (!boxes || !boxes->find(*in_mailbox)) continue;
+    }
+    if (before) {
+      const std::string* received = str(o, "receivedAt");
+      if (!received || *received >= *before) continue;
     }
     hits.push_back(&o);
   }
@@ -760,6 +770,11 @@ void FakeJmapServer::fault_api_request(std::size_t k, Reply reply) {
 void FakeJmapServer::set_api_latency(std::chrono::milliseconds latency) {
   std::lock_guard lock(mutex_);
   api_latency_ = latency;
+}
+
+void FakeJmapServer::before_api_request(std::function<void(std::size_t)> hook) {
+  std::lock_guard lock(mutex_);
+  before_api_request_ = std::move(hook);
 }
 
 void FakeJmapServer::refuse_update(const std::string& id, FakeSetError e) {

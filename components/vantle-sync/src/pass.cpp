@@ -7,6 +7,7 @@
 #include <vantle/jmap/session.hpp>
 #include <vantle/sync/draft_fork.hpp>
 #include <vantle/sync/step_helpers.hpp>
+#include <vantle/sync/steps_mail.hpp>
 
 namespace vantle::sync {
 
@@ -18,23 +19,6 @@ std::unexpected<SyncError> fail(T error) {
   return std::unexpected(SyncError(std::move(error)));
 }
 
-// Whether a failed Mailbox/changes can be answered by reading every mailbox.
-// Servers answer an unusable stored state with cannotCalculateChanges, and
-// some with invalidArguments; either way the state is of no use any more.
-bool needs_full_read(const AccountCtx& ctx, const jmap::MethodError& error) {
-  const auto* server = error.server();
-  if (!server) return false;
-  if (server->error_type == "cannotCalculateChanges") {
-    log.info("Mailbox/changes: cannotCalculateChanges; reconciling", {{"account", ctx.account_id}});
-    return true;
-  }
-  if (server->error_type == "invalidArguments") {
-    log.warn("Mailbox/changes: stored state refused as invalid; reconciling",
-             {{"account", ctx.account_id}, {"error", error.message()}});
-    return true;
-  }
-  return false;
-}
 }  // namespace
 
 std::shared_ptr<const SyncSteps> default_sync_steps() {
@@ -53,6 +37,9 @@ std::shared_ptr<const SyncSteps> default_sync_steps() {
       .pass =
           {
               SyncStep{.name = "mailboxes", .kinds = ObjectTypes(ObjectTypes::MAILBOX), .run = &sync_mailboxes},
+              SyncStep{.name = "thread anchor", .kinds = ObjectTypes(ObjectTypes::THREAD), .run = &ensure_threads},
+              SyncStep{.name = "e-mails", .kinds = ObjectTypes(ObjectTypes::EMAIL), .run = &sync_emails},
+              SyncStep{.name = "threads", .kinds = ObjectTypes(ObjectTypes::THREAD), .run = &sync_threads},
               SyncStep{.name = "draft conflict fork", .run = &fork_conflicted_draft},
           },
       .draft_push = {},
@@ -108,14 +95,15 @@ StepResult sync_mailboxes(AccountCtx& ctx, PassChanges& changes) {
 StepResult mailbox_changes(AccountCtx& ctx, PassChanges& changes, std::string since_state) {
   for (;;) {
     jmap::Batch batch(*ctx.client);
-    const std::string changes_call = batch.mailbox_changes(changes_args(ctx, since_state));
-    const ChangedGets gets = changed_gets_mailbox(batch, changes_call, ctx);
+    const std::string changes_call = batch.mailbox_changes(bounded_changes_args(ctx, since_state));
+    std::optional<ChangedGets> gets;
+    if (changed_gets_fit(ctx)) gets = changed_gets_mailbox(batch, changes_call, ctx);
     auto reply = co_await run_batch(ctx, std::move(batch));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
 
     auto answer = jmap::read_changes(*reply, changes_call, "Mailbox/changes");
     if (!answer) {
-      if (needs_full_read(ctx, answer.error())) co_return co_await reconcile_mailboxes(ctx, changes);
+      if (changes_need_full_fetch(ctx, "Mailbox", answer.error())) co_return co_await reconcile_mailboxes(ctx, changes);
       co_return fail(std::move(answer.error()));
     }
     if (auto moved = check_changes_progress("Mailbox/changes", since_state, *answer); !moved)
@@ -123,13 +111,11 @@ StepResult mailbox_changes(AccountCtx& ctx, PassChanges& changes, std::string si
 
     store::SyncBatch write;
     std::vector<std::string> touched;
-    for (const std::string* call : {&gets.created, &gets.updated}) {
-      auto got = read_objects<jmap::JmapMailbox>(*reply, *call, "Mailbox/get", ctx.account_id);
-      if (!got) co_return fail(std::move(got.error()));
-      for (auto& mailbox : got->list) {
-        touched.push_back(mailbox.id);
-        write.mailboxes.push_back(jmap::to_mailbox(ctx.account_id, std::move(mailbox)));
-      }
+    auto fetched = co_await changed_mailboxes(ctx, *reply, gets, *answer);
+    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+    for (auto& mailbox : *fetched) {
+      touched.push_back(mailbox.id);
+      write.mailboxes.push_back(jmap::to_mailbox(ctx.account_id, std::move(mailbox)));
     }
     touched.insert(touched.end(), answer->destroyed.begin(), answer->destroyed.end());
     write.mailbox_deletes = std::move(answer->destroyed);

@@ -12,11 +12,19 @@
 namespace vantle::sync::test {
 namespace {
 
+std::shared_ptr<const SyncSteps> only_steps(std::initializer_list<std::string_view> names) {
+  SyncSteps kept = *default_sync_steps();
+  std::erase_if(kept.pass, [&](const SyncStep& s) { return std::find(names.begin(), names.end(), s.name) == names.end(); });
+  return std::make_shared<const SyncSteps>(std::move(kept));
+}
+
 class PassTest : public SyncFixture {
  protected:
   std::unique_ptr<AccountCtx> ctx;
   std::optional<base::BroadcastReceiver<SyncEvent>> events;
-  std::shared_ptr<const SyncSteps> steps = default_sync_steps();
+  // The application's Mailbox step and draft fork; the other steps of the
+  // pass have tests of their own.
+  std::shared_ptr<const SyncSteps> steps = only_steps({"mailboxes", "draft conflict fork"});
 
   void SetUp() override {
     SyncFixture::SetUp();

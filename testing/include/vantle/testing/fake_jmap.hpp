@@ -122,6 +122,10 @@ class FakeJmapServer {
   void fault_api_request(std::size_t k, Reply reply);
   // Every later API reply waits this long first.
   void set_api_latency(std::chrono::milliseconds latency);
+  // Runs before the k-th API request (0-based, as fault_api_request counts)
+  // is answered, with k; for changing the data between two requests, such
+  // as e-mails deleted between two windows of a listing. Empty: none.
+  void before_api_request(std::function<void(std::size_t)> hook);
   // Per-id refusals of Email/set (until cleared).
   void refuse_update(const std::string& id, FakeSetError e);
   void refuse_create(const std::string& creation_id, FakeSetError e);
@@ -174,6 +178,7 @@ class FakeJmapServer {
   std::map<std::size_t, Reply> api_faults_;
   std::size_t api_requests_ = 0;
   std::chrono::milliseconds api_latency_{0};
+  std::function<void(std::size_t)> before_api_request_;
   std::map<std::string, FakeSetError> refuse_update_, refuse_create_, refuse_destroy_;
   unsigned session_status_ = 0;
   unsigned event_source_status_ = 0;

@@ -1,0 +1,127 @@
+// The mail steps of a sync pass: the e-mail window walk with its resumable
+// cursor, the full re-fetch, e-mail changes, the thread anchor, thread
+// changes and the thread re-read, and the collection of the mail ids the
+// local copy holds. Run on the account's task with the context it lends.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <vantle/jmap/arguments.hpp>
+#include <vantle/jmap/email.hpp>
+#include <vantle/jmap/envelope.hpp>
+#include <vantle/jmap/mailbox.hpp>
+#include <vantle/jmap/method_error.hpp>
+#include <vantle/jmap/responses.hpp>
+#include <vantle/jmap/thread.hpp>
+#include <vantle/sync/context.hpp>
+#include <vantle/sync/pass.hpp>
+#include <vantle/sync/step_helpers.hpp>
+
+namespace vantle::sync {
+
+template <class T>
+using SyncResult = boost::asio::awaitable<std::expected<T, SyncError>>;
+
+// --- shared by the mail steps ------------------------------------------------
+
+// The ids of every object a /get may name: maxObjectsInGet, at least 1.
+std::uint32_t get_chunk_size(const AccountCtx& ctx);
+
+// The /changes arguments, with maxChanges never above what one /get of the
+// created (or updated) ids may name.
+jmap::ChangesArgs bounded_changes_args(const AccountCtx& ctx, std::string since_state);
+
+// Whether a failed "<type>/changes" call means the stored state is of no use
+// and the type is to be fetched in full. cannotCalculateChanges is logged at
+// info; invalidArguments (how some servers refuse a state they no longer
+// know) at warn. Anything else: false, nothing logged.
+bool changes_need_full_fetch(const AccountCtx& ctx, std::string_view type, const jmap::MethodError& error);
+
+// `ids` cut into runs of at most `max_count` ids whose text stays within
+// `max_bytes` (at least one id per run), in order.
+std::vector<std::span<const std::string>> chunk_ids(std::span<const std::string> ids, std::size_t max_count,
+                                                    std::size_t max_bytes);
+
+// Whether the two gets of a changes cycle fit in its request beside the
+// changes call (maxCallsInRequest of at least 3). When they do not, the
+// cycle asks for the changes alone and fetches the objects by id after.
+bool changed_gets_fit(const AccountCtx& ctx);
+
+// The objects a changes answer names, created then updated: read from the
+// gets in `reply` (`gets` set), else fetched by id in chunks.
+// Errors: Method, Jmap.
+SyncResult<std::vector<jmap::JmapEmail>> changed_emails(AccountCtx& ctx, const jmap::BatchResponse& reply,
+                                                        const std::optional<ChangedGets>& gets,
+                                                        const jmap::ChangesResponse& answer);
+SyncResult<std::vector<jmap::JmapThread>> changed_threads(AccountCtx& ctx, const jmap::BatchResponse& reply,
+                                                          const std::optional<ChangedGets>& gets,
+                                                          const jmap::ChangesResponse& answer);
+SyncResult<std::vector<jmap::JmapMailbox>> changed_mailboxes(AccountCtx& ctx, const jmap::BatchResponse& reply,
+                                                             const std::optional<ChangedGets>& gets,
+                                                             const jmap::ChangesResponse& answer);
+
+// --- local mail ids ----------------------------------------------------------
+
+// What the local copy holds for the account: every thread listed in one of
+// its mailboxes, and every stored e-mail of those threads. Ascending byte order.
+struct LocalMailIds {
+  std::set<std::string> email_ids;
+  std::set<std::string> thread_ids;
+};
+
+// Reads only: mailboxes, their thread lists 200 at a time, each listed thread
+// once. Errors: Store.
+SyncResult<LocalMailIds> collect_local_mail_ids(AccountCtx& ctx);
+
+// --- e-mails -------------------------------------------------------------------
+
+// The e-mail step: changes from the stored state; without one, the window
+// walk (resumed from its stored cursor); each ends with changes cycles.
+StepResult sync_emails(AccountCtx& ctx, PassChanges& changes);
+
+// Walks every e-mail of the account newest first, one window per request,
+// storing each window with the cursor that resumes after it; then stores the
+// state taken at the start and follows the changes since. `cursor_text`: the
+// stored cursor (absent or unreadable: a fresh start).
+StepResult backfill_emails(AccountCtx& ctx, PassChanges& changes, std::optional<std::string> cursor_text);
+
+// The same walk over every e-mail, then the stored e-mails it did not list
+// and the server confirms gone are deleted, the state taken at its start is
+// stored and the changes since are followed (without a second fall-back).
+StepResult reconcile_emails(AccountCtx& ctx, PassChanges& changes);
+
+// "Email/changes" cycles from `since_state`, one request and one store
+// transaction each, while the server has more. `may_fall_back`: a state the
+// server cannot use leads to reconcile_emails instead of an error.
+StepResult email_changes(AccountCtx& ctx, PassChanges& changes, std::string since_state, bool may_fall_back);
+
+// The server's current Email state (an Email/get of no ids).
+SyncResult<std::string> fetch_email_state(AccountCtx& ctx);
+
+// --- threads ---------------------------------------------------------------------
+
+// Stores the server's current Thread state when none is stored, before any
+// e-mail is fetched, so that every later thread change is seen.
+StepResult ensure_threads(AccountCtx& ctx, PassChanges& changes);
+
+// The thread step: changes from the stored (or just anchored) state.
+StepResult sync_threads(AccountCtx& ctx, PassChanges& changes);
+
+StepResult thread_changes(AccountCtx& ctx, std::string since_state, bool may_fall_back);
+
+// Every locally held thread read again (notFound ones deleted) and the state
+// taken at its start stored, then the changes since (no second fall-back).
+StepResult reconcile_threads(AccountCtx& ctx);
+
+SyncResult<std::string> fetch_thread_state(AccountCtx& ctx);
+
+}  // namespace vantle::sync

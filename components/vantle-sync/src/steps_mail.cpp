@@ -1,0 +1,625 @@
+// The e-mail step: the window walk and its cursor, the full re-fetch with
+// confirmed deletions, e-mail changes; and the helpers the mail steps share.
+#include <vantle/sync/steps_mail.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <iterator>
+
+#include <vantle/base/log.hpp>
+#include <vantle/jmap/batch.hpp>
+#include <vantle/jmap/email.hpp>
+#include <vantle/json/record.hpp>
+#include <vantle/sync/convert.hpp>
+#include <vantle/sync/step_helpers.hpp>
+
+namespace vantle::sync {
+
+namespace {
+const auto& log = base::logger("vantle_sync::task");
+
+template <class T>
+std::unexpected<SyncError> fail(T error) {
+  return std::unexpected(SyncError(std::move(error)));
+}
+
+// What a request leaves for the ids it names, below maxSizeRequest: the
+// envelope, the call and its property list take well under 4 KiB.
+std::size_t id_bytes_budget(const AccountCtx& ctx) {
+  const std::uint64_t limit = ctx.client->limits().max_size_request;
+  const std::uint64_t budget = limit > 8192 ? limit - 4096 : limit / 2;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(budget, 1));
+}
+
+std::uint32_t calls_per_request(const AccountCtx& ctx) {
+  return std::max<std::uint32_t>(ctx.client->limits().max_calls_in_request, 1);
+}
+
+bool is_server_error(const jmap::MethodError& error, std::string_view type) {
+  const auto* server = error.server();
+  return server && server->error_type == type;
+}
+
+std::vector<std::string> envelope_properties() {
+  auto names = email_envelope_properties();
+  return {names.begin(), names.end()};
+}
+
+// The objects named by `ids`, one /get per request of at most a chunk of
+// ids; `add` adds the get of one chunk to a batch and returns its call id.
+template <class T, class Add>
+SyncResult<FetchedObjects<T>> get_by_ids(AccountCtx& ctx, std::vector<std::string> ids, std::string method,
+                                         Add add) {
+  FetchedObjects<T> out;
+  for (auto chunk : chunk_ids(ids, get_chunk_size(ctx), id_bytes_budget(ctx))) {
+    jmap::Batch batch(*ctx.client);
+    const std::string call = add(batch, std::vector<std::string>(chunk.begin(), chunk.end()));
+    auto reply = co_await run_batch(ctx, std::move(batch));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    auto got = read_objects<T>(*reply, call, method, ctx.account_id);
+    if (!got) co_return fail(std::move(got.error()));
+    if (out.state.empty()) out.state = std::move(got->state);
+    std::move(got->list.begin(), got->list.end(), std::back_inserter(out.list));
+    std::move(got->not_found.begin(), got->not_found.end(), std::back_inserter(out.not_found));
+    std::move(got->skipped_ids.begin(), got->skipped_ids.end(), std::back_inserter(out.skipped_ids));
+    out.skipped_without_id += got->skipped_without_id;
+  }
+  co_return out;
+}
+
+// A get of the chunk's e-mails with the envelope properties.
+auto get_envelopes(const AccountCtx& ctx) {
+  return [&ctx](jmap::Batch& batch, std::vector<std::string> chunk) {
+    jmap::EmailGetArgs args;
+    args.account_id = ctx.account_id;
+    args.ids = std::move(chunk);
+    args.properties = envelope_properties();
+    return batch.email_get(std::move(args));
+  };
+}
+
+SyncResult<FetchedObjects<jmap::JmapEmail>> get_emails(AccountCtx& ctx, std::vector<std::string> ids) {
+  return get_by_ids<jmap::JmapEmail>(ctx, std::move(ids), "Email/get", get_envelopes(ctx));
+}
+
+// What a changes answer names, created then updated: read from the two gets
+// of its request, or, when they did not fit in it, fetched by id.
+template <class T, class Add>
+SyncResult<std::vector<T>> changed_objects(AccountCtx& ctx, const jmap::BatchResponse& reply,
+                                           const std::optional<ChangedGets>& gets,
+                                           const jmap::ChangesResponse& answer, std::string method, Add add) {
+  std::vector<T> out;
+  if (gets) {
+    for (const std::string* call : {&gets->created, &gets->updated}) {
+      auto got = read_objects<T>(reply, *call, method, ctx.account_id);
+      if (!got) co_return fail(std::move(got.error()));
+      std::move(got->list.begin(), got->list.end(), std::back_inserter(out));
+    }
+    co_return out;
+  }
+  std::vector<std::string> ids = answer.created;
+  ids.insert(ids.end(), answer.updated.begin(), answer.updated.end());
+  if (ids.empty()) co_return out;
+  auto got = co_await get_by_ids<T>(ctx, std::move(ids), std::move(method), std::move(add));
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  co_return std::move(got->list);
+}
+
+// A get of the chunk's ids with every property; for the types read whole.
+template <std::string (jmap::Batch::*Get)(jmap::GetArgs)>
+auto get_whole(const AccountCtx& ctx) {
+  return [&ctx](jmap::Batch& batch, std::vector<std::string> chunk) {
+    jmap::GetArgs args;
+    args.account_id = ctx.account_id;
+    args.ids = std::move(chunk);
+    return (batch.*Get)(std::move(args));
+  };
+}
+
+// Fetched e-mails as rows with the queued local changes laid over them, and
+// the mailboxes they are in recorded as changed.
+SyncResult<std::vector<store::EmailRow>> overlaid_rows(AccountCtx& ctx, PassChanges& changes,
+                                                       std::vector<store::EmailRow> rows) {
+  if (auto overlaid = co_await ctx.store.overlay_pending_ops(ctx.account_id, rows); !overlaid)
+    co_return fail(std::move(overlaid.error()));
+  for (const auto& row : rows) changes.changed_mailbox_ids.insert(row.mailbox_ids.begin(), row.mailbox_ids.end());
+  co_return rows;
+}
+
+// Where the window walk stands, stored as the Email row's backfill cursor
+// while no state is stored. `anchor` is the state the walk began at;
+// `position` counts the e-mails listed so far. The next window starts after
+// `lastId`, the last e-mail listed, so that e-mails deleted or arriving on
+// the server between windows shift nothing. Should that e-mail itself be
+// gone, the walk goes on with the e-mails received before `receivedBefore`
+// (Unix seconds), which no e-mail still to be listed reaches.
+struct WindowCursor {
+  std::string anchor;
+  std::uint64_t position = 0;
+  std::optional<std::string> last_id;
+  std::optional<std::int64_t> received_before;
+};
+
+constexpr auto json_record(std::type_identity<WindowCursor>) {
+  using C = WindowCursor;
+  return json::record("BackfillCursor", json::field("anchor", &C::anchor), json::field("position", &C::position),
+                      json::field("lastId", &C::last_id), json::field("receivedBefore", &C::received_before));
+}
+
+std::expected<std::string, SyncError> cursor_json(const WindowCursor& cursor) {
+  auto text = json::serialize_record_to_text(cursor);
+  if (!text) return std::unexpected(SyncError::protocol("cannot serialize backfill cursor: " + text.error().display()));
+  return std::move(*text);
+}
+
+// RFC 3339 in UTC, as the query's `before` filter takes it.
+std::string utc_date(std::int64_t unix_seconds) {
+  using namespace std::chrono;
+  const sys_seconds at{seconds{unix_seconds}};
+  const sys_days day = floor<days>(at);
+  const year_month_day ymd{day};
+  const hh_mm_ss<seconds> time{at - day};
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:%02ldZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<long>(time.hours().count()), static_cast<long>(time.minutes().count()),
+                static_cast<long>(time.seconds().count()));
+  return text;
+}
+
+// The page size of the walk: the configured window, never more than one
+// Email/get may name.
+std::uint64_t window_limit(const AccountCtx& ctx) {
+  return std::min<std::uint64_t>(std::max<std::uint32_t>(ctx.config.email_window, 1), get_chunk_size(ctx));
+}
+
+struct Window {
+  std::vector<std::string> ids;       // as the query listed them
+  std::vector<store::EmailRow> rows;  // overlaid; fewer than `ids` when some did not come or read
+  std::uint64_t done = 0;             // e-mails listed by the walk, this window included
+  std::uint64_t total = 0;            // the best estimate of all there are, at least `done`
+  bool last = false;                  // nothing follows this window
+};
+
+// One window from where `cursor` stands; the cursor is moved past it.
+// Servers may cap `limit` below what was asked, so a short window ends
+// nothing: the walk is done when a window lists no id or reaches `total`.
+SyncResult<Window> fetch_window(AccountCtx& ctx, PassChanges& changes, WindowCursor& cursor) {
+  const bool get_by_reference = calls_per_request(ctx) >= 2;
+  for (;;) {
+    jmap::EmailQueryArgs query;
+    query.account_id = ctx.account_id;
+    query.sort = std::vector<jmap::Comparator>{{.property = "receivedAt", .is_ascending = false, .collation = {}}};
+    query.limit = window_limit(ctx);
+    query.calculate_total = true;
+    if (cursor.last_id) {
+      query.anchor = *cursor.last_id;
+      query.anchor_offset = 1;
+    } else if (cursor.received_before) {
+      query.filter = jmap::EmailFilter{.before = utc_date(*cursor.received_before)};
+      query.position = 0;
+    } else {
+      query.position = static_cast<std::int64_t>(cursor.position);
+    }
+    jmap::Batch batch(*ctx.client);
+    const std::string query_call = batch.email_query(std::move(query));
+    std::optional<std::string> get_call;
+    if (get_by_reference) {
+      jmap::EmailGetArgs get;
+      get.account_id = ctx.account_id;
+      get.ids_ref = jmap::Batch::email_query_ref(query_call, "/ids");
+      get.properties = envelope_properties();
+      get_call = batch.email_get(std::move(get));
+    }
+    auto reply = co_await run_batch(ctx, std::move(batch));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+
+    auto listed = jmap::read_query(*reply, query_call, "Email/query");
+    if (!listed && cursor.last_id && is_server_error(listed.error(), "anchorNotFound")) {
+      log.info("e-mail window anchor is gone from the server; going on by arrival time",
+               {{"account", ctx.account_id}, {"anchor", *cursor.last_id}});
+      cursor.last_id.reset();
+      // Without a time bound (no e-mail listed so far could be read) the
+      // walk starts over from the newest: repeated e-mails are only
+      // written again, skipped ones would be lost.
+      if (!cursor.received_before) cursor.position = 0;
+      continue;
+    }
+    if (!listed) co_return fail(std::move(listed.error()));
+
+    FetchedObjects<jmap::JmapEmail> got;
+    if (get_call) {
+      auto read = read_objects<jmap::JmapEmail>(*reply, *get_call, "Email/get", ctx.account_id);
+      if (!read) co_return fail(std::move(read.error()));
+      got = std::move(*read);
+    } else if (!listed->ids.empty()) {
+      auto read = co_await get_emails(ctx, listed->ids);
+      if (!read) co_return std::unexpected(std::move(read.error()));
+      got = std::move(*read);
+    }
+
+    Window w;
+    auto rows = email_rows(got.list);
+    for (const auto& row : rows) {
+      const std::int64_t bound = row.received_at + 1;
+      if (!cursor.received_before || bound < *cursor.received_before) cursor.received_before = bound;
+    }
+    auto overlaid = co_await overlaid_rows(ctx, changes, std::move(rows));
+    if (!overlaid) co_return std::unexpected(std::move(overlaid.error()));
+    w.rows = std::move(*overlaid);
+
+    const std::uint64_t n = listed->ids.size();
+    const std::uint64_t before = cursor.position;
+    cursor.position += n;
+    if (n > 0) cursor.last_id = listed->ids.back();
+    w.done = cursor.position;
+    w.total = w.done;
+    if (listed->total) {
+      // The rest of the list as this query sees it, after what came before.
+      const std::uint64_t rest = *listed->total > listed->position ? *listed->total - listed->position : 0;
+      w.total = std::max(w.done, before + rest);
+    }
+    w.last = n == 0 || (listed->total && listed->position + n >= *listed->total);
+    w.ids = std::move(listed->ids);
+    co_return w;
+  }
+}
+
+void send_progress(AccountCtx& ctx, std::string phase, const Window& w) {
+  ctx.events.send(SyncEvent{SyncEvent::Progress{std::move(phase), w.done, w.total}});
+}
+
+}  // namespace
+
+// --- shared helpers ------------------------------------------------------------
+
+std::uint32_t get_chunk_size(const AccountCtx& ctx) {
+  return std::max<std::uint32_t>(ctx.client->limits().max_objects_in_get, 1);
+}
+
+jmap::ChangesArgs bounded_changes_args(const AccountCtx& ctx, std::string since_state) {
+  jmap::ChangesArgs args = changes_args(ctx, std::move(since_state));
+  args.max_changes = std::min(args.max_changes.value_or(get_chunk_size(ctx)), get_chunk_size(ctx));
+  return args;
+}
+
+bool changes_need_full_fetch(const AccountCtx& ctx, std::string_view type, const jmap::MethodError& error) {
+  if (is_server_error(error, "cannotCalculateChanges")) {
+    log.info(std::string(type) + "/changes: cannotCalculateChanges; reconciling", {{"account", ctx.account_id}});
+    return true;
+  }
+  if (is_server_error(error, "invalidArguments")) {
+    log.warn(std::string(type) + "/changes: stored state refused as invalid; reconciling",
+             {{"account", ctx.account_id}, {"error", error.message()}});
+    return true;
+  }
+  return false;
+}
+
+std::vector<std::span<const std::string>> chunk_ids(std::span<const std::string> ids, std::size_t max_count,
+                                                    std::size_t max_bytes) {
+  // Each id costs its text, its quotes and a comma (escapes aside, which
+  // ids do not need).
+  constexpr std::size_t kPerId = 3;
+  max_count = std::max<std::size_t>(max_count, 1);
+  std::vector<std::span<const std::string>> out;
+  std::size_t begin = 0;
+  while (begin < ids.size()) {
+    std::size_t end = begin;
+    std::size_t bytes = 0;
+    while (end < ids.size() && end - begin < max_count) {
+      const std::size_t cost = ids[end].size() + kPerId;
+      if (end > begin && bytes + cost > max_bytes) break;
+      bytes += cost;
+      ++end;
+    }
+    out.push_back(ids.subspan(begin, end - begin));
+    begin = end;
+  }
+  return out;
+}
+
+bool changed_gets_fit(const AccountCtx& ctx) { return calls_per_request(ctx) >= 3; }
+
+SyncResult<std::vector<jmap::JmapEmail>> changed_emails(AccountCtx& ctx, const jmap::BatchResponse& reply,
+                                                        const std::optional<ChangedGets>& gets,
+                                                        const jmap::ChangesResponse& answer) {
+  return changed_objects<jmap::JmapEmail>(ctx, reply, gets, answer, "Email/get", get_envelopes(ctx));
+}
+
+SyncResult<std::vector<jmap::JmapThread>> changed_threads(AccountCtx& ctx, const jmap::BatchResponse& reply,
+                                                          const std::optional<ChangedGets>& gets,
+                                                          const jmap::ChangesResponse& answer) {
+  return changed_objects<jmap::JmapThread>(ctx, reply, gets, answer, "Thread/get",
+                                           get_whole<&jmap::Batch::thread_get>(ctx));
+}
+
+SyncResult<std::vector<jmap::JmapMailbox>> changed_mailboxes(AccountCtx& ctx, const jmap::BatchResponse& reply,
+                                                             const std::optional<ChangedGets>& gets,
+                                                             const jmap::ChangesResponse& answer) {
+  return changed_objects<jmap::JmapMailbox>(ctx, reply, gets, answer, "Mailbox/get",
+                                            get_whole<&jmap::Batch::mailbox_get>(ctx));
+}
+
+// --- e-mails ---------------------------------------------------------------------
+
+SyncResult<std::string> fetch_email_state(AccountCtx& ctx) {
+  jmap::Batch batch(*ctx.client);
+  jmap::EmailGetArgs args;
+  args.account_id = ctx.account_id;
+  args.ids = std::vector<std::string>{};
+  args.properties = std::vector<std::string>{"id"};
+  const std::string call = batch.email_get(std::move(args));
+  auto reply = co_await run_batch(ctx, std::move(batch));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto got = read_objects<jmap::JmapEmail>(*reply, call, "Email/get", ctx.account_id);
+  if (!got) co_return fail(std::move(got.error()));
+  co_return std::move(got->state);
+}
+
+StepResult sync_emails(AccountCtx& ctx, PassChanges& changes) {
+  auto row = co_await ctx.store.sync_state(ctx.account_id, ObjectType::Email);
+  if (!row) co_return fail(std::move(row.error()));
+  if (*row && (*row)->state) co_return co_await email_changes(ctx, changes, std::move(*(*row)->state), true);
+  std::optional<std::string> cursor = *row ? std::move((*row)->backfill_cursor) : std::nullopt;
+  co_return co_await backfill_emails(ctx, changes, std::move(cursor));
+}
+
+StepResult backfill_emails(AccountCtx& ctx, PassChanges& changes, std::optional<std::string> cursor_text) {
+  std::optional<WindowCursor> resumed;
+  if (cursor_text) {
+    if (auto read = json::deserialize_record_from_text<WindowCursor>(*cursor_text)) resumed = std::move(*read);
+  }
+  WindowCursor cursor;
+  if (resumed) {
+    cursor = std::move(*resumed);
+  } else {
+    auto state = co_await fetch_email_state(ctx);
+    if (!state) co_return std::unexpected(std::move(state.error()));
+    cursor.anchor = std::move(*state);
+    auto text = cursor_json(cursor);
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    if (auto put = co_await ctx.store.put_sync_state(ctx.account_id, ObjectType::Email, std::nullopt, std::move(*text));
+        !put)
+      co_return fail(std::move(put.error()));
+  }
+
+  for (;;) {
+    auto window = co_await fetch_window(ctx, changes, cursor);
+    if (!window) co_return std::unexpected(std::move(window.error()));
+    auto text = cursor_json(cursor);
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    // The rows and the cursor past them commit together: a later failure
+    // resumes after the last window stored, never before or beyond it.
+    store::SyncBatch write;
+    write.emails = std::move(window->rows);
+    write.sync_states.push_back({.object_type = ObjectType::Email, .state = std::nullopt, .backfill_cursor = *text});
+    if (auto applied = co_await ctx.store.apply_batch(ctx.account_id, std::move(write)); !applied)
+      co_return fail(std::move(applied.error()));
+    send_progress(ctx, "email-backfill", *window);
+    if (window->last) break;
+  }
+
+  if (auto put = co_await ctx.store.put_sync_state(ctx.account_id, ObjectType::Email, cursor.anchor, std::nullopt);
+      !put)
+    co_return fail(std::move(put.error()));
+  co_return co_await email_changes(ctx, changes, std::move(cursor.anchor), true);
+}
+
+StepResult reconcile_emails(AccountCtx& ctx, PassChanges& changes) {
+  auto state = co_await fetch_email_state(ctx);
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  auto local = co_await collect_local_mail_ids(ctx);
+  if (!local) co_return std::unexpected(std::move(local.error()));
+
+  std::set<std::string> seen;
+  WindowCursor cursor{.anchor = *state, .position = 0, .last_id = {}, .received_before = {}};
+  for (;;) {
+    auto window = co_await fetch_window(ctx, changes, cursor);
+    if (!window) co_return std::unexpected(std::move(window.error()));
+    seen.insert(window->ids.begin(), window->ids.end());
+    if (!window->rows.empty()) {
+      if (auto written = co_await ctx.store.upsert_emails(ctx.account_id, std::move(window->rows)); !written)
+        co_return fail(std::move(written.error()));
+    }
+    send_progress(ctx, "email-reconcile", *window);
+    if (window->last) break;
+  }
+
+  // A stored e-mail the listing left out is deleted only when the server
+  // says it has no such e-mail: a listing that shifted under the walk, or a
+  // server that leaves some out, must not cost the local copy mail it still
+  // has. The ones it still has are written as they are now.
+  std::vector<std::string> unlisted;
+  std::set_difference(local->email_ids.begin(), local->email_ids.end(), seen.begin(), seen.end(),
+                      std::back_inserter(unlisted));
+  store::SyncBatch write;
+  if (!unlisted.empty()) {
+    auto confirmed = co_await get_emails(ctx, std::move(unlisted));
+    if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
+    auto rows = co_await overlaid_rows(ctx, changes, email_rows(confirmed->list));
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    write.emails = std::move(*rows);
+    write.email_deletes = std::move(confirmed->not_found);
+    std::sort(write.email_deletes.begin(), write.email_deletes.end());
+    write.email_deletes.erase(std::unique(write.email_deletes.begin(), write.email_deletes.end()),
+                              write.email_deletes.end());
+  }
+  if (!write.email_deletes.empty()) changes.all_mailboxes_changed = true;
+  match_watched_ids(ctx, {}, write.email_deletes, changes);
+  write.sync_states.push_back(sync_state_update(ObjectType::Email, *state));
+  if (auto applied = co_await ctx.store.apply_batch(ctx.account_id, std::move(write)); !applied)
+    co_return fail(std::move(applied.error()));
+  co_return co_await email_changes(ctx, changes, std::move(*state), false);
+}
+
+StepResult email_changes(AccountCtx& ctx, PassChanges& changes, std::string since_state, bool may_fall_back) {
+  for (;;) {
+    jmap::Batch batch(*ctx.client);
+    const std::string changes_call = batch.email_changes(bounded_changes_args(ctx, since_state));
+    std::optional<ChangedGets> gets;
+    if (changed_gets_fit(ctx)) gets = changed_gets_email(batch, changes_call, ctx);
+    auto reply = co_await run_batch(ctx, std::move(batch));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+
+    auto answer = jmap::read_changes(*reply, changes_call, "Email/changes");
+    if (!answer) {
+      if (may_fall_back && changes_need_full_fetch(ctx, "Email", answer.error()))
+        co_return co_await reconcile_emails(ctx, changes);
+      co_return fail(std::move(answer.error()));
+    }
+    if (auto moved = check_changes_progress("Email/changes", since_state, *answer); !moved)
+      co_return std::unexpected(std::move(moved.error()));
+
+    auto fetched = co_await changed_emails(ctx, *reply, gets, *answer);
+    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+    auto rows = co_await overlaid_rows(ctx, changes, email_rows(*fetched));
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    if (!answer->destroyed.empty()) changes.all_mailboxes_changed = true;
+    match_watched_ids(ctx, answer->updated, answer->destroyed, changes);
+
+    store::SyncBatch write;
+    write.emails = std::move(*rows);
+    write.email_deletes = std::move(answer->destroyed);
+    write.sync_states.push_back(sync_state_update(ObjectType::Email, answer->new_state));
+    if (auto applied = co_await ctx.store.apply_batch(ctx.account_id, std::move(write)); !applied)
+      co_return fail(std::move(applied.error()));
+    if (!answer->has_more_changes) co_return StepOk{};
+    since_state = std::move(answer->new_state);
+  }
+}
+
+// --- local mail ids --------------------------------------------------------------
+
+SyncResult<LocalMailIds> collect_local_mail_ids(AccountCtx& ctx) {
+  constexpr std::uint32_t kPage = 200;
+  LocalMailIds out;
+  auto mailboxes = co_await ctx.store.list_mailboxes(ctx.account_id);
+  if (!mailboxes) co_return fail(std::move(mailboxes.error()));
+  for (const auto& mailbox : *mailboxes) {
+    std::optional<std::string> cursor;
+    do {
+      auto page = co_await ctx.store.query_threads(ctx.account_id, mailbox.id,
+                                                   cursor ? std::optional<std::string_view>(*cursor) : std::nullopt,
+                                                   kPage);
+      if (!page) co_return fail(std::move(page.error()));
+      for (const auto& summary : page->items) {
+        // A thread listed by several mailboxes is read once.
+        if (!out.thread_ids.insert(summary.thread_id).second) continue;
+        auto thread = co_await ctx.store.get_thread(ctx.account_id, summary.thread_id);
+        if (!thread) co_return fail(std::move(thread.error()));
+        if (!*thread) continue;
+        for (const auto& message : (*thread)->messages) out.email_ids.insert(message.id);
+      }
+      cursor = std::move(page->next_cursor);
+    } while (cursor);
+  }
+  co_return out;
+}
+
+// --- threads ---------------------------------------------------------------------
+
+SyncResult<std::string> fetch_thread_state(AccountCtx& ctx) {
+  jmap::Batch batch(*ctx.client);
+  jmap::GetArgs args;
+  args.account_id = ctx.account_id;
+  args.ids = std::vector<std::string>{};
+  args.properties = std::vector<std::string>{"id"};
+  const std::string call = batch.thread_get(std::move(args));
+  auto reply = co_await run_batch(ctx, std::move(batch));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto got = read_objects<jmap::JmapThread>(*reply, call, "Thread/get", ctx.account_id);
+  if (!got) co_return fail(std::move(got.error()));
+  co_return std::move(got->state);
+}
+
+StepResult ensure_threads(AccountCtx& ctx, PassChanges&) {
+  auto row = co_await ctx.store.sync_state(ctx.account_id, ObjectType::Thread);
+  if (!row) co_return fail(std::move(row.error()));
+  if (*row && (*row)->state) co_return StepOk{};
+  auto state = co_await fetch_thread_state(ctx);
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  if (auto put = co_await ctx.store.put_sync_state(ctx.account_id, ObjectType::Thread, std::move(*state), std::nullopt);
+      !put)
+    co_return fail(std::move(put.error()));
+  co_return StepOk{};
+}
+
+StepResult sync_threads(AccountCtx& ctx, PassChanges& changes) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto row = co_await ctx.store.sync_state(ctx.account_id, ObjectType::Thread);
+    if (!row) co_return fail(std::move(row.error()));
+    if (*row && (*row)->state) co_return co_await thread_changes(ctx, std::move(*(*row)->state), true);
+    if (attempt == 0) {
+      if (auto anchored = co_await ensure_threads(ctx, changes); !anchored) co_return anchored;
+    }
+  }
+  co_return std::unexpected(SyncError::protocol("thread anchor missing after ensure"));
+}
+
+namespace {
+std::vector<store::ServerThreadRow> thread_rows(std::vector<jmap::JmapThread> threads) {
+  std::vector<store::ServerThreadRow> rows;
+  rows.reserve(threads.size());
+  for (auto& t : threads) rows.push_back({.id = std::move(t.id), .email_ids = std::move(t.email_ids)});
+  return rows;
+}
+
+SyncResult<FetchedObjects<jmap::JmapThread>> get_threads(AccountCtx& ctx, std::vector<std::string> ids) {
+  return get_by_ids<jmap::JmapThread>(ctx, std::move(ids), "Thread/get", get_whole<&jmap::Batch::thread_get>(ctx));
+}
+}  // namespace
+
+StepResult thread_changes(AccountCtx& ctx, std::string since_state, bool may_fall_back) {
+  for (;;) {
+    jmap::Batch batch(*ctx.client);
+    const std::string changes_call = batch.thread_changes(bounded_changes_args(ctx, since_state));
+    std::optional<ChangedGets> gets;
+    if (changed_gets_fit(ctx)) gets = changed_gets_thread(batch, changes_call, ctx);
+    auto reply = co_await run_batch(ctx, std::move(batch));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+
+    auto answer = jmap::read_changes(*reply, changes_call, "Thread/changes");
+    if (!answer) {
+      if (may_fall_back && changes_need_full_fetch(ctx, "Thread", answer.error()))
+        co_return co_await reconcile_threads(ctx);
+      co_return fail(std::move(answer.error()));
+    }
+    if (auto moved = check_changes_progress("Thread/changes", since_state, *answer); !moved)
+      co_return std::unexpected(std::move(moved.error()));
+
+    auto fetched = co_await changed_threads(ctx, *reply, gets, *answer);
+    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+    store::SyncBatch write;
+    write.threads = thread_rows(std::move(*fetched));
+    write.thread_deletes = std::move(answer->destroyed);
+    write.sync_states.push_back(sync_state_update(ObjectType::Thread, answer->new_state));
+    if (auto applied = co_await ctx.store.apply_batch(ctx.account_id, std::move(write)); !applied)
+      co_return fail(std::move(applied.error()));
+    if (!answer->has_more_changes) co_return StepOk{};
+    since_state = std::move(answer->new_state);
+  }
+}
+
+StepResult reconcile_threads(AccountCtx& ctx) {
+  auto state = co_await fetch_thread_state(ctx);
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  auto local = co_await collect_local_mail_ids(ctx);
+  if (!local) co_return std::unexpected(std::move(local.error()));
+
+  store::SyncBatch write;
+  if (!local->thread_ids.empty()) {
+    std::vector<std::string> ids(local->thread_ids.begin(), local->thread_ids.end());
+    auto got = co_await get_threads(ctx, std::move(ids));
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    write.threads = thread_rows(std::move(got->list));
+    write.thread_deletes = std::move(got->not_found);
+  }
+  write.sync_states.push_back(sync_state_update(ObjectType::Thread, *state));
+  if (auto applied = co_await ctx.store.apply_batch(ctx.account_id, std::move(write)); !applied)
+    co_return fail(std::move(applied.error()));
+  co_return co_await thread_changes(ctx, std::move(*state), false);
+}
+
+}  // namespace vantle::sync

@@ -1,0 +1,526 @@
+// The mail steps against the fake server and a real store: the first pass
+// of a fresh account, the idle pass, the window walk resumed after a failure
+// (with e-mails deleted between windows and a server that caps `limit`),
+// change iterations, the fall-back to a full re-fetch with its confirmed
+// deletions, threads, request limits and the local id collection.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include <vantle/jmap/session.hpp>
+#include <vantle/sync/pass.hpp>
+#include <vantle/sync/step_helpers.hpp>
+#include <vantle/sync/steps_mail.hpp>
+
+#include "sync_fixture.hpp"
+
+namespace vantle::sync::test {
+namespace {
+
+using Ids = std::vector<std::string>;
+
+// "e007" for 7.
+std::string email_id(int n) {
+  char text[16];
+  std::snprintf(text, sizeof text, "e%03d", n);
+  return text;
+}
+
+class MailStepsTest : public SyncFixture {
+ protected:
+  std::unique_ptr<AccountCtx> ctx;
+  std::optional<base::BroadcastReceiver<SyncEvent>> events;
+  SyncConfig config;
+
+  void SetUp() override {
+    SyncFixture::SetUp();
+    // A server that refuses a /get without ids would catch one.
+    server_options.refuse_null_ids = true;
+  }
+  void TearDown() override {
+    events.reset();
+    ctx.reset();
+    SyncFixture::TearDown();
+  }
+
+  // Starts the server with the current options, two mailboxes and `n`
+  // e-mails e001 … (e001 the oldest), each in a thread of its own.
+  void start(int n) {
+    fresh_store();
+    start_server();
+    put_mailbox("m1", "Inbox", "inbox");
+    put_mailbox("m2", "Archive", "archive");
+    for (int i = 1; i <= n; ++i) put_email(email_id(i), i);
+    new_ctx();
+  }
+  // Each start() gets an empty store of its own, so that table rows do not
+  // see what earlier rows stored.
+  void fresh_store() {
+    events.reset();
+    ctx.reset();
+    store.reset();
+    run_for(10ms);
+    db_ = dir.path() / ("vantle-" + std::to_string(++stores_) + ".db");
+    auto opened = store::Store::open(db_);
+    ASSERT_TRUE(opened) << opened.error().message();
+    store.emplace(std::move(*opened));
+  }
+  void new_ctx() {
+    seen_calls_ = 0;
+    seen_requests_ = 0;
+    ctx = make_ctx(config);
+    events.emplace(ctx->events.subscribe());
+  }
+
+  // An e-mail received `minute` minutes after a fixed time.
+  void put_email(const std::string& id, int minute, const std::string& mailbox = "m1",
+                 std::optional<std::string> thread = std::nullopt) {
+    char received[32];
+    std::snprintf(received, sizeof received, "2026-03-01T%02d:%02d:00Z", minute / 60, minute % 60);
+    const std::string thread_id = thread.value_or("T" + id);
+    server->put("Email", id,
+                object_of(R"({"blobId":"B)" + id + R"(","threadId":")" + thread_id + R"(","mailboxIds":{")" +
+                          mailbox + R"(":true},"keywords":{},"size":100,"receivedAt":")" + received +
+                          R"(","subject":"Subject )" + id + R"(","preview":"","from":[{"name":null,"email":"a@example.test"}]})"));
+    auto t = server->object("Thread", thread_id);
+    json::Array ids;
+    if (t)
+      if (const json::Value* old = t->find("emailIds"); old && old->if_array()) ids = *old->if_array();
+    if (std::find(ids.begin(), ids.end(), json::Value(id)) == ids.end()) ids.push_back(json::Value(id));
+    json::Object thread_object;
+    thread_object.insert_or_assign("emailIds", json::Value(std::move(ids)));
+    server->put("Thread", thread_id, std::move(thread_object));
+  }
+
+  std::expected<void, SyncError> pass(ObjectTypes types = ObjectTypes::mail()) {
+    return await(sync_pass(*ctx, types, *default_sync_steps()));
+  }
+  // Method names the server received since the last call.
+  Ids calls() {
+    auto all = server->api_method_calls();
+    Ids fresh(all.begin() + static_cast<std::ptrdiff_t>(seen_calls_), all.end());
+    seen_calls_ = all.size();
+    return fresh;
+  }
+  // API request bodies since the last call.
+  Ids bodies() {
+    Ids out;
+    auto requests = server->http().requests();
+    for (std::size_t i = seen_requests_; i < requests.size(); ++i)
+      if (requests[i].method == "POST") out.push_back(requests[i].body);
+    seen_requests_ = requests.size();
+    return out;
+  }
+  static std::size_t count(const Ids& ids, std::string_view what) {
+    return static_cast<std::size_t>(std::count(ids.begin(), ids.end(), what));
+  }
+
+  Ids column(const std::string& sql) {
+    auto c = store::test::raw_connection(db_);
+    auto st = c.prepare(sql);
+    EXPECT_TRUE(st) << sql;
+    Ids out;
+    if (!st) return out;
+    auto rows = st->all<std::string>();
+    EXPECT_TRUE(rows) << sql;
+    if (rows)
+      for (auto& [v] : *rows) out.push_back(v);
+    return out;
+  }
+  Ids stored_email_ids() { return column("SELECT id FROM emails ORDER BY id"); }
+  Ids stored_thread_ids() { return column("SELECT id FROM threads ORDER BY id"); }
+  Ids server_email_ids() { return server->ids("Email"); }  // ascending
+  std::optional<std::string> stored_cursor() {
+    auto row = await(store->sync_state(kAccount, ObjectType::Email));
+    return row && *row ? (*row)->backfill_cursor : std::nullopt;
+  }
+  std::vector<SyncEvent::Progress> progress() {
+    std::vector<SyncEvent::Progress> out;
+    for (auto& e : drain(*events))
+      if (auto* p = e.as<SyncEvent::Progress>()) out.push_back(*p);
+    return out;
+  }
+
+  std::size_t seen_calls_ = 0;
+  std::size_t seen_requests_ = 0;
+  std::filesystem::path db_;
+  int stores_ = 0;
+};
+
+TEST_F(MailStepsTest, AFirstPassFetchesEveryEmailAndAnchorsEveryState) {
+  config.email_window = 10;
+  start(25);
+  ASSERT_TRUE(pass());
+  // The thread anchor comes before any e-mail, the Email state before the
+  // first window; the windows take their ids from the query by reference.
+  EXPECT_EQ(calls(), (Ids{"Mailbox/get", "Thread/get", "Email/get", "Email/query", "Email/get", "Email/query",
+                          "Email/get", "Email/query", "Email/get", "Email/changes", "Email/get", "Email/get",
+                          "Thread/changes", "Thread/get", "Thread/get"}));
+  EXPECT_EQ(stored_email_ids(), server_email_ids());
+  EXPECT_EQ(stored_thread_ids().size(), 25u);
+  EXPECT_EQ(stored_state(ObjectType::Email), server->state("Email"));
+  EXPECT_EQ(stored_state(ObjectType::Thread), server->state("Thread"));
+  EXPECT_EQ(stored_cursor(), std::nullopt);
+
+  auto events_seen = drain(*events);
+  std::vector<SyncEvent::Progress> steps;
+  for (auto& e : events_seen)
+    if (auto* p = e.as<SyncEvent::Progress>()) steps.push_back(*p);
+  EXPECT_EQ(steps, (std::vector<SyncEvent::Progress>{
+                       {"email-backfill", 10, 25}, {"email-backfill", 20, 25}, {"email-backfill", 25, 25}}));
+  auto changed = mail_changes(events_seen);
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].mailbox_ids, (Ids{"m1", "m2"}));
+}
+
+TEST_F(MailStepsTest, AnIdlePassIsOneChangesCallPerType) {
+  start(3);
+  ASSERT_TRUE(pass());
+  calls();
+  drain(*events);
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(calls(), (Ids{"Mailbox/changes", "Mailbox/get", "Mailbox/get", "Email/changes", "Email/get", "Email/get",
+                          "Thread/changes", "Thread/get", "Thread/get"}));
+  EXPECT_TRUE(mail_changes(drain(*events)).empty());
+}
+
+TEST_F(MailStepsTest, AnAccountWithoutMailEndsWithOneEmptyWindow) {
+  start(0);
+  ASSERT_TRUE(pass(ObjectTypes(ObjectTypes::EMAIL)));
+  EXPECT_EQ(calls(), (Ids{"Email/get", "Email/query", "Email/get", "Email/changes", "Email/get", "Email/get"}));
+  EXPECT_EQ(progress(), (std::vector<SyncEvent::Progress>{{"email-backfill", 0, 0}}));
+  EXPECT_EQ(stored_state(ObjectType::Email), server->state("Email"));
+}
+
+// The walk is interrupted by a failed request and resumed by the next pass;
+// meanwhile the server deletes e-mails or lists fewer than asked. Every
+// e-mail still on the server ends up stored, none deleted there stays.
+TEST_F(MailStepsTest, TheWindowWalkResumesAfterAFailureWithoutGapsOrRepeats) {
+  struct Case {
+    const char* name;
+    std::uint32_t query_cap;
+    Ids deleted_before_second_window;
+  } cases[] = {
+      {"plain", 1000, {}},
+      // Newer than the first window's last e-mail: positions shift back by 3.
+      {"deletions between windows", 1000, {"e045", "e044", "e040"}},
+      // The e-mail the next window starts after is itself gone.
+      {"the last e-mail listed is deleted", 1000, {"e045", "e036", "e030"}},
+      {"a server capping limit at 7", 7, {}},
+      {"a capping server that deletes too", 7, {"e045", "e039", "e020"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_options.max_query_limit = c.query_cap;
+    config.email_window = 10;
+    start(45);
+    // Request 0 asks for the state, 1 and 2 are the first two windows; the
+    // third answer is lost.
+    const Ids doomed = c.deleted_before_second_window;
+    testing::FakeJmapServer* s = server.get();
+    server->before_api_request([s, doomed](std::size_t k) {
+      if (k == 2)
+        for (const auto& id : doomed) s->destroy("Email", id);
+    });
+    server->fault_api_request(3, testing::Reply::text(500));
+    ASSERT_FALSE(pass(ObjectTypes(ObjectTypes::EMAIL)));
+    EXPECT_EQ(stored_state(ObjectType::Email), std::nullopt);
+    ASSERT_TRUE(stored_cursor().has_value());
+    calls();
+    bodies();
+
+    ASSERT_TRUE(pass(ObjectTypes(ObjectTypes::EMAIL)));
+    // The next pass goes on where the stored cursor says, without a new
+    // anchor state and without starting over from the newest e-mail.
+    auto resumed = calls();
+    ASSERT_FALSE(resumed.empty());
+    EXPECT_EQ(resumed.front(), "Email/query");
+    auto sent = bodies();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_NE(sent.front().find("\"anchor\":"), std::string::npos) << sent.front();
+    const std::size_t limit = std::min<std::size_t>(10, c.query_cap);
+    EXPECT_LE(count(resumed, "Email/query"), 45 / limit + 3);
+
+    EXPECT_EQ(stored_email_ids(), server_email_ids());
+    EXPECT_EQ(stored_state(ObjectType::Email), server->state("Email"));
+    EXPECT_EQ(stored_cursor(), std::nullopt);
+    server->before_api_request({});
+  }
+}
+
+TEST_F(MailStepsTest, AStoredCursorThatDoesNotReadStartsAFreshWalk) {
+  start(4);
+  ASSERT_TRUE(await(store->put_sync_state(kAccount, ObjectType::Email, std::nullopt, "{\"anchor\":\"1\"}")));
+  ASSERT_TRUE(pass(ObjectTypes(ObjectTypes::EMAIL)));
+  EXPECT_EQ(calls().front(), "Email/get");  // a new anchor state
+  EXPECT_EQ(stored_email_ids(), server_email_ids());
+}
+
+TEST_F(MailStepsTest, ChangesComeInIterationsWhileTheServerHasMore) {
+  config.max_changes = 1;
+  start(3);
+  ASSERT_TRUE(pass());
+  calls();
+  drain(*events);
+  put_email("e100", 100, "m2");
+  server->destroy("Email", "e001");
+  put_email("e002", 2, "m2");  // moved to the archive
+
+  ASSERT_TRUE(pass(ObjectTypes(ObjectTypes::EMAIL)));
+  EXPECT_EQ(count(calls(), "Email/changes"), 3u);
+  EXPECT_EQ(stored_email_ids(), (Ids{"e002", "e003", "e100"}));
+  EXPECT_EQ(column("SELECT mailbox_id FROM email_mailboxes WHERE email_id = 'e002'"), Ids{"m2"});
+  EXPECT_EQ(stored_state(ObjectType::Email), server->state("Email"));
+  // A deletion may have emptied any mailbox: every stored one is announced.
+  auto changed = mail_changes(drain(*events));
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].mailbox_ids, (Ids{"m1", "m2"}));
+}
+
+TEST_F(MailStepsTest, AStateTheServerCannotUseLeadsToOneFullRefetch) {
+  struct Case {
+    const char* name;
+    bool invalid_arguments;
+    const char* log;
+  } cases[] = {{"cannotCalculateChanges", false, "Email/changes: cannotCalculateChanges; reconciling"},
+               {"invalidArguments", true, "Email/changes: stored state refused as invalid; reconciling"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_options.invalid_state_is_invalid_arguments = c.invalid_arguments;
+    start(6);
+    ASSERT_TRUE(pass());
+    calls();
+    drain(*events);
+    if (c.invalid_arguments)
+      ASSERT_TRUE(await(store->put_sync_state(kAccount, ObjectType::Email, "not-a-state", std::nullopt)));
+    server->destroy("Email", "e002");
+    put_email("e050", 50);
+    server->truncate_change_log("Email");
+
+    ASSERT_TRUE(pass(ObjectTypes(ObjectTypes::EMAIL)));
+    EXPECT_EQ(logs.count({c.log, kAccount}), 1u);
+    EXPECT_EQ(calls(), (Ids{"Email/changes", "Email/get", "Email/get", "Email/get", "Email/query", "Email/get",
+                            "Email/get", "Email/changes", "Email/get", "Email/get"}));
+    EXPECT_EQ(stored_email_ids(), (Ids{"e001", "e003", "e004", "e005", "e006", "e050"}));
+    EXPECT_EQ(stored_state(ObjectType::Email), server->state("Email"));
+    auto seen = drain(*events);
+    auto changed = mail_changes(seen);
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].mailbox_ids, (Ids{"m1", "m2"}));  // a deletion: every mailbox
+  }
+}
+
+TEST_F(MailStepsTest, TheChangesAfterAFullRefetchDoNotFallBackAgain) {
+  start(2);
+  ASSERT_TRUE(pass(ObjectTypes(ObjectTypes::EMAIL)));
+  server->set_method("Email/changes",
+                     [](testing::MethodContext&) { return testing::MethodResult::error("cannotCalculateChanges"); });
+  calls();
+  auto failed = pass(ObjectTypes(ObjectTypes::EMAIL));
+  ASSERT_FALSE(failed);
+  ASSERT_NE(failed.error().method(), nullptr);
+  EXPECT_EQ(logs.count({"Email/changes: cannotCalculateChanges; reconciling"}), 1u);
+  EXPECT_EQ(count(calls(), "Email/changes"), 2u);
+  // The state the full re-fetch stored stays for the next pass.
+  EXPECT_EQ(stored_state(ObjectType::Email), server->state("Email"));
+
+  // Any other error, or the same type in another letter case, is no reason
+  // to fetch everything again.
+  for (const char* type : {"cannotcalculatechanges", "serverFail"}) {
+    SCOPED_TRACE(type);
+    server->set_method("Email/changes", [type](testing::MethodContext&) { return testing::MethodResult::error(type); });
+    ASSERT_FALSE(pass(ObjectTypes(ObjectTypes::EMAIL)));
+    EXPECT_EQ(calls(), (Ids{"Email/changes", "Email/get", "Email/get"}));
+  }
+}
+
+// A full re-fetch deletes a stored e-mail only when the server confirms it
+// has none such: a listing that leaves e-mails out costs no local mail.
+TEST_F(MailStepsTest, AFullRefetchDeletesOnlyWhatTheServerConfirmsGone) {
+  start(5);
+  ASSERT_TRUE(pass());
+  // The listing leaves e003 out although the server still has it.
+  server->set_method("Email/query", [](testing::MethodContext& c) {
+    json::Array ids;
+    for (const auto& id : c.server.ids("Email"))
+      if (id != "e003") ids.push_back(json::Value(id));
+    const auto n = ids.size();
+    json::Object out;
+    out.insert_or_assign("accountId", c.account_id);
+    out.insert_or_assign("queryState", "q");
+    out.insert_or_assign("canCalculateChanges", false);
+    out.insert_or_assign("position", 0);
+    out.insert_or_assign("ids", json::Value(std::move(ids)));
+    out.insert_or_assign("total", n);
+    return testing::MethodResult::ok(json::Value(std::move(out)));
+  });
+  server->destroy("Email", "e004");
+  server->truncate_change_log("Email");
+  calls();
+  bodies();
+  ASSERT_TRUE(pass(ObjectTypes(ObjectTypes::EMAIL)));
+  EXPECT_EQ(stored_email_ids(), (Ids{"e001", "e002", "e003", "e005"}));
+  // Both unlisted e-mails were asked for by id, in one Email/get.
+  std::size_t asked = 0;
+  for (const auto& b : bodies()) asked += b.find(R"("ids":["e003","e004"])") != std::string::npos;
+  EXPECT_EQ(asked, 1u);
+}
+
+TEST_F(MailStepsTest, AFullRefetchSparesLocalMailWhenTheListingShiftsUnderIt) {
+  config.email_window = 3;
+  start(12);
+  ASSERT_TRUE(pass());
+  server->destroy("Email", "e001");
+  server->truncate_change_log("Email");
+  calls();
+  // While the re-fetch walks, the three newest e-mails are deleted.
+  const std::size_t first = server->api_request_count();
+  testing::FakeJmapServer* s = server.get();
+  server->before_api_request([s, first](std::size_t k) {
+    if (k == first + 4)
+      for (const char* id : {"e012", "e011", "e010"}) s->destroy("Email", id);
+  });
+  ASSERT_TRUE(pass(ObjectTypes(ObjectTypes::EMAIL)));
+  server->before_api_request({});
+  EXPECT_EQ(stored_email_ids(), server_email_ids());
+  EXPECT_EQ(stored_email_ids().size(), 8u);
+}
+
+TEST_F(MailStepsTest, ThreadsAreAnchoredFirstAndFollowTheirChanges) {
+  start(0);
+  put_email("e001", 1, "m1", "t1");
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(stored_thread_ids(), Ids{"t1"});
+  EXPECT_EQ(column("SELECT email_ids FROM threads"), Ids{R"(["e001"])"});
+  put_email("e002", 2, "m1", "t1");
+  calls();
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(column("SELECT email_ids FROM threads"), Ids{R"(["e001","e002"])"});
+  EXPECT_EQ(stored_state(ObjectType::Thread), server->state("Thread"));
+}
+
+// A Thread state the server cannot use: the locally held threads are read
+// again, one maxObjectsInGet chunk per request, and those the server no
+// longer has are deleted.
+TEST_F(MailStepsTest, AThreadStateTheServerCannotUseRereadsTheLocalThreads) {
+  server_options.max_objects_in_get = 2;
+  start(0);
+  for (int i = 1; i <= 5; ++i) put_email(email_id(i), i, "m1", "t" + std::to_string(i));
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(stored_thread_ids(), (Ids{"t1", "t2", "t3", "t4", "t5"}));
+  server->destroy("Thread", "t4");
+  server->truncate_change_log("Thread");
+  calls();
+  bodies();
+  ASSERT_TRUE(pass(ObjectTypes(ObjectTypes::THREAD)));
+  EXPECT_EQ(logs.count({"Thread/changes: cannotCalculateChanges; reconciling"}), 1u);
+  EXPECT_EQ(calls(), (Ids{"Thread/changes", "Thread/get", "Thread/get", "Thread/get", "Thread/get", "Thread/get",
+                          "Thread/get", "Thread/changes", "Thread/get", "Thread/get"}));
+  Ids asked;
+  for (const auto& b : bodies())
+    for (const char* ids : {R"("ids":["t1","t2"])", R"("ids":["t3","t4"])", R"("ids":["t5"])", R"("ids":[])"})
+      if (b.find(ids) != std::string::npos) asked.push_back(ids);
+  EXPECT_EQ(asked, (Ids{R"("ids":[])", R"("ids":["t1","t2"])", R"("ids":["t3","t4"])", R"("ids":["t5"])"}));
+  // The server no longer has t4, but its e-mail is still stored, so the
+  // store keeps listing the thread until the e-mail goes.
+  EXPECT_EQ(stored_thread_ids(), (Ids{"t1", "t2", "t3", "t4", "t5"}));
+  EXPECT_EQ(stored_state(ObjectType::Thread), server->state("Thread"));
+}
+
+// Servers that allow few calls or few objects per request still get a
+// complete first pass and a working changes pass.
+TEST_F(MailStepsTest, EveryRequestKeepsToTheServersLimits) {
+  struct Case {
+    const char* name;
+    std::uint32_t calls;
+    std::uint32_t objects;
+  } cases[] = {{"one call per request", 1, 500}, {"two calls per request", 2, 500}, {"three objects per get", 16, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_options.max_calls_in_request = c.calls;
+    server_options.max_objects_in_get = c.objects;
+    config.email_window = 10;
+    start(8);
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(stored_email_ids(), server_email_ids());
+    put_email("e100", 100);
+    put_email("e101", 101);
+    server->destroy("Email", "e001");
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(stored_email_ids(), server_email_ids());
+    EXPECT_EQ(stored_state(ObjectType::Email), server->state("Email"));
+    EXPECT_EQ(stored_state(ObjectType::Thread), server->state("Thread"));
+    for (const auto& b : bodies()) EXPECT_EQ(b.find("\"ids\":null"), std::string::npos) << b;
+    EXPECT_EQ(logs.count({"requestTooLarge"}), 0u);
+  }
+}
+
+TEST_F(MailStepsTest, MailboxRenamesAndDeletionsReachTheStoreAndTheAnnouncement) {
+  start(0);
+  put_mailbox("m3", "Receipts");
+  put_email("e001", 1, "m3");
+  ASSERT_TRUE(pass());
+  drain(*events);
+  put_mailbox("m2", "Old mail", "archive");
+  // The server moves the mailbox's mail before it deletes it.
+  put_email("e001", 1, "m1");
+  server->destroy("Mailbox", "m3");
+  ASSERT_TRUE(pass());
+  auto listed = await(store->list_mailboxes(kAccount));
+  ASSERT_TRUE(listed);
+  Ids names;
+  for (const auto& m : *listed) names.push_back(m.id + ":" + m.name);
+  EXPECT_EQ(names, (Ids{"m1:Inbox", "m2:Old mail"}));
+  EXPECT_EQ(column("SELECT mailbox_id FROM email_mailboxes"), Ids{"m1"});
+  auto changed = mail_changes(drain(*events));
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].mailbox_ids, (Ids{"m1", "m2", "m3"}));
+}
+
+TEST_F(MailStepsTest, LocalIdsCoverEveryListedThreadOnceWithAllItsEmails) {
+  start(0);
+  // t1 lies in two mailboxes and has an e-mail in none; t2 only in a
+  // mailbox without a row; 201 one-e-mail threads page the inbox listing.
+  put_email("a1", 1, "m1", "t1");
+  put_email("a2", 2, "m2", "t1");
+  put_email("a3", 3, "m9", "t1");
+  put_email("b1", 4, "m9", "t2");
+  for (int i = 1; i <= 201; ++i) put_email("p" + std::to_string(i), 10 + i, "m1");
+  ASSERT_TRUE(pass());
+  auto collected = await(collect_local_mail_ids(*ctx));
+  ASSERT_TRUE(collected) << collected.error().message();
+  EXPECT_EQ(collected->thread_ids.size(), 202u);
+  EXPECT_TRUE(collected->thread_ids.contains("t1"));
+  EXPECT_FALSE(collected->thread_ids.contains("t2"));
+  EXPECT_TRUE(collected->email_ids.contains("a3"));
+  EXPECT_FALSE(collected->email_ids.contains("b1"));
+  EXPECT_EQ(collected->email_ids.size(), 204u);
+}
+
+TEST(ChunkIds, CutsByCountAndByTextSize) {
+  const Ids ids = {"a", "bb", "ccc", "dddd", "e"};
+  struct Case {
+    const char* name;
+    std::size_t count, bytes;
+    std::vector<std::size_t> sizes;
+  } cases[] = {{"by count", 2, 1000, {2, 2, 1}},
+               {"by bytes", 10, 10, {2, 1, 1, 1}},  // a+bb 9, ccc 6, dddd 7, e 4
+               {"an id over the budget goes alone", 10, 2, {1, 1, 1, 1, 1}},
+               {"a count of 0 is 1", 0, 1000, {1, 1, 1, 1, 1}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::size_t> sizes;
+    std::size_t total = 0;
+    for (auto chunk : chunk_ids(ids, c.count, c.bytes)) {
+      sizes.push_back(chunk.size());
+      total += chunk.size();
+    }
+    EXPECT_EQ(sizes, c.sizes);
+    EXPECT_EQ(total, ids.size());
+  }
+  EXPECT_TRUE(chunk_ids({}, 5, 100).empty());
+}
+
+}  // namespace
+}  // namespace vantle::sync::test
