@@ -109,8 +109,19 @@ std::expected<std::vector<EmailRow>, StoreError> overlay_pending_ops(Connection&
 // Writes the server's versions of e-mails whose pushed changes it refused,
 // with the operations still pending laid over them again inside this
 // transaction, and moves the mailbox counters and thread aggregates with them.
+// With `touched`, the mailboxes the e-mails left or joined are added to it.
 std::expected<void, StoreError> restore_server_truth(Connection& tx, std::string_view account,
-                                                     std::vector<EmailRow> rows);
+                                                     std::vector<EmailRow> rows, MailboxSet* touched = nullptr);
+
+// The end of a push whose changes the server refused for some e-mails: the
+// answered operations removed first (so that the overlay of the restore
+// does not lay the refused changes over again), the server's versions
+// restored, and the e-mails the server no longer has destroyed locally.
+// Returns the mailboxes whose links or counters moved.
+std::expected<MailboxSet, StoreError> settle_refused_push(Connection& tx, std::string_view account,
+                                                          std::span<const std::int64_t> op_ids,
+                                                          std::vector<EmailRow> rows,
+                                                          std::span<const std::string> gone_ids);
 
 // --- Drafts ------------------------------------------------------------------------
 

@@ -115,4 +115,16 @@ Store::Result<void> Store::restore_server_truth(std::string_view account_id, std
   });
 }
 
+Store::Result<std::vector<std::string>> Store::settle_refused_push(std::string_view account_id,
+                                                                   std::vector<std::int64_t> op_ids,
+                                                                   std::vector<EmailRow> server_rows,
+                                                                   std::vector<std::string> gone_ids) const {
+  return write_tx([account = std::string(account_id), ids = std::move(op_ids), rows = std::move(server_rows),
+                   gone = std::move(gone_ids)](Connection& tx) mutable -> std::expected<Strings, StoreError> {
+    auto touched = ops::settle_refused_push(tx, account, ids, std::move(rows), gone);
+    if (!touched) return std::unexpected(std::move(touched.error()));
+    return Strings(touched->begin(), touched->end());
+  });
+}
+
 }  // namespace vantle::store

@@ -100,7 +100,7 @@ std::expected<std::vector<EmailRow>, StoreError> overlay_pending_ops(Connection&
 }
 
 std::expected<void, StoreError> restore_server_truth(Connection& tx, std::string_view account,
-                                                     std::vector<EmailRow> rows) {
+                                                     std::vector<EmailRow> rows, MailboxSet* touched) {
   // The caller laid the pending operations over these rows on a reader; one
   // queued since then would be undone by this write, so they are laid over
   // again here, where no other write can come between. Laying one over twice
@@ -143,12 +143,30 @@ std::expected<void, StoreError> restore_server_truth(Connection& tx, std::string
     }
   }
 
-  auto touched = writer::upsert_email(tx, account, rows);
-  if (!touched) return std::unexpected(std::move(touched.error()));
+  auto threads = writer::upsert_email(tx, account, rows);
+  if (!threads) return std::unexpected(std::move(threads.error()));
   for (const auto& [mailbox, d] : deltas) {
     if (auto r = bump_mailbox_counts(tx, account, mailbox, d.total, d.unread); !r) return r;
+    if (touched) touched->insert(mailbox);
   }
-  return writer::recompute_thread(tx, account, *touched, true);
+  return writer::recompute_thread(tx, account, *threads, true);
+}
+
+std::expected<MailboxSet, StoreError> settle_refused_push(Connection& tx, std::string_view account,
+                                                          std::span<const std::int64_t> op_ids,
+                                                          std::vector<EmailRow> rows,
+                                                          std::span<const std::string> gone_ids) {
+  if (auto r = ack_op(tx, op_ids); !r) return std::unexpected(std::move(r.error()));
+  MailboxSet touched;
+  if (auto r = restore_server_truth(tx, account, std::move(rows), &touched); !r)
+    return std::unexpected(std::move(r.error()));
+  for (const std::string& id : gone_ids) {
+    auto linked = email_mailbox_ids(tx, account, id);
+    if (!linked) return std::unexpected(std::move(linked.error()));
+    touched.insert(linked->begin(), linked->end());
+  }
+  if (auto r = apply_destroy(tx, account, gone_ids); !r) return std::unexpected(std::move(r.error()));
+  return touched;
 }
 
 }  // namespace vantle::store::ops

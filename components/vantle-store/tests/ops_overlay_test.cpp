@@ -255,3 +255,42 @@ TEST_F(StoreLocalRestore, TheRefusedChangeIsUndoneAndTheOnesStillPendingStay) {
 
 }  // namespace
 }  // namespace vantle::store
+
+namespace vantle::store {
+namespace {
+
+using namespace test::local;
+
+TEST_F(StoreLocalRestore, ARefusedPushIsSettledWholeOrNotAtAll) {
+  // The server refused the flag of e1 and no longer has e2; the move of e1
+  // into B is still queued.
+  const auto flag = ok(run_await(store->set_keywords(account, {"e1"}, {"$flagged"}, {})));
+  const auto move = ok(run_await(store->move_emails(account, {"e1"}, "A", "B")));
+  sync(store->mark_ops_inflight({flag}));
+  const std::vector<EmailRow> server = {email("e1", "t1", 100, {"A"})};
+  auto queue = [&] { return strings(*db, "SELECT CAST(id AS TEXT) FROM pending_ops ORDER BY id"); };
+  const std::vector<std::string> both = {std::to_string(flag), std::to_string(move)};
+
+  // A write that fails half-way leaves the queue and the local copy as they were.
+  exec(*db, "CREATE TRIGGER refuse_emails BEFORE INSERT ON emails BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  exec(*db, "CREATE TRIGGER refuse_updates BEFORE UPDATE ON emails BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  const std::string before = dump();
+  EXPECT_FALSE(run_await(store->settle_refused_push(account, {flag}, server, {"e2"})));
+  EXPECT_EQ(dump(), before);
+  EXPECT_EQ(queue(), both);
+  exec(*db, "DROP TRIGGER refuse_emails");
+  exec(*db, "DROP TRIGGER refuse_updates");
+
+  const auto touched = ok(run_await(store->settle_refused_push(account, {flag}, server, {"e2"})));
+  EXPECT_EQ(touched, (Ids{"A", "B", "C"}));
+  EXPECT_EQ(queue(), std::vector<std::string>{std::to_string(move)});
+  EXPECT_EQ(keywords("e1"), "{}");
+  EXPECT_EQ(links("e1"), Ids{"B"});
+  EXPECT_EQ(count("SELECT count(*) FROM emails WHERE id = 'e2'"), 0);
+  EXPECT_EQ(counters(), (Counters{{"A", {0, 0}}, {"B", {1, 1}}, {"C", {0, 0}}}));
+  test::writes::expect_threads_match_emails(*db, account);
+  test::writes::expect_index_matches_texts(*db);
+}
+
+}  // namespace
+}  // namespace vantle::store

@@ -267,6 +267,15 @@ class Store {
   // with the operations still pending laid over them, moving the mailbox
   // counters and thread aggregates with them.
   Result<void> restore_server_truth(std::string_view account_id, std::vector<EmailRow> rows) const;
+  // The end of a push the server refused in part, in one transaction, so
+  // that the local copy never keeps a refused change without its operation:
+  // the answered operations removed, the server's versions of the refused
+  // e-mails written as restore_server_truth does, and the e-mails the server
+  // no longer has removed with their counters. Returns the mailboxes whose
+  // links or counters moved, ascending.
+  Result<std::vector<std::string>> settle_refused_push(std::string_view account_id, std::vector<std::int64_t> op_ids,
+                                                       std::vector<EmailRow> server_rows,
+                                                       std::vector<std::string> gone_ids) const;
 
   // Saves the draft (inserts it, or replaces every column of the one with
   // the same local id), stamped now; an empty local id gets a new UUID.
