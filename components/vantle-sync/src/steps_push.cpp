@@ -1,0 +1,229 @@
+// The push of queued local mail changes, and the revert of the e-mails
+// whose change the server refused.
+#include <vantle/sync/steps_push.hpp>
+
+#include <algorithm>
+#include <set>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <vantle/base/log.hpp>
+#include <vantle/jmap/batch.hpp>
+#include <vantle/jmap/email.hpp>
+#include <vantle/jmap/mailbox.hpp>
+#include <vantle/jmap/patch.hpp>
+#include <vantle/sync/convert.hpp>
+#include <vantle/sync/drafts.hpp>
+#include <vantle/sync/step_helpers.hpp>
+
+namespace vantle::sync {
+
+namespace asio = boost::asio;
+
+namespace {
+const auto& log = base::logger("vantle_sync::task");
+
+using Rejections = std::vector<std::pair<std::string, jmap::SetError>>;
+
+template <class T>
+std::unexpected<SyncError> fail(T error) {
+  return std::unexpected(SyncError(std::move(error)));
+}
+
+// A view of the queued operation for the patch builder; borrows from `op`.
+jmap::PatchOp patch_op(const store::PendingOp& op) {
+  jmap::PatchOp out{op.id, jmap::PatchOp::Destroy{}};
+  std::visit(
+      [&](const auto& k) {
+        using K = std::remove_cvref_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, store::KeywordsOp>) {
+          out.change = jmap::PatchOp::Keywords{k.email_ids, k.add, k.remove};
+        } else if constexpr (std::is_same_v<K, store::MoveOp>) {
+          out.change = jmap::PatchOp::Move{k.email_ids, k.from_mailbox_id, k.to_mailbox_id};
+        } else if constexpr (std::is_same_v<K, store::DestroyOp>) {
+          out.change = jmap::PatchOp::Destroy{k.email_ids};
+        } else {
+          out.change = jmap::PatchOp::Spam{k.email_ids, k.from_mailbox_id, k.spam};
+        }
+      },
+      op.kind.op);
+  return out;
+}
+
+// "a,b,c": a list as one log field.
+std::string list_text(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += ',';
+    out += item;
+  }
+  return out;
+}
+
+std::string patch_keys(const jmap::EmailSetChunk& chunk) {
+  std::set<std::string> keys;
+  for (const auto& [id, patch] : chunk.update)
+    for (const auto& [path, value] : patch) keys.insert(path);
+  return list_text(std::vector<std::string>(keys.begin(), keys.end()));
+}
+
+void log_batch(const AccountCtx& ctx, const jmap::PendingOpBatch& batch,
+               const std::unordered_map<std::int64_t, std::string>& names) {
+  std::vector<std::string> ids, types;
+  for (const std::int64_t id : batch.op_ids) {
+    ids.push_back(std::to_string(id));
+    auto name = names.find(id);
+    types.push_back(name == names.end() ? std::string() : name->second);
+  }
+  log.debug("pushing pending-op batch", {{"account", ctx.account_id},
+                                         {"op_ids", list_text(ids)},
+                                         {"op_types", list_text(types)},
+                                         {"chunks", batch.chunks.size()}});
+}
+
+// One Email/set call; the refused ids of the chunk are added to `rejected`
+// (updates first, then destroys). A refusal the server reports for an id
+// it was not sent is ignored.
+asio::awaitable<std::expected<void, SyncError>> send_chunk(AccountCtx& ctx, jmap::EmailSetChunk chunk,
+                                                           Rejections& rejected) {
+  log.debug("sending Email/set chunk", {{"account", ctx.account_id},
+                                        {"updates", chunk.update.size()},
+                                        {"destroys", chunk.destroy.size()},
+                                        {"patch_keys", patch_keys(chunk)}});
+  const std::set<std::string> destroyed(chunk.destroy.begin(), chunk.destroy.end());
+  std::set<std::string> updated;
+  for (const auto& [id, patch] : chunk.update) updated.insert(id);
+
+  jmap::Batch batch(*ctx.client);
+  jmap::SetArgs args;
+  args.account_id = ctx.account_id;
+  args.update = std::move(chunk.update);
+  args.destroy = std::move(chunk.destroy);
+  const std::string call = batch.email_set(std::move(args));
+  auto reply = co_await run_batch(ctx, std::move(batch));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto answer = jmap::read_email_set(*reply, call);
+  if (!answer) co_return fail(std::move(answer.error()));
+  for (auto& [id, error] : answer->not_updated)
+    if (updated.contains(id)) rejected.emplace_back(id, std::move(error));
+  for (auto& [id, error] : answer->not_destroyed)
+    if (destroyed.contains(id)) rejected.emplace_back(id, std::move(error));
+  co_return std::expected<void, SyncError>{};
+}
+
+// The run's operations go back to the queue: the next pass sends them again.
+asio::awaitable<void> requeue_after_failure(AccountCtx& ctx) {
+  if (auto requeued = co_await ctx.store.requeue_inflight(ctx.account_id); !requeued)
+    log.warn("requeue after failed push also failed",
+             {{"account", ctx.account_id}, {"error", requeued.error().message()}});
+}
+
+struct ServerVersions {
+  std::vector<jmap::JmapEmail> emails;
+  std::vector<std::string> not_found;
+};
+
+// The server's envelopes of `ids`: gets of at most maxObjectsInGet ids, at
+// most maxCallsInRequest of them in one request.
+asio::awaitable<std::expected<ServerVersions, SyncError>> fetch_server_versions(AccountCtx& ctx,
+                                                                                 const std::vector<std::string>& ids) {
+  const auto& limits = ctx.client->limits();
+  const std::size_t per_get = std::max<std::size_t>(limits.max_objects_in_get, 1);
+  const std::size_t per_request = std::max<std::size_t>(limits.max_calls_in_request, 1);
+  const auto properties = email_envelope_properties();
+  ServerVersions out;
+  for (std::size_t at = 0; at < ids.size();) {
+    jmap::Batch batch(*ctx.client);
+    std::vector<std::string> calls;
+    for (; at < ids.size() && calls.size() < per_request; at += per_get) {
+      jmap::EmailGetArgs args;
+      args.account_id = ctx.account_id;
+      const auto first = ids.begin() + static_cast<std::ptrdiff_t>(at);
+      args.ids = std::vector<std::string>(first, first + static_cast<std::ptrdiff_t>(std::min(per_get, ids.size() - at)));
+      args.properties = std::vector<std::string>(properties.begin(), properties.end());
+      calls.push_back(batch.email_get(std::move(args)));
+    }
+    auto reply = co_await run_batch(ctx, std::move(batch));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    for (const auto& call : calls) {
+      auto got = read_objects<jmap::JmapEmail>(*reply, call, "Email/get", ctx.account_id);
+      if (!got) co_return fail(std::move(got.error()));
+      std::move(got->list.begin(), got->list.end(), std::back_inserter(out.emails));
+      std::move(got->not_found.begin(), got->not_found.end(), std::back_inserter(out.not_found));
+    }
+  }
+  co_return out;
+}
+
+// The refused e-mails get the server's version back. It is fetched while
+// the run's operations are still in flight, so that a failed fetch leaves
+// them queued (and the local copy as the user made it) for the next pass;
+// the operations leave the queue in the same transaction that restores.
+StepResult revert_rejections(AccountCtx& ctx, PassChanges& changes, const jmap::PendingOpBatch& batch,
+                             const Rejections& rejected) {
+  std::set<std::string> unique;
+  for (const auto& [id, error] : rejected) unique.insert(id);
+  auto fetched = co_await fetch_server_versions(ctx, std::vector<std::string>(unique.begin(), unique.end()));
+  if (!fetched) {
+    co_await requeue_after_failure(ctx);
+    co_return std::unexpected(std::move(fetched.error()));
+  }
+  auto touched = co_await ctx.store.settle_refused_push(ctx.account_id, batch.op_ids, email_rows(fetched->emails),
+                                                        std::move(fetched->not_found));
+  if (!touched) co_return fail(std::move(touched.error()));
+  changes.changed_mailbox_ids.insert(touched->begin(), touched->end());
+
+  const std::string description = rejection_summary(rejected);
+  log.warn("server rejected queued mutations; reverted to server truth",
+           {{"account", ctx.account_id}, {"rejected", rejected.size()}, {"description", description}});
+  ctx.events.send(SyncEvent{SyncEvent::OpRejected{ctx.account_id, description}});
+  co_return StepOk{};
+}
+}  // namespace
+
+StepResult push_pending_ops(AccountCtx& ctx, PassChanges& changes) {
+  if (ctx.config.push_gate && !ctx.config.push_gate()) co_return StepOk{};
+  auto requeued = co_await ctx.store.requeue_inflight(ctx.account_id);
+  if (!requeued) co_return fail(std::move(requeued.error()));
+  if (*requeued > 0) log.info("requeued inflight ops", {{"account", ctx.account_id}, {"requeued", *requeued}});
+
+  auto ops = co_await ctx.store.list_pending_ops(ctx.account_id);
+  if (!ops) co_return fail(std::move(ops.error()));
+  if (ops->empty()) co_return StepOk{};
+  auto junk = co_await load_mailboxes(ctx, jmap::MailboxRole::Junk);
+  if (!junk) co_return std::unexpected(std::move(junk.error()));
+
+  const auto names = op_type_names(*ops);
+  std::vector<jmap::PatchOp> views;
+  views.reserve(ops->size());
+  for (const auto& op : *ops) views.push_back(patch_op(op));
+  const std::size_t chunk_size = std::max<std::uint32_t>(ctx.client->limits().max_objects_in_set, 1);
+  std::optional<std::string_view> junk_id;
+  if (*junk) junk_id = **junk;
+  auto plan = jmap::build_email_set_patch(views, junk_id, chunk_size);
+
+  for (auto& batch : plan) {
+    log_batch(ctx, batch, names);
+    if (auto marked = co_await ctx.store.mark_ops_inflight(batch.op_ids); !marked)
+      co_return fail(std::move(marked.error()));
+    Rejections rejected;
+    for (auto& chunk : batch.chunks) {
+      // Only a request or an answer that failed as a whole is tried again:
+      // a per-e-mail refusal would be refused again, and hold every later
+      // change of the account behind it.
+      if (auto sent = co_await send_chunk(ctx, std::move(chunk), rejected); !sent) {
+        co_await requeue_after_failure(ctx);
+        co_return std::unexpected(std::move(sent.error()));
+      }
+    }
+    if (rejected.empty()) {
+      if (auto acked = co_await ctx.store.ack_ops(batch.op_ids); !acked) co_return fail(std::move(acked.error()));
+      continue;
+    }
+    if (auto reverted = co_await revert_rejections(ctx, changes, batch, rejected); !reverted) co_return reverted;
+  }
+  co_return StepOk{};
+}
+
+}  // namespace vantle::sync

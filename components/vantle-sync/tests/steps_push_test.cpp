@@ -1,0 +1,285 @@
+// The push of queued local mail changes against the fake server and a real
+// store: acknowledged runs, refusals reverted to the server's version and
+// dropped, failures that put the run back into the queue, request limits.
+#include <gtest/gtest.h>
+
+#include <vantle/json/record.hpp>
+#include <vantle/sync/convert.hpp>
+#include <vantle/sync/steps_push.hpp>
+
+#include "sync_fixture.hpp"
+
+namespace vantle::sync::test {
+namespace {
+
+using Ids = std::vector<std::string>;
+
+class PushOpsTest : public SyncFixture {
+ protected:
+  std::unique_ptr<AccountCtx> ctx;
+  std::optional<base::BroadcastReceiver<SyncEvent>> events;
+  PassChanges changes;
+
+  void TearDown() override {
+    events.reset();
+    ctx.reset();
+    SyncFixture::TearDown();
+  }
+
+  // The server and the local copy hold the same e-mails, all unread in A.
+  void start(std::vector<std::string> emails) {
+    start_server();
+    ctx = make_ctx();
+    events.emplace(ctx->events.subscribe());
+    store::SyncBatch batch;
+    for (auto [id, role] : {std::pair{"A", "inbox"}, std::pair{"B", "archive"}}) {
+      put_mailbox(id, id, role);
+      jmap::Mailbox m;
+      m.account_id = kAccount;
+      m.id = id;
+      m.name = id;
+      batch.mailboxes.push_back(m);
+    }
+    std::vector<jmap::JmapEmail> fetched;
+    for (const auto& id : emails) {
+      const std::string text = R"({"id":")" + id + R"(","blobId":"b-)" + id + R"(","threadId":"t-)" + id +
+                               R"(","receivedAt":"2024-05-01T10:00:00Z","mailboxIds":{"A":true},"keywords":{},)"
+                               R"("subject":"Hello )" + id + R"(","from":[{"email":"bob@example.test"}],"size":10})";
+      server->put("Email", id, object_of(text));
+      auto email = json::deserialize_record_from_text<jmap::JmapEmail>(text);
+      ASSERT_TRUE(email) << email.error().display();
+      fetched.push_back(std::move(*email));
+    }
+    batch.emails = email_rows(fetched);
+    ASSERT_TRUE(await(store->apply_batch(kAccount, std::move(batch))));
+  }
+
+  std::expected<void, SyncError> push() { return await(push_pending_ops(*ctx, changes)); }
+
+  std::vector<std::int64_t> queued() {
+    auto ops = await(store->list_pending_ops(kAccount));
+    EXPECT_TRUE(ops);
+    std::vector<std::int64_t> ids;
+    if (ops)
+      for (const auto& op : *ops) ids.push_back(op.id);
+    return ids;
+  }
+  std::int64_t queue(asio::awaitable<std::expected<std::int64_t, store::StoreError>> change) {
+    auto id = await(std::move(change));
+    EXPECT_TRUE(id);
+    return id ? *id : -1;
+  }
+
+  bool locally_flagged(const std::string& id) {
+    auto m = await(store->get_message(kAccount, id));
+    EXPECT_TRUE(m && *m) << id;
+    return m && *m && (*m)->is_flagged;
+  }
+  bool stored(const std::string& id) {
+    auto m = await(store->get_message(kAccount, id));
+    EXPECT_TRUE(m);
+    return m && *m;
+  }
+  Ids local_mailbox(const std::string& mailbox) {
+    auto page = await(store->list_messages(kAccount, mailbox, std::nullopt, 100, false));
+    EXPECT_TRUE(page);
+    Ids ids;
+    if (page)
+      for (const auto& m : page->items) ids.push_back(m.id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+  // The member of the e-mail on the server, as compact JSON.
+  std::string on_server(const std::string& id, const std::string& member) {
+    auto o = server->object("Email", id);
+    if (!o) return "(gone)";
+    const json::Value* v = o->find(member);
+    return v ? *json::write(*v) : "(none)";
+  }
+  std::vector<std::string> rejections() {
+    std::vector<std::string> out;
+    for (const auto& e : drain(*events))
+      if (auto* r = e.as<SyncEvent::OpRejected>()) {
+        EXPECT_EQ(r->account_id, kAccount);
+        out.push_back(r->description);
+      }
+    return out;
+  }
+  // Each API request as its list of (method, number of ids it carries).
+  std::vector<std::vector<std::pair<std::string, std::size_t>>> requests() {
+    std::vector<std::vector<std::pair<std::string, std::size_t>>> out;
+    for (const auto& r : server->http().requests()) {
+      if (r.method != "POST") continue;
+      auto body = json::parse(r.body);
+      EXPECT_TRUE(body);
+      if (!body) continue;
+      auto& request = out.emplace_back();
+      for (const auto& call : *body->find("methodCalls")->if_array()) {
+        const auto& parts = *call.if_array();
+        const json::Value& args = parts[1];
+        std::size_t n = 0;
+        for (const char* member : {"update", "ids", "destroy"}) {
+          const json::Value* v = args.find(member);
+          if (!v) continue;
+          n += v->if_object() ? v->if_object()->size() : v->if_array() ? v->if_array()->size() : 0;
+        }
+        request.emplace_back(*parts[0].if_string(), n);
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(PushOpsTest, AKeywordChangeAndAMoveAreSentInOneCallAndLeaveTheQueue) {
+  start({"e1", "e2"});
+  queue(store->set_keywords(kAccount, {"e1"}, {"$flagged"}, {}));
+  queue(store->move_emails(kAccount, {"e2"}, "A", "B"));
+
+  ASSERT_TRUE(push());
+  EXPECT_EQ(server->api_method_calls(), Ids{"Email/set"});
+  EXPECT_EQ(on_server("e1", "keywords"), R"({"$flagged":true})");
+  EXPECT_EQ(on_server("e2", "mailboxIds"), R"({"B":true})");
+  EXPECT_EQ(queued(), std::vector<std::int64_t>{});
+  EXPECT_EQ(await(store->requeue_inflight(kAccount)).value_or(99), 0u);
+  EXPECT_TRUE(locally_flagged("e1"));
+  EXPECT_EQ(local_mailbox("B"), Ids{"e2"});
+  EXPECT_EQ(rejections(), Ids{});
+  EXPECT_EQ(logs.count({"pushing pending-op batch", "op_types=keywords,move", "chunks=1"}), 1u);
+
+  // Nothing is left to send.
+  ASSERT_TRUE(push());
+  EXPECT_EQ(server->api_method_calls().size(), 1u);
+}
+
+TEST_F(PushOpsTest, ARefusedChangeIsRevertedReportedAndDroppedWhileTheNextRunGoesOn) {
+  start({"e1", "e2", "e3", "e4"});
+  server->refuse_update("e1", testing::FakeSetError{"forbidden", "read-only mailbox"});
+  server->destroy("Email", "e4");  // gone on the server: its update is refused as notFound
+  queue(store->set_keywords(kAccount, {"e1", "e2", "e4"}, {"$flagged"}, {}));
+  queue(store->destroy_emails(kAccount, {"e3"}));
+  ASSERT_FALSE(stored("e3"));
+
+  ASSERT_TRUE(push());
+  EXPECT_EQ(server->api_method_calls(), (Ids{"Email/set", "Email/get", "Email/set"}));
+  EXPECT_EQ(rejections(), Ids{"2 changes rejected by the server (forbidden: read-only mailbox; notFound)"});
+  EXPECT_EQ(logs.count({"server rejected queued mutations; reverted to server truth", "rejected=2"}), 1u);
+  // e1 is as the server has it, e4 is gone, e2's accepted change stays.
+  EXPECT_FALSE(locally_flagged("e1"));
+  EXPECT_FALSE(stored("e4"));
+  EXPECT_TRUE(locally_flagged("e2"));
+  EXPECT_EQ(on_server("e2", "keywords"), R"({"$flagged":true})");
+  EXPECT_EQ(on_server("e3", "id"), "(gone)");
+  EXPECT_EQ(local_mailbox("A"), (Ids{"e1", "e2"}));
+  EXPECT_TRUE(changes.changed_mailbox_ids.contains("A"));
+  EXPECT_EQ(queued(), std::vector<std::int64_t>{});
+  EXPECT_EQ(await(store->requeue_inflight(kAccount)).value_or(99), 0u);
+
+  // The refused operation is not sent again.
+  ASSERT_TRUE(push());
+  EXPECT_EQ(server->api_method_calls().size(), 3u);
+}
+
+TEST_F(PushOpsTest, ARequestOrAnAnswerThatFailsPutsTheRunBackIntoTheQueue) {
+  start({"e1", "e2", "e3"});
+  const struct Case {
+    const char* name;
+    testing::Reply reply;
+  } cases[] = {
+      {"server error status", testing::Reply::text(503)},
+      {"connection reset", [] {
+         testing::Reply r;
+         r.fault = testing::Reply::Fault::reset;
+         return r;
+       }()},
+      {"method error", testing::Reply::json(R"({"methodResponses":[["error",{"type":"serverFail"},"c0"]],)"
+                                            R"("sessionState":"s0"})")},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "e" + std::to_string(++n);
+    const auto op = queue(store->set_keywords(kAccount, {id}, {"$flagged"}, {}));
+    server->fault_api_request(server->api_request_count(), c.reply);
+    EXPECT_FALSE(push());
+    EXPECT_EQ(queued(), std::vector<std::int64_t>{op});
+    EXPECT_EQ(on_server(id, "keywords"), "{}");
+    EXPECT_TRUE(locally_flagged(id));
+    EXPECT_EQ(rejections(), Ids{});
+
+    ASSERT_TRUE(push());
+    EXPECT_EQ(on_server(id, "keywords"), R"({"$flagged":true})");
+    EXPECT_EQ(queued(), std::vector<std::int64_t>{});
+  }
+}
+
+TEST_F(PushOpsTest, WhenTheServersVersionCannotBeFetchedTheRefusedChangeStaysQueued) {
+  start({"e1"});
+  server->refuse_update("e1", testing::FakeSetError{"forbidden", std::nullopt});
+  const auto op = queue(store->set_keywords(kAccount, {"e1"}, {"$flagged"}, {}));
+  server->fault_api_request(1, testing::Reply::text(500));  // the Email/get after the Email/set
+
+  EXPECT_FALSE(push());
+  EXPECT_EQ(queued(), std::vector<std::int64_t>{op});
+  EXPECT_TRUE(locally_flagged("e1"));
+  EXPECT_EQ(rejections(), Ids{});
+
+  // The next pass sends it again, and this time the revert completes.
+  ASSERT_TRUE(push());
+  EXPECT_FALSE(locally_flagged("e1"));
+  EXPECT_EQ(rejections(), Ids{"1 change rejected by the server (forbidden)"});
+  EXPECT_EQ(queued(), std::vector<std::int64_t>{});
+}
+
+TEST_F(PushOpsTest, CallsStayWithinTheServersLimits) {
+  server_options.max_objects_in_set = 2;
+  server_options.max_objects_in_get = 2;
+  server_options.max_calls_in_request = 2;
+  const Ids emails = {"e1", "e2", "e3", "e4", "e5"};
+  start(emails);
+  for (const auto& id : emails) server->refuse_update(id, testing::FakeSetError{"forbidden", std::nullopt});
+  queue(store->set_keywords(kAccount, emails, {"$seen"}, {}));
+
+  ASSERT_TRUE(push());
+  using Request = std::vector<std::pair<std::string, std::size_t>>;
+  EXPECT_EQ(requests(), (std::vector<Request>{{{"Email/set", 2}},
+                                              {{"Email/set", 2}},
+                                              {{"Email/set", 1}},
+                                              {{"Email/get", 2}, {"Email/get", 2}},
+                                              {{"Email/get", 1}}}));
+  EXPECT_EQ(rejections(), Ids{"5 changes rejected by the server (forbidden)"});
+  EXPECT_EQ(local_mailbox("A"), emails);
+  for (const auto& id : emails) {
+    auto m = await(store->get_message(kAccount, id));
+    ASSERT_TRUE(m && *m);
+    EXPECT_FALSE((*m)->is_seen) << id;
+  }
+}
+
+TEST_F(PushOpsTest, AFailedLaterChunkSendsTheWholeRunAgain) {
+  server_options.max_objects_in_set = 1;
+  start({"e1", "e2"});
+  const auto op = queue(store->set_keywords(kAccount, {"e1", "e2"}, {"$flagged"}, {}));
+  server->fault_api_request(1, testing::Reply::text(503));
+
+  EXPECT_FALSE(push());
+  EXPECT_EQ(on_server("e1", "keywords"), R"({"$flagged":true})");
+  EXPECT_EQ(queued(), std::vector<std::int64_t>{op});
+  ASSERT_TRUE(push());
+  EXPECT_EQ(server->api_request_count(), 4u);  // e1, e2 (failed), then e1 and e2 again
+  EXPECT_EQ(on_server("e2", "keywords"), R"({"$flagged":true})");
+  EXPECT_EQ(queued(), std::vector<std::int64_t>{});
+}
+
+TEST_F(PushOpsTest, AClosedPushGateSendsNothing) {
+  start({"e1"});
+  queue(store->set_keywords(kAccount, {"e1"}, {"$flagged"}, {}));
+  SyncConfig gated;
+  gated.push_gate = [] { return false; };
+  ctx = make_ctx(std::move(gated));
+  ASSERT_TRUE(push());
+  EXPECT_EQ(server->api_method_calls(), Ids{});
+  EXPECT_EQ(queued().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vantle::sync::test
