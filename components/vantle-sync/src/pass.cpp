@@ -7,6 +7,7 @@
 #include <vantle/jmap/session.hpp>
 #include <vantle/sync/draft_fork.hpp>
 #include <vantle/sync/step_helpers.hpp>
+#include <vantle/sync/steps_push.hpp>
 #include <vantle/sync/steps_mail.hpp>
 
 namespace vantle::sync {
@@ -36,13 +37,14 @@ std::shared_ptr<const SyncSteps> default_sync_steps() {
   static const auto steps = std::make_shared<const SyncSteps>(SyncSteps{
       .pass =
           {
+              SyncStep{.name = "pending-operation push", .run = &push_pending_ops},
               SyncStep{.name = "mailboxes", .kinds = ObjectTypes(ObjectTypes::MAILBOX), .run = &sync_mailboxes},
               SyncStep{.name = "thread anchor", .kinds = ObjectTypes(ObjectTypes::THREAD), .run = &ensure_threads},
               SyncStep{.name = "e-mails", .kinds = ObjectTypes(ObjectTypes::EMAIL), .run = &sync_emails},
               SyncStep{.name = "threads", .kinds = ObjectTypes(ObjectTypes::THREAD), .run = &sync_threads},
               SyncStep{.name = "draft conflict fork", .run = &fork_conflicted_draft},
           },
-      .draft_push = {},
+      .draft_push = &push_drafts,
   });
   return steps;
 }
