@@ -224,8 +224,9 @@ std::string FakeJmapServer::session_json() const {
   account_caps.insert_or_assign(kMail, json::Object());
   json::Object primary;
   primary.insert_or_assign(kMail, options_.account_id);
-  for (auto [on, uri] : {std::pair{options_.contacts, kContacts}, std::pair{options_.calendars, kCalendars}}) {
+  for (auto [on, standard] : {std::pair{options_.contacts, kContacts}, std::pair{options_.calendars, kCalendars}}) {
     if (!on) continue;
+    const std::string uri = capability_name(standard);
     caps.insert_or_assign(uri, json::Object());
     account_caps.insert_or_assign(uri, json::Object());
     primary.insert_or_assign(uri, options_.account_id);
@@ -267,6 +268,7 @@ Reply FakeJmapServer::session_reply(const RecordedRequest& req) {
     r = Reply::text(status);
   else
     r = Reply::json(session_json());
+  compress_if_asked(r, req, false);
   decorate(r);
   return r;
 }
@@ -328,15 +330,15 @@ Reply FakeJmapServer::api(const RecordedRequest& req) {
     if (!using_v || !using_v->if_array() || !calls_v || !calls_v->if_array())
       return problem(400, "urn:ietf:params:jmap:error:notRequest", "not a JMAP request");
     std::set<std::string> offered = {kCore, kMail};
-    if (options_.contacts) offered.insert(kContacts);
-    if (options_.calendars) offered.insert(kCalendars);
+    if (options_.contacts) offered.insert(capability_name(kContacts));
+    if (options_.calendars) offered.insert(capability_name(kCalendars));
     for (const auto& u : *using_v->if_array()) {
       if (!u.if_string() || !offered.contains(*u.if_string()))
         return problem(400, "urn:ietf:params:jmap:error:unknownCapability", "capability not offered");
     }
     const json::Array& calls = *calls_v->if_array();
     if (calls.size() > options_.max_calls_in_request)
-      return problem(400, "urn:ietf:params:jmap:error:limit", "maxCallsInRequest");
+      return limit_error("maxCallsInRequest");
 
     std::lock_guard lock(mutex_);
     json::Array responses;
@@ -384,10 +386,7 @@ Reply FakeJmapServer::api(const RecordedRequest& req) {
                                          {"sessionState", session_state_}})));
   }();
   r.delay = latency;
-  if (options_.gzip) {
-    const std::string* accept = req.header("Accept-Encoding");
-    r.gzip = accept && accept->find("gzip") != std::string::npos;
-  }
+  compress_if_asked(r, req, true);
   decorate(r);
   return r;
 }
@@ -677,6 +676,7 @@ MethodResult FakeJmapServer::email_query(MethodContext& ctx) {
 }
 
 MethodResult FakeJmapServer::email_set(MethodContext& ctx) {
+  if (auto refused = refuse_large_set(ctx.args)) return *refused;
   const std::string old_state = state("Email");
   if (const std::string* if_in = str(ctx.args, "ifInState"); if_in && *if_in != old_state)
     return MethodResult::error("stateMismatch");

@@ -1,6 +1,10 @@
 // Building and sending a batch of method calls.
 #include <vantle/jmap/batch.hpp>
 
+#include <algorithm>
+#include <map>
+#include <span>
+
 #include <vantle/base/log.hpp>
 #include <vantle/json/record.hpp>
 #include <vantle/json/text.hpp>
@@ -12,6 +16,7 @@ namespace vantle::jmap {
 namespace asio = boost::asio;
 
 namespace {
+const auto& log = base::logger("vantle_jmap");
 constexpr std::string_view kMail = mail_capability;
 constexpr std::string_view kCalendars = calendars_capability;
 constexpr std::string_view kContacts = contacts_capability;
@@ -65,23 +70,21 @@ ResultReference Batch::contact_card_changes_ref(std::string id, std::string path
 ResultReference Batch::calendar_changes_ref(std::string id, std::string path) { return ref(std::move(id), "Calendar/changes", std::move(path)); }
 ResultReference Batch::calendar_event_changes_ref(std::string id, std::string path) { return ref(std::move(id), "CalendarEvent/changes", std::move(path)); }
 
-json::Value Batch::request_body() const {
+namespace {
+
+json::Value body_of(std::span<const Invocation> calls, const std::set<std::string_view>& capabilities) {
   json::Array uses;
-  for (std::string_view u : using_) uses.emplace_back(u);
+  for (std::string_view u : capabilities) uses.emplace_back(u);
   json::Object body;
-  body.insert_or_assign("methodCalls", invocations_to_value(calls_));
+  body.insert_or_assign("methodCalls", invocations_to_value({calls.begin(), calls.end()}));
   body.insert_or_assign("using", std::move(uses));
   return json::Value(std::move(body));
 }
 
-asio::awaitable<std::expected<BatchResponse, JmapError>> Batch::send() && {
-  if (error_) co_return std::unexpected(JmapError::protocol(*error_));
-  const JmapClient& client = *client_;
-  const std::uint32_t max = client.limits().max_calls_in_request;
-  if (calls_.size() > max)
-    co_return std::unexpected(JmapError::limit_exceeded(std::to_string(calls_.size()) +
-                                                        " method calls exceed maxCallsInRequest " + std::to_string(max)));
-  auto body = json::write(request_body());
+// One POST of a request body, holding one permit from before the first
+// attempt until the reply is decoded or has failed.
+asio::awaitable<std::expected<BatchResponse, JmapError>> post(const JmapClient& client, const json::Value& tree) {
+  auto body = json::write(tree);
   if (!body) co_return std::unexpected(JmapError::protocol("cannot serialize request: " + body.error().display()));
 
   auto permit = co_await client.request_semaphore().acquire();
@@ -106,6 +109,84 @@ asio::awaitable<std::expected<BatchResponse, JmapError>> Batch::send() && {
   if (!envelope)
     co_return std::unexpected(JmapError::http(http::Error{http::Error::Kind::decode, envelope.error().display()}));
   co_return std::move(*envelope);
+}
+
+}  // namespace
+
+std::expected<std::vector<std::size_t>, std::string> split_calls(const std::vector<Invocation>& calls,
+                                                                 std::uint32_t max_calls) {
+  const std::size_t max = std::max<std::uint32_t>(max_calls, 1);
+  const std::size_t n = calls.size();
+  if (n <= max) return std::vector<std::size_t>{n};
+
+  // earliest[i]: the first call that call i needs in its request (itself, or
+  // the earliest call it refers to). A reference to an unknown id is left
+  // to the server to report.
+  std::map<std::string_view, std::size_t> index_of;
+  std::vector<std::size_t> earliest(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    earliest[i] = i;
+    if (const json::Object* args = calls[i].arguments.if_object()) {
+      for (const auto& m : *args) {
+        if (m.key.empty() || m.key.front() != '#') continue;
+        const json::Value* of = m.value.find("resultOf");
+        const std::string* id = of ? of->if_string() : nullptr;
+        if (!id) continue;
+        if (auto it = index_of.find(*id); it != index_of.end()) earliest[i] = std::min(earliest[i], it->second);
+      }
+    }
+    index_of.emplace(calls[i].call_id, i);
+  }
+  // A request may start at call k only when no call from k on needs one
+  // before k. Between two such places lies a group that cannot be parted.
+  std::vector<std::size_t> reach(n + 1, n);
+  for (std::size_t k = n; k-- > 0;) reach[k] = std::min(reach[k + 1], earliest[k]);
+  std::vector<std::size_t> starts;
+  for (std::size_t k = 0; k < n; ++k)
+    if (reach[k] >= k) starts.push_back(k);
+  starts.push_back(n);
+
+  std::vector<std::size_t> sizes;
+  std::size_t current = 0;
+  for (std::size_t g = 0; g + 1 < starts.size(); ++g) {
+    const std::size_t group = starts[g + 1] - starts[g];
+    if (group > max)
+      return std::unexpected(std::to_string(group) + " method calls that refer to one another exceed maxCallsInRequest " +
+                             std::to_string(max_calls));
+    if (current + group > max) {
+      sizes.push_back(current);
+      current = 0;
+    }
+    current += group;
+  }
+  sizes.push_back(current);
+  return sizes;
+}
+
+json::Value Batch::request_body() const { return body_of(calls_, using_); }
+
+asio::awaitable<std::expected<BatchResponse, JmapError>> Batch::send() && {
+  if (error_) co_return std::unexpected(JmapError::protocol(*error_));
+  const JmapClient& client = *client_;
+  auto sizes = split_calls(calls_, client.limits().max_calls_in_request);
+  if (!sizes) co_return std::unexpected(JmapError::limit_exceeded(std::move(sizes.error())));
+  if (sizes->size() > 1)
+    log.debug("batch split to fit maxCallsInRequest",
+              {{"calls", calls_.size()}, {"requests", sizes->size()}, {"max", client.limits().max_calls_in_request}});
+
+  // The requests go one after another, so the calls still run in the order
+  // they were added.
+  BatchResponse merged;
+  std::size_t at = 0;
+  for (std::size_t size : *sizes) {
+    auto reply = co_await post(client, body_of(std::span(calls_).subspan(at, size), using_));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    at += size;
+    if (sizes->size() == 1) co_return std::move(*reply);
+    for (auto& r : reply->method_responses) merged.method_responses.push_back(std::move(r));
+    if (reply->session_state) merged.session_state = std::move(reply->session_state);
+  }
+  co_return merged;
 }
 
 }  // namespace vantle::jmap

@@ -102,20 +102,164 @@ TEST_F(BatchTest, KeepsTheFirstArgumentFailureAndReusesItsId) {
   EXPECT_EQ(server.api_request_count(), 0u);
 }
 
-TEST_F(BatchTest, RefusesMoreCallsThanTheServerAllowsBeforeTakingAPermit) {
+// A call that names an earlier call's result, as the sync steps write them.
+Invocation call(std::string id, std::vector<std::string> refers_to = {}) {
+  json::Object args;
+  args.insert_or_assign("accountId", kAccount);
+  for (std::size_t i = 0; i < refers_to.size(); ++i)
+    args.insert_or_assign((i == 0 ? "#ids" : "#ref" + std::to_string(i)),
+                          json::Object::from_members({{"name", "Email/changes"},
+                                                      {"path", "/created"},
+                                                      {"resultOf", refers_to[i]}}));
+  return Invocation{"Email/get", json::Value(std::move(args)), std::move(id)};
+}
+
+TEST(SplitCalls, FillsRequestsWithoutPartingCallsThatReferToEachOther) {
+  using Sizes = std::vector<std::size_t>;
+  struct Case {
+    const char* name;
+    std::vector<Invocation> calls;
+    std::uint32_t max;
+    std::expected<Sizes, std::string> want;
+  } cases[] = {
+      {"no calls", {}, 4, Sizes{0}},
+      {"exactly the limit", {call("c0"), call("c1"), call("c2"), call("c3")}, 4, Sizes{4}},
+      {"independent calls fill each request",
+       {call("c0"), call("c1"), call("c2"), call("c3"), call("c4"), call("c5"), call("c6"), call("c7"), call("c8")},
+       4,
+       Sizes{4, 4, 1}},
+      {"a changes call and its two gets stay together",
+       {call("c0"), call("c1", {"c0"}), call("c2", {"c0"}), call("c3"), call("c4", {"c3"}), call("c5", {"c3"})},
+       4,
+       Sizes{3, 3}},
+      {"groups pack with independent calls",
+       {call("c0"), call("c1", {"c0"}), call("c2"), call("c3"), call("c4"), call("c5", {"c4"})},
+       4,
+       Sizes{4, 2}},
+      {"a reference back over unrelated calls holds them all",
+       {call("c0"), call("c1"), call("c2"), call("c3", {"c0"}), call("c4")},
+       4,
+       Sizes{4, 1}},
+      {"chained references",
+       {call("c0"), call("c1", {"c0"}), call("c2", {"c1"}), call("c3"), call("c4")},
+       3,
+       Sizes{3, 2}},
+      {"a second reference of one call counts too",
+       {call("c0"), call("c1"), call("c2"), call("c3", {"c2", "c0"})},
+       3,
+       std::unexpected(std::string("4 method calls that refer to one another exceed maxCallsInRequest 3"))},
+      {"a reference to no call of the batch is the server's to report",
+       {call("c0", {"c9"}), call("c1", {"x"}), call("c2")},
+       2,
+       Sizes{2, 1}},
+      {"a limit of 0 counts as 1", {call("c0"), call("c1")}, 0, Sizes{1, 1}},
+      {"a group over the limit",
+       {call("c0"), call("c1", {"c0"}), call("c2", {"c0"})},
+       2,
+       std::unexpected(std::string("3 method calls that refer to one another exceed maxCallsInRequest 2"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(split_calls(c.calls, c.max), c.want);
+  }
+}
+
+class SmallLimitBatchTest : public ::testing::Test {
+ protected:
+  asio::io_context io;
+  FakeJmapServer server{{.max_calls_in_request = 4}};
+  std::shared_ptr<JmapClient> client = connect(io, server);
+};
+
+TEST_F(SmallLimitBatchTest, SendsABatchOverTheLimitAsSeveralRequestsInCallOrder) {
+  server.put("Mailbox", "m1", json::Object::from_members({{"name", "Inbox"}}));
+  server.put("Thread", "t1", json::Object::from_members({{"emailIds", json::Array{"e1"}}}));
+  server.put("Email", "e1", json::Object::from_members({{"threadId", "t1"}}));
+  const std::size_t before = server.api_request_count();
+
+  // Three /changes calls with their two gets each: nine calls, none of which
+  // may lose its reference, on a server that takes four per request.
+  Batch b(*client);
+  std::vector<std::pair<std::string, std::string>> gets;  // (call id, method)
+  auto mc = b.mailbox_changes(ChangesArgs{kAccount, "0", std::nullopt});
+  for (const char* path : {"/created", "/updated"}) {
+    GetArgs g = get_args();
+    g.ids_ref = Batch::mailbox_changes_ref(mc, path);
+    gets.emplace_back(b.mailbox_get(std::move(g)), "Mailbox/get");
+  }
+  auto ec = b.email_changes(ChangesArgs{kAccount, "0", std::nullopt});
+  for (const char* path : {"/created", "/updated"}) {
+    EmailGetArgs g = email_get_args();
+    g.ids_ref = Batch::email_changes_ref(ec, path);
+    gets.emplace_back(b.email_get(std::move(g)), "Email/get");
+  }
+  auto tc = b.thread_changes(ChangesArgs{kAccount, "0", std::nullopt});
+  for (const char* path : {"/created", "/updated"}) {
+    GetArgs g = get_args();
+    g.ids_ref = Batch::thread_changes_ref(tc, path);
+    gets.emplace_back(b.thread_get(std::move(g)), "Thread/get");
+  }
+  server.set_session_state("s-after");
+  auto reply = send(io, std::move(b));
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ(server.api_request_count() - before, 3u);
+  ASSERT_EQ(reply->method_responses.size(), 9u);
+  for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(reply->method_responses[i].call_id, "c" + std::to_string(i));
+  EXPECT_EQ(reply->session_state, "s-after");
+  // Every reference was resolved in its own request: the created object of
+  // each type came back by its get.
+  for (std::size_t i = 0; i < gets.size(); i += 2) {
+    SCOPED_TRACE(gets[i].second);
+    auto created = read_response<GetResponse<json::Value>>(*reply, gets[i].first, gets[i].second);
+    ASSERT_TRUE(created.has_value()) << created.error();
+    EXPECT_EQ(created->list.size(), 1u);
+  }
+  EXPECT_EQ(client->request_semaphore().available(), 4u);
+}
+
+TEST_F(SmallLimitBatchTest, RefusesAnUnsplittableGroupBeforeTakingAPermit) {
+  // Every permit taken: the refusal must come at once, not after a wait.
+  std::vector<base::SemaphorePermit> held;
+  while (auto p = client->request_semaphore().try_acquire()) held.push_back(std::move(*p));
+  const std::size_t before = server.api_request_count();
+  Batch b(*client);
+  auto query = b.email_query(EmailQueryArgs{});
+  for (int i = 0; i < 3; ++i) b.thread_get(get_args());
+  EmailGetArgs g = email_get_args();
+  g.ids_ref = Batch::email_query_ref(query, "/ids");
+  b.email_get(std::move(g));
+  auto sent = send(io, std::move(b));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().message(),
+            "request exceeds server limits: 5 method calls that refer to one another exceed maxCallsInRequest 4");
+  EXPECT_EQ(server.api_request_count(), before);
+}
+
+TEST_F(SmallLimitBatchTest, AFailedLaterRequestFailsTheSendAfterTheEarlierOnesRan) {
+  const std::size_t before = server.api_request_count();
+  server.fault_api_request(before + 1, Reply::text(503));
+  Batch b(*client);
+  for (int i = 0; i < 6; ++i) b.mailbox_get(get_args(std::vector<std::string>{}));
+  auto sent = send(io, std::move(b));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().message(), "malformed server response: api request: http 503 Service Unavailable");
+  EXPECT_EQ(server.api_request_count() - before, 2u);
+  EXPECT_EQ(server.api_method_calls().size(), 4u);  // the first request's calls were answered
+  EXPECT_EQ(client->request_semaphore().available(), 4u);
+}
+
+TEST_F(BatchTest, SendsUpToTheDefaultLimitInOneRequest) {
+  const std::size_t before = server.api_request_count();
   Batch sixteen(*client);
   for (int i = 0; i < 16; ++i) sixteen.thread_get(get_args(std::vector<std::string>{}));
   EXPECT_TRUE(send(io, std::move(sixteen)).has_value());
-
-  // Every permit taken: a 17-call batch must fail at once, not wait.
-  std::vector<base::SemaphorePermit> held;
-  while (auto p = client->request_semaphore().try_acquire()) held.push_back(std::move(*p));
+  EXPECT_EQ(server.api_request_count() - before, 1u);
   Batch seventeen(*client);
-  for (int i = 0; i < 17; ++i) seventeen.thread_get(get_args());
-  auto sent = send(io, std::move(seventeen));
-  ASSERT_FALSE(sent.has_value());
-  EXPECT_EQ(sent.error().message(), "request exceeds server limits: 17 method calls exceed maxCallsInRequest 16");
-  EXPECT_EQ(server.api_request_count(), 1u);
+  for (int i = 0; i < 17; ++i) seventeen.thread_get(get_args(std::vector<std::string>{}));
+  auto reply = send(io, std::move(seventeen));
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ(reply->method_responses.size(), 17u);
+  EXPECT_EQ(server.api_request_count() - before, 3u);
 }
 
 // Notes the order in which sends hold a permit: the credential is added

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <vantle/json/value.hpp>
@@ -48,6 +49,12 @@ struct FakeJmapOptions {
   bool gzip = false;                 // compress API replies when asked
   bool contacts = false;             // offer urn:ietf:params:jmap:contacts
   bool calendars = false;            // offer urn:ietf:params:jmap:calendars
+  // Contacts and calendars (when offered) only under the vendor names below;
+  // a request that uses the standard names is refused (unknownCapability).
+  bool vendor_pim_capabilities = false;
+  // With gzip: every compressed API reply carries this many more bytes of white
+  // space once inflated (a reply that inflates past a client's cap).
+  std::size_t gzip_padding = 0;
 };
 
 // One refused object, as the fake answers it in notCreated/notUpdated/notDestroyed.
@@ -79,6 +86,9 @@ using MethodHandler = std::function<MethodResult(MethodContext&)>;
 
 class FakeJmapServer {
  public:
+  static constexpr std::string_view kVendorContacts = "https://vendor.example/jmap/contacts";
+  static constexpr std::string_view kVendorCalendars = "https://vendor.example/jmap/calendars";
+
   explicit FakeJmapServer(FakeJmapOptions options = {});
   ~FakeJmapServer();
 
@@ -164,6 +174,13 @@ class FakeJmapServer {
   MethodResult email_query(MethodContext& ctx);
   MethodResult email_set(MethodContext& ctx);
   void decorate(Reply& r) const;
+  // fake_jmap_compat.cpp: the name a capability is offered under, gzip
+  // (and padding) when the request accepts it, the limit problem of a
+  // request, requestTooLarge for a /set over maxObjectsInSet.
+  std::string capability_name(std::string_view standard) const;
+  void compress_if_asked(Reply& r, const RecordedRequest& req, bool api_reply) const;
+  static Reply limit_error(std::string_view limit);
+  std::optional<MethodResult> refuse_large_set(const json::Object& args) const;
   bool authorised(const RecordedRequest& req) const;
 
   FakeJmapOptions options_;

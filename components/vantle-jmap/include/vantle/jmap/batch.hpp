@@ -4,6 +4,8 @@
 // A batch belongs to one task; it must not outlive its client.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <set>
@@ -62,13 +64,18 @@ class Batch {
   // {"methodCalls": [...], "using": [...]}: every object's keys in byte order.
   json::Value request_body() const;
 
-  // Sends the batch as one POST to the API URL and decodes the envelope.
+  // Sends the batch as one POST to the API URL and decodes the envelope. A
+  // batch with more calls than maxCallsInRequest goes as several requests,
+  // one after another (split_calls), whose answers come back as one
+  // envelope in call order with the last sessionState.
   // Errors, in the order they are checked: Protocol (a stored argument
-  // failure; "request semaphore closed"), LimitExceeded (more calls than
-  // maxCallsInRequest; no permit taken), Http (transport, reply over the cap,
-  // "error decoding response body"), Auth, Protocol "api request: http …".
-  // One permit is held from before the first attempt until the reply is
-  // decoded or has failed.
+  // failure), LimitExceeded (calls that refer to one another and together
+  // exceed maxCallsInRequest; nothing sent, no permit taken), Protocol
+  // "request semaphore closed", Http (transport, reply over the cap, "error
+  // decoding response body"), Auth, Protocol "api request: http …". A failed
+  // request ends the send; calls of the requests before it have run.
+  // Each request holds one permit from before its first attempt until its
+  // reply is decoded or has failed.
   boost::asio::awaitable<std::expected<BatchResponse, JmapError>> send() &&;
 
   const std::vector<Invocation>& calls() const { return calls_; }
@@ -84,6 +91,14 @@ class Batch {
   std::optional<std::string> error_;
   std::set<std::string_view> using_{core_capability};
 };
+
+// How many calls go in each request so that none holds more than
+// `max_calls` (0 counts as 1), keeping a call that refers to an earlier
+// call's result ("#…" arguments) in that call's request, and filling each
+// request as far as the groups allow. One entry for a batch that fits.
+// Error: the text for LimitExceeded when such a group is itself too large.
+std::expected<std::vector<std::size_t>, std::string> split_calls(const std::vector<Invocation>& calls,
+                                                                 std::uint32_t max_calls);
 
 // The answer to call `call_id` of method `method`, read as R: the first
 // response with the id and a name of "error" or `method` decides; an

@@ -56,6 +56,24 @@ struct MethodError {
   friend bool operator==(const MethodError&, const MethodError&) = default;
 };
 
+// What the error answering a /changes call says about the stored state.
+// Servers answer a state too old to calculate from with
+// cannotCalculateChanges, and some answer a state they cannot read at all
+// with invalidArguments; either way the state is of no use, and the type is
+// read in full again (the second case deserves a warning: the state we
+// stored was not one the server gave).
+enum class ChangesFallback { none, cannot_calculate, invalid_state };
+
+inline ChangesFallback changes_fallback(const MethodError& e) {
+  const MethodError::Server* s = e.server();
+  if (!s) return ChangesFallback::none;
+  if (s->error_type == "cannotCalculateChanges") return ChangesFallback::cannot_calculate;
+  if (s->error_type == "invalidArguments") return ChangesFallback::invalid_state;
+  return ChangesFallback::none;
+}
+
+inline bool needs_full_fetch(const MethodError& e) { return changes_fallback(e) != ChangesFallback::none; }
+
 inline std::ostream& operator<<(std::ostream& os, const MethodError& e) { return os << e.debug(); }
 
 }  // namespace vantle::jmap
