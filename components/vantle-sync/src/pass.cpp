@@ -96,38 +96,29 @@ StepResult sync_mailboxes(AccountCtx& ctx, PassChanges& changes) {
 
 StepResult mailbox_changes(AccountCtx& ctx, PassChanges& changes, std::string since_state) {
   for (;;) {
-    jmap::Batch batch(*ctx.client);
-    const std::string changes_call = batch.mailbox_changes(bounded_changes_args(ctx, since_state));
-    std::optional<ChangedGets> gets;
-    if (changed_gets_fit(ctx)) gets = changed_gets_mailbox(batch, changes_call, ctx);
-    auto reply = co_await run_batch(ctx, std::move(batch));
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-
-    auto answer = jmap::read_changes(*reply, changes_call, "Mailbox/changes");
-    if (!answer) {
-      if (changes_need_full_fetch(ctx, "Mailbox", answer.error())) co_return co_await reconcile_mailboxes(ctx, changes);
-      co_return fail(std::move(answer.error()));
-    }
-    if (auto moved = check_changes_progress("Mailbox/changes", since_state, *answer); !moved)
-      co_return std::unexpected(std::move(moved.error()));
+    auto round = co_await changes_round(ctx, "Mailbox", since_state, true, &jmap::Batch::mailbox_changes,
+                                        &changed_gets_mailbox);
+    if (!round) co_return std::unexpected(std::move(round.error()));
+    if (!*round) co_return co_await reconcile_mailboxes(ctx, changes);
+    auto& answer = (*round)->answer;
 
     store::SyncBatch write;
     std::vector<std::string> touched;
-    auto fetched = co_await changed_mailboxes(ctx, *reply, gets, *answer);
+    auto fetched = co_await changed_mailboxes(ctx, (*round)->reply, (*round)->gets, answer);
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
     for (auto& mailbox : *fetched) {
       touched.push_back(mailbox.id);
       write.mailboxes.push_back(jmap::to_mailbox(ctx.account_id, std::move(mailbox)));
     }
-    touched.insert(touched.end(), answer->destroyed.begin(), answer->destroyed.end());
-    write.mailbox_deletes = std::move(answer->destroyed);
-    write.sync_states.push_back(sync_state_update(ObjectType::Mailbox, answer->new_state));
+    touched.insert(touched.end(), answer.destroyed.begin(), answer.destroyed.end());
+    write.mailbox_deletes = std::move(answer.destroyed);
+    write.sync_states.push_back(sync_state_update(ObjectType::Mailbox, answer.new_state));
     if (auto applied = co_await ctx.store.apply_batch(ctx.account_id, std::move(write)); !applied)
       co_return fail(std::move(applied.error()));
     changes.changed_mailbox_ids.insert(touched.begin(), touched.end());
 
-    if (!answer->has_more_changes) co_return StepOk{};
-    since_state = std::move(answer->new_state);
+    if (!answer.has_more_changes) co_return StepOk{};
+    since_state = std::move(answer.new_state);
   }
 }
 

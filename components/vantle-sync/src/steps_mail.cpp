@@ -127,6 +127,22 @@ SyncResult<std::vector<store::EmailRow>> overlaid_rows(AccountCtx& ctx, PassChan
   co_return rows;
 }
 
+// The server's current state of a type: a get of no ids (sent as []).
+template <class T, class Args, std::string (jmap::Batch::*Get)(Args)>
+SyncResult<std::string> current_state(AccountCtx& ctx, std::string method) {
+  jmap::Batch batch(*ctx.client);
+  Args args;
+  args.account_id = ctx.account_id;
+  args.ids = std::vector<std::string>{};
+  args.properties = std::vector<std::string>{"id"};
+  const std::string call = (batch.*Get)(std::move(args));
+  auto reply = co_await run_batch(ctx, std::move(batch));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto got = read_objects<T>(*reply, call, method, ctx.account_id);
+  if (!got) co_return fail(std::move(got.error()));
+  co_return std::move(got->state);
+}
+
 // Where the window walk stands, stored as the Email row's backfill cursor
 // while no state is stored. `anchor` is the state the walk began at;
 // `position` counts the e-mails listed so far. The next window starts after
@@ -197,7 +213,8 @@ SyncResult<Window> fetch_window(AccountCtx& ctx, PassChanges& changes, WindowCur
       query.anchor = *cursor.last_id;
       query.anchor_offset = 1;
     } else if (cursor.received_before) {
-      query.filter = jmap::EmailFilter{.before = utc_date(*cursor.received_before)};
+      query.filter.emplace();
+      query.filter->before = utc_date(*cursor.received_before);
       query.position = 0;
     } else {
       query.position = static_cast<std::int64_t>(cursor.position);
@@ -322,6 +339,26 @@ std::vector<std::span<const std::string>> chunk_ids(std::span<const std::string>
 
 bool changed_gets_fit(const AccountCtx& ctx) { return calls_per_request(ctx) >= 3; }
 
+SyncResult<std::optional<ChangesRound>> changes_round(AccountCtx& ctx, std::string_view type,
+                                                      const std::string& since_state, bool may_fall_back,
+                                                      ChangesBuilder add_changes, ChangedGetsBuilder add_gets) {
+  const std::string method = std::string(type) + "/changes";
+  jmap::Batch batch(*ctx.client);
+  const std::string changes_call = (batch.*add_changes)(bounded_changes_args(ctx, since_state));
+  std::optional<ChangedGets> gets;
+  if (changed_gets_fit(ctx)) gets = add_gets(batch, changes_call, ctx);
+  auto reply = co_await run_batch(ctx, std::move(batch));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto answer = jmap::read_changes(*reply, changes_call, method);
+  if (!answer) {
+    if (may_fall_back && changes_need_full_fetch(ctx, type, answer.error())) co_return std::nullopt;
+    co_return fail(std::move(answer.error()));
+  }
+  if (auto moved = check_changes_progress(method, since_state, *answer); !moved)
+    co_return std::unexpected(std::move(moved.error()));
+  co_return ChangesRound{std::move(*reply), gets, std::move(*answer)};
+}
+
 SyncResult<std::vector<jmap::JmapEmail>> changed_emails(AccountCtx& ctx, const jmap::BatchResponse& reply,
                                                         const std::optional<ChangedGets>& gets,
                                                         const jmap::ChangesResponse& answer) {
@@ -345,17 +382,7 @@ SyncResult<std::vector<jmap::JmapMailbox>> changed_mailboxes(AccountCtx& ctx, co
 // --- e-mails ---------------------------------------------------------------------
 
 SyncResult<std::string> fetch_email_state(AccountCtx& ctx) {
-  jmap::Batch batch(*ctx.client);
-  jmap::EmailGetArgs args;
-  args.account_id = ctx.account_id;
-  args.ids = std::vector<std::string>{};
-  args.properties = std::vector<std::string>{"id"};
-  const std::string call = batch.email_get(std::move(args));
-  auto reply = co_await run_batch(ctx, std::move(batch));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  auto got = read_objects<jmap::JmapEmail>(*reply, call, "Email/get", ctx.account_id);
-  if (!got) co_return fail(std::move(got.error()));
-  co_return std::move(got->state);
+  return current_state<jmap::JmapEmail, jmap::EmailGetArgs, &jmap::Batch::email_get>(ctx, "Email/get");
 }
 
 StepResult sync_emails(AccountCtx& ctx, PassChanges& changes) {
@@ -456,37 +483,26 @@ StepResult reconcile_emails(AccountCtx& ctx, PassChanges& changes) {
 
 StepResult email_changes(AccountCtx& ctx, PassChanges& changes, std::string since_state, bool may_fall_back) {
   for (;;) {
-    jmap::Batch batch(*ctx.client);
-    const std::string changes_call = batch.email_changes(bounded_changes_args(ctx, since_state));
-    std::optional<ChangedGets> gets;
-    if (changed_gets_fit(ctx)) gets = changed_gets_email(batch, changes_call, ctx);
-    auto reply = co_await run_batch(ctx, std::move(batch));
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-
-    auto answer = jmap::read_changes(*reply, changes_call, "Email/changes");
-    if (!answer) {
-      if (may_fall_back && changes_need_full_fetch(ctx, "Email", answer.error()))
-        co_return co_await reconcile_emails(ctx, changes);
-      co_return fail(std::move(answer.error()));
-    }
-    if (auto moved = check_changes_progress("Email/changes", since_state, *answer); !moved)
-      co_return std::unexpected(std::move(moved.error()));
-
-    auto fetched = co_await changed_emails(ctx, *reply, gets, *answer);
+    auto round = co_await changes_round(ctx, "Email", since_state, may_fall_back, &jmap::Batch::email_changes,
+                                        &changed_gets_email);
+    if (!round) co_return std::unexpected(std::move(round.error()));
+    if (!*round) co_return co_await reconcile_emails(ctx, changes);
+    auto& answer = (*round)->answer;
+    auto fetched = co_await changed_emails(ctx, (*round)->reply, (*round)->gets, answer);
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
     auto rows = co_await overlaid_rows(ctx, changes, email_rows(*fetched));
     if (!rows) co_return std::unexpected(std::move(rows.error()));
-    if (!answer->destroyed.empty()) changes.all_mailboxes_changed = true;
-    match_watched_ids(ctx, answer->updated, answer->destroyed, changes);
+    if (!answer.destroyed.empty()) changes.all_mailboxes_changed = true;
+    match_watched_ids(ctx, answer.updated, answer.destroyed, changes);
 
     store::SyncBatch write;
     write.emails = std::move(*rows);
-    write.email_deletes = std::move(answer->destroyed);
-    write.sync_states.push_back(sync_state_update(ObjectType::Email, answer->new_state));
+    write.email_deletes = std::move(answer.destroyed);
+    write.sync_states.push_back(sync_state_update(ObjectType::Email, answer.new_state));
     if (auto applied = co_await ctx.store.apply_batch(ctx.account_id, std::move(write)); !applied)
       co_return fail(std::move(applied.error()));
-    if (!answer->has_more_changes) co_return StepOk{};
-    since_state = std::move(answer->new_state);
+    if (!answer.has_more_changes) co_return StepOk{};
+    since_state = std::move(answer.new_state);
   }
 }
 
@@ -521,17 +537,7 @@ SyncResult<LocalMailIds> collect_local_mail_ids(AccountCtx& ctx) {
 // --- threads ---------------------------------------------------------------------
 
 SyncResult<std::string> fetch_thread_state(AccountCtx& ctx) {
-  jmap::Batch batch(*ctx.client);
-  jmap::GetArgs args;
-  args.account_id = ctx.account_id;
-  args.ids = std::vector<std::string>{};
-  args.properties = std::vector<std::string>{"id"};
-  const std::string call = batch.thread_get(std::move(args));
-  auto reply = co_await run_batch(ctx, std::move(batch));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  auto got = read_objects<jmap::JmapThread>(*reply, call, "Thread/get", ctx.account_id);
-  if (!got) co_return fail(std::move(got.error()));
-  co_return std::move(got->state);
+  return current_state<jmap::JmapThread, jmap::GetArgs, &jmap::Batch::thread_get>(ctx, "Thread/get");
 }
 
 StepResult ensure_threads(AccountCtx& ctx, PassChanges&) {
@@ -573,32 +579,21 @@ SyncResult<FetchedObjects<jmap::JmapThread>> get_threads(AccountCtx& ctx, std::v
 
 StepResult thread_changes(AccountCtx& ctx, std::string since_state, bool may_fall_back) {
   for (;;) {
-    jmap::Batch batch(*ctx.client);
-    const std::string changes_call = batch.thread_changes(bounded_changes_args(ctx, since_state));
-    std::optional<ChangedGets> gets;
-    if (changed_gets_fit(ctx)) gets = changed_gets_thread(batch, changes_call, ctx);
-    auto reply = co_await run_batch(ctx, std::move(batch));
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-
-    auto answer = jmap::read_changes(*reply, changes_call, "Thread/changes");
-    if (!answer) {
-      if (may_fall_back && changes_need_full_fetch(ctx, "Thread", answer.error()))
-        co_return co_await reconcile_threads(ctx);
-      co_return fail(std::move(answer.error()));
-    }
-    if (auto moved = check_changes_progress("Thread/changes", since_state, *answer); !moved)
-      co_return std::unexpected(std::move(moved.error()));
-
-    auto fetched = co_await changed_threads(ctx, *reply, gets, *answer);
+    auto round = co_await changes_round(ctx, "Thread", since_state, may_fall_back, &jmap::Batch::thread_changes,
+                                        &changed_gets_thread);
+    if (!round) co_return std::unexpected(std::move(round.error()));
+    if (!*round) co_return co_await reconcile_threads(ctx);
+    auto& answer = (*round)->answer;
+    auto fetched = co_await changed_threads(ctx, (*round)->reply, (*round)->gets, answer);
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
     store::SyncBatch write;
     write.threads = thread_rows(std::move(*fetched));
-    write.thread_deletes = std::move(answer->destroyed);
-    write.sync_states.push_back(sync_state_update(ObjectType::Thread, answer->new_state));
+    write.thread_deletes = std::move(answer.destroyed);
+    write.sync_states.push_back(sync_state_update(ObjectType::Thread, answer.new_state));
     if (auto applied = co_await ctx.store.apply_batch(ctx.account_id, std::move(write)); !applied)
       co_return fail(std::move(applied.error()));
-    if (!answer->has_more_changes) co_return StepOk{};
-    since_state = std::move(answer->new_state);
+    if (!answer.has_more_changes) co_return StepOk{};
+    since_state = std::move(answer.new_state);
   }
 }
 

@@ -83,11 +83,16 @@ class MailStepsTest : public SyncFixture {
                 object_of(R"({"blobId":"B)" + id + R"(","threadId":")" + thread_id + R"(","mailboxIds":{")" +
                           mailbox + R"(":true},"keywords":{},"size":100,"receivedAt":")" + received +
                           R"(","subject":"Subject )" + id + R"(","preview":"","from":[{"name":null,"email":"a@example.test"}]})"));
-    auto t = server->object("Thread", thread_id);
+    // The thread lists its e-mails, this one once.
+    std::vector<std::string> members;
+    if (auto t = server->object("Thread", thread_id)) {
+      if (const json::Value* old = t->find("emailIds"); old && old->if_array())
+        for (const auto& v : *old->if_array())
+          if (const std::string* e = v.if_string()) members.push_back(*e);
+    }
+    if (std::find(members.begin(), members.end(), id) == members.end()) members.push_back(id);
     json::Array ids;
-    if (t)
-      if (const json::Value* old = t->find("emailIds"); old && old->if_array()) ids = *old->if_array();
-    if (std::find(ids.begin(), ids.end(), json::Value(id)) == ids.end()) ids.push_back(json::Value(id));
+    for (auto& m : members) ids.emplace_back(std::move(m));
     json::Object thread_object;
     thread_object.insert_or_assign("emailIds", json::Value(std::move(ids)));
     server->put("Thread", thread_id, std::move(thread_object));
@@ -292,8 +297,9 @@ TEST_F(MailStepsTest, AStateTheServerCannotUseLeadsToOneFullRefetch) {
     ASSERT_TRUE(pass());
     calls();
     drain(*events);
-    if (c.invalid_arguments)
+    if (c.invalid_arguments) {
       ASSERT_TRUE(await(store->put_sync_state(kAccount, ObjectType::Email, "not-a-state", std::nullopt)));
+    }
     server->destroy("Email", "e002");
     put_email("e050", 50);
     server->truncate_change_log("Email");

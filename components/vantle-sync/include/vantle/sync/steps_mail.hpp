@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <vantle/jmap/arguments.hpp>
+#include <vantle/jmap/batch.hpp>
 #include <vantle/jmap/email.hpp>
 #include <vantle/jmap/envelope.hpp>
 #include <vantle/jmap/mailbox.hpp>
@@ -55,6 +56,23 @@ std::vector<std::span<const std::string>> chunk_ids(std::span<const std::string>
 // changes call (maxCallsInRequest of at least 3). When they do not, the
 // cycle asks for the changes alone and fetches the objects by id after.
 bool changed_gets_fit(const AccountCtx& ctx);
+
+// One changes request from `since_state`: the changes call of `type`
+// ("Email", ...) with, when they fit, the gets of the created and updated
+// objects by reference. None: the server cannot use the state and the
+// caller is to fetch the type in full (only with `may_fall_back`; logged by
+// changes_need_full_fetch). Errors: Jmap, Method, Protocol (more changes
+// without a new state).
+struct ChangesRound {
+  jmap::BatchResponse reply;
+  std::optional<ChangedGets> gets;
+  jmap::ChangesResponse answer;
+};
+using ChangesBuilder = std::string (jmap::Batch::*)(jmap::ChangesArgs);
+using ChangedGetsBuilder = ChangedGets (*)(jmap::Batch&, const std::string&, const AccountCtx&);
+SyncResult<std::optional<ChangesRound>> changes_round(AccountCtx& ctx, std::string_view type,
+                                                      const std::string& since_state, bool may_fall_back,
+                                                      ChangesBuilder add_changes, ChangedGetsBuilder add_gets);
 
 // The objects a changes answer names, created then updated: read from the
 // gets in `reply` (`gets` set), else fetched by id in chunks.
