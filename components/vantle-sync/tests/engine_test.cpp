@@ -114,5 +114,43 @@ TEST_F(EngineTest, AMoveIsStoredQueuedAnnouncedForBothMailboxesAndFollowedByASyn
   EXPECT_EQ(logs.count({"request_sync for unknown account", "nobody@example.test"}), 1u);
 }
 
+TEST_F(EngineTest, ALocalChangeTheStoreRefusesIsNeitherAnnouncedNorSynced) {
+  server_options.no_event_source = true;
+  start_server();
+  auto rec = std::make_shared<Recorder>();
+  rec->clock = clock;
+  start(recording_steps(rec));
+  advance(300ms);
+  ASSERT_EQ(rec->passes.size(), 1u);
+  store_mailboxes({"m1", "m2"});
+  announced();
+
+  struct Case {
+    const char* name;
+    const char* table;  // dropped, so that the store job fails
+    std::function<asio::awaitable<std::expected<void, SyncError>>()> change;
+  } cases[] = {
+      {"a move whose queueing fails", "pending_ops",
+       [&] { return engine->queue_mutation(kAccount, {"e1"}, "m1", "m2"); }},
+      {"a change whose mailboxes cannot be read", "mailboxes",
+       [&] { return engine->mutation_applied(kAccount, std::nullopt); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string drop = std::string("DROP TABLE ") + c.table;
+    ASSERT_TRUE(await(store->write([drop](store::Connection& conn) -> std::expected<void, store::StoreError> {
+      if (auto done = conn.execute(drop); !done) return std::unexpected(store::StoreError(std::move(done.error())));
+      return {};
+    })));
+    auto failed = await(c.change());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), SyncError::Kind::Store);
+    EXPECT_TRUE(announced().empty());
+    advance(300ms);
+    EXPECT_EQ(logs.count({"sync requested", "reason=PostMutation"}), 0u);
+    EXPECT_EQ(rec->passes.size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace vantle::sync::test

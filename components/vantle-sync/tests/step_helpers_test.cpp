@@ -144,6 +144,46 @@ TEST_F(StepHelpersTest, AGetAnswerIsReadObjectByObject) {
   EXPECT_NE(read_objects<jmap::JmapMailbox>(*reply, "c9", "Mailbox/get", kAccount).error().not_found(), nullptr);
 }
 
+TEST_F(StepHelpersTest, ABatchReportsItsSessionStateOnlyWhenItsAnswerDecodes) {
+  struct Case {
+    const char* name;
+    std::optional<testing::Reply> reply;  // none: the server's own answer
+    const char* error;                    // empty: the batch succeeds
+    std::size_t signals;
+  } cases[] = {
+      {"an answer at a newer session state", std::nullopt, "", 1},
+      {"an answer without a session state", testing::Reply::json(R"({"methodResponses":[]})"), "", 0},
+      {"an answer without the envelope's shape", testing::Reply::json(R"({"methodResponses":{},"sessionState":"s9"})"),
+       "jmap transport: http error: error decoding response body", 0},
+      {"an answer that is not JSON", testing::Reply::json("s9"),
+       "jmap transport: http error: error decoding response body", 0},
+      {"an error status", testing::Reply::text(503),
+       "jmap transport: malformed server response: api request: http 503 Service Unavailable", 0},
+  };
+  server->set_session_state("s9");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ctx = make_ctx();
+    auto events = ctx->events.subscribe();
+    if (c.reply) server->fault_api_request(server->api_request_count(), *c.reply);
+    jmap::Batch batch(*client);
+    jmap::GetArgs args;
+    args.account_id = kAccount;
+    batch.mailbox_get(std::move(args));
+    auto reply = await(run_batch(*ctx, std::move(batch)));
+    if (*c.error) {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().kind(), SyncError::Kind::Jmap);
+      EXPECT_EQ(reply.error().message(), c.error);
+    } else {
+      EXPECT_TRUE(reply) << reply.error().message();
+    }
+    std::size_t signals = 0;
+    for (const auto& e : drain(events)) signals += e.as<SyncEvent::SessionChanged>() != nullptr;
+    EXPECT_EQ(signals, c.signals);
+  }
+}
+
 TEST_F(StepHelpersTest, WatchedIdsAreMatchedOnlyAgainstTheDraftsThisClientPushed) {
   auto ctx = make_ctx();
   const std::vector<std::string> updated = {"E1", "E2"}, destroyed = {"E3", "E1"};
