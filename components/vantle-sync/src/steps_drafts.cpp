@@ -6,6 +6,7 @@
 #include <vantle/jmap/batch.hpp>
 #include <vantle/jmap/mailbox.hpp>
 #include <vantle/json/record.hpp>
+#include <vantle/json/text.hpp>
 #include <vantle/store/draft_records.hpp>
 #include <vantle/sync/drafts.hpp>
 #include <vantle/sync/step_helpers.hpp>
@@ -65,6 +66,14 @@ StepResult push_draft(AccountCtx& ctx, const store::DraftRow& row, const std::st
   args.create.emplace(kCreationId, email_create_from_draft(*payload, mailbox_id));
   if (row.server_email_id) args.destroy = {*row.server_email_id};
   const std::string call = batch.email_set(std::move(args));
+  // The server would refuse the request as a whole, on every tick, and the
+  // drafts saved after this one would never go.
+  const std::uint64_t limit = ctx.client->limits().max_size_request;
+  if (auto body = json::write(batch.request_body()); body && body->size() > limit) {
+    log.warn("draft too large for the server's request limit; staying dirty",
+             {{"account", ctx.account_id}, {"draft", row.local_id}, {"size", body->size()}, {"limit", limit}});
+    co_return StepOk{};
+  }
   auto reply = co_await run_batch(ctx, std::move(batch));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto answer = jmap::read_email_set(*reply, call);

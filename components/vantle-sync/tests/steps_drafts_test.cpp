@@ -206,6 +206,32 @@ TEST_F(PushDraftsTest, DraftsThatCannotGoNowStayDirtyAndTheOthersStillGo) {
   EXPECT_EQ(logs.count({"draft push held until the server's edit of it is settled", "draft=L2"}), 1u);
 }
 
+TEST_F(PushDraftsTest, ADraftLargerThanTheServerTakesInOneRequestDoesNotHoldUpTheOthers) {
+  // A server that takes requests of at most 4096 bytes.
+  jmap::Session session = client->session();
+  session.capabilities["urn:ietf:params:jmap:core"].if_object()->insert_or_assign("maxSizeRequest",
+                                                                                  std::uint64_t{4096});
+  auto announced = json::serialize_record_to_text(session);
+  ASSERT_TRUE(announced);
+  server->http().route("GET", "/.well-known/jmap",
+                       [text = *announced](const testing::RecordedRequest&) { return testing::Reply::json(text); });
+  auto connected = await(jmap::JmapClient::connect(io.get_executor(), server->base_url(),
+                                                   std::make_shared<jmap::BearerTokenAuth>(base::Secret("k"))));
+  ASSERT_TRUE(connected) << connected.error().message();
+  client = *connected;
+  ASSERT_EQ(client->limits().max_size_request, 4096u);
+  ctx = make_ctx();
+
+  store_drafts_mailbox();
+  save("L1", R"({"subject":"Scan","textBody":")" + std::string(5000, 'x') + R"("})");
+  save("L2", kFirst);
+  ASSERT_TRUE(push());
+  EXPECT_TRUE(local("L1")->dirty);
+  EXPECT_FALSE(local("L2")->dirty);
+  EXPECT_EQ(server->api_request_count(), 1u);
+  EXPECT_EQ(logs.count({"draft too large for the server's request limit; staying dirty", "draft=L1"}), 1u);
+}
+
 TEST_F(PushDraftsTest, WithoutADraftsMailboxNothingIsSent) {
   save("L1", kFirst);
   ASSERT_TRUE(push());
