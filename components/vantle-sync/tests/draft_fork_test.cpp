@@ -270,6 +270,27 @@ TEST_F(DraftForkTest, AFailureKeepsTheCopiesNotYetSettledForTheNextPass) {
   EXPECT_TRUE(ctx->unsettled_updated_drafts.empty());
 }
 
+TEST_F(DraftForkTest, AStoreFailureOnADestroyedCopyStopsTheForkAndKeepsEveryId) {
+  save_local("L1", "E1", false);
+  save_local("L2", "E2", true);
+  watch("E1", "L1");
+  watch("E2", "L2");
+  put_server_copy("E2", "Plan", "Edited elsewhere");
+  ASSERT_TRUE(await(store->write([](store::Connection& c) -> std::expected<void, store::StoreError> {
+    if (auto done = c.execute("DROP TABLE drafts"); !done) return std::unexpected(store::StoreError(std::move(done.error())));
+    return {};
+  })));
+  const auto calls = server->api_method_calls().size();
+
+  auto failed = fork({"E2"}, {"E1"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), SyncError::Kind::Store);
+  EXPECT_EQ(server->api_method_calls().size(), calls);  // the updated copy was not even fetched
+  EXPECT_EQ(left_.remote_destroyed_drafts, Ids{"E1"});
+  EXPECT_EQ(left_.remote_updated_drafts, Ids{"E2"});
+  EXPECT_TRUE(ctx->watched_drafts.get("E1"));  // still there to settle next time
+}
+
 TEST(DraftPayload, TheServerContentIsWrittenOverTheSixKeysOnly) {
   DraftContent c;
   c.from = jmap::EmailAddress{"Alice", "alice@example.test"};

@@ -114,6 +114,26 @@ TEST_F(EngineTest, AMoveIsStoredQueuedAnnouncedForBothMailboxesAndFollowedByASyn
   EXPECT_EQ(logs.count({"request_sync for unknown account", "nobody@example.test"}), 1u);
 }
 
+TEST_F(EngineTest, ASubscriberMoreThan256EventsBehindLosesTheOldestAndIsToldHowMany) {
+  server_options.no_event_source = true;
+  start_server();
+  auto rec = std::make_shared<Recorder>();
+  rec->clock = clock;
+  start(recording_steps(rec));
+  collect();
+  seen.clear();
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(await(engine->mutation_applied(kAccount, Ids{"m" + std::to_string(i)})));
+
+  auto first = events->try_recv();
+  ASSERT_FALSE(first);
+  ASSERT_TRUE(first.error().lagged());
+  EXPECT_EQ(first.error().skipped, 44u);
+  auto kept = mail_changes(drain(*events));
+  ASSERT_EQ(kept.size(), 256u);
+  EXPECT_EQ(kept.front().mailbox_ids, Ids{"m44"});
+  EXPECT_EQ(kept.back().mailbox_ids, Ids{"m299"});
+}
+
 TEST_F(EngineTest, ALocalChangeTheStoreRefusesIsNeitherAnnouncedNorSynced) {
   server_options.no_event_source = true;
   start_server();

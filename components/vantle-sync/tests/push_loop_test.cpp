@@ -170,6 +170,23 @@ TEST_F(PushLoopTest, PollsEveryAccountOnlyWhilePushIsDown) {
                                                          ConnectionState::polling, ConnectionState::push}));
 }
 
+TEST_F(PushLoopTest, AFailedSessionProbeIsLoggedAndChangesNothingElse) {
+  start();
+  wait_for_push();
+  ASSERT_TRUE(run_until([&] { return server->session_request_count() == 2; }));
+  server->set_event_source_status(503);
+  server->end_push_streams();
+  ASSERT_TRUE(run_until([&] { return connections().back() == ConnectionState::polling; }));
+
+  server->set_session_status(500);
+  server->set_event_source_status(0);
+  wait_for_push();
+  ASSERT_TRUE(run_until([&] { return logs.count({"session probe after SSE reconnect failed", "error="}) == 1; }));
+  EXPECT_EQ(server->session_request_count(), 3u);  // not retried
+  EXPECT_EQ(session_changes(), 0u);
+  EXPECT_EQ(connections().back(), ConnectionState::push);
+}
+
 TEST_F(PushLoopTest, WithoutAnEventSourceTheEnginePollsForGood) {
   server_options.no_event_source = true;
   start();
