@@ -302,14 +302,16 @@ jmap::ChangesArgs bounded_changes_args(const AccountCtx& ctx, std::string since_
 }
 
 bool changes_need_full_fetch(const AccountCtx& ctx, std::string_view type, const jmap::MethodError& error) {
-  if (is_server_error(error, "cannotCalculateChanges")) {
-    log.info(std::string(type) + "/changes: cannotCalculateChanges; reconciling", {{"account", ctx.account_id}});
-    return true;
-  }
-  if (is_server_error(error, "invalidArguments")) {
-    log.warn(std::string(type) + "/changes: stored state refused as invalid; reconciling",
-             {{"account", ctx.account_id}, {"error", error.message()}});
-    return true;
+  switch (jmap::changes_fallback(error)) {
+    case jmap::ChangesFallback::cannot_calculate:
+      log.info(std::string(type) + "/changes: cannotCalculateChanges; reconciling", {{"account", ctx.account_id}});
+      return true;
+    case jmap::ChangesFallback::invalid_state:
+      log.warn(std::string(type) + "/changes: stored state refused as invalid; reconciling",
+               {{"account", ctx.account_id}, {"error", error.message()}});
+      return true;
+    case jmap::ChangesFallback::none:
+      break;
   }
   return false;
 }
