@@ -15,6 +15,7 @@ class EngineTest : public SyncFixture {
   std::shared_ptr<SyncEngine> engine;
   std::optional<base::BroadcastReceiver<SyncEvent>> events;
   std::vector<SyncEvent> seen;
+  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
 
   void TearDown() override {
     engine.reset();
@@ -24,6 +25,17 @@ class EngineTest : public SyncFixture {
     engine = start_engine(std::move(steps));
     events.emplace(engine->subscribe());
     wait_for_startup();
+  }
+  // Polling only, the recording steps, the start-up pass done and its
+  // events read.
+  void start_recording() {
+    server_options.no_event_source = true;
+    start_server();
+    rec->clock = clock;
+    start(recording_steps(rec));
+    advance(300ms);
+    ASSERT_EQ(rec->passes.size(), 1u);
+    announced();
   }
   std::vector<SyncEvent>& collect() {
     for (auto& e : drain(*events)) seen.push_back(std::move(e));
@@ -77,15 +89,8 @@ TEST_F(EngineTest, AStartedAccountSyncsItsMailboxesAndTheSessionStateIsWatched) 
 }
 
 TEST_F(EngineTest, AMoveIsStoredQueuedAnnouncedForBothMailboxesAndFollowedByASync) {
-  server_options.no_event_source = true;
-  start_server();
-  auto rec = std::make_shared<Recorder>();
-  rec->clock = clock;
-  start(recording_steps(rec));
-  advance(300ms);
-  ASSERT_EQ(rec->passes.size(), 1u);
+  start_recording();
   store_mailboxes({"m1", "m2"});
-  announced();
 
   ASSERT_TRUE(await(engine->queue_mutation(kAccount, {"e1", "e2"}, "m1", "m2")));
   auto changed = announced();
@@ -115,13 +120,7 @@ TEST_F(EngineTest, AMoveIsStoredQueuedAnnouncedForBothMailboxesAndFollowedByASyn
 }
 
 TEST_F(EngineTest, ASubscriberMoreThan256EventsBehindLosesTheOldestAndIsToldHowMany) {
-  server_options.no_event_source = true;
-  start_server();
-  auto rec = std::make_shared<Recorder>();
-  rec->clock = clock;
-  start(recording_steps(rec));
-  collect();
-  seen.clear();
+  start_recording();
   for (int i = 0; i < 300; ++i) ASSERT_TRUE(await(engine->mutation_applied(kAccount, Ids{"m" + std::to_string(i)})));
 
   auto first = events->try_recv();
@@ -135,15 +134,8 @@ TEST_F(EngineTest, ASubscriberMoreThan256EventsBehindLosesTheOldestAndIsToldHowM
 }
 
 TEST_F(EngineTest, ALocalChangeTheStoreRefusesIsNeitherAnnouncedNorSynced) {
-  server_options.no_event_source = true;
-  start_server();
-  auto rec = std::make_shared<Recorder>();
-  rec->clock = clock;
-  start(recording_steps(rec));
-  advance(300ms);
-  ASSERT_EQ(rec->passes.size(), 1u);
+  start_recording();
   store_mailboxes({"m1", "m2"});
-  announced();
 
   struct Case {
     const char* name;
