@@ -45,17 +45,7 @@ class PushDraftsTest : public SyncFixture {
     SyncFixture::TearDown();
   }
 
-  void store_drafts_mailbox() {
-    put_mailbox("d1", "Drafts", "drafts");
-    store::SyncBatch batch;
-    jmap::Mailbox drafts;
-    drafts.account_id = kAccount;
-    drafts.id = "d1";
-    drafts.name = "Drafts";
-    drafts.role = jmap::MailboxRole::Drafts;
-    batch.mailboxes.push_back(drafts);
-    ASSERT_TRUE(await(store->apply_batch(kAccount, std::move(batch))));
-  }
+  void store_drafts_mailbox() { put_stored_mailbox("d1", "Drafts", jmap::MailboxRole::Drafts); }
   void save(const std::string& local_id, std::string payload, std::optional<std::string> server_id = std::nullopt) {
     store::DraftRow row;
     row.local_id = local_id;

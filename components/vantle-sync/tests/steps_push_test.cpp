@@ -31,15 +31,9 @@ class PushOpsTest : public SyncFixture {
     start_server();
     ctx = make_ctx();
     events.emplace(ctx->events.subscribe());
+    put_stored_mailbox("A", "Inbox", jmap::MailboxRole::Inbox);
+    put_stored_mailbox("B", "Archive", jmap::MailboxRole::Archive);
     store::SyncBatch batch;
-    for (auto [id, role] : {std::pair{"A", "inbox"}, std::pair{"B", "archive"}}) {
-      put_mailbox(id, id, role);
-      jmap::Mailbox m;
-      m.account_id = kAccount;
-      m.id = id;
-      m.name = id;
-      batch.mailboxes.push_back(m);
-    }
     std::vector<jmap::JmapEmail> fetched;
     for (const auto& id : emails) {
       const std::string text = R"({"id":")" + id + R"(","blobId":"b-)" + id + R"(","threadId":"t-)" + id +

@@ -23,6 +23,7 @@
 #include <vantle/base/log.hpp>
 #include <vantle/jmap/auth.hpp>
 #include <vantle/jmap/client.hpp>
+#include <vantle/jmap/mailbox.hpp>
 #include <vantle/json/text.hpp>
 #include <vantle/store/store.hpp>
 #include <vantle/sync/clock.hpp>
@@ -206,6 +207,19 @@ class SyncFixture : public ::testing::Test {
     m.insert_or_assign("name", name);
     if (role) m.insert_or_assign("role", *role);
     server->put("Mailbox", id, std::move(m));
+  }
+
+  // A mailbox both on the server and in the local copy.
+  void put_stored_mailbox(const std::string& id, const std::string& name, std::optional<jmap::MailboxRole> role) {
+    put_mailbox(id, name, role ? std::optional<std::string>(jmap::mailbox_role_text(*role)) : std::nullopt);
+    store::SyncBatch batch;
+    jmap::Mailbox m;
+    m.account_id = kAccount;
+    m.id = id;
+    m.name = name;
+    m.role = role;
+    batch.mailboxes.push_back(std::move(m));
+    ASSERT_TRUE(await(store->apply_batch(kAccount, std::move(batch))));
   }
 
   std::vector<std::string> stored_mailbox_ids() {
