@@ -6,6 +6,7 @@
 #include <vantle/jmap/mailbox.hpp>
 #include <vantle/jmap/session.hpp>
 #include <vantle/sync/draft_fork.hpp>
+#include <vantle/sync/reexpand.hpp>
 #include <vantle/sync/step_helpers.hpp>
 #include <vantle/sync/steps_push.hpp>
 #include <vantle/sync/steps_mail.hpp>
@@ -45,6 +46,7 @@ std::shared_ptr<const SyncSteps> default_sync_steps() {
               SyncStep{.name = "draft conflict fork", .run = &fork_conflicted_draft},
           },
       .draft_push = &push_drafts,
+      .reexpand = &reexpand_recurring_events,
   });
   return steps;
 }
