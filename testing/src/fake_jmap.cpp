@@ -169,6 +169,7 @@ FakeJmapServer::FakeJmapServer(FakeJmapOptions options)
       set_method(std::string(type) + "/get", [this, type](MethodContext& c) { return standard_get(c, type); });
       set_method(std::string(type) + "/changes", [this, type](MethodContext& c) { return standard_changes(c, type); });
     }
+  install_pim_methods();
 
   http_.route("GET", "/.well-known/jmap", [this](const RecordedRequest& r) {
     if (options_.redirect_well_known) {

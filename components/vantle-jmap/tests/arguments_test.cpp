@@ -42,8 +42,8 @@ TEST(Arguments, WrittenExactly) {
   create.text_body = {{"1", {}, "text/plain", {}, {}}};
   create.body_values = {{"1", {"hello"}}};
   SetArgs creating{"A", {}, {{"k1", create}}, {}, {}};
-  CalendarEventQueryArgs events{"A", CalendarEventFilter{"2026-01-01T00:00:00Z", {}, std::vector<std::string>{"c1"}}, {}, {}, 50u, {}};
-  ContactCardQueryArgs cards{"A", ContactCardFilter{"ab1", {}}, {}, 0, {}, true};
+  CalendarEventQueryArgs events{"A", CalendarEventFilter{"2026-01-01T00:00:00Z", {}, std::vector<std::string>{"c1"}}, {}, {}, 50u, {}, {}, {}};
+  ContactCardQueryArgs cards{"A", ContactCardFilter{"ab1", {}}, {}, 0, {}, true, "card9", 1};
 
   struct Case {
     const char* name;
@@ -66,7 +66,7 @@ TEST(Arguments, WrittenExactly) {
       {"create", text_of(creating),
        R"({"accountId":"A","create":{"k1":{"bodyValues":{"1":{"value":"hello"}},"from":[{"email":"me@example.test","name":null},{"email":"z@example.test","name":"Zoë"}],"mailboxIds":{},"textBody":[{"partId":"1","type":"text/plain"}],"to":[]}}})"},
       {"event query", text_of(events), R"({"accountId":"A","filter":{"after":"2026-01-01T00:00:00Z","inCalendars":["c1"]},"limit":50})"},
-      {"card query", text_of(cards), R"({"accountId":"A","calculateTotal":true,"filter":{"inAddressBook":"ab1"},"position":0})"},
+      {"card query", text_of(cards), R"({"accountId":"A","anchor":"card9","anchorOffset":1,"calculateTotal":true,"filter":{"inAddressBook":"ab1"},"position":0})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 #include <vantle/sync/draft_fork.hpp>
 #include <vantle/sync/reexpand.hpp>
 #include <vantle/sync/step_helpers.hpp>
+#include <vantle/sync/steps_pim.hpp>
 #include <vantle/sync/steps_push.hpp>
 #include <vantle/sync/steps_mail.hpp>
 
@@ -43,6 +44,16 @@ std::shared_ptr<const SyncSteps> default_sync_steps() {
               SyncStep{.name = "thread anchor", .kinds = ObjectTypes(ObjectTypes::THREAD), .run = &ensure_threads},
               SyncStep{.name = "e-mails", .kinds = ObjectTypes(ObjectTypes::EMAIL), .run = &sync_emails},
               SyncStep{.name = "threads", .kinds = ObjectTypes(ObjectTypes::THREAD), .run = &sync_threads},
+              SyncStep{.name = "contact cards",
+                       .kinds = ObjectTypes(ObjectTypes::CONTACT_CARD),
+                       .capability = std::string(jmap::contacts_capability),
+                       .skip_message = "account lacks the contacts capability; skipping ContactCard sync",
+                       .run = &sync_contacts},
+              SyncStep{.name = "calendars and events",
+                       .kinds = ObjectTypes(ObjectTypes::CALENDAR_EVENT),
+                       .capability = std::string(jmap::calendars_capability),
+                       .skip_message = "account lacks the calendars capability; skipping Calendar/CalendarEvent sync",
+                       .run = &sync_calendars},
               SyncStep{.name = "draft conflict fork", .run = &fork_conflicted_draft},
           },
       .draft_push = &push_drafts,

@@ -125,6 +125,25 @@ class FakeJmapServer {
   MethodResult standard_get(MethodContext& ctx, const std::string& type);
   MethodResult standard_changes(MethodContext& ctx, const std::string& type);
 
+  // --- contacts and calendars (fake_jmap_pim.cpp) ------------------------
+  // Seeds for the contacts and calendars capabilities (whose methods answer
+  // only when the options offer them); each is a put() of the object.
+  void put_address_book(const std::string& id, const std::string& name, bool is_default = false);
+  // A card with a full name, its addresses ("e1", "e2", … in order) and the
+  // address book it belongs to (none: in no book).
+  void put_contact_card(const std::string& id, const std::string& full_name, std::vector<std::string> emails = {},
+                        std::optional<std::string> address_book_id = std::nullopt);
+  void put_calendar(const std::string& id, const std::string& name, std::optional<std::string> color = std::nullopt);
+  // A timed event in UTC: `start` is a local date-time ("2027-01-05T10:00:00"),
+  // `duration` an ISO duration; no start: an event with no occurrence.
+  void put_calendar_event(const std::string& id, const std::string& calendar_id, const std::string& title,
+                          std::optional<std::string> start, const std::string& duration = "PT1H");
+  // ContactCard/query and CalendarEvent/query: ids in ascending order,
+  // filtered by inAddressBook / inCalendars, with position, anchor and
+  // anchorOffset, limit (clamped to max_query_limit, reported when it was)
+  // and calculateTotal.
+  MethodResult standard_query(MethodContext& ctx, const std::string& type);
+
   // --- faults ----------------------------------------------------------
   // The API reply for the k-th API request (0-based, counting every POST to
   // the API URL) is replaced by `reply` (a status, a held or reset
@@ -173,6 +192,7 @@ class FakeJmapServer {
   void notify_locked(const std::string& type);
   MethodResult email_query(MethodContext& ctx);
   MethodResult email_set(MethodContext& ctx);
+  void install_pim_methods();  // fake_jmap_pim.cpp
   void decorate(Reply& r) const;
   // fake_jmap_compat.cpp: the name a capability is offered under, gzip
   // (and padding) when the request accepts it, the limit problem of a

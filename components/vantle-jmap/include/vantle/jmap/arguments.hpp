@@ -175,6 +175,10 @@ struct FilteredQueryArgs {
   std::optional<std::int64_t> position;
   std::optional<std::uint64_t> limit;
   std::optional<bool> calculate_total;
+  // Paging by the last id seen (last, so that existing initialisers keep
+  // their meaning): the window starts `anchor_offset` after `anchor`.
+  std::optional<std::string> anchor;
+  std::optional<std::int64_t> anchor_offset;
 };
 using CalendarEventQueryArgs = FilteredQueryArgs<CalendarEventFilter>;
 using ContactCardQueryArgs = FilteredQueryArgs<ContactCardFilter>;
@@ -184,7 +188,8 @@ constexpr auto json_record(std::type_identity<FilteredQueryArgs<Filter>>) {
   using Q = FilteredQueryArgs<Filter>;
   using json::field;
   return json::record("QueryArgs", field("accountId", &Q::account_id), field("filter", &Q::filter),
-                      field("sort", &Q::sort), field("position", &Q::position), field("limit", &Q::limit),
+                      field("sort", &Q::sort), field("position", &Q::position), field("anchor", &Q::anchor),
+                      field("anchorOffset", &Q::anchor_offset), field("limit", &Q::limit),
                       field("calculateTotal", &Q::calculate_total));
 }
 

@@ -1,0 +1,44 @@
+// The id listings of stored calendars and events that full fetches compare
+// with what the server lists.
+#include <gtest/gtest.h>
+
+#include <vantle/store/stored_ids.hpp>
+
+#include "reader_fixture.hpp"
+
+namespace vantle::store {
+namespace {
+
+using test::ok;
+using test::ReaderStore;
+using test::run_await;
+using Ids = std::vector<std::string>;
+
+EventRow event(std::string id, std::vector<OccurrenceRow> occurrences) {
+  EventRow e;
+  e.id = std::move(id);
+  e.calendar_id = "cal";
+  e.jscalendar = "{}";
+  e.occurrences = std::move(occurrences);
+  return e;
+}
+
+TEST(StoredIds, EveryEventAndCalendarOfTheAccountInByteOrder) {
+  ReaderStore db;
+  // "e-none" has no occurrence, so the agenda read never returns it.
+  ok(run_await(db.store().upsert_events("A", {event("b", {{10, 20}}), event("e-none", {}), event("B", {{5, 6}})})));
+  ok(run_await(db.store().upsert_events("other", {event("x", {{10, 20}})})));
+  SyncBatch calendars;
+  calendars.calendars = {CalendarRow{"work", "Work", std::nullopt, true}, CalendarRow{"Home", "Home", "#00f", false}};
+  ok(run_await(db.store().apply_batch("A", calendars)));
+  calendars.calendars = {CalendarRow{"theirs", "Theirs", std::nullopt, true}};
+  ok(run_await(db.store().apply_batch("other", calendars)));
+
+  EXPECT_EQ(db.get(stored_event_ids(db.store(), "A")), (Ids{"B", "b", "e-none"}));
+  EXPECT_EQ(db.get(stored_calendar_ids(db.store(), "A")), (Ids{"Home", "work"}));
+  EXPECT_EQ(db.get(stored_event_ids(db.store(), "nobody")), Ids{});
+  EXPECT_EQ(db.get(stored_calendar_ids(db.store(), "nobody")), Ids{});
+}
+
+}  // namespace
+}  // namespace vantle::store

@@ -1,0 +1,209 @@
+// Changes cycles, fetches by id and anchored query listings of the contact,
+// calendar and event steps.
+#include "steps_pim_common.hpp"
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+
+#include <vantle/sync/steps_mail.hpp>
+
+namespace vantle::sync::pim {
+
+namespace asio = boost::asio;
+
+namespace {
+// How often one listing may find its anchor deleted before it gives up: each
+// miss steps back one id, so a listing of an account that is emptied while
+// it runs still ends.
+constexpr std::size_t kMaxAnchorMisses = 64;
+
+// What one request may spend on the ids it names, below maxSizeRequest:
+// the envelope and the calls around them take well under 4 KiB.
+std::size_t id_bytes_per_request(const AccountCtx& ctx) {
+  const std::uint64_t limit = ctx.client->limits().max_size_request;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(limit > 8192 ? limit - 4096 : limit / 2, 1));
+}
+
+std::size_t id_bytes(std::span<const std::string> ids) {
+  std::size_t n = 0;
+  for (const auto& id : ids) n += id.size() + 3;  // quotes and comma
+  return n;
+}
+
+// The created ids, then the updated ones, each once.
+std::vector<std::string> changed_ids(const jmap::ChangesResponse& answer) {
+  std::vector<std::string> ids;
+  std::set<std::string_view> seen;
+  for (const auto* list : {&answer.created, &answer.updated})
+    for (const auto& id : *list)
+      if (seen.insert(id).second) ids.push_back(id);
+  return ids;
+}
+}  // namespace
+
+std::size_t calls_per_request(const AccountCtx& ctx) {
+  return std::max<std::size_t>(ctx.client->limits().max_calls_in_request, 1);
+}
+
+StepResult run_changes(AccountCtx& ctx, const ChangesKind& kind, std::string since, bool may_fall_back) {
+  const std::string method = std::string(kind.type_name) + "/changes";
+  for (;;) {
+    // The gets ride along by result reference when they fit beside the
+    // changes call (which never names more ids than one get may ask for);
+    // otherwise they follow with explicit ids.
+    jmap::Batch batch(*ctx.client);
+    const std::string changes_call = (batch.*kind.add_changes)(bounded_changes_args(ctx, since));
+    std::optional<ChangedGets> gets;
+    if (changed_gets_fit(ctx)) gets = kind.changed_gets(batch, changes_call, ctx);
+    auto reply = co_await run_batch(ctx, std::move(batch));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+
+    auto answer = jmap::read_changes(*reply, changes_call, method);
+    if (!answer) {
+      if (may_fall_back && changes_need_full_fetch(ctx, kind.type_name, answer.error()))
+        co_return co_await kind.full_fetch(ctx);
+      co_return fail(std::move(answer.error()));
+    }
+    if (auto moved = check_changes_progress(method, since, *answer); !moved)
+      co_return std::unexpected(std::move(moved.error()));
+
+    Objects objects;
+    if (gets) {
+      for (const std::string* call : {&gets->created, &gets->updated}) {
+        auto got = read_objects<json::Value>(*reply, *call, kind.get.method, ctx.account_id);
+        if (!got) co_return fail(std::move(got.error()));
+        std::move(got->list.begin(), got->list.end(), std::back_inserter(objects));
+      }
+    } else {
+      const std::vector<std::string> ids = changed_ids(*answer);
+      const ObjectsSink collect = [&objects](Objects got) -> asio::awaitable<StepOk> {
+        std::move(got.begin(), got.end(), std::back_inserter(objects));
+        co_return StepOk{};
+      };
+      if (auto fetched = co_await fetch_objects(ctx, kind.get, ids, collect); !fetched) co_return fetched;
+    }
+
+    store::SyncBatch write;
+    kind.fill(ctx, std::move(objects), std::move(answer->destroyed), write);
+    write.sync_states.push_back(sync_state_update(kind.type, answer->new_state));
+    if (auto applied = co_await ctx.store.apply_batch(ctx.account_id, std::move(write)); !applied)
+      co_return fail(std::move(applied.error()));
+    if (!answer->has_more_changes) co_return StepOk{};
+    since = std::move(answer->new_state);
+  }
+}
+
+asio::awaitable<StepOk> fetch_objects(AccountCtx& ctx, const GetKind& kind, std::span<const std::string> ids,
+                                      const ObjectsSink& sink) {
+  const std::size_t per_request = calls_per_request(ctx);
+  const std::size_t budget = id_bytes_per_request(ctx);
+  const auto chunks = chunk_ids(ids, get_chunk_size(ctx), budget);
+  std::size_t at = 0;
+  while (at < chunks.size()) {
+    // As many gets as the request takes, by count and by size.
+    jmap::Batch batch(*ctx.client);
+    std::vector<std::string> calls;
+    std::size_t bytes = 0;
+    while (at < chunks.size() && calls.size() < per_request) {
+      const std::size_t cost = id_bytes(chunks[at]);
+      if (!calls.empty() && bytes + cost > budget) break;
+      bytes += cost;
+      jmap::GetArgs args;
+      args.account_id = ctx.account_id;
+      args.ids = std::vector<std::string>(chunks[at].begin(), chunks[at].end());
+      calls.push_back((batch.*kind.add)(std::move(args)));
+      ++at;
+    }
+    auto reply = co_await run_batch(ctx, std::move(batch));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    Objects objects;
+    for (const std::string& call : calls) {
+      auto got = read_objects<json::Value>(*reply, call, kind.method, ctx.account_id);
+      if (!got) co_return fail(std::move(got.error()));
+      std::move(got->list.begin(), got->list.end(), std::back_inserter(objects));
+    }
+    if (auto taken = co_await sink(std::move(objects)); !taken) co_return taken;
+  }
+  co_return StepOk{};
+}
+
+asio::awaitable<std::expected<std::string, SyncError>> current_state(AccountCtx& ctx, const GetKind& kind) {
+  jmap::Batch batch(*ctx.client);
+  jmap::GetArgs args;
+  args.account_id = ctx.account_id;
+  args.ids = std::vector<std::string>{};
+  const std::string call = (batch.*kind.add)(std::move(args));
+  auto reply = co_await run_batch(ctx, std::move(batch));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto got = read_objects<json::Value>(*reply, call, kind.method, ctx.account_id);
+  if (!got) co_return fail(std::move(got.error()));
+  co_return std::move(got->state);
+}
+
+asio::awaitable<StepOk> list_query_ids(AccountCtx& ctx, std::string_view query_method, QueryAdder add_query,
+                                       const IdsSink& sink) {
+  std::vector<std::string> listed;                     // in the order the windows gave them
+  std::unordered_map<std::string, std::size_t> place;  // id -> its index in `listed`
+  std::optional<std::size_t> anchor;                   // index of the anchor; none: from the start
+  std::size_t misses = 0;
+  for (;;) {
+    jmap::Batch batch(*ctx.client);
+    const std::string call =
+        add_query(batch, ctx, anchor ? std::optional<std::string>(listed[*anchor]) : std::nullopt);
+    auto reply = co_await run_batch(ctx, std::move(batch));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    auto window = jmap::read_query(*reply, call, query_method);
+    if (!window) {
+      const auto* server = window.error().server();
+      if (anchor && server && server->error_type == "anchorNotFound") {
+        // Deleted on the server since it was listed. The ids before it were
+        // listed already; the window after the one before it holds the rest.
+        if (++misses > kMaxAnchorMisses)
+          co_return std::unexpected(
+              SyncError::protocol(std::string(query_method) + ": the listing kept losing its anchor"));
+        anchor = *anchor == 0 ? std::nullopt : std::optional<std::size_t>(*anchor - 1);
+        continue;
+      }
+      co_return fail(std::move(window.error()));
+    }
+    if (window->ids.empty()) co_return StepOk{};
+
+    std::vector<std::string> fresh;
+    for (const std::string& id : window->ids)
+      if (place.emplace(id, listed.size()).second) {
+        listed.push_back(id);
+        fresh.push_back(id);
+      }
+    const std::size_t last = place.at(window->ids.back());
+    // A server that ignores the anchor would hand out the same window for
+    // ever.
+    if (anchor && last <= *anchor)
+      co_return std::unexpected(
+          SyncError::protocol(std::string(query_method) + ": the window did not move past its anchor"));
+    if (!fresh.empty())
+      if (auto taken = co_await sink(std::move(fresh)); !taken) co_return taken;
+    if (window->total && window->position + window->ids.size() >= *window->total) co_return StepOk{};
+    anchor = last;
+  }
+}
+
+asio::awaitable<std::expected<std::set<std::string>, SyncError>> fetch_every_object(AccountCtx& ctx,
+                                                                                 const ListedKind& kind,
+                                                                                 const PageWriter& write_page) {
+  std::set<std::string> stored;
+  const ObjectsSink store_page = [&](Objects objects) -> asio::awaitable<StepOk> {
+    auto written = co_await write_page(std::move(objects));
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    stored.insert(written->begin(), written->end());
+    co_return StepOk{};
+  };
+  const IdsSink fetch_window = [&](std::vector<std::string> ids) -> asio::awaitable<StepOk> {
+    co_return co_await fetch_objects(ctx, kind.get, ids, store_page);
+  };
+  if (auto listed = co_await list_query_ids(ctx, kind.query_method, kind.add_query, fetch_window); !listed)
+    co_return std::unexpected(std::move(listed.error()));
+  co_return stored;
+}
+
+}  // namespace vantle::sync::pim
