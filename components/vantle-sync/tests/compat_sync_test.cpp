@@ -121,6 +121,8 @@ TEST_F(CompatSyncTest, AFirstSyncAPolledPassAndALocalChangeWithEverySwitchOn) {
     EXPECT_FALSE(call.starts_with("Contact") || call.starts_with("AddressBook") || call.starts_with("Calendar"))
         << call;
   }
+  EXPECT_EQ(logs.count({"skipping ContactCard sync"}), 1u);
+  EXPECT_EQ(logs.count({"skipping Calendar/CalendarEvent sync"}), 1u);
 
   // The server changes mail, and its shared counter moves without a change
   // of the mailboxes; push is off, so the poll tick finds it.
