@@ -18,6 +18,7 @@
 #include <vantle/store/sqlite.hpp>
 
 #include "generator.hpp"
+#include "migrations.hpp"
 #include "reader.hpp"
 #include "reader_cursor.hpp"
 
@@ -48,6 +49,11 @@ std::string db_path;
 Connection& conn() {
   static Connection c = [] {
     auto opened = must(Connection::open(db_path));
+    // The settings of the store's own connections.
+    if (auto r = store::configure_connection(opened); !r) {
+      std::fprintf(stderr, "sqlite error: %s\n", r.error().text.c_str());
+      std::exit(1);
+    }
     if (auto r = opened.execute("PRAGMA query_only = 'ON'"); !r) {
       std::fprintf(stderr, "sqlite error: %s\n", r.error().text.c_str());
       std::exit(1);

@@ -284,8 +284,12 @@ std::expected<void, StoreError> refuse_newer_schema(Connection& c) {
 
 std::expected<void, SqliteError> configure_connection(Connection& c) {
   if (auto r = c.set_busy_timeout(busy_timeout_ms); !r) return r;
-  for (std::string_view pragma :
-       {"PRAGMA journal_mode = 'WAL'", "PRAGMA synchronous = 'NORMAL'", "PRAGMA foreign_keys = 'ON'"}) {
+  // SQLite's default page cache (2 MiB) is smaller than what one page of a
+  // sparse folder touches in a large account, whose e-mails lie all over
+  // the file: each such page would read them from the disk again. 16 MiB
+  // per connection keeps them (a sparse folder's page: 4 ms -> 1 ms).
+  for (std::string_view pragma : {"PRAGMA journal_mode = 'WAL'", "PRAGMA synchronous = 'NORMAL'",
+                                  "PRAGMA foreign_keys = 'ON'", "PRAGMA cache_size = -16384"}) {
     if (auto r = c.execute(pragma); !r) return r;
   }
   return {};
