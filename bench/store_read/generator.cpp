@@ -18,6 +18,8 @@
 
 #include <vantle/store/store.hpp>
 
+#include "support/store_wait.hpp"
+
 #include "writer.hpp"
 
 namespace vantle::bench {
@@ -26,19 +28,6 @@ namespace {
 
 using store::Store;
 using store::StoreError;
-
-template <class T>
-T wait(boost::asio::awaitable<std::expected<T, StoreError>> a) {
-  boost::asio::io_context io;
-  std::optional<std::expected<T, StoreError>> out;
-  boost::asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, std::expected<T, StoreError> v) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(v));
-  });
-  io.run();
-  if (!*out) throw std::runtime_error("store: " + out->error().message());
-  if constexpr (!std::is_void_v<T>) return std::move(**out);
-}
 
 // Ranks drawn with probability falling as 1/(rank+1)^s.
 class Zipf {

@@ -25,6 +25,8 @@
 #include <vantle/json/record.hpp>
 #include <vantle/store/store.hpp>
 
+#include "support/store_wait.hpp"
+
 namespace {
 
 using vantle::jmap::EmailAddress;
@@ -33,6 +35,7 @@ using vantle::store::EmailRow;
 using vantle::store::Store;
 using vantle::store::StoreError;
 using vantle::store::SyncBatch;
+using vantle::bench::wait;
 
 int large_emails = 300'000;
 constexpr int batch_emails = 500;
@@ -104,18 +107,6 @@ class Generator {
 // ---------------------------------------------------------------------------
 // Databases.
 
-template <class T>
-T wait(boost::asio::awaitable<std::expected<T, StoreError>> call) {
-  boost::asio::io_context io;
-  std::optional<std::expected<T, StoreError>> out;
-  boost::asio::co_spawn(io, std::move(call), [&](std::exception_ptr e, std::expected<T, StoreError> v) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(v));
-  });
-  io.run();
-  if (!*out) throw std::runtime_error(out->error().message());
-  if constexpr (!std::is_void_v<T>) return std::move(**out);
-}
 
 void check(const std::expected<void, vantle::store::SqliteError>& r) {
   if (!r) throw std::runtime_error(r.error().text);
