@@ -642,13 +642,23 @@ MethodResult FakeJmapServer::email_query(MethodContext& ctx) {
     if (const std::string* p = first.if_object() ? str(*first.if_object(), "property") : nullptr) sort_key = *p;
     if (const json::Value* a = first.find("isAscending"); a && a->if_bool()) ascending = *a->if_bool();
   }
-  std::stable_sort(hits.begin(), hits.end(), [&](const json::Object* a, const json::Object* b) {
-    const std::string* ka = str(*a, sort_key);
-    const std::string* kb = str(*b, sort_key);
-    std::string va = ka ? *ka : "", vb = kb ? *kb : "";
-    if (va != vb) return ascending ? va < vb : va > vb;
-    return *str(*a, "id") < *str(*b, "id");
+  // The keys are looked up once per e-mail, not once per comparison: the
+  // sync benchmark pages through tens of thousands of e-mails with this.
+  struct Keyed {
+    std::string_view key, id;
+    const json::Object* object;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(hits.size());
+  for (const json::Object* o : hits) {
+    const std::string* k = str(*o, sort_key);
+    keyed.push_back({k ? std::string_view(*k) : std::string_view(), *str(*o, "id"), o});
+  }
+  std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+    if (a.key != b.key) return ascending ? a.key < b.key : a.key > b.key;
+    return a.id < b.id;
   });
+  for (std::size_t i = 0; i < keyed.size(); ++i) hits[i] = keyed[i].object;
   const std::int64_t total = static_cast<std::int64_t>(hits.size());
   std::int64_t position = int_of(ctx.args.find("position")).value_or(0);
   if (const std::string* anchor = str(ctx.args, "anchor")) {
