@@ -88,8 +88,9 @@ bool SyncEngine::remove_account(std::string_view account_id) {
   return true;
 }
 
-void SyncEngine::request_sync(std::string_view account_id, ObjectTypes types, SyncReason reason) {
-  if (!accounts_->send(account_id, TaskCommand::sync(reason, types)))
+void SyncEngine::request_sync(std::string_view account_id, ObjectTypes types, SyncReason reason,
+                              ObjectTypes full_resync) {
+  if (!accounts_->send(account_id, TaskCommand::sync(reason, types, full_resync)))
     log.warn("request_sync for unknown account", {{"account", account_id}});
 }
 

@@ -22,6 +22,18 @@ std::unexpected<SyncError> fail(T error) {
   return std::unexpected(SyncError(std::move(error)));
 }
 
+// A step that serves every kind and so never fetches anything in full.
+template <StepResult (*Step)(AccountCtx&, PassChanges&)>
+StepResult for_every_kind(AccountCtx& ctx, PassChanges& changes, bool) {
+  return Step(ctx, changes);
+}
+
+// A full fetch of threads rereads them all, so they need no anchor first.
+StepResult ensure_threads_unless_full(AccountCtx& ctx, PassChanges& changes, bool full_resync) {
+  if (full_resync) co_return StepOk{};
+  co_return co_await ensure_threads(ctx, changes);
+}
+
 }  // namespace
 
 std::shared_ptr<const SyncSteps> default_sync_steps() {
@@ -39,9 +51,9 @@ std::shared_ptr<const SyncSteps> default_sync_steps() {
   static const auto steps = std::make_shared<const SyncSteps>(SyncSteps{
       .pass =
           {
-              SyncStep{.name = "pending-operation push", .run = &push_pending_ops},
+              SyncStep{.name = "pending-operation push", .run = for_every_kind<&push_pending_ops>},
               SyncStep{.name = "mailboxes", .kinds = ObjectTypes(ObjectTypes::MAILBOX), .run = &sync_mailboxes},
-              SyncStep{.name = "thread anchor", .kinds = ObjectTypes(ObjectTypes::THREAD), .run = &ensure_threads},
+              SyncStep{.name = "thread anchor", .kinds = ObjectTypes(ObjectTypes::THREAD), .run = &ensure_threads_unless_full},
               SyncStep{.name = "e-mails", .kinds = ObjectTypes(ObjectTypes::EMAIL), .run = &sync_emails},
               SyncStep{.name = "threads", .kinds = ObjectTypes(ObjectTypes::THREAD), .run = &sync_threads},
               SyncStep{.name = "contact cards",
@@ -54,7 +66,7 @@ std::shared_ptr<const SyncSteps> default_sync_steps() {
                        .capability = std::string(jmap::calendars_capability),
                        .skip_message = "account lacks the calendars capability; skipping Calendar/CalendarEvent sync",
                        .run = &sync_calendars},
-              SyncStep{.name = "draft conflict fork", .run = &fork_conflicted_draft},
+              SyncStep{.name = "draft conflict fork", .run = for_every_kind<&fork_conflicted_draft>},
           },
       .draft_push = &push_drafts,
       .reexpand = &reexpand_recurring_events,
@@ -62,7 +74,8 @@ std::shared_ptr<const SyncSteps> default_sync_steps() {
   return steps;
 }
 
-StepResult sync_pass(AccountCtx& ctx, ObjectTypes types, const SyncSteps& steps) {
+StepResult sync_pass(AccountCtx& ctx, ObjectTypes types, const SyncSteps& steps, ObjectTypes full_resync) {
+  types |= full_resync;
   PassChanges changes;
   changes.remote_updated_drafts = std::exchange(ctx.unsettled_updated_drafts, {});
   changes.remote_destroyed_drafts = std::exchange(ctx.unsettled_destroyed_drafts, {});
@@ -74,7 +87,8 @@ StepResult sync_pass(AccountCtx& ctx, ObjectTypes types, const SyncSteps& steps)
       log.debug(step.skip_message, {{"account", ctx.account_id}});
       continue;
     }
-    outcome = co_await step.run(ctx, changes);
+    const bool full = !step.kinds.empty() && full_resync.has(step.kinds);
+    outcome = co_await step.run(ctx, changes, full);
     if (!outcome) break;
   }
 
@@ -100,7 +114,8 @@ StepResult announce_changes(AccountCtx& ctx, PassChanges& changes) {
   co_return StepOk{};
 }
 
-StepResult sync_mailboxes(AccountCtx& ctx, PassChanges& changes) {
+StepResult sync_mailboxes(AccountCtx& ctx, PassChanges& changes, bool full_resync) {
+  if (full_resync) co_return co_await reconcile_mailboxes(ctx, changes);
   auto row = co_await ctx.store.sync_state(ctx.account_id, ObjectType::Mailbox);
   if (!row) co_return fail(std::move(row.error()));
   if (!*row || !(*row)->state) co_return co_await reconcile_mailboxes(ctx, changes);

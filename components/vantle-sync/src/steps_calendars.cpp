@@ -80,7 +80,9 @@ constexpr pim::ChangesKind kEvents{
 };
 
 // The stored state of `type`, none when the type needs a full fetch.
-asio::awaitable<std::expected<std::optional<std::string>, SyncError>> stored_state(AccountCtx& ctx, ObjectType type) {
+asio::awaitable<std::expected<std::optional<std::string>, SyncError>> stored_state(AccountCtx& ctx, ObjectType type,
+                                                                                   bool full_resync) {
+  if (full_resync) co_return std::nullopt;
   auto row = co_await ctx.store.sync_state(ctx.account_id, type);
   if (!row) co_return fail(std::move(row.error()));
   if (!*row) co_return std::nullopt;
@@ -89,8 +91,8 @@ asio::awaitable<std::expected<std::optional<std::string>, SyncError>> stored_sta
 
 }  // namespace
 
-StepResult sync_calendars(AccountCtx& ctx, PassChanges&) {
-  auto calendars = co_await stored_state(ctx, ObjectType::Calendar);
+StepResult sync_calendars(AccountCtx& ctx, PassChanges&, bool full_resync) {
+  auto calendars = co_await stored_state(ctx, ObjectType::Calendar, full_resync);
   if (!calendars) co_return std::unexpected(std::move(calendars.error()));
   StepOk done;
   if (*calendars)
@@ -100,7 +102,7 @@ StepResult sync_calendars(AccountCtx& ctx, PassChanges&) {
   if (!done) co_return done;
 
   // Read only now: each half follows its own stored state.
-  auto events = co_await stored_state(ctx, ObjectType::CalendarEvent);
+  auto events = co_await stored_state(ctx, ObjectType::CalendarEvent, full_resync);
   if (!events) co_return std::unexpected(std::move(events.error()));
   if (!*events) co_return co_await reconcile_calendar_events(ctx);
   co_return co_await calendar_event_changes(ctx, std::move(**events), true);

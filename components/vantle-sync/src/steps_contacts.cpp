@@ -86,7 +86,8 @@ asio::awaitable<std::expected<FetchStart, SyncError>> fetch_start(AccountCtx& ct
 
 }  // namespace
 
-StepResult sync_contacts(AccountCtx& ctx, PassChanges&) {
+StepResult sync_contacts(AccountCtx& ctx, PassChanges&, bool full_resync) {
+  if (full_resync) co_return co_await reconcile_contacts(ctx);
   auto row = co_await ctx.store.sync_state(ctx.account_id, ObjectType::ContactCard);
   if (!row) co_return fail(std::move(row.error()));
   if (!*row || !(*row)->state) co_return co_await reconcile_contacts(ctx);

@@ -387,7 +387,8 @@ SyncResult<std::string> fetch_email_state(AccountCtx& ctx) {
   return current_state<jmap::JmapEmail, jmap::EmailGetArgs, &jmap::Batch::email_get>(ctx, "Email/get");
 }
 
-StepResult sync_emails(AccountCtx& ctx, PassChanges& changes) {
+StepResult sync_emails(AccountCtx& ctx, PassChanges& changes, bool full_resync) {
+  if (full_resync) co_return co_await reconcile_emails(ctx, changes);
   auto row = co_await ctx.store.sync_state(ctx.account_id, ObjectType::Email);
   if (!row) co_return fail(std::move(row.error()));
   if (*row && (*row)->state) co_return co_await email_changes(ctx, changes, std::move(*(*row)->state), true);
@@ -554,7 +555,8 @@ StepResult ensure_threads(AccountCtx& ctx, PassChanges&) {
   co_return StepOk{};
 }
 
-StepResult sync_threads(AccountCtx& ctx, PassChanges& changes) {
+StepResult sync_threads(AccountCtx& ctx, PassChanges& changes, bool full_resync) {
+  if (full_resync) co_return co_await reconcile_threads(ctx);
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto row = co_await ctx.store.sync_state(ctx.account_id, ObjectType::Thread);
     if (!row) co_return fail(std::move(row.error()));

@@ -24,6 +24,7 @@ enum Source : std::size_t { kCommand, kTick, kDeadline, kReexpand, kSources };
 struct LoopState {
   bool pending = false;
   ObjectTypes pending_types;
+  ObjectTypes pending_full;  // of those, the kinds to fetch in full
   std::optional<time_point> deadline;
   std::uint32_t attempt = 0;
   time_point next_tick;
@@ -33,8 +34,10 @@ struct LoopState {
 void on_sync_request(const AccountCtx& ctx, LoopState& s, const TaskCommand& c) {
   log.debug("sync requested", {{"account", ctx.account_id},
                                {"types", debug_text(c.types)},
+                               {"full_resync", debug_text(c.full_resync)},
                                {"reason", sync_reason_name(c.reason)}});
   s.pending_types = s.pending ? s.pending_types | c.types : c.types;
+  s.pending_full = s.pending ? s.pending_full | c.full_resync : c.full_resync;
   s.pending = true;
   // Later requests never move an armed pass: not back (debounce), not
   // forward (a retry wait).
@@ -45,8 +48,9 @@ asio::awaitable<void> run_due_pass(AccountCtx& ctx, LoopState& s, const SyncStep
   s.deadline.reset();
   if (!s.pending) co_return;
   const ObjectTypes types = std::exchange(s.pending_types, ObjectTypes());
+  const ObjectTypes full = std::exchange(s.pending_full, ObjectTypes());
   s.pending = false;
-  auto outcome = co_await sync_pass(ctx, types, steps);
+  auto outcome = co_await sync_pass(ctx, types, steps, full);
   if (outcome) {
     s.attempt = 0;
     co_return;
@@ -57,7 +61,9 @@ asio::awaitable<void> run_due_pass(AccountCtx& ctx, LoopState& s, const SyncStep
                                                  {"error", outcome.error().message()},
                                                  {"attempt", s.attempt},
                                                  {"retry_in_ms", delay.count()}});
+  // A full fetch asked for is still owed after a failed pass.
   s.pending_types = s.pending ? s.pending_types | types : types;
+  s.pending_full = s.pending ? s.pending_full | full : full;
   s.pending = true;
   s.deadline = ctx.clock->now() + delay;
 }

@@ -19,7 +19,8 @@ constexpr const char* kStoredPayload =
 class DraftForkTest : public SyncFixture {
  protected:
   std::unique_ptr<AccountCtx> ctx;
-  SyncSteps fork_only{.pass = {SyncStep{.name = "fork", .run = &fork_conflicted_draft}}};
+  SyncSteps fork_only{.pass = {SyncStep{
+      .name = "fork", .run = [](AccountCtx& c, PassChanges& p, bool) { return fork_conflicted_draft(c, p); }}}};
 
   void SetUp() override {
     SyncFixture::SetUp();

@@ -185,7 +185,7 @@ TEST_F(PassTest, AnyOtherMethodErrorFailsThePassBeforeTheLaterSteps) {
   auto ran = std::make_shared<int>(0);
   SyncSteps with_later = *steps;
   with_later.pass.insert(with_later.pass.end() - 1,
-                         SyncStep{.name = "later", .run = [ran](AccountCtx&, PassChanges&) { return note_ran(ran); }});
+                         SyncStep{.name = "later", .run = [ran](AccountCtx&, PassChanges&, bool) { return note_ran(ran); }});
   auto failed = await(sync_pass(*ctx, ObjectTypes::all(), with_later));
   ASSERT_FALSE(failed);
   ASSERT_NE(failed.error().method(), nullptr);
@@ -235,7 +235,7 @@ TEST_F(PassTest, StepsRunOnlyForTheKindsAskedAndTheCapabilitiesTheAccountHas) {
                              .kinds = ObjectTypes(ObjectTypes::CONTACT_CARD),
                              .capability = std::string(jmap::contacts_capability),
                              .skip_message = "account lacks the contacts capability; skipping ContactCard sync",
-                             .run = [ran](AccountCtx&, PassChanges&) { return note_ran(ran); }});
+                             .run = [ran](AccountCtx&, PassChanges&, bool) { return note_ran(ran); }});
   // Without MAILBOX: no mailbox request at all; without CONTACT_CARD the
   // contacts step is not even considered.
   ASSERT_TRUE(await(sync_pass(*ctx, ObjectTypes(ObjectTypes::EMAIL), gated)));
@@ -257,7 +257,7 @@ TEST_F(PassTest, StepsRunOnlyForTheKindsAskedAndTheCapabilitiesTheAccountHas) {
 
 TEST_F(PassTest, ChangesNoStepCanNameAnnounceEveryStoredMailbox) {
   SyncSteps marking;
-  marking.pass.push_back({.name = "marks", .run = [](AccountCtx&, PassChanges& changes) -> StepResult {
+  marking.pass.push_back({.name = "marks", .run = [](AccountCtx&, PassChanges& changes, bool) -> StepResult {
                             changes.all_mailboxes_changed = true;
                             changes.changed_mailbox_ids.insert("gone");
                             co_return StepOk{};

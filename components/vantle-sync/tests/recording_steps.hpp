@@ -17,6 +17,7 @@ namespace vantle::sync::test {
 struct PassRecord {
   Clock::time_point began;
   ObjectTypes types;
+  ObjectTypes full_resync;  // the kinds whose step was told to fetch in full
   bool finished = false;
 };
 
@@ -42,13 +43,14 @@ struct Recorder {
 
 inline StepResult begin_pass(std::shared_ptr<Recorder> rec) {
   const auto began = rec->clock->now();
-  rec->passes.push_back({began, {}, false});
+  rec->passes.push_back({began, {}, {}, false});
   if (rec->pass_takes != Clock::duration{}) co_await rec->clock->sleep_until(began + rec->pass_takes);
   co_return StepOk{};
 }
 
-inline StepResult note_kind(std::shared_ptr<Recorder> rec, std::uint8_t bit) {
+inline StepResult note_kind(std::shared_ptr<Recorder> rec, std::uint8_t bit, bool full_resync) {
   rec->passes.back().types |= ObjectTypes(bit);
+  if (full_resync) rec->passes.back().full_resync |= ObjectTypes(bit);
   co_return StepOk{};
 }
 
@@ -75,14 +77,14 @@ inline StepResult note_reexpansion(std::shared_ptr<Recorder> rec) {
 // With `reexpand`, the re-expansion hook is recorded too; its first run fails.
 inline std::shared_ptr<const SyncSteps> recording_steps(const std::shared_ptr<Recorder>& rec, bool reexpand = false) {
   SyncSteps steps;
-  steps.pass.push_back({.name = "begin", .run = [rec](AccountCtx&, PassChanges&) { return begin_pass(rec); }});
+  steps.pass.push_back({.name = "begin", .run = [rec](AccountCtx&, PassChanges&, bool) { return begin_pass(rec); }});
   for (std::uint8_t bit : {ObjectTypes::MAILBOX, ObjectTypes::THREAD, ObjectTypes::EMAIL, ObjectTypes::CONTACT_CARD,
                            ObjectTypes::CALENDAR_EVENT}) {
     steps.pass.push_back({.name = "kind",
                           .kinds = ObjectTypes(bit),
-                          .run = [rec, bit](AccountCtx&, PassChanges&) { return note_kind(rec, bit); }});
+                          .run = [rec, bit](AccountCtx&, PassChanges&, bool full) { return note_kind(rec, bit, full); }});
   }
-  steps.pass.push_back({.name = "end", .run = [rec](AccountCtx&, PassChanges&) { return end_pass(rec); }});
+  steps.pass.push_back({.name = "end", .run = [rec](AccountCtx&, PassChanges&, bool) { return end_pass(rec); }});
   steps.draft_push = [rec](AccountCtx&) { return note_draft_push(rec); };
   if (reexpand) steps.reexpand = [rec](AccountCtx&) { return note_reexpansion(rec); };
   return std::make_shared<const SyncSteps>(std::move(steps));

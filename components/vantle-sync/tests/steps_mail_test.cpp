@@ -98,8 +98,8 @@ class MailStepsTest : public SyncFixture {
     server->put("Thread", thread_id, std::move(thread_object));
   }
 
-  std::expected<void, SyncError> pass(ObjectTypes types = ObjectTypes::mail()) {
-    return await(sync_pass(*ctx, types, *default_sync_steps()));
+  std::expected<void, SyncError> pass(ObjectTypes types = ObjectTypes::mail(), ObjectTypes full_resync = {}) {
+    return await(sync_pass(*ctx, types, *default_sync_steps(), full_resync));
   }
   // Method names the server received since the last call.
   Ids calls() {
@@ -338,6 +338,50 @@ TEST_F(MailStepsTest, TheChangesAfterAFullRefetchDoNotFallBackAgain) {
     server->set_method("Email/changes", [type](testing::MethodContext&) { return testing::MethodResult::error(type); });
     ASSERT_FALSE(pass(ObjectTypes(ObjectTypes::EMAIL)));
     EXPECT_EQ(calls(), (Ids{"Email/changes", "Email/get", "Email/get"}));
+  }
+}
+
+// Asked to fetch its kind in full, a step does so whatever is stored: it
+// never asks for the changes since the stored state, drops what the server
+// no longer has, and stores the state the fetch began at (and no cursor).
+TEST_F(MailStepsTest, AFullResyncFetchesItsKindInFullWhateverIsStored) {
+  struct Case {
+    const char* name;
+    std::uint8_t kind;
+    const char* type;
+    ObjectType object_type;
+    std::optional<std::string> state;   // stored before the pass
+    std::optional<std::string> cursor;  // …
+    const char* gone;                   // deleted on the server before the pass (threads go with their mail)
+    std::size_t changes_calls;          // those that follow the full fetch
+  } cases[] = {
+      {"mailboxes", ObjectTypes::MAILBOX, "Mailbox", ObjectType::Mailbox, "stale", std::nullopt, "m3", 0},
+      {"e-mails", ObjectTypes::EMAIL, "Email", ObjectType::Email, "stale", std::nullopt, "e002", 1},
+      {"e-mails with a walk under way", ObjectTypes::EMAIL, "Email", ObjectType::Email, std::nullopt,
+       R"({"anchor":"stale","position":2})", "e002", 1},
+      {"threads", ObjectTypes::THREAD, "Thread", ObjectType::Thread, "stale", std::nullopt, nullptr, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(4);
+    put_mailbox("m3", "Receipts");
+    ASSERT_TRUE(pass());
+    ASSERT_TRUE(await(store->put_sync_state(kAccount, c.object_type, c.state, c.cursor)));
+    if (c.gone) server->destroy(c.type, c.gone);
+    calls();
+
+    // Asked in full only: a kind the request's kinds leave out still runs.
+    ASSERT_TRUE(pass(ObjectTypes(), ObjectTypes(c.kind)));
+    const Ids made = calls();
+    ASSERT_FALSE(made.empty());
+    EXPECT_EQ(made.front(), std::string(c.type) + "/get");
+    EXPECT_EQ(count(made, std::string(c.type) + "/changes"), c.changes_calls);
+    EXPECT_EQ(logs.count({"reconciling"}), 0u);
+    const std::string type = c.type;
+    const Ids stored = type == "Mailbox" ? stored_mailbox_ids() : type == "Email" ? stored_email_ids() : stored_thread_ids();
+    EXPECT_EQ(stored, server->ids(type));
+    EXPECT_EQ(stored_state(c.object_type), server->state(type));
+    EXPECT_EQ(stored_cursor(), std::nullopt);
   }
 }
 

@@ -68,17 +68,17 @@ class PimStepsTest : public SyncFixture {
     EXPECT_EQ(steps.pass.size(), 3u);
     return steps;
   }
-  std::expected<void, SyncError> pass(ObjectTypes types = ObjectTypes::all()) {
+  std::expected<void, SyncError> pass(ObjectTypes types = ObjectTypes::all(), ObjectTypes full_resync = {}) {
     const SyncSteps steps = pim_pass_steps();
-    return await(sync_pass(*ctx, types, steps));
+    return await(sync_pass(*ctx, types, steps, full_resync));
   }
-  std::expected<void, SyncError> contacts() {
+  std::expected<void, SyncError> contacts(bool full_resync = false) {
     PassChanges changes;
-    return await(sync_contacts(*ctx, changes));
+    return await(sync_contacts(*ctx, changes, full_resync));
   }
-  std::expected<void, SyncError> calendars() {
+  std::expected<void, SyncError> calendars(bool full_resync = false) {
     PassChanges changes;
-    return await(sync_calendars(*ctx, changes));
+    return await(sync_calendars(*ctx, changes, full_resync));
   }
 
   // Method names the server received since the last call.
@@ -417,6 +417,57 @@ TEST_F(PimStepsTest, AStateTheServerCannotFollowLeadsToOneFullFetch) {
     EXPECT_EQ(count_of(made, c.full_fetch_call), c.full_fetch_calls);
     EXPECT_EQ(contact_ids().size() + calendar_ids().size() + event_ids().size(), 7u);
     EXPECT_EQ(stored_state(object_type), server->state(type));
+  }
+}
+
+// Asked to fetch contacts, or calendars with their events, in full, the
+// step does so whatever state is stored: no changes call from it, stale
+// local objects deleted, the server's states stored.
+TEST_F(PimStepsTest, AFullResyncFetchesItsKindInFullWhateverIsStored) {
+  struct Case {
+    const char* name;
+    std::uint8_t kind;
+    const char* first_call;
+    Ids changes_calls;  // after the full fetches, in order
+  } cases[] = {
+      {"contacts", ObjectTypes::CONTACT_CARD, "AddressBook/get", {"ContactCard/changes"}},
+      // The calendars' single read is not followed by changes.
+      {"calendars and events", ObjectTypes::CALENDAR_EVENT, "Calendar/get", {"CalendarEvent/changes"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_case();
+    start();
+    seed_account();
+    ASSERT_TRUE(contacts());
+    ASSERT_TRUE(calendars());
+    for (ObjectType type : {ObjectType::ContactCard, ObjectType::Calendar, ObjectType::CalendarEvent})
+      ASSERT_TRUE(await(store->put_sync_state(kAccount, type, "stale", std::nullopt)));
+    store_local_contact("c9");
+    server->destroy("Calendar", "cal-a");
+    server->destroy("CalendarEvent", "e3");
+    calls();
+
+    ASSERT_TRUE(pass(ObjectTypes(), ObjectTypes(c.kind)));
+    const Ids made = pim_calls();
+    ASSERT_FALSE(made.empty());
+    EXPECT_EQ(made.front(), c.first_call);
+    Ids changes;
+    for (const auto& m : made)
+      if (m.ends_with("/changes")) changes.push_back(m);
+    EXPECT_EQ(changes, c.changes_calls);
+    EXPECT_EQ(logs.count({"reconciling"}), 0u);
+    if (c.kind == ObjectTypes::CONTACT_CARD) {
+      EXPECT_EQ(contact_ids(), server_ids("ContactCard"));
+      EXPECT_EQ(stored_state(ObjectType::ContactCard), server->state("ContactCard"));
+      EXPECT_EQ(stored_state(ObjectType::Calendar), "stale");  // not asked for
+    } else {
+      EXPECT_EQ(calendar_ids(), server_ids("Calendar"));
+      EXPECT_EQ(event_ids(), server_ids("CalendarEvent"));
+      EXPECT_EQ(stored_state(ObjectType::Calendar), server->state("Calendar"));
+      EXPECT_EQ(stored_state(ObjectType::CalendarEvent), server->state("CalendarEvent"));
+      EXPECT_EQ(stored_state(ObjectType::ContactCard), "stale");
+    }
   }
 }
 

@@ -138,6 +138,34 @@ TEST_F(AccountTaskTest, ARequestDoesNotShortenARetryWaitAndJoinsTheRetry) {
   EXPECT_EQ(rec->passes.back().types, ObjectTypes(ObjectTypes::MAILBOX | ObjectTypes::CONTACT_CARD));
 }
 
+TEST_F(AccountTaskTest, AFullResyncJoinsThePassItFallsIntoAndOutlivesAFailure) {
+  start();
+  advance(300ms);  // the start-up pass fetches nothing in full
+  ASSERT_EQ(rec->passes.size(), 1u);
+  EXPECT_TRUE(rec->passes[0].full_resync.empty());
+
+  rec->fail_next(1);
+  // A kind asked for in full is synced even when the request's kinds leave
+  // it out, and a plain request for it does not take the full fetch back.
+  engine->request_sync(kAccount, ObjectTypes(ObjectTypes::MAILBOX), SyncReason::PostMutation,
+                       ObjectTypes(ObjectTypes::EMAIL | ObjectTypes::CALENDAR_EVENT));
+  request(ObjectTypes(ObjectTypes::EMAIL | ObjectTypes::THREAD));
+  advance(300ms);
+  ASSERT_EQ(rec->passes.size(), 2u);
+  const ObjectTypes full(ObjectTypes::EMAIL | ObjectTypes::CALENDAR_EVENT);
+  EXPECT_EQ(rec->passes[1].types, full | ObjectTypes(ObjectTypes::MAILBOX | ObjectTypes::THREAD));
+  EXPECT_EQ(rec->passes[1].full_resync, full);
+
+  advance(1s);  // the retry still owes the full fetch
+  ASSERT_EQ(rec->passes.size(), 3u);
+  EXPECT_EQ(rec->passes[2].full_resync, full);
+
+  request(ObjectTypes(ObjectTypes::EMAIL));
+  advance(300ms);
+  ASSERT_EQ(rec->passes.size(), 4u);
+  EXPECT_TRUE(rec->passes[3].full_resync.empty());
+}
+
 TEST_F(AccountTaskTest, DraftPushTicksEveryPeriodAndOnceAfterALongPass) {
   start();
   advance(29999ms);

@@ -66,7 +66,10 @@ class SyncEngine {
   bool remove_account(std::string_view account_id);
   // Asks the account's task for a sync of `types`; an unknown account is
   // logged ("request_sync for unknown account"), a stopped one ignored.
-  void request_sync(std::string_view account_id, ObjectTypes types, SyncReason reason);
+  // The kinds in `full_resync` are fetched in full instead of following
+  // their changes from the stored state.
+  void request_sync(std::string_view account_id, ObjectTypes types, SyncReason reason,
+                    ObjectTypes full_resync = {});
   // Stops every account task and the push loop; the engine value stays.
   void shutdown();
   // The session state the core has just read the session at.

@@ -4,9 +4,10 @@
 // mailboxes whose contents changed. Also the Mailbox step.
 // Runs on the account's task, which lends it the context.
 //
-// A step is a function of the context and the pass's record of changes:
+// A step is a function of the context, the pass's record of changes and
+// whether its kind is to be fetched in full this pass:
 //
-//   StepResult sync_widgets(AccountCtx& ctx, PassChanges& changes) {
+//   StepResult sync_widgets(AccountCtx& ctx, PassChanges& changes, bool full_resync) {
 //     jmap::Batch batch(*ctx.client);
 //     const auto call = batch.mailbox_changes(changes_args(ctx, since));
 //     auto reply = co_await run_batch(ctx, std::move(batch));
@@ -46,8 +47,10 @@ struct SyncStep {
   std::string capability{};
   std::string skip_message{};
   // The function must outlive every pass (plain functions, or closures kept
-  // in the SyncSteps that the task holds).
-  std::function<StepResult(AccountCtx&, PassChanges&)> run{};
+  // in the SyncSteps that the task holds). `full_resync`: the pass asked for
+  // a full fetch of one of the step's kinds (always false for a step that
+  // serves every kind).
+  std::function<StepResult(AccountCtx&, PassChanges&, bool full_resync)> run{};
 };
 
 // What the account task runs: the pass's steps in order, the draft push of
@@ -63,15 +66,17 @@ struct SyncSteps {
 // The steps of the application.
 std::shared_ptr<const SyncSteps> default_sync_steps();
 
-// Runs the steps that `types` asks for, in order; the first failure ends the
-// pass with its error. Whatever the outcome, the mailboxes that completed
-// steps changed are announced, and the watched drafts left unsettled are
-// kept in the context for the next pass.
-StepResult sync_pass(AccountCtx& ctx, ObjectTypes types, const SyncSteps& steps);
+// Runs the steps that `types` or `full_resync` asks for, in order, each told
+// whether its kind is in `full_resync`; the first failure ends the pass with
+// its error. Whatever the outcome, the mailboxes that completed steps
+// changed are announced, and the watched drafts left unsettled are kept in
+// the context for the next pass.
+StepResult sync_pass(AccountCtx& ctx, ObjectTypes types, const SyncSteps& steps, ObjectTypes full_resync = {});
 
 // The Mailbox step: "Mailbox/changes" from the stored state, or a full
-// re-read when none is stored or the server cannot calculate the changes.
-StepResult sync_mailboxes(AccountCtx& ctx, PassChanges& changes);
+// re-read when none is stored, when `full_resync` asks for one, or when the
+// server cannot calculate the changes.
+StepResult sync_mailboxes(AccountCtx& ctx, PassChanges& changes, bool full_resync);
 // The "Mailbox/changes" iterations from `since_state`, one batch and one
 // store transaction each, until the server has no more changes.
 StepResult mailbox_changes(AccountCtx& ctx, PassChanges& changes, std::string since_state);

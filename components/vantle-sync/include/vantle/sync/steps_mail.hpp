@@ -103,8 +103,9 @@ SyncResult<LocalMailIds> collect_local_mail_ids(AccountCtx& ctx);
 // --- e-mails -------------------------------------------------------------------
 
 // The e-mail step: changes from the stored state; without one, the window
-// walk (resumed from its stored cursor); each ends with changes cycles.
-StepResult sync_emails(AccountCtx& ctx, PassChanges& changes);
+// walk (resumed from its stored cursor); with `full_resync`, the full
+// re-fetch whatever is stored. Each ends with changes cycles.
+StepResult sync_emails(AccountCtx& ctx, PassChanges& changes, bool full_resync);
 
 // Walks every e-mail of the account newest first, one window per request,
 // storing each window with the cursor that resumes after it; then stores the
@@ -131,8 +132,9 @@ SyncResult<std::string> fetch_email_state(AccountCtx& ctx);
 // e-mail is fetched, so that every later thread change is seen.
 StepResult ensure_threads(AccountCtx& ctx, PassChanges& changes);
 
-// The thread step: changes from the stored (or just anchored) state.
-StepResult sync_threads(AccountCtx& ctx, PassChanges& changes);
+// The thread step: changes from the stored (or just anchored) state; with
+// `full_resync`, the re-read of every local thread instead.
+StepResult sync_threads(AccountCtx& ctx, PassChanges& changes, bool full_resync);
 
 StepResult thread_changes(AccountCtx& ctx, std::string since_state, bool may_fall_back);
 

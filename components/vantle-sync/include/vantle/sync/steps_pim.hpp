@@ -16,8 +16,9 @@
 namespace vantle::sync {
 
 // --- contact cards ---
-// "ContactCard/changes" from the stored state, or the full fetch.
-StepResult sync_contacts(AccountCtx& ctx, PassChanges& changes);
+// "ContactCard/changes" from the stored state, or the full fetch (none
+// stored, or `full_resync`).
+StepResult sync_contacts(AccountCtx& ctx, PassChanges& changes, bool full_resync);
 // Changes cycles until the server has no more; with `may_fall_back`, a
 // stored state the server cannot follow on from leads to the full fetch.
 StepResult contact_changes(AccountCtx& ctx, std::string since_state, bool may_fall_back);
@@ -27,8 +28,8 @@ StepResult reconcile_contacts(AccountCtx& ctx);
 
 // --- calendars and their events ---
 // The calendars, then (only when they succeeded) the events, each from its
-// own stored state.
-StepResult sync_calendars(AccountCtx& ctx, PassChanges& changes);
+// own stored state; `full_resync` fetches both in full.
+StepResult sync_calendars(AccountCtx& ctx, PassChanges& changes, bool full_resync);
 StepResult calendar_changes(AccountCtx& ctx, std::string since_state);
 // Every calendar in one read; the stored ones the server no longer lists
 // deleted, with the state, in one transaction. Their events are left to

@@ -93,9 +93,14 @@ struct TaskCommand {
   Kind kind = Kind::Sync;
   SyncReason reason = SyncReason::Startup;
   ObjectTypes types;
+  // The kinds to fetch in full instead of following their changes (each
+  // also synced when `types` leaves it out).
+  ObjectTypes full_resync{};
 
-  static TaskCommand sync(SyncReason reason, ObjectTypes types) { return {Kind::Sync, reason, types}; }
-  static TaskCommand stop() { return {Kind::Stop, SyncReason::Startup, {}}; }
+  static TaskCommand sync(SyncReason reason, ObjectTypes types, ObjectTypes full_resync = {}) {
+    return {Kind::Sync, reason, types, full_resync};
+  }
+  static TaskCommand stop() { return {Kind::Stop, SyncReason::Startup, {}, {}}; }
   friend bool operator==(const TaskCommand&, const TaskCommand&) = default;
 };
 
