@@ -415,7 +415,7 @@ StepResult backfill_emails(AccountCtx& ctx, PassChanges& changes, std::optional<
       co_return fail(std::move(put.error()));
   }
 
-  for (;;) {
+  for (std::uint64_t stored = 0;; ++stored) {
     auto window = co_await fetch_window(ctx, changes, cursor);
     if (!window) co_return std::unexpected(std::move(window.error()));
     auto text = cursor_json(cursor);
@@ -428,6 +428,7 @@ StepResult backfill_emails(AccountCtx& ctx, PassChanges& changes, std::optional<
     if (auto applied = co_await ctx.store.apply_batch(ctx.account_id, std::move(write)); !applied)
       co_return fail(std::move(applied.error()));
     send_progress(ctx, "email-backfill", *window);
+    if (ctx.config.on_backfill_window && *ctx.config.on_backfill_window) (*ctx.config.on_backfill_window)(stored);
     if (window->last) break;
   }
 

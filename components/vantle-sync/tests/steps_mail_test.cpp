@@ -98,6 +98,14 @@ class MailStepsTest : public SyncFixture {
     server->put("Thread", thread_id, std::move(thread_object));
   }
 
+  // What on_backfill_window is called with, in contexts made after this.
+  std::shared_ptr<std::vector<std::uint64_t>> watch_windows() {
+    auto seen = std::make_shared<std::vector<std::uint64_t>>();
+    config.on_backfill_window =
+        std::make_shared<const std::function<void(std::uint64_t)>>([seen](std::uint64_t n) { seen->push_back(n); });
+    return seen;
+  }
+
   std::expected<void, SyncError> pass(ObjectTypes types = ObjectTypes::mail(), ObjectTypes full_resync = {}) {
     return await(sync_pass(*ctx, types, *default_sync_steps(), full_resync));
   }
@@ -155,8 +163,10 @@ class MailStepsTest : public SyncFixture {
 
 TEST_F(MailStepsTest, AFirstPassFetchesEveryEmailAndAnchorsEveryState) {
   config.email_window = 10;
+  auto windows = watch_windows();
   start(25);
   ASSERT_TRUE(pass());
+  EXPECT_EQ(*windows, (std::vector<std::uint64_t>{0, 1, 2}));
   // The thread anchor comes before any e-mail, the Email state before the
   // first window; the windows take their ids from the query by reference.
   EXPECT_EQ(calls(), (Ids{"Mailbox/get", "Thread/get", "Email/get", "Email/query", "Email/get", "Email/query",
@@ -177,6 +187,12 @@ TEST_F(MailStepsTest, AFirstPassFetchesEveryEmailAndAnchorsEveryState) {
   auto changed = mail_changes(events_seen);
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(changed[0].mailbox_ids, (Ids{"m1", "m2"}));
+
+  // The full re-fetch walks the same windows without the backfill's callback.
+  windows->clear();
+  ASSERT_TRUE(pass(ObjectTypes(), ObjectTypes(ObjectTypes::EMAIL)));
+  EXPECT_EQ(count(calls(), "Email/query"), 3u);
+  EXPECT_TRUE(windows->empty());
 }
 
 TEST_F(MailStepsTest, AnIdlePassIsOneChangesCallPerType) {
@@ -206,19 +222,22 @@ TEST_F(MailStepsTest, TheWindowWalkResumesAfterAFailureWithoutGapsOrRepeats) {
     const char* name;
     std::uint32_t query_cap;
     Ids deleted_before_second_window;
+    std::size_t windows_stored;  // before the failure
   } cases[] = {
-      {"plain", 1000, {}},
+      {"plain", 1000, {}, 2},
       // Newer than the first window's last e-mail: positions shift back by 3.
-      {"deletions between windows", 1000, {"e045", "e044", "e040"}},
-      // The e-mail the next window starts after is itself gone.
-      {"the last e-mail listed is deleted", 1000, {"e045", "e036", "e030"}},
-      {"a server capping limit at 7", 7, {}},
-      {"a capping server that deletes too", 7, {"e045", "e039", "e020"}},
+      {"deletions between windows", 1000, {"e045", "e044", "e040"}, 2},
+      // The e-mail the next window starts after is itself gone: the second
+      // request only learns that, and the third, which fails, asks again.
+      {"the last e-mail listed is deleted", 1000, {"e045", "e036", "e030"}, 1},
+      {"a server capping limit at 7", 7, {}, 2},
+      {"a capping server that deletes too", 7, {"e045", "e039", "e020"}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_options.max_query_limit = c.query_cap;
     config.email_window = 10;
+    auto windows = watch_windows();
     start(45);
     // Request 0 asks for the state, 1 and 2 are the first two windows; the
     // third answer is lost.
@@ -232,6 +251,9 @@ TEST_F(MailStepsTest, TheWindowWalkResumesAfterAFailureWithoutGapsOrRepeats) {
     ASSERT_FALSE(pass(ObjectTypes(ObjectTypes::EMAIL)));
     EXPECT_EQ(stored_state(ObjectType::Email), std::nullopt);
     ASSERT_TRUE(stored_cursor().has_value());
+    ASSERT_EQ(windows->size(), c.windows_stored);
+    for (std::size_t i = 0; i < windows->size(); ++i) EXPECT_EQ((*windows)[i], i);
+    windows->clear();
     calls();
     bodies();
 
@@ -246,6 +268,9 @@ TEST_F(MailStepsTest, TheWindowWalkResumesAfterAFailureWithoutGapsOrRepeats) {
     EXPECT_NE(sent.front().find("\"anchor\":"), std::string::npos) << sent.front();
     const std::size_t limit = std::min<std::size_t>(10, c.query_cap);
     EXPECT_LE(count(resumed, "Email/query"), 45 / limit + 3);
+    // The resumed run counts its own windows from 0.
+    ASSERT_FALSE(windows->empty());
+    for (std::size_t i = 0; i < windows->size(); ++i) EXPECT_EQ((*windows)[i], i);
 
     EXPECT_EQ(stored_email_ids(), server_email_ids());
     EXPECT_EQ(stored_state(ObjectType::Email), server->state("Email"));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -40,6 +41,11 @@ struct SyncConfig {
   // of the server, so that one round trip brings a useful number of changes.
   std::optional<std::uint32_t> max_changes;
   std::uint64_t max_body_value_bytes = 1'048'576;  // body values fetched by the draft conflict fork
+  // Called on the account's task after each window of the e-mail backfill
+  // is stored, with the number of windows the same run stored before it (0
+  // after a run's first window, also when the run resumed a stored walk).
+  // The full re-fetch does not call it. Empty: nothing is called.
+  std::shared_ptr<const std::function<void(std::uint64_t)>> on_backfill_window;
   // Asked before every pending-operation push; false makes that push do
   // nothing (and succeed). Empty: always push.
   std::function<bool()> push_gate;
