@@ -40,5 +40,32 @@ TEST(StoredIds, EveryEventAndCalendarOfTheAccountInByteOrder) {
   EXPECT_EQ(db.get(stored_calendar_ids(db.store(), "nobody")), Ids{});
 }
 
+TEST(StoredIds, TheMailboxesOfStoredEmailsEachOnceWhateverTheNumberOfIds) {
+  ReaderStore db;
+  db.put("A", {test::mail("e1", "t1", 10, {"inbox", "work"}), test::mail("e2", "t2", 20, {"work"}),
+               test::mail("e3", "t3", 30, {"Archive"})});
+  db.put("other", {test::mail("e1", "t9", 10, {"theirs"})});
+  // More ids than one statement takes, the stored ones at both ends.
+  Ids many{"e1"};
+  for (int i = 0; i < 1200; ++i) many.push_back("missing-" + std::to_string(i));
+  many.push_back("e3");
+
+  struct Case {
+    const char* name;
+    Ids ids;
+    Ids mailboxes;
+  } cases[] = {
+      {"one e-mail in two mailboxes", {"e1"}, {"inbox", "work"}},
+      {"a mailbox shared by two", {"e1", "e2"}, {"inbox", "work"}},
+      {"ids across several statements", many, {"Archive", "inbox", "work"}},
+      {"nothing stored", {"nope"}, {}},
+      {"no ids", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(db.get(stored_mailboxes_of_emails(db.store(), "A", c.ids)), c.mailboxes);
+  }
+}
+
 }  // namespace
 }  // namespace vantle::store

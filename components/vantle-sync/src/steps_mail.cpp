@@ -11,6 +11,7 @@
 #include <vantle/jmap/batch.hpp>
 #include <vantle/jmap/email.hpp>
 #include <vantle/json/record.hpp>
+#include <vantle/store/stored_ids.hpp>
 #include <vantle/sync/convert.hpp>
 #include <vantle/sync/step_helpers.hpp>
 
@@ -125,6 +126,17 @@ SyncResult<std::vector<store::EmailRow>> overlaid_rows(AccountCtx& ctx, PassChan
     co_return fail(std::move(overlaid.error()));
   for (const auto& row : rows) changes.changed_mailbox_ids.insert(row.mailbox_ids.begin(), row.mailbox_ids.end());
   co_return rows;
+}
+
+// The mailboxes the stored copies of `ids` are in, recorded as changed
+// before the server's versions replace them: an e-mail moved or destroyed
+// on the server leaves its old mailbox too.
+SyncResult<void> record_stored_mailboxes(AccountCtx& ctx, PassChanges& changes, std::vector<std::string> ids) {
+  if (ids.empty()) co_return std::expected<void, SyncError>{};
+  auto mailboxes = co_await store::stored_mailboxes_of_emails(ctx.store, ctx.account_id, std::move(ids));
+  if (!mailboxes) co_return fail(std::move(mailboxes.error()));
+  changes.changed_mailbox_ids.insert(mailboxes->begin(), mailboxes->end());
+  co_return std::expected<void, SyncError>{};
 }
 
 // The server's current state of a type: a get of no ids (sent as []).
@@ -450,6 +462,8 @@ StepResult reconcile_emails(AccountCtx& ctx, PassChanges& changes) {
     auto window = co_await fetch_window(ctx, changes, cursor);
     if (!window) co_return std::unexpected(std::move(window.error()));
     seen.insert(window->ids.begin(), window->ids.end());
+    if (auto left = co_await record_stored_mailboxes(ctx, changes, window->ids); !left)
+      co_return std::unexpected(std::move(left.error()));
     if (!window->rows.empty()) {
       if (auto written = co_await ctx.store.upsert_emails(ctx.account_id, std::move(window->rows)); !written)
         co_return fail(std::move(written.error()));
@@ -467,6 +481,8 @@ StepResult reconcile_emails(AccountCtx& ctx, PassChanges& changes) {
                       std::back_inserter(unlisted));
   store::SyncBatch write;
   if (!unlisted.empty()) {
+    if (auto left = co_await record_stored_mailboxes(ctx, changes, unlisted); !left)
+      co_return std::unexpected(std::move(left.error()));
     auto confirmed = co_await get_emails(ctx, std::move(unlisted));
     if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
     auto rows = co_await overlaid_rows(ctx, changes, email_rows(confirmed->list));
@@ -496,6 +512,10 @@ StepResult email_changes(AccountCtx& ctx, PassChanges& changes, std::string sinc
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
     auto rows = co_await overlaid_rows(ctx, changes, email_rows(*fetched));
     if (!rows) co_return std::unexpected(std::move(rows.error()));
+    std::vector<std::string> touched = answer.updated;
+    touched.insert(touched.end(), answer.destroyed.begin(), answer.destroyed.end());
+    if (auto left = co_await record_stored_mailboxes(ctx, changes, std::move(touched)); !left)
+      co_return std::unexpected(std::move(left.error()));
     if (!answer.destroyed.empty()) changes.all_mailboxes_changed = true;
     match_watched_ids(ctx, answer.updated, answer.destroyed, changes);
 

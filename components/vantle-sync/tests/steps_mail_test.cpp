@@ -308,6 +308,27 @@ TEST_F(MailStepsTest, ChangesComeInIterationsWhileTheServerHasMore) {
   EXPECT_EQ(changed[0].mailbox_ids, (Ids{"m1", "m2"}));
 }
 
+// An e-mail the server moves leaves a mailbox whose list the interface
+// must read again: the announcement names the mailbox it left and the one
+// it went to, and no mailbox it had nothing to do with.
+TEST_F(MailStepsTest, AServerSideMoveNamesBothMailboxes) {
+  for (bool refetch : {false, true}) {
+    SCOPED_TRACE(refetch ? "full re-fetch" : "changes");
+    start(3);
+    put_mailbox("m3", "Receipts");
+    ASSERT_TRUE(pass());
+    drain(*events);
+    put_email("e002", 2, "m2");
+    if (refetch) server->truncate_change_log("Email");
+
+    ASSERT_TRUE(pass(ObjectTypes(ObjectTypes::EMAIL)));
+    EXPECT_EQ(column("SELECT mailbox_id FROM email_mailboxes WHERE email_id = 'e002'"), Ids{"m2"});
+    auto changed = mail_changes(drain(*events));
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].mailbox_ids, (Ids{"m1", "m2"}));
+  }
+}
+
 TEST_F(MailStepsTest, AStateTheServerCannotUseLeadsToOneFullRefetch) {
   struct Case {
     const char* name;
