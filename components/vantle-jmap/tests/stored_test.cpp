@@ -58,6 +58,14 @@ TEST(BackfillCursor, Edges) {
   EXPECT_EQ(json::serialize_record_to_text(BackfillCursor{"M1", 500})->size(), 30u);
   EXPECT_EQ(json::deserialize_record_from_text<BackfillCursor>(R"({"anchor":"a","position":18446744073709551615})")->position,
             18446744073709551615ull);
+  // The keys of a walk that pages by its last id come after the two that
+  // every cursor has, and a cursor stored without them still reads.
+  const BackfillCursor anchored{"M1", 20, "e017", 1772323200};
+  auto anchored_text = json::serialize_record_to_text(anchored);
+  EXPECT_EQ(*anchored_text, R"({"anchor":"M1","position":20,"lastId":"e017","receivedBefore":1772323200})");
+  EXPECT_EQ(*json::deserialize_record_from_text<BackfillCursor>(*anchored_text), anchored);
+  EXPECT_EQ(*json::deserialize_record_from_text<BackfillCursor>(R"({"anchor":"M1","position":20})"),
+            (BackfillCursor{"M1", 20, std::nullopt, std::nullopt}));
   struct Case {
     const char* text;
     const char* error;

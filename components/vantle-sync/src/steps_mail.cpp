@@ -155,32 +155,6 @@ SyncResult<std::string> current_state(AccountCtx& ctx, std::string method) {
   co_return std::move(got->state);
 }
 
-// Where the window walk stands, stored as the Email row's backfill cursor
-// while no state is stored. `anchor` is the state the walk began at;
-// `position` counts the e-mails listed so far. The next window starts after
-// `lastId`, the last e-mail listed, so that e-mails deleted or arriving on
-// the server between windows shift nothing. Should that e-mail itself be
-// gone, the walk goes on with the e-mails received before `receivedBefore`
-// (Unix seconds), which no e-mail still to be listed reaches.
-struct WindowCursor {
-  std::string anchor;
-  std::uint64_t position = 0;
-  std::optional<std::string> last_id;
-  std::optional<std::int64_t> received_before;
-};
-
-constexpr auto json_record(std::type_identity<WindowCursor>) {
-  using C = WindowCursor;
-  return json::record("BackfillCursor", json::field("anchor", &C::anchor), json::field("position", &C::position),
-                      json::field("lastId", &C::last_id), json::field("receivedBefore", &C::received_before));
-}
-
-std::expected<std::string, SyncError> cursor_json(const WindowCursor& cursor) {
-  auto text = json::serialize_record_to_text(cursor);
-  if (!text) return std::unexpected(SyncError::protocol("cannot serialize backfill cursor: " + text.error().display()));
-  return std::move(*text);
-}
-
 // RFC 3339 in UTC, as the query's `before` filter takes it.
 std::string utc_date(std::int64_t unix_seconds) {
   using namespace std::chrono;
@@ -213,7 +187,7 @@ struct Window {
 // One window from where `cursor` stands; the cursor is moved past it.
 // Servers may cap `limit` below what was asked, so a short window ends
 // nothing: the walk is done when a window lists no id or reaches `total`.
-SyncResult<Window> fetch_window(AccountCtx& ctx, PassChanges& changes, WindowCursor& cursor) {
+SyncResult<Window> fetch_window(AccountCtx& ctx, PassChanges& changes, jmap::BackfillCursor& cursor) {
   const bool get_by_reference = calls_per_request(ctx) >= 2;
   for (;;) {
     jmap::EmailQueryArgs query;
@@ -409,18 +383,18 @@ StepResult sync_emails(AccountCtx& ctx, PassChanges& changes, bool full_resync) 
 }
 
 StepResult backfill_emails(AccountCtx& ctx, PassChanges& changes, std::optional<std::string> cursor_text) {
-  std::optional<WindowCursor> resumed;
+  std::optional<jmap::BackfillCursor> resumed;
   if (cursor_text) {
-    if (auto read = json::deserialize_record_from_text<WindowCursor>(*cursor_text)) resumed = std::move(*read);
+    if (auto read = json::deserialize_record_from_text<jmap::BackfillCursor>(*cursor_text)) resumed = std::move(*read);
   }
-  WindowCursor cursor;
+  jmap::BackfillCursor cursor;
   if (resumed) {
     cursor = std::move(*resumed);
   } else {
     auto state = co_await fetch_email_state(ctx);
     if (!state) co_return std::unexpected(std::move(state.error()));
     cursor.anchor = std::move(*state);
-    auto text = cursor_json(cursor);
+    auto text = backfill_cursor_json(cursor);
     if (!text) co_return std::unexpected(std::move(text.error()));
     if (auto put = co_await ctx.store.put_sync_state(ctx.account_id, ObjectType::Email, std::nullopt, std::move(*text));
         !put)
@@ -430,7 +404,7 @@ StepResult backfill_emails(AccountCtx& ctx, PassChanges& changes, std::optional<
   for (std::uint64_t stored = 0;; ++stored) {
     auto window = co_await fetch_window(ctx, changes, cursor);
     if (!window) co_return std::unexpected(std::move(window.error()));
-    auto text = cursor_json(cursor);
+    auto text = backfill_cursor_json(cursor);
     if (!text) co_return std::unexpected(std::move(text.error()));
     // The rows and the cursor past them commit together: a later failure
     // resumes after the last window stored, never before or beyond it.
@@ -457,7 +431,7 @@ StepResult reconcile_emails(AccountCtx& ctx, PassChanges& changes) {
   if (!local) co_return std::unexpected(std::move(local.error()));
 
   std::set<std::string> seen;
-  WindowCursor cursor{.anchor = *state, .position = 0, .last_id = {}, .received_before = {}};
+  jmap::BackfillCursor cursor{.anchor = *state, .position = 0, .last_id = {}, .received_before = {}};
   for (;;) {
     auto window = co_await fetch_window(ctx, changes, cursor);
     if (!window) co_return std::unexpected(std::move(window.error()));

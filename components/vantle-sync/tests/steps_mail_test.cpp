@@ -279,6 +279,42 @@ TEST_F(MailStepsTest, TheWindowWalkResumesAfterAFailureWithoutGapsOrRepeats) {
   }
 }
 
+// A walk stopped after two windows resumes from the cursor it stored, and
+// from one with only the anchor and the position (as older versions
+// stored it): at the third window, with no new anchor state.
+TEST_F(MailStepsTest, AStoredCursorOfEitherShapeResumesTheWalk) {
+  for (bool position_only : {false, true}) {
+    SCOPED_TRACE(position_only ? "anchor and position only" : "as stored");
+    config.email_window = 10;
+    start(25);
+    server->fault_api_request(3, testing::Reply::text(500));
+    ASSERT_FALSE(pass(ObjectTypes(ObjectTypes::EMAIL)));
+    const auto stored = stored_cursor();
+    ASSERT_TRUE(stored);
+    auto cursor = json::deserialize_record_from_text<jmap::BackfillCursor>(*stored);
+    ASSERT_TRUE(cursor);
+    EXPECT_EQ(cursor->position, 20u);
+    EXPECT_EQ(cursor->last_id, "e006");
+    if (position_only) {
+      const std::string old = R"({"anchor":")" + cursor->anchor + R"(","position":20})";
+      ASSERT_TRUE(await(store->put_sync_state(kAccount, ObjectType::Email, std::nullopt, old)));
+    }
+    calls();
+    bodies();
+
+    ASSERT_TRUE(pass(ObjectTypes(ObjectTypes::EMAIL)));
+    const Ids made = calls();
+    ASSERT_FALSE(made.empty());
+    EXPECT_EQ(made.front(), "Email/query");
+    const Ids sent = bodies();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_NE(sent.front().find(position_only ? R"("position":20)" : R"("anchor":"e006")"), std::string::npos)
+        << sent.front();
+    EXPECT_EQ(stored_email_ids(), server_email_ids());
+    EXPECT_EQ(stored_state(ObjectType::Email), server->state("Email"));
+  }
+}
+
 TEST_F(MailStepsTest, AStoredCursorThatDoesNotReadStartsAFreshWalk) {
   start(4);
   ASSERT_TRUE(await(store->put_sync_state(kAccount, ObjectType::Email, std::nullopt, "{\"anchor\":\"1\"}")));

@@ -65,7 +65,8 @@ std::span<const std::string_view> email_envelope_properties();
 // One sync_state row to write with the objects it describes; no cursor.
 store::SyncStateUpdate sync_state_update(ObjectType type, std::string state);
 
-// {"anchor":"…","position":N}. Protocol "cannot serialize backfill cursor: …".
+// {"anchor":"…","position":N}, then "lastId" and "receivedBefore" when set.
+// Protocol "cannot serialize backfill cursor: …".
 std::expected<std::string, SyncError> backfill_cursor_json(const jmap::BackfillCursor& cursor);
 
 // "3 changes rejected by the server (forbidden: read-only; notFound)".
