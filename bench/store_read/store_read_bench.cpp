@@ -3,8 +3,9 @@
 // and a thinly spread folder and around a 5,000-e-mail thread; a deep
 // message page; searches for a rare word, a common prefix, a phrase and a
 // sender. Each `_Reference` is the bare SQLite work below it: the indexed
-// thread walk of the same position plus the summary lookups of the same
-// threads, or the raw enumeration of the index's matches.
+// range of the same mailbox's threads from the same position plus the
+// summary lookups of the same threads (every e-mail of each), or the raw
+// enumeration of the index's matches.
 //   bench_store_read [--store_read_db=FILE] [--store_read_threads=N] [--store_read_emails=N]
 #include <benchmark/benchmark.h>
 
@@ -64,16 +65,20 @@ Connection& conn() {
 }
 
 
-// The cursor of the inbox thread at `depth` (0 is the newest): the page
+constexpr const char* page_columns =
+    "SELECT t.id, t.email_ids, mt.newest_at, t.email_count, t.unread_count, t.any_flagged, t.any_attachment "
+    "FROM mailbox_threads mt CROSS JOIN threads t WHERE mt.account_id = :a AND mt.mailbox_id = :m ";
+constexpr const char* page_join = " AND t.account_id = mt.account_id AND t.id = mt.thread_id ";
+
+// The cursor of the mailbox's thread at `depth` (0 is the newest): the page
 // after it starts `depth + 1` threads down.
-std::string inbox_cursor_at(std::int64_t depth) {
+std::string cursor_at(const char* mailbox, std::int64_t depth) {
   auto st = must(conn().prepare_uncached(
-      "SELECT t.newest_at, t.id FROM threads t WHERE t.account_id = :a AND EXISTS (SELECT 1 FROM emails e JOIN "
-      "email_mailboxes em ON em.account_id = e.account_id AND em.email_id = e.id WHERE e.account_id = :a AND "
-      "e.thread_id = t.id AND em.mailbox_id = 'inbox') ORDER BY t.newest_at DESC, t.id LIMIT 1 OFFSET :n"));
-  auto row = must(st.bind(":a", bench::account_id).bind(":n", depth).next<std::int64_t, std::string>());
+      "SELECT newest_at, thread_id FROM mailbox_threads WHERE account_id = :a AND mailbox_id = :m "
+      "ORDER BY newest_at DESC, thread_id LIMIT 1 OFFSET :n"));
+  auto row = must(st.bind(":a", bench::account_id).bind(":m", mailbox).bind(":n", depth).next<std::int64_t, std::string>());
   if (!row) {
-    std::fprintf(stderr, "the inbox has fewer than %lld threads\n", static_cast<long long>(depth + 1));
+    std::fprintf(stderr, "%s has fewer than %lld threads\n", mailbox, static_cast<long long>(depth + 1));
     std::exit(1);
   }
   return store::encode_cursor(std::get<0>(*row), std::get<1>(*row));
@@ -82,10 +87,9 @@ std::string inbox_cursor_at(std::int64_t depth) {
 // The cursor of the inbox thread just above the huge thread.
 std::string cursor_above_huge_thread() {
   auto st = must(conn().prepare_uncached(
-      "SELECT t.newest_at, t.id FROM threads t, threads h WHERE h.account_id = :a AND h.id = :h AND t.account_id = :a "
-      "AND (t.newest_at > h.newest_at OR (t.newest_at = h.newest_at AND t.id < h.id)) AND EXISTS (SELECT 1 FROM "
-      "emails e JOIN email_mailboxes em ON em.account_id = e.account_id AND em.email_id = e.id WHERE e.account_id = "
-      ":a AND e.thread_id = t.id AND em.mailbox_id = 'inbox') ORDER BY t.newest_at ASC, t.id DESC LIMIT 1"));
+      "SELECT mt.newest_at, mt.thread_id FROM mailbox_threads mt, threads h WHERE h.account_id = :a AND h.id = :h "
+      "AND mt.account_id = :a AND mt.mailbox_id = 'inbox' AND (mt.newest_at > h.newest_at OR (mt.newest_at = "
+      "h.newest_at AND mt.thread_id < h.id)) ORDER BY mt.newest_at ASC, mt.thread_id DESC LIMIT 1"));
   auto row = must(st.bind(":a", bench::account_id).bind(":h", bench::huge_thread_id).next<std::int64_t, std::string>());
   return store::encode_cursor(std::get<0>(*row), std::get<1>(*row));
 }
@@ -119,19 +123,19 @@ void run_thread_page(benchmark::State& state, const ThreadCase& c) {
   state.counters["emails_on_page"] = static_cast<double>(emails);
 }
 
-// The indexed walk over the account's threads from the same position, then
+// The indexed range of the mailbox's threads from the same position, then
 // the e-mails of the threads the page shows, every column read.
 void run_thread_reference(benchmark::State& state, const ThreadCase& c) {
   const auto position = c.cursor ? store::decode_cursor(*c.cursor) : std::nullopt;
-  const char* first = "SELECT id, email_ids, newest_at, email_count, unread_count, any_flagged, any_attachment "
-                      "FROM threads WHERE account_id = :a ORDER BY newest_at DESC, id LIMIT 51";
-  const char* next = "SELECT id, email_ids, newest_at, email_count, unread_count, any_flagged, any_attachment "
-                     "FROM threads WHERE account_id = :a AND newest_at <= :at AND (newest_at < :at OR id > :id) "
-                     "ORDER BY newest_at DESC, id LIMIT 51";
+  const std::string order = " ORDER BY mt.newest_at DESC, mt.thread_id LIMIT 51";
+  const std::string first = page_columns + std::string(page_join) + order;
+  const std::string next = page_columns +
+                           std::string("AND mt.newest_at <= :at AND (mt.newest_at < :at OR mt.thread_id > :id)") +
+                           page_join + order;
   for (auto _ : state) {
     {
       auto st = must(conn().prepare(position ? next : first));
-      st.bind(":a", bench::account_id);
+      st.bind(":a", bench::account_id).bind(":m", c.mailbox);
       if (position) st.bind(":at", position->at).bind(":id", position->id);
       benchmark::DoNotOptimize(must(st.all<std::string, std::string, std::int64_t, std::int64_t, std::int64_t, bool, bool>()));
     }
@@ -150,12 +154,11 @@ void run_or_form(benchmark::State& state, const ThreadCase& c) {
   const auto position = store::decode_cursor(*c.cursor);
   for (auto _ : state) {
     auto st = must(conn().prepare(
-        "SELECT t.id, t.email_ids, t.newest_at, t.email_count, t.unread_count, t.any_flagged, t.any_attachment "
-        "FROM threads t WHERE t.account_id = :account AND EXISTS (SELECT 1 FROM emails e JOIN email_mailboxes em "
-        "ON em.account_id = e.account_id AND em.email_id = e.id WHERE e.account_id = :account AND e.thread_id = t.id "
-        "AND em.mailbox_id = :mailbox) AND (:cursor_at IS NULL OR t.newest_at < :cursor_at OR (t.newest_at = "
-        ":cursor_at AND t.id > :cursor_id)) ORDER BY t.newest_at DESC, t.id ASC LIMIT :limit"));
-    st.bind(":account", bench::account_id).bind(":mailbox", c.mailbox).bind(":limit", 51);
+        page_columns +
+        std::string("AND (:cursor_at IS NULL OR mt.newest_at < :cursor_at OR (mt.newest_at = :cursor_at AND "
+                    "mt.thread_id > :cursor_id))") +
+        page_join + "ORDER BY mt.newest_at DESC, mt.thread_id LIMIT :limit"));
+    st.bind(":a", bench::account_id).bind(":m", c.mailbox).bind(":limit", 51);
     st.bind(":cursor_at", position->at).bind(":cursor_id", position->id);
     benchmark::DoNotOptimize(must(st.all<std::string, std::string, std::int64_t, std::int64_t, std::int64_t, bool, bool>()));
   }
@@ -224,10 +227,11 @@ void register_all(const bench::AccountShape& shape) {
   const std::int64_t shallow = shape.threads / 20, deep = shape.threads / 2;
   static std::vector<std::pair<std::string, ThreadCase>> pages = {
       {"InboxFirstPage", {bench::inbox, std::nullopt, {}}},
-      {"InboxDepth" + std::to_string(shallow), {bench::inbox, inbox_cursor_at(shallow - 1), {}}},
-      {"InboxDepth" + std::to_string(deep), {bench::inbox, inbox_cursor_at(deep - 1), {}}},
+      {"InboxDepth" + std::to_string(shallow), {bench::inbox, cursor_at(bench::inbox, shallow - 1), {}}},
+      {"InboxDepth" + std::to_string(deep), {bench::inbox, cursor_at(bench::inbox, deep - 1), {}}},
       {"SparseFolder", {bench::sparse_folder, std::nullopt, {}}},
       {"ThinFolder", {bench::mid_folder, std::nullopt, {}}},
+      {"ThinFolderDepth1000", {bench::mid_folder, cursor_at(bench::mid_folder, 999), {}}},
       {"PageWithHugeThread", {bench::inbox, cursor_above_huge_thread(), {}}},
   };
   for (auto& [name, c] : pages) {

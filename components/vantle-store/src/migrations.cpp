@@ -234,6 +234,35 @@ constexpr std::string_view step10 = R"sql(
 ALTER TABLE calendar_events ADD COLUMN recurrence TEXT;
 )sql";
 
+// Each mailbox's threads by the threads' recency, so that a thread page of
+// any mailbox is one index range however thinly the mailbox is spread over
+// the account. One row for each mailbox holding at least one e-mail of the
+// thread, with the thread's newest_at (its newest e-mail in any mailbox);
+// kept by the thread recompute. Filled from the stored links; the index is
+// built after the rows.
+constexpr std::string_view step11 = R"sql(
+CREATE TABLE mailbox_threads (
+  account_id TEXT NOT NULL,
+  thread_id  TEXT NOT NULL,
+  mailbox_id TEXT NOT NULL,
+  newest_at  INTEGER NOT NULL,
+  PRIMARY KEY (account_id, thread_id, mailbox_id)
+) WITHOUT ROWID;
+INSERT INTO mailbox_threads (account_id, thread_id, mailbox_id, newest_at)
+  SELECT DISTINCT t.account_id, t.id, em.mailbox_id, t.newest_at
+  FROM threads t
+  JOIN emails e ON e.account_id = t.account_id AND e.thread_id = t.id
+  JOIN email_mailboxes em ON em.account_id = e.account_id AND em.email_id = e.id;
+CREATE INDEX idx_mailbox_threads_recency ON mailbox_threads (account_id, mailbox_id, newest_at DESC, thread_id);
+)sql";
+
+// A thread's e-mails by date: the newest of a long thread is one lookup,
+// and its e-mails come oldest first without a sort. It serves every lookup
+// of a thread's e-mails, so it takes the place of the thread-only index.
+constexpr std::string_view step12 = R"sql(
+DROP INDEX idx_emails_thread;
+CREATE INDEX idx_emails_thread_date ON emails (account_id, thread_id, received_at, id);
+)sql";
 
 // The same indexing as every later write of an e-mail.
 std::expected<void, StoreError> complete_step8(Connection& c) { return writer::fts_index_all(c); }
@@ -249,6 +278,8 @@ constexpr std::array<Migration, schema_version> steps{{
     {8, step8, complete_step8},
     {9, step9},
     {10, step10},
+    {11, step11},
+    {12, step12},
 }};
 
 MigrationError newer_schema(int found, int supported) {

@@ -76,7 +76,8 @@ std::expected<MailboxSet, StoreError> email_mailbox_ids(Connection& c, std::stri
                                                         std::string_view email_id);
 
 // Each of the functions below skips e-mail ids that are not stored and keeps
-// the mailbox counters and the thread aggregates of what it changes right.
+// the mailbox counters, the thread aggregates and the mailboxes' thread
+// lists of what it changes right.
 
 // Removes then adds (as true) the keywords of each e-mail and rewrites its
 // derived flags; a stored text that does not read counts as the empty map.

@@ -25,6 +25,18 @@ std::expected<std::optional<bool>, StoreError> stored_seen(Connection& tx, std::
   return *seen;
 }
 
+// The stored read flag and thread of the e-mail; absent when it is not stored.
+std::expected<std::optional<std::pair<bool, std::string>>, StoreError> stored_seen_and_thread(
+    Connection& tx, std::string_view account, std::string_view email_id) {
+  auto st = tx.prepare("SELECT is_seen, thread_id FROM emails WHERE account_id = :account AND id = :id");
+  if (!st) return std::unexpected(st.error());
+  auto row = st->bind(":account", account).bind(":id", email_id).next<bool, std::string>();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::nullopt;
+  auto& [seen, thread] = **row;
+  return std::pair(seen, std::move(thread));
+}
+
 bool flag(const KeywordMap& keywords, const std::string& name) {
   auto it = keywords.find(name);
   return it != keywords.end() && it->second;
@@ -106,10 +118,12 @@ std::expected<void, StoreError> apply_move(Connection& tx, std::string_view acco
                                            std::span<const std::string> email_ids, std::string_view from,
                                            std::string_view to) {
   if (from == to) return {};
+  writer::ThreadSet moved;
   for (const std::string& id : email_ids) {
-    auto seen = stored_seen(tx, account, id);
-    if (!seen) return std::unexpected(std::move(seen.error()));
-    if (!*seen) continue;
+    auto stored = stored_seen_and_thread(tx, account, id);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!*stored) continue;
+    const bool seen = (*stored)->first;
     auto current = email_mailbox_ids(tx, account, id);
     if (!current) return std::unexpected(std::move(current.error()));
     const bool in_from = current->contains(from);
@@ -123,8 +137,9 @@ std::expected<void, StoreError> apply_move(Connection& tx, std::string_view acco
     }
     if (!in_to) next.emplace_back(to);
     if (auto r = writer::set_email_mailboxes(tx, account, id, next); !r) return r;
+    moved.insert(std::move((*stored)->second));
 
-    const std::int64_t unread = **seen ? 0 : 1;
+    const std::int64_t unread = seen ? 0 : 1;
     if (in_from) {
       if (auto r = bump_mailbox_counts(tx, account, from, -1, -unread); !r) return r;
     }
@@ -132,7 +147,9 @@ std::expected<void, StoreError> apply_move(Connection& tx, std::string_view acco
       if (auto r = bump_mailbox_counts(tx, account, to, 1, unread); !r) return r;
     }
   }
-  return {};
+  // The aggregates stay as they were; the recompute lists the threads in
+  // the mailboxes they now have e-mails in.
+  return writer::recompute_thread(tx, account, moved, true);
 }
 
 std::expected<void, StoreError> apply_destroy(Connection& tx, std::string_view account,

@@ -41,26 +41,19 @@ struct ThreadRow {
 
 // --- Threads and messages (reader_threads.cpp) -------------------------------
 
-// How a mailbox's thread page is found. By threads: walk the account's
-// threads newest first and keep those with an e-mail in the mailbox (cheap
-// when the mailbox holds much of the account). By mailbox: collect the
-// threads of the mailbox's e-mails and sort them (cheap when it holds few).
-// Both give the same page.
-enum class ThreadPlan : std::uint8_t { automatic, by_threads, by_mailbox };
-
-// Mailboxes with fewer e-mails than this (after the cursor's time) are
-// listed by mailbox.
-inline constexpr std::int64_t sparse_mailbox_emails = 2000;
-
 // One page of the mailbox's threads, newest first (ties by thread id). A
 // limit of 0 is 1; a cursor that does not decode gives the first page.
 Result<Page<ThreadSummary>> query_threads(Connection& c, std::string_view account, std::string_view mailbox,
-                                          std::optional<std::string_view> cursor, std::uint32_t limit,
-                                          ThreadPlan plan = ThreadPlan::automatic);
+                                          std::optional<std::string_view> cursor, std::uint32_t limit);
+
+// Threads whose row counts more e-mails than this are summarised by
+// lookups of the few e-mails the summary shows rather than by reading all.
+inline constexpr std::int64_t long_thread_emails = 64;
 
 // The summary of one thread row: subject and preview of its newest stored
 // e-mail, up to four distinct senders in thread order, counts and flags of
-// the row.
+// the row. The row's e-mail count only chooses how the e-mails are read:
+// the summary is the same either way.
 Result<ThreadSummary> thread_envelopes(Connection& c, std::string_view account, const ThreadRow& row);
 
 // The thread with every stored e-mail in thread order; absent when it has none.

@@ -9,6 +9,7 @@
 // earlier row is scanned again.
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "reader.hpp"
@@ -21,11 +22,6 @@ namespace {
 
 // --- Statements ----------------------------------------------------------------
 
-constexpr std::string_view thread_columns =
-    "t.id, t.email_ids, t.newest_at, t.email_count, t.unread_count, t.any_flagged, t.any_attachment";
-constexpr std::string_view thread_after_cursor =
-    " AND t.newest_at <= :cursor_at AND (t.newest_at < :cursor_at OR t.id > :cursor_id)";
-constexpr std::string_view thread_order = " ORDER BY t.newest_at DESC, t.id ASC LIMIT :limit";
 
 std::string concat(std::initializer_list<std::string_view> parts) {
   std::string out;
@@ -33,40 +29,19 @@ std::string concat(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-// Walks the account's threads by recency (idx_threads_recency) and keeps
-// those with an e-mail in the mailbox; stops once the page is full.
-std::string threads_by_recency(bool after_cursor) {
-  return concat({"SELECT ", thread_columns,
-                 " FROM threads t WHERE t.account_id = :account"
-                 " AND EXISTS (SELECT 1 FROM emails e JOIN email_mailboxes em"
-                 " ON em.account_id = e.account_id AND em.email_id = e.id"
-                 " WHERE e.account_id = :account AND e.thread_id = t.id AND em.mailbox_id = :mailbox)",
-                 after_cursor ? thread_after_cursor : "", thread_order});
-}
-
-// Collects the threads of the mailbox's e-mails and sorts them. A later page
-// needs only e-mails up to the cursor's time: a thread's newest_at is the
-// latest received_at of its e-mails, so a thread after the cursor has all
-// its e-mails at or before it. The mailbox's index is named: left to
-// itself the planner prefers the key index, which covers the columns but
-// is ordered by e-mail, and reads every link of the account.
-std::string threads_by_mailbox(bool after_cursor) {
-  return concat({"SELECT ", thread_columns,
-                 " FROM (SELECT DISTINCT e.thread_id AS thread_id"
-                 " FROM email_mailboxes em INDEXED BY idx_em_mailbox_date CROSS JOIN emails e"
-                 " WHERE em.account_id = :account AND em.mailbox_id = :mailbox",
-                 after_cursor ? " AND em.received_at <= :cursor_at" : "",
-                 " AND e.account_id = em.account_id AND e.id = em.email_id) m"
-                 " CROSS JOIN threads t WHERE t.account_id = :account AND t.id = m.thread_id",
-                 after_cursor ? thread_after_cursor : "", thread_order});
-}
-
-// The mailbox's e-mails (up to the cursor's time), counted no further than
-// the bound: enough to choose a plan at a bounded cost.
-std::string mailbox_emails_up_to(bool after_cursor) {
-  return concat({"SELECT count(*) FROM (SELECT 1 FROM email_mailboxes"
-                 " WHERE account_id = :account AND mailbox_id = :mailbox",
-                 after_cursor ? " AND received_at <= :cursor_at" : "", " LIMIT :bound)"});
+// The mailbox's entries in `mailbox_threads` by recency, each joined to its
+// thread row: a page is a range of idx_mailbox_threads_recency however
+// thinly the mailbox is spread over the account. An entry carries its
+// thread's newest_at; the page shows the entry's copy, the one it is
+// ordered by, so that the cursor always names a place in that order.
+std::string mailbox_threads_page(bool after_cursor) {
+  return concat({"SELECT t.id, t.email_ids, mt.newest_at, t.email_count, t.unread_count, t.any_flagged,"
+                 " t.any_attachment FROM mailbox_threads mt CROSS JOIN threads t"
+                 " WHERE mt.account_id = :account AND mt.mailbox_id = :mailbox",
+                 after_cursor ? " AND mt.newest_at <= :cursor_at AND (mt.newest_at < :cursor_at OR mt.thread_id > :cursor_id)"
+                              : "",
+                 " AND t.account_id = mt.account_id AND t.id = mt.thread_id"
+                 " ORDER BY mt.newest_at DESC, mt.thread_id ASC LIMIT :limit"});
 }
 
 constexpr std::string_view envelope_columns =
@@ -86,9 +61,7 @@ std::string messages_page(bool after_cursor) {
 }
 
 struct Statements {
-  std::string by_recency[2] = {threads_by_recency(false), threads_by_recency(true)};
-  std::string by_mailbox[2] = {threads_by_mailbox(false), threads_by_mailbox(true)};
-  std::string mailbox_count[2] = {mailbox_emails_up_to(false), mailbox_emails_up_to(true)};
+  std::string threads[2] = {mailbox_threads_page(false), mailbox_threads_page(true)};
   std::string messages[2] = {messages_page(false), messages_page(true)};
   std::string thread_emails = concat({"SELECT ", envelope_columns, "e.received_at", envelope_flags,
                                       " FROM emails e WHERE e.account_id = :account AND e.thread_id = :thread"});
@@ -232,7 +205,37 @@ std::vector<std::string> parse_email_ids(std::string_view text) {
 
 // --- Threads -------------------------------------------------------------------------
 
-Result<ThreadSummary> thread_envelopes(Connection& c, std::string_view account, const ThreadRow& row) {
+namespace {
+
+constexpr std::size_t max_participants = 4;
+
+// The distinct senders of a thread's e-mails, taken in thread order: the
+// first form of an address wins (compared with ASCII letter case folded).
+class Participants {
+ public:
+  bool full() const { return list_.size() == max_participants; }
+
+  void add(std::string_view from_json) {
+    for (auto& address : addresses_or_empty(from_json)) {
+      if (full()) return;
+      std::string key = text::ascii_lower(address.email);
+      if (std::find(seen_.begin(), seen_.end(), key) != seen_.end()) continue;
+      seen_.push_back(std::move(key));
+      list_.push_back(std::move(address));
+    }
+  }
+
+  std::vector<jmap::EmailAddress> take() { return std::move(list_); }
+
+ private:
+  std::vector<std::string> seen_;
+  std::vector<jmap::EmailAddress> list_;
+};
+
+// Subject and preview of the newest e-mail and the participants from one
+// read of every e-mail: the cheapest way for the few e-mails of most threads.
+std::expected<void, StoreError> summarise_all(Connection& c, std::string_view account, const ThreadRow& row,
+                                              ThreadSummary& out) {
   auto st = c.prepare("SELECT id, subject, preview, from_json, received_at FROM emails "
                       "WHERE account_id = :account AND thread_id = :thread");
   if (!st) return std::unexpected(st.error());
@@ -244,7 +247,6 @@ Result<ThreadSummary> thread_envelopes(Connection& c, std::string_view account, 
     std::string from_json;
   };
   std::vector<Sender> senders;
-  ThreadSummary out;
   std::optional<std::int64_t> newest_time;
   std::string newest_id;
   for (;;) {
@@ -257,8 +259,7 @@ Result<ThreadSummary> thread_envelopes(Connection& c, std::string_view account, 
     if (!id) return std::unexpected(id.error());
     if (!from) return std::unexpected(from.error());
     if (!received) return std::unexpected(received.error());
-    // Subject and preview are copied only for the newest so far: a thread
-    // of thousands of e-mails copies a handful of them, not all.
+    // Subject and preview are copied only for the newest so far.
     if (!newest_time || newer(*received, *id, *newest_time, newest_id)) {
       auto subject = st->get<std::string>(1);
       auto preview = st->get<std::string>(2);
@@ -275,19 +276,75 @@ Result<ThreadSummary> thread_envelopes(Connection& c, std::string_view account, 
   sort_into_thread_order(
       senders, row.email_ids, [](const Sender& s) -> std::string_view { return s.id; },
       [](const Sender& s) { return s.received_at; });
-  constexpr std::size_t max_participants = 4;
-  std::vector<std::string> seen;
+  Participants participants;
   for (const Sender& s : senders) {
-    if (out.participants.size() == max_participants) break;
-    for (auto& address : addresses_or_empty(s.from_json)) {
-      std::string key = text::ascii_lower(address.email);
-      if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
-      seen.push_back(std::move(key));
-      out.participants.push_back(std::move(address));
-      if (out.participants.size() == max_participants) break;
-    }
+    if (participants.full()) break;
+    participants.add(s.from_json);
+  }
+  out.participants = participants.take();
+  return {};
+}
+
+// The same summary for a long thread, reading only what it shows: the
+// newest e-mail from the thread's date index, and senders one e-mail at a
+// time in thread order until four are found. The e-mails the server lists
+// come first, each at its last place in the list; the unlisted ones after
+// them, oldest first, are read only when the listed ones are not enough.
+std::expected<void, StoreError> summarise_by_lookups(Connection& c, std::string_view account, const ThreadRow& row,
+                                                     ThreadSummary& out) {
+  {
+    auto st = c.prepare("SELECT subject, preview FROM emails WHERE account_id = :account AND thread_id = :thread "
+                        "ORDER BY received_at DESC, id DESC LIMIT 1");
+    if (!st) return std::unexpected(st.error());
+    auto newest = st->bind(":account", account).bind(":thread", row.id).next<std::string, std::string>();
+    if (!newest) return std::unexpected(newest.error());
+    if (*newest) std::tie(out.subject, out.preview) = std::move(**newest);
   }
 
+  const std::vector<std::string> listed = parse_email_ids(row.email_ids);
+  std::unordered_map<std::string_view, std::size_t> last_place;
+  last_place.reserve(listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) last_place[listed[i]] = i;
+
+  Participants participants;
+  for (std::size_t i = 0; i < listed.size() && !participants.full(); ++i) {
+    if (last_place[listed[i]] != i) continue;
+    // A listed e-mail that is stored under another thread is not this one's.
+    auto st = c.prepare("SELECT from_json FROM emails WHERE account_id = :account AND id = :id "
+                        "AND thread_id = :thread");
+    if (!st) return std::unexpected(st.error());
+    auto from = st->bind(":account", account).bind(":id", listed[i]).bind(":thread", row.id).next_value<std::string>();
+    if (!from) return std::unexpected(from.error());
+    if (*from) participants.add(**from);
+  }
+  if (!participants.full()) {
+    auto st = c.prepare("SELECT id, from_json FROM emails WHERE account_id = :account AND thread_id = :thread "
+                        "ORDER BY received_at ASC, id ASC");
+    if (!st) return std::unexpected(st.error());
+    st->bind(":account", account).bind(":thread", row.id);
+    while (!participants.full()) {
+      auto more = st->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      auto id = st->get<std::string>(0);
+      if (!id) return std::unexpected(id.error());
+      if (last_place.contains(*id)) continue;
+      auto from = st->get<std::string>(1);
+      if (!from) return std::unexpected(from.error());
+      participants.add(*from);
+    }
+  }
+  out.participants = participants.take();
+  return {};
+}
+
+}  // namespace
+
+Result<ThreadSummary> thread_envelopes(Connection& c, std::string_view account, const ThreadRow& row) {
+  ThreadSummary out;
+  auto done = row.email_count > long_thread_emails ? summarise_by_lookups(c, account, row, out)
+                                                   : summarise_all(c, account, row, out);
+  if (!done) return std::unexpected(std::move(done.error()));
   out.account_id = std::string(account);
   out.thread_id = row.id;
   out.newest_at = row.newest_at;
@@ -299,24 +356,11 @@ Result<ThreadSummary> thread_envelopes(Connection& c, std::string_view account, 
 }
 
 Result<Page<ThreadSummary>> query_threads(Connection& c, std::string_view account, std::string_view mailbox,
-                                          std::optional<std::string_view> cursor, std::uint32_t limit,
-                                          ThreadPlan plan) {
+                                          std::optional<std::string_view> cursor, std::uint32_t limit) {
   const std::int64_t size = page_size(limit);
   const auto position = cursor ? decode_cursor(*cursor) : std::nullopt;
   const int next = position ? 1 : 0;
-  const Statements& sql = statements();
-
-  if (plan == ThreadPlan::automatic) {
-    auto count = c.prepare(sql.mailbox_count[next]);
-    if (!count) return std::unexpected(count.error());
-    count->bind(":account", account).bind(":mailbox", mailbox).bind(":bound", sparse_mailbox_emails);
-    if (position) count->bind(":cursor_at", position->at);
-    auto n = count->next_value<std::int64_t>();
-    if (!n) return std::unexpected(n.error());
-    plan = n->value_or(0) < sparse_mailbox_emails ? ThreadPlan::by_mailbox : ThreadPlan::by_threads;
-  }
-
-  auto st = c.prepare(plan == ThreadPlan::by_mailbox ? sql.by_mailbox[next] : sql.by_recency[next]);
+  auto st = c.prepare(statements().threads[next]);
   if (!st) return std::unexpected(st.error());
   st->bind(":account", account).bind(":mailbox", mailbox).bind(":limit", size + 1);
   if (position) st->bind(":cursor_at", position->at).bind(":cursor_id", position->id);

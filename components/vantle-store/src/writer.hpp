@@ -4,9 +4,9 @@
 // transaction: they never begin, commit or roll back, and stop at their
 // first error, which leaves the job to roll everything back.
 //
-// The e-mail writers do not touch `threads`: they return the ids of the
-// threads they touched, and their caller hands that set to
-// recompute_thread in the same transaction.
+// The e-mail writers do not touch `threads` or `mailbox_threads`: they
+// return the ids of the threads they touched, and their caller hands that
+// set to recompute_thread in the same transaction.
 #pragma once
 
 #include <expected>
@@ -53,7 +53,8 @@ std::expected<void, StoreError> replace_attachments(Connection& tx, std::string_
 
 // Replaces the e-mail's mailbox links (each with its `received_at`); a
 // repeated mailbox id is skipped. An e-mail that is not stored is left alone.
-// Mailbox counters and threads are not touched.
+// Mailbox counters and threads are not touched: the caller recomputes the
+// e-mail's thread, which lists it in its new mailboxes.
 std::expected<void, StoreError> set_email_mailboxes(Connection& tx, std::string_view account,
                                                     std::string_view email_id,
                                                     std::span<const std::string> mailbox_ids);
@@ -73,9 +74,10 @@ std::expected<void, StoreError> delete_mailbox(Connection& tx, std::string_view 
 std::expected<void, StoreError> upsert_thread(Connection& tx, std::string_view account,
                                               std::span<const ServerThreadRow> threads);
 
-// Recomputes each thread's aggregates and id list from the stored e-mails.
-// `prune`: a thread without stored e-mails loses its row (on) or keeps it
-// with zero aggregates (off).
+// Recomputes each thread's aggregates and id list from the stored e-mails,
+// and its entries in `mailbox_threads` from their mailbox links. `prune`: a
+// thread without stored e-mails loses its row (on) or keeps it with zero
+// aggregates (off).
 std::expected<void, StoreError> recompute_thread(Connection& tx, std::string_view account,
                                                  const ThreadSet& threads, bool prune);
 

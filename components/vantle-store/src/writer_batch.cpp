@@ -105,6 +105,7 @@ std::expected<void, StoreError> purge_account(Connection& tx, std::string_view a
       "DELETE FROM email_mailboxes WHERE account_id = :account",
       "DELETE FROM attachments WHERE account_id = :account",
       "DELETE FROM threads WHERE account_id = :account",
+      "DELETE FROM mailbox_threads WHERE account_id = :account",
       "DELETE FROM mailboxes WHERE account_id = :account",
       "DELETE FROM contacts WHERE account_id = :account",
       "DELETE FROM contact_emails WHERE account_id = :account",

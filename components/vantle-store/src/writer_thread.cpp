@@ -1,5 +1,6 @@
 // Thread rows: the server's e-mail id lists and the aggregates that the
-// thread list is ordered by and shows, recomputed from the stored e-mails.
+// thread list is ordered by and shows, recomputed from the stored e-mails,
+// and each mailbox's entries of the thread in `mailbox_threads`.
 #include <algorithm>
 #include <unordered_set>
 
@@ -74,6 +75,36 @@ std::vector<std::string> merged_ids(std::vector<std::string> stored, std::vector
   return out;
 }
 
+// The thread's mailbox entries after its links or its newest_at changed:
+// one for each mailbox that links an e-mail of the thread, at `newest`.
+// Only entries that change are written, so that a recompute that moves
+// nothing (a keyword change, a re-sync) costs two reads. The joins go from
+// the thread's e-mails to their links (CROSS JOIN keeps that order): left
+// to itself the planner reads every link of the account.
+std::expected<void, StoreError> place_in_mailboxes(Connection& tx, std::string_view account, std::string_view thread,
+                                                   std::int64_t newest) {
+  auto bind = [&](Statement& st) { st.bind(":account", account).bind(":thread", thread); };
+  if (auto r = detail::run(tx,
+                           "DELETE FROM mailbox_threads WHERE account_id = :account AND thread_id = :thread "
+                           "AND mailbox_id NOT IN (SELECT em.mailbox_id FROM emails e CROSS JOIN email_mailboxes em "
+                           "ON em.account_id = e.account_id AND em.email_id = e.id "
+                           "WHERE e.account_id = :account AND e.thread_id = :thread)",
+                           bind);
+      !r) {
+    return r;
+  }
+  // The WHERE clause is what lets SQLite read the upsert clause after a
+  // SELECT.
+  return detail::run(tx,
+                     "INSERT INTO mailbox_threads (account_id, thread_id, mailbox_id, newest_at) "
+                     "SELECT DISTINCT :account, :thread, em.mailbox_id, :newest FROM emails e CROSS JOIN email_mailboxes em "
+                     "ON em.account_id = e.account_id AND em.email_id = e.id "
+                     "WHERE e.account_id = :account AND e.thread_id = :thread "
+                     "ON CONFLICT(account_id, thread_id, mailbox_id) DO UPDATE SET newest_at = excluded.newest_at "
+                     "WHERE newest_at <> excluded.newest_at",
+                     [&](Statement& st) { bind(st.bind(":newest", newest)); });
+}
+
 }  // namespace
 
 std::expected<void, StoreError> upsert_thread(Connection& tx, std::string_view account,
@@ -98,8 +129,10 @@ std::expected<void, StoreError> recompute_thread(Connection& tx, std::string_vie
     auto local = local_emails(tx, account, thread);
     if (!local) return std::unexpected(local.error());
     if (prune && local->ids.empty()) {
-      auto r = detail::run_for_id(tx, {"DELETE FROM threads WHERE account_id = :account AND id = :id"}, account,
-                                  thread);
+      auto r = detail::run_for_id(tx,
+                                  {"DELETE FROM threads WHERE account_id = :account AND id = :id",
+                                   "DELETE FROM mailbox_threads WHERE account_id = :account AND thread_id = :id"},
+                                  account, thread);
       if (!r) return r;
       continue;
     }
@@ -125,6 +158,7 @@ std::expected<void, StoreError> recompute_thread(Connection& tx, std::string_vie
               .bind(":attachment", local->attachment);
         });
     if (!r) return r;
+    if (auto placed = place_in_mailboxes(tx, account, thread, local->newest); !placed) return placed;
   }
   return {};
 }

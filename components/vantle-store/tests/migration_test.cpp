@@ -93,6 +93,9 @@ void make_file_at(const std::filesystem::path& file, int version) {
     )sql");
   }
   if (version >= 10) exec(c, R"(UPDATE calendar_events SET recurrence = '{"start":0}')");
+  // The entry the writers keep for the linked e-mail's thread; an older file
+  // gets it from the upgrade.
+  if (version >= 11) exec(c, "INSERT INTO mailbox_threads VALUES ('a1', 't1', 'm1', 1700000100)");
 }
 
 // Rows every sample table holds once all steps have run.
@@ -101,10 +104,11 @@ const std::vector<std::pair<std::string, int>> sample_tables = {
     {"email_bodies", 1},   {"email_mailboxes", 1}, {"threads", 1},       {"attachments", 1},
     {"sync_state", 1},     {"pending_ops", 1},    {"drafts", 1},         {"outbox", 1},
     {"contacts", 1},       {"contact_emails", 1}, {"calendars", 1},      {"calendar_events", 1},
-    {"calendar_occurrences", 1},
+    {"calendar_occurrences", 1}, {"mailbox_threads", 1},
 };
 
-// The version whose step created each sample table.
+// The version whose step created each sample table (or, for the mailbox
+// thread order, the rows it is filled from).
 int created_by(const std::string& table) {
   if (table == "meta") return 1;
   if (table == "pending_ops" || table == "drafts") return 3;
@@ -122,11 +126,11 @@ TEST(StoreMigrations, NewFileReachesTheCurrentVersionWithEveryObject) {
   std::set<std::string> names;
   for (const auto& row : schema_of(c)) names.insert(std::get<1>(row));
   for (const char* name :
-       {"meta", "accounts", "mailboxes", "emails", "idx_emails_thread", "email_bodies", "email_mailboxes",
+       {"meta", "accounts", "mailboxes", "emails", "idx_emails_thread_date", "email_bodies", "email_mailboxes",
         "idx_em_mailbox_date", "threads", "attachments", "sync_state", "pending_ops", "idx_pending_ops_account",
         "drafts", "outbox", "idx_outbox_due", "contacts", "contact_emails", "idx_contact_email", "idx_contact_name",
         "calendars", "calendar_events", "calendar_occurrences", "idx_occ_range", "fts_map", "emails_fts",
-        "idx_threads_recency"}) {
+        "idx_threads_recency", "mailbox_threads", "idx_mailbox_threads_recency"}) {
     EXPECT_TRUE(names.contains(name)) << name;
   }
   EXPECT_EQ(query_value<std::string>(c, "PRAGMA journal_mode"), "wal");
@@ -155,7 +159,7 @@ TEST(StoreMigrations, EveryOlderVersionReachesTheCurrentSchemaWithItsRowsKept) {
       EXPECT_EQ(query_value<std::string>(c, "SELECT my_rights FROM mailboxes"),
                 version >= 5 ? "{\"mayDelete\":false}" : "{}");
     }
-    if (version >= 7) {
+    if (version >= 7 && version < 10) {
       // An event from before the recurrence column has none until it is fetched again.
       EXPECT_EQ(query_value<std::optional<std::string>>(c, "SELECT recurrence FROM calendar_events"), std::nullopt);
     }

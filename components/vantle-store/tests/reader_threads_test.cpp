@@ -1,5 +1,5 @@
 // Thread and message reads: thread lists by cursor (order, stability under
-// changes, both plans alike), summaries (newest e-mail, participants,
+// changes, against a model), summaries (newest e-mail, participants,
 // thread order), a thread with its messages, message lists, bodies.
 #include <gtest/gtest.h>
 
@@ -31,20 +31,20 @@ std::vector<std::string> ids_of(const std::vector<ThreadSummary>& items) {
 class ThreadReads : public ::testing::Test {
  protected:
   Page<ThreadSummary> page(std::string_view mailbox, std::optional<std::string> cursor, std::uint32_t limit,
-                           reader::ThreadPlan plan = reader::ThreadPlan::automatic, std::string account = "A") {
+                           std::string account = "A") {
     return db.get(db.store().read([&](Connection& c) {
-      return reader::query_threads(c, account, mailbox, cursor, limit, plan);
+      return reader::query_threads(c, account, mailbox, cursor, limit);
     }));
   }
 
   // Every page of the mailbox, in order; `between` runs after each page.
   template <class Between>
-  std::vector<ThreadSummary> walk(std::string_view mailbox, std::uint32_t limit, reader::ThreadPlan plan,
-                                  Between between, std::string account = "A") {
+  std::vector<ThreadSummary> walk(std::string_view mailbox, std::uint32_t limit, Between between,
+                                  std::string account = "A") {
     std::vector<ThreadSummary> seen;
     std::optional<std::string> cursor;
     for (int pages = 0; pages < 10000; ++pages) {
-      auto p = page(mailbox, cursor, limit, plan, account);
+      auto p = page(mailbox, cursor, limit, account);
       EXPECT_FALSE(p.items.empty()) << "a page is never empty";
       EXPECT_LE(p.items.size(), std::max<std::uint32_t>(limit, 1));
       seen.insert(seen.end(), p.items.begin(), p.items.end());
@@ -59,105 +59,90 @@ class ThreadReads : public ::testing::Test {
   ReaderStore db;
 };
 
-constexpr reader::ThreadPlan plans[] = {reader::ThreadPlan::automatic, reader::ThreadPlan::by_threads,
-                                        reader::ThreadPlan::by_mailbox};
-const char* plan_name(reader::ThreadPlan p) {
-  return p == reader::ThreadPlan::by_threads ? "by threads" : p == reader::ThreadPlan::by_mailbox ? "by mailbox" : "automatic";
-}
-
 TEST_F(ThreadReads, PagesGoNewestFirstThenByIdAndEndWithoutCursor) {
   db.put("A", {mail("e1", "T2", 100), mail("e2", "T1", 100), mail("e3", "T3", 300), mail("e4", "T4", 50, {"other"}),
                mail("e5", "T5", 200, {"other", "inbox"})});
-  for (auto plan : plans) {
-    SCOPED_TRACE(plan_name(plan));
-    auto first = page("inbox", std::nullopt, 2, plan);
-    EXPECT_EQ(ids_of(first.items), (std::vector<std::string>{"T3", "T5"}));
-    ASSERT_TRUE(first.next_cursor);
-    EXPECT_EQ(decode_cursor(*first.next_cursor), (CursorPosition{200, "T5"}));
-    auto second = page("inbox", first.next_cursor, 2, plan);
-    EXPECT_EQ(ids_of(second.items), (std::vector<std::string>{"T1", "T2"}));
-    EXPECT_FALSE(second.next_cursor) << "exactly a page left: no cursor";
-    // A cursor between two threads of one time resumes with the second.
-    auto tie = page("inbox", encode_cursor(100, "T1"), 5, plan);
-    EXPECT_EQ(ids_of(tie.items), (std::vector<std::string>{"T2"}));
-    // A limit of 0 is 1.
-    EXPECT_EQ(ids_of(page("inbox", std::nullopt, 0, plan).items), (std::vector<std::string>{"T3"}));
-    // A cursor that does not decode gives the first page; one written by
-    // a message list is a position like any other.
-    EXPECT_EQ(ids_of(page("inbox", "garbage", 1, plan).items), (std::vector<std::string>{"T3"}));
-    EXPECT_EQ(ids_of(page("inbox", encode_cursor(250, "e9"), 1, plan).items), (std::vector<std::string>{"T5"}));
-    EXPECT_TRUE(page("nowhere", std::nullopt, 5, plan).items.empty());
-    EXPECT_TRUE(page("inbox", std::nullopt, 5, plan, "B").items.empty());
-  }
+  auto first = page("inbox", std::nullopt, 2);
+  EXPECT_EQ(ids_of(first.items), (std::vector<std::string>{"T3", "T5"}));
+  ASSERT_TRUE(first.next_cursor);
+  EXPECT_EQ(decode_cursor(*first.next_cursor), (CursorPosition{200, "T5"}));
+  auto second = page("inbox", first.next_cursor, 2);
+  EXPECT_EQ(ids_of(second.items), (std::vector<std::string>{"T1", "T2"}));
+  EXPECT_FALSE(second.next_cursor) << "exactly a page left: no cursor";
+  // A cursor between two threads of one time resumes with the second.
+  auto tie = page("inbox", encode_cursor(100, "T1"), 5);
+  EXPECT_EQ(ids_of(tie.items), (std::vector<std::string>{"T2"}));
+  // A limit of 0 is 1.
+  EXPECT_EQ(ids_of(page("inbox", std::nullopt, 0).items), (std::vector<std::string>{"T3"}));
+  // A cursor that does not decode gives the first page; one written by
+  // a message list is a position like any other.
+  EXPECT_EQ(ids_of(page("inbox", "garbage", 1).items), (std::vector<std::string>{"T3"}));
+  EXPECT_EQ(ids_of(page("inbox", encode_cursor(250, "e9"), 1).items), (std::vector<std::string>{"T5"}));
+  EXPECT_TRUE(page("nowhere", std::nullopt, 5).items.empty());
+  EXPECT_TRUE(page("inbox", std::nullopt, 5, "B").items.empty());
 }
 
 TEST_F(ThreadReads, ListedByTheThreadsNewestEmailInAnyMailbox) {
   // The thread is in the inbox through an old e-mail; its place is its newest.
   db.put("A", {mail("old", "T1", 10, {"inbox"}), mail("reply", "T1", 500, {"sent"}), mail("mid", "T2", 300)});
-  for (auto plan : plans) {
-    SCOPED_TRACE(plan_name(plan));
-    auto p = page("inbox", std::nullopt, 1, plan);
-    EXPECT_EQ(ids_of(p.items), (std::vector<std::string>{"T1"}));
-    EXPECT_EQ(p.items[0].newest_at, 500);
-    EXPECT_EQ(ids_of(page("inbox", p.next_cursor, 5, plan).items), (std::vector<std::string>{"T2"}));
-  }
+  auto p = page("inbox", std::nullopt, 1);
+  EXPECT_EQ(ids_of(p.items), (std::vector<std::string>{"T1"}));
+  EXPECT_EQ(p.items[0].newest_at, 500);
+  EXPECT_EQ(ids_of(page("inbox", p.next_cursor, 5).items), (std::vector<std::string>{"T2"}));
 }
 
 // Pages read while threads are added and removed: every thread that stays
 // unchanged throughout is seen exactly once, nothing twice, in strict order.
 TEST_F(ThreadReads, PagingIsStableUnderInsertsAndDeletes) {
-  for (auto plan : plans) {
-    for (std::uint32_t limit = 1; limit <= 7; ++limit) {
-      SCOPED_TRACE(std::string(plan_name(plan)) + " limit " + std::to_string(limit));
-      // An account of its own for each run.
-      const std::string account = fmt::format("{}-{}", plan_name(plan), limit);
-      // 60 threads over four times, so most pages end inside a run of equal times.
-      std::vector<EmailRow> rows;
-      for (int i = 0; i < 60; ++i) {
-        const std::string t = fmt::format("T{:02}", i);
-        rows.push_back(mail("e" + t, t, 1000 + (i % 4) * 10, i % 5 == 0 ? std::vector<std::string>{"other"}
-                                                                     : std::vector<std::string>{"inbox"}));
-      }
-      db.put(account, rows);
-      std::set<std::string> unchanged;
-      for (const auto& r : rows) {
-        if (r.mailbox_ids[0] == "inbox") unchanged.insert(r.thread_id);
-      }
-      int added = 0;
-      auto seen = walk("inbox", limit, plan, [&](int n) {
-        // Remove a thread that is still to come and one already shown; add
-        // threads newer than everything, at the times of the runs, and with
-        // ids that sort before and after the ones there.
-        const std::string gone = fmt::format("T{:02}", (n * 7 + 3) % 60);
-        unchanged.erase(gone);
-        db.remove(account, {"e" + gone});
-        std::vector<EmailRow> fresh;
-        for (auto at : {2000, 1000 + (n % 4) * 10}) {
-          for (const char* prefix : {"A", "Z"}) {
-            const std::string t = fmt::format("{}{:03}", prefix, added++);
-            fresh.push_back(mail("e" + t, t, at));
-          }
+  for (std::uint32_t limit = 1; limit <= 7; ++limit) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    // An account of its own for each run.
+    const std::string account = fmt::format("A-{}", limit);
+    // 60 threads over four times, so most pages end inside a run of equal times.
+    std::vector<EmailRow> rows;
+    for (int i = 0; i < 60; ++i) {
+      const std::string t = fmt::format("T{:02}", i);
+      rows.push_back(mail("e" + t, t, 1000 + (i % 4) * 10, i % 5 == 0 ? std::vector<std::string>{"other"}
+                                                                   : std::vector<std::string>{"inbox"}));
+    }
+    db.put(account, rows);
+    std::set<std::string> unchanged;
+    for (const auto& r : rows) {
+      if (r.mailbox_ids[0] == "inbox") unchanged.insert(r.thread_id);
+    }
+    int added = 0;
+    auto seen = walk("inbox", limit, [&](int n) {
+      // Remove a thread that is still to come and one already shown; add
+      // threads newer than everything, at the times of the runs, and with
+      // ids that sort before and after the ones there.
+      const std::string gone = fmt::format("T{:02}", (n * 7 + 3) % 60);
+      unchanged.erase(gone);
+      db.remove(account, {"e" + gone});
+      std::vector<EmailRow> fresh;
+      for (auto at : {2000, 1000 + (n % 4) * 10}) {
+        for (const char* prefix : {"A", "Z"}) {
+          const std::string t = fmt::format("{}{:03}", prefix, added++);
+          fresh.push_back(mail("e" + t, t, at));
         }
-        db.put(account, fresh);
-      }, account);
-      std::map<std::string, int> times;
-      for (const auto& t : seen) ++times[t.thread_id];
-      for (const auto& t : unchanged) EXPECT_EQ(times[t], 1) << t;
-      for (const auto& [t, n] : times) EXPECT_EQ(n, 1) << t << " seen twice";
-      for (std::size_t i = 1; i < seen.size(); ++i) {
-        const auto& a = seen[i - 1];
-        const auto& b = seen[i];
-        EXPECT_TRUE(a.newest_at > b.newest_at || (a.newest_at == b.newest_at && a.thread_id < b.thread_id))
-            << a.thread_id << " before " << b.thread_id;
       }
+      db.put(account, fresh);
+    }, account);
+    std::map<std::string, int> times;
+    for (const auto& t : seen) ++times[t.thread_id];
+    for (const auto& t : unchanged) EXPECT_EQ(times[t], 1) << t;
+    for (const auto& [t, n] : times) EXPECT_EQ(n, 1) << t << " seen twice";
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+      const auto& a = seen[i - 1];
+      const auto& b = seen[i];
+      EXPECT_TRUE(a.newest_at > b.newest_at || (a.newest_at == b.newest_at && a.thread_id < b.thread_id))
+          << a.thread_id << " before " << b.thread_id;
     }
   }
 }
 
-// The two plans against each other and against an order computed here, on
-// mailboxes from sparse to dense, with shared times and threads spread over
-// several mailboxes.
-TEST_F(ThreadReads, BothPlansGiveTheSamePagesAsTheModel) {
+// Pages against an order computed here, on mailboxes from sparse to dense,
+// with shared times and threads spread over several mailboxes.
+TEST_F(ThreadReads, PagesFollowTheModel) {
   std::mt19937 rng(7);
   const std::vector<std::string> mailboxes = {"inbox", "archive", "sparse", "rare"};
   std::map<std::string, std::int64_t> newest;
@@ -184,10 +169,8 @@ TEST_F(ThreadReads, BothPlansGiveTheSamePagesAsTheModel) {
       return newest[a] != newest[b] ? newest[a] > newest[b] : a < b;
     });
     for (std::uint32_t limit : {1u, 3u, 50u}) {
-      for (auto plan : plans) {
-        SCOPED_TRACE(m + " " + plan_name(plan) + " limit " + std::to_string(limit));
-        EXPECT_EQ(ids_of(walk(m, limit, plan, [](int) {})), want);
-      }
+      SCOPED_TRACE(m + " limit " + std::to_string(limit));
+      EXPECT_EQ(ids_of(walk(m, limit, [](int) {})), want);
     }
   }
 }
@@ -224,6 +207,68 @@ TEST_F(ThreadReads, SummaryTakesNewestEmailParticipantsAndRowCounts) {
   auto row = reader::ThreadRow{"U", "[]", 50, 1, 1, false, false};
   auto summary = db.get(db.store().read([&](Connection& c) { return reader::thread_envelopes(c, "A", row); }));
   EXPECT_EQ(summary.participants, e.from);
+}
+
+// A long thread is summarised by lookups of the e-mails it shows, a short
+// one by reading them all; the row's count chooses, and both give one
+// summary, whatever the server's list holds.
+TEST_F(ThreadReads, LongAndShortThreadsGetTheSameSummary) {
+  auto from = [](EmailRow e, std::vector<jmap::EmailAddress> senders) {
+    e.from = std::move(senders);
+    return e;
+  };
+  db.put("A", {from(mail("e1", "T", 30), {addr("a@x.org", "A")}), from(mail("e2", "T", 10), {addr("b@x.org")}),
+               from(mail("e3", "T", 20), {addr("A@X.org"), addr("c@x.org")}),
+               from(mail("e4", "T", 5), {addr("d@x.org")}), from(mail("e5", "T", 30), {addr("e@x.org")}),
+               from(mail("e6", "T", 1), {addr("f@x.org")}), from(mail("o1", "Other", 40), {addr("o@x.org")})});
+  struct Case {
+    const char* name;
+    const char* email_ids;
+    const char* update = "";
+  };
+  const Case cases[] = {
+      {"in the server's order", R"(["e6","e5","e4","e3","e2","e1"])"},
+      {"a repeated id takes its last place", R"(["e3","e1","e3","e4"])"},
+      {"ids not stored, or stored under another thread", R"(["gone","o1","e2"])"},
+      {"nothing listed: by time", "[]"},
+      {"not a list", "e1,e2"},
+      {"fewer than four senders in all", R"(["e1","e3"])", "DELETE FROM emails WHERE id IN ('e2', 'e4', 'e6')"},
+      {"a sender list that does not read", R"(["e1","e5"])", "UPDATE emails SET from_json = 'x' WHERE id = 'e1'"},
+      {"the newest by id among equal times", R"(["e5"])", "UPDATE emails SET received_at = 30 WHERE id = 'e3'"},
+      {"no e-mails at all", R"(["e1"])", "DELETE FROM emails WHERE thread_id = 'T'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (*c.update) db.exec(c.update);
+    auto summary = [&](std::int64_t count) {
+      const reader::ThreadRow row{"T", c.email_ids, 30, count, 1, false, false};
+      return db.get(db.store().read([&](Connection& conn) { return reader::thread_envelopes(conn, "A", row); }));
+    };
+    const ThreadSummary short_one = summary(1);
+    EXPECT_EQ(summary(reader::long_thread_emails + 1).participants, short_one.participants);
+    EXPECT_EQ(summary(reader::long_thread_emails + 1).subject, short_one.subject);
+    EXPECT_EQ(summary(reader::long_thread_emails + 1).preview, short_one.preview);
+  }
+}
+
+// A thread long enough for lookups, through the page: newest e-mail and the
+// first senders in the server's order.
+TEST_F(ThreadReads, LongThreadPageShowsItsNewestAndFirstSenders) {
+  std::vector<EmailRow> rows;
+  static_assert(reader::long_thread_emails * 2 == 128, "the senders below are for 128 e-mails");
+  for (int i = 0; i < 128; ++i) {
+    auto e = mail(fmt::format("e{:03}", i), "Long", 1000 - i);
+    e.from = {addr(fmt::format("s{}@x.org", i % 3))};
+    rows.push_back(std::move(e));
+  }
+  rows.back().from = {addr("last@x.org")};
+  db.put("A", rows);
+  auto s = page("inbox", std::nullopt, 5).items.at(0);
+  EXPECT_EQ(s.email_count, static_cast<std::uint32_t>(rows.size()));
+  EXPECT_EQ(s.subject, "subject e000");
+  // Thread order is by time here: the oldest e-mail first.
+  EXPECT_EQ(s.participants, (std::vector<jmap::EmailAddress>{addr("last@x.org"), addr("s0@x.org"), addr("s2@x.org"),
+                                                              addr("s1@x.org")}));
 }
 
 TEST_F(ThreadReads, UnreadableSenderListAddsNoParticipant) {
