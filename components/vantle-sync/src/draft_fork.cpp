@@ -9,6 +9,8 @@
 #include <vantle/sync/drafts.hpp>
 #include <vantle/sync/step_helpers.hpp>
 
+#include "step_fail.hpp"
+
 namespace vantle::sync {
 
 namespace asio = boost::asio;
@@ -24,10 +26,7 @@ constexpr std::string_view kServerCopyProperties[] = {
 enum class Settled : std::uint8_t { done, later };
 using SettleResult = asio::awaitable<std::expected<Settled, SyncError>>;
 
-template <class T>
-std::unexpected<SyncError> fail(T error) {
-  return std::unexpected(SyncError(std::move(error)));
-}
+using detail::fail;
 
 std::vector<std::string> take_all(std::set<std::string>& ids) {
   std::vector<std::string> out(ids.begin(), ids.end());

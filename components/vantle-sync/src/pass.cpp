@@ -12,15 +12,14 @@
 #include <vantle/sync/steps_push.hpp>
 #include <vantle/sync/steps_mail.hpp>
 
+#include "step_fail.hpp"
+
 namespace vantle::sync {
 
 namespace {
 const auto& log = base::logger("vantle_sync::task");
 
-template <class T>
-std::unexpected<SyncError> fail(T error) {
-  return std::unexpected(SyncError(std::move(error)));
-}
+using detail::fail;
 
 // A step that serves every kind and so never fetches anything in full.
 template <StepResult (*Step)(AccountCtx&, PassChanges&)>
@@ -123,31 +122,22 @@ StepResult sync_mailboxes(AccountCtx& ctx, PassChanges& changes, bool full_resyn
 }
 
 StepResult mailbox_changes(AccountCtx& ctx, PassChanges& changes, std::string since_state) {
-  for (;;) {
-    auto round = co_await changes_round(ctx, "Mailbox", since_state, true, &jmap::Batch::mailbox_changes,
-                                        &changed_gets_mailbox);
-    if (!round) co_return std::unexpected(std::move(round.error()));
-    if (!*round) co_return co_await reconcile_mailboxes(ctx, changes);
-    auto& answer = (*round)->answer;
-
-    store::SyncBatch write;
-    std::vector<std::string> touched;
-    auto fetched = co_await changed_mailboxes(ctx, (*round)->reply, (*round)->gets, answer);
+  static constexpr ChangesCalls kCalls{ObjectType::Mailbox, "Mailbox", &jmap::Batch::mailbox_changes,
+                                       &changed_gets_mailbox};
+  const CycleFill fill = [&ctx, &changes](ChangesRound& round, store::SyncBatch& write) -> SyncResult<void> {
+    auto& answer = round.answer;
+    auto fetched = co_await changed_mailboxes(ctx, round.reply, round.gets, answer);
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
     for (auto& mailbox : *fetched) {
-      touched.push_back(mailbox.id);
+      changes.changed_mailbox_ids.insert(mailbox.id);
       write.mailboxes.push_back(jmap::to_mailbox(ctx.account_id, std::move(mailbox)));
     }
-    touched.insert(touched.end(), answer.destroyed.begin(), answer.destroyed.end());
+    changes.changed_mailbox_ids.insert(answer.destroyed.begin(), answer.destroyed.end());
     write.mailbox_deletes = std::move(answer.destroyed);
-    write.sync_states.push_back(sync_state_update(ObjectType::Mailbox, answer.new_state));
-    if (auto applied = co_await ctx.store.apply_batch(ctx.account_id, std::move(write)); !applied)
-      co_return fail(std::move(applied.error()));
-    changes.changed_mailbox_ids.insert(touched.begin(), touched.end());
-
-    if (!answer.has_more_changes) co_return StepOk{};
-    since_state = std::move(answer.new_state);
-  }
+    co_return std::expected<void, SyncError>{};
+  };
+  const FullFetch full_fetch = [&ctx, &changes] { return reconcile_mailboxes(ctx, changes); };
+  co_return co_await changes_cycles(ctx, kCalls, std::move(since_state), fill, full_fetch);
 }
 
 StepResult reconcile_mailboxes(AccountCtx& ctx, PassChanges& changes) {

@@ -11,6 +11,8 @@
 #include <vantle/sync/drafts.hpp>
 #include <vantle/sync/step_helpers.hpp>
 
+#include "step_fail.hpp"
+
 namespace vantle::sync {
 
 namespace asio = boost::asio;
@@ -20,10 +22,7 @@ const auto& log = base::logger("vantle_sync::task");
 
 constexpr std::string_view kCreationId = "draft";
 
-template <class T>
-std::unexpected<SyncError> fail(T error) {
-  return std::unexpected(SyncError(std::move(error)));
-}
+using detail::fail;
 
 // An address list that is empty is left out: servers write a header field
 // for every list they are given, and an empty "To:" is not a valid one.

@@ -15,15 +15,14 @@
 #include <vantle/sync/convert.hpp>
 #include <vantle/sync/step_helpers.hpp>
 
+#include "step_fail.hpp"
+
 namespace vantle::sync {
 
 namespace {
 const auto& log = base::logger("vantle_sync::task");
 
-template <class T>
-std::unexpected<SyncError> fail(T error) {
-  return std::unexpected(SyncError(std::move(error)));
-}
+using detail::fail;
 
 // What a request leaves for the ids it names, below maxSizeRequest: the
 // envelope, the call and its property list take well under 4 KiB.
@@ -273,6 +272,28 @@ void send_progress(AccountCtx& ctx, std::string phase, const Window& w) {
   ctx.events.send(SyncEvent{SyncEvent::Progress{std::move(phase), w.done, w.total}});
 }
 
+// One changes request from `since_state`. None: the server cannot use the
+// state and the caller is to fetch the type in full (only with
+// `may_fall_back`).
+SyncResult<std::optional<ChangesRound>> changes_round(AccountCtx& ctx, const ChangesCalls& calls,
+                                                      const std::string& since_state, bool may_fall_back) {
+  const std::string method = std::string(calls.type_name) + "/changes";
+  jmap::Batch batch(*ctx.client);
+  const std::string changes_call = (batch.*calls.add_changes)(bounded_changes_args(ctx, since_state));
+  std::optional<ChangedGets> gets;
+  if (changed_gets_fit(ctx)) gets = calls.add_gets(batch, changes_call, ctx);
+  auto reply = co_await run_batch(ctx, std::move(batch));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto answer = jmap::read_changes(*reply, changes_call, method);
+  if (!answer) {
+    if (may_fall_back && changes_need_full_fetch(ctx, calls.type_name, answer.error())) co_return std::nullopt;
+    co_return fail(std::move(answer.error()));
+  }
+  if (auto moved = check_changes_progress(method, since_state, *answer); !moved)
+    co_return std::unexpected(std::move(moved.error()));
+  co_return ChangesRound{std::move(*reply), gets, std::move(*answer)};
+}
+
 }  // namespace
 
 // --- shared helpers ------------------------------------------------------------
@@ -327,24 +348,21 @@ std::vector<std::span<const std::string>> chunk_ids(std::span<const std::string>
 
 bool changed_gets_fit(const AccountCtx& ctx) { return calls_per_request(ctx) >= 3; }
 
-SyncResult<std::optional<ChangesRound>> changes_round(AccountCtx& ctx, std::string_view type,
-                                                      const std::string& since_state, bool may_fall_back,
-                                                      ChangesBuilder add_changes, ChangedGetsBuilder add_gets) {
-  const std::string method = std::string(type) + "/changes";
-  jmap::Batch batch(*ctx.client);
-  const std::string changes_call = (batch.*add_changes)(bounded_changes_args(ctx, since_state));
-  std::optional<ChangedGets> gets;
-  if (changed_gets_fit(ctx)) gets = add_gets(batch, changes_call, ctx);
-  auto reply = co_await run_batch(ctx, std::move(batch));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  auto answer = jmap::read_changes(*reply, changes_call, method);
-  if (!answer) {
-    if (may_fall_back && changes_need_full_fetch(ctx, type, answer.error())) co_return std::nullopt;
-    co_return fail(std::move(answer.error()));
+StepResult changes_cycles(AccountCtx& ctx, const ChangesCalls& calls, std::string since_state, const CycleFill& fill,
+                          const FullFetch& full_fetch) {
+  for (;;) {
+    auto round = co_await changes_round(ctx, calls, since_state, static_cast<bool>(full_fetch));
+    if (!round) co_return std::unexpected(std::move(round.error()));
+    if (!*round) co_return co_await full_fetch();
+    store::SyncBatch write;
+    if (auto filled = co_await fill(**round, write); !filled) co_return filled;
+    auto& answer = (*round)->answer;
+    write.sync_states.push_back(sync_state_update(calls.type, answer.new_state));
+    if (auto applied = co_await ctx.store.apply_batch(ctx.account_id, std::move(write)); !applied)
+      co_return fail(std::move(applied.error()));
+    if (!answer.has_more_changes) co_return StepOk{};
+    since_state = std::move(answer.new_state);
   }
-  if (auto moved = check_changes_progress(method, since_state, *answer); !moved)
-    co_return std::unexpected(std::move(moved.error()));
-  co_return ChangesRound{std::move(*reply), gets, std::move(*answer)};
 }
 
 SyncResult<std::vector<jmap::JmapEmail>> changed_emails(AccountCtx& ctx, const jmap::BatchResponse& reply,
@@ -476,13 +494,10 @@ StepResult reconcile_emails(AccountCtx& ctx, PassChanges& changes) {
 }
 
 StepResult email_changes(AccountCtx& ctx, PassChanges& changes, std::string since_state, bool may_fall_back) {
-  for (;;) {
-    auto round = co_await changes_round(ctx, "Email", since_state, may_fall_back, &jmap::Batch::email_changes,
-                                        &changed_gets_email);
-    if (!round) co_return std::unexpected(std::move(round.error()));
-    if (!*round) co_return co_await reconcile_emails(ctx, changes);
-    auto& answer = (*round)->answer;
-    auto fetched = co_await changed_emails(ctx, (*round)->reply, (*round)->gets, answer);
+  static constexpr ChangesCalls kCalls{ObjectType::Email, "Email", &jmap::Batch::email_changes, &changed_gets_email};
+  const CycleFill fill = [&ctx, &changes](ChangesRound& round, store::SyncBatch& write) -> SyncResult<void> {
+    auto& answer = round.answer;
+    auto fetched = co_await changed_emails(ctx, round.reply, round.gets, answer);
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
     auto rows = co_await overlaid_rows(ctx, changes, email_rows(*fetched));
     if (!rows) co_return std::unexpected(std::move(rows.error()));
@@ -492,16 +507,13 @@ StepResult email_changes(AccountCtx& ctx, PassChanges& changes, std::string sinc
       co_return std::unexpected(std::move(left.error()));
     if (!answer.destroyed.empty()) changes.all_mailboxes_changed = true;
     match_watched_ids(ctx, answer.updated, answer.destroyed, changes);
-
-    store::SyncBatch write;
     write.emails = std::move(*rows);
     write.email_deletes = std::move(answer.destroyed);
-    write.sync_states.push_back(sync_state_update(ObjectType::Email, answer.new_state));
-    if (auto applied = co_await ctx.store.apply_batch(ctx.account_id, std::move(write)); !applied)
-      co_return fail(std::move(applied.error()));
-    if (!answer.has_more_changes) co_return StepOk{};
-    since_state = std::move(answer.new_state);
-  }
+    co_return std::expected<void, SyncError>{};
+  };
+  FullFetch full_fetch;
+  if (may_fall_back) full_fetch = [&ctx, &changes] { return reconcile_emails(ctx, changes); };
+  co_return co_await changes_cycles(ctx, kCalls, std::move(since_state), fill, full_fetch);
 }
 
 // --- local mail ids --------------------------------------------------------------
@@ -577,23 +589,18 @@ SyncResult<FetchedObjects<jmap::JmapThread>> get_threads(AccountCtx& ctx, std::v
 }  // namespace
 
 StepResult thread_changes(AccountCtx& ctx, std::string since_state, bool may_fall_back) {
-  for (;;) {
-    auto round = co_await changes_round(ctx, "Thread", since_state, may_fall_back, &jmap::Batch::thread_changes,
-                                        &changed_gets_thread);
-    if (!round) co_return std::unexpected(std::move(round.error()));
-    if (!*round) co_return co_await reconcile_threads(ctx);
-    auto& answer = (*round)->answer;
-    auto fetched = co_await changed_threads(ctx, (*round)->reply, (*round)->gets, answer);
+  static constexpr ChangesCalls kCalls{ObjectType::Thread, "Thread", &jmap::Batch::thread_changes,
+                                       &changed_gets_thread};
+  const CycleFill fill = [&ctx](ChangesRound& round, store::SyncBatch& write) -> SyncResult<void> {
+    auto fetched = co_await changed_threads(ctx, round.reply, round.gets, round.answer);
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-    store::SyncBatch write;
     write.threads = thread_rows(std::move(*fetched));
-    write.thread_deletes = std::move(answer.destroyed);
-    write.sync_states.push_back(sync_state_update(ObjectType::Thread, answer.new_state));
-    if (auto applied = co_await ctx.store.apply_batch(ctx.account_id, std::move(write)); !applied)
-      co_return fail(std::move(applied.error()));
-    if (!answer.has_more_changes) co_return StepOk{};
-    since_state = std::move(answer.new_state);
-  }
+    write.thread_deletes = std::move(round.answer.destroyed);
+    co_return std::expected<void, SyncError>{};
+  };
+  FullFetch full_fetch;
+  if (may_fall_back) full_fetch = [&ctx] { return reconcile_threads(ctx); };
+  co_return co_await changes_cycles(ctx, kCalls, std::move(since_state), fill, full_fetch);
 }
 
 StepResult reconcile_threads(AccountCtx& ctx) {

@@ -47,51 +47,32 @@ std::size_t calls_per_request(const AccountCtx& ctx) {
 }
 
 StepResult run_changes(AccountCtx& ctx, const ChangesKind& kind, std::string since, bool may_fall_back) {
-  const std::string method = std::string(kind.type_name) + "/changes";
-  for (;;) {
-    // The gets ride along by result reference when they fit beside the
-    // changes call (which never names more ids than one get may ask for);
-    // otherwise they follow with explicit ids.
-    jmap::Batch batch(*ctx.client);
-    const std::string changes_call = (batch.*kind.add_changes)(bounded_changes_args(ctx, since));
-    std::optional<ChangedGets> gets;
-    if (changed_gets_fit(ctx)) gets = kind.changed_gets(batch, changes_call, ctx);
-    auto reply = co_await run_batch(ctx, std::move(batch));
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-
-    auto answer = jmap::read_changes(*reply, changes_call, method);
-    if (!answer) {
-      if (may_fall_back && changes_need_full_fetch(ctx, kind.type_name, answer.error()))
-        co_return co_await kind.full_fetch(ctx);
-      co_return fail(std::move(answer.error()));
-    }
-    if (auto moved = check_changes_progress(method, since, *answer); !moved)
-      co_return std::unexpected(std::move(moved.error()));
-
+  const ChangesCalls calls{kind.type, kind.type_name, kind.add_changes, kind.changed_gets};
+  // The gets ride along by result reference when they fit beside the
+  // changes call (which never names more ids than one get may ask for);
+  // otherwise they follow with explicit ids.
+  const CycleFill fill = [&ctx, &kind](ChangesRound& round, store::SyncBatch& write) -> asio::awaitable<StepOk> {
     Objects objects;
-    if (gets) {
-      for (const std::string* call : {&gets->created, &gets->updated}) {
-        auto got = read_objects<json::Value>(*reply, *call, kind.get.method, ctx.account_id);
+    if (round.gets) {
+      for (const std::string* call : {&round.gets->created, &round.gets->updated}) {
+        auto got = read_objects<json::Value>(round.reply, *call, kind.get.method, ctx.account_id);
         if (!got) co_return fail(std::move(got.error()));
         std::move(got->list.begin(), got->list.end(), std::back_inserter(objects));
       }
     } else {
-      const std::vector<std::string> ids = changed_ids(*answer);
+      const std::vector<std::string> ids = changed_ids(round.answer);
       const ObjectsSink collect = [&objects](Objects got) -> asio::awaitable<StepOk> {
         std::move(got.begin(), got.end(), std::back_inserter(objects));
         co_return StepOk{};
       };
       if (auto fetched = co_await fetch_objects(ctx, kind.get, ids, collect); !fetched) co_return fetched;
     }
-
-    store::SyncBatch write;
-    kind.fill(ctx, std::move(objects), std::move(answer->destroyed), write);
-    write.sync_states.push_back(sync_state_update(kind.type, answer->new_state));
-    if (auto applied = co_await ctx.store.apply_batch(ctx.account_id, std::move(write)); !applied)
-      co_return fail(std::move(applied.error()));
-    if (!answer->has_more_changes) co_return StepOk{};
-    since = std::move(answer->new_state);
-  }
+    kind.fill(ctx, std::move(objects), std::move(round.answer.destroyed), write);
+    co_return StepOk{};
+  };
+  FullFetch full_fetch;
+  if (may_fall_back) full_fetch = [&ctx, &kind] { return kind.full_fetch(ctx); };
+  co_return co_await changes_cycles(ctx, calls, std::move(since), fill, full_fetch);
 }
 
 asio::awaitable<StepOk> fetch_objects(AccountCtx& ctx, const GetKind& kind, std::span<const std::string> ids,

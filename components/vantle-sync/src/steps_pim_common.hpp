@@ -23,14 +23,13 @@
 #include <vantle/sync/pass.hpp>
 #include <vantle/sync/step_helpers.hpp>
 
+#include "step_fail.hpp"
+
 namespace vantle::sync::pim {
 
 using Objects = std::vector<json::Value>;
 
-template <class T>
-std::unexpected<SyncError> fail(T error) {
-  return std::unexpected(SyncError(std::move(error)));
-}
+using detail::fail;
 
 // A get method of one type.
 struct GetKind {

@@ -17,6 +17,8 @@
 #include <vantle/sync/drafts.hpp>
 #include <vantle/sync/step_helpers.hpp>
 
+#include "step_fail.hpp"
+
 namespace vantle::sync {
 
 namespace asio = boost::asio;
@@ -26,10 +28,7 @@ const auto& log = base::logger("vantle_sync::task");
 
 using Rejections = std::vector<std::pair<std::string, jmap::SetError>>;
 
-template <class T>
-std::unexpected<SyncError> fail(T error) {
-  return std::unexpected(SyncError(std::move(error)));
-}
+using detail::fail;
 
 // A view of the queued operation for the patch builder; borrows from `op`.
 jmap::PatchOp patch_op(const store::PendingOp& op) {

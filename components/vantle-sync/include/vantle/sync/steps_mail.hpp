@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -57,22 +58,41 @@ std::vector<std::span<const std::string>> chunk_ids(std::span<const std::string>
 // cycle asks for the changes alone and fetches the objects by id after.
 bool changed_gets_fit(const AccountCtx& ctx);
 
-// One changes request from `since_state`: the changes call of `type`
-// ("Email", ...) with, when they fit, the gets of the created and updated
-// objects by reference. None: the server cannot use the state and the
-// caller is to fetch the type in full (only with `may_fall_back`; logged by
-// changes_need_full_fetch). Errors: Jmap, Method, Protocol (more changes
-// without a new state).
+// The answer to one changes request: the changes call of a type with,
+// when they fit (`gets` set), the gets of the created and updated objects
+// by reference.
 struct ChangesRound {
   jmap::BatchResponse reply;
   std::optional<ChangedGets> gets;
   jmap::ChangesResponse answer;
 };
+
+// A type followed by its /changes; instances are constants.
 using ChangesBuilder = std::string (jmap::Batch::*)(jmap::ChangesArgs);
 using ChangedGetsBuilder = ChangedGets (*)(jmap::Batch&, const std::string&, const AccountCtx&);
-SyncResult<std::optional<ChangesRound>> changes_round(AccountCtx& ctx, std::string_view type,
-                                                      const std::string& since_state, bool may_fall_back,
-                                                      ChangesBuilder add_changes, ChangedGetsBuilder add_gets);
+struct ChangesCalls {
+  ObjectType type;
+  std::string_view type_name;  // "Email", …
+  ChangesBuilder add_changes;
+  ChangedGetsBuilder add_gets;
+};
+
+// Puts what one answer names into the cycle's store batch (objects and
+// deletions), and records what the pass announces. Errors end the cycles.
+using CycleFill = std::function<boost::asio::awaitable<std::expected<void, SyncError>>(ChangesRound&,
+                                                                                         store::SyncBatch&)>;
+// What the cycles run instead when the server cannot use the state; empty:
+// no fall-back, the refusal is the step's error.
+using FullFetch = std::function<StepResult()>;
+
+// Changes cycles from `since_state` while the server has more: each one
+// request and one store transaction holding what `fill` put in and the
+// cycle's new state, so a later failure keeps the earlier cycles. A state
+// the server cannot use (logged by changes_need_full_fetch) ends the cycles
+// in `full_fetch`. Errors: Jmap, Method, Store, Protocol (more changes
+// without a new state), and those of `fill` and `full_fetch`.
+StepResult changes_cycles(AccountCtx& ctx, const ChangesCalls& calls, std::string since_state, const CycleFill& fill,
+                          const FullFetch& full_fetch);
 
 // The objects a changes answer names, created then updated: read from the
 // gets in `reply` (`gets` set), else fetched by id in chunks.
