@@ -34,6 +34,7 @@
 #include <vantle/store/mail_records.hpp>
 #include <vantle/store/outbox_records.hpp>
 #include <vantle/store/pending_ops.hpp>
+#include <vantle/store/recurrence_records.hpp>
 #include <vantle/store/rows.hpp>
 #include <vantle/store/search_query.hpp>
 #include <vantle/store/sqlite.hpp>
@@ -175,6 +176,18 @@ class Store {
   // Removes every row of the account; its unsent outbox entries are
   // cancelled (their drafts are gone), its outbox history stays.
   Result<void> purge_account(std::string_view account_id) const;
+
+  // --- Calendar: re-expansion of recurring events (reexpand_events.cpp) ---
+  // Errors: Sqlite, Closed.
+
+  // The account's events that have a stored recurrence, by event id (one
+  // reader job).
+  Result<std::vector<EventRecurrence>> stored_recurrences(std::string_view account_id) const;
+  // For each event, in one transaction, its stored occurrences replaced by
+  // the ones given; an event stored again since its recurrence was read
+  // (another text now, or none) or gone keeps what it has. Returns how many
+  // events got theirs replaced.
+  Result<std::size_t> replace_occurrences(std::string_view account_id, std::vector<ReexpandedEvent> events) const;
 
   // --- Reads for the interface, the agents and sending ---
   // (reader_methods.cpp) Each is one reader job: its statements read one

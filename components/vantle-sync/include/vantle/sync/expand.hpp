@@ -18,6 +18,7 @@
 #include <vantle/jmap/calendar.hpp>
 #include <vantle/json/error.hpp>
 #include <vantle/json/value.hpp>
+#include <vantle/store/recurrence_records.hpp>
 #include <vantle/store/rows.hpp>
 
 namespace vantle::sync {
@@ -79,10 +80,8 @@ std::optional<std::int64_t> event_start_utc(const RecurrenceInput& event);
 std::expected<std::string, json::JsonError> recurrence_to_stored_json(const RecurrenceInput& input);
 std::expected<RecurrenceInput, json::JsonError> recurrence_from_stored_json(std::string_view text);
 
-struct StoredRecurrence {
-  std::string event_id;
-  std::string recurrence_json;  // as written by recurrence_to_stored_json
-};
+// An event id with its recurrence as written by recurrence_to_stored_json.
+using StoredRecurrence = store::EventRecurrence;
 
 struct ExpandedEvent {
   std::string event_id;
