@@ -12,11 +12,14 @@
 //   bench_sync --session-url URL --token-file FILE [--profile DIR]
 // The bearer key is read from the file, never from the command line. With
 // --profile the store lives in that folder and stays, so a second run
-// resumes from it; without, a temporary profile is used and removed.
+// resumes from it; without, a temporary profile is used and removed. The
+// session is read from URL itself. testing/tools' fake_jmap_serve serves
+// generated mail for trying this from outside the process.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +28,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -35,6 +37,8 @@
 
 #include <vantle/base/log.hpp>
 #include <vantle/base/secret.hpp>
+#include <vantle/http/client.hpp>
+#include <vantle/http/url.hpp>
 #include <vantle/jmap/auth.hpp>
 #include <vantle/jmap/client.hpp>
 #include <vantle/jmap/email.hpp>
@@ -48,6 +52,7 @@
 #include <vantle/sync/pass.hpp>
 #include <vantle/sync/step_helpers.hpp>
 #include <vantle/testing/fake_jmap.hpp>
+#include <vantle/testing/generated_mail.hpp>
 
 namespace {
 
@@ -149,39 +154,21 @@ double peak_rss_mib() {
 }
 
 // ---------------------------------------------------------------------------
-// The fake server with generated mail: words from a seeded vocabulary, five
-// mailboxes, about 1.6 e-mails a thread, arrival times a minute apart.
+// The fake server with generated mail: five mailboxes, about 1.6 e-mails a
+// thread, arrival times a minute apart.
+
+// "M<n>", as put_generated_mail names the e-mails (appended: GCC 12 at -O3
+// takes `"M" + to_string(n)` for an overlapping copy).
+std::string email_id(std::size_t n) {
+  std::string id = "M";
+  id += std::to_string(n);
+  return id;
+}
 
 class MailServer {
  public:
-  MailServer() : rng_(7) {
-    std::uniform_int_distribution<int> length(3, 10);
-    std::uniform_int_distribution<int> letter('a', 'z');
-    for (int i = 0; i < 3000; ++i) {
-      std::string w;
-      for (int n = length(rng_); n > 0; --n) w += static_cast<char>(letter(rng_));
-      words_.push_back(std::move(w));
-    }
-    server_ = std::make_unique<testing::FakeJmapServer>();
-    const char* names[][2] = {{"Inbox", "inbox"}, {"Archive", "archive"}, {"Sent", "sent"}, {"Trash", "trash"},
-                              {"Lists", ""}};
-    for (int m = 0; m < 5; ++m) {
-      json::Object box;
-      box.insert_or_assign("name", names[m][0]);
-      if (*names[m][1]) box.insert_or_assign("role", names[m][1]);
-      server_->put("Mailbox", "mb" + std::to_string(m), std::move(box));
-    }
-    std::map<std::string, json::Array> threads;
-    for (int n = 0; n < emails; ++n) {
-      json::Object e = email(n);
-      threads[*e.find("threadId")->if_string()].emplace_back("M" + std::to_string(n));
-      server_->put("Email", "M" + std::to_string(n), std::move(e));
-    }
-    for (auto& [id, ids] : threads) {
-      json::Object t;
-      t.insert_or_assign("emailIds", json::Value(std::move(ids)));
-      server_->put("Thread", id, std::move(t));
-    }
+  MailServer() : server_(std::make_unique<testing::FakeJmapServer>()) {
+    testing::put_generated_mail(*server_, static_cast<std::size_t>(emails));
   }
 
   testing::FakeJmapServer& fake() { return *server_; }
@@ -190,7 +177,7 @@ class MailServer {
   void change(int k) {
     flip_ = !flip_;
     for (int i = 0; i < k && i < emails; ++i) {
-      const std::string id = "M" + std::to_string(i * (emails / std::max(k, 1)));
+      const std::string id = email_id(static_cast<std::size_t>(i * (emails / std::max(k, 1))));
       auto e = server_->object("Email", id);
       if (!e) continue;
       json::Object keywords;
@@ -208,7 +195,7 @@ class MailServer {
     for (int top = emails - 1; top >= 0; top -= kWindow) {
       json::Array list;
       for (int n = top; n > top - kWindow && n >= 0; --n) {
-        auto e = server_->object("Email", "M" + std::to_string(n));
+        auto e = server_->object("Email", email_id(static_cast<std::size_t>(n)));
         json::Object shown;
         for (const auto& m : *e)
           for (auto p : props)
@@ -226,56 +213,6 @@ class MailServer {
   }
 
  private:
-  std::string text(int n) {
-    std::uniform_int_distribution<std::size_t> pick(0, words_.size() - 1);
-    std::string out;
-    for (int i = 0; i < n; ++i) {
-      if (i) out += ' ';
-      out += words_[pick(rng_)];
-    }
-    return out;
-  }
-  json::Value address() {
-    json::Object a;
-    a.insert_or_assign("name", text(2));
-    a.insert_or_assign("email", text(1) + "@" + text(1) + ".example");
-    return json::Value(std::move(a));
-  }
-  json::Object email(int n) {
-    const std::int64_t at = 1'700'000'000 + std::int64_t{n} * 60;
-    const auto t = std::chrono::sys_seconds{std::chrono::seconds{at}};
-    const auto day = std::chrono::floor<std::chrono::days>(t);
-    const std::chrono::year_month_day ymd{day};
-    const std::chrono::hh_mm_ss<std::chrono::seconds> hms{t - day};
-    char received[32];
-    std::snprintf(received, sizeof received, "%04d-%02u-%02uT%02ld:%02ld:%02ldZ", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                  static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()),
-                  static_cast<long>(hms.seconds().count()));
-    json::Object e;
-    e.insert_or_assign("blobId", "B" + std::to_string(n));
-    e.insert_or_assign("threadId", "T" + std::to_string(n * 10 / 16));
-    json::Object boxes;
-    boxes.insert_or_assign("mb" + std::to_string(rng_() % 5), true);
-    e.insert_or_assign("mailboxIds", std::move(boxes));
-    json::Object keywords;
-    if (rng_() % 3 != 0) keywords.insert_or_assign("$seen", true);
-    e.insert_or_assign("keywords", std::move(keywords));
-    e.insert_or_assign("size", static_cast<std::uint64_t>(2000 + rng_() % 50'000));
-    e.insert_or_assign("receivedAt", std::string(received));
-    e.insert_or_assign("sentAt", std::string(received));
-    e.insert_or_assign("subject", text(3 + static_cast<int>(rng_() % 6)));
-    e.insert_or_assign("preview", text(15));
-    e.insert_or_assign("messageId", json::Array{json::Value("m" + std::to_string(n) + "@mail.example")});
-    e.insert_or_assign("from", json::Array{address()});
-    e.insert_or_assign("to", json::Array{address(), address()});
-    e.insert_or_assign("cc", json::Array{});
-    e.insert_or_assign("hasAttachment", rng_() % 10 == 0);
-    return e;
-  }
-
-  std::mt19937 rng_;
-  std::vector<std::string> words_;
   std::unique_ptr<testing::FakeJmapServer> server_;
   bool flip_ = false;
 };
@@ -387,10 +324,39 @@ std::string read_token(const fs::path& file) {
   return token;
 }
 
+// The session is read from the URL given, as an account configured with
+// it reads it (connect() would ask the host's /.well-known/jmap instead).
+std::shared_ptr<jmap::JmapClient> connect_to_session(asio::io_context& io, const std::string& session_url,
+                                                     std::string token) {
+  auto url = http::Url::parse(session_url);
+  if (!url) throw std::runtime_error("not a URL: " + session_url);
+  auto base = url->join("/");
+  if (!base) throw std::runtime_error("not a URL: " + session_url);
+  const jmap::ClientSettings settings;
+  auto http = http::HttpClient::create(io.get_executor(), settings.http);
+  if (!http) throw std::runtime_error("http client: " + http.error().message());
+  auto auth = std::make_shared<jmap::BearerTokenAuth>(base::Secret(std::move(token)));
+  http::Request request;
+  request.url = *url;
+  request.headers = {{"Accept", "application/json"}};
+  request.timeout = settings.session_timeout;
+  request.max_body_bytes = settings.max_session_bytes;
+  auth->apply(request);
+  auto reply = run(io, (*http)->send(std::move(request)));
+  if (!reply) throw std::runtime_error("session fetch: " + reply.error().message());
+  if (!reply->ok()) throw std::runtime_error(jmap::http_status_line("session fetch", reply->status));
+  auto session = json::deserialize_record_from_text<jmap::Session>(reply->body);
+  if (!session) throw std::runtime_error("session does not decode: " + session.error().display());
+  auto client = jmap::JmapClient::from_session(std::move(*http), std::move(*base), std::move(*session),
+                                               std::move(auth), settings, std::move(reply->url));
+  if (!client) throw std::runtime_error("session: " + client.error().message());
+  return *client;
+}
+
 int sync_real_server(const std::string& session_url, const fs::path& token_file,
                      const std::optional<fs::path>& profile_dir) {
   asio::io_context io;
-  auto client = connect(io, session_url, read_token(token_file));
+  auto client = connect_to_session(io, session_url, read_token(token_file));
   const auto& session = client->session();
   std::string account;
   if (auto it = session.primary_accounts.find(std::string(jmap::mail_capability)); it != session.primary_accounts.end())

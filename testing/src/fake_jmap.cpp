@@ -9,6 +9,8 @@
 #include <vantle/json/pointer.hpp>
 #include <vantle/json/text.hpp>
 
+#include "fake_jmap_index.hpp"
+
 namespace vantle::testing {
 
 namespace {
@@ -149,10 +151,12 @@ struct FakeJmapServer::TypeData {
   std::vector<Change> log;
   std::uint64_t modseq = 0;    // own counter (per-type mode)
   std::uint64_t min_since = 0;  // the oldest state changes can be calculated from
+  std::uint64_t generation = 0;  // moves with every put and destroy, whatever the counter mode
+  QueryOrders query_orders;      // of this generation
 };
 
 FakeJmapServer::FakeJmapServer(FakeJmapOptions options)
-    : options_(std::move(options)), http_(ServerOptions{.tls = options_.tls}) {
+    : options_(std::move(options)), http_(ServerOptions{.tls = options_.tls, .port = options_.port}) {
   for (const char* type : {"Mailbox", "Thread", "Email"}) {
     set_method(std::string(type) + "/get", [this, type](MethodContext& c) { return standard_get(c, type); });
     set_method(std::string(type) + "/changes", [this, type](MethodContext& c) { return standard_changes(c, type); });
@@ -380,11 +384,18 @@ Reply FakeJmapServer::api(const RecordedRequest& req) {
       }
       args = json::Object::from_members(std::move(members));
       MethodResult result = failed ? std::move(*failed) : dispatch_call(name, args);
-      responses.push_back(json::Array{json::Value(result.is_error ? std::string("error") : name),
-                                      std::move(result.args), json::Value(id)});
+      // Built by moving: a braced list would copy the answer.
+      json::Array response;
+      response.reserve(3);
+      response.emplace_back(result.is_error ? std::string("error") : name);
+      response.push_back(std::move(result.args));
+      response.emplace_back(id);
+      responses.emplace_back(std::move(response));
     }
-    return Reply::json(*json::write(obj({{"methodResponses", json::Value(std::move(responses))},
-                                         {"sessionState", session_state_}})));
+    json::Object envelope_out;
+    envelope_out.insert_or_assign("methodResponses", std::move(responses));
+    envelope_out.insert_or_assign("sessionState", session_state_);
+    return Reply::json(*json::write(json::Value(std::move(envelope_out))));
   }();
   r.delay = latency;
   compress_if_asked(r, req, true);
@@ -436,6 +447,7 @@ void FakeJmapServer::put(const std::string& type, const std::string& id, json::O
   auto& t = *types_[type];
   const bool existed = t.objects.contains(id);
   t.objects[id] = std::move(object);
+  ++t.generation;
   t.log.push_back({seq, id, existed ? Change::updated : Change::created});
   notify_locked(type);
 }
@@ -444,6 +456,7 @@ void FakeJmapServer::destroy(const std::string& type, const std::string& id) {
   std::lock_guard lock(mutex_);
   auto it = types_.find(type);
   if (it == types_.end() || !it->second->objects.erase(id)) return;
+  ++it->second->generation;
   const std::uint64_t seq = std::stoull(next_state_locked(type));
   it->second->log.push_back({seq, id, Change::destroyed});
   notify_locked(type);
@@ -537,6 +550,7 @@ MethodResult FakeJmapServer::standard_get(MethodContext& ctx, const std::string&
     properties->insert("id");
   }
   json::Array list, not_found;
+  list.reserve(ids.size());
   for (const auto& id : ids) {
     auto it = t->objects.find(id);
     if (it == t->objects.end()) {
@@ -547,15 +561,21 @@ MethodResult FakeJmapServer::standard_get(MethodContext& ctx, const std::string&
       list.push_back(it->second);
       continue;
     }
-    json::Object shown;
+    // The members come in key order, so the shown ones are in order too.
+    std::vector<json::Member> shown;
+    shown.reserve(properties->size());
     for (const auto& m : it->second)
-      if (properties->contains(m.key)) shown.insert_or_assign(m.key, m.value);
-    list.push_back(std::move(shown));
+      if (properties->contains(m.key)) shown.push_back(m);
+    list.emplace_back(json::Object::from_members(std::move(shown)));
   }
-  return MethodResult::ok(obj({{"accountId", ctx.account_id},
-                               {"state", state(type)},
-                               {"list", json::Value(std::move(list))},
-                               {"notFound", json::Value(std::move(not_found))}}));
+  // Moved in, not built with obj(), which copies: a window's list is most
+  // of the reply.
+  json::Object out;
+  out.insert_or_assign("accountId", ctx.account_id);
+  out.insert_or_assign("state", state(type));
+  out.insert_or_assign("list", std::move(list));
+  out.insert_or_assign("notFound", std::move(not_found));
+  return MethodResult::ok(std::move(out));
 }
 
 MethodResult FakeJmapServer::standard_changes(MethodContext& ctx, const std::string& type) {
@@ -618,53 +638,26 @@ MethodResult FakeJmapServer::standard_changes(MethodContext& ctx, const std::str
 MethodResult FakeJmapServer::email_query(MethodContext& ctx) {
   auto& t = types_["Email"];
   if (!t) t = std::make_unique<TypeData>();
-  std::vector<const json::Object*> hits;
-  const json::Value* filter = ctx.args.find("filter");
-  const std::string* in_mailbox = filter && filter->if_object() ? str(*filter->if_object(), "inMailbox") : nullptr;
-  // Compared as text: the tests write every receivedAt as "…T…Z" in UTC.
-  const std::string* before = filter && filter->if_object() ? str(*filter->if_object(), "before") : nullptr;
-  for (const auto& [id, o] : t->objects) {
-    if (in_mailbox) {
-      const json::Value* boxes = o.find("mailboxIds");
-      if (!boxes || !boxes->find(*in_mailbox)) continue;
-    }
-    if (before) {
-      const std::string* received = str(o, "receivedAt");
-      if (!received || *received >= *before) continue;
-    }
-    hits.push_back(&o);
+  QueryShape shape;
+  if (const json::Value* filter = ctx.args.find("filter"); filter && filter->if_object()) {
+    if (const std::string* in_mailbox = str(*filter->if_object(), "inMailbox")) shape.in_mailbox = *in_mailbox;
+    // Compared as text: the tests write every receivedAt as "…T…Z" in UTC.
+    if (const std::string* before = str(*filter->if_object(), "before")) shape.before = *before;
   }
   // Newest first unless the request sorts otherwise; ties broken by id.
-  std::string sort_key = "receivedAt";
-  bool ascending = false;
   if (const json::Value* sort = ctx.args.find("sort"); sort && sort->if_array() && !sort->if_array()->empty()) {
     const json::Value& first = sort->if_array()->front();
-    if (const std::string* p = first.if_object() ? str(*first.if_object(), "property") : nullptr) sort_key = *p;
-    if (const json::Value* a = first.find("isAscending"); a && a->if_bool()) ascending = *a->if_bool();
+    if (const std::string* p = first.if_object() ? str(*first.if_object(), "property") : nullptr) shape.sort_key = *p;
+    if (const json::Value* a = first.find("isAscending"); a && a->if_bool()) shape.ascending = *a->if_bool();
   }
-  // The keys are looked up once per e-mail, not once per comparison: the
-  // sync benchmark pages through tens of thousands of e-mails with this.
-  struct Keyed {
-    std::string_view key, id;
-    const json::Object* object;
-  };
-  std::vector<Keyed> keyed;
-  keyed.reserve(hits.size());
-  for (const json::Object* o : hits) {
-    const std::string* k = str(*o, sort_key);
-    keyed.push_back({k ? std::string_view(*k) : std::string_view(), *str(*o, "id"), o});
-  }
-  std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
-    if (a.key != b.key) return ascending ? a.key < b.key : a.key > b.key;
-    return a.id < b.id;
-  });
-  for (std::size_t i = 0; i < keyed.size(); ++i) hits[i] = keyed[i].object;
+  const QueryOrder& order = t->query_orders.order(t->objects, t->generation, shape);
+  const std::vector<std::string_view>& hits = order.ids();
   const std::int64_t total = static_cast<std::int64_t>(hits.size());
   std::int64_t position = int_of(ctx.args.find("position")).value_or(0);
   if (const std::string* anchor = str(ctx.args, "anchor")) {
-    auto it = std::find_if(hits.begin(), hits.end(), [&](const json::Object* o) { return *str(*o, "id") == *anchor; });
-    if (it == hits.end()) return MethodResult::error("anchorNotFound");
-    position = (it - hits.begin()) + int_of(ctx.args.find("anchorOffset")).value_or(0);
+    const std::optional<std::size_t> at = order.position_of(*anchor);
+    if (!at) return MethodResult::error("anchorNotFound");
+    position = static_cast<std::int64_t>(*at) + int_of(ctx.args.find("anchorOffset")).value_or(0);
     if (position < 0) position = 0;
   } else if (position < 0) {
     position = std::max<std::int64_t>(0, total + position);
@@ -673,7 +666,8 @@ MethodResult FakeJmapServer::email_query(MethodContext& ctx) {
   std::optional<std::uint64_t> asked = uint_of(ctx.args.find("limit"));
   std::uint64_t limit = std::min<std::uint64_t>(asked.value_or(options_.max_query_limit), options_.max_query_limit);
   json::Array ids;
-  for (std::int64_t i = position; i < total && ids.size() < limit; ++i) ids.push_back(*str(*hits[i], "id"));
+  for (std::int64_t i = position; i < total && ids.size() < limit; ++i)
+    ids.emplace_back(std::string(hits[static_cast<std::size_t>(i)]));
   json::Object out;
   out.insert_or_assign("accountId", ctx.account_id);
   out.insert_or_assign("queryState", state("Email"));
@@ -710,7 +704,8 @@ MethodResult FakeJmapServer::email_set(MethodContext& ctx) {
         continue;
       }
       json::Object o = *v.if_object();
-      const std::string id = "M" + std::to_string(next_created_++);
+      std::string id = "M";
+      id += std::to_string(next_created_++);
       if (!o.contains("threadId")) o.insert_or_assign("threadId", "T" + id);
       const std::string thread = *str(o, "threadId");
       put("Email", id, std::move(o));

@@ -308,7 +308,7 @@ HttpServer::HttpServer(ServerOptions options) : impl_(std::make_unique<Impl>()) 
     ctx.use_certificate_chain(asio::buffer(certs.server_cert_pem));
     ctx.use_private_key(asio::buffer(certs.server_key_pem), ssl::context::pem);
   }
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), impl_->options.port);
   impl_->acceptor->open(ep.protocol());
   impl_->acceptor->set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor->bind(ep);

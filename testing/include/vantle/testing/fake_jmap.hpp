@@ -26,6 +26,7 @@ namespace vantle::testing {
 
 struct FakeJmapOptions {
   bool tls = false;
+  std::uint16_t port = 0;  // of 127.0.0.1; 0: any free one
   std::string account_id = "alice@example.test";
   std::string username = "alice@example.test";
   // Request limits announced in the core capability.

@@ -90,10 +90,13 @@ struct ServerOptions {
   bool tls = false;
   // Names and IP addresses the server certificate is valid for.
   std::vector<std::string> cert_names = {"localhost", "127.0.0.1"};
+  // The loopback port to listen on; 0: any free one.
+  std::uint16_t port = 0;
 };
 
 class HttpServer {
  public:
+  // Throws when the port cannot be bound.
   explicit HttpServer(ServerOptions options = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;

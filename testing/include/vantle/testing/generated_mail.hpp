@@ -1,0 +1,20 @@
+// Generated mail for the fake JMAP server, the same for the same seed: the
+// sync benchmark and the standalone fake server seed their accounts with it.
+// Call before clients connect, or from any thread (the server's lock holds).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <vantle/testing/fake_jmap.hpp>
+
+namespace vantle::testing {
+
+// Five mailboxes "mb0" … "mb4" (Inbox, Archive, Sent and Trash with their
+// roles, and Lists); `count` e-mails "M0" … "M<count-1>" with the envelope
+// properties a client syncs (words from a seeded vocabulary), received a
+// minute apart from 2023-11-14T22:13:20Z on, the last one newest, each in
+// one mailbox; threads "T…" of about 1.6 e-mails each, with their emailIds.
+void put_generated_mail(FakeJmapServer& server, std::size_t count, std::uint32_t seed = 7);
+
+}  // namespace vantle::testing
