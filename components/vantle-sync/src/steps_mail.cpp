@@ -16,6 +16,7 @@
 #include <vantle/sync/step_helpers.hpp>
 
 #include "step_fail.hpp"
+#include "wait_all.hpp"
 
 namespace vantle::sync {
 
@@ -183,41 +184,59 @@ struct Window {
   bool last = false;                  // nothing follows this window
 };
 
-// One window from where `cursor` stands; the cursor is moved past it.
-// Servers may cap `limit` below what was asked, so a short window ends
-// nothing: the walk is done when a window lists no id or reaches `total`.
-SyncResult<Window> fetch_window(AccountCtx& ctx, PassChanges& changes, jmap::BackfillCursor& cursor) {
-  const bool get_by_reference = calls_per_request(ctx) >= 2;
-  for (;;) {
-    jmap::EmailQueryArgs query;
-    query.account_id = ctx.account_id;
-    query.sort = std::vector<jmap::Comparator>{{.property = "receivedAt", .is_ascending = false, .collation = {}}};
-    query.limit = window_limit(ctx);
-    query.calculate_total = true;
-    if (cursor.last_id) {
-      query.anchor = *cursor.last_id;
-      query.anchor_offset = 1;
-    } else if (cursor.received_before) {
-      query.filter.emplace();
-      query.filter->before = utc_date(*cursor.received_before);
-      query.position = 0;
-    } else {
-      query.position = static_cast<std::int64_t>(cursor.position);
-    }
-    jmap::Batch batch(*ctx.client);
-    const std::string query_call = batch.email_query(std::move(query));
-    std::optional<std::string> get_call;
-    if (get_by_reference) {
-      jmap::EmailGetArgs get;
-      get.account_id = ctx.account_id;
-      get.ids_ref = jmap::Batch::email_query_ref(query_call, "/ids");
-      get.properties = envelope_properties();
-      get_call = batch.email_get(std::move(get));
-    }
-    auto reply = co_await run_batch(ctx, std::move(batch));
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
+// The request of the window after where `cursor` stands, and its answer.
+struct SentWindow {
+  std::expected<jmap::BatchResponse, SyncError> reply;
+  std::string query_call;
+  std::optional<std::string> get_call;  // none: the e-mails are fetched by id after the query
+};
 
-    auto listed = jmap::read_query(*reply, query_call, "Email/query");
+// Sends the request of the window after where `cursor` stands. The cursor
+// is copied: the request may still be on the wire while the caller moves on.
+boost::asio::awaitable<SentWindow> send_window(AccountCtx& ctx, jmap::BackfillCursor cursor) {
+  jmap::EmailQueryArgs query;
+  query.account_id = ctx.account_id;
+  query.sort = std::vector<jmap::Comparator>{{.property = "receivedAt", .is_ascending = false, .collation = {}}};
+  query.limit = window_limit(ctx);
+  query.calculate_total = true;
+  if (cursor.last_id) {
+    query.anchor = *cursor.last_id;
+    query.anchor_offset = 1;
+  } else if (cursor.received_before) {
+    query.filter.emplace();
+    query.filter->before = utc_date(*cursor.received_before);
+    query.position = 0;
+  } else {
+    query.position = static_cast<std::int64_t>(cursor.position);
+  }
+  jmap::Batch batch(*ctx.client);
+  SentWindow sent{.reply = {}, .query_call = batch.email_query(std::move(query)), .get_call = std::nullopt};
+  if (calls_per_request(ctx) >= 2) {
+    jmap::EmailGetArgs get;
+    get.account_id = ctx.account_id;
+    get.ids_ref = jmap::Batch::email_query_ref(sent.query_call, "/ids");
+    get.properties = envelope_properties();
+    sent.get_call = batch.email_get(std::move(get));
+  }
+  sent.reply = co_await run_batch(ctx, std::move(batch));
+  co_return sent;
+}
+
+// One window from where `cursor` stands, from the answer `sent` when one
+// was sent ahead (for that cursor), else from a request of its own; the
+// cursor is moved past it. Servers may cap `limit` below what was asked, so
+// a short window ends nothing: the walk is done when a window lists no id
+// or reaches `total`.
+SyncResult<Window> fetch_window(AccountCtx& ctx, PassChanges& changes, jmap::BackfillCursor& cursor,
+                                std::optional<SentWindow> sent) {
+  for (;;) {
+    if (!sent) sent = co_await send_window(ctx, cursor);
+    SentWindow answer = std::move(*sent);
+    sent.reset();
+    if (!answer.reply) co_return std::unexpected(std::move(answer.reply.error()));
+    const jmap::BatchResponse& reply = *answer.reply;
+
+    auto listed = jmap::read_query(reply, answer.query_call, "Email/query");
     if (!listed && cursor.last_id && is_server_error(listed.error(), "anchorNotFound")) {
       log.info("e-mail window anchor is gone from the server; going on by arrival time",
                {{"account", ctx.account_id}, {"anchor", *cursor.last_id}});
@@ -231,8 +250,8 @@ SyncResult<Window> fetch_window(AccountCtx& ctx, PassChanges& changes, jmap::Bac
     if (!listed) co_return fail(std::move(listed.error()));
 
     FetchedObjects<jmap::JmapEmail> got;
-    if (get_call) {
-      auto read = read_objects<jmap::JmapEmail>(*reply, *get_call, "Email/get", ctx.account_id);
+    if (answer.get_call) {
+      auto read = read_objects<jmap::JmapEmail>(reply, *answer.get_call, "Email/get", ctx.account_id);
       if (!read) co_return fail(std::move(read.error()));
       got = std::move(*read);
     } else if (!listed->ids.empty()) {
@@ -266,6 +285,40 @@ SyncResult<Window> fetch_window(AccountCtx& ctx, PassChanges& changes, jmap::Bac
     w.ids = std::move(listed->ids);
     co_return w;
   }
+}
+
+SyncResult<void> commit_batch(AccountCtx& ctx, store::SyncBatch batch) {
+  if (auto applied = co_await ctx.store.apply_batch(ctx.account_id, std::move(batch)); !applied)
+    co_return fail(std::move(applied.error()));
+  co_return std::expected<void, SyncError>{};
+}
+
+// A page of the full re-fetch: the mailboxes its e-mails were in are
+// recorded before the server's versions replace them.
+SyncResult<void> store_page(AccountCtx& ctx, PassChanges& changes, std::vector<std::string> ids,
+                            std::vector<store::EmailRow> rows) {
+  if (auto left = co_await record_stored_mailboxes(ctx, changes, std::move(ids)); !left) co_return left;
+  if (rows.empty()) co_return std::expected<void, SyncError>{};
+  if (auto written = co_await ctx.store.upsert_emails(ctx.account_id, std::move(rows)); !written)
+    co_return fail(std::move(written.error()));
+  co_return std::expected<void, SyncError>{};
+}
+
+// Stores a window with `write` while the request of the next one (after
+// where `cursor` now stands) is already on the wire, unless `window` was
+// the last. The answer is dropped when the write fails: the walk ends
+// there, at the window last stored. A failed request surfaces when the next
+// window is read, after this one is stored.
+SyncResult<std::optional<SentWindow>> store_window(AccountCtx& ctx, const jmap::BackfillCursor& cursor,
+                                                   const Window& window, SyncResult<void> write) {
+  if (window.last) {
+    if (auto written = co_await std::move(write); !written) co_return std::unexpected(std::move(written.error()));
+    co_return std::nullopt;
+  }
+  auto request = send_window(ctx, cursor);
+  auto [written, sent] = co_await detail::both(std::move(write), std::move(request));
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  co_return std::optional<SentWindow>(std::move(sent));
 }
 
 void send_progress(AccountCtx& ctx, std::string phase, const Window& w) {
@@ -419,21 +472,23 @@ StepResult backfill_emails(AccountCtx& ctx, PassChanges& changes, std::optional<
       co_return fail(std::move(put.error()));
   }
 
+  std::optional<SentWindow> next;
   for (std::uint64_t stored = 0;; ++stored) {
-    auto window = co_await fetch_window(ctx, changes, cursor);
+    auto window = co_await fetch_window(ctx, changes, cursor, std::move(next));
     if (!window) co_return std::unexpected(std::move(window.error()));
     auto text = backfill_cursor_json(cursor);
     if (!text) co_return std::unexpected(std::move(text.error()));
     // The rows and the cursor past them commit together: a later failure
     // resumes after the last window stored, never before or beyond it.
-    store::SyncBatch write;
-    write.emails = std::move(window->rows);
-    write.sync_states.push_back({.object_type = ObjectType::Email, .state = std::nullopt, .backfill_cursor = *text});
-    if (auto applied = co_await ctx.store.apply_batch(ctx.account_id, std::move(write)); !applied)
-      co_return fail(std::move(applied.error()));
+    store::SyncBatch batch;
+    batch.emails = std::move(window->rows);
+    batch.sync_states.push_back({.object_type = ObjectType::Email, .state = std::nullopt, .backfill_cursor = *text});
+    auto written = co_await store_window(ctx, cursor, *window, commit_batch(ctx, std::move(batch)));
+    if (!written) co_return std::unexpected(std::move(written.error()));
     send_progress(ctx, "email-backfill", *window);
     if (ctx.config.on_backfill_window && *ctx.config.on_backfill_window) (*ctx.config.on_backfill_window)(stored);
     if (window->last) break;
+    next = std::move(*written);
   }
 
   if (auto put = co_await ctx.store.put_sync_state(ctx.account_id, ObjectType::Email, cursor.anchor, std::nullopt);
@@ -450,18 +505,17 @@ StepResult reconcile_emails(AccountCtx& ctx, PassChanges& changes) {
 
   std::set<std::string> seen;
   jmap::BackfillCursor cursor{.anchor = *state, .position = 0, .last_id = {}, .received_before = {}};
+  std::optional<SentWindow> next;
   for (;;) {
-    auto window = co_await fetch_window(ctx, changes, cursor);
+    auto window = co_await fetch_window(ctx, changes, cursor, std::move(next));
     if (!window) co_return std::unexpected(std::move(window.error()));
     seen.insert(window->ids.begin(), window->ids.end());
-    if (auto left = co_await record_stored_mailboxes(ctx, changes, window->ids); !left)
-      co_return std::unexpected(std::move(left.error()));
-    if (!window->rows.empty()) {
-      if (auto written = co_await ctx.store.upsert_emails(ctx.account_id, std::move(window->rows)); !written)
-        co_return fail(std::move(written.error()));
-    }
+    auto written =
+        co_await store_window(ctx, cursor, *window, store_page(ctx, changes, window->ids, std::move(window->rows)));
+    if (!written) co_return std::unexpected(std::move(written.error()));
     send_progress(ctx, "email-reconcile", *window);
     if (window->last) break;
+    next = std::move(*written);
   }
 
   // A stored e-mail the listing left out is deleted only when the server

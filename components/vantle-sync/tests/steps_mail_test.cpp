@@ -142,6 +142,14 @@ class MailStepsTest : public SyncFixture {
     return out;
   }
   Ids stored_email_ids() { return column("SELECT id FROM emails ORDER BY id"); }
+  // A statement on the store's writer, outside the store's own methods.
+  void exec(std::string sql) {
+    auto done = await(store->write([sql](store::Connection& c) -> std::expected<void, store::StoreError> {
+      if (auto ran = c.execute(sql); !ran) return std::unexpected(store::StoreError(std::move(ran.error())));
+      return {};
+    }));
+    ASSERT_TRUE(done) << done.error().message();
+  }
   Ids stored_thread_ids() { return column("SELECT id FROM threads ORDER BY id"); }
   Ids server_email_ids() { return server->ids("Email"); }  // ascending
   std::optional<std::string> stored_cursor() {
@@ -313,6 +321,36 @@ TEST_F(MailStepsTest, AStoredCursorOfEitherShapeResumesTheWalk) {
     EXPECT_EQ(stored_email_ids(), server_email_ids());
     EXPECT_EQ(stored_state(ObjectType::Email), server->state("Email"));
   }
+}
+
+// The next window's request goes out while a window is stored. When that
+// write fails, the step ends with the store's error at the window stored
+// before it, and the answer already received is not used.
+TEST_F(MailStepsTest, AFailedWindowWriteEndsTheWalkAndDropsTheNextWindow) {
+  config.email_window = 10;
+  start(25);
+  // The second window (e015 … e006) cannot be written.
+  exec("CREATE TRIGGER refuse_e015 BEFORE INSERT ON emails WHEN NEW.id = 'e015' "
+       "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  auto failed = pass(ObjectTypes(ObjectTypes::EMAIL));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), SyncError::Kind::Store);
+  // The state, the first two windows, and the third, sent ahead.
+  EXPECT_EQ(server->api_request_count(), 4u);
+  Ids first_window;
+  for (int i = 16; i <= 25; ++i) first_window.push_back(email_id(i));
+  EXPECT_EQ(stored_email_ids(), first_window);
+  const auto stored = stored_cursor();
+  ASSERT_TRUE(stored);
+  auto cursor = json::deserialize_record_from_text<jmap::BackfillCursor>(*stored);
+  ASSERT_TRUE(cursor);
+  EXPECT_EQ(cursor->position, 10u);
+  EXPECT_EQ(cursor->last_id, "e016");
+
+  exec("DROP TRIGGER refuse_e015");
+  ASSERT_TRUE(pass(ObjectTypes(ObjectTypes::EMAIL)));
+  EXPECT_EQ(stored_email_ids(), server_email_ids());
+  EXPECT_EQ(stored_state(ObjectType::Email), server->state("Email"));
 }
 
 TEST_F(MailStepsTest, AStoredCursorThatDoesNotReadStartsAFreshWalk) {
