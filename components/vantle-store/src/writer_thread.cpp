@@ -2,6 +2,7 @@
 // thread list is ordered by and shows, recomputed from the stored e-mails,
 // and each mailbox's entries of the thread in `mailbox_threads`.
 #include <algorithm>
+#include <set>
 #include <unordered_set>
 
 #include "codecs.hpp"
@@ -12,26 +13,34 @@ namespace vantle::store::writer {
 
 namespace {
 
-// The thread's stored e-mails, oldest first (ties by id), and the
-// aggregates they give; one query serves both.
+// The thread's stored e-mails, oldest first (ties by id), the aggregates
+// they give and the mailboxes they are linked to; one query serves all.
 struct Local {
   std::vector<std::string> ids;
   std::int64_t newest = 0;
   std::int64_t unread = 0;
   bool flagged = false;
   bool attachment = false;
+  std::set<std::string, std::less<>> mailboxes;
 };
 
+// An e-mail comes once for each of its links (once with NULL when it has
+// none), its rows one after another: the order is the e-mails'.
 std::expected<Local, StoreError> local_emails(Connection& tx, std::string_view account, std::string_view thread) {
   auto st = tx.prepare(
-      "SELECT id, received_at, is_seen, is_flagged, has_attachment FROM emails "
-      "WHERE account_id = :account AND thread_id = :thread ORDER BY received_at ASC, id ASC");
+      "SELECT e.id, e.received_at, e.is_seen, e.is_flagged, e.has_attachment, em.mailbox_id FROM emails e "
+      "LEFT JOIN email_mailboxes em ON em.account_id = e.account_id AND em.email_id = e.id "
+      "WHERE e.account_id = :account AND e.thread_id = :thread ORDER BY e.received_at ASC, e.id ASC");
   if (!st) return std::unexpected(st.error());
-  auto rows = st->bind(":account", account).bind(":thread", thread).all<std::string, std::int64_t, bool, bool, bool>();
+  auto rows = st->bind(":account", account)
+                  .bind(":thread", thread)
+                  .all<std::string, std::int64_t, bool, bool, bool, std::optional<std::string>>();
   if (!rows) return std::unexpected(rows.error());
   Local out;
   out.ids.reserve(rows->size());
-  for (auto& [id, received_at, seen, flagged, attachment] : *rows) {
+  for (auto& [id, received_at, seen, flagged, attachment, mailbox] : *rows) {
+    if (mailbox) out.mailboxes.insert(std::move(*mailbox));
+    if (!out.ids.empty() && out.ids.back() == id) continue;
     out.ids.push_back(std::move(id));
     out.newest = out.ids.size() == 1 ? received_at : std::max(out.newest, received_at);
     if (!seen) ++out.unread;
@@ -76,33 +85,48 @@ std::vector<std::string> merged_ids(std::vector<std::string> stored, std::vector
 }
 
 // The thread's mailbox entries after its links or its newest_at changed:
-// one for each mailbox that links an e-mail of the thread, at `newest`.
-// Only entries that change are written, so that a recompute that moves
-// nothing (a keyword change, a re-sync) costs two reads. The joins go from
-// the thread's e-mails to their links (CROSS JOIN keeps that order): left
-// to itself the planner reads every link of the account.
+// one for each of `mailboxes`, at `newest`. Only entries that change are
+// written, so a recompute that moves nothing (a keyword change, a re-sync)
+// costs one read of the entries.
 std::expected<void, StoreError> place_in_mailboxes(Connection& tx, std::string_view account, std::string_view thread,
-                                                   std::int64_t newest) {
-  auto bind = [&](Statement& st) { st.bind(":account", account).bind(":thread", thread); };
-  if (auto r = detail::run(tx,
-                           "DELETE FROM mailbox_threads WHERE account_id = :account AND thread_id = :thread "
-                           "AND mailbox_id NOT IN (SELECT em.mailbox_id FROM emails e CROSS JOIN email_mailboxes em "
-                           "ON em.account_id = e.account_id AND em.email_id = e.id "
-                           "WHERE e.account_id = :account AND e.thread_id = :thread)",
-                           bind);
-      !r) {
-    return r;
+                                                   std::int64_t newest,
+                                                   const std::set<std::string, std::less<>>& mailboxes) {
+  auto st = tx.prepare("SELECT mailbox_id, newest_at FROM mailbox_threads WHERE account_id = :account AND thread_id = :thread");
+  if (!st) return std::unexpected(st.error());
+  auto stored = st->bind(":account", account).bind(":thread", thread).all<std::string, std::int64_t>();
+  if (!stored) return std::unexpected(stored.error());
+
+  // `timed`: the statement also takes the time.
+  auto write = [&](std::string_view sql, std::string_view mailbox, bool timed) {
+    return detail::run(tx, sql, [&](Statement& s) {
+      s.bind(":account", account).bind(":thread", thread).bind(":mailbox", mailbox);
+      if (timed) s.bind(":newest", newest);
+    });
+  };
+  std::set<std::string_view, std::less<>> kept;
+  for (const auto& [mailbox, at] : *stored) {
+    if (!mailboxes.contains(mailbox)) {
+      auto r = write("DELETE FROM mailbox_threads WHERE account_id = :account AND thread_id = :thread "
+                     "AND mailbox_id = :mailbox",
+                     mailbox, false);
+      if (!r) return r;
+      continue;
+    }
+    kept.insert(mailbox);
+    if (at == newest) continue;
+    auto r = write("UPDATE mailbox_threads SET newest_at = :newest WHERE account_id = :account "
+                   "AND thread_id = :thread AND mailbox_id = :mailbox",
+                   mailbox, true);
+    if (!r) return r;
   }
-  // The WHERE clause is what lets SQLite read the upsert clause after a
-  // SELECT.
-  return detail::run(tx,
-                     "INSERT INTO mailbox_threads (account_id, thread_id, mailbox_id, newest_at) "
-                     "SELECT DISTINCT :account, :thread, em.mailbox_id, :newest FROM emails e CROSS JOIN email_mailboxes em "
-                     "ON em.account_id = e.account_id AND em.email_id = e.id "
-                     "WHERE e.account_id = :account AND e.thread_id = :thread "
-                     "ON CONFLICT(account_id, thread_id, mailbox_id) DO UPDATE SET newest_at = excluded.newest_at "
-                     "WHERE newest_at <> excluded.newest_at",
-                     [&](Statement& st) { bind(st.bind(":newest", newest)); });
+  for (const std::string& mailbox : mailboxes) {
+    if (kept.contains(mailbox)) continue;
+    auto r = write("INSERT INTO mailbox_threads (account_id, thread_id, mailbox_id, newest_at) "
+                   "VALUES (:account, :thread, :mailbox, :newest)",
+                   mailbox, true);
+    if (!r) return r;
+  }
+  return {};
 }
 
 }  // namespace
@@ -158,7 +182,7 @@ std::expected<void, StoreError> recompute_thread(Connection& tx, std::string_vie
               .bind(":attachment", local->attachment);
         });
     if (!r) return r;
-    if (auto placed = place_in_mailboxes(tx, account, thread, local->newest); !placed) return placed;
+    if (auto placed = place_in_mailboxes(tx, account, thread, local->newest, local->mailboxes); !placed) return placed;
   }
   return {};
 }
