@@ -156,6 +156,15 @@ class MailStepsTest : public SyncFixture {
     auto row = await(store->sync_state(kAccount, ObjectType::Email));
     return row && *row ? (*row)->backfill_cursor : std::nullopt;
   }
+  // The stored cursor as read back; fails the test when there is none.
+  jmap::BackfillCursor read_cursor() {
+    const auto stored = stored_cursor();
+    EXPECT_TRUE(stored);
+    if (!stored) return {};
+    auto cursor = json::deserialize_record_from_text<jmap::BackfillCursor>(*stored);
+    EXPECT_TRUE(cursor) << *stored;
+    return cursor ? *cursor : jmap::BackfillCursor{};
+  }
   std::vector<SyncEvent::Progress> progress() {
     std::vector<SyncEvent::Progress> out;
     for (auto& e : drain(*events))
@@ -297,14 +306,11 @@ TEST_F(MailStepsTest, AStoredCursorOfEitherShapeResumesTheWalk) {
     start(25);
     server->fault_api_request(3, testing::Reply::text(500));
     ASSERT_FALSE(pass(ObjectTypes(ObjectTypes::EMAIL)));
-    const auto stored = stored_cursor();
-    ASSERT_TRUE(stored);
-    auto cursor = json::deserialize_record_from_text<jmap::BackfillCursor>(*stored);
-    ASSERT_TRUE(cursor);
-    EXPECT_EQ(cursor->position, 20u);
-    EXPECT_EQ(cursor->last_id, "e006");
+    const jmap::BackfillCursor cursor = read_cursor();
+    EXPECT_EQ(cursor.position, 20u);
+    EXPECT_EQ(cursor.last_id, "e006");
     if (position_only) {
-      const std::string old = R"({"anchor":")" + cursor->anchor + R"(","position":20})";
+      const std::string old = R"({"anchor":")" + cursor.anchor + R"(","position":20})";
       ASSERT_TRUE(await(store->put_sync_state(kAccount, ObjectType::Email, std::nullopt, old)));
     }
     calls();
@@ -340,12 +346,9 @@ TEST_F(MailStepsTest, AFailedWindowWriteEndsTheWalkAndDropsTheNextWindow) {
   Ids first_window;
   for (int i = 16; i <= 25; ++i) first_window.push_back(email_id(i));
   EXPECT_EQ(stored_email_ids(), first_window);
-  const auto stored = stored_cursor();
-  ASSERT_TRUE(stored);
-  auto cursor = json::deserialize_record_from_text<jmap::BackfillCursor>(*stored);
-  ASSERT_TRUE(cursor);
-  EXPECT_EQ(cursor->position, 10u);
-  EXPECT_EQ(cursor->last_id, "e016");
+  const jmap::BackfillCursor cursor = read_cursor();
+  EXPECT_EQ(cursor.position, 10u);
+  EXPECT_EQ(cursor.last_id, "e016");
 
   exec("DROP TRIGGER refuse_e015");
   ASSERT_TRUE(pass(ObjectTypes(ObjectTypes::EMAIL)));
