@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Runs a command inside a private D-Bus session bus with its own unlocked
+# gnome-keyring (Secret Service only), under a throw-away home folder, so
+# keychain tests use the real libsecret stack and never the user's keyring.
+#   testing/keyring-session.sh <command> [args...]
+set -euo pipefail
+if [ "${VANTLE_KEYRING_SESSION:-}" != "inner" ]; then
+  export VANTLE_KEYRING_SESSION=inner
+  exec dbus-run-session -- "$0" "$@"
+fi
+unset VANTLE_KEYRING_SESSION
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/vantle-keyring.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+export HOME="$tmp/home" XDG_DATA_HOME="$tmp/home/.local/share" XDG_RUNTIME_DIR="$tmp/run"
+mkdir -p -m 0700 "$HOME" "$XDG_RUNTIME_DIR"
+# --unlock reads the login keyring's password from standard input and creates
+# the keyring (the default collection) when it does not exist.
+printf 'vantle-test' | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+"$@"
