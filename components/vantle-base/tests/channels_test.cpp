@@ -165,6 +165,21 @@ TEST(Watch, PublishBeforeWaitingCountsAndUnseenValueSurvivesClosure) {
   }());
 }
 
+// A state published before anyone watches (the connection before the send
+// runner subscribes) is what a later receiver starts from.
+TEST(Watch, PublishWithNoReceiverIsKeptForLaterReceivers) {
+  WatchSender<int> tx(0);
+  tx.send(1);
+  tx.send(2);
+  EXPECT_EQ(tx.borrow(), 2);
+  auto late = tx.subscribe();
+  EXPECT_EQ(late.borrow(), 2);
+  { auto gone = tx.subscribe(); }
+  tx.send(3);
+  EXPECT_EQ(late.borrow(), 3);
+  EXPECT_EQ(tx.subscribe().borrow(), 3);
+}
+
 TEST(Oneshot, DeliversAcrossThreadsAndReportsAMissingReply) {
   asio::io_context io;
   auto [tx, rx] = make_oneshot<std::string>();
