@@ -76,6 +76,7 @@ bool SyncEngine::add_account(std::string_view account_id) {
   });
   if (!added) return false;
   std::lock_guard lock(task_mutex_);
+  account_tasks_.insert_or_assign(std::string(account_id), started);
   task_handles_.push_back(std::move(started));
   return true;
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,13 @@ class SyncEngine {
   bool add_account(std::string_view account_id);
   // Stops the account's task after what it is doing; false when it had none.
   bool remove_account(std::string_view account_id);
+  // Like remove_account, then waits until the task has ended: at most
+  // `grace` for it to finish what it is doing, then it is aborted and
+  // waited for as long again. Once it has ended, every store write it made
+  // is queued ahead of any the caller makes next, so a purge that follows
+  // is not undone by a pass that was still running. False when the account
+  // had no task or the task did not end in time (it is aborted then).
+  boost::asio::awaitable<bool> remove_account_and_wait(std::string account_id, milliseconds grace);
   // Asks the account's task for a sync of `types`; an unknown account is
   // logged ("request_sync for unknown account"), a stopped one ignored.
   // The kinds in `full_resync` are fetched in full instead of following
@@ -72,6 +80,9 @@ class SyncEngine {
                     ObjectTypes full_resync = {});
   // Stops every account task and the push loop; the engine value stays.
   void shutdown();
+  // After shutdown(): waits for every account task to end, as
+  // remove_account_and_wait does for one. False when one did not end in time.
+  boost::asio::awaitable<bool> wait_stopped(milliseconds grace);
   // The session state the core has just read the session at.
   void set_session_state(std::string state);
 
@@ -113,8 +124,10 @@ class SyncEngine {
   std::shared_ptr<SessionWatch> session_watch_;
   base::Task<void> push_loop_;
 
-  std::mutex task_mutex_;  // guards task_handles_
+  std::mutex task_mutex_;  // guards task_handles_ and account_tasks_
   std::vector<base::Task<void>> task_handles_;
+  // The latest task of each account id, for the waits above.
+  std::map<std::string, base::Task<void>, std::less<>> account_tasks_;
 };
 
 }  // namespace vantle::sync
