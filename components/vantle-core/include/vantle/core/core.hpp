@@ -1,0 +1,237 @@
+// Core: the one application core of a running client. It owns the store of
+// the profile folder, the keychain handle, the event broadcast, the
+// connection watch, the live status and the live session, and offers the
+// operations the interface commands and the agent tools share.
+// Shared (std::shared_ptr, made by open); every method may be called from
+// any task at the same time. The live session sits behind an asynchronous
+// mutex that callers may hold across awaits; everything else is behind a
+// channel or a plain mutex held for one update or one read.
+// REQUIRES: the Core is released before the execution context it was opened
+// on, and every awaiting caller's context outlives it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <vantle/base/broadcast.hpp>
+#include <vantle/base/oneshot.hpp>
+#include <vantle/base/secret.hpp>
+#include <vantle/base/semaphore.hpp>
+#include <vantle/base/task.hpp>
+#include <vantle/base/watch.hpp>
+#include <vantle/core/error.hpp>
+#include <vantle/core/events.hpp>
+#include <vantle/jmap/client.hpp>
+#include <vantle/platform/keychain.hpp>
+#include <vantle/store/store.hpp>
+#include <vantle/sync/engine.hpp>
+
+namespace vantle::core {
+
+// The account-service address the user signed in with and the send-scope
+// API key (empty: none was stored).
+struct SendCredential {
+  std::string server;
+  base::Secret send_key;
+};
+
+// The live session. Online exactly while `engine` is present, and then the
+// forwarding tasks run too; `send_credential` and `jmap` are set by sign-in
+// and restore and outlive a stop. Only touched under the core's live lock.
+struct LiveState {
+  std::optional<SendCredential> send_credential;
+  std::shared_ptr<jmap::JmapClient> jmap;
+  std::shared_ptr<sync::SyncEngine> engine;
+  base::Task<void> sync_forwarder;
+  base::Task<void> session_refresher;
+  base::Task<void> outbox_forwarder;
+
+  bool online() const { return engine != nullptr; }
+};
+
+class Core;
+
+namespace detail {
+struct StatusCell;
+
+// The value type of a keychain call's result.
+template <class R>
+struct KeychainResult;
+template <class T>
+struct KeychainResult<std::expected<T, platform::KeychainError>> {
+  using type = T;
+};
+}  // namespace detail
+
+// The live session while its lock is held; the lock goes with the value.
+class LiveLock {
+ public:
+  LiveLock(LiveLock&&) noexcept = default;
+  LiveLock& operator=(LiveLock&&) noexcept = default;
+  LiveState& operator*() const { return *state_; }
+  LiveState* operator->() const { return state_; }
+
+ private:
+  friend class Core;
+  LiveLock(base::SemaphorePermit permit, LiveState& state) : permit_(std::move(permit)), state_(&state) {}
+  base::SemaphorePermit permit_;
+  LiveState* state_;
+};
+
+// How long removal and sign-out wait for an account's sync task to finish
+// what it is doing before they abort it (and then wait as long again).
+inline constexpr std::chrono::milliseconds kTaskStopGrace{10'000};
+
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  // Creates the profile folder with its parents, opens (or creates) its
+  // vantle.db and makes the channels and an empty live session; nothing
+  // goes online. Blocking; called once at start-up. Errors: InvalidInput
+  // "cannot create profile dir {folder}: {reason}" (nothing is opened),
+  // Store (the database cannot be opened or migrated).
+  static std::expected<std::shared_ptr<Core>, CoreError> open(boost::asio::any_io_executor ex,
+                                                             const std::filesystem::path& profile_dir,
+                                                             std::shared_ptr<platform::KeychainStore> keychain);
+
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+  ~Core();
+
+  const store::Store& store() const { return store_; }
+  const std::shared_ptr<platform::KeychainStore>& keychain() const { return keychain_; }
+  const boost::asio::any_io_executor& executor() const { return ex_; }
+
+  // --- Channels ------------------------------------------------------------
+
+  // Every core event sent after the call; a subscriber more than 256 behind
+  // is told how many it lost. A send while nobody listens is dropped.
+  base::BroadcastReceiver<CoreEvent> subscribe() const { return events_.subscribe(); }
+  // Sends on the event broadcast (sign-in completion's accounts-changed).
+  void publish(CoreEvent event) { events_.send(std::move(event)); }
+  // The connection state of the live session, starting from the latest
+  // published (offline while not online).
+  base::WatchReceiver<ConnectionState> watch_connection() const;
+  LiveStatus live_status() const;
+
+  // Runs one keychain call on the core's blocking pool and awaits it.
+  // `op` takes the KeychainStore and returns std::expected<T,
+  // platform::KeychainError>. Errors: Keychain with the keychain's text, or
+  // "keychain task failed: {why}" when the call itself did not complete.
+  // REQUIRES: `op` is a named value moved in; GCC 12 destroys a temporary
+  // passed to a coroutine inside co_await twice.
+  template <class F>
+  auto keychain_blocking(F op) const
+      -> boost::asio::awaitable<std::expected<typename detail::KeychainResult<std::invoke_result_t<F&, platform::KeychainStore&>>::type, CoreError>>;
+
+  // --- The live session ------------------------------------------------------
+
+  // Waits for the live lock.
+  boost::asio::awaitable<LiveLock> lock_live();
+
+  // With the live lock held by the caller throughout. Already online: only
+  // starts sync for stored accounts that have no task yet. No JMAP client,
+  // or no stored account: nothing happens. Otherwise starts the sync engine
+  // for every stored account, the forwarders and the session refresher.
+  // Errors: Store (the accounts cannot be read; nothing was started).
+  boost::asio::awaitable<std::expected<void, CoreError>> go_online(LiveState& live);
+  // Starts sync for stored accounts without a task; nothing when offline.
+  // Errors: Store.
+  boost::asio::awaitable<std::expected<void, CoreError>> start_new_accounts(LiveState& live);
+  // With the live lock held: stops the online part (engine, forwarders,
+  // runner), publishes offline and resets the live status to offline with
+  // no phase; the credential and the JMAP client stay. Returns the engine
+  // that was running (none when offline), whose tasks have been told to stop.
+  std::shared_ptr<sync::SyncEngine> stop_live(LiveState& live);
+  // Takes the live lock and goes online.
+  boost::asio::awaitable<std::expected<void, CoreError>> start_sync();
+
+  // The live sync engine, or NoAccount when not online.
+  boost::asio::awaitable<std::expected<std::shared_ptr<sync::SyncEngine>, CoreError>> engine();
+
+  // Ends the session: the live session stops, the keychain entry and the
+  // sign-in settings go (so that no later start signs back in), then every
+  // account's rows are purged (their unsent outbox entries cancelled) once
+  // their sync tasks have ended, and accounts-changed lists them. Errors:
+  // Store (settings, a purge: the accounts before it are purged), Keychain.
+  // A repeated sign-out carries on where a failed one stopped.
+  boost::asio::awaitable<std::expected<void, CoreError>> sign_out();
+  // Drops one shared account from this machine: its sync task is stopped
+  // and awaited, its rows purged, accounts-changed sent. Errors: NotFound,
+  // InvalidInput (the personal account), Store.
+  boost::asio::awaitable<std::expected<void, CoreError>> remove_account(std::string_view account_id);
+
+  // --- Reads -------------------------------------------------------------------
+
+  boost::asio::awaitable<std::expected<std::vector<store::Account>, CoreError>> list_accounts();
+  // The connection and phase of the live status and the latest mail sync of
+  // any account. Errors: Store.
+  boost::asio::awaitable<std::expected<SyncStatus, CoreError>> sync_status();
+
+ private:
+  Core(boost::asio::any_io_executor ex, store::Store store, std::shared_ptr<platform::KeychainStore> keychain);
+
+  boost::asio::awaitable<std::expected<void, CoreError>> refresh_live_session();
+  // Holds the core only while a refresh runs, so that it never keeps it alive.
+  static boost::asio::awaitable<void> session_refresher(std::weak_ptr<Core> core,
+                                                        base::BroadcastReceiver<sync::SyncEvent> events);
+  boost::asio::thread_pool& blocking_pool() const { return *blocking_; }
+
+  // Set at construction.
+  boost::asio::any_io_executor ex_;
+  store::Store store_;
+  std::shared_ptr<platform::KeychainStore> keychain_;
+  base::Broadcast<CoreEvent> events_{256};
+  std::shared_ptr<detail::StatusCell> status_;
+  std::unique_ptr<boost::asio::thread_pool> blocking_;
+
+  base::AsyncMutex live_mutex_;
+  LiveState live_;  // guarded by live_mutex_
+};
+
+// --- Implementation of the template above ------------------------------------
+
+
+template <class F>
+auto Core::keychain_blocking(F op) const
+    -> boost::asio::awaitable<std::expected<typename detail::KeychainResult<std::invoke_result_t<F&, platform::KeychainStore&>>::type, CoreError>> {
+  using R = std::invoke_result_t<F&, platform::KeychainStore&>;
+  using T = typename detail::KeychainResult<R>::type;
+  using Out = std::expected<T, CoreError>;
+  auto [reply, receiver] = base::make_oneshot<Out>();
+  boost::asio::post(blocking_pool(), [keychain = keychain_, op = std::move(op), reply = std::move(reply)]() mutable {
+    try {
+      R r = op(*keychain);
+      if (!r) {
+        reply.send(Out(std::unexpect, CoreError::keychain(std::move(r.error().message))));
+      } else if constexpr (std::is_void_v<T>) {
+        reply.send(Out());
+      } else {
+        reply.send(Out(std::move(*r)));
+      }
+    } catch (const std::exception& e) {
+      reply.send(Out(std::unexpect, CoreError::keychain(std::string("keychain task failed: ") + e.what())));
+    } catch (...) {
+      reply.send(Out(std::unexpect, CoreError::keychain("keychain task failed: unknown exception")));
+    }
+  });
+  auto got = co_await receiver.receive();
+  if (!got) co_return Out(std::unexpect, CoreError::keychain("keychain task failed: the task ended without an answer"));
+  co_return std::move(*got);
+}
+
+}  // namespace vantle::core

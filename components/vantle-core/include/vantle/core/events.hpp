@@ -1,0 +1,80 @@
+// What the core tells its listeners: the item of its event broadcast
+// (re-broadcast sync events, its own accounts-changed events and changed
+// outbox rows), the live status the sync status reports, and the status
+// record the interface and the agents read. Plain values; any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+#include <vantle/json/record.hpp>
+#include <vantle/store/outbox_records.hpp>
+#include <vantle/sync/types.hpp>
+
+namespace vantle::core {
+
+using sync::ConnectionState;
+
+// "push", "polling", "offline".
+constexpr std::string_view connection_state_text(ConnectionState state) {
+  switch (state) {
+    case ConnectionState::push: return "push";
+    case ConnectionState::polling: return "polling";
+    case ConnectionState::offline: return "offline";
+  }
+  return "offline";
+}
+
+// The item of the core's event broadcast; every subscriber gets its own copy.
+struct CoreEvent {
+  // A sync event of the engine, unchanged, or an accounts-changed event the
+  // core builds itself; or a changed outbox row.
+  std::variant<sync::SyncEvent, store::OutboxEntry> value;
+
+  static CoreEvent sync(sync::SyncEvent e) { return CoreEvent{std::move(e)}; }
+  static CoreEvent outbox(store::OutboxEntry e) { return CoreEvent{std::move(e)}; }
+  const sync::SyncEvent* as_sync() const { return std::get_if<sync::SyncEvent>(&value); }
+  const store::OutboxEntry* as_outbox() const { return std::get_if<store::OutboxEntry>(&value); }
+  friend bool operator==(const CoreEvent&, const CoreEvent&) = default;
+};
+
+// The phase of the sync pass in progress and the connection state of the
+// live session; offline with no phase whenever the session is not online.
+struct LiveStatus {
+  std::optional<std::string> syncing_phase;
+  ConnectionState connection = ConnectionState::offline;
+  friend bool operator==(const LiveStatus&, const LiveStatus&) = default;
+};
+
+// What the sync status reports.
+struct SyncStatus {
+  ConnectionState connection = ConnectionState::offline;
+  std::optional<std::int64_t> last_synced_at;  // Unix seconds: the latest mail sync of any account
+  std::optional<std::string> syncing_phase;
+  friend bool operator==(const SyncStatus&, const SyncStatus&) = default;
+};
+
+}  // namespace vantle::core
+
+namespace vantle::json {
+template <>
+struct Codec<sync::ConnectionState> {
+  static std::string expected() { return "a connection state"; }
+  static void write(detail::TextWriter& w, sync::ConnectionState s) { w.string(core::connection_state_text(s)); }
+  static Value to_value(sync::ConnectionState s) { return Value(core::connection_state_text(s)); }
+};
+}  // namespace vantle::json
+
+namespace vantle::core {
+constexpr auto json_record(std::type_identity<SyncStatus>) {
+  using S = SyncStatus;
+  using json::field;
+  return json::record("SyncStatus", field("connection", &S::connection),
+                      field("lastSyncedAt", &S::last_synced_at, json::always),
+                      field("syncingPhase", &S::syncing_phase, json::always));
+}
+}  // namespace vantle::core

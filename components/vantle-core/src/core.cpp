@@ -1,0 +1,87 @@
+// The core handle: opening the profile folder and the store, the channels,
+// the live lock and the reads of the live status.
+#include <vantle/core/core.hpp>
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "status_cell.hpp"
+
+namespace vantle::core {
+
+namespace asio = boost::asio;
+
+std::expected<std::shared_ptr<Core>, CoreError> Core::open(asio::any_io_executor ex,
+                                                           const std::filesystem::path& profile_dir,
+                                                           std::shared_ptr<platform::KeychainStore> keychain) {
+  std::error_code ec;
+  std::filesystem::create_directories(profile_dir, ec);
+  if (ec)
+    return std::unexpected(
+        CoreError::invalid_input(fmt::format("cannot create profile dir {}: {}", profile_dir.string(), ec.message())));
+  auto opened = store::Store::open(profile_dir / "vantle.db");
+  if (!opened) return std::unexpected(CoreError(std::move(opened.error())));
+  return std::shared_ptr<Core>(new Core(std::move(ex), std::move(*opened), std::move(keychain)));
+}
+
+Core::Core(asio::any_io_executor ex, store::Store store, std::shared_ptr<platform::KeychainStore> keychain)
+    : ex_(std::move(ex)),
+      store_(std::move(store)),
+      keychain_(std::move(keychain)),
+      status_(std::make_shared<detail::StatusCell>()),
+      // Keychain calls block for as long as the system's secret service takes;
+      // they are rare, so one thread serves them.
+      blocking_(std::make_unique<asio::thread_pool>(1)) {}
+
+Core::~Core() {
+  // Nobody else holds the core any more, so the live session needs no lock;
+  // its tasks must not outlive it.
+  stop_live(live_);
+  blocking_->join();
+}
+
+base::WatchReceiver<ConnectionState> Core::watch_connection() const {
+  std::lock_guard lock(status_->mutex);
+  return status_->conn.subscribe();
+}
+
+LiveStatus Core::live_status() const { return status_->read(); }
+
+asio::awaitable<LiveLock> Core::lock_live() {
+  auto permit = co_await live_mutex_.lock();
+  co_return LiveLock(std::move(permit), live_);
+}
+
+asio::awaitable<std::expected<std::shared_ptr<sync::SyncEngine>, CoreError>> Core::engine() {
+  std::shared_ptr<sync::SyncEngine> engine;
+  {
+    auto live = co_await lock_live();
+    engine = live->engine;
+  }
+  if (!engine) co_return std::unexpected(CoreError::no_account());
+  co_return engine;
+}
+
+asio::awaitable<std::expected<std::vector<store::Account>, CoreError>> Core::list_accounts() {
+  auto accounts = co_await store_.list_accounts();
+  if (!accounts) co_return std::unexpected(CoreError(std::move(accounts.error())));
+  co_return std::move(*accounts);
+}
+
+asio::awaitable<std::expected<SyncStatus, CoreError>> Core::sync_status() {
+  const LiveStatus live = status_->read();
+  SyncStatus out{live.connection, std::nullopt, live.syncing_phase};
+  auto accounts = co_await store_.list_accounts();
+  if (!accounts) co_return std::unexpected(CoreError(std::move(accounts.error())));
+  for (const store::Account& a : *accounts) {
+    auto state = co_await store_.sync_state(a.id, store::ObjectType::Email);
+    if (!state) co_return std::unexpected(CoreError(std::move(state.error())));
+    if (!*state || !(*state)->last_synced_at) continue;
+    const std::int64_t at = *(*state)->last_synced_at;
+    if (!out.last_synced_at || at > *out.last_synced_at) out.last_synced_at = at;
+  }
+  co_return out;
+}
+
+}  // namespace vantle::core

@@ -1,0 +1,98 @@
+// The sync event forwarder and the session refresher.
+#include <algorithm>
+
+#include <vantle/base/log.hpp>
+#include <vantle/core/core.hpp>
+
+#include "forwarders.hpp"
+
+namespace vantle::core {
+
+namespace asio = boost::asio;
+
+namespace {
+const auto& log = base::logger("vantle_core");
+}
+
+namespace detail {
+
+asio::awaitable<void> forward_sync_events(base::BroadcastReceiver<sync::SyncEvent> events,
+                                          std::shared_ptr<StatusCell> status, std::uint64_t session,
+                                          base::Broadcast<CoreEvent> out) {
+  for (;;) {
+    auto event = co_await events.recv();
+    if (!event) {
+      if (event.error().closed()) co_return;
+      log.warn("sync event forwarder lagged", {{"skipped", event.error().skipped}});
+      continue;
+    }
+    // A stopped session's last events are not the interface's any more.
+    if (!status->apply(session, *event)) continue;
+    out.send(CoreEvent::sync(std::move(*event)));
+  }
+}
+
+}  // namespace detail
+
+asio::awaitable<void> Core::session_refresher(std::weak_ptr<Core> weak, base::BroadcastReceiver<sync::SyncEvent> events) {
+  for (;;) {
+    auto event = co_await events.recv();
+    if (!event) {
+      if (event.error().closed()) co_return;
+      log.warn("session refresher lagged", {{"skipped", event.error().skipped}});
+      continue;
+    }
+    if (!event->as<sync::SyncEvent::SessionChanged>()) continue;
+    auto core = weak.lock();
+    if (!core) co_return;
+    if (auto r = co_await core->refresh_live_session(); !r)
+      log.warn("live session refresh failed; will retry on the next signal", {{"error", r.error().message()}});
+  }
+}
+
+asio::awaitable<std::expected<void, CoreError>> Core::refresh_live_session() {
+  std::shared_ptr<jmap::JmapClient> client;
+  std::shared_ptr<sync::SyncEngine> engine;
+  {
+    auto live = co_await lock_live();
+    client = live->jmap;
+    engine = live->engine;
+  }
+  if (!client || !engine) co_return std::expected<void, CoreError>{};
+
+  auto session = co_await jmap::fetch_session(*client->http(), client->base_url(), *client->auth(), client->settings());
+  if (!session) co_return std::unexpected(CoreError(std::move(session.error())));
+  auto stored = co_await store_.list_accounts();
+  if (!stored) co_return std::unexpected(CoreError(std::move(stored.error())));
+
+  std::vector<std::string> added, removed;
+  bool changed = false;
+  for (const auto& [id, account] : session->accounts) {
+    const store::Account row{id, account.name, account.is_personal, account.is_read_only};
+    const auto known = std::find_if(stored->begin(), stored->end(), [&](const store::Account& a) { return a.id == id; });
+    if (known != stored->end() && *known == row) continue;
+    if (auto r = co_await store_.upsert_account(row); !r) co_return std::unexpected(CoreError(std::move(r.error())));
+    if (known != stored->end()) {
+      changed = true;
+      continue;
+    }
+    engine->add_account(id);
+    log.info("shared account granted mid-session; sync started", {{"account", id}});
+    added.push_back(id);
+  }
+  for (const store::Account& a : *stored) {
+    if (session->accounts.contains(a.id)) continue;
+    // The task's last writes must land before the purge, or rows come back.
+    co_await engine->remove_account_and_wait(a.id, kTaskStopGrace);
+    if (auto r = co_await store_.purge_account(a.id); !r) co_return std::unexpected(CoreError(std::move(r.error())));
+    log.info("account revoked mid-session; sync stopped and rows purged", {{"account", a.id}});
+    removed.push_back(a.id);
+  }
+  std::sort(removed.begin(), removed.end());
+  engine->set_session_state(session->state);
+  if (!added.empty() || !removed.empty() || changed)
+    events_.send(CoreEvent::sync(sync::SyncEvent{sync::SyncEvent::AccountsChanged{std::move(added), std::move(removed)}}));
+  co_return std::expected<void, CoreError>{};
+}
+
+}  // namespace vantle::core

@@ -1,0 +1,137 @@
+// The live session: going online, stopping, sign-out and account removal.
+#include <vantle/base/log.hpp>
+#include <vantle/core/core.hpp>
+
+#include "forwarders.hpp"
+#include "status_cell.hpp"
+
+namespace vantle::core {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const auto& log = base::logger("vantle_core");
+
+using Done = std::expected<void, CoreError>;
+
+sync::SyncEvent accounts_removed(std::vector<std::string> ids) {
+  return sync::SyncEvent{sync::SyncEvent::AccountsChanged{{}, std::move(ids)}};
+}
+
+}  // namespace
+
+asio::awaitable<Done> Core::go_online(LiveState& live) {
+  if (live.engine) co_return co_await start_new_accounts(live);
+  if (!live.jmap) co_return Done{};
+  auto accounts = co_await store_.list_accounts();
+  if (!accounts) co_return std::unexpected(CoreError(std::move(accounts.error())));
+  std::vector<std::string> ids;
+  for (const store::Account& a : *accounts) ids.push_back(a.id);
+  if (ids.empty()) co_return Done{};
+
+  // The engine's own settings are the application's: a 300 ms debounce,
+  // a 60 s poll, retries from 1 s to 60 s, a 30 s draft tick, 1 MiB body
+  // values and e-mail windows of 500.
+  auto engine = sync::SyncEngine::start(ex_, live.jmap, store_, ids, sync::SyncConfig{});
+  // Events the first account tasks publish before these subscribe are not
+  // forwarded; the interface reads everything once it is shown anyway.
+  const std::uint64_t session = status_->begin_session();
+  live.sync_forwarder = base::spawn(ex_, detail::forward_sync_events(engine->subscribe(), status_, session, events_));
+  live.session_refresher = base::spawn(ex_, session_refresher(weak_from_this(), engine->subscribe()));
+  live.engine = std::move(engine);
+  co_return Done{};
+}
+
+asio::awaitable<Done> Core::start_new_accounts(LiveState& live) {
+  if (!live.engine) co_return Done{};
+  auto accounts = co_await store_.list_accounts();
+  if (!accounts) co_return std::unexpected(CoreError(std::move(accounts.error())));
+  for (const store::Account& a : *accounts) live.engine->add_account(a.id);
+  co_return Done{};
+}
+
+std::shared_ptr<sync::SyncEngine> Core::stop_live(LiveState& live) {
+  auto engine = std::exchange(live.engine, nullptr);
+  if (engine) engine->shutdown();
+  for (base::Task<void>* task : {&live.sync_forwarder, &live.session_refresher, &live.outbox_forwarder}) {
+    task->abort();
+    *task = base::Task<void>();
+  }
+  status_->end_session();
+  return engine;
+}
+
+asio::awaitable<Done> Core::start_sync() {
+  auto live = co_await lock_live();
+  co_return co_await go_online(*live);
+}
+
+asio::awaitable<Done> Core::sign_out() {
+  auto host = co_await store_.get_meta("account.host");
+  if (!host) co_return std::unexpected(CoreError(std::move(host.error())));
+  auto email = co_await store_.get_meta("account.email");
+  if (!email) co_return std::unexpected(CoreError(std::move(email.error())));
+
+  std::shared_ptr<sync::SyncEngine> stopped;
+  {
+    auto live = co_await lock_live();
+    stopped = stop_live(*live);
+    live->jmap.reset();
+    live->send_credential.reset();
+  }
+
+  // The credentials go first: whatever fails after them, the next start
+  // finds nothing to sign back in with.
+  if (*host && *email) {
+    auto remove = [user = **host + ":" + **email](platform::KeychainStore& k) { return k.remove(user); };
+    auto removed = co_await keychain_blocking(std::move(remove));
+    if (!removed) co_return std::unexpected(std::move(removed.error()));
+  }
+  if (auto r = co_await store_.delete_meta("account.host"); !r) co_return std::unexpected(CoreError(std::move(r.error())));
+  if (auto r = co_await store_.delete_meta("account.email"); !r) co_return std::unexpected(CoreError(std::move(r.error())));
+
+  // A pass still running would write its account's rows back after the purge.
+  if (stopped) co_await stopped->wait_stopped(kTaskStopGrace);
+  stopped.reset();
+
+  auto accounts = co_await store_.list_accounts();
+  if (!accounts) co_return std::unexpected(CoreError(std::move(accounts.error())));
+  std::vector<std::string> purged;
+  std::optional<CoreError> failed;
+  for (const store::Account& a : *accounts) {
+    if (auto r = co_await store_.purge_account(a.id); !r) {
+      log.warn("sign-out could not remove an account's local copy", {{"account", a.id}, {"error", r.error()}});
+      if (!failed) failed.emplace(std::move(r.error()));
+      continue;
+    }
+    purged.push_back(a.id);
+  }
+  if (!purged.empty()) events_.send(CoreEvent::sync(accounts_removed(std::move(purged))));
+  if (failed) co_return std::unexpected(std::move(*failed));
+  co_return Done{};
+}
+
+asio::awaitable<Done> Core::remove_account(std::string_view account_id) {
+  const std::string id(account_id);
+  auto accounts = co_await store_.list_accounts();
+  if (!accounts) co_return std::unexpected(CoreError(std::move(accounts.error())));
+  const auto it = std::find_if(accounts->begin(), accounts->end(), [&](const store::Account& a) { return a.id == id; });
+  if (it == accounts->end()) co_return std::unexpected(CoreError::not_found());
+  if (it->is_personal)
+    co_return std::unexpected(CoreError::invalid_input("cannot remove the personal account this way; sign out instead"));
+
+  std::shared_ptr<sync::SyncEngine> engine;
+  {
+    auto live = co_await lock_live();
+    engine = live->engine;
+  }
+  // The task's last writes must land before the purge, or rows come back.
+  if (engine) co_await engine->remove_account_and_wait(id, kTaskStopGrace);
+  engine.reset();
+  if (auto r = co_await store_.purge_account(id); !r) co_return std::unexpected(CoreError(std::move(r.error())));
+  events_.send(CoreEvent::sync(accounts_removed({id})));
+  co_return Done{};
+}
+
+}  // namespace vantle::core

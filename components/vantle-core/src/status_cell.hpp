@@ -1,0 +1,62 @@
+// The live status and the connection watch under one mutex, with the
+// number of the live session that may still write them: a forwarder of a
+// stopped session (aborted, but finishing its current step) cannot bring
+// back the status that stopping reset.
+// Any thread; the mutex is held for one update or one read.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include <vantle/base/watch.hpp>
+#include <vantle/core/events.hpp>
+#include <vantle/sync/types.hpp>
+
+namespace vantle::core::detail {
+
+struct StatusCell {
+  mutable std::mutex mutex;  // guards everything below
+  LiveStatus status;
+  std::uint64_t session = 0;  // the live session allowed to write
+  base::WatchSender<ConnectionState> conn{ConnectionState::offline};
+
+  // A new live session: the ones before it may no longer write.
+  std::uint64_t begin_session() {
+    std::lock_guard lock(mutex);
+    return ++session;
+  }
+
+  // The session has stopped: offline, no phase.
+  void end_session() {
+    std::lock_guard lock(mutex);
+    ++session;
+    status = LiveStatus{};
+    conn.send(ConnectionState::offline);
+  }
+
+  // A sync event of `from`: a progress event sets the phase while its done
+  // count is below its total and clears it otherwise; a connection event
+  // sets the state and publishes it. False (nothing changed) when `from`
+  // has ended.
+  bool apply(std::uint64_t from, const sync::SyncEvent& event) {
+    std::lock_guard lock(mutex);
+    if (from != session) return false;
+    if (const auto* p = event.as<sync::SyncEvent::Progress>()) {
+      if (p->done < p->total)
+        status.syncing_phase = p->phase;
+      else
+        status.syncing_phase.reset();
+    } else if (const auto* c = event.as<sync::SyncEvent::Connection>()) {
+      status.connection = c->state;
+      conn.send(c->state);
+    }
+    return true;
+  }
+
+  LiveStatus read() const {
+    std::lock_guard lock(mutex);
+    return status;
+  }
+};
+
+}  // namespace vantle::core::detail

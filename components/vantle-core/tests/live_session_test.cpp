@@ -1,0 +1,225 @@
+// The live session against the fake JMAP server: going online (twice),
+// stopping, sign-out and account removal, with the events they send.
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include <vantle/core/core.hpp>
+
+#include "core_fixture.hpp"
+
+namespace vantle::core::test {
+namespace {
+
+using sync::SyncEvent;
+
+std::vector<SyncEvent::AccountsChanged> accounts_changes(const std::vector<CoreEvent>& events) {
+  std::vector<SyncEvent::AccountsChanged> out;
+  for (const auto& e : events)
+    if (const auto* s = e.as_sync())
+      if (const auto* a = s->as<SyncEvent::AccountsChanged>()) out.push_back(*a);
+  return out;
+}
+
+class LiveSession : public CoreFixture {
+ protected:
+  // Until the first pass of the account has stored its e-mail state.
+  void wait_for_first_pass() {
+    ASSERT_TRUE(run_until([&] { return stored_state(sync::ObjectType::Email).has_value(); }));
+  }
+
+  void remember_sign_in(const std::string& host, const std::string& email) {
+    ASSERT_TRUE(await(store->set_meta("account.host", host)));
+    ASSERT_TRUE(await(store->set_meta("account.email", email)));
+    ASSERT_TRUE(keychain->set(host + ":" + email, base::Secret(R"({"receive":"r","send":"s"})")));
+  }
+
+  std::optional<std::string> meta(std::string_view key) {
+    auto v = await(store->get_meta(key));
+    EXPECT_TRUE(v);
+    return v ? *v : std::nullopt;
+  }
+};
+
+TEST_F(LiveSession, GoingOnlineSyncsEveryStoredAccountAndForwardsTheConnection) {
+  auto rx = core->subscribe();
+  auto watch = core->watch_connection();
+  sign_in();
+  EXPECT_TRUE(online());
+  wait_for_first_pass();
+  ASSERT_TRUE(run_until([&] { return core->live_status().connection != ConnectionState::offline; }));
+  const ConnectionState now = core->live_status().connection;
+  EXPECT_EQ(watch.borrow(), now);
+  // The connection reached the status and the watch before the bridge.
+  bool forwarded = false;
+  for (const CoreEvent& e : drain(rx))
+    if (const auto* s = e.as_sync())
+      if (const auto* c = s->as<SyncEvent::Connection>()) forwarded = forwarded || c->state == now;
+  EXPECT_TRUE(forwarded);
+}
+
+TEST_F(LiveSession, GoingOnlineWithoutStoredAccountsStartsNothingUntilOneAppears) {
+  start_server();
+  auto online_now = await([](std::shared_ptr<Core> core,
+                             std::shared_ptr<jmap::JmapClient> client) -> asio::awaitable<std::expected<void, CoreError>> {
+    auto live = co_await core->lock_live();
+    live->jmap = client;
+    co_return co_await core->go_online(*live);
+  }(core, client));
+  ASSERT_TRUE(online_now);
+  EXPECT_FALSE(online());
+  ASSERT_TRUE(await(store->upsert_account(store::Account{kAccount, "Alice", true, false})));
+  ASSERT_TRUE(await(core->start_sync()));
+  EXPECT_TRUE(online());
+  wait_for_first_pass();
+}
+
+TEST_F(LiveSession, GoingOnlineAgainKeepsTheEngineAndStartsOnlyNewAccounts) {
+  sign_in();
+  auto first = await(core->engine());
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(await(store->upsert_account(store::Account{"shared-1", "Team", false, true})));
+  ASSERT_TRUE(await(core->start_sync()));
+  auto second = await(core->engine());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first->get(), second->get());
+  // The new account has a task now: it is the one asked for a sync.
+  (*second)->request_sync("shared-1", sync::ObjectTypes::mail(), sync::SyncReason::PostMutation);
+  EXPECT_EQ(core_logs.count({"request_sync for unknown account"}), 0u);
+  (*second)->request_sync("nobody", sync::ObjectTypes::mail(), sync::SyncReason::PostMutation);
+  EXPECT_EQ(core_logs.count({"request_sync for unknown account", "account=nobody"}), 1u);
+}
+
+TEST_F(LiveSession, StoppingResetsTheStatusAndPublishesOffline) {
+  sign_in();
+  wait_for_first_pass();
+  ASSERT_TRUE(run_until([&] { return core->live_status().connection != ConnectionState::offline; }));
+  auto watch = core->watch_connection();
+  auto stopped = await([](std::shared_ptr<Core> core) -> asio::awaitable<bool> {
+    auto live = co_await core->lock_live();
+    auto engine = core->stop_live(*live);
+    co_return engine != nullptr && live->jmap != nullptr && live->send_credential.has_value();
+  }(core));
+  EXPECT_TRUE(stopped);
+  EXPECT_FALSE(online());
+  EXPECT_EQ(core->live_status(), LiveStatus{});
+  EXPECT_EQ(watch.borrow(), ConnectionState::offline);
+  // Whatever the aborted forwarder still had in hand does not bring it back.
+  run_for(50ms);
+  EXPECT_EQ(core->live_status(), LiveStatus{});
+  auto status = await(core->sync_status());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->connection, ConnectionState::offline);
+  EXPECT_EQ(status->syncing_phase, std::nullopt);
+  EXPECT_TRUE(status->last_synced_at.has_value());
+}
+
+TEST_F(LiveSession, SignOutRemovesTheCredentialsThenPurgesAndAnnouncesOnce) {
+  sign_in();
+  ASSERT_TRUE(await(store->upsert_account(store::Account{"shared-1", "Team", false, true})));
+  remember_sign_in("https://mail.example", "alice@example.test");
+  wait_for_first_pass();
+  auto rx = core->subscribe();
+  ASSERT_TRUE(await(core->sign_out()));
+  EXPECT_FALSE(online());
+  EXPECT_EQ(meta("account.host"), std::nullopt);
+  EXPECT_EQ(meta("account.email"), std::nullopt);
+  EXPECT_EQ(*keychain->get("https://mail.example:alice@example.test"), std::nullopt);
+  auto accounts = await(core->list_accounts());
+  ASSERT_TRUE(accounts);
+  EXPECT_TRUE(accounts->empty());
+  EXPECT_EQ(stored_mailbox_ids(), std::vector<std::string>{});
+  const auto changes = accounts_changes(drain(rx));
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0], (SyncEvent::AccountsChanged{{}, {kAccount, "shared-1"}}));
+  EXPECT_EQ(core->live_status(), LiveStatus{});
+  // Nothing of the stopped session writes the account back afterwards.
+  run_for(400ms);
+  EXPECT_TRUE(await(core->list_accounts())->empty());
+  EXPECT_EQ(stored_state(sync::ObjectType::Email), std::nullopt);
+}
+
+TEST_F(LiveSession, SignOutWithoutAnythingStoredSendsNothingAndARepeatCarriesOn) {
+  auto rx = core->subscribe();
+  ASSERT_TRUE(await(core->sign_out()));
+  ASSERT_TRUE(await(core->sign_out()));
+  EXPECT_TRUE(drain(rx).empty());
+}
+
+TEST_F(LiveSession, SignOutWithOnlyTheHostSkipsTheKeychainAndDeletesBothKeys) {
+  ASSERT_TRUE(await(store->set_meta("account.host", "https://mail.example")));
+  ASSERT_TRUE(keychain->set("https://mail.example:", base::Secret("x")));
+  ASSERT_TRUE(await(core->sign_out()));
+  EXPECT_EQ(meta("account.host"), std::nullopt);
+  EXPECT_TRUE(keychain->get("https://mail.example:")->has_value());
+}
+
+// The keychain refuses: nothing is purged and the settings stay, so that a
+// repeated sign-out (or the next start) still finds what to remove.
+class FailingKeychain final : public platform::KeychainStore {
+ public:
+  std::expected<void, platform::KeychainError> set(std::string_view, const base::Secret&) override { return {}; }
+  std::expected<std::optional<base::Secret>, platform::KeychainError> get(std::string_view) override {
+    return std::optional<base::Secret>{};
+  }
+  std::expected<void, platform::KeychainError> remove(std::string_view) override {
+    return std::unexpected(platform::KeychainError{"the keyring is locked"});
+  }
+};
+
+TEST_F(LiveSession, AKeychainFailureStopsSignOutBeforeAnythingIsPurged) {
+  core.reset();
+  auto opened = Core::open(io.get_executor(), dir.path(), std::make_shared<FailingKeychain>());
+  ASSERT_TRUE(opened);
+  core = *opened;
+  store.emplace(core->store());
+  sign_in();
+  ASSERT_TRUE(await(store->set_meta("account.host", "https://mail.example")));
+  ASSERT_TRUE(await(store->set_meta("account.email", "alice@example.test")));
+  auto out = await(core->sign_out());
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "keychain: the keyring is locked");
+  EXPECT_FALSE(online());
+  EXPECT_EQ(meta("account.host"), "https://mail.example");
+  EXPECT_EQ(await(core->list_accounts())->size(), 1u);
+}
+
+TEST_F(LiveSession, RemovingAnAccountStopsItsTaskPurgesItAndAnnouncesIt) {
+  ASSERT_TRUE(await(store->upsert_account(store::Account{"shared-1", "Team", false, true})));
+  sign_in();
+  auto rx = core->subscribe();
+  ASSERT_TRUE(await(core->remove_account("shared-1")));
+  const auto changes = accounts_changes(drain(rx));
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0], (SyncEvent::AccountsChanged{{}, {"shared-1"}}));
+  auto accounts = await(core->list_accounts());
+  ASSERT_TRUE(accounts);
+  ASSERT_EQ(accounts->size(), 1u);
+  EXPECT_EQ(accounts->front().id, kAccount);
+  auto engine = await(core->engine());
+  ASSERT_TRUE(engine);
+  (*engine)->request_sync("shared-1", sync::ObjectTypes::mail(), sync::SyncReason::PostMutation);
+  EXPECT_EQ(core_logs.count({"request_sync for unknown account", "account=shared-1"}), 1u);
+}
+
+TEST_F(LiveSession, RemovalRefusesThePersonalAccountAndUnknownIds) {
+  ASSERT_TRUE(await(store->upsert_account(store::Account{kAccount, "Alice", true, false})));
+  auto rx = core->subscribe();
+  auto personal = await(core->remove_account(kAccount));
+  ASSERT_FALSE(personal);
+  EXPECT_EQ(personal.error().message(), "cannot remove the personal account this way; sign out instead");
+  auto unknown = await(core->remove_account("nobody"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "not found");
+  EXPECT_EQ(await(core->list_accounts())->size(), 1u);
+  EXPECT_TRUE(drain(rx).empty());
+}
+
+TEST_F(LiveSession, RemovalWhileOfflinePurgesWithoutAnEngine) {
+  ASSERT_TRUE(await(store->upsert_account(store::Account{"shared-1", "Team", false, true})));
+  ASSERT_TRUE(await(core->remove_account("shared-1")));
+  EXPECT_TRUE(await(core->list_accounts())->empty());
+}
+
+}  // namespace
+}  // namespace vantle::core::test
