@@ -1,0 +1,81 @@
+// The search query parser as one table of typed lines and their parses.
+#include <gtest/gtest.h>
+
+#include <vantle/core/search_parser.hpp>
+
+namespace vantle::core {
+namespace {
+
+using store::ParsedQuery;
+using store::SearchTerm;
+using store::SearchTermKind;
+
+SearchTerm word(std::string text) { return {SearchTermKind::Word, std::move(text)}; }
+SearchTerm phrase(std::string text) { return {SearchTermKind::Phrase, std::move(text)}; }
+
+// A query built up field by field.
+struct Q {
+  ParsedQuery q;
+  Q& terms(std::vector<SearchTerm> t) { return q.terms = std::move(t), *this; }
+  Q& from(std::vector<std::string> v) { return q.from = std::move(v), *this; }
+  Q& to(std::vector<std::string> v) { return q.to = std::move(v), *this; }
+  Q& in(std::string v) { return q.in = std::move(v), *this; }
+  Q& unread() { return q.unread = true, *this; }
+  Q& flagged() { return q.flagged = true, *this; }
+  Q& attachment() { return q.has_attachment = true, *this; }
+  operator ParsedQuery() const { return q; }
+};
+
+TEST(SearchParser, TypedLinesAndTheirQueries) {
+  struct Case {
+    const char* name;
+    std::string text;
+    ParsedQuery want;
+  };
+  auto q = [](std::vector<SearchTerm> terms) { return Q().terms(std::move(terms)); };
+  const Case cases[] = {
+      {"empty", "", {}},
+      {"blanks only", " \t\n ", {}},
+      {"words in order", "weekly  report", q({word("weekly"), word("report")})},
+      {"Unicode blanks split", "a\u00a0b\u2003c\u3000d\u2028e\u0085f", q({word("a"), word("b"), word("c"), word("d"), word("e"), word("f")})},
+      {"leading and trailing blanks", "\u3000 report \u00a0", q({word("report")})},
+      {"phrase", R"("weekly report")", q({phrase("weekly report")})},
+      {"phrase keeps inner blanks as typed", "\"  weekly\u00a0report \"", q({phrase("  weekly\u00a0report ")})},
+      {"unclosed quote takes the rest", R"(budget "weekly report from:anna)", q({word("budget"), phrase("weekly report from:anna")})},
+      {"lone quote", "\"", {}},
+      {"quotes around blanks", "\"   \"", {}},
+      {"word with inner quotes stays whole", R"(foo"bar baz")", q({word(R"(foo"bar baz")")})},
+      {"from and a word", "from:anna subject-word",
+       Q().terms({word("subject-word")}).from({"anna"})},
+      {"quoted values", R"("weekly report" from:"Anna Smith" to:"bob")",
+       Q().terms({phrase("weekly report")}).from({"Anna Smith"}).to({"bob"})},
+      {"keys ignore ASCII case, values keep theirs", "FROM:Anna To:Bob In:Archive",
+       Q().from({"Anna"}).to({"Bob"}).in("Archive")},
+      {"the last in wins", "in:Archive in:Trash", Q().in("Trash")},
+      {"flags", "is:UNREAD IS:flagged has:Attachment",
+       Q().unread().flagged().attachment()},
+      {"unknown flag values are words", "is:starred has:attachments",
+       q({word("is:starred"), word("has:attachments")})},
+      {"unknown key is a word", "label:work", q({word("label:work")})},
+      {"colon at the end or the start", "subject: :foo is:", q({word("subject:"), word(":foo"), word("is:")})},
+      {"only the first colon splits", "from:a:b", Q().from({"a:b"})},
+      {"a value of a lone quote is a word", R"(from:")", q({word(R"(from:")")})},
+      {"an empty quoted value is a word", R"(to:"")", q({word(R"(to:"")")})},
+      {"non-ASCII keys are not folded", "FRÖM:x", q({word("FRÖM:x")})},
+      {"bytes that do not decode are kept", std::string("caf\xe9 x"), q({word("caf\xe9"), word("x")})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ParsedQuery got = parse_search_query(c.text);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(SearchParser, EmptinessCountsFlagsAndFilters) {
+  EXPECT_TRUE(parse_search_query(" \" \" ").empty());
+  EXPECT_FALSE(parse_search_query("is:unread has:attachment").empty());
+  EXPECT_FALSE(parse_search_query("in:inbox").empty());
+}
+
+}  // namespace
+}  // namespace vantle::core
