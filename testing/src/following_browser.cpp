@@ -56,10 +56,15 @@ FollowingBrowser::~FollowingBrowser() { wait_for_pages(); }
 
 std::expected<void, std::string> FollowingBrowser::open(std::string_view url) {
   if (auto ok = platform::check_browser_url(url); !ok) return ok;
-  std::lock_guard lock(mutex_);
-  opened_.emplace_back(url);
-  if (mode_ == Mode::fail) return std::unexpected(failure_);
-  if (mode_ == Mode::follow) visits_.emplace_back([this, u = std::string(url)] { visit(u); });
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    opened_.emplace_back(url);
+    if (mode_ == Mode::fail) return std::unexpected(failure_);
+    if (mode_ == Mode::follow) visits_.emplace_back([this, u = std::string(url)] { visit(u); });
+    hook = on_open_;
+  }
+  if (hook) hook(std::string(url));
   return {};
 }
 
@@ -72,6 +77,11 @@ void FollowingBrowser::set_mode(Mode mode, std::string failure) {
 void FollowingBrowser::set_before_visit(std::function<void(const std::string&)> hook) {
   std::lock_guard lock(mutex_);
   before_visit_ = std::move(hook);
+}
+
+void FollowingBrowser::set_on_open(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(mutex_);
+  on_open_ = std::move(hook);
 }
 
 std::vector<std::string> FollowingBrowser::opened() const {

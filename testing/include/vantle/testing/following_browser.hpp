@@ -39,6 +39,9 @@ class FollowingBrowser final : public platform::UrlOpener {
   // Runs on the visit's thread before the address is fetched: a test sends
   // its own requests to the callback first.
   void set_before_visit(std::function<void(const std::string& url)> hook);
+  // Runs inside open(), on the caller's thread, after the address is
+  // recorded: a test learns of each open without polling.
+  void set_on_open(std::function<void(const std::string& url)> hook);
 
   std::vector<std::string> opened() const;
   // Waits until every visit started so far has ended, then returns their pages.
@@ -51,6 +54,7 @@ class FollowingBrowser final : public platform::UrlOpener {
   Mode mode_ = Mode::follow;
   std::string failure_;
   std::function<void(const std::string&)> before_visit_;
+  std::function<void(const std::string&)> on_open_;
   std::vector<std::string> opened_;
   std::vector<VisitedPage> pages_;
   std::vector<std::thread> visits_;
