@@ -68,6 +68,10 @@ asio::awaitable<Done> Core::start_sync() {
 }
 
 asio::awaitable<Done> Core::sign_out() {
+  // No sign-in, and no restore that reaches the server late, may bring an
+  // account back while it is signed out.
+  auto signing_out = co_await lock_sign_in();
+  cancel_restore_retry();
   auto host = co_await store_.get_meta("account.host");
   if (!host) co_return std::unexpected(CoreError(std::move(host.error())));
   auto email = co_await store_.get_meta("account.email");

@@ -36,7 +36,10 @@
 #include <vantle/base/watch.hpp>
 #include <vantle/core/error.hpp>
 #include <vantle/core/events.hpp>
+#include <vantle/core/ferncast_auth.hpp>
+#include <vantle/core/sign_in.hpp>
 #include <vantle/jmap/client.hpp>
+#include <vantle/jmap/stored.hpp>
 #include <vantle/platform/keychain.hpp>
 #include <vantle/store/store.hpp>
 #include <vantle/sync/engine.hpp>
@@ -175,6 +178,48 @@ class Core : public std::enable_shared_from_this<Core> {
   // InvalidInput (the personal account), Store.
   boost::asio::awaitable<std::expected<void, CoreError>> remove_account(std::string_view account_id);
 
+  // --- Signing in (sign_in.cpp) ----------------------------------------------
+
+  // The browser, the single sign-on wait and the restore back-off; set
+  // before the first sign-in (tests, the desktop shell).
+  void set_sign_in_options(SignInOptions options);
+  SignInOptions sign_in_options() const;
+  // Held over every change of who is signed in: the end of a sign-in,
+  // sign-out, and a restore that connects late.
+  boost::asio::awaitable<base::SemaphorePermit> lock_sign_in();
+
+  // Every sign-in operation first checks the typed address
+  // (normalize_server_url; InvalidInput with its text).
+  boost::asio::awaitable<std::expected<std::vector<LoginMethod>, CoreError>> discover_login_methods(std::string_view host);
+  // Connected with the accounts, or the one-time code the service wants.
+  // Errors: InvalidInput ("email is required"), Auth, and complete_login's.
+  boost::asio::awaitable<std::expected<PasswordLoginPayload, CoreError>> login_password(std::string_view host,
+                                                                                        std::string_view email,
+                                                                                        base::Secret password);
+  boost::asio::awaitable<std::expected<void, CoreError>> resend_mfa_code(std::string_view host, base::Secret mfa_token);
+  boost::asio::awaitable<std::expected<std::vector<store::Account>, CoreError>> verify_mfa_code(std::string_view host,
+                                                                                                base::Secret mfa_token,
+                                                                                                base::Secret code);
+  // Single sign-on with a provider the service lists (InvalidInput for
+  // another), through the browser of the sign-in options.
+  boost::asio::awaitable<std::expected<std::vector<store::Account>, CoreError>> login_oidc(std::string_view host,
+                                                                                           std::string_view provider);
+  // Turns a session token into the signed-in account: the address, the two
+  // API keys, the JMAP client; then, under the sign-in lock, the keychain
+  // entry, the sign-in settings, the accounts, the live session, and the
+  // removal of the previous identity's entry. Nothing lasting is written
+  // before the JMAP session is in hand, and the running session stays
+  // online when anything before that fails.
+  boost::asio::awaitable<std::expected<std::vector<store::Account>, CoreError>> complete_login(std::string server,
+                                                                                               base::Secret token);
+  // At start: the account of the sign-in settings with its keychain keys.
+  // Offline outcomes (no account, no entry, an unreadable entry, the server
+  // unreachable) succeed with the stored accounts; an unreachable server is
+  // tried again with back-off while the same account and keys remain.
+  boost::asio::awaitable<std::expected<std::vector<store::Account>, CoreError>> restore_session();
+  // Writes the session's accounts and purges stored ones it no longer has.
+  boost::asio::awaitable<std::expected<void, CoreError>> reconcile_accounts(const jmap::JmapClient& client);
+
   // --- Reads -------------------------------------------------------------------
 
   boost::asio::awaitable<std::expected<std::vector<store::Account>, CoreError>> list_accounts();
@@ -184,6 +229,14 @@ class Core : public std::enable_shared_from_this<Core> {
 
  private:
   Core(boost::asio::any_io_executor ex, store::Store store, std::shared_ptr<platform::KeychainStore> keychain);
+
+  boost::asio::awaitable<std::expected<std::optional<jmap::StoredKeys>, CoreError>> read_stored_keys(
+      const std::string& host, const std::string& email);
+  boost::asio::awaitable<void> adopt_restored_client(std::shared_ptr<jmap::JmapClient> client, bool go_online_now);
+  void start_restore_retry(std::string host, std::string email);
+  void cancel_restore_retry();
+  static boost::asio::awaitable<void> restore_retry(std::weak_ptr<Core> core, std::string host, std::string email,
+                                                    std::chrono::milliseconds delay, std::chrono::milliseconds max_delay);
 
   boost::asio::awaitable<std::expected<void, CoreError>> refresh_live_session();
   // Holds the core only while a refresh runs, so that it never keeps it alive.
@@ -198,6 +251,11 @@ class Core : public std::enable_shared_from_this<Core> {
   base::Broadcast<CoreEvent> events_{256};
   std::shared_ptr<detail::StatusCell> status_;
   std::unique_ptr<boost::asio::thread_pool> blocking_;
+
+  base::AsyncMutex signin_mutex_;
+  mutable std::mutex signin_options_mutex_;
+  SignInOptions signin_options_;          // guarded by signin_options_mutex_
+  base::ScopedTask<void> restore_retry_;  // guarded by signin_options_mutex_
 
   base::AsyncMutex live_mutex_;
   LiveState live_;  // guarded by live_mutex_
