@@ -24,6 +24,10 @@ export interface MixedVirtualListProps<T> {
   /** Called whenever the last rendered item is the last item of a non-empty list. */
   onEndReached?: () => void;
   role?: string;
+  /** The id of the cursor's row, announced as the list's active option while the list has the focus. */
+  activeId?: string;
+  /** The list lets several rows be selected at once. */
+  multiselectable?: boolean;
 }
 
 export function MixedVirtualList<T>({
@@ -38,6 +42,8 @@ export function MixedVirtualList<T>({
   measureKey,
   onEndReached,
   role = 'listbox',
+  activeId,
+  multiselectable,
 }: MixedVirtualListProps<T>) {
   const scroller = useRef<HTMLDivElement>(null);
   const virtualizer = useVirtualizer({
@@ -70,7 +76,16 @@ export function MixedVirtualList<T>({
   }, [lastRendered, items.length, onEndReached]);
 
   return (
-    <div ref={scroller} className="virtual-list" role={role} aria-label={ariaLabel} tabIndex={0} onKeyDown={onKeyDown}>
+    <div
+      ref={scroller}
+      className="virtual-list"
+      role={role}
+      aria-label={ariaLabel}
+      aria-activedescendant={activeId}
+      aria-multiselectable={multiselectable || undefined}
+      tabIndex={0}
+      onKeyDown={onKeyDown}
+    >
       <div className="virtual-list-inner" style={{ height: virtualizer.getTotalSize() }}>
         {rows.map((row) => (
           <div key={row.key} className="virtual-row" style={{ transform: `translateY(${row.start}px)`, height: row.size }}>
@@ -92,6 +107,7 @@ export interface VirtualListProps<T> {
   overscan?: number;
   role?: string;
   'aria-label'?: string;
+  activeId?: string;
 }
 
 /** Rows of one height; a new height (the density) re-measures every row. */

@@ -76,6 +76,12 @@ export interface Journeys {
   current(): OpenedPage;
   /** For a journey that checks refused loads and console output itself. */
   checkedItself(): void;
+  /**
+   * For a journey that may open the fixture's hostile mail on its way: the
+   * page's policy refusing that body's inline handlers while the sanitiser
+   * parses it is reported, and is the policy at work, not a fault.
+   */
+  mayOpenHostileMail(): void;
   shot(page: Page, name: string): Promise<Buffer>;
 }
 
@@ -87,6 +93,7 @@ export function journeys(): Journeys {
   let browser: Browser;
   let opened: OpenedPage | undefined;
   let selfChecked = false;
+  let hostileTolerated = false;
   beforeAll(async () => {
     browser = await launchBrowser();
     mkdirSync(ARTIFACTS, { recursive: true });
@@ -96,11 +103,16 @@ export function journeys(): Journeys {
   });
   afterEach(async () => {
     if (!opened) return;
-    const found = selfChecked ? [] : await opened.violations();
-    const errors = selfChecked ? [] : opened.errors;
+    const refusedHandler = (v: string) => hostileTolerated && v === 'script-src-attr inline';
+    const found = selfChecked ? [] : (await opened.violations()).filter((v) => !refusedHandler(v));
+    // The console names what the policies and the frame's sandbox refused.
+    const refusal = (e: string) =>
+      hostileTolerated && /Content Security Policy|violates the following|^Blocked script execution in 'about:srcdoc' because the document's frame is sandboxed/.test(e);
+    const errors = selfChecked ? [] : opened.errors.filter((e) => !refusal(e));
     await opened.context.close();
     opened = undefined;
     selfChecked = false;
+    hostileTolerated = false;
     expect(found).toEqual([]);
     expect(errors).toEqual([]);
   });
@@ -113,6 +125,9 @@ export function journeys(): Journeys {
     current: () => opened!,
     checkedItself: () => {
       selfChecked = true;
+    },
+    mayOpenHostileMail: () => {
+      hostileTolerated = true;
     },
     shot: (page, name) => page.screenshot({ path: resolve(ARTIFACTS, `${name}.png`) }),
   };

@@ -14,6 +14,7 @@ import { DEFAULT_MAIL_VIEW, useNavigation, type AppView } from '../../src/stores
 import { useSelection } from '../../src/stores/selection';
 import { INITIAL_SYNC_STATUS, useSyncStatus } from '../../src/stores/syncStatus';
 import { UI_DEFAULTS, useUi } from '../../src/stores/ui';
+import { SETTINGS_DEFAULTS, useSettings } from '../../src/features/settings/settingsStore';
 
 let transport: Transport;
 let backend: DesktopBackend;
@@ -52,6 +53,7 @@ beforeEach(() => {
   useSelection.getState().reset();
   useSyncStatus.setState(INITIAL_SYNC_STATUS);
   useUi.setState(UI_DEFAULTS);
+  useSettings.setState(SETTINGS_DEFAULTS);
 });
 
 async function start(view?: AppView) {
@@ -138,6 +140,60 @@ describe('thread list actions', () => {
     await user.type(await screen.findByRole('textbox', { name: 'Subject' }), 'Plan');
     await user.keyboard('{Control>}a{/Control}');
     expect(useSelection.getState().selectedIds.size).toBe(0);
+  });
+});
+
+describe('marking read on open', () => {
+  /** The first unread thread of the inbox, and the ids of its messages. */
+  const firstUnread = () => [...document.querySelectorAll('[data-thread-id]')].find((r) => r.querySelector('.unread-dot'))!;
+  const seenCalls = () => calls('set_keywords').filter((a) => (a.p as { add: string[] }).add.includes('$seen'));
+
+  it.each([
+    ['immediate', 1],
+    ['manual', 0],
+  ] as const)('with "%s" an opened unread thread is marked read %i times', async (markRead, times) => {
+    useSettings.setState({ markRead });
+    const user = await start();
+    await waitFor(() => expect(cursorRow()).not.toBeNull());
+    const row = firstUnread();
+    await user.click(row);
+    await screen.findByRole('region', { name: 'Reading pane' }).then((pane) => within(pane).findAllByRole('article'));
+    await waitFor(() => expect(seenCalls()).toHaveLength(times));
+    if (times === 0) {
+      // Still unread in the list, until the user says so.
+      expect(row.querySelector('.unread-dot')).not.toBeNull();
+      await user.keyboard('u');
+      await waitFor(() => expect(seenCalls()).toHaveLength(1));
+    }
+  });
+
+  it('with a delay, only a thread that stays shown that long is marked read', async () => {
+    useSettings.setState({ markRead: 'after-1s' });
+    await start();
+    await waitFor(() => expect(cursorRow()).not.toBeNull());
+    const rows = [...document.querySelectorAll('[data-thread-id]')].filter((r) => r.querySelector('.unread-dot'));
+    const [brief, kept] = [rows[0]!, rows[1]!];
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    try {
+      const settle = () => act(() => vi.advanceTimersByTimeAsync(20));
+      fireEvent.click(brief);
+      await settle();
+      await settle();
+      expect(document.querySelector('[data-slot="reading-pane"] article')).not.toBeNull();
+      await act(() => vi.advanceTimersByTimeAsync(600));
+      fireEvent.click(kept);
+      await settle();
+      await settle();
+      await act(() => vi.advanceTimersByTimeAsync(900));
+      expect(seenCalls()).toEqual([]);
+      await act(() => vi.advanceTimersByTimeAsync(200));
+      await settle();
+      expect(seenCalls()).toHaveLength(1);
+    } finally {
+      vi.useRealTimers();
+    }
+    const keptThread = await backend.getThread(PERSONAL, kept.getAttribute('data-thread-id')!);
+    expect((seenCalls()[0]!.p as { emailIds: string[] }).emailIds).toEqual(keptThread.messages.map((m) => m.id));
   });
 });
 
@@ -356,13 +412,13 @@ describe('settings', () => {
     expect(await screen.findByRole('main', { name: 'Sign in' })).toBeInTheDocument();
   });
 
-  it('stores the behaviour choices under vantle-settings', async () => {
+  it('stores the mark-read choice under vantle-settings, and offers no choice that nothing acts on', async () => {
     const user = await start({ kind: 'settings' });
     await user.click(await screen.findByRole('button', { name: 'Behavior' }));
     await user.click(screen.getByLabelText('After 3 seconds'));
-    await user.selectOptions(screen.getByRole('combobox', { name: 'Remote images' }), 'contacts');
-    await user.click(screen.getByRole('radio', { name: '30 seconds' }));
-    expect(JSON.parse(localStorage.getItem('vantle-settings')!)).toEqual({ state: { markRead: 'after-3s', imagePolicy: 'contacts', undoWindowSec: 30 }, version: 0 });
+    expect(JSON.parse(localStorage.getItem('vantle-settings')!)).toEqual({ state: { markRead: 'after-3s', imagePolicy: 'block', undoWindowSec: 10 }, version: 0 });
+    expect(screen.queryByRole('combobox', { name: 'Remote images' })).toBeNull();
+    expect(screen.queryByRole('radiogroup', { name: 'Undo send window' })).toBeNull();
   });
 });
 

@@ -8,6 +8,9 @@ import { useToast, type ToastApi } from '../../components/Toast';
 import { useArchive, useMarkRead, useMarkSpam, useMoveThreads, useToggleFlag, useTrash } from '../../queries/mutations';
 import { NO_PERMISSION_MESSAGE, type MailboxActionPermissions } from '../../queries/rights';
 import { useStableCallback } from '../../lib/useStable';
+import { useNavigation } from '../../stores/navigation';
+import { useSelection } from '../../stores/selection';
+import { shownList, threadAfterRemoval } from './shownList';
 
 export interface ActionTarget {
   accountId: string;
@@ -27,6 +30,28 @@ function denied(toast: ToastApi, allowed: boolean): boolean {
   return !allowed;
 }
 
+/** The account of the thread the reading pane shows: the search result's in search, else the mail view's. */
+function openThreadAccount(): string | null {
+  const { view, searchThreadAccount } = useNavigation.getState();
+  if (view.kind === 'search') return searchThreadAccount;
+  return view.kind === 'mail' ? view.accountId : null;
+}
+
+/**
+ * When an action takes the open thread out of the list, the reading pane
+ * moves on to the thread that followed it, or closes at the end: it never
+ * keeps showing a thread that has gone (a second Archive would send a second
+ * move, with nothing left to undo). Runs before the rows leave the list.
+ */
+export function moveOnFrom(accountId: string, threadIds: readonly string[]): void {
+  const { openThreadId, openThread } = useSelection.getState();
+  if (openThreadId === null || !threadIds.includes(openThreadId) || openThreadAccount() !== accountId) return;
+  const list = shownList();
+  const next = list ? threadAfterRemoval(list.threads(), { accountId, threadId: openThreadId }, accountId, threadIds) : null;
+  if (next && list) list.open(next);
+  else openThread(null);
+}
+
 export function useMailActions() {
   const toast = useToast();
   const archive = useArchive();
@@ -42,6 +67,7 @@ export function useMailActions() {
   const doArchive = useStableCallback((t: ActionTarget) => {
     if (denied(toast, t.can.archive) || !t.threadIds.length) return false;
     const { accountId, threadIds, sourceMailboxId } = t;
+    moveOnFrom(accountId, threadIds);
     archive.mutate({ accountId, threadIds }, { onError: () => toast.show({ message: 'Archive failed', tone: 'danger' }) });
     toast.show({
       message: counted(threadIds.length, 'Archived', 'threads archived'),
@@ -54,6 +80,7 @@ export function useMailActions() {
     if (denied(toast, t.can.trash) || !t.threadIds.length) return false;
     const { accountId, threadIds, sourceMailboxId } = t;
     const inTrash = t.mailboxes?.find((m) => m.id === sourceMailboxId)?.role === 'trash';
+    moveOnFrom(accountId, threadIds);
     trash.mutate({ accountId, threadIds }, { onError: () => toast.show({ message: 'Delete failed', tone: 'danger' }) });
     if (inTrash) toast.show({ message: 'Deleted forever' });
     else {
@@ -77,6 +104,7 @@ export function useMailActions() {
         { accountId, threadIds, spam: isSpam, fromMailboxId },
         { onError: () => toast.show({ message: isSpam ? 'Mark as spam failed' : 'Not spam failed', tone: 'danger' }) },
       );
+    moveOnFrom(accountId, threadIds);
     flip(!inJunk);
     toast.show({
       message: inJunk
@@ -91,6 +119,7 @@ export function useMailActions() {
     if (denied(toast, t.can.move) || !t.threadIds.length) return false;
     const { accountId, threadIds, sourceMailboxId } = t;
     const name = t.mailboxes?.find((m) => m.id === toMailboxId)?.name ?? 'folder';
+    moveOnFrom(accountId, threadIds);
     move.mutate({ accountId, threadIds, toMailboxId }, { onError: () => toast.show({ message: 'Move failed', tone: 'danger' }) });
     toast.show({
       message: `Moved to ${name}`,

@@ -6,6 +6,7 @@ import type { ThreadSummary } from '../../backend/types';
 import { Badge, EmptyState } from '../../components/small';
 import { Pane } from '../../components/Pane';
 import type { VirtualListHandle } from '../../components/VirtualList';
+import { useAnchoredCursor } from '../../lib/useAnchoredCursor';
 import { useStableCallback } from '../../lib/useStable';
 import { flattenThreads, useAccounts, useSearch } from '../../queries/hooks';
 import { useUi } from '../../stores/ui';
@@ -13,6 +14,7 @@ import { accountAddress, shortName } from '../mail/lib/address';
 import { MixedVirtualList } from '../mail/ThreadList/MixedVirtualList';
 import { ROW_HEIGHT_COMPACT, ROW_HEIGHT_DEFAULT } from '../mail/ThreadList/rows';
 import { ThreadRow } from '../mail/ThreadList/ThreadRow';
+import { registerShownList } from '../mail/shownList';
 import { composeQuery, parseQuery } from './parseQuery';
 
 export const SEARCH_DEBOUNCE_MS = 200;
@@ -63,8 +65,10 @@ export function SearchMode({
   useEffect(() => {
     input.current?.focus();
   }, []);
+  // The cursor stays on its result when the results are read again.
+  useAnchoredCursor(results, (t) => `${t.accountId}/${t.threadId}`, cursor, setCursor, search.isPlaceholderData);
   useEffect(() => {
-    setCursor((c) => (results.length === 0 ? 0 : Math.min(c, results.length - 1)));
+    if (results.length === 0) setCursor(0);
   }, [results.length]);
 
   const open = useCallback(
@@ -77,6 +81,9 @@ export function SearchMode({
     [results, onOpenThread],
   );
   const onOpen = useStableCallback((thread: ThreadSummary) => open(results.indexOf(thread)));
+  const shownResults = useStableCallback(() => results);
+  const showResult = useStableCallback((thread: ThreadSummary) => onOpenThread(thread));
+  useEffect(() => registerShownList({ threads: shownResults, open: showResult }), [shownResults, showResult]);
 
   const badge = (accountId: string) => {
     const account = accounts.find((a) => a.id === accountId);

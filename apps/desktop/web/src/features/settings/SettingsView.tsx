@@ -5,7 +5,7 @@ import { LogOut, Trash2, Users } from 'lucide-react';
 import { useCallback, useEffect, useState } from 'react';
 import type { Account } from '../../backend/types';
 import { Button, IconButton } from '../../components/Button';
-import { SegmentedControl, Select } from '../../components/controls';
+import { SegmentedControl } from '../../components/controls';
 import { Dialog } from '../../components/Dialog';
 import { Kbd } from '../../components/Kbd';
 import { Pane, PaneHeader } from '../../components/Pane';
@@ -20,7 +20,7 @@ import { AccountConnectForm } from '../accounts/AccountConnectForm';
 import { useAppVersion } from '../onboarding/OnboardingCard';
 import { McpPane } from './McpPane';
 import { SettingRow } from './parts';
-import { useSettings, type ImagePolicy, type MarkReadTiming, type UndoWindowSec } from './settingsStore';
+import { useSettings, type MarkReadTiming } from './settingsStore';
 
 const SECTIONS = ['Accounts', 'Appearance', 'Behavior', 'Agent access', 'Keyboard', 'Updates', 'About'] as const;
 type Section = (typeof SECTIONS)[number];
@@ -178,6 +178,10 @@ const MARK_READ: Array<[MarkReadTiming, string]> = [
   ['manual', 'Only when marked (u)'],
 ];
 
+// Only preferences the application acts on are offered. Remote images cannot
+// be loaded at all yet (the mail frame loads nothing remote), and the undo
+// window of a send is the core's, a fixed ten seconds: a choice for either
+// would be a promise nothing keeps.
 function BehaviorPane() {
   const s = useSettings();
   return (
@@ -191,25 +195,6 @@ function BehaviorPane() {
             </label>
           ))}
         </div>
-      </SettingRow>
-      <SettingRow title="Remote images" description="Blocked images can be loaded per message; allowances are per sender.">
-        <Select aria-label="Remote images" value={s.imagePolicy} onChange={(e) => s.setImagePolicy(e.target.value as ImagePolicy)}>
-          <option value="block">Block remote images</option>
-          <option value="contacts">Allow from contacts</option>
-          <option value="always">Always allow</option>
-        </Select>
-      </SettingRow>
-      <SettingRow title="Undo send window" description="How long sends wait in the outbox.">
-        <SegmentedControl<string>
-          aria-label="Undo send window"
-          value={String(s.undoWindowSec)}
-          onChange={(v) => s.setUndoWindowSec(Number(v) as UndoWindowSec)}
-          options={[
-            { value: '5', label: '5 seconds' },
-            { value: '10', label: '10 seconds' },
-            { value: '30', label: '30 seconds' },
-          ]}
-        />
       </SettingRow>
     </div>
   );

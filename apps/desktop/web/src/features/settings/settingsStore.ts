@@ -1,6 +1,7 @@
 // The behaviour preferences, kept in local storage under `vantle-settings`
-// in the same form as `vantle-ui`. They are stored only: the core's undo
-// window is fixed, remote images stay blocked and opening marks read at once.
+// in the same form as `vantle-ui`. The reading pane follows the mark-read
+// timing; the image policy and the undo window are kept as stored but not
+// offered, since remote images stay blocked and the core's undo window is fixed.
 import { create } from 'zustand';
 import { createJSONStorage, persist } from 'zustand/middleware';
 

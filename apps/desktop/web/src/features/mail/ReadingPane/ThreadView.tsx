@@ -14,8 +14,11 @@ import { useKeys } from '../../../keyboard/useKeys';
 import { findThreadMailboxId } from '../../../queries/cache';
 import { useAccounts, useMailboxes, useThread } from '../../../queries/hooks';
 import { keys } from '../../../queries/keys';
+import { useMarkRead } from '../../../queries/mutations';
 import { actionPermissions, mailboxRights, NO_PERMISSION_MESSAGE } from '../../../queries/rights';
 import type { DraftPrefill } from '../../../stores/navigation';
+import { useStableCallback } from '../../../lib/useStable';
+import { useSettings, type MarkReadTiming } from '../../settings/settingsStore';
 import { useMailActions, type ActionTarget } from '../actions';
 import { MoveMenu } from '../ThreadList/MoveMenu';
 import { InlineReply } from './InlineReply';
@@ -28,6 +31,49 @@ export function initialExpanded(thread: ThreadDetail): Set<string> {
   const last = thread.messages[thread.messages.length - 1];
   if (last) ids.add(last.id);
   return ids;
+}
+
+export const MARK_READ_DELAY_MS: Record<MarkReadTiming, number | null> = {
+  immediate: 0,
+  'after-1s': 1000,
+  'after-3s': 3000,
+  manual: null,
+};
+
+/**
+ * Marks the shown thread read as the "Mark as read" preference says: when its
+ * detail first arrives with unseen mail, at once or after the delay while the
+ * thread stays shown, or never. Decided once per opening, so a thread the user
+ * marks unread stays unread; returns the cancel of a pending mark.
+ */
+function useMarkReadWhenShown(
+  accountId: string,
+  threadId: string,
+  thread: ThreadDetail | undefined,
+  allowed: boolean,
+): () => void {
+  const timing = useSettings((s) => s.markRead);
+  const markRead = useMarkRead();
+  const decided = useRef(false);
+  const pending = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const cancel = useStableCallback(() => {
+    if (pending.current !== null) clearTimeout(pending.current);
+    pending.current = null;
+  });
+  useEffect(() => {
+    if (decided.current || !thread) return;
+    decided.current = true;
+    const delay = MARK_READ_DELAY_MS[timing];
+    if (delay === null || !allowed || thread.messages.every((m) => m.isSeen)) return;
+    const mark = () => {
+      pending.current = null;
+      markRead.mutate({ accountId, threadIds: [threadId], read: true });
+    };
+    if (delay === 0) mark();
+    else pending.current = setTimeout(mark, delay);
+  }, [thread, timing, allowed, markRead, accountId, threadId]);
+  useEffect(() => cancel, [cancel]);
+  return cancel;
 }
 
 export function ThreadView({ accountId, threadId, onPopOut }: { accountId: string; threadId: string; onPopOut(draft: DraftPrefill): void }) {
@@ -56,6 +102,7 @@ function ThreadPane({ accountId, threadId, onPopOut }: { accountId: string; thre
   const sourceMailboxId = findThreadMailboxId(client, accountId, threadId);
   const source = mailboxes?.find((m) => m.id === sourceMailboxId);
   const can = useMemo(() => actionPermissions(mailboxRights(mailboxes, sourceMailboxId)), [mailboxes, sourceMailboxId]);
+  const cancelAutoRead = useMarkReadWhenShown(accountId, threadId, thread, can.markRead);
 
   const step = (delta: number) => {
     if (!thread?.messages.length) return;
@@ -149,7 +196,10 @@ function ThreadPane({ accountId, threadId, onPopOut }: { accountId: string; thre
                 keys: 'u',
                 icon: MailOpen,
                 disabled: !can.markRead,
-                onSelect: () => actions.markRead(target(), anyUnseen),
+                onSelect: () => {
+                  cancelAutoRead();
+                  actions.markRead(target(), anyUnseen);
+                },
               },
             ]}
           />

@@ -2,7 +2,7 @@
 // cursor, multi-selection and the mail actions with undo. What an action may
 // do follows the mailbox's rights.
 import { Archive, FolderInput, Mail, MailOpen, Flag, ShieldAlert, Trash2, ArrowRight } from 'lucide-react';
-import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import { useCallback, useEffect, useId, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import type { ThreadSummary } from '../../../backend/types';
 import { ContextMenu, type MenuEntry } from '../../../components/Menu';
 import { Pane, PaneHeader } from '../../../components/Pane';
@@ -10,12 +10,14 @@ import { EmptyState } from '../../../components/small';
 import type { VirtualListHandle } from '../../../components/VirtualList';
 import { useEscape, useKeys } from '../../../keyboard/useKeys';
 import { isCmd, isEditableTarget } from '../../../keyboard/utils';
+import { useAnchoredCursor } from '../../../lib/useAnchoredCursor';
 import { useStableCallback } from '../../../lib/useStable';
 import { flattenThreads, useMailboxes, useThreads } from '../../../queries/hooks';
 import { actionPermissions, mailboxRights } from '../../../queries/rights';
 import { useSelection } from '../../../stores/selection';
 import { useUi } from '../../../stores/ui';
 import { useMailActions, type ActionTarget } from '../actions';
+import { registerShownList } from '../shownList';
 import { filterMoveTargets } from './MoveMenu';
 import { MixedVirtualList } from './MixedVirtualList';
 import { buildThreadListRows, GROUP_HEADER_HEIGHT, ROW_HEIGHT_COMPACT, ROW_HEIGHT_DEFAULT, type ThreadListItem } from './rows';
@@ -40,7 +42,9 @@ export function ThreadList({
   const rowHeight = density === 'compact' ? ROW_HEIGHT_COMPACT : ROW_HEIGHT_DEFAULT;
   const threads = useMemo(() => flattenThreads(query.data), [query.data]);
   const rows = useMemo(() => buildThreadListRows(threads), [threads]);
-  const { cursorIndex, selectedIds } = useSelection();
+  const { cursorIndex, selectedIds, openThreadId } = useSelection();
+  const optionPrefix = useId();
+  const optionId = (threadId: string) => `${optionPrefix}-${threadId}`;
   const selection = useSelection.getState;
   const [moveOpen, setMoveOpen] = useState(false);
   const list = useRef<VirtualListHandle>(null);
@@ -58,11 +62,8 @@ export function ThreadList({
     setMoveOpen(false);
   }, [accountId, mailboxId]);
 
-  // Rows removed below the cursor: the cursor moves to the last row.
-  useEffect(() => {
-    const { cursorIndex: at, setCursor } = selection();
-    if (threads.length > 0 && at > threads.length - 1) setCursor(threads.length - 1);
-  }, [threads.length, selection]);
+  // The cursor stays on its thread when rows come or go around it.
+  useAnchoredCursor(threads, (t) => t.threadId, cursorIndex, useSelection.getState().setCursor, query.isPlaceholderData);
 
   const target = (ids: string[]): ActionTarget => ({ accountId, threadIds: ids, sourceMailboxId: mailboxId, mailboxes, can });
 
@@ -83,14 +84,19 @@ export function ThreadList({
     scrollToThread(selection().cursorIndex);
   };
 
+  // Marking the opened thread read is the reading pane's, as the preference says.
+  const showThread = useStableCallback((thread: ThreadSummary) => {
+    selection().openThread(thread.threadId);
+    onOpenThread(thread.threadId);
+  });
   const openAt = useStableCallback((index: number) => {
     const thread = threads[index];
     if (!thread) return;
     selection().setCursor(index);
-    selection().openThread(thread.threadId);
-    onOpenThread(thread.threadId);
-    if (thread.unreadCount > 0 && can.markRead) actions.markRead(target([thread.threadId]), true);
+    showThread(thread);
   });
+  const shownThreads = useStableCallback(() => threads);
+  useEffect(() => registerShownList({ threads: shownThreads, open: showThread }), [shownThreads, showThread]);
 
   const onOpen = useCallback((thread: ThreadSummary) => openAt(threads.indexOf(thread)), [openAt, threads]);
   const onToggleSelect = useStableCallback((thread: ThreadSummary) => selection().toggleSelect(thread.threadId, threads.indexOf(thread)));
@@ -210,10 +216,12 @@ export function ThreadList({
     if (item.kind === 'header') return <div className="day-header">{item.label}</div>;
     const row = (
       <ThreadRow
+        id={optionId(item.thread.threadId)}
         thread={item.thread}
         height={rowHeight}
         cursor={item.threadIndex === cursorIndex}
         selected={selectedIds.has(item.thread.threadId)}
+        open={item.thread.threadId === openThreadId}
         selectionMode={selectionMode}
         onOpen={onOpen}
         onToggleSelect={onToggleSelect}
@@ -261,6 +269,8 @@ export function ThreadList({
             onKeyDown={onKeyDown}
             listRef={list}
             aria-label={`${name} threads`}
+            activeId={threads[cursorIndex] ? optionId(threads[cursorIndex].threadId) : undefined}
+            multiselectable
             measureKey={density}
             onEndReached={onEndReached}
           />

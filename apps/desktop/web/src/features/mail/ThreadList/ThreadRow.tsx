@@ -12,10 +12,14 @@ import { participantLabel } from '../lib/address';
 import { ROW_HEIGHT_COMPACT } from './rows';
 
 export interface ThreadRowProps {
+  /** The option's id, which the list names as its active option while the cursor is here. */
+  id?: string;
   thread: ThreadSummary;
   height: number;
   cursor: boolean;
   selected: boolean;
+  /** The reading pane shows this thread. */
+  open?: boolean;
   selectionMode: boolean;
   onOpen(thread: ThreadSummary): void;
   onToggleSelect?(thread: ThreadSummary): void;
@@ -23,11 +27,27 @@ export interface ThreadRowProps {
   onContextMenu?: (e: MouseEvent<HTMLDivElement>) => void;
 }
 
+/** What a screen reader says for a row: state, sender, subject and time, without the preview. */
+export function threadRowLabel(thread: ThreadSummary): string {
+  const parts = [
+    thread.unreadCount > 0 ? 'unread' : null,
+    participantLabel(thread.participants),
+    thread.emailCount > 1 ? `${thread.emailCount} messages` : null,
+    thread.subject || '(no subject)',
+    thread.isFlagged ? 'flagged' : null,
+    thread.hasAttachment ? 'has attachment' : null,
+    formatRowTime(thread.newestAt),
+  ];
+  return parts.filter((p) => p !== null).join(', ');
+}
+
 export const ThreadRow = memo(function ThreadRow({
+  id,
   thread,
   height,
   cursor,
   selected,
+  open = false,
   selectionMode,
   onOpen,
   onToggleSelect,
@@ -71,7 +91,16 @@ export const ThreadRow = memo(function ThreadRow({
     </span>
   );
   return (
-    <ListRow cursor={cursor} selected={selected} onClick={onClick} onContextMenu={onContextMenu} height={height}>
+    <ListRow
+      id={id}
+      cursor={cursor}
+      selected={selected}
+      open={open}
+      label={threadRowLabel(thread)}
+      onClick={onClick}
+      onContextMenu={onContextMenu}
+      height={height}
+    >
       <div className="thread-row" data-thread-id={thread.threadId} data-one-line={oneLine}>
         <span className="thread-gutter">{gutter}</span>
         {oneLine ? (

@@ -1,0 +1,27 @@
+// A list cursor is an index, but the user points at a thread: when the rows
+// change under it (new mail on top, rows removed above it, a re-read), the
+// cursor follows its row to the row's new place. When its row is gone it
+// stays at its index, so the row that slid up takes its place, within the list.
+import { useLayoutEffect, useRef } from 'react';
+
+export function useAnchoredCursor<T>(
+  items: readonly T[],
+  keyOf: (item: T) => string,
+  cursor: number,
+  setCursor: (index: number) => void,
+  /** Rows shown while another list loads: the cursor does not anchor to them. */
+  placeholder = false,
+): void {
+  const anchor = useRef<string | null>(null);
+  useLayoutEffect(() => {
+    const key = anchor.current;
+    const found = key === null ? -1 : items.findIndex((item) => keyOf(item) === key);
+    if (found >= 0 && found !== cursor) setCursor(found);
+    else if (found < 0 && items.length > 0 && cursor > items.length - 1) setCursor(items.length - 1);
+    // Only a change of the rows moves the cursor here, never a move of the cursor itself.
+  }, [items]);
+  useLayoutEffect(() => {
+    const item = items[cursor];
+    anchor.current = placeholder || item === undefined ? null : keyOf(item);
+  });
+}
