@@ -10,7 +10,7 @@ export { Pane, PaneHeader } from './Pane';
 export { Popover } from './Popover';
 export { ListRow } from './ListRow';
 export { ShortcutOverlay } from './ShortcutOverlay';
-export { Badge, Banner, Dot, EmptyState, SectionLabel, type DotTone } from './small';
+export { Badge, Banner, Dot, EmptyState, ErrorBanner, ErrorState, SectionLabel, SkeletonRows, type DotTone } from './small';
 export { SplitView, KEYBOARD_STEP } from './SplitView';
 export { DEFAULT_DURATION, MAX_VISIBLE, ToastProvider, useToast, type ToastApi, type ToastOptions } from './Toast';
 export { Tooltip, TooltipProvider } from './Tooltip';

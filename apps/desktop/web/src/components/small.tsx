@@ -1,4 +1,5 @@
-import type { ReactNode } from 'react';
+import type { CSSProperties, ReactNode } from 'react';
+import { errorText } from '../lib/errors';
 import { Button } from './Button';
 
 export function Badge({ tone = 'neutral', children }: { tone?: 'neutral' | 'accent' | 'danger'; children: ReactNode }) {
@@ -41,6 +42,66 @@ export function EmptyState({ title, hint }: { title: ReactNode; hint?: ReactNode
     <div className="empty-state">
       <p className="empty-title">{title}</p>
       {hint ? <p className="empty-hint">{hint}</p> : null}
+    </div>
+  );
+}
+
+/**
+ * A read that failed: what could not be loaded, the command's own text
+ * unchanged, and Retry. Never an empty state: a failure must not look like
+ * an empty mailbox.
+ */
+export function ErrorState({ title, error, onRetry, hint }: { title: ReactNode; error: unknown; onRetry(): void; hint?: ReactNode }) {
+  return (
+    <div className="empty-state error-state" role="alert">
+      <p className="empty-title">{title}</p>
+      <p className="error-text" data-selectable="">
+        {errorText(error)}
+      </p>
+      <Button size="sm" onClick={onRetry}>
+        Retry
+      </Button>
+      {hint ? <p className="empty-hint">{hint}</p> : null}
+    </div>
+  );
+}
+
+/** A failure beside content that is still shown: the content stays, the bar says what is out of date. */
+export function ErrorBanner({ title, error, onRetry }: { title: string; error: unknown; onRetry(): void }) {
+  return (
+    <Banner tone="danger" action={{ label: 'Retry', onClick: onRetry }}>
+      {title}: {errorText(error)}
+    </Banner>
+  );
+}
+
+// Bar lengths that vary from row to row, so a loading list reads as a list.
+const SKELETON_WIDTHS = [72, 54, 86, 63, 78, 47, 68, 90, 58, 81];
+
+/**
+ * Placeholder rows while a list's first answer is on its way: the shape of
+ * the rows to come, drawn still (rows never animate).
+ */
+export function SkeletonRows({
+  count = 12,
+  height,
+  lines = height !== undefined && height <= 32 ? 1 : 2,
+  label = 'Loading',
+}: {
+  count?: number;
+  height?: number;
+  lines?: 1 | 2;
+  label?: string;
+}) {
+  const style: CSSProperties | undefined = height === undefined ? undefined : { height };
+  return (
+    <div className="skeleton-rows" role="status" aria-busy="true" aria-label={label}>
+      {Array.from({ length: count }, (_, i) => (
+        <div key={i} className="skeleton-row" style={style} aria-hidden="true">
+          <span className="skeleton-bar" style={{ width: `${SKELETON_WIDTHS[i % SKELETON_WIDTHS.length]! * (lines === 2 ? 0.5 : 0.8)}%` }} />
+          {lines === 2 ? <span className="skeleton-bar skeleton-bar-faint" style={{ width: `${SKELETON_WIDTHS[(i + 3) % SKELETON_WIDTHS.length]}%` }} /> : null}
+        </div>
+      ))}
     </div>
   );
 }

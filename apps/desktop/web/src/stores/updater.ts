@@ -3,6 +3,7 @@
 import { create } from 'zustand';
 import { desktopPlatform, type DesktopPlatform } from '../backend/platform';
 import { nowInSeconds } from './syncStatus';
+import { errorText } from '../lib/errors';
 
 export type UpdaterStatus = 'idle' | 'checking' | 'downloading' | 'ready' | 'error';
 
@@ -50,6 +51,6 @@ export async function checkForUpdate(platform: Promise<DesktopPlatform | null> =
     });
     useUpdater.setState({ status: 'ready', readyVersion: update.version, progress: 100, lastCheckedAt: nowInSeconds() });
   } catch (e) {
-    useUpdater.setState({ status: 'error', errorMessage: e instanceof Error ? e.message : String(e), lastCheckedAt: nowInSeconds() });
+    useUpdater.setState({ status: 'error', errorMessage: errorText(e), lastCheckedAt: nowInSeconds() });
   }
 }

@@ -440,6 +440,29 @@ describe('calendar and contacts', () => {
     expect(screen.queryByRole('button', { name: /^Clear day filter / })).toBeNull();
   });
 
+  it('draws only the visible part of a long address book and agenda', async () => {
+    const names = ['Ada', 'Björn', 'Chidi', 'Dana', 'Emil', 'Farah', 'Goran', 'Hana'];
+    backend.listContacts = async () =>
+      Array.from({ length: 5000 }, (_, i) => ({ id: `c${i}`, accountId: PERSONAL, displayName: `${names[i % names.length]} ${String(i).padStart(4, '0')}`, emails: [`p${i}@example.org`], org: i % 7 === 0 ? 'Harbor & Co' : null }));
+    const day = new Date();
+    day.setHours(9, 0, 0, 0);
+    const first = Math.floor(day.getTime() / 1000);
+    backend.listEvents = async () =>
+      Array.from({ length: 3000 }, (_, i) => ({ id: `e${i}`, accountId: PERSONAL, calendarId: 'c', title: `Event ${i}`, startUtc: first + i * 1800, endUtc: first + i * 1800 + 900, isAllDay: false, location: null }));
+    const user = await start({ kind: 'contacts' });
+    const contacts = await screen.findByRole('listbox', { name: 'Contacts' });
+    await waitFor(() => expect(within(contacts).getAllByRole('option').length).toBeGreaterThan(10));
+    expect(within(contacts).getAllByRole('option').length).toBeLessThan(100);
+    expect(screen.getByRole('region', { name: 'Contact list' })).toHaveTextContent('5000');
+    await user.type(screen.getByRole('textbox', { name: 'Filter contacts' }), 'p4999@');
+    await waitFor(() => expect(within(contacts).getAllByRole('option').map((o) => o.textContent)).toEqual([expect.stringMatching(/^Hana 4999/)]));
+
+    act(() => useNavigation.getState().navigate({ kind: 'calendar' }));
+    const agenda = await screen.findByRole('listbox', { name: 'Agenda' });
+    await waitFor(() => expect(within(agenda).getAllByRole('option').length).toBeGreaterThan(10));
+    expect(within(agenda).getAllByRole('option').length).toBeLessThan(100);
+  });
+
   it('lists contacts under letters, filters them, and composes to the chosen one', async () => {
     const user = await start({ kind: 'contacts' });
     const list = await screen.findByRole('listbox', { name: 'Contacts' });

@@ -2,7 +2,7 @@
 import type { ReactNode } from 'react';
 import { Pane } from '../../components/Pane';
 import { SplitView } from '../../components/SplitView';
-import { EmptyState } from '../../components/small';
+import { EmptyState, ErrorState, SkeletonRows } from '../../components/small';
 import { CalendarView } from '../../features/calendar/CalendarView';
 import { ContactsView } from '../../features/contacts/ContactsView';
 import { Composer } from '../../features/mail/Composer/Composer';
@@ -11,18 +11,37 @@ import { ThreadList } from '../../features/mail/ThreadList/ThreadList';
 import { OutboxView } from '../../features/outbox/OutboxView';
 import { SearchMode } from '../../features/search/SearchMode';
 import { SettingsView } from '../../features/settings/SettingsView';
+import { useAccounts, useMailboxes } from '../../queries/hooks';
 import { useNavigation, leaveSearch, type AppView, type MailView } from '../../stores/navigation';
 import { useSelection } from '../../stores/selection';
 import { THREAD_LIST_WIDTH, UI_DEFAULTS, useUi } from '../../stores/ui';
+import { startAccount } from './rules';
+
+/**
+ * The list pane before a mailbox is chosen: the first mailbox opens as soon
+ * as the start account's mailboxes arrive, so until then rows are on their
+ * way, or the mailboxes could not be read.
+ */
+function NoMailboxPane({ view }: { view: MailView }) {
+  const accounts = useAccounts();
+  const account = startAccount(accounts.data ?? [], view.accountId);
+  const mailboxes = useMailboxes(account?.id ?? null);
+  let body = <EmptyState title="No mailbox selected" />;
+  if (!accounts.data && accounts.isError) {
+    body = <ErrorState title="Couldn't load your accounts" error={accounts.error} onRetry={() => void accounts.refetch()} />;
+  } else if (!accounts.data) body = <SkeletonRows label="Loading threads" />;
+  else if (account && mailboxes.isError && !mailboxes.data) {
+    body = <ErrorState title="Couldn't load the mailboxes" error={mailboxes.error} onRetry={() => void mailboxes.refetch()} />;
+  } else if (account && (mailboxes.isPending || mailboxes.data?.length)) body = <SkeletonRows label="Loading threads" />;
+  return (
+    <Pane label="Threads" slot="thread-list">
+      {body}
+    </Pane>
+  );
+}
 
 function ThreadListPane({ view }: { view: MailView }) {
-  if (!view.accountId || !view.mailboxId) {
-    return (
-      <Pane label="Threads">
-        <EmptyState title="No mailbox selected" />
-      </Pane>
-    );
-  }
+  if (!view.accountId || !view.mailboxId) return <NoMailboxPane view={view} />;
   return <ThreadList accountId={view.accountId} mailboxId={view.mailboxId} onOpenThread={() => {}} />;
 }
 

@@ -168,9 +168,10 @@ export function AppShell() {
 export function Shell() {
   const accounts = useAccounts();
   const client = useQueryClient();
-  if (accounts.isPending) return null;
-  if (accounts.isError || accounts.data.length === 0) {
+  if (accounts.data?.length === 0) {
     return <OnboardingCard onDone={() => void client.invalidateQueries({ queryKey: keys.accounts() })} />;
   }
+  // The frame stands from the first paint: while the account list is on its
+  // way, and when it cannot be read (the panes say so, with Retry).
   return <AppShell />;
 }

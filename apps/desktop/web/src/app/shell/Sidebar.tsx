@@ -5,10 +5,11 @@ import { useState } from 'react';
 import type { Account, Mailbox } from '../../backend/types';
 import { Button } from '../../components/Button';
 import { Icon } from '../../components/Icon';
-import { Badge, SectionLabel } from '../../components/small';
+import { Badge, SectionLabel, SkeletonRows } from '../../components/small';
 import { Tooltip } from '../../components/Tooltip';
 import { TreeItem } from '../../components/TreeItem';
-import { useAccounts, useMailboxesForAccounts } from '../../queries/hooks';
+import { errorText } from '../../lib/errors';
+import { useAccounts, useMailboxes, useMailboxesForAccounts } from '../../queries/hooks';
 import { DEFAULT_MAIL_VIEW, useNavigation, type AppView } from '../../stores/navigation';
 import { useSelection } from '../../stores/selection';
 import { useUi } from '../../stores/ui';
@@ -64,6 +65,23 @@ function MailboxRows({ nodes, depth, account, view }: { nodes: MailboxNode[]; de
   ));
 }
 
+/** The tree of one account while its mailboxes load, or when they cannot be read. */
+function MailboxTreeState({ account }: { account: Account }) {
+  const query = useMailboxes(account.id);
+  if (query.isPending) return <SkeletonRows count={4} height={28} label={`Loading the mailboxes of ${account.name}`} />;
+  if (query.isError && !query.data) {
+    return (
+      <div className="sidebar-error" role="alert">
+        <span className="sidebar-error-text">Mailboxes unavailable: {errorText(query.error)}</span>
+        <button type="button" className="link-button" onClick={() => void query.refetch()}>
+          Retry
+        </button>
+      </div>
+    );
+  }
+  return null;
+}
+
 function AccountGroup({ account, index, mailboxes, view }: { account: Account; index: number; mailboxes: Mailbox[]; view: AppView }) {
   const [open, setOpen] = useState(true);
   return (
@@ -77,7 +95,12 @@ function AccountGroup({ account, index, mailboxes, view }: { account: Account; i
           ›
         </span>
       </button>
-      {open ? <MailboxRows nodes={mailboxTree(mailboxes)} depth={account.isPersonal ? 0 : 1} account={account} view={view} /> : null}
+      {open ? (
+        <>
+          <MailboxTreeState account={account} />
+          <MailboxRows nodes={mailboxTree(mailboxes)} depth={account.isPersonal ? 0 : 1} account={account} view={view} />
+        </>
+      ) : null}
     </div>
   );
 }
@@ -87,7 +110,8 @@ export function Sidebar() {
   const navigate = useNavigation((s) => s.navigate);
   const openComposer = useNavigation((s) => s.openComposer);
   const width = useUi((s) => s.sidebarWidth);
-  const accounts = orderedAccounts(useAccounts().data ?? []);
+  const accountsQuery = useAccounts();
+  const accounts = orderedAccounts(accountsQuery.data ?? []);
   const mailboxes = useMailboxesForAccounts(accounts.map((a) => a.id));
   const firstShared = accounts.findIndex((a) => !a.isPersonal);
   return (
@@ -101,6 +125,7 @@ export function Sidebar() {
         </Tooltip>
       </div>
       <div className="sidebar-accounts">
+        {accountsQuery.isPending ? <SkeletonRows count={8} height={28} label="Loading mailboxes" /> : null}
         {accounts.map((account, i) => (
           <div key={account.id}>
             {i === firstShared ? <SectionLabel>Shared</SectionLabel> : null}

@@ -7,13 +7,14 @@ import { getTransport } from '../../backend';
 import type { LoginMethod } from '../../backend/types';
 import { Button } from '../../components/Button';
 import { Input } from '../../components/controls';
+import { errorText } from '../../lib/errors';
 
 export const PASSKEY_ONLY_MESSAGE =
   "This account only has passkey (WebAuthn) sign-in configured, which vantle doesn't support yet — use the web login instead.";
 export const DISCOVERY_FALLBACK_PREFIX = "Couldn't check server capabilities, showing password only: ";
 
 const PASSWORD_ONLY: LoginMethod[] = [{ type: 'password' }];
-const text = (e: unknown) => (e instanceof Error ? e.message : String(e));
+const text = errorText;
 
 function Field({ id, label, error, children }: { id: string; label: string; error?: string | null; children: ReactNode }) {
   return (

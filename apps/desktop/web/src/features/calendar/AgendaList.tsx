@@ -1,7 +1,8 @@
 // Upcoming events grouped by the day they start, keyboard first.
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import { useEffect, useId, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import type { CalendarEvent } from '../../backend/types';
 import { Popover } from '../../components/Popover';
+import { MixedVirtualList, type VirtualListHandle } from '../../components/VirtualList';
 import { EmptyState } from '../../components/small';
 import { nextItemIndex } from '../../lib/cursor';
 import { agendaDayLabel, dayKey, eventTime } from './dates';
@@ -25,12 +26,16 @@ export function agendaRows(events: readonly CalendarEvent[], nowMs: number): Row
   return rows;
 }
 
+export const AGENDA_DAY_HEIGHT = 36;
+export const AGENDA_EVENT_HEIGHT = 32;
+
 export function AgendaList({ events, nowMs, emptyHint }: { events: readonly CalendarEvent[]; nowMs: number; emptyHint: string }) {
   const rows = useMemo(() => agendaRows(events, nowMs), [events, nowMs]);
   const first = rows.findIndex((r) => r.kind === 'event');
   const [cursor, setCursor] = useState(first);
   const [openKey, setOpenKey] = useState<string | null>(null);
-  const list = useRef<HTMLDivElement>(null);
+  const list = useRef<VirtualListHandle>(null);
+  const optionPrefix = useId();
   useEffect(() => {
     setCursor(rows.findIndex((r) => r.kind === 'event'));
     setOpenKey(null);
@@ -42,7 +47,7 @@ export function AgendaList({ events, nowMs, emptyHint }: { events: readonly Cale
     const i = nextItemIndex(rows, cursor, step, (r) => r.kind === 'event');
     if (i === null) return;
     setCursor(i);
-    list.current?.querySelector(`[data-row="${i}"]`)?.scrollIntoView({ block: 'nearest' });
+    list.current?.scrollToIndex(i);
   };
   const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
     if (e.ctrlKey || e.metaKey || e.altKey) return;
@@ -55,39 +60,48 @@ export function AgendaList({ events, nowMs, emptyHint }: { events: readonly Cale
     e.preventDefault();
   };
 
-  return (
-    <div ref={list} className="agenda" role="listbox" aria-label="Agenda" tabIndex={0} onKeyDown={onKeyDown}>
-      {rows.map((row, i) =>
-        row.kind === 'day' ? (
-          <div key={row.key} className="agenda-day" data-row={i}>
-            {row.label}
-          </div>
-        ) : (
-          <Popover
-            key={row.key}
-            open={openKey === row.key}
-            onOpenChange={(open) => setOpenKey(open ? row.key : null)}
-            align="start"
-            width={280}
-            trigger={
-              <div
-                role="option"
-                aria-selected={i === cursor}
-                className="agenda-event"
-                data-row={i}
-                data-cursor={i === cursor}
-                onClick={() => setCursor(i)}
-              >
-                <span className="agenda-time">{eventTime(row.event)}</span>
-                <span className="agenda-title">{row.event.title}</span>
-                {row.event.location ? <span className="agenda-location">{row.event.location}</span> : null}
-              </div>
-            }
+  const renderRow = (row: Row, i: number) =>
+    row.kind === 'day' ? (
+      <div className="agenda-day" role="presentation">
+        {row.label}
+      </div>
+    ) : (
+      <Popover
+        open={openKey === row.key}
+        onOpenChange={(open) => setOpenKey(open ? row.key : null)}
+        align="start"
+        width={280}
+        trigger={
+          <div
+            id={`${optionPrefix}-${i}`}
+            role="option"
+            aria-selected={i === cursor}
+            className="agenda-event"
+            data-cursor={i === cursor}
+            onClick={() => setCursor(i)}
           >
-            <EventDetail event={row.event} />
-          </Popover>
-        ),
-      )}
+            <span className="agenda-time">{eventTime(row.event)}</span>
+            <span className="agenda-title">{row.event.title}</span>
+            {row.event.location ? <span className="agenda-location">{row.event.location}</span> : null}
+          </div>
+        }
+      >
+        <EventDetail event={row.event} />
+      </Popover>
+    );
+
+  return (
+    <div className="agenda">
+      <MixedVirtualList
+        items={rows}
+        itemHeight={(row) => (row.kind === 'day' ? AGENDA_DAY_HEIGHT : AGENDA_EVENT_HEIGHT)}
+        renderRow={renderRow}
+        getKey={(row) => row.key}
+        onKeyDown={onKeyDown}
+        listRef={list}
+        aria-label="Agenda"
+        activeId={rows[cursor]?.kind === 'event' ? `${optionPrefix}-${cursor}` : undefined}
+      />
     </div>
   );
 }

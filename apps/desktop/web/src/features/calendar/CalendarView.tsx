@@ -6,6 +6,7 @@ import { useState } from 'react';
 import { Button, IconButton } from '../../components/Button';
 import { SegmentedControl } from '../../components/controls';
 import { Pane, PaneHeader } from '../../components/Pane';
+import { ErrorState, SkeletonRows } from '../../components/small';
 import { useKeys } from '../../keyboard/useKeys';
 import { useAccounts } from '../../queries/hooks';
 import { AgendaList } from './AgendaList';
@@ -34,7 +35,7 @@ export function CalendarView({ now }: { now?: number }) {
   const [agendaDayMs, setAgendaDayMs] = useState<number | null>(null);
   const accountIds = (useAccounts().data ?? []).map((a) => a.id);
   const range = viewRange(mode, anchorMs, nowMs, mode === 'agenda' ? agendaDayMs : null);
-  const events = useEvents(range.startSec, range.endSec);
+  const { events, failure, retry } = useEvents(range.startSec, range.endSec);
   const accountIndex = (id: string) => accountSlot(accountIds, id);
 
   const switchTo = (next: CalendarMode) => {
@@ -112,7 +113,9 @@ export function CalendarView({ now }: { now?: number }) {
   );
 
   let body = null;
-  if (events) {
+  if (failure) body = <ErrorState title="Couldn't load events" error={failure.error} onRetry={retry} />;
+  else if (!events && mode === 'agenda') body = <SkeletonRows height={32} label="Loading events" />;
+  else if (events) {
     if (mode === 'month') {
       body = (
         <MonthGrid monthAnchorMs={anchorMs} nowMs={nowMs} events={events} accountIndex={accountIndex} focusedDayMs={focusedDayMs} onFocusDay={focusDay} onOpenDay={openDay} />
@@ -129,7 +132,7 @@ export function CalendarView({ now }: { now?: number }) {
     }
   }
   return (
-    <Pane label="Calendar" slot="calendar" header={header} scroll={mode === 'agenda'}>
+    <Pane label="Calendar" slot="calendar" header={header} scroll={false}>
       {body}
     </Pane>
   );

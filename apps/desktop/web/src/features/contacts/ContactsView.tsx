@@ -1,13 +1,14 @@
 // The address book: a filterable alphabetical list and the selected
 // contact's details, with copy and compose.
 import { Copy, PenSquare } from 'lucide-react';
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import { useEffect, useId, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import type { Contact } from '../../backend/types';
 import { Button, IconButton } from '../../components/Button';
 import { Input } from '../../components/controls';
 import { Pane, PaneHeader } from '../../components/Pane';
-import { EmptyState } from '../../components/small';
+import { EmptyState, ErrorState, SkeletonRows } from '../../components/small';
 import { SplitView } from '../../components/SplitView';
+import { MixedVirtualList, type VirtualListHandle } from '../../components/VirtualList';
 import { useToast } from '../../components/Toast';
 import { useKeys } from '../../keyboard/useKeys';
 import { nextItemIndex } from '../../lib/cursor';
@@ -21,56 +22,85 @@ export function groupLetter(name: string): string {
   return /^[A-Z]$/.test(first) ? first : '#';
 }
 
-export function contactRows(contacts: readonly Contact[], filter: string): ContactRow[] {
+interface IndexedContact {
+  contact: Contact;
+  /** Name, organisation and addresses in lower case, one per line: what the filter looks in. */
+  haystack: string;
+  letter: string;
+}
+
+const byName = new Intl.Collator();
+
+/** Sorted by name once per load, with the filter's text made once: a keystroke only filters. */
+export function indexContacts(contacts: readonly Contact[]): IndexedContact[] {
+  return contacts
+    .map((contact) => ({
+      contact,
+      haystack: [contact.displayName, contact.org ?? '', ...contact.emails].join('\n').toLowerCase(),
+      letter: groupLetter(contact.displayName),
+    }))
+    .sort((a, b) => byName.compare(a.contact.displayName, b.contact.displayName));
+}
+
+export function filteredRows(index: readonly IndexedContact[], filter: string): ContactRow[] {
   const f = filter.trim().toLowerCase();
-  const shown = contacts
-    .filter((c) => !f || [c.displayName, c.org ?? '', ...c.emails].join('\n').toLowerCase().includes(f))
-    .sort((a, b) => a.displayName.localeCompare(b.displayName));
   const rows: ContactRow[] = [];
   let letter: string | null = null;
-  for (const c of shown) {
-    const l = groupLetter(c.displayName);
-    if (l !== letter) {
-      rows.push({ kind: 'letter', key: `l:${l}`, letter: l });
-      letter = l;
+  for (const entry of index) {
+    if (f && !entry.haystack.includes(f)) continue;
+    if (entry.letter !== letter) {
+      rows.push({ kind: 'letter', key: `l:${entry.letter}:${rows.length}`, letter: entry.letter });
+      letter = entry.letter;
     }
-    rows.push({ kind: 'contact', key: `${c.accountId}/${c.id}`, contact: c });
+    rows.push({ kind: 'contact', key: `${entry.contact.accountId}/${entry.contact.id}`, contact: entry.contact });
   }
   return rows;
 }
+
+export function contactRows(contacts: readonly Contact[], filter: string): ContactRow[] {
+  return filteredRows(indexContacts(contacts), filter);
+}
+
+export const CONTACT_ROW_HEIGHT = 32;
+export const LETTER_ROW_HEIGHT = 28;
 
 const PANE = { min: 240, max: 400, initial: 300 };
 
 export function ContactsView({ onCompose }: { onCompose(contact: Contact): void }) {
   const toast = useToast();
   const [contacts, setContacts] = useState<Contact[] | null>(null);
+  const [failure, setFailure] = useState<{ error: unknown } | null>(null);
+  const [attempt, setAttempt] = useState(0);
   const [filter, setFilter] = useState('');
   const [cursor, setCursor] = useState(0);
   const [selected, setSelected] = useState<Contact | null>(null);
   const [width, setWidth] = useState(PANE.initial);
-  const list = useRef<HTMLDivElement>(null);
+  const list = useRef<VirtualListHandle>(null);
+  const optionPrefix = useId();
 
   useEffect(() => {
     let live = true;
+    setFailure(null);
     void backendClient()
       .then((b) => b.listContacts(null))
       .then(
         (c) => live && setContacts(c),
-        () => live && setContacts([]),
+        (error: unknown) => live && setFailure({ error }),
       );
     return () => {
       live = false;
     };
-  }, []);
+  }, [attempt]);
 
-  const rows = useMemo(() => contactRows(contacts ?? [], filter), [contacts, filter]);
+  const index = useMemo(() => indexContacts(contacts ?? []), [contacts]);
+  const rows = useMemo(() => filteredRows(index, filter), [index, filter]);
   useEffect(() => setCursor(rows.findIndex((r) => r.kind === 'contact')), [rows]);
 
   const move = (step: 1 | -1) => {
     const i = nextItemIndex(rows, cursor, step, (r) => r.kind === 'contact');
     if (i === null) return;
     setCursor(i);
-    list.current?.querySelector(`[data-row="${i}"]`)?.scrollIntoView({ block: 'nearest' });
+    list.current?.scrollToIndex(i);
   };
   const open = () => {
     const row = rows[cursor];
@@ -85,7 +115,17 @@ export function ContactsView({ onCompose }: { onCompose(contact: Contact): void 
     run();
   };
 
-  if (contacts === null) return <Pane label="Contacts" slot="contacts" />;
+  if (contacts === null) {
+    return (
+      <Pane label="Contacts" slot="contacts">
+        {failure ? (
+          <ErrorState title="Couldn't load contacts" error={failure.error} onRetry={() => setAttempt((n) => n + 1)} />
+        ) : (
+          <SkeletonRows height={CONTACT_ROW_HEIGHT} label="Loading contacts" />
+        )}
+      </Pane>
+    );
+  }
   if (contacts.length === 0) {
     return (
       <Pane label="Contacts" slot="contacts">
@@ -93,36 +133,45 @@ export function ContactsView({ onCompose }: { onCompose(contact: Contact): void 
       </Pane>
     );
   }
+  const isSelected = (c: Contact) => selected?.id === c.id && selected.accountId === c.accountId;
+  const renderRow = (row: ContactRow, i: number) =>
+    row.kind === 'letter' ? (
+      <div className="section-label contact-letter" role="presentation">
+        {row.letter}
+      </div>
+    ) : (
+      <div
+        id={`${optionPrefix}-${i}`}
+        role="option"
+        aria-selected={isSelected(row.contact)}
+        className="contact-row"
+        data-cursor={i === cursor}
+        onClick={() => {
+          setCursor(i);
+          setSelected(row.contact);
+        }}
+      >
+        <span className="contact-name">{row.contact.displayName || row.contact.emails[0] || '—'}</span>
+        <span className="contact-email">{row.contact.emails[0] ?? ''}</span>
+      </div>
+    );
   const shownCount = rows.filter((r) => r.kind === 'contact').length;
   const left = (
     <Pane label="Contact list" header={<PaneHeader title="Contacts" actions={<span className="pane-count">{shownCount}</span>} />} scroll={false}>
       <div className="contacts-filter">
         <Input placeholder="Filter contacts…" aria-label="Filter contacts" value={filter} onChange={(e) => setFilter(e.target.value)} />
       </div>
-      <div ref={list} className="contact-list" role="listbox" aria-label="Contacts" tabIndex={0} onKeyDown={onKeyDown}>
-        {rows.map((row, i) =>
-          row.kind === 'letter' ? (
-            <div key={row.key} className="section-label contact-letter" data-row={i}>
-              {row.letter}
-            </div>
-          ) : (
-            <div
-              key={row.key}
-              role="option"
-              aria-selected={selected?.id === row.contact.id && selected.accountId === row.contact.accountId}
-              className="contact-row"
-              data-row={i}
-              data-cursor={i === cursor}
-              onClick={() => {
-                setCursor(i);
-                setSelected(row.contact);
-              }}
-            >
-              <span className="contact-name">{row.contact.displayName || row.contact.emails[0] || '—'}</span>
-              <span className="contact-email">{row.contact.emails[0] ?? ''}</span>
-            </div>
-          ),
-        )}
+      <div className="contact-list">
+        <MixedVirtualList
+          items={rows}
+          itemHeight={(row) => (row.kind === 'letter' ? LETTER_ROW_HEIGHT : CONTACT_ROW_HEIGHT)}
+          renderRow={renderRow}
+          getKey={(row) => row.key}
+          onKeyDown={onKeyDown}
+          listRef={list}
+          aria-label="Contacts"
+          activeId={rows[cursor]?.kind === 'contact' ? `${optionPrefix}-${cursor}` : undefined}
+        />
       </div>
     </Pane>
   );

@@ -4,11 +4,12 @@ import { useQueryClient } from '@tanstack/react-query';
 import type { OutboxEntry, OutboxState } from '../../backend/types';
 import { Button } from '../../components/Button';
 import { Pane, PaneHeader } from '../../components/Pane';
-import { Badge, Banner, Dot, EmptyState, type DotTone } from '../../components/small';
+import { Badge, Banner, Dot, EmptyState, ErrorBanner, ErrorState, SkeletonRows, type DotTone } from '../../components/small';
 import { useToast } from '../../components/Toast';
 import { backendClient } from '../../queries/backendClient';
 import { useOutbox } from '../../queries/hooks';
 import { keys } from '../../queries/keys';
+import { errorText } from '../../lib/errors';
 
 export const OUTBOX_STATE_LABELS: Record<OutboxState, string> = {
   scheduled: 'scheduled',
@@ -49,7 +50,7 @@ export function OutboxView() {
     void work()
       .then(
         () => toast.show({ message: done }),
-        (e: unknown) => toast.show({ message: e instanceof Error ? e.message : String(e), tone: 'danger' }),
+        (e: unknown) => toast.show({ message: errorText(e), tone: 'danger' }),
       )
       .finally(() => void client.invalidateQueries({ queryKey: keys.outbox() }));
   };
@@ -63,7 +64,12 @@ export function OutboxView() {
       header={<PaneHeader title={<>Outbox {entries?.length ? <Badge>{entries.length}</Badge> : null}</>} />}
     >
       <div className="outbox">
-        {!entries ? null : entries.length === 0 ? (
+        {entries && outbox.isRefetchError ? <ErrorBanner title="Couldn't refresh the outbox" error={outbox.error} onRetry={() => void outbox.refetch()} /> : null}
+        {!entries && outbox.isError ? (
+          <ErrorState title="Couldn't load the outbox" error={outbox.error} onRetry={() => void outbox.refetch()} />
+        ) : !entries ? (
+          <SkeletonRows height={36} label="Loading the outbox" />
+        ) : entries.length === 0 ? (
           <EmptyState title="Outbox empty" hint="Sent mail waits here for the undo window · z to undo" />
         ) : (
           <ul className="outbox-list" aria-label="Outbox entries">

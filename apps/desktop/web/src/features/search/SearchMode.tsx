@@ -3,7 +3,7 @@
 import { Search } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import type { ThreadSummary } from '../../backend/types';
-import { Badge, EmptyState } from '../../components/small';
+import { Badge, EmptyState, ErrorBanner, ErrorState, SkeletonRows } from '../../components/small';
 import { Pane } from '../../components/Pane';
 import type { VirtualListHandle } from '../../components/VirtualList';
 import { useAnchoredCursor } from '../../lib/useAnchoredCursor';
@@ -162,8 +162,12 @@ export function SearchMode({
     </header>
   );
 
+  // A failed search says so; "No results" is only for a search that ran.
+  const noAnswer = search.data === undefined || (search.isPlaceholderData && search.isError);
   let body;
   if (!debounced) body = <EmptyState title="Search mail" hint="from: to: in: is:unread has:attachment · esc to exit" />;
+  else if (noAnswer && search.isError) body = <ErrorState title="Search failed" error={search.error} onRetry={() => void search.refetch()} hint="esc to go back" />;
+  else if (noAnswer) body = <SkeletonRows height={rowHeight} label="Searching" />;
   else if (!results.length && !search.isFetching) body = <EmptyState title="No results" hint="esc to go back" />;
   else {
     body = (
@@ -185,7 +189,9 @@ export function SearchMode({
   return (
     <Pane label="Search" header={header} scroll={false} slot="search">
       <div className="search-results">
+        {!noAnswer && search.isRefetchError ? <ErrorBanner title="Couldn't refresh the results" error={search.error} onRetry={() => void search.refetch()} /> : null}
         {body}
+        {search.isFetchNextPageError ? <ErrorBanner title="Couldn't load more results" error={search.error} onRetry={() => void search.fetchNextPage()} /> : null}
       </div>
     </Pane>
   );

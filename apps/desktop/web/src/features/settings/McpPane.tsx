@@ -5,21 +5,30 @@ import { useState } from 'react';
 import type { McpConfigUpdate, McpStatus } from '../../backend/types';
 import { Button } from '../../components/Button';
 import { Switch } from '../../components/controls';
-import { Dot } from '../../components/small';
+import { Dot, ErrorState, SkeletonRows } from '../../components/small';
 import { useToast } from '../../components/Toast';
 import { backendClient } from '../../queries/backendClient';
 import { useMcpStatus } from '../../queries/hooks';
 import { keys } from '../../queries/keys';
 import { agentSnippets, agentUrl, MASKED_TOKEN } from './agentSnippets';
 import { SettingRow, copyText } from './parts';
+import { errorText } from '../../lib/errors';
 
 export function McpPane() {
-  const status = useMcpStatus().data;
+  const query = useMcpStatus();
+  const status = query.data;
   const client = useQueryClient();
   const toast = useToast();
   const [busy, setBusy] = useState(false);
   const [revealed, setRevealed] = useState(false);
-  if (!status) return null;
+  if (!status && query.isError) {
+    return (
+      <div className="settings-pane" aria-label="Agent access">
+        <ErrorState title="Couldn't read the agent-access settings" error={query.error} onRetry={() => void query.refetch()} />
+      </div>
+    );
+  }
+  if (!status) return <SkeletonRows count={4} height={56} label="Loading the agent-access settings" />;
 
   const apply = async (work: () => Promise<McpStatus>, done?: string) => {
     setBusy(true);
@@ -27,7 +36,7 @@ export function McpPane() {
       client.setQueryData(keys.mcpStatus(), await work());
       if (done) toast.show({ message: done });
     } catch (e) {
-      toast.show({ message: e instanceof Error ? e.message : String(e), tone: 'danger' });
+      toast.show({ message: errorText(e), tone: 'danger' });
     } finally {
       setBusy(false);
     }

@@ -9,7 +9,7 @@ import { SegmentedControl } from '../../components/controls';
 import { Dialog } from '../../components/Dialog';
 import { Kbd } from '../../components/Kbd';
 import { Pane, PaneHeader } from '../../components/Pane';
-import { Badge, Dot, type DotTone } from '../../components/small';
+import { Badge, Dot, ErrorState, SkeletonRows, type DotTone } from '../../components/small';
 import { useToast } from '../../components/Toast';
 import { KEY_BINDINGS, type KeyContext } from '../../keyboard/registry';
 import { backendClient } from '../../queries/backendClient';
@@ -21,6 +21,7 @@ import { useAppVersion } from '../onboarding/OnboardingCard';
 import { McpPane } from './McpPane';
 import { SettingRow } from './parts';
 import { useSettings, type MarkReadTiming } from './settingsStore';
+import { errorText } from '../../lib/errors';
 
 const SECTIONS = ['Accounts', 'Appearance', 'Behavior', 'Agent access', 'Keyboard', 'Updates', 'About'] as const;
 type Section = (typeof SECTIONS)[number];
@@ -35,15 +36,18 @@ function AccountsPane() {
   const client = useQueryClient();
   const toast = useToast();
   const [accounts, setAccounts] = useState<Account[] | null>(null);
+  const [failure, setFailure] = useState<{ error: unknown } | null>(null);
   const [adding, setAdding] = useState(false);
   const [confirm, setConfirm] = useState<Account | null>(null);
   const [working, setWorking] = useState(false);
 
+  // A list that cannot be read is shown as the failure, never as "no accounts" with a sign-in form.
   const reload = useCallback(async () => {
     try {
       setAccounts(await (await backendClient()).listAccounts());
-    } catch {
-      setAccounts([]);
+      setFailure(null);
+    } catch (error) {
+      setFailure({ error });
     }
   }, []);
   useEffect(() => {
@@ -64,13 +68,27 @@ function AccountsPane() {
       setConfirm(null);
       changed();
     } catch (e) {
-      toast.show({ message: e instanceof Error ? e.message : String(e), tone: 'danger' });
+      toast.show({ message: errorText(e), tone: 'danger' });
     } finally {
       setWorking(false);
     }
   };
 
-  if (!accounts) return null;
+  if (!accounts && failure) {
+    return (
+      <div className="settings-pane">
+        <ErrorState
+          title="Couldn't load your accounts"
+          error={failure.error}
+          onRetry={() => {
+            setFailure(null);
+            void reload();
+          }}
+        />
+      </div>
+    );
+  }
+  if (!accounts) return <SkeletonRows count={2} height={72} label="Loading your accounts" />;
   if (!accounts.length) {
     return (
       <div className="settings-pane">

@@ -24,6 +24,7 @@ import type { DraftPrefill } from '../../../stores/navigation';
 import { accountAddress } from '../lib/address';
 import { useDraftSession } from './draftSession';
 import { RecipientField } from './RecipientField';
+import { errorText } from '../../../lib/errors';
 
 export const COMPOSER_DEPTH = 80;
 
@@ -132,7 +133,7 @@ export function Composer({ draft, onClose }: { draft: DraftPrefill; onClose(): v
       const transport = await getTransport();
       addFiles(await transport.invoke('stat_dropped_files', { paths }));
     } catch (e) {
-      toast.show({ message: e instanceof Error ? e.message : String(e), tone: 'danger' });
+      toast.show({ message: errorText(e), tone: 'danger' });
     }
   });
   useEffect(() => {

@@ -9,10 +9,11 @@ import type { DraftPayload } from '../../../backend/types';
 import { useToast } from '../../../components/Toast';
 import { backendClient } from '../../../queries/backendClient';
 import { keys } from '../../../queries/keys';
+import { errorText } from '../../../lib/errors';
 
 export const SEND_TOAST_MS = 10_000;
 
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
+const message = errorText;
 
 export interface DraftSession {
   /** The local id of the draft once saved; null before the first save. */

@@ -4,7 +4,7 @@
 import type { Ref } from 'react';
 import type { MessageEnvelope } from '../../../backend/types';
 import { Button } from '../../../components/Button';
-import { Banner } from '../../../components/small';
+import { Banner, ErrorBanner, SkeletonRows } from '../../../components/small';
 import { useToast } from '../../../components/Toast';
 import { Disclosure } from '../../../components/TreeItem';
 import { formatFullTime, formatRowTime } from '../../../lib/dates';
@@ -29,7 +29,8 @@ export function MessageCard({
   cardRef?: Ref<HTMLElement>;
 }) {
   const toast = useToast();
-  const body = useMessageBody(accountId, message.id, expanded).data;
+  const bodyQuery = useMessageBody(accountId, message.id, expanded);
+  const body = bodyQuery.data;
   const sender = message.from[0];
   const senderName = sender ? displayName(sender) : '(unknown sender)';
   const unseen = !message.isSeen;
@@ -74,8 +75,14 @@ export function MessageCard({
           </dl>
         </Disclosure>
       </div>
-      {!body ? (
-        <div className="message-body-pending" />
+      {!body && bodyQuery.isError ? (
+        <div className="message-body">
+          <ErrorBanner title="Couldn't load this message" error={bodyQuery.error} onRetry={() => void bodyQuery.refetch()} />
+        </div>
+      ) : !body ? (
+        <div className="message-body-pending">
+          <SkeletonRows count={2} height={20} lines={1} label="Loading the message" />
+        </div>
       ) : (
         <div className="message-body">
           {body.hasBlockedRemoteContent ? (

@@ -8,7 +8,7 @@ import { IconButton } from '../../../components/Button';
 import { DropdownMenu } from '../../../components/Menu';
 import { Pane, PaneHeader } from '../../../components/Pane';
 import { Popover } from '../../../components/Popover';
-import { EmptyState } from '../../../components/small';
+import { ErrorState, SkeletonRows } from '../../../components/small';
 import { Tooltip } from '../../../components/Tooltip';
 import { useKeys } from '../../../keyboard/useKeys';
 import { findThreadMailboxId } from '../../../queries/cache';
@@ -124,14 +124,22 @@ function ThreadPane({ accountId, threadId, onPopOut }: { accountId: string; thre
   useKeys({ 'reading.nextMessage': () => step(1), 'reading.prevMessage': () => step(-1) }, 'reading');
   useKeys({ 'list.reply': () => setReplyOpen(true), 'list.replyAll': replyAll, 'list.forward': forward }, 'list');
 
-  if (query.isError) {
+  if (!thread && query.isError) {
     return (
       <Pane label="Reading pane" slot="reading-pane">
-        <EmptyState title="Thread unavailable" hint="esc to go back" />
+        <ErrorState title="Thread unavailable" error={query.error} onRetry={() => void query.refetch()} hint="esc to go back" />
       </Pane>
     );
   }
-  if (!thread) return <Pane label="Reading pane" slot="reading-pane" />;
+  if (!thread) {
+    return (
+      <Pane label="Reading pane" slot="reading-pane">
+        <div className="thread-view">
+          <SkeletonRows count={3} height={44} lines={1} label="Loading the thread" />
+        </div>
+      </Pane>
+    );
+  }
 
   const target = (): ActionTarget => ({
     accountId,

@@ -2,11 +2,11 @@
 // cursor, multi-selection and the mail actions with undo. What an action may
 // do follows the mailbox's rights.
 import { Archive, FolderInput, Mail, MailOpen, Flag, ShieldAlert, Trash2, ArrowRight } from 'lucide-react';
-import { useCallback, useEffect, useId, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import { useCallback, useEffect, useId, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import type { ThreadSummary } from '../../../backend/types';
 import { ContextMenu, type MenuEntry } from '../../../components/Menu';
 import { Pane, PaneHeader } from '../../../components/Pane';
-import { EmptyState } from '../../../components/small';
+import { EmptyState, ErrorBanner, ErrorState, SkeletonRows } from '../../../components/small';
 import type { VirtualListHandle } from '../../../components/VirtualList';
 import { useEscape, useKeys } from '../../../keyboard/useKeys';
 import { isCmd, isEditableTarget } from '../../../keyboard/utils';
@@ -254,13 +254,21 @@ export function ThreadList({
     />
   );
 
-  const empty = threads.length === 0 && !query.isPending && !query.isFetching;
+  // A failure never reads as an empty mailbox: no rows yet means loading or failed.
+  const noRows = query.data === undefined || (query.isPlaceholderData && query.isError);
+  let body: ReactNode;
+  if (noRows && query.isError) {
+    body = <ErrorState title="Couldn't load this mailbox" error={query.error} onRetry={() => void query.refetch()} />;
+  } else if (noRows) {
+    body = <SkeletonRows height={rowHeight} label="Loading threads" />;
+  } else if (threads.length === 0 && !query.isFetching) {
+    body = <EmptyState title={mailbox?.role === 'inbox' ? 'Inbox zero' : 'Nothing here'} hint="j/k to move · e to archive · ? for shortcuts" />;
+  }
   return (
     <Pane label={`${name} threads`} header={header} scroll={false} slot="thread-list">
       <div className="thread-list">
-        {empty ? (
-          <EmptyState title={mailbox?.role === 'inbox' ? 'Inbox zero' : 'Nothing here'} hint="j/k to move · e to archive · ? for shortcuts" />
-        ) : (
+        {!noRows && query.isRefetchError ? <ErrorBanner title="Couldn't refresh this mailbox" error={query.error} onRetry={() => void query.refetch()} /> : null}
+        {body ?? (
           <MixedVirtualList
             items={rows.items}
             itemHeight={(item) => (item.kind === 'header' ? GROUP_HEADER_HEIGHT : rowHeight)}
@@ -275,6 +283,7 @@ export function ThreadList({
             onEndReached={onEndReached}
           />
         )}
+        {query.isFetchNextPageError ? <ErrorBanner title="Couldn't load more threads" error={query.error} onRetry={() => void query.fetchNextPage()} /> : null}
       </div>
     </Pane>
   );
