@@ -5,6 +5,7 @@ import { Command, defaultFilter } from 'cmdk';
 import type { LucideIcon } from 'lucide-react';
 import { CalendarDays, Folder, Search, Send, Settings, Users } from 'lucide-react';
 import { useState } from 'react';
+import { useFocusReturn } from '../lib/focus';
 import { useEscape, useKeys } from '../keyboard/useKeys';
 import { binding } from '../keyboard/registry';
 import { useNavigation } from '../stores/navigation';
@@ -58,6 +59,7 @@ export function CommandPalette({
 }) {
   const [open, setOpen] = useState(false);
   const [text, setText] = useState('');
+  const focus = useFocusReturn(open);
   const navigate = useNavigation((s) => s.navigate);
   const close = () => {
     setOpen(false);
@@ -105,7 +107,12 @@ export function CommandPalette({
     <RadixDialog.Root open={open} onOpenChange={(next) => (next ? setOpen(true) : close())}>
       <RadixDialog.Portal>
         <RadixDialog.Overlay className="dialog-overlay" />
-        <RadixDialog.Content className="palette" aria-describedby={undefined}>
+        <RadixDialog.Content
+          className="palette"
+          aria-describedby={undefined}
+          onOpenAutoFocus={focus.onOpenAutoFocus}
+          onCloseAutoFocus={focus.onCloseAutoFocus}
+        >
           <RadixDialog.Title className="visually-hidden">Command palette</RadixDialog.Title>
           {/* Only the arrow keys move the highlight: Ctrl+J/K/N/P stay free. */}
           <Command label="Command palette" shouldFilter={false} vimBindings={false} loop>

@@ -1,7 +1,8 @@
 import * as RadixDialog from '@radix-ui/react-dialog';
 import type { ReactNode } from 'react';
+import { useFocusReturn } from '../lib/focus';
 
-/** A centred modal; Esc or a click on the overlay closes it. */
+/** A centred modal; Esc or a click on the overlay closes it, and the focus goes back where it was. */
 export function Dialog({
   open,
   onOpenChange,
@@ -19,6 +20,7 @@ export function Dialog({
   children?: ReactNode;
   footer?: ReactNode;
 }) {
+  const focus = useFocusReturn(open);
   return (
     <RadixDialog.Root open={open} onOpenChange={onOpenChange}>
       <RadixDialog.Portal>
@@ -26,6 +28,8 @@ export function Dialog({
         <RadixDialog.Content
           className="dialog"
           style={{ width, maxWidth: 'calc(100vw - 32px)' }}
+          onOpenAutoFocus={focus.onOpenAutoFocus}
+          onCloseAutoFocus={focus.onCloseAutoFocus}
           {...(description ? {} : { 'aria-describedby': undefined })}
         >
           <RadixDialog.Title className="dialog-title">{title}</RadixDialog.Title>

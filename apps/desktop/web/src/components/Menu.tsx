@@ -5,6 +5,7 @@ import * as RadixDropdown from '@radix-ui/react-dropdown-menu';
 import type { LucideIcon } from 'lucide-react';
 import { ChevronRight } from 'lucide-react';
 import type { ReactElement, ReactNode } from 'react';
+import { recoverFocusSoon } from '../lib/focus';
 import { Icon } from './Icon';
 import { Kbd } from './Kbd';
 
@@ -77,7 +78,13 @@ export function DropdownMenu({
     <RadixDropdown.Root>
       <RadixDropdown.Trigger asChild>{trigger}</RadixDropdown.Trigger>
       <RadixDropdown.Portal>
-        <RadixDropdown.Content className="menu" sideOffset={4} align={align} collisionPadding={8}>
+        <RadixDropdown.Content
+          className="menu"
+          sideOffset={4}
+          align={align}
+          collisionPadding={8}
+          onCloseAutoFocus={recoverFocusSoon}
+        >
           <Entries ui={RadixDropdown} entries={items} />
         </RadixDropdown.Content>
       </RadixDropdown.Portal>
@@ -90,7 +97,7 @@ export function ContextMenu({ children, items }: { children: ReactElement; items
     <RadixContext.Root>
       <RadixContext.Trigger asChild>{children}</RadixContext.Trigger>
       <RadixContext.Portal>
-        <RadixContext.Content className="menu" collisionPadding={8}>
+        <RadixContext.Content className="menu" collisionPadding={8} onCloseAutoFocus={recoverFocusSoon}>
           <Entries ui={RadixContext} entries={items} />
         </RadixContext.Content>
       </RadixContext.Portal>

@@ -4,6 +4,7 @@
 // the list's single tab stop; rows are not focusable.
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { useEffect, useImperativeHandle, useRef, type KeyboardEvent, type ReactNode, type Ref } from 'react';
+import { FOCUS_HOME, focusIsLost } from '../lib/focus';
 
 export interface VirtualListHandle {
   scrollToIndex(index: number, align?: 'auto' | 'start' | 'center' | 'end'): void;
@@ -28,6 +29,12 @@ export interface MixedVirtualListProps<T> {
   activeId?: string;
   /** The list lets several rows be selected at once. */
   multiselectable?: boolean;
+  /**
+   * The list is its view's home for the keyboard focus: it takes the focus
+   * when it appears and nothing else has it, and gets it back when an
+   * overlay closes over a view that changed.
+   */
+  focusHome?: boolean;
 }
 
 export function MixedVirtualList<T>({
@@ -44,6 +51,7 @@ export function MixedVirtualList<T>({
   role = 'listbox',
   activeId,
   multiselectable,
+  focusHome = false,
 }: MixedVirtualListProps<T>) {
   const scroller = useRef<HTMLDivElement>(null);
   const virtualizer = useVirtualizer({
@@ -59,6 +67,10 @@ export function MixedVirtualList<T>({
   useEffect(() => {
     virtualizer.measure();
   }, [measureKey, virtualizer]);
+
+  useEffect(() => {
+    if (focusHome && focusIsLost()) scroller.current?.focus({ preventScroll: true });
+  }, [focusHome]);
 
   useImperativeHandle(
     listRef,
@@ -83,6 +95,7 @@ export function MixedVirtualList<T>({
       aria-label={ariaLabel}
       aria-activedescendant={activeId}
       aria-multiselectable={multiselectable || undefined}
+      {...(focusHome ? { [FOCUS_HOME]: '' } : {})}
       tabIndex={0}
       onKeyDown={onKeyDown}
     >
@@ -108,6 +121,7 @@ export interface VirtualListProps<T> {
   role?: string;
   'aria-label'?: string;
   activeId?: string;
+  focusHome?: boolean;
 }
 
 /** Rows of one height; a new height (the density) re-measures every row. */

@@ -34,3 +34,12 @@ export function useEscape(handler: () => void, depth: number, enabled = true): v
   });
   useEffect(() => (enabled ? keyDispatcher().addEscLayer(depth, latest) : undefined), [depth, enabled]);
 }
+
+/**
+ * True while a "g" sequence waits for its second key. A list that handles
+ * its own keys leaves them alone then, so "g x" goes to the trash and "g o"
+ * to the outbox instead of selecting or opening the cursor's row.
+ */
+export function sequencePending(): boolean {
+  return useSyncStatus.getState().pendingSequence !== null;
+}

@@ -132,6 +132,133 @@ describe('when the open thread leaves the list', () => {
   });
 });
 
+/** What has the keyboard focus, by role and accessible name. */
+const focused = (page: Page) =>
+  page.evaluate(() => {
+    const el = document.activeElement as HTMLElement | null;
+    if (!el || el === document.body) return 'nothing';
+    const name = el.getAttribute('aria-label') ?? el.textContent?.trim() ?? '';
+    return `${el.getAttribute('role') ?? el.tagName.toLowerCase()} ${name}`;
+  });
+
+describe('the focus when an overlay closes', () => {
+  const cases: Array<{ overlay: string; before?(page: Page): Promise<void>; open(page: Page): Promise<void>; close(page: Page): Promise<void>; focus: string }> = [
+    {
+      overlay: 'the palette, closed with Esc',
+      open: async (page) => {
+        await page.keyboard.press('Control+k');
+        await page.getByRole('dialog', { name: 'Command palette' }).waitFor();
+      },
+      close: (page) => page.keyboard.press('Escape'),
+      focus: 'listbox Inbox threads',
+    },
+    {
+      overlay: 'the palette, choosing another mailbox',
+      open: async (page) => {
+        await page.keyboard.press('Control+k');
+        await page.keyboard.type('Receipts');
+      },
+      close: (page) => page.keyboard.press('Enter'),
+      focus: 'listbox Receipts threads',
+    },
+    {
+      overlay: 'the palette, choosing a search',
+      open: async (page) => {
+        await page.keyboard.press('Control+k');
+        await page.keyboard.type('budget');
+        await page.getByRole('option', { name: /Search mail for/ }).waitFor();
+      },
+      close: async (page) => {
+        await page.getByRole('option', { name: /Search mail for/ }).click();
+      },
+      focus: 'input Search mail',
+    },
+    {
+      overlay: 'the shortcut overlay',
+      open: async (page) => {
+        await page.keyboard.press('Shift+?');
+        await page.getByRole('dialog', { name: 'Keyboard shortcuts' }).waitFor();
+      },
+      close: (page) => page.keyboard.press('Escape'),
+      focus: 'listbox Inbox threads',
+    },
+    {
+      overlay: 'the move picker',
+      open: async (page) => {
+        await page.keyboard.press('m');
+        await page.getByRole('menu', { name: 'Move to' }).waitFor();
+      },
+      close: (page) => page.keyboard.press('Escape'),
+      focus: 'listbox Inbox threads',
+    },
+    {
+      overlay: 'a row’s context menu',
+      open: async (page) => {
+        await page.getByRole('option').nth(1).click({ button: 'right' });
+        await page.getByRole('menu').waitFor();
+      },
+      close: (page) => page.keyboard.press('Escape'),
+      focus: 'listbox Inbox threads',
+    },
+    {
+      overlay: 'the "Add account" dialog',
+      before: async (page) => {
+        await page.keyboard.press('Control+,');
+        await page.getByRole('button', { name: 'Add account' }).focus();
+      },
+      open: async (page) => {
+        await page.keyboard.press('Enter');
+        await page.getByRole('dialog', { name: 'Add account' }).waitFor();
+      },
+      close: (page) => page.keyboard.press('Escape'),
+      focus: 'button Add account',
+    },
+    {
+      overlay: 'the composer, saved and closed with Esc',
+      open: async (page) => {
+        await page.keyboard.press('c');
+        await page.getByRole('textbox', { name: 'Subject' }).fill('Notes');
+      },
+      close: (page) => page.keyboard.press('Escape'),
+      focus: 'listbox Inbox threads',
+    },
+  ];
+
+  for (const c of cases) {
+    it(`${c.overlay} gives the focus back`, async () => {
+      const page = await start();
+      await list(page).focus();
+      await c.before?.(page);
+      await c.open(page);
+      expect(await focused(page)).not.toBe('nothing');
+      await c.close(page);
+      await expect.poll(() => focused(page)).toBe(c.focus);
+    });
+  }
+
+  it('search has its own Esc and list keys, wherever the focus is', async () => {
+    const page = await start();
+    await page.keyboard.press('/');
+    await page.getByRole('textbox', { name: 'Search mail' }).fill('budget');
+    const results = page.getByRole('listbox', { name: 'Search results' });
+    await results.getByRole('option').nth(2).waitFor();
+    // The focus leaves the box (a click on the header, say): the keys still work.
+    await page.evaluate(() => (document.activeElement as HTMLElement).blur());
+    expect(await focused(page)).toBe('nothing');
+    const cursorSubject = () => results.locator('[data-cursor="true"] .thread-subject').textContent();
+    const first = await cursorSubject();
+    await page.keyboard.press('j');
+    await expect.poll(cursorSubject).not.toBe(first);
+    await page.keyboard.press('k');
+    await expect.poll(cursorSubject).toBe(first);
+    await page.keyboard.press('Enter');
+    await expect.poll(() => paneTitle(page)).toBe(first);
+    await page.keyboard.press('Escape');
+    await list(page).waitFor();
+    await expect.poll(() => focused(page)).toBe('listbox Inbox threads');
+  });
+});
+
 declare global {
   interface Window {
     __vantleFixture?: import('../../src/fixture/fixtureTransport').FixtureControl;

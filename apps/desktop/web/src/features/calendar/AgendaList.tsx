@@ -4,6 +4,7 @@ import type { CalendarEvent } from '../../backend/types';
 import { Popover } from '../../components/Popover';
 import { MixedVirtualList, type VirtualListHandle } from '../../components/VirtualList';
 import { EmptyState } from '../../components/small';
+import { sequencePending } from '../../keyboard/useKeys';
 import { nextItemIndex } from '../../lib/cursor';
 import { agendaDayLabel, dayKey, eventTime } from './dates';
 import { EventDetail } from './EventDetail';
@@ -50,7 +51,7 @@ export function AgendaList({ events, nowMs, emptyHint }: { events: readonly Cale
     list.current?.scrollToIndex(i);
   };
   const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
-    if (e.ctrlKey || e.metaKey || e.altKey) return;
+    if (e.ctrlKey || e.metaKey || e.altKey || sequencePending()) return;
     if (e.key === 'j' || e.key === 'ArrowDown') move(1);
     else if (e.key === 'k' || e.key === 'ArrowUp') move(-1);
     else if (e.key === 'Enter' || e.key === 'o') {
@@ -100,6 +101,7 @@ export function AgendaList({ events, nowMs, emptyHint }: { events: readonly Cale
         onKeyDown={onKeyDown}
         listRef={list}
         aria-label="Agenda"
+        focusHome
         activeId={rows[cursor]?.kind === 'event' ? `${optionPrefix}-${cursor}` : undefined}
       />
     </div>

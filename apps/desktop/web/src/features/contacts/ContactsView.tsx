@@ -10,7 +10,7 @@ import { EmptyState, ErrorState, SkeletonRows } from '../../components/small';
 import { SplitView } from '../../components/SplitView';
 import { MixedVirtualList, type VirtualListHandle } from '../../components/VirtualList';
 import { useToast } from '../../components/Toast';
-import { useKeys } from '../../keyboard/useKeys';
+import { sequencePending, useKeys } from '../../keyboard/useKeys';
 import { nextItemIndex } from '../../lib/cursor';
 import { backendClient } from '../../queries/backendClient';
 import { copyText } from '../settings/parts';
@@ -108,7 +108,7 @@ export function ContactsView({ onCompose }: { onCompose(contact: Contact): void 
   };
   useKeys({ 'list.down': () => move(1), 'list.up': () => move(-1), 'list.open': open }, 'list');
   const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
-    if (e.ctrlKey || e.metaKey || e.altKey) return;
+    if (e.ctrlKey || e.metaKey || e.altKey || sequencePending()) return;
     const run = { j: () => move(1), ArrowDown: () => move(1), k: () => move(-1), ArrowUp: () => move(-1), Enter: open }[e.key];
     if (!run) return;
     e.preventDefault();
@@ -170,6 +170,7 @@ export function ContactsView({ onCompose }: { onCompose(contact: Contact): void 
           onKeyDown={onKeyDown}
           listRef={list}
           aria-label="Contacts"
+          focusHome
           activeId={rows[cursor]?.kind === 'contact' ? `${optionPrefix}-${cursor}` : undefined}
         />
       </div>

@@ -1,14 +1,18 @@
 // Search across all accounts: a box that lifts operators into chips, and the
 // matching threads in the thread list's rows with a badge naming the account.
 import { Search } from 'lucide-react';
-import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import { useCallback, useEffect, useId, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import type { ThreadSummary } from '../../backend/types';
 import { Badge, EmptyState, ErrorBanner, ErrorState, SkeletonRows } from '../../components/small';
 import { Pane } from '../../components/Pane';
 import type { VirtualListHandle } from '../../components/VirtualList';
 import { useAnchoredCursor } from '../../lib/useAnchoredCursor';
 import { useStableCallback } from '../../lib/useStable';
+import { FOCUS_HOME } from '../../lib/focus';
+import { sequencePending, useEscape, useKeys } from '../../keyboard/useKeys';
 import { flattenThreads, useAccounts, useSearch } from '../../queries/hooks';
+import { useNavigation } from '../../stores/navigation';
+import { useSelection } from '../../stores/selection';
 import { useUi } from '../../stores/ui';
 import { accountAddress, shortName } from '../mail/lib/address';
 import { MixedVirtualList } from '../mail/ThreadList/MixedVirtualList';
@@ -18,6 +22,8 @@ import { registerShownList } from '../mail/shownList';
 import { composeQuery, parseQuery } from './parseQuery';
 
 export const SEARCH_DEBOUNCE_MS = 200;
+/** Above the shell's layer, below the composer's: Esc leaves search unless a composer is open. */
+export const SEARCH_DEPTH = 1;
 
 /** The query as sent: empty at once, anything else after a pause in typing. */
 export function useDebouncedQuery(query: string, ms = SEARCH_DEBOUNCE_MS): string {
@@ -59,6 +65,9 @@ export function SearchMode({
   const rowHeight = density === 'compact' ? ROW_HEIGHT_COMPACT : ROW_HEIGHT_DEFAULT;
   const results = useMemo(() => (debounced ? flattenThreads(search.data) : []), [debounced, search.data]);
   const [cursor, setCursor] = useState(0);
+  const openThreadId = useSelection((st) => st.openThreadId);
+  const openAccount = useNavigation((st) => st.searchThreadAccount);
+  const optionPrefix = useId();
   const input = useRef<HTMLInputElement>(null);
   const list = useRef<VirtualListHandle>(null);
 
@@ -105,28 +114,30 @@ export function SearchMode({
       open(cursor);
     }
   };
-  const onListKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
-    if (e.ctrlKey || e.metaKey || e.altKey) return;
-    if (e.key === 'j' || e.key === 'ArrowDown') {
-      e.preventDefault();
-      const next = Math.min(results.length - 1, cursor + 1);
-      setCursor(Math.max(0, next));
-      list.current?.scrollToIndex(Math.max(0, next));
-    } else if (e.key === 'k' || e.key === 'ArrowUp') {
-      e.preventDefault();
-      if (cursor === 0) input.current?.focus();
-      else {
-        setCursor(cursor - 1);
-        list.current?.scrollToIndex(cursor - 1);
-      }
-    } else if (e.key === 'Enter' || e.key === 'o') {
-      e.preventDefault();
-      open(cursor);
-    } else if (e.key === 'Escape') {
-      e.preventDefault();
-      onExit();
+  const down = () => {
+    const next = Math.max(0, Math.min(results.length - 1, cursor + 1));
+    setCursor(next);
+    list.current?.scrollToIndex(next);
+  };
+  const up = () => {
+    if (cursor === 0) input.current?.focus();
+    else {
+      setCursor(cursor - 1);
+      list.current?.scrollToIndex(cursor - 1);
     }
   };
+  const onListKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+    if (e.ctrlKey || e.metaKey || e.altKey || sequencePending()) return;
+    const run: Record<string, () => void> = { j: down, ArrowDown: down, k: up, ArrowUp: up, Enter: () => open(cursor), o: () => open(cursor), Escape: onExit };
+    const handler = run[e.key];
+    if (!handler) return;
+    e.preventDefault();
+    handler();
+  };
+  // Wherever the focus is (not in a text field): j, k and Enter work the
+  // results, and Esc leaves search, as in the box and the list themselves.
+  useKeys({ 'list.down': down, 'list.up': up, 'list.open': () => open(cursor) }, 'list');
+  useEscape(onExit, SEARCH_DEPTH);
   const onEndReached = useStableCallback(() => {
     if (search.hasNextPage && !search.isFetchingNextPage) void search.fetchNextPage();
   });
@@ -146,6 +157,7 @@ export function SearchMode({
         className="search-input"
         placeholder="Search mail…"
         aria-label="Search mail"
+        {...{ [FOCUS_HOME]: '' }}
         value={shownText}
         onChange={(e) => onQueryChange(composeQuery(parsed.chips, e.target.value))}
         onKeyDown={onInputKeyDown}
@@ -176,11 +188,22 @@ export function SearchMode({
         itemHeight={() => rowHeight}
         getKey={(t) => `${t.accountId}/${t.threadId}`}
         renderRow={(t, index) => (
-          <ThreadRow thread={t} height={rowHeight} cursor={index === cursor} selected={false} selectionMode={false} onOpen={onOpen} trailing={badge(t.accountId)} />
+          <ThreadRow
+            id={`${optionPrefix}-${index}`}
+            thread={t}
+            height={rowHeight}
+            cursor={index === cursor}
+            selected={false}
+            open={t.threadId === openThreadId && t.accountId === openAccount}
+            selectionMode={false}
+            onOpen={onOpen}
+            trailing={badge(t.accountId)}
+          />
         )}
         onKeyDown={onListKeyDown}
         listRef={list}
         aria-label="Search results"
+        activeId={results[cursor] ? `${optionPrefix}-${cursor}` : undefined}
         measureKey={density}
         onEndReached={onEndReached}
       />

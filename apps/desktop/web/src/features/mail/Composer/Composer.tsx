@@ -17,6 +17,7 @@ import { Banner } from '../../../components/small';
 import { useToast } from '../../../components/Toast';
 import { useEscape, useKeys } from '../../../keyboard/useKeys';
 import { isCmd } from '../../../keyboard/utils';
+import { recoverFocusSoon } from '../../../lib/focus';
 import { formatSize } from '../../../lib/format';
 import { useStableCallback } from '../../../lib/useStable';
 import { useAccounts } from '../../../queries/hooks';
@@ -60,6 +61,15 @@ export function Composer({ draft, onClose }: { draft: DraftPrefill; onClose(): v
   const [confirmSend, setConfirmSend] = useState(false);
   const root = useRef<HTMLElement>(null);
   const picker = useRef<HTMLInputElement>(null);
+
+  // A body handed over with text (a popped-out reply) gets the caret after
+  // that text; one that starts with blank lines (a forward) is typed above
+  // what it quotes, so its caret stays at the start.
+  useEffect(() => {
+    const area = root.current?.querySelector<HTMLTextAreaElement>('textarea[aria-label="Message body"]');
+    if (!area || document.activeElement !== area || area.value.startsWith('\n')) return;
+    area.setSelectionRange(area.value.length, area.value.length);
+  }, []);
 
   const chosen = accounts.find((a) => a.id === accountId) ?? accounts[0];
   const payload = (): DraftPayload => ({
@@ -110,6 +120,8 @@ export function Composer({ draft, onClose }: { draft: DraftPrefill; onClose(): v
   };
 
   useEscape(() => void saveAndClose(), COMPOSER_DEPTH);
+  // The composer held the focus: when it closes, the view's list takes it back.
+  useEffect(() => () => recoverFocusSoon(), []);
   useKeys({ 'composer.attach': () => picker.current?.click() }, 'composer');
 
   const onKeyDown = (e: KeyboardEvent<HTMLElement>) => {

@@ -1,7 +1,7 @@
 // The reply at the bottom of an open thread: to every sender of the latest
 // message; it saves and sends by itself, or pops out into the composer.
 import { Reply } from 'lucide-react';
-import { useState, type KeyboardEvent } from 'react';
+import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import type { Account, DraftPayload, ThreadDetail } from '../../../backend/types';
 import { Button } from '../../../components/Button';
 import { Kbd } from '../../../components/Kbd';
@@ -10,6 +10,7 @@ import { Textarea } from '../../../components/controls';
 import { Tooltip } from '../../../components/Tooltip';
 import { useToast } from '../../../components/Toast';
 import { isCmd } from '../../../keyboard/utils';
+import { recoverFocusSoon } from '../../../lib/focus';
 import type { DraftPrefill } from '../../../stores/navigation';
 import { useDraftSession } from '../Composer/draftSession';
 import { accountAddress, displayName, replySubject, shortName } from '../lib/address';
@@ -73,6 +74,20 @@ export function InlineReply({
     onPopOut(localId ? { ...rest, localId } : rest);
   };
 
+  // Opening puts the caret after the text kept from before, ready to go on;
+  // the text area held the focus: once the reply closes, the list takes it back.
+  const section = useRef<HTMLElement>(null);
+  useEffect(() => {
+    if (!open) {
+      recoverFocusSoon();
+      return;
+    }
+    const area = section.current?.querySelector('textarea');
+    if (!area) return;
+    area.focus();
+    area.setSelectionRange(area.value.length, area.value.length);
+  }, [open]);
+
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     if (e.key === 'Enter' && isCmd(e.nativeEvent)) {
       e.preventDefault();
@@ -95,7 +110,7 @@ export function InlineReply({
     );
   }
   return (
-    <section className="inline-reply" aria-label="Reply">
+    <section ref={section} className="inline-reply" aria-label="Reply">
       <div className="inline-reply-to">
         <span className="field-label">To</span>
         {recipients.map((r) => (
@@ -105,7 +120,6 @@ export function InlineReply({
         ))}
       </div>
       <Textarea
-        autoFocus
         value={text}
         onChange={(e) => setText(e.target.value)}
         onKeyDown={onKeyDown}

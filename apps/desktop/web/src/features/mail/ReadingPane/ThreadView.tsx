@@ -17,6 +17,7 @@ import { keys } from '../../../queries/keys';
 import { useMarkRead } from '../../../queries/mutations';
 import { actionPermissions, mailboxRights, NO_PERMISSION_MESSAGE } from '../../../queries/rights';
 import type { DraftPrefill } from '../../../stores/navigation';
+import { recoverFocusSoon } from '../../../lib/focus';
 import { useStableCallback } from '../../../lib/useStable';
 import { useSettings, type MarkReadTiming } from '../../settings/settingsStore';
 import { useMailActions, type ActionTarget } from '../actions';
@@ -93,6 +94,8 @@ function ThreadPane({ accountId, threadId, onPopOut }: { accountId: string; thre
   const [activeIdx, setActiveIdx] = useState<number | null>(null);
   const cards = useRef(new Map<string, HTMLElement>());
   const thread = query.data;
+  // A closed pane (or one that moved on) gives a focus it held back to the list.
+  useEffect(() => () => recoverFocusSoon(), []);
 
   // Fixed once, when the detail first arrives; later re-reads change nothing.
   useEffect(() => {

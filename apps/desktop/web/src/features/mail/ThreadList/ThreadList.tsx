@@ -8,7 +8,7 @@ import { ContextMenu, type MenuEntry } from '../../../components/Menu';
 import { Pane, PaneHeader } from '../../../components/Pane';
 import { EmptyState, ErrorBanner, ErrorState, SkeletonRows } from '../../../components/small';
 import type { VirtualListHandle } from '../../../components/VirtualList';
-import { useEscape, useKeys } from '../../../keyboard/useKeys';
+import { sequencePending, useEscape, useKeys } from '../../../keyboard/useKeys';
 import { isCmd, isEditableTarget } from '../../../keyboard/utils';
 import { useAnchoredCursor } from '../../../lib/useAnchoredCursor';
 import { useStableCallback } from '../../../lib/useStable';
@@ -155,7 +155,7 @@ export function ThreadList({
   useEscape(() => (moveOpen ? setMoveOpen(false) : selection().clearSelection()), 1, moveOpen || selectedIds.size > 0);
 
   const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
-    if (e.altKey) return;
+    if (e.altKey || sequencePending()) return;
     if (isCmd(e.nativeEvent)) {
       if (e.key.toLowerCase() === 'a' && !e.shiftKey) {
         e.preventDefault();
@@ -279,6 +279,7 @@ export function ThreadList({
             aria-label={`${name} threads`}
             activeId={threads[cursorIndex] ? optionId(threads[cursorIndex].threadId) : undefined}
             multiselectable
+            focusHome
             measureKey={density}
             onEndReached={onEndReached}
           />
