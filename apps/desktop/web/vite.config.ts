@@ -45,6 +45,8 @@ export default defineConfig({
     include: ['tests/unit/**/*.test.{ts,tsx}'],
     setupFiles: ['tests/unit/setup.ts'],
     restoreMocks: true,
-    testTimeout: 20000,
+    // Each test awaits conditions; the limit only guards against a hang, and a
+    // machine shared by many builds can take long over one cold start.
+    testTimeout: 60000,
   },
 });
