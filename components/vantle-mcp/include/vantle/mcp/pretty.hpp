@@ -1,0 +1,15 @@
+// Indented JSON text for the settings files and the text of tool results:
+// two spaces per level, "key": value, empty containers kept as {} and [],
+// no newline after the last brace. Pure functions; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vantle::mcp {
+
+// Re-indents compact JSON text (as the vantle-json writers produce it); the
+// order of members is kept. The input must be valid compact JSON.
+std::string pretty_json(std::string_view compact);
+
+}  // namespace vantle::mcp
