@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <vantle/platform/profile.hpp>
+
 #include "status_cell.hpp"
 
 namespace vantle::core {
@@ -20,7 +22,13 @@ std::expected<std::shared_ptr<Core>, CoreError> Core::open(asio::any_io_executor
   if (ec)
     return std::unexpected(
         CoreError::invalid_input(fmt::format("cannot create profile dir {}: {}", profile_dir.string(), ec.message())));
-  auto opened = store::Store::open(profile_dir / "vantle.db");
+  // The database holds the user's mail: nobody else on the machine may read
+  // it. SQLite gives its journal files the main file's mode.
+  const auto db_file = profile_dir / "vantle.db";
+  if (auto made = platform::make_private_file(db_file); !made)
+    return std::unexpected(
+        CoreError::invalid_input(fmt::format("cannot make {} private: {}", db_file.string(), made.error().message())));
+  auto opened = store::Store::open(db_file);
   if (!opened) return std::unexpected(CoreError(std::move(opened.error())));
   return std::shared_ptr<Core>(new Core(std::move(ex), std::move(*opened), std::move(keychain)));
 }

@@ -23,6 +23,22 @@ TEST(CoreOpen, CreatesAMissingFolderWithItsParentsAndTheDatabaseInside) {
   EXPECT_TRUE(std::filesystem::is_regular_file(profile / "vantle.db"));
 }
 
+TEST(CoreOpen, TheDatabaseIsTheOwnersOnlyAlsoWhenItWasMoreOpen) {
+  asio::io_context io;
+  store::test::TempDir dir;
+  namespace fs = std::filesystem;
+  const auto owner_only = fs::perms::owner_read | fs::perms::owner_write;
+  {
+    auto core = Core::open(io.get_executor(), dir.path(), std::make_shared<platform::MemoryKeychain>());
+    ASSERT_TRUE(core) << core.error();
+    EXPECT_EQ(fs::status(dir.path() / "vantle.db").permissions() & fs::perms::all, owner_only);
+  }
+  fs::permissions(dir.path() / "vantle.db", fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+  auto again = Core::open(io.get_executor(), dir.path(), std::make_shared<platform::MemoryKeychain>());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(fs::status(dir.path() / "vantle.db").permissions() & fs::perms::all, owner_only);
+}
+
 TEST(CoreOpen, AFileInTheWayIsRefusedWithTheFolderAndTheSystemsReason) {
   asio::io_context io;
   store::test::TempDir dir;

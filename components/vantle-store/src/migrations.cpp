@@ -264,6 +264,13 @@ DROP INDEX idx_emails_thread;
 CREATE INDEX idx_emails_thread_date ON emails (account_id, thread_id, received_at, id);
 )sql";
 
+// Whether a stored body was cut short by the fetch's size limit, so that the
+// reader can say the message goes on; bodies stored before were whole as far
+// as anyone knows.
+constexpr std::string_view step13 = R"sql(
+ALTER TABLE email_bodies ADD COLUMN is_truncated INTEGER NOT NULL DEFAULT 0;
+)sql";
+
 // The same indexing as every later write of an e-mail.
 std::expected<void, StoreError> complete_step8(Connection& c) { return writer::fts_index_all(c); }
 
@@ -280,6 +287,7 @@ constexpr std::array<Migration, schema_version> steps{{
     {10, step10},
     {11, step11},
     {12, step12},
+    {13, step13},
 }};
 
 MigrationError newer_schema(int found, int supported) {

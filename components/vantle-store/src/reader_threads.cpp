@@ -433,13 +433,14 @@ Result<std::optional<MessageEnvelope>> get_message(Connection& c, std::string_vi
 }
 
 Result<std::optional<MessageBody>> get_body(Connection& c, std::string_view account, std::string_view email) {
-  auto st = c.prepare("SELECT text_body, html_sanitized, has_blocked_remote FROM email_bodies "
+  auto st = c.prepare("SELECT text_body, html_sanitized, has_blocked_remote, is_truncated FROM email_bodies "
                       "WHERE account_id = :account AND email_id = :id");
   if (!st) return std::unexpected(st.error());
-  auto body = st->bind(":account", account).bind(":id", email).next<std::string, std::optional<std::string>, bool>();
+  auto body =
+      st->bind(":account", account).bind(":id", email).next<std::string, std::optional<std::string>, bool, bool>();
   if (!body) return std::unexpected(body.error());
   if (!*body) return std::optional<MessageBody>();
-  auto& [text, html, blocked] = **body;
+  auto& [text, html, blocked, truncated] = **body;
 
   auto parts = c.prepare("SELECT part_id, name, mime_type, size, is_inline FROM attachments "
                          "WHERE account_id = :account AND email_id = :id ORDER BY part_id");
@@ -448,7 +449,7 @@ Result<std::optional<MessageBody>> get_body(Connection& c, std::string_view acco
                   .bind(":id", email)
                   .all<std::string, std::optional<std::string>, std::string, std::int64_t, bool>();
   if (!rows) return std::unexpected(rows.error());
-  MessageBody out{std::string(email), std::move(text), std::move(html), {}, blocked};
+  MessageBody out{std::string(email), std::move(text), std::move(html), {}, blocked, truncated};
   out.attachments.reserve(rows->size());
   for (auto& [part, name, mime, size, is_inline] : *rows) {
     out.attachments.push_back({std::move(part), std::move(name), std::move(mime), to_u64(size), is_inline});

@@ -181,16 +181,18 @@ std::expected<void, StoreError> store_body(Connection& tx, std::string_view acco
     if (auto r = fts_index(tx, account, email_id, *old, now); !r) return r;
   }
   auto r = detail::run(tx,
-                       "INSERT INTO email_bodies (account_id, email_id, text_body, html_sanitized, has_blocked_remote) "
-                       "VALUES (:account, :id, :text, :html, :blocked) "
+                       "INSERT INTO email_bodies (account_id, email_id, text_body, html_sanitized, has_blocked_remote, "
+                       "is_truncated) VALUES (:account, :id, :text, :html, :blocked, :truncated) "
                        "ON CONFLICT(account_id, email_id) DO UPDATE SET text_body = excluded.text_body, "
-                       "html_sanitized = excluded.html_sanitized, has_blocked_remote = excluded.has_blocked_remote",
+                       "html_sanitized = excluded.html_sanitized, has_blocked_remote = excluded.has_blocked_remote, "
+                       "is_truncated = excluded.is_truncated",
                        [&](Statement& st) {
                          st.bind(":account", account)
                              .bind(":id", email_id)
                              .bind(":text", body.text)
                              .bind(":html", body.html_sanitized)
-                             .bind(":blocked", body.has_blocked_remote);
+                             .bind(":blocked", body.has_blocked_remote)
+                             .bind(":truncated", body.is_truncated);
                        });
   if (!r) return r;
   return replace_attachments(tx, account, email_id, body.attachments);

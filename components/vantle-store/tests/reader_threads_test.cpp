@@ -414,6 +414,14 @@ TEST_F(MessageReads, BodyWithAttachmentsInPartOrder) {
                              {{"10", std::nullopt, "image/png", 5, true}, {"2", "b.pdf", "application/pdf", 0, false}},
                              true}));
   EXPECT_EQ(db.get(db.store().get_body("A", "e2")), (std::optional<MessageBody>(MessageBody{"e2", "plain", std::nullopt, {}, false})));
+  // A body cut at the fetch's size limit says so, and a later whole one
+  // replaces the mark with the text.
+  BodyRow cut{"the start", std::nullopt, false, {}};
+  cut.is_truncated = true;
+  db.put_body("A", "e2", cut);
+  EXPECT_TRUE(db.get(db.store().get_body("A", "e2"))->is_truncated);
+  db.put_body("A", "e2", BodyRow{"the whole", std::nullopt, false, {}});
+  EXPECT_FALSE(db.get(db.store().get_body("A", "e2"))->is_truncated);
   db.put("A", {mail("e3", "T", 30)});
   EXPECT_FALSE(db.get(db.store().get_body("A", "e3"))) << "no body fetched yet";
   EXPECT_FALSE(db.get(db.store().get_body("A", "unknown")));

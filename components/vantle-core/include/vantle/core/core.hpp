@@ -38,8 +38,11 @@
 #include <vantle/core/events.hpp>
 #include <vantle/core/ferncast_auth.hpp>
 #include <vantle/core/sign_in.hpp>
+#include <vantle/http/url.hpp>
 #include <vantle/jmap/client.hpp>
+#include <vantle/jmap/mailbox.hpp>
 #include <vantle/jmap/stored.hpp>
+#include <vantle/json/record.hpp>
 #include <vantle/platform/keychain.hpp>
 #include <vantle/store/store.hpp>
 #include <vantle/sync/engine.hpp>
@@ -96,6 +99,41 @@ class LiveLock {
   LiveState* state_;
 };
 
+// The largest page the reads hand out (thread pages, message pages, search,
+// recipient completion): a bigger limit would materialise whole tables.
+inline constexpr std::uint32_t kMaxPageSize = 500;
+
+// One page of a mailbox's thread list.
+struct ThreadQuery {
+  std::string account_id;
+  std::string mailbox_id;
+  std::optional<std::string> cursor;  // a page's next cursor, passed back
+  std::uint32_t limit = 50;           // 0 counts as 1, more than kMaxPageSize as kMaxPageSize
+  friend bool operator==(const ThreadQuery&, const ThreadQuery&) = default;
+};
+
+constexpr auto json_record(std::type_identity<ThreadQuery>) {
+  using Q = ThreadQuery;
+  using json::field;
+  return json::record("ThreadQuery", field("accountId", &Q::account_id), field("mailboxId", &Q::mailbox_id),
+                      field("cursor", &Q::cursor, json::optional), field("limit", &Q::limit));
+}
+
+// The session's download and upload URL templates resolved against the URL
+// the session was finally read from; the "{accountId}", "{blobId}",
+// "{name}" and "{type}" variables are kept for the caller to fill.
+struct SessionUrls {
+  std::string download_url;
+  std::string upload_url;
+  friend bool operator==(const SessionUrls&, const SessionUrls&) = default;
+};
+
+// Resolves a URL template of the session (absolute, or relative to
+// `session_url`) and keeps its {variables} as they are. Errors:
+// InvalidInput "invalid session URL template {}: {}".
+std::expected<std::string, CoreError> resolve_session_template(const http::Url& session_url,
+                                                               std::string_view url_template);
+
 // How long removal and sign-out wait for an account's sync task to finish
 // what it is doing before they abort it (and then wait as long again).
 inline constexpr std::chrono::milliseconds kTaskStopGrace{10'000};
@@ -103,10 +141,11 @@ inline constexpr std::chrono::milliseconds kTaskStopGrace{10'000};
 class Core : public std::enable_shared_from_this<Core> {
  public:
   // Creates the profile folder with its parents, opens (or creates) its
-  // vantle.db and makes the channels and an empty live session; nothing
-  // goes online. Blocking; called once at start-up. Errors: InvalidInput
-  // "cannot create profile dir {folder}: {reason}" (nothing is opened),
-  // Store (the database cannot be opened or migrated).
+  // vantle.db (readable and writable by its owner only) and makes the
+  // channels and an empty live session; nothing goes online. Blocking;
+  // called once at start-up. Errors: InvalidInput "cannot create profile dir
+  // {folder}: {reason}" (nothing is opened) or "cannot make {file} private:
+  // {reason}", Store (the database cannot be opened or migrated).
   static std::expected<std::shared_ptr<Core>, CoreError> open(boost::asio::any_io_executor ex,
                                                              const std::filesystem::path& profile_dir,
                                                              std::shared_ptr<platform::KeychainStore> keychain);
@@ -226,6 +265,54 @@ class Core : public std::enable_shared_from_this<Core> {
   // The connection and phase of the live status and the latest mail sync of
   // any account. Errors: Store.
   boost::asio::awaitable<std::expected<SyncStatus, CoreError>> sync_status();
+
+  // The reads below answer from the local copy, online or not (reads.cpp);
+  // a store failure is Store. Limits above kMaxPageSize are clamped.
+
+  // The account's mailboxes with their rights, by sort order then name; an
+  // unknown account has none.
+  boost::asio::awaitable<std::expected<std::vector<jmap::Mailbox>, CoreError>> list_mailboxes(std::string account_id);
+  // Threads with a message in the mailbox, newest first, ties by thread id.
+  boost::asio::awaitable<std::expected<store::Page<store::ThreadSummary>, CoreError>> query_threads(ThreadQuery query);
+  // Errors: NotFound (no such thread in the account).
+  boost::asio::awaitable<std::expected<store::ThreadDetail, CoreError>> get_thread(std::string account_id,
+                                                                                   std::string thread_id);
+  // The mailbox's messages by the time they arrived in it, newest first.
+  boost::asio::awaitable<std::expected<store::Page<store::MessageEnvelope>, CoreError>> list_messages(
+      std::string account_id, std::string mailbox_id, bool unread_only, std::uint32_t limit,
+      std::optional<std::string> cursor);
+  // Errors: NotFound.
+  boost::asio::awaitable<std::expected<store::MessageEnvelope, CoreError>> get_message(std::string account_id,
+                                                                                       std::string email_id);
+  // The search box's text (see parse_search_query) over one account or
+  // (none) all. A query that asks for nothing gives an empty page without a
+  // store read.
+  boost::asio::awaitable<std::expected<store::Page<store::ThreadSummary>, CoreError>> search(
+      std::string query, std::optional<std::string> account_id, std::optional<std::string> cursor,
+      std::uint32_t limit);
+  // The stored body; when there is none, the body fetched from the server
+  // through the live session and stored for the next time. Errors: NoAccount
+  // (not stored and offline), Sync (the fetch: the client's or the method's
+  // error, "object not found on server" when the server does not list the
+  // e-mail asked for, the store write).
+  boost::asio::awaitable<std::expected<store::MessageBody, CoreError>> get_message_body(std::string account_id,
+                                                                                        std::string email_id);
+  // Contacts of every account; with a query (trimmed, lower-cased; blank is
+  // none), those whose name, organisation or an address holds it.
+  boost::asio::awaitable<std::expected<std::vector<store::Contact>, CoreError>> list_contacts(
+      std::optional<std::string> query);
+  // Recipient suggestions: contact addresses beginning with the prefix
+  // (trimmed, lower-cased), by address then name; none for an empty prefix
+  // or a limit of 0.
+  boost::asio::awaitable<std::expected<std::vector<store::AutocompleteHit>, CoreError>> autocomplete_recipients(
+      std::string prefix, std::uint32_t limit);
+  // Event occurrences of every account that overlap [start, end) (Unix
+  // seconds), by start, end, account, event id.
+  boost::asio::awaitable<std::expected<std::vector<store::CalendarEvent>, CoreError>> list_events(std::int64_t start,
+                                                                                                   std::int64_t end);
+  // The live session's download and upload URLs. Errors: NoAccount (no JMAP
+  // client), InvalidInput (a template that does not resolve).
+  boost::asio::awaitable<std::expected<SessionUrls, CoreError>> session_urls();
 
  private:
   Core(boost::asio::any_io_executor ex, store::Store store, std::shared_ptr<platform::KeychainStore> keychain);

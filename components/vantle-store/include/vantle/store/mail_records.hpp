@@ -125,6 +125,7 @@ struct MessageBody {
   std::optional<std::string> html_sanitized;
   std::vector<Attachment> attachments;  // ascending part id, by bytes
   bool has_blocked_remote_content = false;
+  bool is_truncated = false;  // the server sent only the start of the text or the HTML
   friend bool operator==(const MessageBody&, const MessageBody&) = default;
 };
 
@@ -134,7 +135,8 @@ constexpr auto json_record(std::type_identity<MessageBody>) {
   return json::record("MessageBody", field("emailId", &B::email_id), field("text", &B::text),
                       field("htmlSanitized", &B::html_sanitized, json::always),
                       field("attachments", &B::attachments),
-                      field("hasBlockedRemoteContent", &B::has_blocked_remote_content));
+                      field("hasBlockedRemoteContent", &B::has_blocked_remote_content),
+                      field("isTruncated", &B::is_truncated));
 }
 
 }  // namespace vantle::store

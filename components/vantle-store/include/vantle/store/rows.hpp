@@ -58,6 +58,7 @@ struct BodyRow {
   std::optional<std::string> html_sanitized;  // already sanitised; absent when the e-mail has no HTML
   bool has_blocked_remote = false;            // remote content was blocked while sanitising
   std::vector<AttachmentRow> attachments;     // replace the e-mail's attachment rows
+  bool is_truncated = false;                  // the server cut the text or the HTML at the fetch's size limit
   friend bool operator==(const BodyRow&, const BodyRow&) = default;
 };
 

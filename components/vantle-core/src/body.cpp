@@ -1,0 +1,57 @@
+// The stored body of a fetched e-mail.
+#include <vantle/core/body.hpp>
+
+#include <vantle/sync/convert.hpp>
+#include <vantle/sync/html.hpp>
+
+namespace vantle::core {
+
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+bool mime_type_is(const std::optional<std::string>& type, std::string_view want) {
+  if (!type) return false;
+  std::string_view t = *type;
+  if (const auto semi = t.find(';'); semi != std::string_view::npos) t = t.substr(0, semi);
+  while (!t.empty() && is_blank(t.front())) t.remove_prefix(1);
+  while (!t.empty() && is_blank(t.back())) t.remove_suffix(1);
+  if (t.size() != want.size()) return false;
+  for (std::size_t i = 0; i < t.size(); ++i)
+    if (ascii_lower(t[i]) != want[i]) return false;
+  return true;
+}
+
+store::BodyRow body_from_email(const jmap::JmapEmail& email) {
+  store::BodyRow body;
+  const auto value_of = [&](const jmap::JmapBodyPart& p) -> const jmap::JmapBodyValue* {
+    if (!p.part_id) return nullptr;
+    const auto it = email.body_values.find(*p.part_id);
+    return it == email.body_values.end() ? nullptr : &it->second;
+  };
+  for (const jmap::JmapBodyPart& p : email.text_body) {
+    if (const jmap::JmapBodyValue* v = value_of(p)) {
+      body.text = v->value;
+      body.is_truncated = v->is_truncated;
+      break;
+    }
+  }
+  for (const jmap::JmapBodyPart& p : email.html_body) {
+    if (!mime_type_is(p.type, "text/html")) continue;
+    const jmap::JmapBodyValue* v = value_of(p);
+    if (!v) continue;
+    sync::CleanedHtml cleaned = sync::clean_html(v->value);
+    body.html_sanitized = std::move(cleaned.html);
+    body.has_blocked_remote = cleaned.has_blocked_remote;
+    body.is_truncated = body.is_truncated || v->is_truncated;
+    break;
+  }
+  body.attachments = sync::attachment_rows(email.attachments);
+  return body;
+}
+
+}  // namespace vantle::core

@@ -1,0 +1,205 @@
+// The reads of mail, contacts and calendar events from the local copy, the
+// on-demand body fetch, search and the session's URL templates.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include <vantle/core/body.hpp>
+#include <vantle/core/core.hpp>
+#include <vantle/core/search_parser.hpp>
+#include <vantle/jmap/batch.hpp>
+#include <vantle/jmap/get.hpp>
+
+namespace vantle::core {
+
+namespace asio = boost::asio;
+
+namespace {
+
+template <class T>
+using Answer = asio::awaitable<std::expected<T, CoreError>>;
+
+// The largest body value an on-demand fetch asks for.
+constexpr std::uint64_t kBodyValueBytes = 1'048'576;
+
+std::uint32_t clamp_limit(std::uint32_t limit) { return std::min(limit, kMaxPageSize); }
+
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
+  return s ? std::optional<std::string_view>(*s) : std::nullopt;
+}
+
+store::MessageBody message_body(std::string email_id, store::BodyRow row) {
+  store::MessageBody out{std::move(email_id), std::move(row.text), std::move(row.html_sanitized), {},
+                         row.has_blocked_remote, row.is_truncated};
+  out.attachments.reserve(row.attachments.size());
+  for (store::AttachmentRow& a : row.attachments)
+    out.attachments.push_back({std::move(a.part_id), std::move(a.name), std::move(a.mime_type), a.size, a.is_inline});
+  // As the store lists them.
+  std::sort(out.attachments.begin(), out.attachments.end(),
+            [](const store::Attachment& x, const store::Attachment& y) { return x.part_id < y.part_id; });
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::string, CoreError> resolve_session_template(const http::Url& session_url,
+                                                               std::string_view url_template) {
+  // A URL parser takes the braces of a template variable for a fault, so
+  // each variable stands in as a marker of unreserved characters while the
+  // reference is resolved, and comes back afterwards.
+  std::vector<std::string> variables;
+  std::string reference;
+  std::size_t at = 0;
+  while (at < url_template.size()) {
+    const std::size_t open = url_template.find('{', at);
+    if (open == std::string_view::npos) {
+      reference.append(url_template.substr(at));
+      break;
+    }
+    const std::size_t close = url_template.find('}', open);
+    if (close == std::string_view::npos)
+      return std::unexpected(
+          CoreError::invalid_input(fmt::format("invalid session URL template {}: unclosed variable", url_template)));
+    reference.append(url_template.substr(at, open - at));
+    reference += fmt::format("~vt{}~", variables.size());
+    variables.emplace_back(url_template.substr(open, close - open + 1));
+    at = close + 1;
+  }
+  auto joined = session_url.join(reference);
+  if (!joined)
+    return std::unexpected(CoreError::invalid_input(
+        fmt::format("invalid session URL template {}: {}", url_template, http::url_error_text(joined.error()))));
+  std::string out = joined->str();
+  for (std::size_t i = 0; i < variables.size(); ++i) {
+    const std::string marker = fmt::format("~vt{}~", i);
+    const std::size_t pos = out.find(marker);
+    if (pos == std::string::npos)
+      return std::unexpected(CoreError::invalid_input(
+          fmt::format("invalid session URL template {}: variable {} is lost", url_template, variables[i])));
+    out.replace(pos, marker.size(), variables[i]);
+  }
+  return out;
+}
+
+Answer<std::vector<jmap::Mailbox>> Core::list_mailboxes(std::string account_id) {
+  auto r = co_await store_.list_mailboxes(account_id);
+  if (!r) co_return std::unexpected(CoreError(std::move(r.error())));
+  co_return std::move(*r);
+}
+
+Answer<store::Page<store::ThreadSummary>> Core::query_threads(ThreadQuery q) {
+  auto r = co_await store_.query_threads(q.account_id, q.mailbox_id, view(q.cursor), clamp_limit(q.limit));
+  if (!r) co_return std::unexpected(CoreError(std::move(r.error())));
+  co_return std::move(*r);
+}
+
+Answer<store::ThreadDetail> Core::get_thread(std::string account_id, std::string thread_id) {
+  auto r = co_await store_.get_thread(account_id, thread_id);
+  if (!r) co_return std::unexpected(CoreError(std::move(r.error())));
+  if (!*r) co_return std::unexpected(CoreError::not_found());
+  co_return std::move(**r);
+}
+
+Answer<store::Page<store::MessageEnvelope>> Core::list_messages(std::string account_id, std::string mailbox_id,
+                                                                bool unread_only, std::uint32_t limit,
+                                                                std::optional<std::string> cursor) {
+  auto r = co_await store_.list_messages(account_id, mailbox_id, view(cursor), clamp_limit(limit), unread_only);
+  if (!r) co_return std::unexpected(CoreError(std::move(r.error())));
+  co_return std::move(*r);
+}
+
+Answer<store::MessageEnvelope> Core::get_message(std::string account_id, std::string email_id) {
+  auto r = co_await store_.get_message(account_id, email_id);
+  if (!r) co_return std::unexpected(CoreError(std::move(r.error())));
+  if (!*r) co_return std::unexpected(CoreError::not_found());
+  co_return std::move(**r);
+}
+
+Answer<store::Page<store::ThreadSummary>> Core::search(std::string query, std::optional<std::string> account_id,
+                                                       std::optional<std::string> cursor, std::uint32_t limit) {
+  store::ParsedQuery parsed = parse_search_query(query);
+  if (parsed.empty()) co_return store::Page<store::ThreadSummary>{};
+  auto r = co_await store_.search(std::move(parsed), view(account_id), view(cursor), clamp_limit(limit));
+  if (!r) co_return std::unexpected(CoreError(std::move(r.error())));
+  co_return std::move(*r);
+}
+
+Answer<store::MessageBody> Core::get_message_body(std::string account_id, std::string email_id) {
+  auto stored = co_await store_.get_body(account_id, email_id);
+  if (!stored) co_return std::unexpected(CoreError(std::move(stored.error())));
+  if (*stored) co_return std::move(**stored);
+
+  std::shared_ptr<sync::SyncEngine> engine;
+  std::shared_ptr<jmap::JmapClient> client;
+  {
+    auto live = co_await lock_live();
+    engine = live->engine;
+    client = live->jmap;
+  }
+  if (!engine || !client) co_return std::unexpected(CoreError::no_account());
+
+  jmap::Batch batch(*client);
+  jmap::EmailGetArgs args;
+  args.account_id = account_id;
+  args.ids = std::vector<std::string>{email_id};
+  args.properties = std::vector<std::string>{"id",       "blobId",   "threadId",    "receivedAt",
+                                             "textBody", "htmlBody", "attachments", "bodyValues"};
+  args.fetch_text_body_values = true;
+  args.fetch_html_body_values = true;
+  args.max_body_value_bytes = kBodyValueBytes;
+  const std::string call = batch.email_get(std::move(args));
+  auto reply = co_await std::move(batch).send();
+  if (!reply) co_return std::unexpected(CoreError(sync::SyncError(std::move(reply.error()))));
+  engine->session_watch()->observe(reply->session_state);
+  auto got = reply->get<jmap::JmapEmail>(call, "Email/get");
+  if (!got) co_return std::unexpected(CoreError(sync::SyncError(std::move(got.error()))));
+  // Only the e-mail asked for: a server that answers with another must not
+  // have its body stored under this id.
+  const auto found = std::find_if(got->list.begin(), got->list.end(),
+                                  [&](const jmap::JmapEmail& e) { return e.id == email_id; });
+  if (found == got->list.end()) co_return std::unexpected(CoreError(sync::SyncError::not_found()));
+
+  store::BodyRow row = body_from_email(*found);
+  if (auto w = co_await store_.store_body(account_id, email_id, row); !w)
+    co_return std::unexpected(CoreError(sync::SyncError(std::move(w.error()))));
+  co_return message_body(std::move(email_id), std::move(row));
+}
+
+Answer<std::vector<store::Contact>> Core::list_contacts(std::optional<std::string> query) {
+  auto r = co_await store_.list_contacts(std::nullopt, view(query));
+  if (!r) co_return std::unexpected(CoreError(std::move(r.error())));
+  co_return std::move(*r);
+}
+
+Answer<std::vector<store::AutocompleteHit>> Core::autocomplete_recipients(std::string prefix, std::uint32_t limit) {
+  auto r = co_await store_.autocomplete_recipients(prefix, clamp_limit(limit));
+  if (!r) co_return std::unexpected(CoreError(std::move(r.error())));
+  co_return std::move(*r);
+}
+
+Answer<std::vector<store::CalendarEvent>> Core::list_events(std::int64_t start, std::int64_t end) {
+  auto accounts = co_await store_.list_accounts();
+  if (!accounts) co_return std::unexpected(CoreError(std::move(accounts.error())));
+  std::vector<std::string> ids;
+  ids.reserve(accounts->size());
+  for (store::Account& a : *accounts) ids.push_back(std::move(a.id));
+  auto r = co_await store_.list_events(std::move(ids), start, end);
+  if (!r) co_return std::unexpected(CoreError(std::move(r.error())));
+  co_return std::move(*r);
+}
+
+Answer<SessionUrls> Core::session_urls() {
+  std::shared_ptr<jmap::JmapClient> client;
+  {
+    auto live = co_await lock_live();
+    client = live->jmap;
+  }
+  if (!client) co_return std::unexpected(CoreError::no_account());
+  auto download = resolve_session_template(client->session_url(), client->session().download_url);
+  if (!download) co_return std::unexpected(std::move(download.error()));
+  auto upload = resolve_session_template(client->session_url(), client->session().upload_url);
+  if (!upload) co_return std::unexpected(std::move(upload.error()));
+  co_return SessionUrls{std::move(*download), std::move(*upload)};
+}
+
+}  // namespace vantle::core
