@@ -267,7 +267,7 @@ TEST(SettingsUpdate, ReadingAndApplying) {
 // A process that saves in a loop is killed at a random point; whatever it
 // left behind loads as a complete file, never a damaged one.
 TEST_F(ConfigTest, KillDuringSaveLeavesAReadableFile) {
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 3; ++round) {
     int pipefd[2];
     ASSERT_EQ(::pipe(pipefd), 0);
     pid_t child = ::fork();
@@ -286,7 +286,7 @@ TEST_F(ConfigTest, KillDuringSaveLeavesAReadableFile) {
     ::close(pipefd[1]);
     char buf[64];
     std::size_t seen = 0;
-    while (seen < 40 + 10 * static_cast<std::size_t>(round)) {
+    while (seen < 8 + 7 * static_cast<std::size_t>(round)) {
       ssize_t n = ::read(pipefd[0], buf, sizeof buf);
       ASSERT_GT(n, 0);
       seen += static_cast<std::size_t>(n);

@@ -1,0 +1,82 @@
+// The agent endpoint as a function of the request: the bearer, Host, Origin,
+// method and media-type checks, /health, and JSON-RPC over POST /mcp with
+// version negotiation and the scope gate. It owns no socket and keeps nothing
+// between requests, so the table tests and the fuzzer drive it directly and
+// the HTTP server only moves bytes.
+// Immutable once built; any thread may call handle().
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <vantle/mcp/config.hpp>
+#include <vantle/mcp/tool_table.hpp>
+
+namespace vantle::mcp {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;  // "POST", "GET", ...
+  std::string target;  // path and query, as sent
+  HeaderList headers;  // names as sent, in order, repeats kept
+  std::string body;
+};
+
+struct HttpReply {
+  unsigned status = 200;
+  HeaderList headers;  // names in lower case
+  std::string body;
+  const std::string* header(std::string_view name) const;
+};
+
+// Protocol versions we speak; initialize answers the requested one when it
+// is among them and latest_protocol_version otherwise.
+inline constexpr std::string_view supported_protocol_versions[] = {"2024-11-05", "2025-03-26", "2025-06-18",
+                                                                   "2025-11-25"};
+inline constexpr std::string_view latest_protocol_version = "2025-11-25";
+
+inline constexpr std::size_t max_body_bytes = 4 * 1024 * 1024;
+inline constexpr std::size_t max_header_bytes = 16 * 1024;
+inline constexpr int max_json_depth = 64;
+inline constexpr std::size_t max_batch = 32;
+
+// "missing or invalid bearer token — copy the current one from vantle Settings -> Agent access".
+extern const std::string_view bearer_rejection_text;
+
+struct EngineSettings {
+  // The token of the settings. Checked when `require_token`; without the
+  // requirement a request that still presents it gets every enabled family,
+  // one that does not gets the read tools only.
+  std::string token;
+  bool require_token = true;
+  McpScopes scopes;
+  AgentFactory factory;
+};
+
+class Engine {
+ public:
+  explicit Engine(EngineSettings settings);
+
+  // Answers one HTTP request. Tool work runs inside; cancelling the awaiting
+  // coroutine cancels it.
+  boost::asio::awaitable<HttpReply> handle(HttpRequest request) const;
+
+  // Runs handle() to completion on a private context: for tests and the
+  // fuzzer, whose tool routes never wait on anything outside.
+  HttpReply handle_now(HttpRequest request) const;
+
+ private:
+  EngineSettings settings_;
+};
+
+// The constant-time comparison of the bearer check: work depends only on the
+// longer length, and a length difference alone makes it fail.
+bool tokens_equal(std::string_view presented, std::string_view required);
+
+}  // namespace vantle::mcp

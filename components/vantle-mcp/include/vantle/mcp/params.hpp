@@ -1,0 +1,319 @@
+// The parameter records of the agent tools and prompts: one record per tool
+// that takes arguments, read from the call's `arguments` object (unknown keys
+// ignored, null for an optional field means absent, the first faulty member
+// in key order or else the first missing required field in declaration order
+// reported), and the JSON Schema each publishes as its `inputSchema`.
+// Records are plain values; the schemas are built once and shared.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <vantle/json/record.hpp>
+#include <vantle/json/value.hpp>
+#include <vantle/mcp/tool_table.hpp>
+
+namespace vantle::mcp {
+
+using Text = std::string;
+using OptText = std::optional<std::string>;
+using TextList = std::vector<std::string>;
+using OptTextList = std::optional<std::vector<std::string>>;
+using OptBool = std::optional<bool>;
+using OptCount = std::optional<std::uint32_t>;
+
+// The description of each field of a record, in declaration order (empty:
+// the property gets no "description"). Found beside the record by
+// argument-dependent lookup, like json_record.
+struct ParamDoc {
+  std::string_view key;
+  std::string_view description;
+};
+
+#define VANTLE_MCP_PARAMS(Type, ...)                                                    \
+  constexpr auto json_record(std::type_identity<Type>) { return json::record(#Type, __VA_ARGS__); }
+
+struct ListMailboxesParams {
+  Text account_id;
+};
+struct ListMessagesParams {
+  Text account_id;
+  Text mailbox_id;
+  OptCount limit;
+  OptText cursor;
+  OptBool unread_only;
+};
+struct ListThreadsParams {
+  Text account_id;
+  Text mailbox_id;
+  OptCount limit;
+  OptText cursor;
+};
+struct GetThreadParams {
+  Text account_id;
+  Text thread_id;
+};
+struct GetMessageParams {
+  Text account_id;
+  Text email_id;
+  OptBool include_html;
+};
+struct SearchParams {
+  Text query;
+  OptText account_id;
+  OptCount limit;
+  OptText cursor;
+};
+struct ListContactsParams {
+  OptText query;
+};
+struct ListCalendarEventsParams {
+  OptText start;
+  OptText end;
+};
+struct DraftParams {
+  Text account_id;
+  TextList to;
+  OptTextList cc;
+  OptTextList bcc;
+  Text subject;
+  Text body_text;
+  OptText in_reply_to_email_id;
+};
+struct ReplyParams {
+  Text account_id;
+  Text email_id;
+  Text body_text;
+  OptBool reply_all;
+  OptBool send;
+};
+struct SetSpamParams {
+  Text account_id;
+  TextList thread_ids;
+  bool spam = false;
+  OptText from_mailbox_id;
+};
+struct OutboxIdParams {
+  Text outbox_id;
+};
+struct SendDraftParams {
+  Text draft_local_id;
+};
+struct TriagePromptArgs {
+  OptText account_id;
+};
+struct MoveThreadsParams {
+  Text account_id;
+  TextList thread_ids;
+  Text to_mailbox_id;
+};
+struct MarkMessagesParams {
+  Text account_id;
+  TextList email_ids;
+  OptBool read;
+  OptBool flagged;
+};
+struct TrashThreadsParams {
+  Text account_id;
+  TextList thread_ids;
+};
+
+using json::field;
+
+VANTLE_MCP_PARAMS(ListMailboxesParams, field("account_id", &ListMailboxesParams::account_id))
+VANTLE_MCP_PARAMS(ListMessagesParams, field("account_id", &ListMessagesParams::account_id),
+                  field("mailbox_id", &ListMessagesParams::mailbox_id), field("limit", &ListMessagesParams::limit),
+                  field("cursor", &ListMessagesParams::cursor), field("unread_only", &ListMessagesParams::unread_only))
+VANTLE_MCP_PARAMS(ListThreadsParams, field("account_id", &ListThreadsParams::account_id),
+                  field("mailbox_id", &ListThreadsParams::mailbox_id), field("limit", &ListThreadsParams::limit),
+                  field("cursor", &ListThreadsParams::cursor))
+VANTLE_MCP_PARAMS(GetThreadParams, field("account_id", &GetThreadParams::account_id),
+                  field("thread_id", &GetThreadParams::thread_id))
+VANTLE_MCP_PARAMS(GetMessageParams, field("account_id", &GetMessageParams::account_id),
+                  field("email_id", &GetMessageParams::email_id),
+                  field("include_html", &GetMessageParams::include_html))
+VANTLE_MCP_PARAMS(SearchParams, field("query", &SearchParams::query), field("account_id", &SearchParams::account_id),
+                  field("limit", &SearchParams::limit), field("cursor", &SearchParams::cursor))
+VANTLE_MCP_PARAMS(ListContactsParams, field("query", &ListContactsParams::query))
+VANTLE_MCP_PARAMS(ListCalendarEventsParams, field("start", &ListCalendarEventsParams::start),
+                  field("end", &ListCalendarEventsParams::end))
+VANTLE_MCP_PARAMS(DraftParams, field("account_id", &DraftParams::account_id), field("to", &DraftParams::to),
+                  field("cc", &DraftParams::cc), field("bcc", &DraftParams::bcc),
+                  field("subject", &DraftParams::subject), field("body_text", &DraftParams::body_text),
+                  field("in_reply_to_email_id", &DraftParams::in_reply_to_email_id))
+VANTLE_MCP_PARAMS(ReplyParams, field("account_id", &ReplyParams::account_id), field("email_id", &ReplyParams::email_id),
+                  field("body_text", &ReplyParams::body_text), field("reply_all", &ReplyParams::reply_all),
+                  field("send", &ReplyParams::send))
+VANTLE_MCP_PARAMS(SetSpamParams, field("account_id", &SetSpamParams::account_id),
+                  field("thread_ids", &SetSpamParams::thread_ids), field("spam", &SetSpamParams::spam),
+                  field("from_mailbox_id", &SetSpamParams::from_mailbox_id))
+VANTLE_MCP_PARAMS(OutboxIdParams, field("outbox_id", &OutboxIdParams::outbox_id))
+VANTLE_MCP_PARAMS(SendDraftParams, field("draft_local_id", &SendDraftParams::draft_local_id))
+VANTLE_MCP_PARAMS(TriagePromptArgs, field("account_id", &TriagePromptArgs::account_id))
+VANTLE_MCP_PARAMS(MoveThreadsParams, field("account_id", &MoveThreadsParams::account_id),
+                  field("thread_ids", &MoveThreadsParams::thread_ids),
+                  field("to_mailbox_id", &MoveThreadsParams::to_mailbox_id))
+VANTLE_MCP_PARAMS(MarkMessagesParams, field("account_id", &MarkMessagesParams::account_id),
+                  field("email_ids", &MarkMessagesParams::email_ids), field("read", &MarkMessagesParams::read),
+                  field("flagged", &MarkMessagesParams::flagged))
+VANTLE_MCP_PARAMS(TrashThreadsParams, field("account_id", &TrashThreadsParams::account_id),
+                  field("thread_ids", &TrashThreadsParams::thread_ids))
+
+#undef VANTLE_MCP_PARAMS
+
+// The descriptions, one per field in declaration order.
+template <class T>
+struct ParamDocs;
+
+// The meta-schema the input schemas declare.
+inline constexpr std::string_view json_schema_draft = "https://json-schema.org/draft/2020-12/schema";
+
+namespace detail {
+
+template <class M>
+json::Value property_schema() {
+  using json::Array;
+  using json::Object;
+  using json::Value;
+  auto type_of = [](std::string_view t, bool nullable) {
+    if (!nullable) return Value(t);
+    return Value(Array{Value(t), Value("null")});
+  };
+  auto items = [] { return Value(Object::from_members({json::Member{"type", Value("string")}})); };
+  if constexpr (std::is_same_v<M, Text>) {
+    return Object::from_members({{"type", type_of("string", false)}});
+  } else if constexpr (std::is_same_v<M, OptText>) {
+    return Object::from_members({{"type", type_of("string", true)}});
+  } else if constexpr (std::is_same_v<M, TextList>) {
+    return Object::from_members({{"items", items()}, {"type", type_of("array", false)}});
+  } else if constexpr (std::is_same_v<M, OptTextList>) {
+    return Object::from_members({{"items", items()}, {"type", type_of("array", true)}});
+  } else if constexpr (std::is_same_v<M, bool>) {
+    return Object::from_members({{"type", type_of("boolean", false)}});
+  } else if constexpr (std::is_same_v<M, OptBool>) {
+    return Object::from_members({{"type", type_of("boolean", true)}});
+  } else if constexpr (std::is_same_v<M, OptCount>) {
+    return Object::from_members(
+        {{"format", Value("uint32")}, {"minimum", Value(0)}, {"type", type_of("integer", true)}});
+  } else {
+    static_assert(sizeof(M) == 0, "parameter records hold texts, lists of texts, booleans and counts only");
+  }
+}
+
+template <class T>
+constexpr bool docs_match_fields() {
+  constexpr auto& docs = ParamDocs<T>::docs;
+  using Ops = json::detail::RecordOps<T>;
+  if (docs.size() != Ops::N) return false;
+  for (std::size_t i = 0; i < Ops::N; ++i) {
+    if (docs[i].key != Ops::keys[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace detail
+
+// The record's object schema: "type" "object", one "properties" entry per
+// field, and "required" (the required fields in declaration order) when
+// there are any.
+template <class T>
+json::Object json_schema() {
+  static_assert(detail::docs_match_fields<T>(), "ParamDocs must list the record's fields in order");
+  using Ops = json::detail::RecordOps<T>;
+  std::vector<json::Member> props;
+  json::Array required;
+  json::detail::all_of_indices<Ops::N>([&]<std::size_t I>() {
+    constexpr const auto& f = std::get<I>(Ops::S.fields);
+    json::Value schema = detail::property_schema<typename Ops::template MemberOf<I>>();
+    std::string_view description = ParamDocs<T>::docs[I].description;
+    if (!description.empty()) schema.if_object()->insert_or_assign("description", json::Value(description));
+    props.push_back({std::string(f.key), std::move(schema)});
+    if (f.read == json::Read::required) required.push_back(json::Value(f.key));
+    return true;
+  });
+  std::vector<json::Member> root;
+  root.push_back({"properties", json::Object::from_members(std::move(props))});
+  if (!required.empty()) root.push_back({"required", std::move(required)});
+  root.push_back({"type", "object"});
+  return json::Object::from_members(std::move(root));
+}
+
+// The published input schema: the object schema with "$schema" (draft
+// 2020-12) and neither "title" nor "description" at the root. Built once per
+// record and shared.
+template <class T>
+std::shared_ptr<const json::Value> input_schema() {
+  static const std::shared_ptr<const json::Value> schema = [] {
+    json::Object o = json_schema<T>();
+    o.insert_or_assign("$schema", json::Value(json_schema_draft));
+    return std::make_shared<const json::Value>(std::move(o));
+  }();
+  return schema;
+}
+
+// The input schema of the tools without arguments: an object with no properties.
+std::shared_ptr<const json::Value> empty_input_schema();
+
+// Reads a tool's arguments (an empty object when the call had none) into T;
+// a failure is -32602 "failed to deserialize parameters: {}".
+template <class T>
+std::expected<T, RpcError> extract_params(std::optional<json::Object> arguments) {
+  json::Value v = arguments ? json::Value(std::move(*arguments)) : json::Value(json::Object());
+  auto r = json::deserialize_record_from_value<T>(std::move(v));
+  if (!r) return std::unexpected(RpcError{invalid_params, "failed to deserialize parameters: " + r.error().message(), {}});
+  return std::move(*r);
+}
+
+// The same for a prompt's arguments: "Failed to parse parameters: {}" when
+// present arguments cannot be read, "Missing required parameters: {}" when
+// absent ones cannot.
+std::expected<TriagePromptArgs, RpcError> extract_prompt_args(std::optional<json::Object> arguments);
+
+// A prompt's argument list from the record's schema: one entry per property
+// in key order, with its description and whether it is required.
+template <class T>
+json::Value prompt_arguments() {
+  json::Object schema = json_schema<T>();
+  const json::Value* props = schema.find("properties");
+  const json::Value* req = schema.find("required");
+  json::Array out;
+  for (const auto& [key, prop] : *props->if_object()) {
+    bool required = false;
+    if (req) {
+      for (const auto& r : *req->if_array()) required = required || (r.if_string() && *r.if_string() == key);
+    }
+    std::vector<json::Member> m{{"name", json::Value(key)}, {"required", json::Value(required)}};
+    if (const json::Value* d = prop.find("description")) m.push_back({"description", *d});
+    out.push_back(json::Object::from_members(std::move(m)));
+  }
+  return out;
+}
+
+namespace detail {
+template <class T, class Fn>
+boost::asio::awaitable<ToolOutcome> run_route(Fn fn, std::optional<json::Object> arguments) {
+  auto params = extract_params<T>(std::move(arguments));
+  if (!params) co_return std::unexpected(std::move(params.error()));
+  co_return co_await fn(std::move(*params));
+}
+}  // namespace detail
+
+// A tool route over a record: reads the arguments into T, then awaits
+// `fn(T)`. A reading failure never reaches `fn`.
+template <class T, class Fn>
+ToolHandler route(Fn fn) {
+  return [fn = std::move(fn)](std::optional<json::Object> arguments) {
+    return detail::run_route<T>(fn, std::move(arguments));
+  };
+}
+
+}  // namespace vantle::mcp
+
+#include <vantle/mcp/param_docs.hpp>

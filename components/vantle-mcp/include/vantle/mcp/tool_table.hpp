@@ -1,0 +1,113 @@
+// What the agent-access server serves: the tool table (name, description,
+// input schema, annotations and the route of each tool), the prompts and the
+// instructions text, bundled as one AgentServer for one request. The frame
+// (engine, HTTP server, manager) only sees this table; the tools over the
+// mail core fill it through an AgentFactory, so the frame does not depend on
+// the core.
+// AgentServer is immutable once built; any thread may read it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <vantle/json/value.hpp>
+#include <vantle/mcp/config.hpp>
+
+namespace vantle::mcp {
+
+// JSON-RPC error codes the server answers with.
+inline constexpr int parse_error = -32700;
+inline constexpr int invalid_request = -32600;
+inline constexpr int method_not_found = -32601;
+inline constexpr int invalid_params = -32602;
+inline constexpr int internal_error = -32603;
+
+// A JSON-RPC error: code, message and optional data.
+struct RpcError {
+  int code = internal_error;
+  std::string message;
+  std::optional<json::Value> data;
+  friend bool operator==(const RpcError&, const RpcError&) = default;
+};
+
+// The three tool families the scopes switch.
+enum class ToolFamily : std::uint8_t { read = 0, modify = 1, send = 2 };
+
+// The family of a tool name (exact, case-sensitive); none for other names.
+std::optional<ToolFamily> tool_family_of(std::string_view name);
+// "read", "modify", "send".
+std::string_view family_label(ToolFamily family);
+bool family_enabled(const McpScopes& scopes, ToolFamily family);
+
+// The result object of a tool call (content, structuredContent, isError), or
+// a JSON-RPC error. An error with code -32602 whose message starts with
+// "failed to deserialize parameters:" is turned into a result flagged isError.
+using ToolOutcome = std::expected<json::Value, RpcError>;
+// Gets the call's `arguments` (none when the call had none).
+using ToolHandler = std::function<boost::asio::awaitable<ToolOutcome>(std::optional<json::Object> arguments)>;
+
+// A prompt's result object (description, messages) or an error.
+using PromptOutcome = std::expected<json::Value, RpcError>;
+using PromptHandler = std::function<boost::asio::awaitable<PromptOutcome>(std::optional<json::Object> arguments)>;
+
+struct ToolDef {
+  std::string name;
+  std::string description;
+  std::shared_ptr<const json::Value> input_schema;  // an object
+  json::Value annotations = json::Object();         // hints that are set
+  ToolHandler handler;
+};
+
+struct PromptDef {
+  std::string name;
+  std::string description;
+  json::Value arguments = json::Array();  // [{name, description, required}]
+  PromptHandler handler;
+};
+
+// The handler behind one request: its tools and prompts sorted by name, the
+// instructions, and the server's name and version for initialize.
+class AgentServer {
+ public:
+  AgentServer(std::vector<ToolDef> tools, std::vector<PromptDef> prompts, std::string instructions);
+
+  const ToolDef* tool(std::string_view name) const;
+  const PromptDef* prompt(std::string_view name) const;
+  std::span<const ToolDef> tools() const { return tools_; }
+  std::span<const PromptDef> prompts() const { return prompts_; }
+  // The published definition of tools()[i], as tools/list lists it.
+  const json::Value& tool_listing(std::size_t i) const { return tool_listings_[i]; }
+  const json::Value& prompt_listing(std::size_t i) const { return prompt_listings_[i]; }
+  const std::string& instructions() const { return instructions_; }
+
+  std::string server_name = "vantle";
+  std::string server_version{app_version};
+
+ private:
+  std::vector<ToolDef> tools_;
+  std::vector<PromptDef> prompts_;
+  std::vector<json::Value> tool_listings_;
+  std::vector<json::Value> prompt_listings_;
+  std::string instructions_;
+};
+
+// Builds the handler for one request from the scopes captured when the
+// server started. Called for every POST; must not fail.
+using AgentFactory = std::function<std::shared_ptr<const AgentServer>(const McpScopes& scopes)>;
+
+// A successful tool result carrying `value` twice: as the one text item of
+// `content` (indented by two spaces) and as `structuredContent`.
+json::Value tool_result(json::Value value);
+// A tool result flagged isError holding `text` as its one text item.
+json::Value tool_error_result(std::string text);
+
+}  // namespace vantle::mcp

@@ -1,0 +1,502 @@
+// The agent endpoint's request handling: HTTP checks in the order bearer,
+// Host, Origin, method, media types, protocol-version header; then JSON-RPC
+// framing (single messages and batches), the method table, version
+// negotiation and the scope gate in front of the tool routes.
+#include <vantle/mcp/engine.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <vantle/base/log.hpp>
+#include <vantle/json/detail/reader.hpp>
+#include <vantle/json/text.hpp>
+
+namespace vantle::mcp {
+
+namespace asio = boost::asio;
+using json::Array;
+using json::Member;
+using json::Object;
+using json::Value;
+
+const std::string_view bearer_rejection_text =
+    "missing or invalid bearer token \xE2\x80\x94 copy the current one from vantle Settings -> Agent access";
+
+namespace {
+
+const base::Logger& tools_log() {
+  static const auto& l = base::logger("vantle_mcp::tools");
+  return l;
+}
+
+char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> headers_named(const HeaderList& headers, std::string_view name) {
+  std::vector<std::string_view> out;
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) out.push_back(v);
+  return out;
+}
+
+HttpReply reply(unsigned status, std::string body = {}, std::string_view content_type = {}) {
+  HttpReply r;
+  r.status = status;
+  if (!content_type.empty()) r.headers.emplace_back("content-type", std::string(content_type));
+  r.body = std::move(body);
+  return r;
+}
+
+HttpReply plain(unsigned status, std::string_view text) {
+  return reply(status, std::string(text), "text/plain; charset=utf-8");
+}
+
+HttpReply bearer_rejection() {
+  HttpReply r = plain(401, bearer_rejection_text);
+  r.headers.emplace_back("www-authenticate", "Bearer");
+  return r;
+}
+
+// What the bearer check found.
+enum class Bearer { none, wrong, right };
+
+Bearer check_bearer(const std::vector<std::string_view>& values, std::string_view token) {
+  if (values.empty()) return Bearer::none;
+  std::string_view v = values.front();
+  for (unsigned char c : v) {
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return Bearer::none;
+  }
+  if (v.size() <= 7 || !v.starts_with("Bearer ")) return Bearer::wrong;
+  return tokens_equal(v.substr(7), token) ? Bearer::right : Bearer::wrong;
+}
+
+// Host header: "host[:port]" or "[v6][:port]".
+std::optional<HttpReply> check_host(const HeaderList& headers) {
+  auto hosts = headers_named(headers, "host");
+  if (hosts.empty()) return plain(400, "Bad Request: missing Host header");
+  if (hosts.size() > 1) return plain(400, "Bad Request: Invalid Host header");
+  std::string_view h = trim(hosts.front());
+  if (!json::detail::utf8_valid(h)) return plain(400, "Bad Request: Invalid Host header encoding");
+  std::string_view host;
+  std::string_view rest;
+  if (h.starts_with('[')) {
+    auto close = h.find(']');
+    if (close == std::string_view::npos) return plain(400, "Bad Request: Invalid Host header");
+    host = h.substr(1, close - 1);
+    rest = h.substr(close + 1);
+  } else {
+    auto colon = h.find(':');
+    host = h.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : h.substr(colon);
+  }
+  if (!rest.empty()) {
+    if (rest.front() != ':' || rest.size() > 6) return plain(400, "Bad Request: Invalid Host header");
+    for (char c : rest.substr(1))
+      if (c < '0' || c > '9') return plain(400, "Bad Request: Invalid Host header");
+  }
+  if (host.empty()) return plain(400, "Bad Request: Invalid Host header");
+  for (char c : host) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == '/' || c == '@' || c == '?' || c == '#')
+      return plain(400, "Bad Request: Invalid Host header");
+  }
+  if (iequals(host, "localhost") || host == "127.0.0.1" || iequals(host, "::1")) return std::nullopt;
+  return reply(403, "Forbidden: Host header is not allowed");
+}
+
+// Origin header: absent passes; otherwise http://localhost or
+// http://127.0.0.1 with any port.
+std::optional<HttpReply> check_origin(const HeaderList& headers) {
+  auto origins = headers_named(headers, "origin");
+  if (origins.empty()) return std::nullopt;
+  if (origins.size() > 1) return plain(400, "Bad Request: Invalid Origin header");
+  std::string_view o = trim(origins.front());
+  if (!json::detail::utf8_valid(o)) return plain(400, "Bad Request: Invalid Origin header encoding");
+  if (o == "null") return reply(403, "Forbidden: Origin header is not allowed");
+  auto sep = o.find("://");
+  if (sep == std::string_view::npos || sep == 0) return plain(400, "Bad Request: Invalid Origin header");
+  std::string_view scheme = o.substr(0, sep);
+  std::string_view authority = o.substr(sep + 3);
+  if (authority.empty() || authority.find_first_of("/?#@ ") != std::string_view::npos)
+    return plain(400, "Bad Request: Invalid Origin header");
+  std::string_view host = authority;
+  if (host.starts_with('[')) {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return plain(400, "Bad Request: Invalid Origin header");
+    host = host.substr(0, close + 1);
+  } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  if (iequals(scheme, "http") && (iequals(host, "localhost") || host == "127.0.0.1")) return std::nullopt;
+  return reply(403, "Forbidden: Origin header is not allowed");
+}
+
+// The media type of a header value, lower-cased, without parameters.
+std::string media_type(std::string_view v) {
+  std::string out(trim(v.substr(0, v.find(';'))));
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+bool accepts_json(const HeaderList& headers) {
+  auto accepts = headers_named(headers, "accept");
+  if (accepts.empty()) return true;
+  for (std::string_view a : accepts) {
+    while (!a.empty()) {
+      auto comma = a.find(',');
+      std::string t = media_type(a.substr(0, comma));
+      if (t == "application/json" || t == "application/*" || t == "*/*") return true;
+      if (comma == std::string_view::npos) break;
+      a.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+Value rpc_error_value(const RpcError& e) {
+  std::vector<Member> m{{"code", Value(e.code)}, {"message", Value(e.message)}};
+  if (e.data) m.push_back({"data", *e.data});
+  return Object::from_members(std::move(m));
+}
+
+Value response(const Value& id, std::expected<Value, RpcError> outcome) {
+  std::vector<Member> m{{"id", id}, {"jsonrpc", "2.0"}};
+  if (outcome) {
+    m.push_back({"result", std::move(*outcome)});
+  } else {
+    m.push_back({"error", rpc_error_value(outcome.error())});
+  }
+  return Object::from_members(std::move(m));
+}
+
+HttpReply json_reply(unsigned status, const Value& v) {
+  auto text = json::write(v);
+  return reply(status, text ? std::move(*text) : std::string("{}"), "application/json");
+}
+
+HttpReply framing_error(int code, std::string message) {
+  return json_reply(400, response(Value(), std::unexpected(RpcError{code, std::move(message), {}})));
+}
+
+// Checks what the tree of the parser cannot show: nesting deeper than our
+// limit and a key given twice in a message envelope (the parser keeps the
+// last one, which would let two readers of one request disagree). The text
+// is valid JSON already.
+std::optional<std::string> check_structure(std::string_view text) {
+  int depth = 0;
+  int envelope_depth = -1;  // 1 for a single message, 2 inside a batch
+  std::vector<std::vector<std::string>> keys;  // per open container at envelope depth
+  std::vector<char> stack;
+  bool expect_key = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    switch (c) {
+      case '{':
+      case '[':
+        if (envelope_depth < 0) envelope_depth = c == '{' ? 1 : 2;
+        ++depth;
+        if (depth > max_json_depth) return "nesting deeper than " + std::to_string(max_json_depth) + " levels";
+        stack.push_back(c);
+        if (c == '{' && depth == envelope_depth) keys.emplace_back();
+        expect_key = c == '{';
+        break;
+      case '}':
+      case ']':
+        if (c == '}' && depth == envelope_depth && !keys.empty()) keys.pop_back();
+        --depth;
+        stack.pop_back();
+        expect_key = false;
+        break;
+      case ',':
+        expect_key = !stack.empty() && stack.back() == '{';
+        break;
+      case '"': {
+        std::size_t j = i + 1;
+        while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+        if (expect_key && depth == envelope_depth && !stack.empty() && stack.back() == '{') {
+          auto key = json::parse(text.substr(i, j + 1 - i));
+          if (key && key->if_string()) {
+            auto& seen = keys.back();
+            if (std::find(seen.begin(), seen.end(), *key->if_string()) != seen.end())
+              return "duplicate key `" + *key->if_string() + "` in a message";
+            seen.push_back(*key->if_string());
+          }
+        }
+        expect_key = false;
+        i = j;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+bool valid_id(const Value& id) { return id.is_string() || id.if_u64() || id.if_i64(); }
+
+std::string negotiate(const Object* params) {
+  if (params) {
+    if (const Value* v = params->find("protocolVersion"); v && v->if_string()) {
+      for (auto s : supported_protocol_versions)
+        if (*v->if_string() == s) return std::string(s);
+    }
+  }
+  return std::string(latest_protocol_version);
+}
+
+bool is_deserialize_failure(const RpcError& e) {
+  return e.code == invalid_params && std::string_view(e.message).starts_with("failed to deserialize parameters:");
+}
+
+std::optional<Object> arguments_of(const Object* params, bool& bad) {
+  bad = false;
+  if (!params) return std::nullopt;
+  const Value* a = params->find("arguments");
+  if (!a || a->is_null()) return std::nullopt;
+  if (const Object* o = a->if_object()) return *o;
+  bad = true;
+  return std::nullopt;
+}
+
+// One request's handler: the agent server from the factory and what the
+// request may reach.
+struct RequestScope {
+  std::shared_ptr<const AgentServer> agent;
+  McpScopes scopes;        // as configured
+  bool authenticated;      // presented the token
+};
+
+bool family_allowed(const RequestScope& rs, ToolFamily f) {
+  if (!family_enabled(rs.scopes, f)) return false;
+  // Without the token only reading is served, whatever the settings say.
+  return rs.authenticated || f == ToolFamily::read;
+}
+
+asio::awaitable<std::expected<Value, RpcError>> call_tool(const RequestScope& rs, const Object* params) {
+  if (params) {
+    if (const Value* task = params->find("task"); task && !task->is_null())
+      co_return std::unexpected(RpcError{internal_error, "Task processing not implemented", {}});
+  }
+  const Value* name_v = params ? params->find("name") : nullptr;
+  if (!name_v || !name_v->if_string())
+    co_return std::unexpected(RpcError{invalid_params, "tools/call needs a tool name", {}});
+  const std::string& name = *name_v->if_string();
+  auto family = tool_family_of(name);
+  if (!family) co_return std::unexpected(RpcError{invalid_params, "unknown tool: " + name, {}});
+  if (!family_enabled(rs.scopes, *family)) {
+    co_return std::unexpected(RpcError{
+        invalid_params, "the " + std::string(family_label(*family)) + " scope is disabled in vantle Settings -> Agent access", {}});
+  }
+  if (!family_allowed(rs, *family)) {
+    co_return std::unexpected(RpcError{invalid_params,
+                                       "the " + std::string(family_label(*family)) +
+                                           " tools need the access token; copy it from vantle Settings -> Agent access",
+                                       {}});
+  }
+  tools_log().info("mcp tool call", {{"tool", name}});
+  const ToolDef* tool = rs.agent->tool(name);
+  if (!tool || !tool->handler) co_return std::unexpected(RpcError{invalid_params, "tool not found", {}});
+  bool bad = false;
+  auto arguments = arguments_of(params, bad);
+  if (bad) co_return tool_error_result("failed to deserialize parameters: invalid type: arguments must be an object");
+  ToolOutcome outcome = co_await tool->handler(std::move(arguments));
+  if (!outcome && is_deserialize_failure(outcome.error())) co_return tool_error_result(std::move(outcome.error().message));
+  co_return outcome;
+}
+
+asio::awaitable<std::expected<Value, RpcError>> get_prompt(const RequestScope& rs, const Object* params) {
+  const Value* name_v = params ? params->find("name") : nullptr;
+  std::string name = name_v && name_v->if_string() ? *name_v->if_string() : std::string();
+  const PromptDef* prompt = rs.agent->prompt(name);
+  if (!prompt || !prompt->handler) {
+    Array names;
+    for (const auto& p : rs.agent->prompts()) names.push_back(Value(p.name));
+    co_return std::unexpected(RpcError{invalid_params, "prompt '" + name + "' not found",
+                                       Value(Object::from_members({{"available_prompts", std::move(names)}}))});
+  }
+  bool bad = false;
+  auto arguments = arguments_of(params, bad);
+  if (bad) co_return std::unexpected(RpcError{invalid_params, "Failed to parse parameters: invalid type: arguments must be an object", {}});
+  co_return co_await prompt->handler(std::move(arguments));
+}
+
+asio::awaitable<std::expected<Value, RpcError>> dispatch(const RequestScope& rs, const std::string& method,
+                                                         const Object* params) {
+  auto not_found = [&] { return std::unexpected(RpcError{method_not_found, method, {}}); };
+  if (method == "initialize") {
+    std::vector<Member> caps{{"prompts", Object()}, {"tools", Object()}};
+    co_return Value(Object::from_members(
+        {{"capabilities", Object::from_members(std::move(caps))},
+         {"instructions", Value(rs.agent->instructions())},
+         {"protocolVersion", Value(negotiate(params))},
+         {"serverInfo", Object::from_members({{"name", Value(rs.agent->server_name)},
+                                              {"version", Value(rs.agent->server_version)}})}}));
+  }
+  if (method == "ping") co_return Value(Object());
+  if (method == "completion/complete") {
+    co_return Value(Object::from_members({{"completion", Object::from_members({{"values", Array()}})}}));
+  }
+  if (method == "resources/list") co_return Value(Object::from_members({{"resources", Array()}}));
+  if (method == "resources/templates/list") co_return Value(Object::from_members({{"resourceTemplates", Array()}}));
+  if (method == "tools/list") {
+    Array tools;
+    auto defs = rs.agent->tools();
+    for (std::size_t i = 0; i < defs.size(); ++i) {
+      auto family = tool_family_of(defs[i].name);
+      if (family && family_allowed(rs, *family)) tools.push_back(rs.agent->tool_listing(i));
+    }
+    co_return Value(Object::from_members({{"tools", std::move(tools)}}));
+  }
+  if (method == "tools/call") co_return co_await call_tool(rs, params);
+  if (method == "prompts/list") {
+    Array prompts;
+    for (std::size_t i = 0; i < rs.agent->prompts().size(); ++i) prompts.push_back(rs.agent->prompt_listing(i));
+    co_return Value(Object::from_members({{"prompts", std::move(prompts)}}));
+  }
+  if (method == "prompts/get") co_return co_await get_prompt(rs, params);
+  co_return not_found();
+}
+
+// One message of the body: the response to send, or none for a
+// notification or a response of the client.
+asio::awaitable<std::optional<Value>> handle_message(const RequestScope& rs, Value& msg, bool in_batch) {
+  Object* o = msg.if_object();
+  auto invalid = [](Value id, std::string text) {
+    return response(id, std::unexpected(RpcError{invalid_request, std::move(text), {}}));
+  };
+  if (!o) co_return invalid(Value(), "Invalid Request: a message must be an object");
+  const Value* id = o->find("id");
+  bool id_ok = id && valid_id(*id);
+  Value echo = id_ok ? *id : Value();
+  const Value* version = o->find("jsonrpc");
+  if (!version || !version->if_string() || *version->if_string() != "2.0")
+    co_return invalid(echo, "Invalid Request: jsonrpc must be \"2.0\"");
+  if (id && !id_ok) co_return invalid(Value(), "Invalid Request: id must be a string or an integer");
+  const Value* method = o->find("method");
+  if (!method) {
+    // A response of the client (to a request we never send): acknowledged.
+    if (id && (o->contains("result") || o->contains("error"))) co_return std::nullopt;
+    co_return invalid(echo, "Invalid Request: no method");
+  }
+  if (!method->if_string()) co_return invalid(echo, "Invalid Request: method must be a string");
+  const Value* params = o->find("params");
+  if (params && !params->is_null() && !params->is_object())
+    co_return invalid(echo, "Invalid Request: params must be an object");
+  if (!id) co_return std::nullopt;  // notifications need no answer
+  const std::string& name = *method->if_string();
+  if (in_batch && name == "initialize") co_return invalid(echo, "Invalid Request: initialize cannot be part of a batch");
+  const Object* p = params ? params->if_object() : nullptr;
+  co_return response(echo, co_await dispatch(rs, name, p));
+}
+
+asio::awaitable<HttpReply> handle_mcp(const EngineSettings& s, const HttpRequest& req, bool authenticated) {
+  if (auto r = check_host(req.headers)) co_return std::move(*r);
+  if (auto r = check_origin(req.headers)) co_return std::move(*r);
+  if (req.method != "POST") {
+    HttpReply r = reply(405, "Method Not Allowed");
+    r.headers.emplace_back("allow", "POST");
+    co_return r;
+  }
+  if (!accepts_json(req.headers)) co_return plain(406, "Not Acceptable: the client must accept application/json");
+  auto types = headers_named(req.headers, "content-type");
+  if (types.size() != 1 || media_type(types.front()) != "application/json")
+    co_return plain(415, "Unsupported Media Type: Content-Type must be application/json");
+  if (req.body.size() > max_body_bytes) co_return plain(413, "Payload Too Large");
+  auto versions = headers_named(req.headers, "mcp-protocol-version");
+  if (!versions.empty()) {
+    std::string_view v = trim(versions.front());
+    if (versions.size() > 1 || std::find(std::begin(supported_protocol_versions), std::end(supported_protocol_versions), v) ==
+                                   std::end(supported_protocol_versions))
+      co_return plain(400, "Bad Request: Unsupported protocol version");
+  }
+
+  auto parsed = json::parse(req.body);
+  if (!parsed) co_return framing_error(parse_error, "Parse error: " + parsed.error().display());
+  if (auto fault = check_structure(req.body)) co_return framing_error(parse_error, "Parse error: " + *fault);
+
+  RequestScope rs{s.factory(s.scopes), s.scopes, authenticated};
+  if (Array* batch = parsed->if_array()) {
+    if (batch->empty()) co_return framing_error(invalid_request, "Invalid Request: empty batch");
+    if (batch->size() > max_batch)
+      co_return framing_error(invalid_request, "Invalid Request: a batch holds at most " + std::to_string(max_batch) + " messages");
+    Array out;
+    for (Value& m : *batch) {
+      if (auto r = co_await handle_message(rs, m, true)) out.push_back(std::move(*r));
+    }
+    if (out.empty()) co_return reply(202);
+    co_return json_reply(200, Value(std::move(out)));
+  }
+  auto r = co_await handle_message(rs, *parsed, false);
+  if (!r) co_return reply(202);
+  // A message that is not a request at all is the client's fault.
+  const Value* err = r->find("error");
+  const Value* code = err ? err->find("code") : nullptr;
+  bool framing = code && code->if_i64() && *code->if_i64() == invalid_request;
+  co_return json_reply(framing ? 400 : 200, *r);
+}
+
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find_first_of("?#")); }
+
+}  // namespace
+
+const std::string* HttpReply::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return &v;
+  return nullptr;
+}
+
+bool tokens_equal(std::string_view presented, std::string_view required) {
+  std::size_t n = std::max(presented.size(), required.size());
+  unsigned acc = static_cast<unsigned>(presented.size() ^ required.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned char a = i < presented.size() ? static_cast<unsigned char>(presented[i]) : 0;
+    unsigned char b = i < required.size() ? static_cast<unsigned char>(required[i]) : 0;
+    acc |= static_cast<unsigned>(a ^ b);
+  }
+  return acc == 0;
+}
+
+Engine::Engine(EngineSettings settings) : settings_(std::move(settings)) {}
+
+asio::awaitable<HttpReply> Engine::handle(HttpRequest req) const {
+  std::string_view path = path_of(req.target);
+  if (path == "/health") {
+    if (req.method != "GET" && req.method != "HEAD") {
+      HttpReply r = reply(405);
+      r.headers.emplace_back("allow", "GET, HEAD");
+      co_return r;
+    }
+    HttpReply r = reply(200, R"({"ok":true,"server":"vantle-mcp","version":"0.1.0"})", "application/json");
+    if (req.method == "HEAD") r.body.clear();
+    co_return r;
+  }
+  auto auth = headers_named(req.headers, "authorization");
+  if (auth.size() > 1) co_return plain(400, "Bad Request: more than one Authorization header");
+  Bearer bearer = check_bearer(auth, settings_.token);
+  if (settings_.require_token && bearer != Bearer::right) co_return bearer_rejection();
+  if (path != "/mcp" && !path.starts_with("/mcp/")) co_return reply(404);
+  co_return co_await handle_mcp(settings_, req, bearer == Bearer::right);
+}
+
+HttpReply Engine::handle_now(HttpRequest request) const {
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, handle(std::move(request)), asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+}  // namespace vantle::mcp

@@ -1,0 +1,377 @@
+// The agent endpoint driven as a function: the HTTP checks table, the
+// JSON-RPC framing table, the method table and the scope gate, over a fake
+// agent server.
+#include <vantle/mcp/engine.hpp>
+
+#include <gtest/gtest.h>
+
+#include <vantle/json/text.hpp>
+
+#include "fake_agent.hpp"
+
+namespace vantle::mcp {
+namespace {
+
+using json::Value;
+
+const std::string kToken = std::string(32, 'a') + std::string(32, '0');
+
+Engine make_engine(McpScopes scopes = {true, true, true}, bool require_token = true) {
+  return Engine(EngineSettings{kToken, require_token, scopes, testing::fake_agent});
+}
+
+HeaderList post_headers() {
+  return {{"Host", "127.0.0.1:8737"},
+          {"Authorization", "Bearer " + kToken},
+          {"Content-Type", "application/json"},
+          {"Accept", "application/json, text/event-stream"}};
+}
+
+HttpReply post(const Engine& e, std::string body, HeaderList headers = post_headers()) {
+  return e.handle_now(HttpRequest{"POST", "/mcp", std::move(headers), std::move(body)});
+}
+
+Value body_of(const HttpReply& r) {
+  auto v = json::parse(r.body);
+  EXPECT_TRUE(v) << r.body;
+  return v ? *v : Value();
+}
+
+std::string compact(const Value& v) { return *json::write(v); }
+
+// A request's result or error as text.
+std::string rpc(const Engine& e, std::string_view method, std::string_view params = "{}") {
+  auto r = post(e, std::string(R"({"jsonrpc":"2.0","id":1,"method":")") + std::string(method) + R"(","params":)" +
+                       std::string(params) + "}");
+  Value v = body_of(r);
+  if (const Value* res = v.find("result")) return compact(*res);
+  if (const Value* err = v.find("error")) return "error " + compact(*err);
+  return r.body;
+}
+
+HeaderList with(HeaderList h, std::string name, std::string value) {
+  std::erase_if(h, [&](auto& p) { return p.first == name; });
+  h.emplace_back(std::move(name), std::move(value));
+  return h;
+}
+HeaderList without(HeaderList h, std::string_view name) {
+  std::erase_if(h, [&](auto& p) { return p.first == name; });
+  return h;
+}
+
+TEST(EngineHttp, RequestChecks) {
+  Engine e = make_engine();
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string target;
+    HeaderList headers;
+    unsigned status;
+    std::string body_start;
+  };
+  HeaderList ok = post_headers();
+  const Case cases[] = {
+      {"right token", "POST", "/mcp", ok, 200, ""},
+      {"no header", "POST", "/mcp", without(ok, "Authorization"), 401, "missing or invalid bearer token"},
+      {"lower-case scheme", "POST", "/mcp", with(ok, "Authorization", "bearer " + kToken), 401, ""},
+      {"two spaces", "POST", "/mcp", with(ok, "Authorization", "Bearer  " + kToken), 401, ""},
+      {"trailing space", "POST", "/mcp", with(ok, "Authorization", "Bearer " + kToken + " "), 401, ""},
+      {"scheme alone", "POST", "/mcp", with(ok, "Authorization", "Bearer"), 401, ""},
+      {"empty token", "POST", "/mcp", with(ok, "Authorization", "Bearer "), 401, ""},
+      {"short prefix of the token", "POST", "/mcp", with(ok, "Authorization", "Bearer " + kToken.substr(0, 10)), 401, ""},
+      {"non-ascii byte", "POST", "/mcp", with(ok, "Authorization", "Bearer " + kToken + "\xC3\xA9"), 401, ""},
+      {"two authorization headers", "POST", "/mcp",
+       [&] { auto h = ok; h.emplace_back("authorization", "Bearer " + kToken); return h; }(), 400, ""},
+      {"401 before 403", "POST", "/mcp",
+       with(with(ok, "Authorization", "Bearer wrong"), "Origin", "http://evil.example"), 401, ""},
+      {"unknown path without token", "GET", "/other", {{"Host", "localhost"}}, 401, ""},
+      {"unknown path with token", "GET", "/other", ok, 404, ""},
+      {"path beneath /mcp", "POST", "/mcp/sub?x=1", ok, 200, ""},
+      {"similar path", "POST", "/mcpx", ok, 404, ""},
+      {"host localhost upper case with port", "POST", "/mcp", with(ok, "Host", "LOCALHOST:9999"), 200, ""},
+      {"host ::1", "POST", "/mcp", with(ok, "Host", "[::1]:8737"), 200, ""},
+      {"host evil", "POST", "/mcp", with(ok, "Host", "evil.example"), 403, "Forbidden: Host header is not allowed"},
+      {"host localhost.evil.com", "POST", "/mcp", with(ok, "Host", "localhost.evil.com"), 403, ""},
+      {"host missing", "POST", "/mcp", without(ok, "Host"), 400, "Bad Request: missing Host header"},
+      {"host bad utf-8", "POST", "/mcp", with(ok, "Host", "\xFF"), 400, "Bad Request: Invalid Host header encoding"},
+      {"host unparsable", "POST", "/mcp", with(ok, "Host", "local host:x"), 400, "Bad Request: Invalid Host header"},
+      {"origin localhost any port", "POST", "/mcp", with(ok, "Origin", "http://localhost:5173"), 200, ""},
+      {"origin 127.0.0.1", "POST", "/mcp", with(ok, "Origin", "http://127.0.0.1"), 200, ""},
+      {"origin https", "POST", "/mcp", with(ok, "Origin", "https://localhost"), 403,
+       "Forbidden: Origin header is not allowed"},
+      {"origin localhost.evil.com", "POST", "/mcp", with(ok, "Origin", "http://localhost.evil.com"), 403, ""},
+      {"origin null", "POST", "/mcp", with(ok, "Origin", "null"), 403, ""},
+      {"origin unparsable", "POST", "/mcp", with(ok, "Origin", "localhost"), 400, "Bad Request: Invalid Origin header"},
+      {"get /mcp", "GET", "/mcp", ok, 405, "Method Not Allowed"},
+      {"delete /mcp", "DELETE", "/mcp", ok, 405, ""},
+      {"accept text/html only", "POST", "/mcp", with(ok, "Accept", "text/html"), 406, ""},
+      {"accept wildcard", "POST", "/mcp", with(ok, "Accept", "*/*"), 200, ""},
+      {"content type text/plain", "POST", "/mcp", with(ok, "Content-Type", "text/plain"), 415, ""},
+      {"content type form", "POST", "/mcp", with(ok, "Content-Type", "application/x-www-form-urlencoded"), 415, ""},
+      {"content type missing", "POST", "/mcp", without(ok, "Content-Type"), 415, ""},
+      {"content type with charset", "POST", "/mcp", with(ok, "Content-Type", "Application/JSON; charset=utf-8"), 200, ""},
+      {"unsupported version header", "POST", "/mcp", with(ok, "MCP-Protocol-Version", "2026-07-28"), 400, ""},
+      {"supported version header", "POST", "/mcp", with(ok, "MCP-Protocol-Version", "2025-06-18"), 200, ""},
+      {"health without token", "GET", "/health", {}, 200, R"({"ok":true,"server":"vantle-mcp","version":"0.1.0"})"},
+      {"health with odd host and origin", "GET", "/health", {{"Host", "evil"}, {"Origin", "null"}}, 200, ""},
+      {"health post", "POST", "/health", {}, 405, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply r = e.handle_now(HttpRequest{c.method, c.target, c.headers, ping});
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_TRUE(r.body.starts_with(c.body_start)) << r.body;
+    EXPECT_EQ(r.header("access-control-allow-origin"), nullptr);
+    if (r.status == 401) {
+      EXPECT_EQ(r.body, bearer_rejection_text);
+      EXPECT_EQ(r.body.size(), 93u);
+      ASSERT_NE(r.header("www-authenticate"), nullptr);
+      EXPECT_EQ(*r.header("www-authenticate"), "Bearer");
+    }
+    if (r.status == 405 && c.target == "/mcp") {
+      EXPECT_EQ(*r.header("allow"), "POST");
+    }
+  }
+  HttpReply head = e.handle_now(HttpRequest{"HEAD", "/health", {}, ""});
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.body, "");
+}
+
+TEST(EngineHttp, OversizedBodyIsRefused) {
+  Engine e = make_engine();
+  EXPECT_EQ(post(e, std::string(max_body_bytes + 1, ' ')).status, 413u);
+}
+
+TEST(EngineHttp, WithoutTheRequirementTheTokenStillGuardsModifyAndSend) {
+  Engine e = make_engine({true, true, true}, false);
+  HeaderList anonymous = without(post_headers(), "Authorization");
+  auto call = [&](HeaderList h, std::string_view tool, std::string_view args) {
+    auto r = post(e, std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")") +
+                         std::string(tool) + R"(","arguments":)" + std::string(args) + "}}",
+                  std::move(h));
+    return r.body;
+  };
+  std::string read_args = R"({"account_id":"A","mailbox_id":"M"})";
+  std::string mark_args = R"({"account_id":"A","email_ids":["e"]})";
+  EXPECT_NE(call(anonymous, "list_threads", read_args).find("M-thread"), std::string::npos);
+  EXPECT_NE(call(anonymous, "mark_messages", mark_args).find("need the access token"), std::string::npos);
+  EXPECT_NE(call(with(anonymous, "Authorization", "Bearer nope"), "mark_messages", mark_args).find("need the access token"),
+            std::string::npos);
+  EXPECT_NE(call(post_headers(), "mark_messages", mark_args).find("\\\"updated\\\": 1"), std::string::npos);
+  // The list hides what an anonymous caller may not use.
+  auto list = post(e, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", anonymous).body;
+  EXPECT_NE(list.find("list_threads"), std::string::npos);
+  EXPECT_EQ(list.find("mark_messages"), std::string::npos);
+  // Host and Origin still apply.
+  EXPECT_EQ(post(e, "{}", with(anonymous, "Origin", "http://evil.example")).status, 403u);
+}
+
+struct FramingCase {
+  std::string name;
+  std::string body;
+  unsigned status;
+  std::string expected;  // the whole reply body, or a part of it after '~'
+};
+
+TEST(EngineFraming, Table) {
+  Engine e = make_engine();
+  std::string deep = std::string(65, '[') + std::string(65, ']');
+  std::string deep_params = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":)" + std::string(62, '[') +
+                            std::string(62, ']') + "}}";
+  auto batch = [](int n) {
+    std::string b = "[";
+    for (int i = 0; i < n; ++i) b += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+    return b + "]";
+  };
+  std::string batch32 = batch(32), batch33 = batch(33);
+  const FramingCase cases[] = {
+      {"not json", "{oops", 400, "~\"code\":-32700"},
+      {"empty body", "", 400, "~\"code\":-32700"},
+      {"trailing garbage", R"({"jsonrpc":"2.0","id":1,"method":"ping"} x)", 400, "~-32700"},
+      {"invalid utf-8", "{\"jsonrpc\":\"2.0\",\"id\":\"\xC3\x28\",\"method\":\"ping\"}", 400, "~-32700"},
+      {"duplicate method", R"({"jsonrpc":"2.0","id":1,"method":"ping","method":"tools/list"})", 400,
+       "~duplicate key `method`"},
+      {"duplicate id in a batch", R"([{"jsonrpc":"2.0","id":1,"id":2,"method":"ping"}])", 400, "~duplicate key `id`"},
+      {"duplicate escaped key", R"({"jsonrpc":"2.0","id":1,"method":"ping","m\u0065thod":"x"})", 400, "~duplicate"},
+      {"duplicate inside params is fine", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":1,"a":2}})", 200,
+       R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+      {"too deep", deep, 400, "~nesting deeper than 64"},
+      {"deep but within the limit", deep_params, 200, "~\"result\":{}"},
+      {"wrong jsonrpc", R"({"jsonrpc":"1.0","id":7,"method":"ping"})", 400,
+       R"({"error":{"code":-32600,"message":"Invalid Request: jsonrpc must be \"2.0\""},"id":7,"jsonrpc":"2.0"})"},
+      {"missing jsonrpc", R"({"id":7,"method":"ping"})", 400, "~-32600"},
+      {"not an object", "42", 400, "~-32600"},
+      {"id string echoed", R"({"jsonrpc":"2.0","id":"a\"b","method":"ping"})", 200,
+       R"({"id":"a\"b","jsonrpc":"2.0","result":{}})"},
+      {"id zero", R"({"jsonrpc":"2.0","id":0,"method":"ping"})", 200, R"({"id":0,"jsonrpc":"2.0","result":{}})"},
+      {"id negative", R"({"jsonrpc":"2.0","id":-5,"method":"ping"})", 200, R"({"id":-5,"jsonrpc":"2.0","result":{}})"},
+      {"id large", R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"})", 200,
+       R"({"id":18446744073709551615,"jsonrpc":"2.0","result":{}})"},
+      {"id string that looks numeric stays a string", R"({"jsonrpc":"2.0","id":"1","method":"ping"})", 200,
+       R"({"id":"1","jsonrpc":"2.0","result":{}})"},
+      {"id null", R"({"jsonrpc":"2.0","id":null,"method":"ping"})", 400, "~\"id\":null"},
+      {"id fraction", R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", 400, "~-32600"},
+      {"id object", R"({"jsonrpc":"2.0","id":{},"method":"ping"})", 400, "~-32600"},
+      {"method not a string", R"({"jsonrpc":"2.0","id":1,"method":5})", 400, "~-32600"},
+      {"params an array", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":[]})", 400, "~-32600"},
+      {"notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 202, ""},
+      {"notification of an unknown method", R"({"jsonrpc":"2.0","method":"nope"})", 202, ""},
+      {"client response", R"({"jsonrpc":"2.0","id":3,"result":{}})", 202, ""},
+      {"batch of notifications", R"([{"jsonrpc":"2.0","method":"a"},{"jsonrpc":"2.0","method":"b"}])", 202, ""},
+      {"batch mixed", R"([{"jsonrpc":"2.0","method":"a"},{"jsonrpc":"2.0","id":2,"method":"ping"},5])", 200,
+       R"~([{"id":2,"jsonrpc":"2.0","result":{}},{"error":{"code":-32600,"message":"Invalid Request: a message must be an object"},"id":null,"jsonrpc":"2.0"}])~"},
+      {"empty batch", "[]", 400, "~-32600"},
+      {"batch of 32", batch32, 200, "~\"result\""},
+      {"batch of 33", batch33, 400, "~at most 32"},
+      {"initialize in a batch",
+       R"([{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}}])", 200,
+       "~initialize cannot be part of a batch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply r = post(e, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.expected.starts_with('~')) {
+      EXPECT_NE(r.body.find(c.expected.substr(1)), std::string::npos) << r.body;
+    } else {
+      EXPECT_EQ(r.body, c.expected);
+    }
+    if (r.status == 202) {
+      EXPECT_EQ(r.header("content-type"), nullptr);
+    }
+    if (r.status == 200) {
+      EXPECT_EQ(*r.header("content-type"), "application/json");
+    }
+  }
+}
+
+TEST(EngineMethods, InitializeNegotiatesOnlyVersionsWeSpeak) {
+  Engine e = make_engine({true, true, false});
+  for (std::string v : {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"}) {
+    EXPECT_NE(rpc(e, "initialize", R"({"protocolVersion":")" + v + "\"}").find("\"protocolVersion\":\"" + v + "\""),
+              std::string::npos);
+  }
+  for (std::string p : {R"({"protocolVersion":"2026-07-28"})", R"({"protocolVersion":"1999-01-01"})", "{}"}) {
+    EXPECT_NE(rpc(e, "initialize", p).find("\"protocolVersion\":\"2025-11-25\""), std::string::npos) << p;
+  }
+  EXPECT_EQ(rpc(e, "initialize", R"({"protocolVersion":"2025-06-18"})"),
+            R"({"capabilities":{"prompts":{},"tools":{}},"instructions":"Fake instructions.","protocolVersion":"2025-06-18","serverInfo":{"name":"vantle","version":"0.1.0"}})");
+}
+
+TEST(EngineMethods, MethodTable) {
+  Engine e = make_engine();
+  const std::pair<std::string, std::string> cases[] = {
+      {"ping", "{}"},
+      {"completion/complete", R"({"completion":{"values":[]}})"},
+      {"resources/list", R"({"resources":[]})"},
+      {"resources/templates/list", R"({"resourceTemplates":[]})"},
+      {"logging/setLevel", R"(error {"code":-32601,"message":"logging/setLevel"})"},
+      {"resources/read", R"(error {"code":-32601,"message":"resources/read"})"},
+      {"resources/subscribe", R"(error {"code":-32601,"message":"resources/subscribe"})"},
+      {"tasks/get", R"(error {"code":-32601,"message":"tasks/get"})"},
+      {"tasks/cancel", R"(error {"code":-32601,"message":"tasks/cancel"})"},
+      {"Some/Thing", R"(error {"code":-32601,"message":"Some/Thing"})"},
+      {"prompts/list",
+       R"({"prompts":[{"arguments":[{"description":"Account id to triage (omit to cover every account).","name":"account_id","required":false}],"description":"Draft replies.","name":"draft_replies"},{"arguments":[{"description":"Account id to triage (omit to cover every account).","name":"account_id","required":false}],"description":"Triage.","name":"triage_inbox"}]})"},
+  };
+  for (const auto& [method, expected] : cases) EXPECT_EQ(rpc(e, method), expected) << method;
+  EXPECT_EQ(rpc(e, "prompts/get", R"({"name":"nope"})"),
+            R"(error {"code":-32602,"data":{"available_prompts":["draft_replies","triage_inbox"]},"message":"prompt 'nope' not found"})");
+  EXPECT_NE(rpc(e, "prompts/get", R"({"name":"triage_inbox","arguments":{"account_id":"A7"}})").find("A7"),
+            std::string::npos);
+  EXPECT_NE(rpc(e, "prompts/get", R"({"name":"triage_inbox"})").find("all"), std::string::npos);
+  EXPECT_EQ(rpc(e, "prompts/get", R"({"name":"triage_inbox","arguments":{"account_id":5}})"),
+            R"(error {"code":-32602,"message":"Failed to parse parameters: invalid type: integer `5`, expected a string"})");
+  // Prompts are not gated by the scopes.
+  Engine closed = make_engine({false, false, false});
+  EXPECT_NE(rpc(closed, "prompts/list").find("triage_inbox"), std::string::npos);
+  EXPECT_EQ(rpc(closed, "tools/list"), R"({"tools":[]})");
+}
+
+std::string call(const Engine& e, std::string_view params) { return rpc(e, "tools/call", params); }
+
+TEST(EngineTools, ScopeGateAndRoutes) {
+  Engine all = make_engine({true, true, true});
+  Engine defaults = make_engine({true, true, false});
+  Engine none = make_engine({false, false, false});
+  const std::string threads = R"("arguments":{"account_id":"A","mailbox_id":"M"})";
+  struct Case {
+    const Engine* engine;
+    std::string params;
+    std::string expected;  // prefix
+  };
+  const Case cases[] = {
+      {&all, R"({"name":"list_threads",)" + threads + "}",
+       R"({"content":[{"text":"{\n  \"account\": \"A\",\n  \"items\": [\n    \"M-thread\"\n  ],\n  \"limit\": null\n}","type":"text"}],"isError":false,"structuredContent":{"account":"A","items":["M-thread"],"limit":null}})"},
+      {&none, R"({"name":"get_thread"})",
+       R"(error {"code":-32602,"message":"the read scope is disabled in vantle Settings -> Agent access"})"},
+      {&defaults, R"({"name":"send_email","arguments":5})",
+       R"(error {"code":-32602,"message":"the send scope is disabled in vantle Settings -> Agent access"})"},
+      {&all, R"({"name":"List_threads"})", R"(error {"code":-32602,"message":"unknown tool: List_threads"})"},
+      {&all, R"({"name":""})", R"(error {"code":-32602,"message":"unknown tool: "})"},
+      {&all, R"({"name":"nope","task":{"ttl":1}})", R"(error {"code":-32603,"message":"Task processing not implemented"})"},
+      {&all, R"({"name":"retry_send","arguments":{"outbox_id":"1"}})", R"(error {"code":-32602,"message":"tool not found"})"},
+      {&all, R"({"name":"list_threads"})",
+       R"({"content":[{"text":"failed to deserialize parameters: missing field `account_id`","type":"text"}],"isError":true})"},
+      {&all, R"({"name":"list_threads","arguments":{"account_id":"A","mailbox_id":"M","limit":"25"}})",
+       R"({"content":[{"text":"failed to deserialize parameters: invalid type: string \"25\", expected u32")"},
+      {&all, R"({"name":"list_threads","arguments":{"account_id":"A","mailbox_id":"M","limit":-1}})",
+       R"({"content":[{"text":"failed to deserialize parameters: invalid value: integer `-1`, expected u32")"},
+      {&all, R"({"name":"list_threads","arguments":[1]})", R"({"content":[{"text":"failed to deserialize parameters: )"},
+      {&all, R"({"name":"get_thread","arguments":{"account_id":"A","thread_id":"T"}})",
+       R"(error {"code":-32602,"message":"thread not found"})"},
+      {&all, R"({"name":"list_accounts","arguments":{"anything":1}})",
+       R"({"content":[{"text":"[\n  {\n    \"id\": \"A1\"\n  }\n]","type":"text"}],"isError":false})"},
+      {&defaults, R"({"name":"mark_messages","arguments":{"account_id":"A","email_ids":["1","2"],"read":null}})",
+       R"({"content":[{"text":"{\n  \"updated\": 2\n}","type":"text"}],"isError":false,"structuredContent":{"updated":2}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    std::string got = call(*c.engine, c.params);
+    EXPECT_TRUE(got.starts_with(c.expected)) << got;
+  }
+}
+
+TEST(EngineTools, ListIsSortedAndFiltered) {
+  auto names = [](const Engine& e) {
+    std::string out;
+    Value v = *json::parse(rpc(e, "tools/list"));
+    for (const auto& t : *v.find("tools")->if_array()) out += *t.find("name")->if_string() + " ";
+    return out;
+  };
+  EXPECT_EQ(names(make_engine({true, true, true})),
+            "get_thread list_accounts list_threads mark_messages retry_send send_email ");
+  EXPECT_EQ(names(make_engine({true, true, false})), "get_thread list_accounts list_threads mark_messages ");
+  EXPECT_EQ(names(make_engine({false, false, true})), "retry_send send_email ");
+  Value v = *json::parse(rpc(make_engine(), "tools/list"));
+  const Value& first = (*v.find("tools")->if_array())[0];
+  EXPECT_EQ(compact(first),
+            R"({"annotations":{"readOnlyHint":true},"description":"Get a thread.","inputSchema":{"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{"account_id":{"description":"Account id the thread belongs to.","type":"string"},"thread_id":{"description":"Thread id (from message envelopes, thread lists, or search).","type":"string"}},"required":["account_id","thread_id"],"type":"object"},"name":"get_thread"})");
+  const Value& accounts = (*v.find("tools")->if_array())[1];
+  EXPECT_EQ(compact(*accounts.find("inputSchema")), R"({"properties":{},"type":"object"})");
+}
+
+TEST(EngineHttp, EveryPostGetsAFreshHandler) {
+  int built = 0;
+  Engine e(EngineSettings{kToken, true, {}, [&](const McpScopes& s) {
+                            ++built;
+                            return testing::fake_agent(s);
+                          }});
+  post(e, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})");
+  // Nothing of the first request's initialize carries over.
+  EXPECT_EQ(rpc(e, "ping"), "{}");
+  EXPECT_EQ(built, 2);
+}
+
+TEST(BearerCompare, ConstantTimeEquality) {
+  EXPECT_TRUE(tokens_equal("abc", "abc"));
+  EXPECT_FALSE(tokens_equal("abc", "abd"));
+  EXPECT_FALSE(tokens_equal("abc", "abc "));
+  EXPECT_FALSE(tokens_equal("", "a"));
+  EXPECT_FALSE(tokens_equal(std::string("ab\0", 3), "ab"));
+  EXPECT_TRUE(tokens_equal("", ""));
+}
+
+}  // namespace
+}  // namespace vantle::mcp
