@@ -1,0 +1,154 @@
+// The fake mail service on a loopback port, for trying the client by hand
+// and for the browser journeys: one fixed account signs in (password, an
+// optional one-time code, or a listed single sign-on provider) and mail sent
+// through the REST send is printed to stderr. With --with-jmap the same
+// address also serves a fake JMAP server with generated mail, which accepts
+// the receive key that sign-in mints, so a client can sign in and sync.
+// Prints the server address to type into the sign-in form, then serves
+// until SIGINT or SIGTERM.
+//   fake_mail_serve [--port P] [--email E] [--password P | --password-file F]
+//                   [--mfa-code C] [--oidc PROVIDER[=Display name]]...
+//                   [--with-jmap] [--emails N]
+#include <signal.h>
+
+#include <charconv>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include <vantle/testing/fake_jmap.hpp>
+#include <vantle/testing/fake_mail_service.hpp>
+#include <vantle/testing/generated_mail.hpp>
+
+namespace {
+
+template <class T>
+std::optional<T> number(std::string_view text) {
+  T v{};
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> read_line_file(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+std::string random_key(std::string_view prefix) {
+  std::random_device rd;
+  std::string out(prefix);
+  for (int i = 0; i < 16; ++i) out += fmt::format("{:02x}", rd() & 0xff);
+  return out;
+}
+
+int usage(const char* why) {
+  std::fprintf(stderr,
+               "fake_mail_serve: %s\n"
+               "usage: fake_mail_serve [--port P] [--email E] [--password P | --password-file F]\n"
+               "                       [--mfa-code C] [--oidc PROVIDER[=Display name]]... [--with-jmap] [--emails N]\n",
+               why);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using vantle::testing::FakeDelivery;
+  vantle::testing::FakeMailServiceOptions options;
+  options.email = "demo@example.test";
+  options.password = "demo";
+  std::uint16_t port = 0;
+  bool with_jmap = false;
+  std::size_t emails = 200;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--with-jmap") {
+      with_jmap = true;
+      continue;
+    }
+    if (i + 1 >= argc) return usage("this flag takes a value");
+    const std::string_view value = argv[++i];
+    if (arg == "--port") {
+      auto p = number<std::uint16_t>(value);
+      if (!p) return usage("--port takes a port number");
+      port = *p;
+    } else if (arg == "--email") {
+      options.email = std::string(value);
+    } else if (arg == "--password") {
+      options.password = std::string(value);
+    } else if (arg == "--password-file") {
+      auto p = read_line_file(std::string(value));
+      if (!p) return usage("cannot read the password file");
+      options.password = std::move(*p);
+    } else if (arg == "--mfa-code") {
+      options.mfa_code = std::string(value);
+    } else if (arg == "--oidc") {
+      vantle::testing::FakeOidcProvider p;
+      auto eq = value.find('=');
+      p.provider = std::string(value.substr(0, eq));
+      p.display_name = eq == std::string_view::npos ? p.provider : std::string(value.substr(eq + 1));
+      if (p.provider.empty()) return usage("--oidc takes a provider name");
+      options.providers.push_back(std::move(p));
+    } else if (arg == "--emails") {
+      auto n = number<std::size_t>(value);
+      if (!n) return usage("--emails takes a number");
+      emails = *n;
+    } else {
+      return usage("unknown flag");
+    }
+  }
+  if (options.email.empty()) return usage("--email must not be empty");
+  options.on_delivery = [](const FakeDelivery& d) {
+    std::fprintf(stderr, "fake_mail_serve: delivered #%llu from %s to %zu recipient(s): %s\n",
+                 static_cast<unsigned long long>(d.queue_item_id), d.from.c_str(),
+                 d.to.size() + d.cc.size() + d.bcc.size(), d.subject.c_str());
+  };
+
+  // Blocked before the server's thread starts, so that only sigwait below
+  // takes them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  try {
+    std::unique_ptr<vantle::testing::FakeJmapServer> jmap;
+    std::unique_ptr<vantle::testing::FakeMailService> service;
+    if (with_jmap) {
+      options.receive_key = random_key("receive-");
+      jmap = std::make_unique<vantle::testing::FakeJmapServer>(
+          vantle::testing::FakeJmapOptions{.port = port, .account_id = options.email, .username = options.email});
+      jmap->require_bearer(options.receive_key);
+      vantle::testing::put_generated_mail(*jmap, emails);
+      service = std::make_unique<vantle::testing::FakeMailService>(jmap->http(), options);
+    } else {
+      options.port = port;
+      service = std::make_unique<vantle::testing::FakeMailService>(options);
+    }
+    std::printf("%s\n", service->base_url().c_str());
+    std::fflush(stdout);
+    int signal = 0;
+    sigwait(&stop, &signal);
+    // The shared server calls into the service: stop it first.
+    if (jmap) jmap->http().stop();
+    service.reset();
+    jmap.reset();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "fake_mail_serve: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
