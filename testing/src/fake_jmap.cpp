@@ -409,6 +409,8 @@ MethodResult FakeJmapServer::dispatch_call(const std::string& name, const json::
   const std::string* account = str(args, "accountId");
   if (!account) return MethodResult::error("invalidArguments", "accountId is required");
   if (*account != options_.account_id) return MethodResult::error("accountNotFound");
+  if (auto failed = failed_methods_.find(name); failed != failed_methods_.end())
+    return MethodResult::error(failed->second.type, failed->second.description);
   MethodContext ctx{*this, args, *account};
   return it->second(ctx);
 }
@@ -518,6 +520,15 @@ void FakeJmapServer::load_objects_from_reply(const std::string& reply_json) {
   }
 }
 
+void FakeJmapServer::fail_method(const std::string& method, std::string error_type,
+                                 std::optional<std::string> description) {
+  std::lock_guard lock(mutex_);
+  if (error_type.empty())
+    failed_methods_.erase(method);
+  else
+    failed_methods_.insert_or_assign(method, FakeSetError{std::move(error_type), std::move(description)});
+}
+
 void FakeJmapServer::set_method(const std::string& name, MethodHandler handler) {
   std::lock_guard lock(mutex_);
   methods_[name] = std::move(handler);
@@ -532,6 +543,8 @@ MethodResult FakeJmapServer::standard_get(MethodContext& ctx, const std::string&
   std::vector<std::string> ids;
   if (!ids_v || ids_v->is_null()) {
     if (options_.refuse_null_ids && type == "Email") return MethodResult::error("requestTooLarge");
+    if (options_.refuse_null_ids_over_limit && t->objects.size() > options_.max_objects_in_get)
+      return MethodResult::error("requestTooLarge");
     for (const auto& [id, o] : t->objects) ids.push_back(id);
   } else if (const json::Array* a = ids_v->if_array()) {
     for (const auto& v : *a) {

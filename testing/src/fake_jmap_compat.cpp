@@ -49,6 +49,8 @@ std::optional<MethodResult> FakeJmapServer::refuse_large_set(const json::Object&
   if (objects > options_.max_objects_in_set)
     return MethodResult::error("requestTooLarge", std::to_string(objects) + " objects exceed maxObjectsInSet " +
                                                       std::to_string(options_.max_objects_in_set));
+  if (options_.set_too_large_above > 0 && objects > options_.set_too_large_above)
+    return MethodResult::error("requestTooLarge");
   return std::nullopt;
 }
 

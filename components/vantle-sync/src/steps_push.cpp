@@ -81,18 +81,58 @@ void log_batch(const AccountCtx& ctx, const jmap::PendingOpBatch& batch,
                                          {"chunks", batch.chunks.size()}});
 }
 
+// What a method-level error of an Email/set call means for its chunk. The
+// server refused the call as a whole without applying any of it; only its
+// own temporary faults are worth sending again, and a call too large for it
+// is sent again in halves. Any other refusal (invalidArguments, forbidden,
+// accountReadOnly, …) would be refused again and hold every later change of
+// the account behind it: it counts for every e-mail of the chunk, like a
+// per-e-mail refusal.
+enum class CallRefusal { retry_later, split, reject };
+
+CallRefusal classify_call_refusal(const jmap::MethodError& error) {
+  const auto* server = error.server();
+  if (server && (server->error_type == "serverFail" || server->error_type == "serverUnavailable"))
+    return CallRefusal::retry_later;
+  if (server && server->error_type == "requestTooLarge") return CallRefusal::split;
+  return CallRefusal::reject;
+}
+
+jmap::SetError set_error_of(const jmap::MethodError& error) {
+  if (const auto* server = error.server())
+    return jmap::SetError{.type = server->error_type, .description = server->description, .properties = {}};
+  return jmap::SetError{.type = "serverFail", .description = error.message(), .properties = {}};
+}
+
+std::size_t chunk_objects(const jmap::EmailSetChunk& chunk) { return chunk.update.size() + chunk.destroy.size(); }
+
+// The chunk in two halves of its updates and destroys.
+std::pair<jmap::EmailSetChunk, jmap::EmailSetChunk> split_chunk(jmap::EmailSetChunk chunk) {
+  std::pair<jmap::EmailSetChunk, jmap::EmailSetChunk> halves;
+  const std::size_t half = chunk_objects(chunk) / 2;
+  std::size_t n = 0;
+  for (auto& [id, patch] : chunk.update) (n++ < half ? halves.first : halves.second).update.emplace(id, std::move(patch));
+  for (auto& id : chunk.destroy) (n++ < half ? halves.first : halves.second).destroy.push_back(std::move(id));
+  return halves;
+}
+
 // One Email/set call; the refused ids of the chunk are added to `rejected`
 // (updates first, then destroys). A refusal the server reports for an id
-// it was not sent is ignored.
+// it was not sent is ignored. Fails only when the call is worth sending
+// again later: the request failed as a whole, or the server had a fault of
+// its own.
 asio::awaitable<std::expected<void, SyncError>> send_chunk(AccountCtx& ctx, jmap::EmailSetChunk chunk,
                                                            Rejections& rejected) {
   log.debug("sending Email/set chunk", {{"account", ctx.account_id},
                                         {"updates", chunk.update.size()},
                                         {"destroys", chunk.destroy.size()},
                                         {"patch_keys", patch_keys(chunk)}});
-  const std::set<std::string> destroyed(chunk.destroy.begin(), chunk.destroy.end());
-  std::set<std::string> updated;
-  for (const auto& [id, patch] : chunk.update) updated.insert(id);
+  std::vector<std::string> destroyed = chunk.destroy;
+  std::vector<std::string> updated;
+  for (const auto& [id, patch] : chunk.update) updated.push_back(id);
+  const std::size_t objects = chunk_objects(chunk);
+  std::optional<jmap::EmailSetChunk> kept;
+  if (objects > 1) kept = chunk;  // for the halves, should the server find it too large
 
   jmap::Batch batch(*ctx.client);
   jmap::SetArgs args;
@@ -103,11 +143,29 @@ asio::awaitable<std::expected<void, SyncError>> send_chunk(AccountCtx& ctx, jmap
   auto reply = co_await run_batch(ctx, std::move(batch));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto answer = jmap::read_email_set(*reply, call);
-  if (!answer) co_return fail(std::move(answer.error()));
+  if (!answer) {
+    const CallRefusal refusal = classify_call_refusal(answer.error());
+    if (refusal == CallRefusal::retry_later) co_return fail(std::move(answer.error()));
+    if (refusal == CallRefusal::split && kept) {
+      log.info("Email/set chunk too large for the server; sending it in halves",
+               {{"account", ctx.account_id}, {"objects", objects}});
+      auto halves = split_chunk(std::move(*kept));
+      if (auto first = co_await send_chunk(ctx, std::move(halves.first), rejected); !first) co_return first;
+      co_return co_await send_chunk(ctx, std::move(halves.second), rejected);
+    }
+    log.warn("server refused an Email/set call; its changes are rejected",
+             {{"account", ctx.account_id}, {"objects", objects}, {"error", answer.error().message()}});
+    const jmap::SetError error = set_error_of(answer.error());
+    for (auto& id : updated) rejected.emplace_back(std::move(id), error);
+    for (auto& id : destroyed) rejected.emplace_back(std::move(id), error);
+    co_return std::expected<void, SyncError>{};
+  }
+  const std::set<std::string> destroy_set(destroyed.begin(), destroyed.end());
+  const std::set<std::string> update_set(updated.begin(), updated.end());
   for (auto& [id, error] : answer->not_updated)
-    if (updated.contains(id)) rejected.emplace_back(id, std::move(error));
+    if (update_set.contains(id)) rejected.emplace_back(id, std::move(error));
   for (auto& [id, error] : answer->not_destroyed)
-    if (destroyed.contains(id)) rejected.emplace_back(id, std::move(error));
+    if (destroy_set.contains(id)) rejected.emplace_back(id, std::move(error));
   co_return std::expected<void, SyncError>{};
 }
 
@@ -208,9 +266,9 @@ StepResult push_pending_ops(AccountCtx& ctx, PassChanges& changes) {
       co_return fail(std::move(marked.error()));
     Rejections rejected;
     for (auto& chunk : batch.chunks) {
-      // Only a request or an answer that failed as a whole is tried again:
-      // a per-e-mail refusal would be refused again, and hold every later
-      // change of the account behind it.
+      // Only a request that failed as a whole, or a fault of the server's
+      // own, is tried again: a refusal would be refused again, and hold
+      // every later change of the account behind it.
       if (auto sent = co_await send_chunk(ctx, std::move(chunk), rejected); !sent) {
         co_await requeue_after_failure(ctx);
         co_return std::unexpected(std::move(sent.error()));

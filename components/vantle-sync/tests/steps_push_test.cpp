@@ -206,6 +206,63 @@ TEST_F(PushOpsTest, ARequestOrAnAnswerThatFailsPutsTheRunBackIntoTheQueue) {
   }
 }
 
+TEST_F(PushOpsTest, ACallTheServerRefusesAsAWholeIsRevertedUnlessItIsTheServersOwnFault) {
+  start({"e1", "e2", "e3", "e4", "e5", "e6"});
+  const struct Case {
+    const char* error_type;
+    bool requeued;
+    const char* rejection;
+  } cases[] = {
+      {"invalidArguments", false, "1 change rejected by the server (invalidArguments: refused)"},
+      {"forbidden", false, "1 change rejected by the server (forbidden: refused)"},
+      {"accountReadOnly", false, "1 change rejected by the server (accountReadOnly: refused)"},
+      {"unknownMethod", false, "1 change rejected by the server (unknownMethod: refused)"},
+      {"serverUnavailable", true, nullptr},
+      {"serverFail", true, nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error_type);
+    const std::string id = "e" + std::to_string(++n);
+    const auto op = queue(store->set_keywords(kAccount, {id}, {"$flagged"}, {}));
+    server->fail_method("Email/set", c.error_type, "refused");
+    if (c.requeued) {
+      EXPECT_FALSE(push());
+      EXPECT_EQ(queued(), std::vector<std::int64_t>{op});
+      EXPECT_TRUE(locally_flagged(id));
+      EXPECT_EQ(rejections(), Ids{});
+    } else {
+      ASSERT_TRUE(push());
+      EXPECT_EQ(queued(), std::vector<std::int64_t>{});
+      EXPECT_FALSE(locally_flagged(id));
+      EXPECT_EQ(rejections(), Ids{c.rejection});
+    }
+    server->fail_method("Email/set", "");
+    ASSERT_TRUE(push());
+    EXPECT_EQ(on_server(id, "keywords"), c.requeued ? R"({"$flagged":true})" : "{}");
+    EXPECT_EQ(queued(), std::vector<std::int64_t>{});
+  }
+}
+
+TEST_F(PushOpsTest, ACallTooLargeForTheServerIsSentInHalves) {
+  server_options.set_too_large_above = 2;
+  const Ids emails = {"e1", "e2", "e3", "e4", "e5"};
+  start(emails);
+  queue(store->set_keywords(kAccount, emails, {"$seen"}, {}));
+
+  ASSERT_TRUE(push());
+  using Request = std::vector<std::pair<std::string, std::size_t>>;
+  // 5 refused, then 2 | 3 refused, then 1 | 2.
+  EXPECT_EQ(requests(), (std::vector<Request>{{{"Email/set", 5}},
+                                              {{"Email/set", 2}},
+                                              {{"Email/set", 3}},
+                                              {{"Email/set", 1}},
+                                              {{"Email/set", 2}}}));
+  for (const auto& id : emails) EXPECT_EQ(on_server(id, "keywords"), R"({"$seen":true})") << id;
+  EXPECT_EQ(rejections(), Ids{});
+  EXPECT_EQ(queued(), std::vector<std::int64_t>{});
+}
+
 TEST_F(PushOpsTest, WhenTheServersVersionCannotBeFetchedTheRefusedChangeStaysQueued) {
   start({"e1"});
   server->refuse_update("e1", testing::FakeSetError{"forbidden", std::nullopt});

@@ -53,6 +53,12 @@ struct FakeJmapOptions {
   // Contacts and calendars (when offered) only under the vendor names below;
   // a request that uses the standard names is refused (unknownCapability).
   bool vendor_pim_capabilities = false;
+  // Email/set with more objects than this (0: no such limit) is refused
+  // with requestTooLarge, though maxObjectsInSet announces more.
+  std::uint32_t set_too_large_above = 0;
+  // /get with ids null is refused (requestTooLarge) when the type holds
+  // more objects than maxObjectsInGet, as RFC 8620 lets a server do.
+  bool refuse_null_ids_over_limit = false;
   // With gzip: every compressed API reply carries this many more bytes of white
   // space once inflated (a reply that inflates past a client's cap).
   std::size_t gzip_padding = 0;
@@ -161,6 +167,10 @@ class FakeJmapServer {
   void refuse_create(const std::string& creation_id, FakeSetError e);
   void refuse_destroy(const std::string& id, FakeSetError e);
   void clear_refusals();
+  // Every call of `method` is answered with this method-level error (an
+  // empty type: answered normally again).
+  void fail_method(const std::string& method, std::string error_type,
+                   std::optional<std::string> description = std::nullopt);
   // The session fetch answers this status (0: normal).
   void set_session_status(unsigned status);
   // Accepts only this bearer key (empty: any).
@@ -218,6 +228,7 @@ class FakeJmapServer {
   std::chrono::milliseconds api_latency_{0};
   std::function<void(std::size_t)> before_api_request_;
   std::map<std::string, FakeSetError> refuse_update_, refuse_create_, refuse_destroy_;
+  std::map<std::string, FakeSetError> failed_methods_;
   unsigned session_status_ = 0;
   unsigned event_source_status_ = 0;
   std::size_t event_source_requests_ = 0;
