@@ -129,7 +129,8 @@ std::unique_ptr<sync::AccountCtx> make_ctx(const std::shared_ptr<jmap::JmapClien
                                                                 .clock = std::move(clock),
                                                                 .watched_drafts = {},
                                                                 .unsettled_updated_drafts = {},
-                                                                .unsettled_destroyed_drafts = {}});
+                                                                .unsettled_destroyed_drafts = {},
+                                                                .failed_steps = {}});
 }
 
 void sync_mail(asio::io_context& io, sync::AccountCtx& ctx) {

@@ -1,6 +1,9 @@
 // The sync pass: its steps in order, the Mailbox step, the closing event.
 #include <vantle/sync/pass.hpp>
 
+#include <set>
+#include <utility>
+
 #include <vantle/base/log.hpp>
 #include <vantle/jmap/batch.hpp>
 #include <vantle/jmap/mailbox.hpp>
@@ -31,6 +34,13 @@ StepResult for_every_kind(AccountCtx& ctx, PassChanges& changes, bool) {
 StepResult ensure_threads_unless_full(AccountCtx& ctx, PassChanges& changes, bool full_resync) {
   if (full_resync) co_return StepOk{};
   co_return co_await ensure_threads(ctx, changes);
+}
+
+// A failure that every later step would meet too.
+bool ends_every_pass(const SyncError& error) {
+  if (error.kind() == SyncError::Kind::Store) return true;
+  const jmap::JmapError* transport = error.jmap();
+  return transport && (transport->kind() == jmap::JmapError::Kind::Http || transport->kind() == jmap::JmapError::Kind::Auth);
 }
 
 }  // namespace
@@ -79,7 +89,14 @@ StepResult sync_pass(AccountCtx& ctx, ObjectTypes types, const SyncSteps& steps,
   changes.remote_updated_drafts = std::exchange(ctx.unsettled_updated_drafts, {});
   changes.remote_destroyed_drafts = std::exchange(ctx.unsettled_destroyed_drafts, {});
 
+  // A failing step ends the pass, and the task tries again after a while.
+  // A step that fails again on the retry is failing for a reason of its own
+  // (a refusal, an object it cannot read) that would hold back every later
+  // step for good: the pass then goes past it, and still reports it. A
+  // transport or store failure ends every pass: no later step could get
+  // through either.
   StepOk outcome;
+  std::set<std::string> failed;
   for (const SyncStep& step : steps.pass) {
     if (!step.kinds.empty() && !types.has(step.kinds)) continue;
     if (!step.capability.empty() && !ctx.has_capability(step.capability)) {
@@ -87,9 +104,17 @@ StepResult sync_pass(AccountCtx& ctx, ObjectTypes types, const SyncSteps& steps,
       continue;
     }
     const bool full = !step.kinds.empty() && full_resync.has(step.kinds);
-    outcome = co_await step.run(ctx, changes, full);
-    if (!outcome) break;
+    auto ran = co_await step.run(ctx, changes, full);
+    if (ran) continue;
+    failed.insert(step.name);
+    const bool go_on = ctx.failed_steps.contains(step.name) && !ends_every_pass(ran.error());
+    if (go_on)
+      log.warn("sync step failed again; going on with the later steps",
+               {{"account", ctx.account_id}, {"step", step.name}, {"error", ran.error().message()}});
+    if (outcome) outcome = std::move(ran);
+    if (!go_on) break;
   }
+  ctx.failed_steps = std::move(failed);
 
   // What the steps noticed but the fork did not settle waits for the next
   // pass; what completed steps stored is announced even when a later step

@@ -78,7 +78,8 @@ asio::awaitable<void> account_task(TaskEnv env, CommandReceiver commands) {
                  .clock = env.clock,
                  .watched_drafts = {},
                  .unsettled_updated_drafts = {},
-                 .unsettled_destroyed_drafts = {}};
+                 .unsettled_destroyed_drafts = {},
+                 .failed_steps = {}};
   const SyncSteps& steps = *env.steps;
   Clock& clock = *env.clock;
 

@@ -193,6 +193,55 @@ TEST_F(PassTest, AnyOtherMethodErrorFailsThePassBeforeTheLaterSteps) {
   EXPECT_EQ(*ran, 0);
 }
 
+StepResult fail_with(SyncError error) { co_return std::unexpected(std::move(error)); }
+
+TEST_F(PassTest, AStepThatKeepsFailingNoLongerHoldsBackTheLaterStepsOnTheRetry) {
+  const struct Case {
+    const char* name;
+    SyncError error;
+    bool later_runs_on_retry;
+  } cases[] = {
+      {"method error", SyncError(jmap::MethodError{jmap::MethodError::Server{"invalidArguments", std::nullopt}}), true},
+      {"protocol error", SyncError::protocol("unreadable"), true},
+      {"transport failure", SyncError(jmap::JmapError::http(http::Error{http::Error::Kind::connect, "refused"})),
+       false},
+      {"store failure", SyncError(store::StoreError::closed()), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_config({});
+    auto ran = std::make_shared<int>(0);
+    auto fails = std::make_shared<bool>(true);
+    SyncSteps with_failing = *steps;
+    const SyncError error = c.error;
+    with_failing.pass.insert(with_failing.pass.begin(),
+                             SyncStep{.name = "failing", .run = [fails, error](AccountCtx&, PassChanges&, bool) {
+                               return *fails ? fail_with(error) : note_ran(std::make_shared<int>(0));
+                             }});
+    with_failing.pass.insert(with_failing.pass.end() - 1,
+                             SyncStep{.name = "later", .run = [ran](AccountCtx&, PassChanges&, bool) { return note_ran(ran); }});
+
+    const std::size_t warned = logs.count({"sync step failed again; going on with the later steps", "step=failing"});
+    auto first = await(sync_pass(*ctx, ObjectTypes::all(), with_failing));
+    ASSERT_FALSE(first);
+    EXPECT_EQ(*ran, 0);
+    // The retry goes past the step when it fails again, and still reports it.
+    auto retry = await(sync_pass(*ctx, ObjectTypes::all(), with_failing));
+    ASSERT_FALSE(retry);
+    EXPECT_EQ(retry.error(), c.error);
+    EXPECT_EQ(*ran, c.later_runs_on_retry ? 1 : 0);
+    EXPECT_EQ(logs.count({"sync step failed again; going on with the later steps", "step=failing"}) - warned,
+              c.later_runs_on_retry ? 1u : 0u);
+    // Once it succeeds, a later failure of it ends the pass again first.
+    *fails = false;
+    ASSERT_TRUE(await(sync_pass(*ctx, ObjectTypes::all(), with_failing)));
+    *fails = true;
+    const int before = *ran;
+    EXPECT_FALSE(await(sync_pass(*ctx, ObjectTypes::all(), with_failing)));
+    EXPECT_EQ(*ran, before);
+  }
+}
+
 TEST_F(PassTest, MoreChangesWithoutANewStateIsAProtocolErrorNotALoop) {
   ASSERT_TRUE(pass());
   calls();

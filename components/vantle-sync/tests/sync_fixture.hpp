@@ -198,7 +198,8 @@ class SyncFixture : public ::testing::Test {
                                                       .clock = clock,
                                                       .watched_drafts = {},
                                                       .unsettled_updated_drafts = {},
-                                                      .unsettled_destroyed_drafts = {}});
+                                                      .unsettled_destroyed_drafts = {},
+                                                      .failed_steps = {}});
   }
 
   // A mailbox on the server.

@@ -91,6 +91,9 @@ struct AccountCtx {
   // failed first, or settling failed); the next pass starts with them.
   std::set<std::string> unsettled_updated_drafts;
   std::set<std::string> unsettled_destroyed_drafts;
+  // The steps whose failure ended the last pass, or that failed again in it
+  // (by name); see sync_pass.
+  std::set<std::string> failed_steps;
 
   // Whether the account is listed in the client's session with the
   // capability among its accountCapabilities. Sends nothing.

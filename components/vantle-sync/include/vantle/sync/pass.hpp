@@ -68,7 +68,9 @@ std::shared_ptr<const SyncSteps> default_sync_steps();
 
 // Runs the steps that `types` or `full_resync` asks for, in order, each told
 // whether its kind is in `full_resync`; the first failure ends the pass with
-// its error. Whatever the outcome, the mailboxes that completed steps
+// its error, except that a step which failed in the previous pass too (and
+// not for want of the server or the store) is passed by, so that one step
+// failing for good never keeps the later ones from running. Whatever the outcome, the mailboxes that completed steps
 // changed are announced, and the watched drafts left unsettled are kept in
 // the context for the next pass.
 StepResult sync_pass(AccountCtx& ctx, ObjectTypes types, const SyncSteps& steps, ObjectTypes full_resync = {});
