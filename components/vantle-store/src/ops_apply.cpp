@@ -1,6 +1,9 @@
 // Applying a local change to the local copy: keywords with the flags they
 // derive, mailbox links, the mailbox counters and the thread aggregates.
 #include <array>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "codecs.hpp"
 #include "ops.hpp"
@@ -154,9 +157,18 @@ std::expected<void, StoreError> apply_move(Connection& tx, std::string_view acco
 
 std::expected<void, StoreError> apply_destroy(Connection& tx, std::string_view account,
                                               std::span<const std::string> email_ids) {
+  // An id listed twice is one e-mail, and its counters go down once.
+  std::vector<std::string> ids;
+  ids.reserve(email_ids.size());
+  {
+    std::unordered_set<std::string_view> seen_ids;
+    for (const std::string& id : email_ids) {
+      if (seen_ids.insert(id).second) ids.push_back(id);
+    }
+  }
   // The counters go down while the links that say which mailboxes held the
   // e-mails still exist.
-  for (const std::string& id : email_ids) {
+  for (const std::string& id : ids) {
     auto seen = stored_seen(tx, account, id);
     if (!seen) return std::unexpected(std::move(seen.error()));
     if (!*seen) continue;
@@ -166,7 +178,7 @@ std::expected<void, StoreError> apply_destroy(Connection& tx, std::string_view a
       if (auto r = bump_mailbox_counts(tx, account, m, -1, **seen ? 0 : -1); !r) return r;
     }
   }
-  auto touched = writer::delete_email(tx, account, email_ids);
+  auto touched = writer::delete_email(tx, account, ids);
   if (!touched) return std::unexpected(std::move(touched.error()));
   return writer::recompute_thread(tx, account, *touched, true);
 }
