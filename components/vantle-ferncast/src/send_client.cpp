@@ -1,0 +1,276 @@
+// The REST send client: the request body, the one POST, and the reading of
+// the reply into a receipt or a SendApiError.
+#include <vantle/ferncast/send_client.hpp>
+
+#include <time.h>
+
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <type_traits>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <vantle/base/log.hpp>
+#include <vantle/http/client.hpp>
+#include <vantle/jmap/sse.hpp>
+#include <vantle/json/record.hpp>
+
+namespace vantle::ferncast {
+
+namespace asio = boost::asio;
+using send::SendApiError;
+using send::SendReceipt;
+
+namespace {
+
+const auto& log = base::logger("vantle_ferncast");
+
+struct SendBody {
+  std::string from;
+  std::vector<std::string> to;
+  std::vector<std::string> cc;
+  std::vector<std::string> bcc;
+  std::string subject;
+  std::string body_text;
+  std::optional<std::string> body_html;
+};
+
+constexpr auto json_record(std::type_identity<SendBody>) {
+  using B = SendBody;
+  using json::field;
+  return json::record("SendBody", field("from", &B::from), field("to", &B::to),
+                      field("cc", &B::cc, json::when_not_empty), field("bcc", &B::bcc, json::when_not_empty),
+                      field("subject", &B::subject), field("body_text", &B::body_text),
+                      field("body_html", &B::body_html, json::when_present));
+}
+
+struct QueueItem {
+  std::uint64_t id = 0;
+};
+
+constexpr auto json_record(std::type_identity<QueueItem>) {
+  return json::record("QueueItem", json::field("id", &QueueItem::id, json::required));
+}
+
+struct SendOk {
+  QueueItem queue_item;
+};
+
+constexpr auto json_record(std::type_identity<SendOk>) {
+  return json::record("SendOk", json::field("queueItem", &SendOk::queue_item, json::required));
+}
+
+struct ErrBody {
+  std::optional<std::string> error;
+  std::optional<std::string> message;
+};
+
+constexpr auto json_record(std::type_identity<ErrBody>) {
+  return json::record("ErrBody", json::field("error", &ErrBody::error, json::optional),
+                      json::field("message", &ErrBody::message, json::optional));
+}
+
+std::vector<std::string> addresses(const std::vector<send::EmailAddress>& list) {
+  std::vector<std::string> out;
+  out.reserve(list.size());
+  for (const auto& a : list) out.push_back(a.email);
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::int64_t> http_date(std::string_view value) {
+  const std::string text(value);
+  // IMF-fixdate, then the two obsolete forms a server may still send.
+  for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    struct tm tm {};
+    const char* end = strptime(text.c_str(), format, &tm);
+    if (end && *end == '\0') return static_cast<std::int64_t>(timegm(&tm));
+  }
+  return std::nullopt;
+}
+
+// The records' reader also takes an array in field order; the service's
+// replies are objects, and only objects count.
+bool starts_object(std::string_view text) {
+  const auto at = text.find_first_not_of(" \t\r\n");
+  return at != std::string_view::npos && text[at] == '{';
+}
+
+std::int64_t system_unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The rest of a reply's body, up to `deadline`. A body that cannot be read
+// in time, or at all, is an error; what was read so far is kept in `body`.
+asio::awaitable<std::expected<void, std::string>> read_body(http::Stream& stream, std::string& body) {
+  for (;;) {
+    auto chunk = co_await stream.read();
+    if (!chunk) co_return std::unexpected(chunk.error().message());
+    if (!*chunk) co_return std::expected<void, std::string>{};
+    body += **chunk;
+  }
+}
+
+asio::awaitable<std::expected<void, std::string>> read_body_until(http::Stream& stream, std::string& body,
+                                                                  std::chrono::steady_clock::time_point deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, deadline);
+  auto [order, error, read, timer_ec] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, read_body(stream, body), asio::deferred),
+                                                       timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)timer_ec;
+  if (order[0] == 1) co_return std::unexpected(std::string("timed out reading the reply"));
+  if (error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      co_return std::unexpected(std::string(e.what()));
+    }
+  }
+  co_return read;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> send_body_text(const send::SendRequest& r) {
+  SendBody body{r.from.email, addresses(r.to), addresses(r.cc), addresses(r.bcc), r.subject, r.text_body, r.html_body};
+  auto text = json::serialize_record_to_text(body);
+  if (!text) return std::unexpected(text.error().message());
+  return std::move(*text);
+}
+
+std::string error_body_text(std::string_view body, std::string_view fallback) {
+  if (!starts_object(body)) return std::string(fallback);
+  auto e = json::deserialize_record_from_text<ErrBody>(body);
+  if (!e) return std::string(fallback);
+  if (e->error) return std::move(*e->error);
+  if (e->message) return std::move(*e->message);
+  return std::string(fallback);
+}
+
+std::optional<std::uint64_t> parse_retry_after(std::string_view value, std::int64_t now_unix, std::uint64_t cap) {
+  value = trim(value);
+  if (value.empty()) return std::nullopt;
+  if (std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); })) {
+    std::uint64_t secs = 0;
+    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), secs);
+    (void)p;
+    if (ec == std::errc::result_out_of_range) return cap;
+    return std::min(secs, cap);
+  }
+  auto when = http_date(value);
+  if (!when) return std::nullopt;
+  if (*when <= now_unix) return 0;
+  return std::min(static_cast<std::uint64_t>(*when - now_unix), cap);
+}
+
+std::expected<std::shared_ptr<FernCastSendClient>, SendApiError> FernCastSendClient::create(
+    asio::any_io_executor ex, std::string_view base_url, base::Secret send_key, SendClientOptions options) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  http::ClientOptions http_options;
+  http_options.connect_timeout = options.connect_timeout;
+  http_options.max_redirects = 0;
+  http_options.extra_ca_pem = options.extra_ca_pem;
+  auto http = http::HttpClient::create(std::move(ex), std::move(http_options));
+  if (!http) return std::unexpected(SendApiError::network(http.error().message()));
+  return std::shared_ptr<FernCastSendClient>(
+      new FernCastSendClient(std::string(base_url), std::move(send_key), std::move(options), std::move(*http)));
+}
+
+FernCastSendClient::FernCastSendClient(std::string base_url, base::Secret key, SendClientOptions options,
+                                       std::shared_ptr<http::HttpClient> http)
+    : base_url_(std::move(base_url)), send_key_(std::move(key)), options_(std::move(options)), http_(std::move(http)) {}
+
+FernCastSendClient::~FernCastSendClient() = default;
+
+asio::awaitable<std::expected<SendReceipt, SendApiError>> FernCastSendClient::send(const send::SendRequest& r) {
+  using Out = std::expected<SendReceipt, SendApiError>;
+  if (!r.attachments.empty())
+    co_return Out(std::unexpect, SendApiError::rejected("attachments_unsupported",
+                                                        "FernCast send API v1 does not accept attachments yet"));
+  if (auto why = send::unsendable_reason(r)) co_return Out(std::unexpect, SendApiError::rejected("invalid_request", *why));
+  auto body = send_body_text(r);
+  if (!body) co_return Out(std::unexpect, SendApiError::rejected("invalid_request", body.error()));
+
+  auto url = http::Url::parse(base_url_ + "/api/v1/rest/send");
+  if (!url)
+    co_return Out(std::unexpect,
+                  SendApiError::network(fmt::format("invalid URL: {}", http::url_error_text(url.error()))));
+
+  const auto deadline = std::chrono::steady_clock::now() + options_.request_timeout;
+  http::Request req;
+  req.method = "POST";
+  req.url = std::move(*url);
+  req.headers.push_back({"Content-Type", "application/json"});
+  // The same key on every attempt of the entry: a retry after a lost reply
+  // is recognised by the service and not delivered again.
+  req.headers.push_back({"Idempotency-Key", r.idempotency_key.text()});
+  req.authorization = base::Secret(fmt::format("Bearer {}", send_key_.expose()));
+  req.body = std::move(*body);
+  req.timeout = options_.request_timeout;
+  req.follow_redirects = false;
+
+  auto opened = co_await http_->open_stream(std::move(req));
+  if (!opened) co_return Out(std::unexpect, SendApiError::network(opened.error().message()));
+  http::Stream stream = std::move(*opened);
+  const unsigned status = stream.response().status;
+  std::string text;
+  auto read = co_await read_body_until(stream, text, deadline);
+
+  if (status >= 200 && status <= 299) {
+    std::string fault;
+    if (!read) {
+      fault = read.error();
+    } else if (!starts_object(text)) {
+      fault = text.find_first_not_of(" \t\r\n") == std::string::npos ? "empty body" : "expected a JSON object";
+    } else if (auto ok = json::deserialize_record_from_text<SendOk>(text)) {
+      log.info("ferncast accepted send", {{"queue_item", ok->queue_item.id}});
+      co_return SendReceipt{ok->queue_item.id, std::nullopt};
+    } else {
+      fault = ok.error().display();
+    }
+    // The service took the message: sending it again would deliver twice.
+    std::string warning = fmt::format("malformed success body: {}", fault);
+    log.warn("ferncast accepted send; reply unreadable", {{"status", status}, {"warning", warning}});
+    co_return SendReceipt{std::nullopt, std::move(warning)};
+  }
+
+  if (!read) text.clear();
+  text = jmap::utf8_with_replacement(text);
+  switch (status) {
+    case 400:
+      co_return Out(std::unexpect, SendApiError::rejected("400", error_body_text(text, "request rejected")));
+    case 401: co_return Out(std::unexpect, SendApiError::auth());
+    case 403:
+      co_return Out(std::unexpect, SendApiError::rejected(
+                                       "403", error_body_text(text, "sender not permitted or key lacks send scope")));
+    case 429: {
+      std::optional<std::uint64_t> retry_after;
+      if (const std::string* h = stream.response().header("Retry-After")) {
+        const std::int64_t now = options_.wall_clock ? options_.wall_clock() : system_unix_now();
+        retry_after = parse_retry_after(*h, now, options_.max_retry_after_secs);
+      }
+      co_return Out(std::unexpect, SendApiError::rate_limited(retry_after));
+    }
+    default: break;
+  }
+  if (status >= 500) co_return Out(std::unexpect, SendApiError::server(fmt::format("http {}: {}", status, text)));
+  co_return Out(std::unexpect, SendApiError::server(fmt::format("unexpected http {}: {}", status, text)));
+}
+
+}  // namespace vantle::ferncast

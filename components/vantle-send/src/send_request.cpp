@@ -1,0 +1,162 @@
+// The send side's own reading of a stored draft (absent keys take defaults,
+// null lists and texts are faults, other keys are skipped) and the checks a
+// request must pass before it may reach a sender.
+#include <vantle/send/send_request.hpp>
+
+#include <algorithm>
+#include <type_traits>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid.hpp>
+#include <fmt/format.h>
+
+#include <vantle/json/record.hpp>
+
+namespace vantle::send {
+
+namespace {
+
+struct SendDraftAttachmentRef {
+  std::string blob_id;
+  std::string mime_type;
+  std::string name;
+};
+
+constexpr auto json_record(std::type_identity<SendDraftAttachmentRef>) {
+  using A = SendDraftAttachmentRef;
+  using json::defaulted;
+  using json::field;
+  return json::record("SendDraftAttachmentRef", field("blobId", &A::blob_id, defaulted),
+                      field("mimeType", &A::mime_type, defaulted), field("name", &A::name, defaulted));
+}
+
+struct SendDraftPayload {
+  std::optional<EmailAddress> from;
+  std::vector<EmailAddress> to;
+  std::vector<EmailAddress> cc;
+  std::vector<EmailAddress> bcc;
+  std::string subject;
+  std::string text_body;
+  std::optional<std::string> html_body;
+  std::optional<std::string> in_reply_to;
+  std::vector<SendDraftAttachmentRef> attachments;
+};
+
+constexpr auto json_record(std::type_identity<SendDraftPayload>) {
+  using P = SendDraftPayload;
+  using json::defaulted;
+  using json::field;
+  using json::optional;
+  return json::record("SendDraftPayload", field("from", &P::from, optional), field("to", &P::to, defaulted),
+                      field("cc", &P::cc, defaulted), field("bcc", &P::bcc, defaulted),
+                      field("subject", &P::subject, defaulted), field("textBody", &P::text_body, defaulted),
+                      field("htmlBody", &P::html_body, optional), field("inReplyTo", &P::in_reply_to, optional),
+                      field("attachments", &P::attachments, defaulted));
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+bool is_blank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t'; });
+}
+
+bool address_has_line_break(const EmailAddress& a) {
+  return has_line_break(a.email) || (a.name && has_line_break(*a.name));
+}
+
+}  // namespace
+
+IdempotencyKey IdempotencyKey::generate() {
+  // One generator per thread: it is not safe to share and costly to seed.
+  thread_local boost::uuids::random_generator gen;
+  const boost::uuids::uuid u = gen();
+  IdempotencyKey key;
+  std::copy(u.begin(), u.end(), key.bytes.begin());
+  return key;
+}
+
+std::optional<IdempotencyKey> IdempotencyKey::parse(std::string_view text) {
+  if (text.size() == 45 && text.substr(0, 9) == "urn:uuid:") {
+    text.remove_prefix(9);
+  } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+    text = text.substr(1, 36);
+  }
+  const bool hyphenated = text.size() == 36;
+  if (!hyphenated && text.size() != 32) return std::nullopt;
+  IdempotencyKey key;
+  std::size_t nibble = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
+      if (text[i] != '-') return std::nullopt;
+      continue;
+    }
+    const int v = hex_value(text[i]);
+    if (v < 0) return std::nullopt;
+    key.bytes[nibble / 2] = static_cast<std::uint8_t>(key.bytes[nibble / 2] << 4 | v);
+    ++nibble;
+  }
+  return key;
+}
+
+std::string IdempotencyKey::text() const {
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += fmt::format("{:02x}", bytes[i]);
+  }
+  return out;
+}
+
+std::optional<std::string> unsendable_reason(const SendRequest& r) {
+  if (is_blank(r.from.email)) return "draft has no sender address";
+  if (r.to.empty() && r.cc.empty() && r.bcc.empty()) return "draft has no recipients";
+  if (has_line_break(r.subject)) return "line breaks are not allowed in the subject";
+  bool broken = address_has_line_break(r.from);
+  for (const auto* list : {&r.to, &r.cc, &r.bcc})
+    broken = broken || std::any_of(list->begin(), list->end(), address_has_line_break);
+  if (broken) return "line breaks are not allowed in addresses or names";
+  return std::nullopt;
+}
+
+std::expected<SendRequest, std::string> build_send_request(const store::OutboxRow& row) {
+  if (!row.payload) return std::unexpected("draft no longer exists for this outbox entry");
+  // The reader also takes a record as an array in field order; a draft is
+  // always an object.
+  const auto first = row.payload->find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || (*row.payload)[first] != '{')
+    return std::unexpected("draft payload unreadable: expected a JSON object");
+  auto payload = json::deserialize_record_from_text<SendDraftPayload>(*row.payload);
+  if (!payload) return std::unexpected(fmt::format("draft payload unreadable: {}", payload.error().display()));
+  if (!payload->from) return std::unexpected("draft has no sender identity");
+  auto key = IdempotencyKey::parse(row.idempotency_key);
+  if (!key) return std::unexpected("outbox entry has a malformed idempotency key");
+
+  SendRequest r;
+  r.account_id = row.account_id;
+  r.from = std::move(*payload->from);
+  r.to = std::move(payload->to);
+  r.cc = std::move(payload->cc);
+  r.bcc = std::move(payload->bcc);
+  r.subject = std::move(payload->subject);
+  r.text_body = std::move(payload->text_body);
+  r.html_body = std::move(payload->html_body);
+  r.in_reply_to = std::move(payload->in_reply_to);
+  for (auto& a : payload->attachments) {
+    if (a.blob_id.empty()) continue;
+    r.attachments.push_back(SendAttachment{std::move(a.blob_id), std::move(a.name),
+                                           a.mime_type.empty() ? "application/octet-stream" : std::move(a.mime_type)});
+  }
+  r.idempotency_key = *key;
+  if (auto why = unsendable_reason(r)) return std::unexpected(std::move(*why));
+  return r;
+}
+
+}  // namespace vantle::send
