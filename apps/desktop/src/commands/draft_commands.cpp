@@ -1,0 +1,45 @@
+// The draft and outbox commands.
+#include <string>
+
+#include <vantle/json/value.hpp>
+
+#include "commands/arguments.hpp"
+#include "commands/handlers.hpp"
+#include "commands/replies.hpp"
+
+namespace vantle::desktop::commands {
+
+awaitable<CommandReply> save_draft(CommandArgs payload, AppState& state) {
+  VANTLE_COMMAND_TRY(core, core_state(state, "save_draft"));
+  Arguments args("save_draft", payload);
+  VANTLE_COMMAND_TRY(d, args.required<json::Value>("d"));
+  co_return not_available("save_draft");
+}
+
+awaitable<CommandReply> send_draft(CommandArgs payload, AppState& state) {
+  VANTLE_COMMAND_TRY(core, core_state(state, "send_draft"));
+  Arguments args("send_draft", payload);
+  VANTLE_COMMAND_TRY(local_id, args.required<std::string>("localId"));
+  co_return not_available("send_draft");
+}
+
+awaitable<CommandReply> cancel_send(CommandArgs payload, AppState& state) {
+  VANTLE_COMMAND_TRY(core, core_state(state, "cancel_send"));
+  Arguments args("cancel_send", payload);
+  VANTLE_COMMAND_TRY(outbox_id, args.required<std::string>("outboxId"));
+  co_return not_available("cancel_send");
+}
+
+awaitable<CommandReply> retry_send(CommandArgs payload, AppState& state) {
+  VANTLE_COMMAND_TRY(core, core_state(state, "retry_send"));
+  Arguments args("retry_send", payload);
+  VANTLE_COMMAND_TRY(outbox_id, args.required<std::string>("outboxId"));
+  co_return not_available("retry_send");
+}
+
+awaitable<CommandReply> get_outbox(CommandArgs, AppState& state) {
+  VANTLE_COMMAND_TRY(core, core_state(state, "get_outbox"));
+  co_return not_available("get_outbox");
+}
+
+}  // namespace vantle::desktop::commands

@@ -1,0 +1,73 @@
+// The mail reading and mail change commands.
+#include <string>
+#include <vector>
+
+#include "commands/arguments.hpp"
+#include "commands/handlers.hpp"
+#include "commands/replies.hpp"
+
+namespace vantle::desktop::commands {
+
+awaitable<CommandReply> query_threads(CommandArgs payload, AppState& state) {
+  VANTLE_COMMAND_TRY(core, core_state(state, "query_threads"));
+  Arguments args("query_threads", payload);
+  VANTLE_COMMAND_TRY(q, args.required<ThreadQuery>("q"));
+  auto r = co_await (*core)->query_threads(std::move(*q));
+  co_return core_reply(r);
+}
+
+awaitable<CommandReply> get_thread(CommandArgs payload, AppState& state) {
+  VANTLE_COMMAND_TRY(core, core_state(state, "get_thread"));
+  Arguments args("get_thread", payload);
+  VANTLE_COMMAND_TRY(account_id, args.required<std::string>("accountId"));
+  VANTLE_COMMAND_TRY(thread_id, args.required<std::string>("threadId"));
+  auto r = co_await (*core)->get_thread(std::move(*account_id), std::move(*thread_id));
+  co_return core_reply(r);
+}
+
+awaitable<CommandReply> get_message_body(CommandArgs payload, AppState& state) {
+  VANTLE_COMMAND_TRY(core, core_state(state, "get_message_body"));
+  Arguments args("get_message_body", payload);
+  VANTLE_COMMAND_TRY(account_id, args.required<std::string>("accountId"));
+  VANTLE_COMMAND_TRY(email_id, args.required<std::string>("emailId"));
+  auto r = co_await (*core)->get_message_body(std::move(*account_id), std::move(*email_id));
+  co_return core_reply(r);
+}
+
+awaitable<CommandReply> search(CommandArgs payload, AppState& state) {
+  VANTLE_COMMAND_TRY(core, core_state(state, "search"));
+  Arguments args("search", payload);
+  VANTLE_COMMAND_TRY(q, args.required<SearchQuery>("q"));
+  auto r = co_await (*core)->search(std::move(q->query), std::move(q->account_id), std::move(q->cursor), q->limit);
+  co_return core_reply(r);
+}
+
+awaitable<CommandReply> set_keywords(CommandArgs payload, AppState& state) {
+  VANTLE_COMMAND_TRY(core, core_state(state, "set_keywords"));
+  Arguments args("set_keywords", payload);
+  VANTLE_COMMAND_TRY(p, args.required<SetKeywordsArgs>("p"));
+  co_return not_available("set_keywords");
+}
+
+awaitable<CommandReply> move_threads(CommandArgs payload, AppState& state) {
+  VANTLE_COMMAND_TRY(core, core_state(state, "move_threads"));
+  Arguments args("move_threads", payload);
+  VANTLE_COMMAND_TRY(p, args.required<MoveThreadsArgs>("p"));
+  co_return not_available("move_threads");
+}
+
+awaitable<CommandReply> delete_threads(CommandArgs payload, AppState& state) {
+  VANTLE_COMMAND_TRY(core, core_state(state, "delete_threads"));
+  Arguments args("delete_threads", payload);
+  VANTLE_COMMAND_TRY(p, args.required<DeleteThreadsArgs>("p"));
+  co_return not_available("delete_threads");
+}
+
+awaitable<CommandReply> set_spam(CommandArgs payload, AppState& state) {
+  VANTLE_COMMAND_TRY(core, core_state(state, "set_spam"));
+  Arguments args("set_spam", payload);
+  VANTLE_COMMAND_TRY(p, args.required<SetSpamArgs>("p"));
+  co_return not_available("set_spam");
+}
+
+}  // namespace vantle::desktop::commands
