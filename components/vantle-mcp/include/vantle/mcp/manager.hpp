@@ -1,0 +1,102 @@
+// The agent-access manager: the settings in memory, the running server, and
+// the operations behind the settings screen, the start-up task and the exit
+// path. One asynchronous lock serialises them all, so a status never sees a
+// half-done restart and the files are only written under the lock.
+// Shared handle; any thread may call, the lock orders the calls.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <vantle/base/semaphore.hpp>
+#include <vantle/json/record.hpp>
+#include <vantle/mcp/config.hpp>
+#include <vantle/mcp/server.hpp>
+#include <vantle/mcp/tool_table.hpp>
+
+namespace vantle::mcp {
+
+// The settings as the settings screen shows them. `port` is the configured
+// port; `url` carries the port actually bound (they differ after a fall-back).
+struct McpStatus {
+  bool enabled = false;
+  bool running = false;
+  std::optional<std::string> url;
+  std::uint16_t port = default_port;
+  McpScopes scopes;
+  bool require_token = true;
+  std::string token;
+  friend bool operator==(const McpStatus&, const McpStatus&) = default;
+};
+
+// JSON form, keys in this order, url written as null when absent.
+constexpr auto json_record(std::type_identity<McpStatus>) {
+  using json::always;
+  using json::field;
+  return json::record("McpStatus", field("enabled", &McpStatus::enabled), field("running", &McpStatus::running),
+                      field("url", &McpStatus::url, always), field("port", &McpStatus::port),
+                      field("scopes", &McpStatus::scopes), field("requireToken", &McpStatus::require_token),
+                      field("token", &McpStatus::token));
+}
+
+struct McpManagerState {
+  McpConfig config;
+  std::unique_ptr<ServerHandle> server;
+};
+
+// The snapshot of the locked state.
+McpStatus status_of(const McpManagerState& state);
+
+class McpManager : public std::enable_shared_from_this<McpManager> {
+ public:
+  // Loads the settings from `profile_folder` (creating them when missing).
+  // `factory` builds the agent server for each request; `ex` runs the server.
+  static std::expected<std::shared_ptr<McpManager>, ConfigError> create(boost::asio::any_io_executor ex,
+                                                                        std::filesystem::path profile_folder,
+                                                                        AgentFactory factory, ServerOptions options);
+
+  // Start-up: starts the server when enabled, else removes a discovery file
+  // an earlier run left behind.
+  boost::asio::awaitable<void> start_if_enabled();
+
+  // The settings commands. set_config and regenerate_token save, then
+  // restart the server; a failed save answers its display text and leaves
+  // the server as it was.
+  boost::asio::awaitable<McpStatus> status();
+  boost::asio::awaitable<std::expected<McpStatus, std::string>> set_config(McpConfigUpdate update);
+  boost::asio::awaitable<std::expected<McpStatus, std::string>> regenerate_token();
+
+  // Exit: stops a running server (grace period included) and removes its
+  // discovery file. Without a server it does nothing.
+  boost::asio::awaitable<void> shutdown();
+
+  // The lock and the operations under it, for callers that need several
+  // steps at once.
+  boost::asio::awaitable<base::SemaphorePermit> lock() { return mutex_.lock(); }
+  McpManagerState& state_locked() { return state_; }
+  boost::asio::awaitable<void> start_locked();
+  boost::asio::awaitable<void> restart_locked();
+
+  const std::filesystem::path& profile_folder() const { return folder_; }
+
+ private:
+  McpManager(boost::asio::any_io_executor ex, std::filesystem::path folder, AgentFactory factory, ServerOptions options,
+             McpConfig config);
+  boost::asio::awaitable<void> stop_server_locked();
+
+  boost::asio::any_io_executor ex_;
+  std::filesystem::path folder_;
+  AgentFactory factory_;
+  ServerOptions options_;
+  base::AsyncMutex mutex_;
+  McpManagerState state_;  // under mutex_
+};
+
+}  // namespace vantle::mcp

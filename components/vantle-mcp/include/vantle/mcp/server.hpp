@@ -1,0 +1,76 @@
+// The loopback HTTP server of the agent endpoint: one listener on 127.0.0.1
+// (the configured port, or a system-chosen one when that is taken), one task
+// accepting connections, and the engine answering each request. Stopping
+// lets requests in progress finish for a grace period, then closes every
+// connection and cancels the tool work still running.
+// A handle is used by one owner at a time (the manager, under its lock).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <vantle/mcp/config.hpp>
+#include <vantle/mcp/tool_table.hpp>
+
+namespace vantle::mcp {
+
+struct ServerOptions {
+  // How long stop() lets requests in progress finish before it cuts them off.
+  std::chrono::milliseconds stop_grace{5000};
+  // The longest wait for a request (head and body) or for a reply to be taken.
+  std::chrono::milliseconds read_timeout{30000};
+};
+
+// Why a server did not start.
+struct StartError {
+  enum class Kind { config, bind };
+  Kind kind;
+  std::string text;  // "mcp config io: ..." or "mcp server bind: ..."
+  const std::string& display() const { return text; }
+  std::string message() const { return text; }
+};
+
+class ServerHandle {
+ public:
+  struct State;
+
+  // Binds, writes the discovery file into `discovery_folder` (when given) and
+  // starts the serve task on `ex`. A configured port that is taken falls back
+  // to a system-chosen one, with a warning.
+  static std::expected<std::unique_ptr<ServerHandle>, StartError> start(boost::asio::any_io_executor ex,
+                                                                        const McpConfig& config, AgentFactory factory,
+                                                                        std::optional<std::filesystem::path> discovery_folder,
+                                                                        ServerOptions options);
+  ~ServerHandle();
+  ServerHandle(const ServerHandle&) = delete;
+  ServerHandle& operator=(const ServerHandle&) = delete;
+
+  // "http://127.0.0.1:<bound port>/mcp".
+  const std::string& url() const;
+  std::uint16_t port() const;
+  // Whether the serve task is still alive (it ends on its own only after an
+  // I/O error of the listener).
+  bool running() const;
+  // Stops accepting, removes the discovery file, lets open requests finish
+  // within the grace period, then closes what is left and waits for the
+  // serve task. Call once.
+  boost::asio::awaitable<void> stop();
+
+  // The listening socket, for tests that make the listener fail.
+  int native_listener_for_tests() const;
+
+ private:
+  explicit ServerHandle(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+  bool stopped_ = false;
+};
+
+}  // namespace vantle::mcp

@@ -1,0 +1,108 @@
+// The agent-access manager: settings operations and the server's lifecycle
+// under one asynchronous lock.
+#include <vantle/mcp/manager.hpp>
+
+#include <vantle/base/log.hpp>
+
+namespace vantle::mcp {
+
+namespace asio = boost::asio;
+
+namespace {
+const base::Logger& manager_log() {
+  static const auto& l = base::logger("vantle_mcp::manager");
+  return l;
+}
+}  // namespace
+
+McpStatus status_of(const McpManagerState& state) {
+  McpStatus s;
+  s.enabled = state.config.enabled;
+  s.running = state.server && state.server->running();
+  if (s.running) s.url = state.server->url();
+  s.port = state.config.port;
+  s.scopes = state.config.scopes;
+  s.require_token = state.config.require_token;
+  s.token = state.config.token;
+  return s;
+}
+
+McpManager::McpManager(asio::any_io_executor ex, std::filesystem::path folder, AgentFactory factory,
+                       ServerOptions options, McpConfig config)
+    : ex_(std::move(ex)), folder_(std::move(folder)), factory_(std::move(factory)), options_(options) {
+  state_.config = std::move(config);
+}
+
+std::expected<std::shared_ptr<McpManager>, ConfigError> McpManager::create(asio::any_io_executor ex,
+                                                                          std::filesystem::path profile_folder,
+                                                                          AgentFactory factory, ServerOptions options) {
+  auto config = McpConfig::load(profile_folder);
+  if (!config) return std::unexpected(config.error());
+  return std::shared_ptr<McpManager>(
+      new McpManager(std::move(ex), std::move(profile_folder), std::move(factory), options, std::move(*config)));
+}
+
+asio::awaitable<void> McpManager::stop_server_locked() {
+  auto server = std::move(state_.server);
+  if (server) co_await server->stop();
+}
+
+asio::awaitable<void> McpManager::start_locked() {
+  if (state_.server) {
+    if (state_.server->running()) co_return;
+    // The serve task ended on its own: clear it away before a fresh start.
+    co_await stop_server_locked();
+  }
+  auto started = ServerHandle::start(ex_, state_.config, factory_, folder_, options_);
+  if (!started) {
+    manager_log().error("mcp server failed to start", {{"err", started.error().text}});
+    co_return;
+  }
+  state_.server = std::move(*started);
+}
+
+asio::awaitable<void> McpManager::restart_locked() {
+  co_await stop_server_locked();
+  if (state_.config.enabled) {
+    co_await start_locked();
+  } else {
+    remove_discovery_file(folder_);
+  }
+}
+
+asio::awaitable<void> McpManager::start_if_enabled() {
+  auto permit = co_await mutex_.lock();
+  if (state_.config.enabled) {
+    co_await start_locked();
+  } else {
+    remove_discovery_file(folder_);
+  }
+}
+
+asio::awaitable<McpStatus> McpManager::status() {
+  auto permit = co_await mutex_.lock();
+  co_return status_of(state_);
+}
+
+asio::awaitable<std::expected<McpStatus, std::string>> McpManager::set_config(McpConfigUpdate update) {
+  auto permit = co_await mutex_.lock();
+  apply_update(state_.config, update);
+  if (auto saved = state_.config.save(folder_); !saved) co_return std::unexpected(saved.error().display());
+  co_await restart_locked();
+  co_return status_of(state_);
+}
+
+asio::awaitable<std::expected<McpStatus, std::string>> McpManager::regenerate_token() {
+  auto permit = co_await mutex_.lock();
+  state_.config.token = new_token();
+  if (auto saved = state_.config.save(folder_); !saved) co_return std::unexpected(saved.error().display());
+  co_await restart_locked();
+  co_return status_of(state_);
+}
+
+asio::awaitable<void> McpManager::shutdown() {
+  auto permit = co_await mutex_.lock();
+  co_await stop_server_locked();
+}
+
+}  // namespace vantle::mcp

@@ -1,0 +1,326 @@
+// The loopback HTTP server over Beast. The listener and the registry of open
+// connections live on one strand; each connection runs on a strand of its
+// own, so stopping reaches an idle connection (closed at once) and a busy
+// one (closed after its reply, or cut off when the grace period ends).
+#include <vantle/mcp/server.hpp>
+
+#include <set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <vantle/base/log.hpp>
+#include <vantle/mcp/engine.hpp>
+
+namespace vantle::mcp {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+const base::Logger& http_log() {
+  static const auto& l = base::logger("vantle_mcp::http");
+  return l;
+}
+
+struct Connection {
+  explicit Connection(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  // All below on the connection's strand.
+  asio::cancellation_signal signal;
+  bool busy = false;
+  bool stopping = false;
+
+  void close() {
+    boost::system::error_code ignored;
+    auto& sock = stream.socket();
+    sock.shutdown(tcp::socket::shutdown_both, ignored);
+    sock.close(ignored);
+  }
+};
+
+}  // namespace
+
+struct ServerHandle::State {
+  State(asio::any_io_executor e, EngineSettings settings, ServerOptions o)
+      : ex(e), strand(asio::make_strand(e)), acceptor(strand), engine(std::move(settings)), options(o),
+        drained(strand), finished(strand) {}
+
+  asio::any_io_executor ex;
+  asio::strand<asio::any_io_executor> strand;
+  tcp::acceptor acceptor;
+  Engine engine;
+  ServerOptions options;
+  std::string url;
+  std::uint16_t port = 0;
+  std::optional<std::filesystem::path> discovery_folder;
+  std::atomic<bool> done{false};
+
+  // On the strand.
+  std::set<std::shared_ptr<Connection>> connections;
+  bool stopping = false;
+  asio::steady_timer drained;   // woken when the last connection leaves during a stop
+  asio::steady_timer finished;  // woken when the serve task ends
+};
+
+namespace {
+
+using State = ServerHandle::State;
+
+HttpReply parser_refusal(const boost::system::error_code& ec) {
+  HttpReply r;
+  if (ec == bhttp::error::header_limit) {
+    r.status = 431;
+    r.body = "Request Header Fields Too Large";
+  } else if (ec == bhttp::error::body_limit) {
+    r.status = 413;
+    r.body = "Payload Too Large";
+  } else {
+    r.status = 400;
+    r.body = "Bad Request";
+  }
+  r.headers.emplace_back("content-type", "text/plain; charset=utf-8");
+  return r;
+}
+
+asio::awaitable<bool> write_reply(Connection& c, HttpReply reply, unsigned version, bool keep_alive,
+                                  std::chrono::milliseconds timeout) {
+  bhttp::response<bhttp::string_body> res;
+  res.version(version);
+  res.result(reply.status);
+  for (auto& [k, v] : reply.headers) res.insert(k, v);
+  res.body() = std::move(reply.body);
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  c.stream.expires_after(timeout);
+  auto [ec, n] = co_await bhttp::async_write(c.stream, res, use_tuple);
+  (void)n;
+  co_return !ec;
+}
+
+void leave(const std::shared_ptr<State>& st, const std::shared_ptr<Connection>& c) {
+  asio::post(st->strand, [st, c] {
+    st->connections.erase(c);
+    if (st->stopping && st->connections.empty()) st->drained.cancel();
+  });
+}
+
+// Closes the connection and takes it off the registry however the session
+// ends, an escaped exception included.
+struct SessionEnd {
+  std::shared_ptr<State> st;
+  std::shared_ptr<Connection> c;
+  ~SessionEnd() {
+    c->close();
+    leave(st, c);
+  }
+};
+
+asio::awaitable<void> session(std::shared_ptr<State> st, std::shared_ptr<Connection> c) {
+  SessionEnd end{st, c};
+  // A cut-off call must still unwind through the writes below, which then
+  // fail on the closed socket, rather than throw out of every wait.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  beast::flat_buffer buffer;
+  for (;;) {
+    c->busy = false;
+    if (c->stopping) break;
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(max_header_bytes);
+    parser.body_limit(max_body_bytes);
+    c->stream.expires_after(st->options.read_timeout);
+    auto [ec, n] = co_await bhttp::async_read(c->stream, buffer, parser, use_tuple);
+    (void)n;
+    if (ec) {
+      bool refusal = ec == bhttp::error::header_limit || ec == bhttp::error::body_limit ||
+                     ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
+      if (refusal && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        c->busy = true;
+        co_await write_reply(*c, parser_refusal(ec), 11, false, st->options.read_timeout);
+      }
+      break;
+    }
+    c->busy = true;
+    auto& req = parser.get();
+    HttpRequest request;
+    request.method = std::string(req.method_string());
+    request.target = std::string(req.target());
+    for (const auto& f : req) request.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    request.body = std::move(req.body());
+    bool keep_alive = req.keep_alive();
+    unsigned version = req.version();
+    HttpReply reply = co_await st->engine.handle(std::move(request));
+      if (!co_await write_reply(*c, std::move(reply), version, keep_alive && !c->stopping, st->options.read_timeout)) break;
+    if (!keep_alive) break;
+  }
+}
+
+bool transient_accept_error(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+asio::awaitable<void> serve(std::shared_ptr<State> st) {
+  for (;;) {
+    auto [ec, socket] = co_await st->acceptor.async_accept(asio::make_strand(st->ex), use_tuple);
+    if (ec) {
+      if (st->stopping) break;
+      if (transient_accept_error(ec)) {
+        asio::steady_timer pause(st->strand, std::chrono::milliseconds(50));
+        co_await pause.async_wait(use_tuple);
+        continue;
+      }
+      http_log().error("mcp http server exited", {{"err", ec}});
+      break;
+    }
+    if (st->stopping) break;
+    auto c = std::make_shared<Connection>(std::move(socket));
+    st->connections.insert(c);
+    auto ex = c->stream.get_executor();
+    asio::co_spawn(ex, session(st, c), asio::bind_cancellation_slot(c->signal.slot(), asio::detached));
+  }
+}
+
+asio::awaitable<void> stop_on_strand(std::shared_ptr<State> st) {
+  st->stopping = true;
+  boost::system::error_code ignored;
+  st->acceptor.close(ignored);
+  if (st->discovery_folder) remove_discovery_file(*st->discovery_folder);
+  for (const auto& c : st->connections) {
+    asio::post(c->stream.get_executor(), [c] {
+      c->stopping = true;
+      if (!c->busy) c->close();
+    });
+  }
+  if (!st->connections.empty()) {
+    st->drained.expires_after(st->options.stop_grace);
+    co_await st->drained.async_wait(use_tuple);
+  }
+  // Whatever is still open after the grace period is cut off, tool work
+  // included.
+  for (const auto& c : st->connections) {
+    asio::post(c->stream.get_executor(), [c] {
+          c->signal.emit(asio::cancellation_type::terminal);
+      c->close();
+    });
+  }
+  if (!st->connections.empty()) {
+    st->drained.expires_at(asio::steady_timer::time_point::max());
+    co_await st->drained.async_wait(use_tuple);
+  }
+  if (!st->done) {
+    st->finished.expires_at(asio::steady_timer::time_point::max());
+    co_await st->finished.async_wait(use_tuple);
+  }
+}
+
+}  // namespace
+
+ServerHandle::ServerHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ServerHandle::~ServerHandle() {
+  // A handle dropped without stop() (a failed start path, a test): close the
+  // listener so nothing is left listening.
+  if (state_ && !stopped_) {
+    auto st = state_;
+    asio::post(st->strand, [st] {
+      st->stopping = true;
+      boost::system::error_code ignored;
+      st->acceptor.close(ignored);
+      for (const auto& c : st->connections) {
+        asio::post(c->stream.get_executor(), [c] {
+          c->signal.emit(asio::cancellation_type::terminal);
+          c->close();
+        });
+      }
+    });
+  }
+}
+
+std::expected<std::unique_ptr<ServerHandle>, StartError> ServerHandle::start(
+    asio::any_io_executor ex, const McpConfig& config, AgentFactory factory,
+    std::optional<std::filesystem::path> discovery_folder, ServerOptions options) {
+  auto st = std::make_shared<State>(ex, EngineSettings{config.token, config.require_token, config.scopes, std::move(factory)},
+                                    options);
+  auto bind_error = [](const boost::system::error_code& ec) {
+    return std::unexpected(StartError{StartError::Kind::bind, "mcp server bind: " + ec.message()});
+  };
+  auto open_at = [&](std::uint16_t port) -> boost::system::error_code {
+    boost::system::error_code ec;
+    st->acceptor.close(ec);
+    ec = {};
+    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+    st->acceptor.open(ep.protocol(), ec);
+    if (ec) return ec;
+    st->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ec) return ec;
+    st->acceptor.bind(ep, ec);
+    if (ec) return ec;
+    st->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    return ec;
+  };
+  if (auto ec = open_at(config.port)) {
+    if (ec != asio::error::address_in_use) return bind_error(ec);
+    std::uint16_t configured = config.port;
+    http_log().warn("mcp port taken; falling back to an ephemeral port", {{"port", configured}});
+    if (auto ec2 = open_at(0)) return bind_error(ec2);
+  }
+  boost::system::error_code ec;
+  auto local = st->acceptor.local_endpoint(ec);
+  if (ec) return bind_error(ec);
+  st->port = local.port();
+  st->url = "http://127.0.0.1:" + std::to_string(st->port) + "/mcp";
+  if (discovery_folder) {
+    DiscoveryInfo info{st->url, config.token, current_pid(), std::string(app_version)};
+    if (auto w = write_discovery_file(info, *discovery_folder); !w) {
+      st->acceptor.close(ec);
+      return std::unexpected(StartError{StartError::Kind::config, w.error().display()});
+    }
+    st->discovery_folder = std::move(discovery_folder);
+  }
+  asio::co_spawn(st->strand, serve(st), [st](std::exception_ptr e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        http_log().error("mcp http server exited", {{"err", x.what()}});
+      } catch (...) {
+      }
+    }
+    st->done = true;
+    st->finished.cancel();
+  });
+  http_log().info("mcp agent access listening", {{"url", st->url}});
+  return std::unique_ptr<ServerHandle>(new ServerHandle(std::move(st)));
+}
+
+const std::string& ServerHandle::url() const { return state_->url; }
+std::uint16_t ServerHandle::port() const { return state_->port; }
+bool ServerHandle::running() const { return !state_->done; }
+
+int ServerHandle::native_listener_for_tests() const {
+  return const_cast<tcp::acceptor&>(state_->acceptor).native_handle();
+}
+
+asio::awaitable<void> ServerHandle::stop() {
+  stopped_ = true;
+  auto st = state_;
+  co_await asio::co_spawn(st->strand, stop_on_strand(st), asio::use_awaitable);
+}
+
+}  // namespace vantle::mcp

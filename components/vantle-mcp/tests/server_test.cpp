@@ -1,0 +1,376 @@
+// The loopback server and the manager over real sockets: limits, the grace
+// period of a stop, a failing listener, the port fall-back, the discovery
+// file and the settings operations.
+#include <vantle/mcp/manager.hpp>
+#include <vantle/mcp/server.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "fake_agent.hpp"
+#include "log_capture.hpp"
+#include "raw_http.hpp"
+
+namespace vantle::mcp {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using testing::post_bytes;
+using testing::raw_exchange;
+
+const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+
+// A runtime with two worker threads, as the application has.
+class Runtime {
+ public:
+  Runtime() : guard_(io_.get_executor()) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::any_io_executor ex() { return io_.get_executor(); }
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    auto fut = asio::co_spawn(io_, std::move(a), asio::use_future);
+    if (fut.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "operation did not finish";
+      std::abort();
+    }
+    return fut.get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vantle-mcp-srv-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    config = McpConfig::defaults();
+    config.enabled = true;
+    config.port = 0;
+    config.scopes = {true, true, true};
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  std::unique_ptr<ServerHandle> start(ServerOptions options = {}, AgentFactory factory = testing::fake_agent) {
+    auto s = ServerHandle::start(rt.ex(), config, std::move(factory), root, options);
+    EXPECT_TRUE(s) << s.error().text;
+    return s ? std::move(*s) : nullptr;
+  }
+  void stop(ServerHandle& s) { rt.run(s.stop()); }
+
+  Runtime rt;
+  fs::path root;
+  McpConfig config;
+};
+
+TEST_F(ServerTest, ServesOverLoopbackAndAnnouncesItself) {
+  auto s = start();
+  ASSERT_TRUE(s);
+  EXPECT_NE(s->port(), 0);
+  EXPECT_EQ(s->url(), "http://127.0.0.1:" + std::to_string(s->port()) + "/mcp");
+  auto info = read_discovery_file(root);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->url, s->url());
+  EXPECT_EQ(info->token, config.token);
+  EXPECT_EQ(info->pid, current_pid());
+  struct stat st{};
+  ASSERT_EQ(::stat((root / "mcp-server.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto r = raw_exchange(s->port(), post_bytes(config.token, kPing));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(r.head.find("Access-Control"), std::string::npos);
+  EXPECT_EQ(raw_exchange(s->port(), post_bytes("wrong", kPing)).status, 401u);
+  stop(*s);
+  EXPECT_FALSE(s->running());
+  EXPECT_FALSE(fs::exists(root / "mcp-server.json"));
+}
+
+TEST_F(ServerTest, RequestLimits) {
+  auto s = start();
+  ASSERT_TRUE(s);
+  const std::string auth = "Authorization: Bearer " + config.token + "\r\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"head over 16 KiB", "GET /mcp HTTP/1.1\r\nHost: localhost\r\n" + auth + "X-Pad: " + std::string(17 * 1024, 'a') + "\r\n\r\n", 431},
+      {"body over 4 MiB announced", "POST /mcp HTTP/1.1\r\nHost: localhost\r\n" + auth +
+                                        "Content-Type: application/json\r\nContent-Length: 4194305\r\n\r\n{",
+       413},
+      {"content length with transfer encoding",
+       "POST /mcp HTTP/1.1\r\nHost: localhost\r\n" + auth +
+           "Content-Type: application/json\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"two content lengths", "POST /mcp HTTP/1.1\r\nHost: localhost\r\n" + auth +
+                                  "Content-Type: application/json\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
+       400},
+      {"get /mcp after the bearer check", "GET /mcp HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + auth + "\r\n", 405},
+      {"get /mcp without token", "GET /mcp HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 401},
+      {"two authorization headers",
+       "GET /mcp HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + auth + auth + "\r\n", 400},
+      {"health", "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200},
+      {"form post from a page", post_bytes(config.token, kPing, "Origin: http://localhost.evil.com\r\n"), 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = raw_exchange(s->port(), c.bytes);
+    EXPECT_EQ(r.status, c.status) << r.head;
+  }
+  stop(*s);
+}
+
+TEST_F(ServerTest, AnIdleClientIsDroppedAfterTheReadTimeout) {
+  auto s = start(ServerOptions{std::chrono::milliseconds(5000), std::chrono::milliseconds(100)});
+  ASSERT_TRUE(s);
+  // Half a request, then silence: the server gives up and closes.
+  auto r = raw_exchange(s->port(), "POST /mcp HTTP/1.1\r\nHost: localhost\r\n");
+  EXPECT_EQ(r.status, 0u);
+  // It still serves others.
+  EXPECT_EQ(raw_exchange(s->port(), post_bytes(config.token, kPing)).status, 200u);
+  stop(*s);
+}
+
+// A tool that waits until it is cancelled.
+std::shared_ptr<const AgentServer> stuck_agent(std::atomic<int>* entered, std::atomic<int>* cancelled) {
+  std::vector<ToolDef> tools;
+  tools.push_back(ToolDef{"get_sync_status", "Waits.", nullptr, json::Object(),
+                          [entered, cancelled](std::optional<json::Object>) -> asio::awaitable<ToolOutcome> {
+                            auto ex = co_await asio::this_coro::executor;
+                            asio::steady_timer t(ex, std::chrono::hours(1));
+                            ++*entered;
+                            auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+                            if (ec == asio::error::operation_aborted) ++*cancelled;
+                            co_return tool_result(json::Object());
+                          }});
+  return std::make_shared<AgentServer>(std::move(tools), std::vector<PromptDef>{}, "");
+}
+
+TEST_F(ServerTest, StopCutsOffAStuckCallAfterTheGrace) {
+  std::atomic<int> entered{0}, cancelled{0};
+  auto s = start(ServerOptions{std::chrono::milliseconds(200), std::chrono::milliseconds(30000)},
+                 [&](const McpScopes&) { return stuck_agent(&entered, &cancelled); });
+  ASSERT_TRUE(s);
+  std::uint16_t port = s->port();
+  auto client = std::async(std::launch::async, [&] {
+    return raw_exchange(port, post_bytes(config.token,
+                                         R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_sync_status"}})"));
+  });
+  while (entered == 0) std::this_thread::yield();
+  // An idle keep-alive connection must not hold the stop either.
+  asio::io_context io;
+  asio::ip::tcp::socket idle(io);
+  idle.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+  stop(*s);
+  EXPECT_EQ(client.get().status, 0u);
+  EXPECT_EQ(cancelled, 1);
+  EXPECT_FALSE(s->running());
+}
+
+TEST_F(ServerTest, ABusyCallFinishesWithinTheGrace) {
+  auto s = start();
+  ASSERT_TRUE(s);
+  asio::io_context io;
+  asio::ip::tcp::socket idle(io);
+  idle.connect({asio::ip::make_address_v4("127.0.0.1"), s->port()});
+  // Only an idle connection is open: the stop does not wait for the grace.
+  auto fut = asio::co_spawn(rt.ex(), s->stop(), asio::use_future);
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(4)), std::future_status::ready);
+  char b;
+  boost::system::error_code ec;
+  idle.read_some(asio::buffer(&b, 1), ec);
+  EXPECT_TRUE(ec);
+}
+
+TEST_F(ServerTest, AFailedListenerEndsTheServeTask) {
+  testing::LogCapture logs;
+  auto s = start();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->running());
+  ::shutdown(s->native_listener_for_tests(), SHUT_RDWR);
+  for (int i = 0; i < 5000 && s->running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(s->running());
+  EXPECT_TRUE(logs.contains("mcp http server exited")) << logs.all();
+  stop(*s);
+}
+
+TEST_F(ServerTest, PortTakenFallsBackAndSaysSo) {
+  testing::LogCapture logs;
+  asio::io_context io;
+  asio::ip::tcp::acceptor holder(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  config.port = holder.local_endpoint().port();
+  auto s = start();
+  ASSERT_TRUE(s);
+  EXPECT_NE(s->port(), config.port);
+  EXPECT_EQ(read_discovery_file(root)->url, s->url());
+  EXPECT_TRUE(logs.contains("mcp port taken; falling back to an ephemeral port port=" + std::to_string(config.port)))
+      << logs.all();
+  stop(*s);
+}
+
+TEST_F(ServerTest, PortZeroNeedsNoFallback) {
+  testing::LogCapture logs;
+  auto s = start();
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(logs.contains("port taken"));
+  stop(*s);
+}
+
+TEST_F(ServerTest, AnUnwritableDiscoveryFileStopsTheStart) {
+  fs::create_directory(root / "mcp-server.json");  // a folder in its place
+  auto s = ServerHandle::start(rt.ex(), config, testing::fake_agent, root, {});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind, StartError::Kind::config);
+  EXPECT_TRUE(s.error().text.starts_with("mcp config io: ")) << s.error().text;
+}
+
+class ManagerTest : public ServerTest {
+ protected:
+  std::shared_ptr<McpManager> make() {
+    auto m = McpManager::create(rt.ex(), root, testing::fake_agent, {});
+    EXPECT_TRUE(m);
+    return m ? *m : nullptr;
+  }
+  McpStatus set(McpManager& m, std::string_view update) {
+    auto u = json::deserialize_record_from_text<McpConfigUpdate>(update);
+    EXPECT_TRUE(u);
+    auto r = rt.run(m.set_config(*u));
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : McpStatus{};
+  }
+};
+
+TEST_F(ManagerTest, SettingsOperationsStartRestartAndStop) {
+  auto m = make();
+  ASSERT_TRUE(m);
+  McpStatus s0 = rt.run(m->status());
+  EXPECT_FALSE(s0.enabled);
+  EXPECT_FALSE(s0.running);
+  EXPECT_FALSE(s0.url);
+  EXPECT_EQ(*json::serialize_record_to_text(s0),
+            R"({"enabled":false,"running":false,"url":null,"port":8737,"scopes":{"read":true,"modify":true,"send":false},"requireToken":true,"token":")" +
+                s0.token + "\"}");
+
+  McpStatus s1 = set(*m, R"({"enabled":true,"port":0})");
+  ASSERT_TRUE(s1.running);
+  EXPECT_EQ(s1.port, 0);
+  ASSERT_TRUE(s1.url);
+  EXPECT_EQ(read_discovery_file(root)->url, *s1.url);
+  std::uint16_t port1 = static_cast<std::uint16_t>(std::stoi(s1.url->substr(s1.url->rfind(':') + 1)));
+  EXPECT_EQ(raw_exchange(port1, post_bytes(s1.token, kPing)).status, 200u);
+
+  // A restart with the same settings keeps the token.
+  McpStatus s2 = set(*m, "{}");
+  EXPECT_TRUE(s2.running);
+  EXPECT_EQ(s2.token, s1.token);
+  EXPECT_EQ(read_discovery_file(root)->token, s1.token);
+  EXPECT_EQ(McpConfig::load(root)->token, s1.token);
+
+  // A new token: the old one is refused from then on.
+  auto s3 = rt.run(m->regenerate_token());
+  ASSERT_TRUE(s3);
+  EXPECT_NE(s3->token, s1.token);
+  std::uint16_t port3 = static_cast<std::uint16_t>(std::stoi(s3->url->substr(s3->url->rfind(':') + 1)));
+  EXPECT_EQ(raw_exchange(port3, post_bytes(s1.token, kPing)).status, 401u);
+  EXPECT_EQ(raw_exchange(port3, post_bytes(s3->token, kPing)).status, 200u);
+  EXPECT_EQ(McpConfig::load(root)->token, s3->token);
+
+  McpStatus s4 = set(*m, R"({"enabled":false})");
+  EXPECT_FALSE(s4.running);
+  EXPECT_FALSE(s4.url);
+  EXPECT_FALSE(fs::exists(root / "mcp-server.json"));
+  rt.run(m->shutdown());
+}
+
+TEST_F(ManagerTest, StartUpAndExit) {
+  // A file left by a run that ended without stopping (its process is gone).
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(write_discovery_file({"http://127.0.0.1:1/mcp", "x", static_cast<std::uint32_t>(child), "0.1.0"}, root));
+  auto m = make();
+  ASSERT_TRUE(m);
+  rt.run(m->start_if_enabled());
+  EXPECT_FALSE(fs::exists(root / "mcp-server.json"));
+  // Shutdown without a server leaves files alone.
+  ASSERT_TRUE(write_discovery_file({"http://127.0.0.1:1/mcp", "x", current_pid(), "0.1.0"}, root));
+  rt.run(m->shutdown());
+  EXPECT_TRUE(fs::exists(root / "mcp-server.json"));
+
+  set(*m, R"({"enabled":true,"port":0})");
+  rt.run(m->start_if_enabled());  // a second start changes nothing
+  EXPECT_TRUE(rt.run(m->status()).running);
+  rt.run(m->shutdown());
+  EXPECT_FALSE(rt.run(m->status()).running);
+  EXPECT_FALSE(fs::exists(root / "mcp-server.json"));
+}
+
+TEST_F(ManagerTest, StatusFollowsTheServeTask) {
+  auto m = make();
+  ASSERT_TRUE(m);
+  set(*m, R"({"enabled":true,"port":0})");
+  int fd = -1;
+  rt.run([&]() -> asio::awaitable<void> {
+    auto permit = co_await m->lock();
+    fd = m->state_locked().server->native_listener_for_tests();
+  }());
+  ::shutdown(fd, SHUT_RDWR);
+  McpStatus s;
+  for (int i = 0; i < 5000; ++i) {
+    s = rt.run(m->status());
+    if (!s.running) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(s.running);
+  EXPECT_FALSE(s.url);
+  // The next restart brings it back.
+  EXPECT_TRUE(set(*m, "{}").running);
+  rt.run(m->shutdown());
+}
+
+TEST_F(ManagerTest, AFailedSaveLeavesTheServerAlone) {
+  auto m = make();
+  ASSERT_TRUE(m);
+  set(*m, R"({"enabled":true,"port":0})");
+  fs::remove(root / "mcp.json");
+  fs::create_directory(root / "mcp.json");  // the rename over it fails
+  auto u = json::deserialize_record_from_text<McpConfigUpdate>(R"({"requireToken":false})");
+  auto r = rt.run(m->set_config(*u));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("mcp config io: ")) << r.error();
+  McpStatus s = rt.run(m->status());
+  EXPECT_TRUE(s.running);
+  EXPECT_FALSE(s.require_token);  // kept in memory, saved by the next success
+  rt.run(m->shutdown());
+}
+
+}  // namespace
+}  // namespace vantle::mcp
