@@ -69,6 +69,30 @@ Store::Result<std::int64_t> Store::destroy_emails(std::string_view account_id,
   });
 }
 
+Store::Result<std::vector<std::int64_t>> Store::destroy_and_move(std::string_view account_id, DestroyOp destroy,
+                                                                std::vector<MoveOp> moves) const {
+  return write_tx([account = std::string(account_id), destroy = PendingOpKind{std::move(destroy)},
+                   moves = std::move(moves)](Connection& tx) -> std::expected<std::vector<std::int64_t>, StoreError> {
+    std::vector<std::int64_t> ids;
+    const auto& gone = std::get<DestroyOp>(destroy.op);
+    if (!gone.email_ids.empty()) {
+      auto id = change_and_queue(tx, account, [&] { return ops::apply_destroy(tx, account, gone.email_ids); }, destroy);
+      if (!id) return std::unexpected(std::move(id.error()));
+      ids.push_back(*id);
+    }
+    for (const MoveOp& move : moves) {
+      const PendingOpKind kind{move};
+      const auto& op = std::get<MoveOp>(kind.op);
+      auto id = change_and_queue(
+          tx, account,
+          [&] { return ops::apply_move(tx, account, op.email_ids, op.from_mailbox_id, op.to_mailbox_id); }, kind);
+      if (!id) return std::unexpected(std::move(id.error()));
+      ids.push_back(*id);
+    }
+    return ids;
+  });
+}
+
 Store::Result<std::int64_t> Store::set_spam(std::string_view account_id, std::vector<std::string> email_ids,
                                             std::string_view non_junk_mailbox_id, std::string_view junk_mailbox_id,
                                             bool spam) const {

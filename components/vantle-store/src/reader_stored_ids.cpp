@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <set>
 
+#include <vantle/json/text.hpp>
+#include <vantle/json/value.hpp>
+
 namespace vantle::store {
 
 namespace {
@@ -43,7 +46,59 @@ std::expected<std::vector<std::string>, StoreError> mailboxes_of(Connection& c, 
   return std::vector<std::string>(found.begin(), found.end());
 }
 
+// The ids as one JSON array, so that any number of them binds as one value.
+std::expected<std::string, StoreError> id_array(const std::vector<std::string>& ids) {
+  json::Array array;
+  array.reserve(ids.size());
+  for (const std::string& id : ids) array.emplace_back(id);
+  auto text = json::write(json::Value(std::move(array)));
+  if (!text) return std::unexpected(StoreError(std::move(text.error())));
+  return std::move(*text);
+}
+
+// `wanted` is a statement of (ord, thread_id) rows over the JSON array
+// bound as :ids; the e-mails of those threads with their links, one row per
+// link (or one with a NULL mailbox), by the threads' order, then thread order.
+std::expected<std::vector<ThreadEmailLinks>, StoreError> links_of(Connection& c, const std::string& account,
+                                                                  const std::vector<std::string>& ids,
+                                                                  std::string_view wanted) {
+  if (ids.empty()) return std::vector<ThreadEmailLinks>();
+  auto array = id_array(ids);
+  if (!array) return std::unexpected(std::move(array.error()));
+  auto st = c.prepare(std::string("WITH wanted(ord, thread_id) AS (") + std::string(wanted) +
+                      ") SELECT w.thread_id, e.id, em.mailbox_id FROM wanted w"
+                      " JOIN emails e ON e.account_id = :account AND e.thread_id = w.thread_id"
+                      " LEFT JOIN email_mailboxes em ON em.account_id = e.account_id AND em.email_id = e.id"
+                      " ORDER BY w.ord, e.received_at, e.id, em.mailbox_id");
+  if (!st) return std::unexpected(st.error());
+  auto rows = st->bind(":account", account).bind(":ids", *array).all<std::string, std::string, std::optional<std::string>>();
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<ThreadEmailLinks> out;
+  for (auto& [thread, email, mailbox] : *rows) {
+    if (out.empty() || out.back().email_id != email || out.back().thread_id != thread)
+      out.push_back(ThreadEmailLinks{std::move(thread), std::move(email), {}});
+    if (mailbox) out.back().mailbox_ids.push_back(std::move(*mailbox));
+  }
+  return out;
+}
+
 }  // namespace
+
+Store::Result<std::vector<ThreadEmailLinks>> thread_email_links(const Store& store, std::string_view account_id,
+                                                                std::vector<std::string> thread_ids) {
+  return store.read([account = std::string(account_id), ids = std::move(thread_ids)](Connection& c) {
+    return links_of(c, account, ids, "SELECT min(j.key), j.value FROM json_each(:ids) j GROUP BY j.value");
+  });
+}
+
+Store::Result<std::vector<ThreadEmailLinks>> email_thread_links(const Store& store, std::string_view account_id,
+                                                                std::vector<std::string> email_ids) {
+  return store.read([account = std::string(account_id), ids = std::move(email_ids)](Connection& c) {
+    return links_of(c, account, ids,
+                    "SELECT min(j.key), e.thread_id FROM json_each(:ids) j"
+                    " JOIN emails e ON e.account_id = :account AND e.id = j.value GROUP BY e.thread_id");
+  });
+}
 
 Store::Result<std::vector<std::string>> stored_mailboxes_of_emails(const Store& store, std::string_view account_id,
                                                                    std::vector<std::string> email_ids) {

@@ -192,6 +192,36 @@ TEST_F(StoreLocalChanges, CountersLinksKeywordsAndThreadsFollowEachChange) {
   }
 }
 
+TEST_F(StoreLocalChanges, AWholeDeleteIsOneTransaction) {
+  const auto whole_delete = [](const Store& s) {
+    return s.destroy_and_move("a1", DestroyOp{{"e1"}},
+                              {MoveOp{{"e2"}, "inbox", "junk"}, MoveOp{{"e2", "e3"}, "A", "junk"}});
+  };
+  reset({email("e1", "t1", 100, {"junk"}), email("e2", "t1", 200, {"inbox", "A"}), email("e3", "t2", 300, {"A"})});
+  // The destruction goes through; the move after it cannot be queued.
+  exec(*db,
+       "CREATE TRIGGER refuse_moves BEFORE INSERT ON pending_ops WHEN NEW.op_type = 'move'"
+       " BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  const std::string before = dump();
+  auto refused = run_await(whole_delete(*store));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("injected"), std::string::npos);
+  EXPECT_EQ(dump(), before);
+
+  exec(*db, "DROP TRIGGER refuse_moves");
+  auto ids = run_await(whole_delete(*store));
+  ok(ids);
+  EXPECT_EQ(ids->size(), 3u);
+  EXPECT_EQ(strings(*db, "SELECT op_type FROM pending_ops ORDER BY id"), (Ids{"destroy", "move", "move"}));
+  EXPECT_EQ(strings(*db, "SELECT email_id || ':' || mailbox_id FROM email_mailboxes ORDER BY 1"),
+            (Ids{"e2:junk", "e3:junk"}));
+  EXPECT_EQ(count("SELECT count(*) FROM emails WHERE id = 'e1'"), 0);
+
+  // Nothing to destroy: only the moves are queued.
+  ok(run_await(store->destroy_and_move(account, DestroyOp{}, {MoveOp{{"e3"}, "junk", "A"}})));
+  EXPECT_EQ(strings(*db, "SELECT op_type FROM pending_ops ORDER BY id"), (Ids{"destroy", "move", "move", "move"}));
+}
+
 TEST_F(StoreLocalChanges, ACounterAtZeroStaysThere) {
   reset({email("e1", "t1", 100, {"A"})});
   exec(*db, "UPDATE mailboxes SET total_emails = 0, unread_emails = 0 WHERE id = 'A'");

@@ -67,5 +67,33 @@ TEST(StoredIds, TheMailboxesOfStoredEmailsEachOnceWhateverTheNumberOfIds) {
   }
 }
 
+TEST(StoredIds, TheEMailsOfThreadsWithTheirMailboxesInThreadOrder) {
+  ReaderStore db;
+  db.put("A", {test::mail("e2", "t1", 20, {"work", "inbox"}), test::mail("e1", "t1", 10, {"inbox"}),
+               test::mail("e3", "t2", 30, {"Archive"}), test::mail("e4", "t3", 40, {})});
+  db.put("other", {test::mail("e1", "t1", 10, {"theirs"}), test::mail("x", "t1", 5, {"theirs"})});
+  using L = ThreadEmailLinks;
+  const std::vector<L> t1 = {L{"t1", "e1", {"inbox"}}, L{"t1", "e2", {"inbox", "work"}}};
+  const std::vector<L> t2 = {L{"t2", "e3", {"Archive"}}};
+  const std::vector<L> t3 = {L{"t3", "e4", {}}};
+  const auto join = [](std::initializer_list<std::vector<L>> parts) {
+    std::vector<L> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+
+  EXPECT_EQ(db.get(thread_email_links(db.store(), "A", {"t2", "t1", "nope", "t2"})), join({t2, t1}));
+  EXPECT_EQ(db.get(thread_email_links(db.store(), "A", {"t3"})), t3);
+  EXPECT_EQ(db.get(thread_email_links(db.store(), "A", {})), std::vector<L>{});
+  // Quotes and backslashes in ids are ids like any other.
+  EXPECT_EQ(db.get(thread_email_links(db.store(), "A", {"\"t1", "t1\\"})), std::vector<L>{});
+
+  // By e-mail: each named e-mail's thread, whole.
+  EXPECT_EQ(db.get(email_thread_links(db.store(), "A", {"e3", "e2", "e1", "gone"})), join({t2, t1}));
+  EXPECT_EQ(db.get(email_thread_links(db.store(), "other", {"e1"})),
+            (std::vector<L>{L{"t1", "x", {"theirs"}}, L{"t1", "e1", {"theirs"}}}));
+  EXPECT_EQ(db.get(email_thread_links(db.store(), "A", {})), std::vector<L>{});
+}
+
 }  // namespace
 }  // namespace vantle::store

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -310,6 +311,64 @@ class Core : public std::enable_shared_from_this<Core> {
   // seconds), by start, end, account, event id.
   boost::asio::awaitable<std::expected<std::vector<store::CalendarEvent>, CoreError>> list_events(std::int64_t start,
                                                                                                    std::int64_t end);
+  // --- Mail changes (mutations.cpp) -------------------------------------------
+  //
+  // Each checks the user's rights in the account's mailboxes first, then
+  // applies the change to the local copy and queues it for the server in one
+  // store transaction, announces it (mail-changed) and asks the account's
+  // sync for a pass; it never waits for the server. Unknown thread ids are
+  // skipped with a warning. Errors: NoAccount (not online), NotFound (no
+  // such account), InvalidInput and Forbidden (nothing is changed), Store
+  // (a read), Sync (the write, "store: …"; or the announcement, after the
+  // change is stored).
+
+  // Keywords added and removed ("$seen": read). Needs maySetSeen or
+  // maySetKeywords in every mailbox that holds a message of the targets'
+  // threads. No ids: nothing happens, online or not.
+  boost::asio::awaitable<std::expected<void, CoreError>> set_keywords(std::string account_id,
+                                                                      std::vector<std::string> email_ids,
+                                                                      std::vector<std::string> add,
+                                                                      std::vector<std::string> remove);
+  // Every message of the threads ends in the target and leaves each other
+  // mailbox it was in (one queued move per mailbox left).
+  boost::asio::awaitable<std::expected<void, CoreError>> move_threads(std::string account_id,
+                                                                      std::vector<std::string> thread_ids,
+                                                                      std::string target_mailbox_id);
+  // Threads outside the trash move there. Of a thread in the trash, the
+  // messages that are only in the trash are destroyed, and those that are
+  // also elsewhere only leave the trash.
+  boost::asio::awaitable<std::expected<void, CoreError>> delete_threads(std::string account_id,
+                                                                        std::vector<std::string> thread_ids);
+  // `spam`: from the mailbox given into the junk mailbox, "$junk" set and
+  // "$notjunk" cleared; not `spam`: from junk back into it, the reverse.
+  boost::asio::awaitable<std::expected<void, CoreError>> set_spam(std::string account_id,
+                                                                  std::vector<std::string> thread_ids, bool spam,
+                                                                  std::string from_mailbox_id);
+
+  // The helpers of the changes above, for the agent tools' own versions.
+
+  // The stored e-mails of the threads, thread by thread (a repeated id
+  // once), in thread order; one store read.
+  boost::asio::awaitable<std::expected<std::vector<std::string>, CoreError>> resolve_thread_emails(
+      std::string account_id, std::vector<std::string> thread_ids);
+  // Those of the threads that have a message in the mailbox.
+  boost::asio::awaitable<std::expected<std::set<std::string>, CoreError>> mutation_targets(
+      std::string account_id, std::string mailbox_id, std::set<std::string> thread_ids);
+  // Forbidden ("move messages out of") when a message of the threads lies in
+  // a mailbox other than the target that lacks mayRemoveItems; `mailboxes`
+  // are the account's, in the store's order.
+  boost::asio::awaitable<std::expected<void, CoreError>> check_mailbox_rights(std::string account_id,
+                                                                              std::vector<jmap::Mailbox> mailboxes,
+                                                                              std::string target_mailbox_id,
+                                                                              std::set<std::string> thread_ids);
+  // Forbidden ("change message flags in") when a message of the targets'
+  // threads lies in a mailbox that lacks maySetSeen (for "$seen") or
+  // maySetKeywords (for any other keyword).
+  boost::asio::awaitable<std::expected<void, CoreError>> check_keyword_rights(std::string account_id,
+                                                                              std::vector<std::string> email_ids,
+                                                                              std::vector<std::string> add,
+                                                                              std::vector<std::string> remove);
+
   // The live session's download and upload URLs. Errors: NoAccount (no JMAP
   // client), InvalidInput (a template that does not resolve).
   boost::asio::awaitable<std::expected<SessionUrls, CoreError>> session_urls();

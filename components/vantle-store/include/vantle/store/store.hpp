@@ -252,6 +252,13 @@ class Store {
                                    std::string_view from_mailbox_id, std::string_view to_mailbox_id) const;
   // Removes the e-mails with their bodies, links, attachments and index entries.
   Result<std::int64_t> destroy_emails(std::string_view account_id, std::vector<std::string> email_ids) const;
+  // A whole move or delete of the user's: the destruction (none when it has
+  // no ids), then each move, every one applied and queued as its own
+  // pending operation as the methods above do, all in one transaction: a
+  // failure of any leaves nothing changed and nothing queued. Returns the
+  // operations' ids in that order.
+  Result<std::vector<std::int64_t>> destroy_and_move(std::string_view account_id, DestroyOp destroy,
+                                                     std::vector<MoveOp> moves) const;
   // `spam`: "$junk" on, "$notjunk" off and from the non-junk mailbox into
   // the junk one; not `spam`: the reverse. The junk mailbox is the caller's
   // to find and is not kept in the operation.

@@ -1,7 +1,8 @@
 // The ids of an account's stored calendars and calendar events, for the
-// sync's full fetches, which delete what the server no longer lists; and
-// the mailboxes stored e-mails are in, for the mailboxes an e-mail leaves
-// when the server moves or destroys it.
+// sync's full fetches, which delete what the server no longer lists; the
+// mailboxes stored e-mails are in, for the mailboxes an e-mail leaves when
+// the server moves or destroys it; and the e-mails of threads with their
+// mailboxes, for the user's changes and the rights they need.
 // Reader jobs on the given store; any thread or task.
 #pragma once
 
@@ -23,5 +24,24 @@ Store::Result<std::vector<std::string>> stored_event_ids(const Store& store, std
 // one reader job. Errors: Sqlite, Closed.
 Store::Result<std::vector<std::string>> stored_mailboxes_of_emails(const Store& store, std::string_view account_id,
                                                                    std::vector<std::string> email_ids);
+
+// One stored e-mail of a thread and the mailboxes holding it.
+struct ThreadEmailLinks {
+  std::string thread_id;
+  std::string email_id;
+  std::vector<std::string> mailbox_ids;  // ascending byte order; empty when in none
+  friend bool operator==(const ThreadEmailLinks&, const ThreadEmailLinks&) = default;
+};
+
+// The stored e-mails of the threads named, thread by thread in the order
+// given (a repeated id counts once, an unknown one gives nothing), each
+// thread's e-mails in thread order (oldest first, ties by id). One reader
+// job. Errors: Sqlite, Json, Closed.
+Store::Result<std::vector<ThreadEmailLinks>> thread_email_links(const Store& store, std::string_view account_id,
+                                                                std::vector<std::string> thread_ids);
+// The same for every thread that holds one of the e-mails named, the
+// threads in the order their first e-mail is named.
+Store::Result<std::vector<ThreadEmailLinks>> email_thread_links(const Store& store, std::string_view account_id,
+                                                                std::vector<std::string> email_ids);
 
 }  // namespace vantle::store

@@ -1,0 +1,318 @@
+// The user's mail changes: the rights checks over the stored mailbox
+// rights, the local change queued for the server in one store transaction,
+// and its announcement.
+//
+// The rights of a change are read from the e-mails' mailbox links, which
+// one store read gives for all the threads involved; so is the list of
+// e-mails a thread stands for.
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+#include <vantle/base/log.hpp>
+#include <vantle/core/core.hpp>
+#include <vantle/store/stored_ids.hpp>
+
+namespace vantle::core {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const auto& log = base::logger("vantle_core");
+
+using Done = std::expected<void, CoreError>;
+using Links = std::vector<store::ThreadEmailLinks>;
+
+CoreError rights_refusal(std::string_view action, std::string_view mailbox) {
+  return CoreError::forbidden(fmt::format("cannot {} \"{}\": no permission in this shared mailbox", action, mailbox));
+}
+
+CoreError store_write_failed(store::StoreError e) { return CoreError(sync::SyncError(std::move(e))); }
+
+const jmap::Mailbox* mailbox_by_id(const std::vector<jmap::Mailbox>& mailboxes, std::string_view id) {
+  const auto it = std::find_if(mailboxes.begin(), mailboxes.end(), [&](const jmap::Mailbox& m) { return m.id == id; });
+  return it == mailboxes.end() ? nullptr : &*it;
+}
+
+const jmap::Mailbox* mailbox_by_role(const std::vector<jmap::Mailbox>& mailboxes, jmap::MailboxRole role) {
+  const auto it =
+      std::find_if(mailboxes.begin(), mailboxes.end(), [&](const jmap::Mailbox& m) { return m.role == role; });
+  return it == mailboxes.end() ? nullptr : &*it;
+}
+
+bool holds(const store::ThreadEmailLinks& e, std::string_view mailbox) {
+  return std::binary_search(e.mailbox_ids.begin(), e.mailbox_ids.end(), mailbox);
+}
+
+// The thread ids in order, each once.
+std::vector<std::string> unique_in_order(std::vector<std::string> ids) {
+  std::set<std::string> seen;
+  std::vector<std::string> out;
+  for (std::string& id : ids)
+    if (seen.insert(id).second) out.push_back(std::move(id));
+  return out;
+}
+
+void warn_unknown_threads(std::string_view account, const std::vector<std::string>& thread_ids, const Links& links) {
+  std::set<std::string_view> found;
+  for (const auto& l : links) found.insert(l.thread_id);
+  for (const std::string& t : thread_ids)
+    if (!found.contains(t))
+      log.warn("mutation targets unknown thread; skipped", {{"account", account}, {"thread", t}});
+}
+
+// The first mailbox other than `target`, in the store's order, that lacks
+// mayRemoveItems and holds one of the e-mails.
+const jmap::Mailbox* unremovable(const std::vector<jmap::Mailbox>& mailboxes, std::string_view target,
+                                 const Links& links) {
+  for (const jmap::Mailbox& m : mailboxes) {
+    if (m.id == target || m.my_rights.may_remove_items) continue;
+    if (std::any_of(links.begin(), links.end(), [&](const auto& e) { return holds(e, m.id); })) return &m;
+  }
+  return nullptr;
+}
+
+// The moves that bring every e-mail into `target`: for each other mailbox,
+// in the store's order, the e-mails it holds. An e-mail in several leaves
+// each one; one already only in the target needs none.
+std::vector<store::MoveOp> moves_into(const std::vector<jmap::Mailbox>& mailboxes, std::string_view target,
+                                      const Links& links) {
+  std::vector<store::MoveOp> moves;
+  for (const jmap::Mailbox& m : mailboxes) {
+    if (m.id == target) continue;
+    store::MoveOp move{{}, m.id, std::string(target)};
+    for (const auto& e : links)
+      if (holds(e, m.id)) move.email_ids.push_back(e.email_id);
+    if (!move.email_ids.empty()) moves.push_back(std::move(move));
+  }
+  return moves;
+}
+
+std::vector<std::string> email_ids_of(const Links& links) {
+  std::vector<std::string> ids;
+  ids.reserve(links.size());
+  for (const auto& l : links) ids.push_back(l.email_id);
+  return ids;
+}
+
+}  // namespace
+
+// --- The live engine and the account -----------------------------------------
+
+namespace {
+
+// The engine, and the account's mailboxes once the account is known.
+struct Target {
+  std::shared_ptr<sync::SyncEngine> engine;
+  std::vector<jmap::Mailbox> mailboxes;
+};
+
+}  // namespace
+
+static asio::awaitable<std::expected<Target, CoreError>> change_target(Core& core, const store::Store& store,
+                                                                       std::string account_id) {
+  auto engine = co_await core.engine();
+  if (!engine) co_return std::unexpected(std::move(engine.error()));
+  // A change for an account that is not stored would queue an operation
+  // that can never be pushed.
+  auto accounts = co_await store.list_accounts();
+  if (!accounts) co_return std::unexpected(CoreError(std::move(accounts.error())));
+  if (std::none_of(accounts->begin(), accounts->end(), [&](const store::Account& a) { return a.id == account_id; }))
+    co_return std::unexpected(CoreError::not_found());
+  auto mailboxes = co_await store.list_mailboxes(account_id);
+  if (!mailboxes) co_return std::unexpected(CoreError(std::move(mailboxes.error())));
+  co_return Target{std::move(*engine), std::move(*mailboxes)};
+}
+
+// --- Helpers ------------------------------------------------------------------
+
+asio::awaitable<std::expected<std::vector<std::string>, CoreError>> Core::resolve_thread_emails(
+    std::string account_id, std::vector<std::string> thread_ids) {
+  thread_ids = unique_in_order(std::move(thread_ids));
+  auto links = co_await store::thread_email_links(store_, account_id, thread_ids);
+  if (!links) co_return std::unexpected(CoreError(std::move(links.error())));
+  warn_unknown_threads(account_id, thread_ids, *links);
+  co_return email_ids_of(*links);
+}
+
+asio::awaitable<std::expected<std::set<std::string>, CoreError>> Core::mutation_targets(
+    std::string account_id, std::string mailbox_id, std::set<std::string> thread_ids) {
+  std::set<std::string> out;
+  if (thread_ids.empty()) co_return out;
+  auto links = co_await store::thread_email_links(store_, account_id,
+                                                  std::vector<std::string>(thread_ids.begin(), thread_ids.end()));
+  if (!links) co_return std::unexpected(CoreError(std::move(links.error())));
+  for (const auto& l : *links)
+    if (holds(l, mailbox_id)) out.insert(l.thread_id);
+  co_return out;
+}
+
+asio::awaitable<Done> Core::check_mailbox_rights(std::string account_id, std::vector<jmap::Mailbox> mailboxes,
+                                                 std::string target_mailbox_id, std::set<std::string> thread_ids) {
+  if (thread_ids.empty()) co_return Done{};
+  auto links = co_await store::thread_email_links(store_, account_id,
+                                                  std::vector<std::string>(thread_ids.begin(), thread_ids.end()));
+  if (!links) co_return std::unexpected(CoreError(std::move(links.error())));
+  if (const jmap::Mailbox* m = unremovable(mailboxes, target_mailbox_id, *links))
+    co_return std::unexpected(rights_refusal("move messages out of", m->name));
+  co_return Done{};
+}
+
+asio::awaitable<Done> Core::check_keyword_rights(std::string account_id, std::vector<std::string> email_ids,
+                                                 std::vector<std::string> add, std::vector<std::string> remove) {
+  bool seen = false, other = false;
+  for (const auto* list : {&add, &remove})
+    for (const std::string& k : *list) (k == "$seen" ? seen : other) = true;
+  if (!seen && !other) co_return Done{};
+  auto mailboxes = co_await store_.list_mailboxes(account_id);
+  if (!mailboxes) co_return std::unexpected(CoreError(std::move(mailboxes.error())));
+  std::vector<const jmap::Mailbox*> restricted;
+  for (const jmap::Mailbox& m : *mailboxes)
+    if ((seen && !m.my_rights.may_set_seen) || (other && !m.my_rights.may_set_keywords)) restricted.push_back(&m);
+  if (restricted.empty()) co_return Done{};
+
+  // A message of the same thread in a restricted mailbox counts: the
+  // interface acts on whole threads.
+  auto links = co_await store::email_thread_links(store_, account_id, std::move(email_ids));
+  if (!links) co_return std::unexpected(CoreError(std::move(links.error())));
+  for (const jmap::Mailbox* m : restricted)
+    if (std::any_of(links->begin(), links->end(), [&](const auto& e) { return holds(e, m->id); }))
+      co_return std::unexpected(rights_refusal("change message flags in", m->name));
+  co_return Done{};
+}
+
+// --- The changes ---------------------------------------------------------------
+
+asio::awaitable<Done> Core::set_keywords(std::string account_id, std::vector<std::string> email_ids,
+                                         std::vector<std::string> add, std::vector<std::string> remove) {
+  if (email_ids.empty()) co_return Done{};
+  auto target = co_await change_target(*this, store_, account_id);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  if (auto ok = co_await check_keyword_rights(account_id, email_ids, add, remove); !ok)
+    co_return std::unexpected(std::move(ok.error()));
+  if (auto w = co_await store_.set_keywords(account_id, std::move(email_ids), std::move(add), std::move(remove)); !w)
+    co_return std::unexpected(store_write_failed(std::move(w.error())));
+  auto announced = co_await target->engine->mutation_applied(account_id, std::nullopt);
+  if (!announced) co_return std::unexpected(CoreError(std::move(announced.error())));
+  co_return Done{};
+}
+
+asio::awaitable<Done> Core::move_threads(std::string account_id, std::vector<std::string> thread_ids,
+                                         std::string target_mailbox_id) {
+  auto target = co_await change_target(*this, store_, account_id);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  const jmap::Mailbox* into = mailbox_by_id(target->mailboxes, target_mailbox_id);
+  if (!into) co_return std::unexpected(CoreError::invalid_input(fmt::format("unknown target mailbox {}", target_mailbox_id)));
+  if (!into->my_rights.may_add_items) co_return std::unexpected(rights_refusal("move messages into", into->name));
+
+  thread_ids = unique_in_order(std::move(thread_ids));
+  auto links = co_await store::thread_email_links(store_, account_id, thread_ids);
+  if (!links) co_return std::unexpected(CoreError(std::move(links.error())));
+  warn_unknown_threads(account_id, thread_ids, *links);
+  if (const jmap::Mailbox* m = unremovable(target->mailboxes, target_mailbox_id, *links))
+    co_return std::unexpected(rights_refusal("move messages out of", m->name));
+
+  std::vector<store::MoveOp> moves = moves_into(target->mailboxes, target_mailbox_id, *links);
+  if (moves.empty()) co_return Done{};
+  std::vector<std::string> touched{target_mailbox_id};
+  for (const auto& m : moves) touched.push_back(m.from_mailbox_id);
+  if (auto w = co_await store_.destroy_and_move(account_id, store::DestroyOp{}, std::move(moves)); !w)
+    co_return std::unexpected(store_write_failed(std::move(w.error())));
+  auto announced = co_await target->engine->mutation_applied(account_id, std::move(touched));
+  if (!announced) co_return std::unexpected(CoreError(std::move(announced.error())));
+  co_return Done{};
+}
+
+asio::awaitable<Done> Core::delete_threads(std::string account_id, std::vector<std::string> thread_ids) {
+  auto target = co_await change_target(*this, store_, account_id);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  const jmap::Mailbox* trash = mailbox_by_role(target->mailboxes, jmap::MailboxRole::Trash);
+  if (!trash) co_return std::unexpected(CoreError::invalid_input(fmt::format("account {} has no trash mailbox", account_id)));
+  const std::string trash_id = trash->id;
+
+  thread_ids = unique_in_order(std::move(thread_ids));
+  auto links = co_await store::thread_email_links(store_, account_id, thread_ids);
+  if (!links) co_return std::unexpected(CoreError(std::move(links.error())));
+  warn_unknown_threads(account_id, thread_ids, *links);
+
+  // A thread with a message in the trash is deleted for good; only its
+  // messages that are nowhere else are destroyed, the others leave the
+  // trash and stay where else they are.
+  std::set<std::string> in_trash;
+  for (const auto& l : *links)
+    if (holds(l, trash_id)) in_trash.insert(l.thread_id);
+  store::DestroyOp destroy;
+  std::map<std::string, std::vector<std::string>> leaving;  // e-mails by the mailbox they stay in
+  Links to_move;
+  for (const auto& l : *links) {
+    if (!in_trash.contains(l.thread_id)) {
+      to_move.push_back(l);
+      continue;
+    }
+    if (!holds(l, trash_id)) continue;
+    if (l.mailbox_ids.size() == 1) {
+      destroy.email_ids.push_back(l.email_id);
+      continue;
+    }
+    // The first other mailbox in the store's order names the move; the
+    // e-mail keeps all the others.
+    const auto stays = std::find_if(target->mailboxes.begin(), target->mailboxes.end(), [&](const jmap::Mailbox& m) {
+      return m.id != trash_id && holds(l, m.id);
+    });
+    const std::string& stay = stays != target->mailboxes.end()
+                                  ? stays->id
+                                  : *std::find_if(l.mailbox_ids.begin(), l.mailbox_ids.end(),
+                                                  [&](const std::string& m) { return m != trash_id; });
+    leaving[stay].push_back(l.email_id);
+  }
+
+  if ((!destroy.email_ids.empty() || !leaving.empty()) && !trash->my_rights.may_remove_items)
+    co_return std::unexpected(rights_refusal("delete messages from", trash->name));
+  if (const jmap::Mailbox* m = unremovable(target->mailboxes, trash_id, to_move))
+    co_return std::unexpected(rights_refusal("move messages out of", m->name));
+
+  std::vector<store::MoveOp> moves;
+  for (auto& [stay, ids] : leaving) moves.push_back(store::MoveOp{std::move(ids), trash_id, stay});
+  for (auto& m : moves_into(target->mailboxes, trash_id, to_move)) moves.push_back(std::move(m));
+  if (destroy.email_ids.empty() && moves.empty()) co_return Done{};
+  if (auto w = co_await store_.destroy_and_move(account_id, std::move(destroy), std::move(moves)); !w)
+    co_return std::unexpected(store_write_failed(std::move(w.error())));
+  auto announced = co_await target->engine->mutation_applied(account_id, std::nullopt);
+  if (!announced) co_return std::unexpected(CoreError(std::move(announced.error())));
+  co_return Done{};
+}
+
+asio::awaitable<Done> Core::set_spam(std::string account_id, std::vector<std::string> thread_ids, bool spam,
+                                     std::string from_mailbox_id) {
+  auto target = co_await change_target(*this, store_, account_id);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  const jmap::Mailbox* junk = mailbox_by_role(target->mailboxes, jmap::MailboxRole::Junk);
+  if (!junk)
+    co_return std::unexpected(CoreError::invalid_input(
+        fmt::format("account {} has no junk mailbox — cannot change spam state", account_id)));
+  const jmap::Mailbox* from = mailbox_by_id(target->mailboxes, from_mailbox_id);
+  if (!from) co_return std::unexpected(CoreError::invalid_input(fmt::format("unknown mailbox {}", from_mailbox_id)));
+  const jmap::Mailbox* source = spam ? from : junk;
+  const jmap::Mailbox* destination = spam ? junk : from;
+  if (!source->my_rights.may_set_keywords)
+    co_return std::unexpected(rights_refusal("change spam keywords in", source->name));
+  if (!source->my_rights.may_remove_items)
+    co_return std::unexpected(rights_refusal("move messages out of", source->name));
+  if (!destination->my_rights.may_add_items)
+    co_return std::unexpected(rights_refusal("move messages into", destination->name));
+
+  const std::string junk_id = junk->id;
+  auto ids = co_await resolve_thread_emails(account_id, std::move(thread_ids));
+  if (!ids) co_return std::unexpected(std::move(ids.error()));
+  if (ids->empty()) co_return Done{};
+  if (auto w = co_await store_.set_spam(account_id, std::move(*ids), from_mailbox_id, junk_id, spam); !w)
+    co_return std::unexpected(store_write_failed(std::move(w.error())));
+  std::vector<std::string> touched{from_mailbox_id, junk_id};
+  auto announced = co_await target->engine->mutation_applied(account_id, std::move(touched));
+  if (!announced) co_return std::unexpected(CoreError(std::move(announced.error())));
+  co_return Done{};
+}
+
+}  // namespace vantle::core

@@ -1,0 +1,283 @@
+// The user's mail changes through the core against the fake JMAP server
+// and the real store: the rights refusals (nothing changed or queued), a
+// delete in and out of the trash with an e-mail in two mailboxes, moves
+// that leave every other mailbox, spam both ways, and the accounts and
+// sessions a change needs.
+#include <algorithm>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include <vantle/core/core.hpp>
+#include <vantle/store/stored_ids.hpp>
+
+#include "core_fixture.hpp"
+
+namespace vantle::core::test {
+namespace {
+
+using Ids = std::vector<std::string>;
+using sync::test::object_of;
+
+constexpr const char* kAllRights =
+    R"({"mayReadItems":true,"mayAddItems":true,"mayRemoveItems":true,"maySetSeen":true,"maySetKeywords":true,)"
+    R"("mayCreateChild":true,"mayRename":true,"mayDelete":true,"maySubmit":true})";
+
+class CoreMutations : public CoreFixture {
+ protected:
+  void SetUp() override {
+    CoreFixture::SetUp();
+    start_server();
+    server_mailbox("inbox", "Inbox", 1, "inbox");
+    server_mailbox("archive", "Archive", 2, "archive");
+    server_mailbox("trash", "Trash", 3, "trash");
+    server_mailbox("junk", "Junk", 4, "junk");
+    server_mailbox("team", "Team", 5, std::nullopt);
+  }
+
+  void server_mailbox(const std::string& id, const std::string& name, int order, std::optional<std::string> role) {
+    auto m = object_of(R"({"name":")" + name + R"(","sortOrder":)" + std::to_string(order) + R"(,"myRights":)" +
+                       kAllRights + "}");
+    if (role) m.insert_or_assign("role", *role);
+    server->put("Mailbox", id, std::move(m));
+  }
+
+  // An e-mail and its thread on the server.
+  void server_mail(const std::string& id, const std::string& thread, int minute, const Ids& mailboxes) {
+    std::string boxes;
+    for (const auto& m : mailboxes) boxes += (boxes.empty() ? "\"" : ",\"") + m + "\":true";
+    char received[32];
+    std::snprintf(received, sizeof received, "2026-03-01T10:%02d:00Z", minute);
+    server->put("Email", id,
+                object_of(R"({"blobId":"B)" + id + R"(","threadId":")" + thread + R"(","mailboxIds":{)" + boxes +
+                          R"(},"keywords":{},"size":10,"receivedAt":")" + received + R"(","subject":"S )" + id +
+                          R"(","from":[{"name":null,"email":"bob@example.test"}]})"));
+    threads_[thread].push_back(id);
+    json::Array members;
+    for (const auto& e : threads_[thread]) members.emplace_back(e);
+    json::Object t;
+    t.insert_or_assign("emailIds", json::Value(std::move(members)));
+    server->put("Thread", thread, std::move(t));
+  }
+
+  void go_online() {
+    sign_in();
+    ASSERT_TRUE(run_until([&] { return stored_state(sync::ObjectType::Email).has_value(); }));
+    ASSERT_EQ(pending().size(), 0u);
+  }
+
+  // Takes rights away in the local copy (what the checks read).
+  void restrict_locally(const std::string& id, void (*take)(jmap::MailboxRights&)) {
+    auto boxes = await(store->list_mailboxes(kAccount));
+    ASSERT_TRUE(boxes);
+    for (auto m : *boxes) {
+      if (m.id != id) continue;
+      take(m.my_rights);
+      store::SyncBatch batch;
+      batch.mailboxes.push_back(std::move(m));
+      ASSERT_TRUE(await(store->apply_batch(kAccount, std::move(batch))));
+    }
+  }
+
+  std::vector<store::PendingOp> pending() {
+    auto ops = await(store->list_pending_ops(kAccount));
+    EXPECT_TRUE(ops) << ops.error().message();
+    return ops ? *ops : std::vector<store::PendingOp>{};
+  }
+
+  // Where each stored e-mail of the threads is: "e1:archive,trash".
+  Ids where(Ids threads) {
+    auto links = await(store::thread_email_links(*store, kAccount, std::move(threads)));
+    EXPECT_TRUE(links);
+    Ids out;
+    if (links)
+      for (const auto& l : *links) {
+        std::string s = l.email_id + ":";
+        for (std::size_t i = 0; i < l.mailbox_ids.size(); ++i) s += (i ? "," : "") + l.mailbox_ids[i];
+        out.push_back(std::move(s));
+      }
+    return out;
+  }
+
+  std::map<std::string, Ids> threads_;
+};
+
+TEST_F(CoreMutations, EachMissingRightIsRefusedWithItsTextAndChangesNothing) {
+  server_mail("e1", "t1", 1, {"inbox"});
+  server_mail("e2", "t1", 2, {"team"});
+  server_mail("e3", "t3", 3, {"inbox"});
+  server_mail("e4", "t4", 4, {"trash"});
+  go_online();
+  const auto text = [](const char* action, const char* mailbox) {
+    return fmt::format("cannot {} \"{}\": no permission in this shared mailbox", action, mailbox);
+  };
+
+  struct Case {
+    const char* name;
+    void (*take)(jmap::MailboxRights&);
+    const char* mailbox;
+    std::function<asio::awaitable<std::expected<void, CoreError>>(Core&)> change;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      // e1 is in the inbox, but its thread reaches into Team.
+      {"mark read", [](jmap::MailboxRights& r) { r.may_set_seen = false; }, "team",
+       [](Core& c) { return c.set_keywords(kAccount, {"e1"}, {"$seen"}, {}); }, text("change message flags in", "Team")},
+      {"flag", [](jmap::MailboxRights& r) { r.may_set_keywords = false; }, "team",
+       [](Core& c) { return c.set_keywords(kAccount, {"e1"}, {}, {"$flagged"}); }, text("change message flags in", "Team")},
+      {"move into", [](jmap::MailboxRights& r) { r.may_add_items = false; }, "team",
+       [](Core& c) { return c.move_threads(kAccount, {"t3"}, "team"); }, text("move messages into", "Team")},
+      {"move out of", [](jmap::MailboxRights& r) { r.may_remove_items = false; }, "team",
+       [](Core& c) { return c.move_threads(kAccount, {"t1"}, "archive"); }, text("move messages out of", "Team")},
+      {"delete out of", [](jmap::MailboxRights& r) { r.may_remove_items = false; }, "team",
+       [](Core& c) { return c.delete_threads(kAccount, {"t1"}); }, text("move messages out of", "Team")},
+      {"delete from trash", [](jmap::MailboxRights& r) { r.may_remove_items = false; }, "trash",
+       [](Core& c) { return c.delete_threads(kAccount, {"t4"}); }, text("delete messages from", "Trash")},
+      {"spam keywords", [](jmap::MailboxRights& r) { r.may_set_keywords = false; }, "inbox",
+       [](Core& c) { return c.set_spam(kAccount, {"t3"}, true, "inbox"); }, text("change spam keywords in", "Inbox")},
+      {"spam out of", [](jmap::MailboxRights& r) { r.may_remove_items = false; }, "inbox",
+       [](Core& c) { return c.set_spam(kAccount, {"t3"}, true, "inbox"); }, text("move messages out of", "Inbox")},
+      {"spam into", [](jmap::MailboxRights& r) { r.may_add_items = false; }, "junk",
+       [](Core& c) { return c.set_spam(kAccount, {"t3"}, true, "inbox"); }, text("move messages into", "Junk")},
+      {"not spam out of junk", [](jmap::MailboxRights& r) { r.may_remove_items = false; }, "junk",
+       [](Core& c) { return c.set_spam(kAccount, {"t3"}, false, "inbox"); }, text("move messages out of", "Junk")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restrict_locally(c.mailbox, c.take);
+    const Ids before = where({"t1", "t3", "t4"});
+    auto r = await(c.change(*core));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::Forbidden);
+    EXPECT_EQ(r.error().message(), c.refusal);
+    EXPECT_EQ(where({"t1", "t3", "t4"}), before);
+    EXPECT_EQ(pending().size(), 0u);
+    restrict_locally(c.mailbox, [](jmap::MailboxRights& r) { r = jmap::MailboxRights{}; });
+  }
+
+  // Marking read needs maySetSeen only, flagging maySetKeywords only.
+  restrict_locally("team", [](jmap::MailboxRights& r) { r.may_set_keywords = false; });
+  EXPECT_TRUE(await(core->set_keywords(kAccount, {"e1"}, {"$seen"}, {})));
+  EXPECT_FALSE(await(core->set_keywords(kAccount, {"e1"}, {"$seen", "$flagged"}, {})));
+  // A message whose thread stays out of Team may be flagged.
+  EXPECT_TRUE(await(core->set_keywords(kAccount, {"e3"}, {"$flagged"}, {})));
+  EXPECT_EQ(pending().size(), 2u);
+}
+
+TEST_F(CoreMutations, DeletingInTheTrashDestroysOnlyWhatIsNowhereElse) {
+  // t1 is in the trash: e1 only there, e2 there and in the archive, e3
+  // only in the inbox. t2 is not: e4 in the inbox, e5 in the inbox and
+  // the archive.
+  server_mail("e1", "t1", 1, {"trash"});
+  server_mail("e2", "t1", 2, {"trash", "archive"});
+  server_mail("e3", "t1", 3, {"inbox"});
+  server_mail("e4", "t2", 4, {"inbox"});
+  server_mail("e5", "t2", 5, {"inbox", "archive"});
+  go_online();
+  auto rx = core->subscribe();
+
+  ASSERT_TRUE(await(core->delete_threads(kAccount, {"t1", "t2", "t1", "unknown"})));
+  EXPECT_EQ(where({"t1"}), (Ids{"e2:archive", "e3:inbox"}));
+  EXPECT_EQ(where({"t2"}), (Ids{"e4:trash", "e5:trash"}));
+  const auto ops = pending();
+  ASSERT_EQ(ops.size(), 4u);
+  EXPECT_EQ(std::get<store::DestroyOp>(ops[0].kind.op).email_ids, Ids{"e1"});
+  EXPECT_EQ(std::get<store::MoveOp>(ops[1].kind.op), (store::MoveOp{{"e2"}, "trash", "archive"}));
+  EXPECT_EQ(std::get<store::MoveOp>(ops[2].kind.op), (store::MoveOp{{"e4", "e5"}, "inbox", "trash"}));
+  EXPECT_EQ(std::get<store::MoveOp>(ops[3].kind.op), (store::MoveOp{{"e5"}, "archive", "trash"}));
+  EXPECT_EQ(core_logs.count({"mutation targets unknown thread; skipped", "thread=unknown"}), 1u);
+  // Announced for every mailbox (the first pass may still announce its own).
+  bool announced = false;
+  for (const auto& e : drain(rx))
+    if (const auto* s = e.as_sync())
+      if (const auto* m = s->as<sync::SyncEvent::MailChanged>())
+        announced = announced || std::find(m->mailbox_ids.begin(), m->mailbox_ids.end(), "team") != m->mailbox_ids.end();
+  EXPECT_TRUE(announced);
+
+  // A second delete destroys what the first moved into the trash.
+  ASSERT_TRUE(await(core->delete_threads(kAccount, {"t2"})));
+  EXPECT_EQ(where({"t2"}), Ids{});
+}
+
+TEST_F(CoreMutations, AMoveLeavesEveryOtherMailboxAndSpamGoesBothWays) {
+  server_mail("e1", "t1", 1, {"inbox", "team"});
+  server_mail("e2", "t1", 2, {"archive"});
+  server_mail("e3", "t3", 3, {"inbox"});
+  go_online();
+
+  ASSERT_TRUE(await(core->move_threads(kAccount, {"t1"}, "archive")));
+  EXPECT_EQ(where({"t1"}), (Ids{"e1:archive", "e2:archive"}));
+  auto ops = pending();
+  ASSERT_EQ(ops.size(), 2u);
+  EXPECT_EQ(std::get<store::MoveOp>(ops[0].kind.op), (store::MoveOp{{"e1"}, "inbox", "archive"}));
+  EXPECT_EQ(std::get<store::MoveOp>(ops[1].kind.op), (store::MoveOp{{"e1"}, "team", "archive"}));
+
+  ASSERT_TRUE(await(core->set_spam(kAccount, {"t3"}, true, "inbox")));
+  EXPECT_EQ(where({"t3"}), Ids{"e3:junk"});
+  ASSERT_TRUE(await(core->set_spam(kAccount, {"t3"}, false, "inbox")));
+  EXPECT_EQ(where({"t3"}), Ids{"e3:inbox"});
+  ops = pending();
+  ASSERT_EQ(ops.size(), 4u);
+  EXPECT_EQ(std::get<store::SpamOp>(ops[2].kind.op), (store::SpamOp{{"e3"}, "inbox", true}));
+  EXPECT_EQ(std::get<store::SpamOp>(ops[3].kind.op), (store::SpamOp{{"e3"}, "inbox", false}));
+  auto message = await(core->get_message(kAccount, "e3"));
+  ASSERT_TRUE(message);
+
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<std::expected<void, CoreError>>(Core&)> change;
+    std::string text;
+  };
+  const Case refused[] = {
+      {"unknown target", [](Core& c) { return c.move_threads(kAccount, {"t1"}, "nowhere"); },
+       "unknown target mailbox nowhere"},
+      {"unknown from", [](Core& c) { return c.set_spam(kAccount, {"t1"}, true, "nowhere"); }, "unknown mailbox nowhere"},
+      {"unknown account", [](Core& c) { return c.set_keywords("nobody", {"e1"}, {"$seen"}, {}); }, "not found"},
+      {"unknown account move", [](Core& c) { return c.move_threads("nobody", {"t1"}, "archive"); }, "not found"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto r = await(c.change(*core));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.text);
+  }
+  EXPECT_EQ(pending().size(), 4u);
+  auto other = await(store->list_pending_ops("nobody"));
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->empty());
+
+  // An account without a trash or a junk mailbox.
+  ASSERT_TRUE(await(store->upsert_account(store::Account{"bare", "Bare", false, false})));
+  auto no_trash = await(core->delete_threads("bare", {"t1"}));
+  ASSERT_FALSE(no_trash);
+  EXPECT_EQ(no_trash.error().message(), "account bare has no trash mailbox");
+  auto no_junk = await(core->set_spam("bare", {"t1"}, true, "inbox"));
+  ASSERT_FALSE(no_junk);
+  EXPECT_EQ(no_junk.error().message(), "account bare has no junk mailbox — cannot change spam state");
+}
+
+TEST_F(CoreMutations, ChangesNeedTheLiveSessionExceptAnEmptyOne) {
+  server_mail("e1", "t1", 1, {"inbox"});
+  EXPECT_TRUE(await(core->set_keywords(kAccount, {}, {"$seen"}, {})));
+  auto offline = await(core->set_keywords(kAccount, {"e1"}, {"$seen"}, {}));
+  ASSERT_FALSE(offline);
+  EXPECT_EQ(offline.error().message(), "no account is configured");
+  auto move = await(core->move_threads(kAccount, {"t1"}, "archive"));
+  ASSERT_FALSE(move);
+  EXPECT_EQ(move.error().kind(), CoreError::Kind::NoAccount);
+
+  go_online();
+  // A change with nothing to add or remove needs no right and is queued.
+  restrict_locally("inbox", [](jmap::MailboxRights& r) { r = jmap::MailboxRights{false, false, false, false, false, false, false, false, false}; });
+  EXPECT_TRUE(await(core->set_keywords(kAccount, {"e1"}, {}, {})));
+  EXPECT_EQ(pending().size(), 1u);
+  auto ids = await(core->resolve_thread_emails(kAccount, {"t1", "t1", "nope"}));
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(*ids, Ids{"e1"});
+  auto in_inbox = await(core->mutation_targets(kAccount, "inbox", {"t1", "nope"}));
+  ASSERT_TRUE(in_inbox);
+  EXPECT_EQ(*in_inbox, std::set<std::string>{"t1"});
+}
+
+}  // namespace
+}  // namespace vantle::core::test
