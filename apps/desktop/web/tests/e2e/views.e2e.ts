@@ -214,7 +214,9 @@ describe('sign-in', () => {
     await page.getByLabel('Email').fill('ada@lindqvist.example');
     await page.getByLabel('Password').fill('wrong');
     await page.getByRole('button', { name: 'Connect' }).click();
-    await page.getByRole('alert').getByText(/invalid_credentials/).waitFor();
+    // A sentence, with the server's own reply on the details line.
+    await page.getByRole('alert').getByText("The email or password wasn't accepted.", { exact: true }).waitFor();
+    await page.getByRole('alert').getByText('Details: server returned 401: {"error":"invalid_credentials"}', { exact: true }).waitFor();
     await page.getByLabel('Password').fill('vantle');
     await page.getByRole('button', { name: 'Connect' }).click();
     await page.getByRole('listbox', { name: 'Inbox threads' }).waitFor();
@@ -236,6 +238,7 @@ describe('sign-in', () => {
     await page.getByRole('button', { name: 'Connect' }).click();
     await page.getByLabel('Verification code').fill('000000');
     await page.getByRole('button', { name: 'Verify' }).click();
+    await page.getByRole('alert').getByText(/^The verification code wasn't accepted/).waitFor();
     await page.getByRole('alert').getByText(/invalid_code/).waitFor();
     await page.getByRole('button', { name: 'Resend code' }).click();
     await page.getByText('Code sent.').waitFor();

@@ -5,7 +5,8 @@ import type { AvailableUpdate, DesktopPlatform, DownloadEvent } from '../../src/
 import type { McpStatus } from '../../src/backend/types';
 import { buildSrcDoc, MAIL_FRAME_SANDBOX, sanitizeMailHtml } from '../../src/features/mail/ReadingPane/mailHtml';
 import { agentSnippets, agentUrl, MASKED_TOKEN } from '../../src/features/settings/agentSnippets';
-import { updateStatusLine } from '../../src/features/settings/SettingsView';
+import { accountSyncLine, updateStatusLine } from '../../src/features/settings/SettingsView';
+import { signInFailure, type SignInStep } from '../../src/features/accounts/signInError';
 import { SETTINGS_DEFAULTS, useSettings } from '../../src/features/settings/settingsStore';
 import { checkForUpdate, INITIAL_UPDATER, useUpdater } from '../../src/stores/updater';
 
@@ -96,8 +97,10 @@ describe('the update check', () => {
     expect(useUpdater.getState()).toEqual(INITIAL_UPDATER);
   });
 
-  it('with no update is up to date and remembers when it looked', async () => {
+  it('with no update is up to date and remembers when it looked; before any check it says so', async () => {
+    expect(updateStatusLine(useUpdater.getState()).text).toBe('Not checked yet');
     await checkForUpdate(platform(async () => null));
+    expect(updateStatusLine(useUpdater.getState()).text).toBe('Up to date');
     expect(useUpdater.getState()).toMatchObject({ status: 'idle', errorMessage: null });
     expect(useUpdater.getState().lastCheckedAt).toBeGreaterThan(0);
   });
@@ -138,5 +141,37 @@ describe('stored behaviour preferences', () => {
     await useSettings.persist.rehydrate();
     const { markRead, imagePolicy, undoWindowSec } = useSettings.getState();
     expect({ markRead, imagePolicy, undoWindowSec }).toEqual({ ...SETTINGS_DEFAULTS, markRead: 'after-1s', undoWindowSec: 30 });
+  });
+});
+
+describe('an account card shows the sync state, not always "synced"', () => {
+  const now = 1_800_000_000;
+  it.each([
+    ['offline', { connection: 'offline', lastSyncedAt: now - 5, syncingPhase: null }, 'warning', 'offline — changes queued'],
+    ['syncing', { connection: 'push', lastSyncedAt: null, syncingPhase: 'Syncing Inbox' }, 'accent', 'Syncing Inbox'],
+    ['never synced', { connection: 'polling', lastSyncedAt: null, syncingPhase: null }, 'muted', 'not synced yet'],
+    ['synced a while ago', { connection: 'push', lastSyncedAt: now - 300, syncingPhase: null }, 'success', 'synced 5m ago'],
+  ] as const)('%s', (_, status, tone, text) => {
+    expect(accountSyncLine(status, now)).toMatchObject({ tone, text });
+  });
+});
+
+describe('a failed sign-in reads as a sentence and keeps the core\'s text', () => {
+  it.each<[string, SignInStep, string]>([
+    ['server returned 401: {"error":"invalid_credentials"}', 'password', "The email or password wasn't accepted."],
+    ['server returned 401: {"error":"invalid_code"}', 'code', "The verification code wasn't accepted. Check it, or send a new one."],
+    ['server returned 401: {"error":"invalid_mfa_token"}', 'resend', 'This sign-in has expired. Go back and sign in again.'],
+    ['server returned 401: unauthorized', 'password', "The email or password wasn't accepted."],
+    ['server returned 403: {"error":"nope"}', 'code', "The verification code wasn't accepted. Check it, or send a new one."],
+    ['server returned 429: {"retryAfter":30}', 'password', 'Too many attempts. Wait a moment, then try again.'],
+    ['server returned 503: <html>busy</html>', 'password', 'The server had a problem. Try again in a moment.'],
+    ['server returned 418: teapot', 'password', 'The server refused the sign-in (418).'],
+    ['network error: connection refused', 'discover', "Couldn't reach the server. Check the address and your connection."],
+    ['malformed response from server: expected object', 'password', "The server's answer couldn't be read. Is this the right server?"],
+    ['sign-in was not completed in time', 'sso', "The sign-in wasn't finished in time. Try again."],
+    ['sign-in failed: Access was denied by the user', 'sso', 'The sign-in provider said: Access was denied by the user.'],
+    ['keychain task failed: locked', 'password', "Couldn't sign in."],
+  ])('%s', (raw, step, sentence) => {
+    expect(signInFailure(raw, step)).toEqual({ sentence, detail: raw });
   });
 });

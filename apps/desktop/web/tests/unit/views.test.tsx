@@ -373,7 +373,9 @@ describe('sign-in', () => {
     expect(await screen.findByText('0.1.0')).toBeInTheDocument();
     await user.type(screen.getByLabelText('Server URL'), 'down.northwind.example');
     await user.click(screen.getByRole('button', { name: 'Continue' }));
-    expect(await screen.findByRole('alert')).toHaveTextContent(/^Couldn't check server capabilities, showing password only: could not reach/);
+    const alert = await screen.findByRole('alert');
+    expect(alert).toHaveTextContent(/^Couldn't check server capabilities, showing password only: Couldn't reach the server\. Check the address and your connection\./);
+    expect(alert).toHaveTextContent(/Details: could not reach https:\/\/down\.northwind\.example: connection refused$/);
     expect(screen.queryByText('or')).toBeNull();
     await user.type(screen.getByLabelText('Email'), '   ');
     await user.type(screen.getByLabelText('Password'), '  ');
@@ -405,6 +407,10 @@ describe('settings', () => {
     const user = await start({ kind: 'settings' });
     const pane = await screen.findByRole('region', { name: 'Ada Lindqvist <ada@lindqvist.example>' });
     expect(within(screen.getByRole('region', { name: 'Northwind Support <support@northwind.example>' })).getByText('SHARED')).toBeInTheDocument();
+    // Each card tells the sync state as the core reports it, and follows it.
+    await waitFor(() => expect(within(pane).getByTestId('account-sync')).toHaveTextContent(/^synced (just now|\d+[smh] ago)$/));
+    act(() => useSyncStatus.getState().setConnection('offline'));
+    expect(within(pane).getByTestId('account-sync')).toHaveTextContent('offline — changes queued');
     await user.click(within(pane).getByRole('button', { name: 'Sign out' }));
     const dialog = await screen.findByRole('dialog', { name: 'Sign out' });
     expect(dialog).toHaveTextContent('Sign out of ada@lindqvist.example? This removes all mail, contacts, and calendar data synced to this device.');

@@ -8,6 +8,7 @@ import type { LoginMethod } from '../../backend/types';
 import { Button } from '../../components/Button';
 import { Input } from '../../components/controls';
 import { errorText } from '../../lib/errors';
+import { signInFailure, type SignInFailure, type SignInStep } from './signInError';
 
 export const PASSKEY_ONLY_MESSAGE =
   "This account only has passkey (WebAuthn) sign-in configured, which vantle doesn't support yet — use the web login instead.";
@@ -15,6 +16,10 @@ export const DISCOVERY_FALLBACK_PREFIX = "Couldn't check server capabilities, sh
 
 const PASSWORD_ONLY: LoginMethod[] = [{ type: 'password' }];
 const text = errorText;
+/** A failure of the core as a sentence, with its own text kept for the details line. */
+const failed = (err: unknown, step: SignInStep): SignInFailure => signInFailure(text(err), step);
+/** A message of the form itself: a sentence already. */
+const said = (sentence: string): SignInFailure => ({ sentence, detail: '' });
 
 function Field({ id, label, error, children }: { id: string; label: string; error?: string | null; children: ReactNode }) {
   return (
@@ -37,13 +42,13 @@ export function AccountConnectForm({ onDone, submitLabel = 'Connect' }: { onDone
   const [serverError, setServerError] = useState<string | null>(null);
   const [methods, setMethods] = useState<LoginMethod[] | null>(null);
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<SignInFailure | null>(null);
   const [email, setEmail] = useState('');
   const [password, setPassword] = useState('');
   const [fieldErrors, setFieldErrors] = useState<{ email?: string; password?: string }>({});
   const [mfaToken, setMfaToken] = useState<string | null>(null);
   const [code, setCode] = useState('');
-  const [resendStatus, setResendStatus] = useState<string | null>(null);
+  const [resendStatus, setResendStatus] = useState<SignInFailure | null>(null);
   const [ssoProvider, setSsoProvider] = useState<string | null>(null);
   const host = server.trim();
   const step = !methods ? 'server' : mfaToken ? 'code' : 'methods';
@@ -70,7 +75,8 @@ export function AccountConnectForm({ onDone, submitLabel = 'Connect' }: { onDone
         setMethods(found.length ? found : PASSWORD_ONLY);
       } catch (err) {
         setMethods(PASSWORD_ONLY);
-        setError(DISCOVERY_FALLBACK_PREFIX + text(err));
+        const failure = failed(err, 'discover');
+        setError({ ...failure, sentence: DISCOVERY_FALLBACK_PREFIX + failure.sentence });
       }
     });
   };
@@ -96,13 +102,13 @@ export function AccountConnectForm({ onDone, submitLabel = 'Connect' }: { onDone
       try {
         const result = await (await getTransport()).invoke('login_password', { args: { host, email: email.trim(), password } });
         if (result.kind === 'connected') onDone();
-        else if (result.webauthnOnly) setError(PASSKEY_ONLY_MESSAGE);
+        else if (result.webauthnOnly) setError(said(PASSKEY_ONLY_MESSAGE));
         else {
           setMfaToken(result.mfaToken);
           setResendStatus(null);
         }
       } catch (err) {
-        setError(text(err));
+        setError(failed(err, 'password'));
       }
     });
   };
@@ -114,7 +120,7 @@ export function AccountConnectForm({ onDone, submitLabel = 'Connect' }: { onDone
         await (await getTransport()).invoke('login_oidc', { args: { host, provider } });
         onDone();
       } catch (err) {
-        setError(text(err));
+        setError(failed(err, 'sso'));
       } finally {
         setSsoProvider(null);
       }
@@ -124,7 +130,7 @@ export function AccountConnectForm({ onDone, submitLabel = 'Connect' }: { onDone
   const verify = (e: FormEvent) => {
     e.preventDefault();
     if (!code.trim()) {
-      setError('Enter the verification code');
+      setError(said('Enter the verification code'));
       return;
     }
     void busyWhile(async () => {
@@ -132,7 +138,7 @@ export function AccountConnectForm({ onDone, submitLabel = 'Connect' }: { onDone
         await (await getTransport()).invoke('verify_mfa_code', { args: { host, mfaToken: mfaToken!, code: code.trim() } });
         onDone();
       } catch (err) {
-        setError(text(err));
+        setError(failed(err, 'code'));
       }
     });
   };
@@ -142,15 +148,20 @@ export function AccountConnectForm({ onDone, submitLabel = 'Connect' }: { onDone
     void getTransport()
       .then((t) => t.invoke('resend_mfa_code', { args: { host, mfaToken: mfaToken! } }))
       .then(
-        () => setResendStatus('Code sent.'),
-        (err: unknown) => setResendStatus(text(err)),
+        () => setResendStatus(said('Code sent.')),
+        (err: unknown) => setResendStatus(failed(err, 'resend')),
       );
   };
 
   const alert = error ? (
-    <p className="form-alert" role="alert">
-      {error}
-    </p>
+    <div className="form-alert" role="alert">
+      <p className="form-alert-sentence">{error.sentence}</p>
+      {error.detail ? (
+        <p className="form-alert-detail" data-selectable="">
+          Details: {error.detail}
+        </p>
+      ) : null}
+    </div>
   ) : null;
 
   if (step === 'server') {
@@ -192,7 +203,12 @@ export function AccountConnectForm({ onDone, submitLabel = 'Connect' }: { onDone
         <button type="button" className="link-button" onClick={resend}>
           Resend code
         </button>
-        {resendStatus ? <p className="form-hint">{resendStatus}</p> : null}
+        {resendStatus ? (
+          <p className="form-hint">
+            {resendStatus.sentence}
+            {resendStatus.detail ? <span className="form-alert-detail" data-selectable="">{` Details: ${resendStatus.detail}`}</span> : null}
+          </p>
+        ) : null}
         {alert}
       </form>
     );

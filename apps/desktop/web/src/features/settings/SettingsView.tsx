@@ -3,7 +3,10 @@
 import { useQueryClient } from '@tanstack/react-query';
 import { LogOut, Trash2, Users } from 'lucide-react';
 import { useCallback, useEffect, useState } from 'react';
-import type { Account } from '../../backend/types';
+import { useShallow } from 'zustand/react/shallow';
+import type { Account, SyncStatus } from '../../backend/types';
+import { sinceText } from '../../app/shell/rules';
+import { nowInSeconds, useSyncStatus } from '../../stores/syncStatus';
 import { Button, IconButton } from '../../components/Button';
 import { SegmentedControl } from '../../components/controls';
 import { Dialog } from '../../components/Dialog';
@@ -30,6 +33,29 @@ type Section = (typeof SECTIONS)[number];
 export function splitAccountName(name: string): { label: string; address: string } {
   const m = /^(.*?)\s+<([^<>]+)>$/.exec(name.trim());
   return m ? { label: m[1]!, address: m[2]! } : { label: name, address: name };
+}
+
+/**
+ * The state of the core's sync, which every account shares: one connection
+ * and one sync task set serve them all, and the core reports them as one.
+ */
+export function accountSyncLine(status: SyncStatus, now: number): { tone: DotTone; pulse: boolean; text: string } {
+  if (status.connection === 'offline') return { tone: 'warning', pulse: false, text: 'offline — changes queued' };
+  if (status.syncingPhase) return { tone: 'accent', pulse: true, text: status.syncingPhase };
+  if (status.lastSyncedAt === null) return { tone: 'muted', pulse: false, text: 'not synced yet' };
+  return { tone: 'success', pulse: false, text: `synced ${sinceText(status.lastSyncedAt, now)}` };
+}
+
+function AccountSyncLine() {
+  const status = useSyncStatus(
+    useShallow((s) => ({ connection: s.connection, lastSyncedAt: s.lastSyncedAt, syncingPhase: s.syncingPhase })),
+  );
+  const line = accountSyncLine(status, nowInSeconds());
+  return (
+    <div className="account-status" data-testid="account-sync">
+      <Dot tone={line.tone} pulse={line.pulse} /> {line.text}
+    </div>
+  );
 }
 
 function AccountsPane() {
@@ -110,9 +136,7 @@ function AccountsPane() {
                 {a.isPersonal ? null : <Users size={14} strokeWidth={1.75} aria-hidden="true" />} {label} {a.isPersonal ? null : <Badge>SHARED</Badge>}
               </div>
               <div className="setting-description">{addr}</div>
-              <div className="account-status">
-                <Dot tone="success" /> synced
-              </div>
+              <AccountSyncLine />
             </div>
             <IconButton
               icon={a.isPersonal ? LogOut : Trash2}
@@ -259,7 +283,8 @@ export function updateStatusLine(u: UpdaterState): { tone: DotTone; pulse: boole
   const busy = u.status === 'checking' || u.status === 'downloading';
   const tone: DotTone = u.status === 'error' ? 'danger' : u.status === 'ready' ? 'success' : 'muted';
   const text = {
-    idle: 'Up to date',
+    // Only a check that ran can say the version is current.
+    idle: u.lastCheckedAt === null ? 'Not checked yet' : 'Up to date',
     checking: 'Checking for updates…',
     downloading: `Downloading update… ${u.progress}%`,
     ready: 'Update ready — restart to apply',
