@@ -32,7 +32,14 @@ std::expected<std::vector<std::string>, StoreError> mailboxes_of(Connection& c, 
   std::set<std::string> found;
   for (std::size_t begin = 0; begin < ids.size(); begin += kIdsPerStatement) {
     const std::size_t n = std::min(kIdsPerStatement, ids.size() - begin);
-    std::string sql = "SELECT DISTINCT mailbox_id FROM email_mailboxes WHERE account_id = ? AND email_id IN (?";
+    // The primary key (account, e-mail, mailbox) named, so that the plan is
+    // one lookup per id whatever the statistics say: left to itself the
+    // planner may walk every link of the account (the mailbox index, for
+    // the order of a DISTINCT, or a scan where statistics call the table
+    // small). The set below drops repeated mailboxes.
+    std::string sql =
+        "SELECT mailbox_id FROM email_mailboxes INDEXED BY sqlite_autoindex_email_mailboxes_1 "
+        "WHERE account_id = ? AND email_id IN (?";
     for (std::size_t i = 1; i < n; ++i) sql += ",?";
     sql += ")";
     auto st = c.prepare(sql);

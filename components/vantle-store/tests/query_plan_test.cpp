@@ -1,0 +1,222 @@
+// The plans of the statements the store runs on its hot paths (sync writes,
+// local changes, the page and thread reads, the sync side's id lookups):
+// every statement is caught as the store runs it, and its plan may not scan
+// a table that grows with the mail stored, however the planner's statistics
+// read. A plan that depends on statistics can turn into a scan of the whole
+// account the day an ANALYZE (or its absence) says otherwise.
+#include <mutex>
+#include <regex>
+#include <set>
+
+#include <sqlite3.h>
+
+#include <vantle/store/stored_ids.hpp>
+
+#include "ops_test_support.hpp"
+
+namespace vantle::store {
+namespace {
+
+using namespace test::local;
+using test::exec;
+
+// Every statement text run on a connection opened while the capture is on.
+class StatementCapture {
+ public:
+  StatementCapture() {
+    instance_ = this;
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&on_open));
+  }
+  ~StatementCapture() {
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&on_open));
+    instance_ = nullptr;
+  }
+  StatementCapture(const StatementCapture&) = delete;
+  StatementCapture& operator=(const StatementCapture&) = delete;
+
+  void clear() {
+    std::lock_guard lock(mutex_);
+    statements_.clear();
+  }
+  std::set<std::string> taken() {
+    std::lock_guard lock(mutex_);
+    return statements_;
+  }
+
+ private:
+  static int on_open(sqlite3* db, const char**, const void*) {
+    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &on_statement, nullptr);
+    return SQLITE_OK;
+  }
+  static int on_statement(unsigned, void*, void* stmt, void*) {
+    if (const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)); sql && instance_) {
+      std::lock_guard lock(instance_->mutex_);
+      instance_->statements_.insert(sql);
+    }
+    return 0;
+  }
+
+  static inline StatementCapture* instance_ = nullptr;
+  std::mutex mutex_;
+  std::set<std::string> statements_;
+};
+
+// Tables whose size follows the mail, contacts and events stored.
+const std::set<std::string> kGrowingTables = {
+    "emails",  "email_bodies",  "email_mailboxes", "attachments",   "threads",           "mailbox_threads",
+    "fts_map", "contacts",      "contact_emails",  "calendar_events", "calendar_occurrences"};
+
+class StoreQueryPlans : public LocalStoreFixture {
+ protected:
+  void SetUp() override {
+    capture.emplace();
+    LocalStoreFixture::SetUp();
+    // What opening ran (the schema and its migrations) is not a hot path.
+    capture->clear();
+  }
+  void TearDown() override {
+    LocalStoreFixture::TearDown();
+    capture.reset();
+  }
+
+  // What the store's hot paths run, on a small account.
+  void run_hot_paths() {
+    std::vector<EmailRow> emails;
+    for (int i = 0; i < 40; ++i) {
+      auto e = email("e" + std::to_string(i), "t" + std::to_string(i % 7), 1000 + i,
+                     {i % 3 ? "inbox" : "A", i % 5 ? "B" : "junk"});
+      if (i % 4 == 0) e.keywords["$seen"] = true;
+      e.attachments = {test::writes::attachment("1")};
+      emails.push_back(std::move(e));
+    }
+    seed({mailbox("inbox", jmap::MailboxRole::Inbox), mailbox("A"), mailbox("B"),
+          mailbox("junk", jmap::MailboxRole::Junk)},
+         emails);
+    sync(store->store_body(account, "e1", BodyRow{"quarterly report", std::nullopt, false, {}}));
+
+    // A sync batch that changes, adds and deletes e-mails and threads.
+    SyncBatch batch;
+    batch.emails = {with_keywords(emails[2], {{"$flagged", true}}), email("n1", "t1", 5000, {"A"})};
+    batch.email_deletes = {"e3"};
+    batch.threads = {{"t2", {"e2", "e9"}}};
+    batch.thread_deletes = {"t4"};
+    batch.recompute_threads = {"t5"};
+    batch.sync_states = {{ObjectType::Email, "s2", std::nullopt}};
+    sync(store->apply_batch(account, std::move(batch)));
+    sync(store->upsert_emails(account, {emails[5]}));
+    sync(store->delete_emails(account, {"e6"}));
+
+    // Local changes and their push.
+    const auto flag = sync(store->set_keywords(account, {"e7", "e8"}, {"$seen"}, {}));
+    sync(store->move_emails(account, {"e9"}, "inbox", "A"));
+    sync(store->set_spam(account, {"e10"}, "inbox", "junk", true));
+    sync(store->destroy_emails(account, {"e11", "e11"}));
+    sync(store->mark_ops_inflight({flag}));
+    sync(store->list_pending_ops(account));
+    std::vector<EmailRow> rows = {emails[7]};
+    sync(store->overlay_pending_ops(account, rows));
+    sync(store->settle_refused_push(account, {flag}, rows, {"e12"}));
+    sync(store->requeue_inflight(account));
+
+    // The reads of the interface.
+    sync(store->list_mailboxes(account));
+    auto page = sync(store->query_threads(account, "inbox", std::nullopt, 5));
+    if (page.next_cursor) sync(store->query_threads(account, "inbox", *page.next_cursor, 5));
+    auto messages = sync(store->list_messages(account, "inbox", std::nullopt, 5, false));
+    if (messages.next_cursor) sync(store->list_messages(account, "inbox", *messages.next_cursor, 5, true));
+    sync(store->get_thread(account, "t1"));
+    sync(store->get_message(account, "e1"));
+    sync(store->get_body(account, "e1"));
+
+    // The sync side's lookups.
+    std::vector<std::string> ids;
+    for (int i = 0; i < 30; ++i) ids.push_back("e" + std::to_string(i));
+    sync(stored_mailboxes_of_emails(*store, account, ids));
+  }
+
+  // The plan's lines for `sql`, with its parameters unbound.
+  std::vector<std::string> plan(const std::string& sql) {
+    auto st = db->prepare_uncached("EXPLAIN QUERY PLAN " + sql);
+    if (!st) throw std::runtime_error(st.error().text + " in: " + sql);
+    auto rows = st->all<std::int64_t, std::int64_t, std::int64_t, std::string>();
+    if (!rows) throw std::runtime_error(rows.error().text + " in: " + sql);
+    std::vector<std::string> out;
+    for (auto& row : *rows) out.push_back(std::get<3>(row));
+    return out;
+  }
+
+  // Each captured statement whose plan reads a whole growing table, or all
+  // of an account's rows of one: a scan, or a search by the account alone.
+  // A read by the account alone is sound only for a page that walks an
+  // index in its own order and stops at its limit.
+  void expect_no_scans(const std::set<std::string>& statements, const std::string& stats) {
+    static const std::regex scan("^SCAN (\\w+)");
+    static const std::regex by_account("^SEARCH (\\w+) .*\\(account_id=\\?\\)$");
+    static const std::regex control("^\\s*(BEGIN|COMMIT|ROLLBACK|SAVEPOINT|RELEASE|PRAGMA)", std::regex::icase);
+    static const std::regex limit("\\bLIMIT\\b", std::regex::icase);
+    for (const std::string& sql : statements) {
+      if (std::regex_search(sql, control)) continue;
+      const auto lines = plan(sql);
+      const bool sorts = std::ranges::any_of(lines, [](const std::string& l) { return l.find("TEMP B-TREE") != l.npos; });
+      const bool page = std::regex_search(sql, limit) && !sorts;
+      for (const std::string& line : lines) {
+        std::smatch m;
+        if (line.find("VIRTUAL TABLE") != std::string::npos) continue;
+        const bool whole = std::regex_search(line, m, scan) && kGrowingTables.contains(m[1].str());
+        const bool account = !page && std::regex_search(line, m, by_account) && kGrowingTables.contains(m[1].str());
+        if (whole || account) ADD_FAILURE() << "with " << stats << ": " << line << "\n  in: " << sql;
+      }
+    }
+  }
+
+  std::optional<StatementCapture> capture;
+};
+
+TEST_F(StoreQueryPlans, NoHotStatementScansAGrowingTableWhateverTheStatisticsSay) {
+  run_hot_paths();
+  const auto statements = capture->taken();
+  ASSERT_GT(statements.size(), 40u);
+
+  expect_no_scans(statements, "no statistics");
+
+  // What ANALYZE finds in this small account.
+  exec(*db, "ANALYZE");
+  exec(*db, "ANALYZE sqlite_schema");
+  expect_no_scans(statements, "the statistics of a small account");
+
+  // The statistics of a large account whose e-mails are in few mailboxes,
+  // and of one whose e-mails each sit in many: the two ends that move a
+  // planner between the primary key and the mailbox index.
+  for (const char* stats : {"1000000 1000000 1 1|1000000 1000000 200000 3",
+                            "1000000 10 10 1|1000000 10 1 1"}) {
+    const std::string text(stats);
+    const auto bar = text.find('|');
+    exec(*db, "DELETE FROM sqlite_stat1 WHERE tbl = 'email_mailboxes'");
+    exec(*db, "INSERT INTO sqlite_stat1 VALUES ('email_mailboxes', 'sqlite_autoindex_email_mailboxes_1', '" +
+                  text.substr(0, bar) + "'), ('email_mailboxes', 'idx_em_mailbox_date', '" + text.substr(bar + 1) +
+                  "')");
+    exec(*db, "ANALYZE sqlite_schema");
+    expect_no_scans(statements, std::string("the statistics ") + stats);
+  }
+}
+
+TEST_F(StoreQueryPlans, TheMailboxesOfStoredEmailsAreLookedUpByTheirKey) {
+  run_hot_paths();
+  // The lookup of many ids must walk the key of each, never every link of
+  // the account, also when the statistics say an account is small.
+  exec(*db, "ANALYZE");
+  exec(*db, "UPDATE sqlite_stat1 SET stat = '1000000 10 10 1' WHERE idx = 'sqlite_autoindex_email_mailboxes_1'");
+  exec(*db, "UPDATE sqlite_stat1 SET stat = '1000000 10 1 1' WHERE idx = 'idx_em_mailbox_date'");
+  exec(*db, "ANALYZE sqlite_schema");
+  bool found = false;
+  for (const std::string& sql : capture->taken()) {
+    if (sql.find("FROM email_mailboxes INDEXED BY") == std::string::npos) continue;
+    found = true;
+    EXPECT_EQ(plan(sql), std::vector<std::string>{"SEARCH email_mailboxes USING COVERING INDEX "
+                                                  "sqlite_autoindex_email_mailboxes_1 (account_id=? AND email_id=?)"});
+  }
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace vantle::store
