@@ -46,28 +46,35 @@ awaitable<CommandReply> set_keywords(CommandArgs payload, AppState& state) {
   VANTLE_COMMAND_TRY(core, core_state(state, "set_keywords"));
   Arguments args("set_keywords", payload);
   VANTLE_COMMAND_TRY(p, args.required<SetKeywordsArgs>("p"));
-  co_return not_available("set_keywords");
+  auto r = co_await (*core)->set_keywords(std::move(p->account_id), std::move(p->email_ids), std::move(p->add),
+                                          std::move(p->remove));
+  co_return core_reply(r);
 }
 
 awaitable<CommandReply> move_threads(CommandArgs payload, AppState& state) {
   VANTLE_COMMAND_TRY(core, core_state(state, "move_threads"));
   Arguments args("move_threads", payload);
   VANTLE_COMMAND_TRY(p, args.required<MoveThreadsArgs>("p"));
-  co_return not_available("move_threads");
+  auto r = co_await (*core)->move_threads(std::move(p->account_id), std::move(p->thread_ids),
+                                          std::move(p->to_mailbox_id));
+  co_return core_reply(r);
 }
 
 awaitable<CommandReply> delete_threads(CommandArgs payload, AppState& state) {
   VANTLE_COMMAND_TRY(core, core_state(state, "delete_threads"));
   Arguments args("delete_threads", payload);
   VANTLE_COMMAND_TRY(p, args.required<DeleteThreadsArgs>("p"));
-  co_return not_available("delete_threads");
+  auto r = co_await (*core)->delete_threads(std::move(p->account_id), std::move(p->thread_ids));
+  co_return core_reply(r);
 }
 
 awaitable<CommandReply> set_spam(CommandArgs payload, AppState& state) {
   VANTLE_COMMAND_TRY(core, core_state(state, "set_spam"));
   Arguments args("set_spam", payload);
   VANTLE_COMMAND_TRY(p, args.required<SetSpamArgs>("p"));
-  co_return not_available("set_spam");
+  auto r = co_await (*core)->set_spam(std::move(p->account_id), std::move(p->thread_ids), p->spam,
+                                      std::move(p->from_mailbox_id));
+  co_return core_reply(r);
 }
 
 }  // namespace vantle::desktop::commands
