@@ -31,8 +31,9 @@ std::expected<void, std::string> check_browser_url(std::string_view url) {
   return std::unexpected("plain http is only opened for this machine, not for " + parsed->host());
 }
 
-std::expected<void, std::string> SystemBrowser::open(std::string_view url) {
-  if (auto ok = check_browser_url(url); !ok) return ok;
+namespace {
+
+std::expected<void, std::string> launch(std::string_view url) {
   std::string text(url);
   GError* error = nullptr;
   // GIO starts the scheme's handler from its desktop entry with the address
@@ -43,6 +44,40 @@ std::expected<void, std::string> SystemBrowser::open(std::string_view url) {
   }
   if (error) g_error_free(error);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> SystemBrowser::open(std::string_view url) {
+  if (auto ok = check_browser_url(url); !ok) return ok;
+  return launch(url);
+}
+
+std::expected<void, std::string> check_link_url(std::string_view url) {
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) return std::unexpected(std::string("the address contains white space or control characters"));
+  }
+  std::string scheme;
+  for (char c : url.substr(0, url.find(':'))) scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (url.find(':') == std::string_view::npos) scheme.clear();
+  if (scheme == "mailto") {
+    if (url.size() == 7) return std::unexpected(std::string("the mail address is empty"));
+    return {};
+  }
+  if (scheme != "http" && scheme != "https") {
+    return std::unexpected(std::string("only web (http, https) and mail (mailto) links are opened"));
+  }
+  auto parsed = http::Url::parse(url);
+  if (!parsed) return std::unexpected("not a web address: " + std::string(http::url_error_text(parsed.error())));
+  std::string_view rest = url.substr(url.find("//") == std::string_view::npos ? url.size() : url.find("//") + 2);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (rest.find('@') != std::string_view::npos) return std::unexpected(std::string("the address carries user information"));
+  return {};
+}
+
+std::expected<void, std::string> SystemLinkOpener::open(std::string_view url) {
+  if (auto ok = check_link_url(url); !ok) return ok;
+  return launch(url);
 }
 
 }  // namespace vantle::platform

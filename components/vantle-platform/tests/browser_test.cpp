@@ -49,5 +49,35 @@ TEST(SystemBrowser, RefusesBeforeLaunchingAnything) {
   EXPECT_EQ(r.error(), "only web addresses (https) are opened in the browser");
 }
 
+TEST(LinkUrl, WebAndMailLinksAreFollowedAndNothingElse) {
+  struct Case {
+    std::string_view url;
+    bool allowed;
+  } cases[] = {
+      {"https://example.test/newsletter?id=4", true},
+      {"http://example.test/plain", true},
+      {"HTTP://Example.Test/", true},
+      {"mailto:someone@example.test?subject=Hi", true},
+      {"MAILTO:someone@example.test", true},
+      {"mailto:", false},
+      {"https://evil.test@bank.example.test/", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"vantle://app/index.html", false},
+      {"data:text/html,<b>x</b>", false},
+      {"ftp://example.test/x", false},
+      {"https://example.test/a b", false},
+      {"mailto:a@example.test\n-x", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(check_link_url(c.url).has_value(), c.allowed) << c.url;
+  }
+  SystemLinkOpener links;
+  auto r = links.open("file:///etc/passwd");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "only web (http, https) and mail (mailto) links are opened");
+}
+
 }  // namespace
 }  // namespace vantle::platform

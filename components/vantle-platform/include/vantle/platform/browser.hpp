@@ -30,4 +30,17 @@ class SystemBrowser final : public UrlOpener {
   std::expected<void, std::string> open(std::string_view url) override;
 };
 
+// Nothing when the address is a link the user may follow out of the
+// application (a click in the page or in a mail): http, https or mailto,
+// with no white space or control characters and, for web addresses, no
+// user information; else why not.
+std::expected<void, std::string> check_link_url(std::string_view url);
+
+// Links the user clicked, through GIO's handler for their scheme (the
+// default browser, the default mail program). Stateless; any thread.
+class SystemLinkOpener final : public UrlOpener {
+ public:
+  std::expected<void, std::string> open(std::string_view url) override;
+};
+
 }  // namespace vantle::platform

@@ -1,0 +1,18 @@
+// The desktop application's run: logging, the display, the profile folder
+// and its one-instance lock, the sandbox check, the window with the page,
+// the event loop, and the exit.
+#pragma once
+
+#include <string_view>
+
+namespace vantle::desktop {
+
+inline constexpr std::string_view kProductName = "vantle";
+inline constexpr std::string_view kVersion = "0.1.0";
+// Names the profile folder under the user's data folder.
+inline constexpr std::string_view kAppId = "app.vantle.desktop";
+
+// Runs the application until its window closes; the process's exit status.
+int run(int argc, char** argv);
+
+}  // namespace vantle::desktop

@@ -1,0 +1,37 @@
+// The navigation rules.
+#include "navigation.hpp"
+
+#include <cctype>
+#include <string>
+
+namespace vantle::desktop {
+
+namespace {
+
+std::string lower_scheme(std::string_view uri) {
+  std::string out;
+  for (char c : uri) {
+    if (c == ':') return out;
+    out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return {};
+}
+
+bool is_own(std::string_view uri) {
+  return uri == "vantle://app" || uri.substr(0, 13) == "vantle://app/";
+}
+
+}  // namespace
+
+bool is_outside_link(std::string_view uri) {
+  std::string scheme = lower_scheme(uri);
+  return scheme == "http" || scheme == "https" || scheme == "mailto";
+}
+
+NavigationVerdict judge_navigation(std::string_view uri, bool new_window, bool user_gesture) {
+  if (!new_window && (is_own(uri) || uri == "about:srcdoc")) return NavigationVerdict::allow;
+  if (user_gesture && is_outside_link(uri)) return NavigationVerdict::open_outside;
+  return NavigationVerdict::refuse;
+}
+
+}  // namespace vantle::desktop

@@ -1,0 +1,228 @@
+// The real window under Xvfb: the page from vantle://app under its policy,
+// command calls and events, the navigation rules and website data kept in
+// the profile.
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <string>
+#include <vector>
+
+#include "navigation.hpp"
+#include "scheme.hpp"
+#include "web_view.hpp"
+#include "webkit_harness.hpp"
+
+namespace vantle::desktop {
+namespace {
+
+using testing::eval;
+using testing::run_until;
+using testing::TempDir;
+
+class RecordingOpener final : public platform::UrlOpener {
+ public:
+  std::expected<void, std::string> open(std::string_view url) override {
+    opened.emplace_back(url);
+    return {};
+  }
+  std::vector<std::string> opened;
+};
+
+struct Shell {
+  std::shared_ptr<RecordingOpener> links = std::make_shared<RecordingOpener>();
+  std::unique_ptr<ShellWindow> window;
+  std::vector<std::string> refused;
+
+  explicit Shell(const std::filesystem::path& profile, std::function<void(Invoke)> on_invoke = nullptr) {
+    ShellOptions options;
+    options.profile_dir = profile;
+    options.links = links;
+    options.on_invoke = std::move(on_invoke);
+    auto made = ShellWindow::create(std::move(options));
+    EXPECT_TRUE(made) << (made ? "" : made.error());
+    window = std::move(*made);
+    window->on_refused = [this](const std::string& uri) { refused.push_back(uri); };
+    window->show();
+  }
+
+  bool wait_loaded() {
+    return run_until([&] { return window->page_loaded(); });
+  }
+  WebKitWebView* view() const { return window->view(); }
+  std::string uri() const { return webkit_web_view_get_uri(view()); }
+};
+
+std::string js(WebKitWebView* view, const std::string& body) {
+  auto r = eval(view, body);
+  EXPECT_TRUE(r) << body << ": " << (r ? "" : r.error());
+  return r ? *r : "";
+}
+
+TEST(ShellWindow, ThePageComesFromTheSchemeUnderItsPolicy) {
+  ASSERT_TRUE(check_sandbox()) << check_sandbox().error();
+  TempDir profile;
+  Shell shell(profile.path);
+  ASSERT_TRUE(shell.wait_loaded());
+  EXPECT_EQ(shell.uri(), kStartUrl);
+  // The application script ran (module scripts load only with their type
+  // under nosniff) and defined the event function.
+  EXPECT_EQ(js(shell.view(), "return typeof window.__vantleEvent;"), R"("function")");
+  EXPECT_EQ(js(shell.view(), "return window.isSecureContext && !!window.webkit.messageHandlers.ipc;"), "true");
+
+  EXPECT_EQ(js(shell.view(), R"(
+      const r = await fetch('/index.html');
+      return [r.status, r.headers.get('content-security-policy'), r.headers.get('x-content-type-options'),
+              r.headers.get('content-type'), (await r.text()).startsWith('<!doctype html>')];)"),
+            std::string("[200,\"") + std::string(kContentSecurityPolicy) + "\",\"nosniff\",\"text/html; charset=utf-8\",true]");
+  EXPECT_EQ(js(shell.view(), R"(
+      const r = await fetch('/assets/nothing-here.js');
+      return [r.status, r.headers.get('content-security-policy') !== null, r.headers.get('x-content-type-options')];)"),
+            R"([404,true,"nosniff"])");
+  // Script the policy forbids does not run, whatever inserts it.
+  EXPECT_EQ(js(shell.view(), R"(
+      window.__inline = 0;
+      const s = document.createElement('script');
+      s.textContent = 'window.__inline = 1';
+      document.body.appendChild(s);
+      let evalBlocked = false;
+      try { eval('1'); } catch (e) { evalBlocked = e instanceof EvalError; }
+      return [window.__inline, evalBlocked];)"),
+            "[0,true]");
+  // A mail frame (srcdoc, no scripts) still shows under the page's policy.
+  EXPECT_EQ(js(shell.view(), R"(
+      const f = document.createElement('iframe');
+      f.setAttribute('sandbox', 'allow-same-origin allow-popups');
+      f.srcdoc = '<p id="m">hello from a mail</p>';
+      const loaded = new Promise((resolve) => f.addEventListener('load', resolve));
+      document.body.appendChild(f);
+      await loaded;
+      return f.contentDocument.getElementById('m').textContent;)"),
+            R"("hello from a mail")");
+}
+
+TEST(ShellWindow, ThePageStaysOnItsOriginAndOpensNoWindows) {
+  TempDir profile;
+  Shell shell(profile.path);
+  ASSERT_TRUE(shell.wait_loaded());
+  std::vector<std::string> outside;
+  shell.window->on_opened_outside = [&](const std::string& uri) { outside.push_back(uri); };
+
+  // The page trying to leave on its own, with no click: a refresh it
+  // inserts, a script-set location and a popup.
+  js(shell.view(), R"(
+      const m = document.createElement('meta');
+      m.httpEquiv = 'refresh';
+      m.content = '0;url=https://example.invalid/refresh';
+      document.head.appendChild(m);
+      return 1;)");
+  ASSERT_TRUE(run_until([&] { return !shell.refused.empty(); }));
+  EXPECT_EQ(shell.refused.back(), "https://example.invalid/refresh");
+  EXPECT_EQ(js(shell.view(), "return window.open('https://example.invalid/popup') === null;"), "true");
+  js(shell.view(), "location.href = 'ftp://example.invalid/file'; return 1;");
+  ASSERT_TRUE(run_until([&] { return shell.refused.back() == "ftp://example.invalid/file"; }));
+
+  // Links the user follows (script run from the shell counts as the user's
+  // own action): web and mail addresses go to the desktop's handler, other
+  // schemes nowhere, whether in this window or a new one.
+  js(shell.view(), R"(
+      for (const href of ['https://example.invalid/news', 'mailto:someone@example.invalid', 'ftp://example.invalid/x']) {
+        const a = document.createElement('a');
+        a.href = href; a.target = '_blank'; a.rel = 'noreferrer noopener';
+        document.body.appendChild(a);
+        a.click();
+      }
+      return 1;)");
+  ASSERT_TRUE(run_until([&] { return shell.refused.back() == "ftp://example.invalid/x"; }));
+  js(shell.view(), "location.href = 'http://example.invalid/same-window'; return 1;");
+  ASSERT_TRUE(run_until([&] { return outside.size() == 3; }));
+  EXPECT_EQ(outside, (std::vector<std::string>{"https://example.invalid/news", "mailto:someone@example.invalid",
+                                               "http://example.invalid/same-window"}));
+  EXPECT_EQ(shell.links->opened, outside);
+
+  // Through it all the page stayed where it was and no second view appeared.
+  run_until([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(shell.uri(), kStartUrl);
+  EXPECT_EQ(js(shell.view(), "return typeof window.__vantleEvent;"), R"("function")");
+}
+
+TEST(ShellWindow, CommandCallsAreAnsweredWithJsonOrTheErrorText) {
+  TempDir profile;
+  std::vector<std::string> seen_args;
+  Shell shell(profile.path, [&](Invoke invoke) {
+    seen_args.push_back(invoke.args);
+    if (invoke.cmd == "app_version") {
+      invoke.reply("\"0.1.0\"");
+    } else if (invoke.cmd == "echo") {
+      invoke.reply(invoke.args);
+    } else if (invoke.cmd == "dropped") {
+      // Dropping the reply unanswered still settles the page's call.
+    } else {
+      invoke.reply(std::unexpected("Command " + invoke.cmd + " not found"));
+    }
+  });
+  ASSERT_TRUE(shell.wait_loaded());
+  const std::string call = "window.webkit.messageHandlers.ipc.postMessage";
+  EXPECT_EQ(js(shell.view(), "return await " + call + "({cmd: 'app_version', args: {}});"), R"("\"0.1.0\"")");
+  // The arguments arrive as JSON text and the answer goes back unchanged.
+  EXPECT_EQ(js(shell.view(), "const sent = {q: {text: 'é \\\"</script>\\u2028${x}', n: 9007199254740991}};"
+                             "const back = JSON.parse(await " + call + "({cmd: 'echo', args: sent}));"
+                             "return JSON.stringify(back) === JSON.stringify(sent);"),
+            "true");
+  EXPECT_EQ(seen_args.back(), "{\"q\":{\"text\":\"é \\\"</script>\u2028${x}\",\"n\":9007199254740991}}");
+  EXPECT_EQ(js(shell.view(), "try { await " + call + "({cmd: 'nope', args: {}}); return 'resolved'; } "
+                             "catch (e) { return e.message; }"),
+            R"("Command nope not found")");
+  EXPECT_EQ(js(shell.view(), "try { await " + call + "({cmd: 'dropped'}); return 'resolved'; } "
+                             "catch (e) { return e.message; }"),
+            R"("the command ended without an answer")");
+  EXPECT_EQ(seen_args.back(), "{}");
+  EXPECT_EQ(js(shell.view(), "try { await " + call + "({args: {}}); return 'resolved'; } "
+                             "catch (e) { return e.message; }"),
+            R"("a command call needs the command's name")");
+}
+
+TEST(ShellWindow, EventsReachThePageAsData) {
+  TempDir profile;
+  Shell shell(profile.path);
+  ASSERT_TRUE(shell.wait_loaded());
+  js(shell.view(), R"(
+      window.__got = [];
+      const deliver = window.__vantleEvent;
+      window.__vantleEvent = (name, payload) => { window.__got.push([name, payload]); deliver(name, payload); };
+      return 1;)");
+  const std::string payload = "{\"accountId\":\"a\\\"1</script>\",\"mailboxIds\":[\"m\u2028x\",\"é\"]}";
+  shell.window->emit("mail://changed", payload);
+  shell.window->emit("conn://state", R"({"state":"polling"})");
+  ASSERT_TRUE(run_until([&] { return js(shell.view(), "return window.__got.length;") == "2"; }));
+  EXPECT_EQ(js(shell.view(), R"(
+      const [[n1, p1], [n2, p2]] = window.__got;
+      return [n1, JSON.parse(p1).accountId === 'a"1</script>', JSON.parse(p1).mailboxIds[0] === 'm\u2028x',
+              JSON.parse(p1).mailboxIds[1] === '\u00e9', n2, p2];)"),
+            R"(["mail://changed",true,true,true,"conn://state","{\"state\":\"polling\"}"])");
+  EXPECT_EQ(js(shell.view(), "return typeof window.__pwned;"), R"("undefined")");
+
+  // Events sent while the page reloads wait for it.
+  webkit_web_view_reload(shell.view());
+  ASSERT_TRUE(run_until([&] { return !shell.window->page_loaded(); }));
+  shell.window->emit("accounts://changed", R"({"added":["a2"],"removed":[]})");
+  ASSERT_TRUE(shell.wait_loaded());
+}
+
+TEST(ShellWindow, WebsiteDataLivesInTheProfileAndSurvivesARestart) {
+  TempDir profile;
+  {
+    Shell shell(profile.path);
+    ASSERT_TRUE(shell.wait_loaded());
+    EXPECT_EQ(js(shell.view(), "localStorage.setItem('vantle-test', 'kept'); return localStorage.getItem('vantle-test');"),
+              R"("kept")");
+  }
+  {
+    Shell shell(profile.path);
+    ASSERT_TRUE(shell.wait_loaded());
+    EXPECT_EQ(js(shell.view(), "return localStorage.getItem('vantle-test');"), R"("kept")");
+  }
+  EXPECT_TRUE(std::filesystem::exists(profile.path / "webview" / "data"));
+}
+
+}  // namespace
+}  // namespace vantle::desktop
