@@ -175,11 +175,13 @@ struct ShellWindow::Callbacks {
   static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<ShellWindow*>(data);
     if (event == WEBKIT_LOAD_STARTED) {
+      const char* uri = webkit_web_view_get_uri(self->view_);
+      log().debug("page load started", {{"uri", uri ? uri : ""}});
       self->loaded_ = false;
     } else if (event == WEBKIT_LOAD_FINISHED) {
       self->loaded_ = true;
-      auto queued = std::exchange(self->pending_, {});
-      for (const auto& script : queued) self->deliver(script);
+      self->retries_ = 0;
+      self->pump();
     }
   }
 
@@ -296,6 +298,7 @@ std::expected<std::unique_ptr<ShellWindow>, std::string> ShellWindow::create(She
 }
 
 ShellWindow::~ShellWindow() {
+  if (retry_source_) g_source_remove(retry_source_);
   if (view_) g_signal_handlers_disconnect_by_data(view_, this);
   if (window_) {
     g_signal_handlers_disconnect_by_data(window_, this);
@@ -320,28 +323,62 @@ void ShellWindow::present() {
 }
 
 void ShellWindow::emit(std::string_view name, std::string payload_json) {
-  std::string script = event_script(name, payload_json);
-  if (!loaded_) {
-    pending_.push_back(std::move(script));
-    return;
-  }
-  deliver(script);
+  pending_.push_back(event_script(name, payload_json));
+  pump();
 }
 
-void ShellWindow::deliver(const std::string& script) {
-  if (!view_) return;
+void ShellWindow::pump() {
+  if (!view_ || !loaded_ || in_flight_ || retry_source_ || pending_.empty()) return;
+  in_flight_ = true;
+  std::string_view call = pending_.front();
+  if (!call.empty() && call.back() == ';') call.remove_suffix(1);
+  const std::string script = "typeof __vantleEvent === 'function' ? (" + std::string(call) + ", true) : false";
   webkit_web_view_evaluate_javascript(
       view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, "vantle://app/native-event", nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer) {
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::weak_ptr<ShellWindow*>> weak(static_cast<std::weak_ptr<ShellWindow*>*>(data));
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value) g_object_unref(value);
-        if (error) {
-          log().debug("event not delivered", {{"error", error->message}});
-          g_error_free(error);
+        bool taken = true;  // a page function that throws has still had its event
+        if (value) {
+          taken = jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+          g_object_unref(value);
+        } else {
+          log().debug("event handler failed", {{"error", error ? error->message : "unknown"}});
         }
+        if (error) g_error_free(error);
+        auto alive = weak->lock();
+        if (!alive) return;
+        ShellWindow* self = *alive;
+        self->in_flight_ = false;
+        if (taken) {
+          self->retries_ = 0;
+          if (!self->pending_.empty()) self->pending_.pop_front();
+          self->pump();
+          return;
+        }
+        // About 10 s for the page to define its event function; a page that
+        // never does cannot take events, and they would only pile up.
+        if (++self->retries_ > 400) {
+          log().warn("the page takes no events; dropping them", {{"dropped", self->pending_.size()}});
+          self->pending_.clear();
+          self->retries_ = 0;
+          return;
+        }
+        self->retry_source_ = g_timeout_add_full(
+            G_PRIORITY_DEFAULT, 25,
+            +[](gpointer d) -> gboolean {
+              auto* w = static_cast<std::weak_ptr<ShellWindow*>*>(d);
+              if (auto a = w->lock()) {
+                (*a)->retry_source_ = 0;
+                (*a)->pump();
+              }
+              return G_SOURCE_REMOVE;
+            },
+            new std::weak_ptr<ShellWindow*>(self->alive_),
+            +[](gpointer d) { delete static_cast<std::weak_ptr<ShellWindow*>*>(d); });
       },
-      nullptr);
+      new std::weak_ptr<ShellWindow*>(alive_));
 }
 
 }  // namespace vantle::desktop

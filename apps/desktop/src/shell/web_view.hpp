@@ -63,6 +63,8 @@ class ShellWindow {
   GtkWidget* window() const { return window_; }
   WebKitWebView* view() const { return view_; }
   bool page_loaded() const { return loaded_; }
+  // Events the page has not taken yet.
+  std::size_t events_waiting() const { return pending_.size(); }
 
   // Observers for tests and the log: a navigation or window the policy
   // refused, and a link handed to the desktop.
@@ -74,7 +76,8 @@ class ShellWindow {
   struct Callbacks;
   friend struct Callbacks;
 
-  void deliver(const std::string& script);
+  // Hands the oldest waiting event to the page, one at a time, in order.
+  void pump();
 
   ShellOptions options_;
   GtkWidget* window_ = nullptr;
@@ -82,7 +85,14 @@ class ShellWindow {
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   bool loaded_ = false;
-  std::deque<std::string> pending_;  // event scripts waiting for the page
+  // Event scripts not yet taken by the page. The page defines its event
+  // function as its script starts, which can be after WebKit reports the
+  // load finished; until then the head waits and is offered again.
+  std::deque<std::string> pending_;
+  bool in_flight_ = false;
+  unsigned retries_ = 0;
+  unsigned retry_source_ = 0;
+  std::shared_ptr<ShellWindow*> alive_ = std::make_shared<ShellWindow*>(this);
 };
 
 }  // namespace vantle::desktop

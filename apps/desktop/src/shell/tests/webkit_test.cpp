@@ -45,8 +45,14 @@ struct Shell {
     window->show();
   }
 
+  // Loaded, and the application script has run (which can come a moment
+  // after WebKit reports the load finished).
   bool wait_loaded() {
-    return run_until([&] { return window->page_loaded(); });
+    return run_until([&] { return window->page_loaded(); }) &&
+           run_until([&] {
+             auto r = eval(view(), "return typeof window.__vantleEvent;");
+             return r && *r == R"("function")";
+           });
   }
   WebKitWebView* view() const { return window->view(); }
   std::string uri() const { return webkit_web_view_get_uri(view()); }
@@ -149,7 +155,8 @@ TEST(ShellWindow, CommandCallsAreAnsweredWithJsonOrTheErrorText) {
   TempDir profile;
   std::vector<std::string> seen_args;
   Shell shell(profile.path, [&](Invoke invoke) {
-    seen_args.push_back(invoke.args);
+    // The page itself calls commands as it starts; only the test's count.
+    if (invoke.cmd == "echo" || invoke.cmd == "dropped") seen_args.push_back(invoke.args);
     if (invoke.cmd == "app_version") {
       invoke.reply("\"0.1.0\"");
     } else if (invoke.cmd == "echo") {
@@ -166,9 +173,11 @@ TEST(ShellWindow, CommandCallsAreAnsweredWithJsonOrTheErrorText) {
   // The arguments arrive as JSON text and the answer goes back unchanged.
   EXPECT_EQ(js(shell.view(), "const sent = {q: {text: 'é \\\"</script>\\u2028${x}', n: 9007199254740991}};"
                              "const back = JSON.parse(await " + call + "({cmd: 'echo', args: sent}));"
-                             "return JSON.stringify(back) === JSON.stringify(sent);"),
+                             "return back.q.text === sent.q.text && back.q.n === sent.q.n;"),
             "true");
-  EXPECT_EQ(seen_args.back(), "{\"q\":{\"text\":\"é \\\"</script>\u2028${x}\",\"n\":9007199254740991}}");
+  // (WebKit's copy of the message keeps the values, not the key order.)
+  EXPECT_NE(seen_args.back().find("\"text\":\"é \\\"</script>\u2028${x}\""), std::string::npos) << seen_args.back();
+  EXPECT_NE(seen_args.back().find("\"n\":9007199254740991"), std::string::npos) << seen_args.back();
   EXPECT_EQ(js(shell.view(), "try { await " + call + "({cmd: 'nope', args: {}}); return 'resolved'; } "
                              "catch (e) { return e.message; }"),
             R"("Command nope not found")");
@@ -184,6 +193,12 @@ TEST(ShellWindow, CommandCallsAreAnsweredWithJsonOrTheErrorText) {
 TEST(ShellWindow, EventsReachThePageAsData) {
   TempDir profile;
   Shell shell(profile.path);
+  // Sent before the page has loaded (and before its event function exists):
+  // they wait, in order.
+  shell.window->emit("outbox://changed", R"({"early":1})");
+  shell.window->emit("outbox://changed", R"({"early":2})");
+  EXPECT_EQ(shell.window->events_waiting(), 2u);
+  ASSERT_TRUE(run_until([&] { return shell.window->events_waiting() == 0; }));
   ASSERT_TRUE(shell.wait_loaded());
   js(shell.view(), R"(
       window.__got = [];
@@ -193,7 +208,9 @@ TEST(ShellWindow, EventsReachThePageAsData) {
   const std::string payload = "{\"accountId\":\"a\\\"1</script>\",\"mailboxIds\":[\"m\u2028x\",\"é\"]}";
   shell.window->emit("mail://changed", payload);
   shell.window->emit("conn://state", R"({"state":"polling"})");
-  ASSERT_TRUE(run_until([&] { return js(shell.view(), "return window.__got.length;") == "2"; }));
+  std::string count;
+  ASSERT_TRUE(run_until([&] { return (count = js(shell.view(), "return window.__got.length;")) == "2"; }))
+      << count << " " << js(shell.view(), "return String(window.__vantleEvent);");
   EXPECT_EQ(js(shell.view(), R"(
       const [[n1, p1], [n2, p2]] = window.__got;
       return [n1, JSON.parse(p1).accountId === 'a"1</script>', JSON.parse(p1).mailboxIds[0] === 'm\u2028x',
