@@ -44,6 +44,7 @@
 #include <vantle/jmap/mailbox.hpp>
 #include <vantle/jmap/stored.hpp>
 #include <vantle/json/record.hpp>
+#include <vantle/json/value.hpp>
 #include <vantle/platform/keychain.hpp>
 #include <vantle/store/store.hpp>
 #include <vantle/sync/engine.hpp>
@@ -368,6 +369,18 @@ class Core : public std::enable_shared_from_this<Core> {
                                                                               std::vector<std::string> email_ids,
                                                                               std::vector<std::string> add,
                                                                               std::vector<std::string> remove);
+
+  // --- Drafts and the outbox (drafts.cpp, outbox.cpp) -------------------------
+
+  // Stores the composer's draft (a JSON object with a non-empty "accountId";
+  // every other member as it comes) under its "localId", or a new one that
+  // is written into it; a row saved before keeps its server copy's id and
+  // becomes dirty again for the next push. Works offline. Returns the local
+  // id. Errors: InvalidInput "draft payload needs a non-empty accountId",
+  // Store.
+  boost::asio::awaitable<std::expected<std::string, CoreError>> save_draft(json::Value draft);
+  // Every outbox entry of every account, in any state, oldest first.
+  boost::asio::awaitable<std::expected<std::vector<store::OutboxEntry>, CoreError>> get_outbox();
 
   // The live session's download and upload URLs. Errors: NoAccount (no JMAP
   // client), InvalidInput (a template that does not resolve).

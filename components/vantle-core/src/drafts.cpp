@@ -1,0 +1,219 @@
+// Drafts and the outbox: saving a draft as the composer holds it, the
+// outbox listing, the outbox id reader and the dropped-file metadata.
+#include <vantle/core/drafts.hpp>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <vantle/core/core.hpp>
+#include <vantle/json/text.hpp>
+
+namespace vantle::core {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The byte length of the Unicode blank that begins (or ends) `s`, else 0.
+std::size_t leading_blank(std::string_view s) {
+  if (s.empty()) return 0;
+  std::int32_t i = 0;
+  UChar32 c;
+  U8_NEXT(s.data(), i, static_cast<std::int32_t>(s.size()), c);
+  return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) ? static_cast<std::size_t>(i) : 0;
+}
+
+std::size_t trailing_blank(std::string_view s) {
+  if (s.empty()) return 0;
+  std::int32_t i = static_cast<std::int32_t>(s.size());
+  UChar32 c;
+  U8_PREV(s.data(), 0, i, c);
+  return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) ? s.size() - static_cast<std::size_t>(i) : 0;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  while (std::size_t n = leading_blank(s)) s.remove_prefix(n);
+  while (std::size_t n = trailing_blank(s)) s.remove_suffix(n);
+  return s;
+}
+
+struct MimeEntry {
+  std::string_view extension;
+  std::string_view type;
+};
+
+// The types users drop on a message most, by extension in lower case.
+constexpr std::array<MimeEntry, 52> kMimeTypes{{
+    {"7z", "application/x-7z-compressed"},
+    {"aac", "audio/aac"},
+    {"avi", "video/x-msvideo"},
+    {"bmp", "image/bmp"},
+    {"bz2", "application/x-bzip2"},
+    {"css", "text/css"},
+    {"csv", "text/csv"},
+    {"doc", "application/msword"},
+    {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+    {"eml", "message/rfc822"},
+    {"epub", "application/epub+zip"},
+    {"flac", "audio/flac"},
+    {"gif", "image/gif"},
+    {"gz", "application/gzip"},
+    {"heic", "image/heic"},
+    {"htm", "text/html"},
+    {"html", "text/html"},
+    {"ics", "text/calendar"},
+    {"jpeg", "image/jpeg"},
+    {"jpg", "image/jpeg"},
+    {"js", "text/javascript"},
+    {"json", "application/json"},
+    {"key", "application/vnd.apple.keynote"},
+    {"m4a", "audio/mp4"},
+    {"md", "text/markdown"},
+    {"mkv", "video/x-matroska"},
+    {"mov", "video/quicktime"},
+    {"mp3", "audio/mpeg"},
+    {"mp4", "video/mp4"},
+    {"odp", "application/vnd.oasis.opendocument.presentation"},
+    {"ods", "application/vnd.oasis.opendocument.spreadsheet"},
+    {"odt", "application/vnd.oasis.opendocument.text"},
+    {"ogg", "audio/ogg"},
+    {"pdf", "application/pdf"},
+    {"png", "image/png"},
+    {"ppt", "application/vnd.ms-powerpoint"},
+    {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+    {"rar", "application/vnd.rar"},
+    {"rtf", "application/rtf"},
+    {"svg", "image/svg+xml"},
+    {"tar", "application/x-tar"},
+    {"tif", "image/tiff"},
+    {"tiff", "image/tiff"},
+    {"txt", "text/plain"},
+    {"vcf", "text/vcard"},
+    {"wav", "audio/wav"},
+    {"webm", "video/webm"},
+    {"webp", "image/webp"},
+    {"xls", "application/vnd.ms-excel"},
+    {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+    {"xml", "application/xml"},
+    {"zip", "application/zip"},
+}};
+static_assert(std::is_sorted(kMimeTypes.begin(), kMimeTypes.end(),
+                             [](const MimeEntry& a, const MimeEntry& b) { return a.extension < b.extension; }),
+              "the look-up halves the table");
+
+std::string new_local_id() {
+  // One generator per thread: it is seeded from the system's random source.
+  thread_local boost::uuids::random_generator generate;
+  return boost::uuids::to_string(generate());
+}
+
+}  // namespace
+
+std::expected<std::int64_t, CoreError> parse_outbox_id(std::string_view text) {
+  const auto invalid = [&] { return std::unexpected(CoreError::invalid_input(fmt::format("invalid outbox id `{}`", text))); };
+  std::string_view s = trim_unicode(text);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return invalid();
+  // The digits with their sign, so that the most negative value reads too.
+  std::string digits = negative ? "-" : "";
+  digits += s;
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return invalid();
+  return value;
+}
+
+std::string mime_type_for_name(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size() || name == "..")
+    return "application/octet-stream";
+  std::string ext(name.substr(dot + 1));
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const auto it = std::lower_bound(kMimeTypes.begin(), kMimeTypes.end(), ext,
+                                   [](const MimeEntry& e, const std::string& x) { return e.extension < x; });
+  if (it == kMimeTypes.end() || it->extension != ext) return "application/octet-stream";
+  return std::string(it->type);
+}
+
+std::vector<DroppedFileInfo> stat_dropped_files(const std::vector<std::string>& paths) {
+  std::vector<DroppedFileInfo> out;
+  for (const std::string& text : paths) {
+    const std::filesystem::path path(text);
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::is_regular_file(status)) continue;
+    const std::string name = path.filename().string();
+    if (name.empty() || name == "." || name == "..") continue;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) continue;
+    // Names that are not UTF-8 are shown with replacement characters.
+    std::string shown;
+    for (std::int32_t i = 0; i < static_cast<std::int32_t>(name.size());) {
+      UChar32 c;
+      const std::int32_t start = i;
+      U8_NEXT(name.data(), i, static_cast<std::int32_t>(name.size()), c);
+      if (c < 0)
+        shown += "\xEF\xBF\xBD";
+      else
+        shown.append(name, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+    }
+    out.push_back(DroppedFileInfo{std::move(shown), static_cast<std::uint64_t>(size), mime_type_for_name(name)});
+  }
+  return out;
+}
+
+asio::awaitable<std::expected<std::string, CoreError>> Core::save_draft(json::Value draft) {
+  json::Object* object = draft.if_object();
+  const json::Value* account = object ? object->find("accountId") : nullptr;
+  const std::string* account_id = account ? account->if_string() : nullptr;
+  if (!account_id || account_id->empty())
+    co_return std::unexpected(CoreError::invalid_input("draft payload needs a non-empty accountId"));
+  const std::string account_text = *account_id;
+
+  const json::Value* given = object->find("localId");
+  const std::string* given_id = given ? given->if_string() : nullptr;
+  const std::string local_id = given_id && !given_id->empty() ? *given_id : new_local_id();
+  object->insert_or_assign("localId", json::Value(local_id));
+
+  auto existing = co_await store_.get_draft(local_id);
+  if (!existing) co_return std::unexpected(CoreError(std::move(existing.error())));
+  auto payload = json::write(draft);
+  if (!payload)
+    co_return std::unexpected(CoreError::invalid_input(fmt::format("cannot serialize draft: {}", payload.error().display())));
+  store::DraftRow row;
+  row.local_id = local_id;
+  row.account_id = account_text;
+  // The server's copy stays the one a later push replaces.
+  if (*existing) row.server_email_id = (*existing)->server_email_id;
+  row.payload = std::move(*payload);
+  row.dirty = true;
+  auto saved = co_await store_.save_draft(std::move(row));
+  if (!saved) co_return std::unexpected(CoreError(std::move(saved.error())));
+  co_return local_id;
+}
+
+asio::awaitable<std::expected<std::vector<store::OutboxEntry>, CoreError>> Core::get_outbox() {
+  auto rows = co_await store_.list_outbox(std::nullopt);
+  if (!rows) co_return std::unexpected(CoreError(std::move(rows.error())));
+  std::vector<store::OutboxEntry> out;
+  out.reserve(rows->size());
+  for (const store::OutboxRow& r : *rows) out.push_back(store::outbox::to_entry(r));
+  co_return out;
+}
+
+}  // namespace vantle::core
