@@ -1,0 +1,234 @@
+// vantle_test_host: the real core behind the built web front end on a
+// loopback port, for browser journeys and for trying the interface on a
+// machine without a display. With --demo it also starts the fake JMAP
+// server with generated mail and the fake mail service on loopback and signs
+// the core in to them. Prints the page's address (with its per-run token) on
+// stdout, then serves until SIGINT or SIGTERM.
+//   vantle_test_host [--port P] [--dist DIR] [--profile DIR]
+//                    [--demo] [--emails N] [--email E] [--password P] [--mfa-code C]
+//                    [--oidc PROVIDER[=Display name]]... [--mail-service-url-file F]
+// Without --demo the core starts signed out; the sign-in form can reach
+// any account service the tests start (its address is typed in the form).
+#include <signal.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include <vantle/core/core.hpp>
+#include <vantle/mcp/manager.hpp>
+#include <vantle/platform/keychain.hpp>
+#include <vantle/testing/fake_jmap.hpp>
+#include <vantle/testing/fake_mail_service.hpp>
+#include <vantle/testing/generated_mail.hpp>
+
+#include "test_host.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+
+template <class T>
+std::optional<T> number(std::string_view text) {
+  T v{};
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::string random_key(std::string_view prefix) {
+  std::random_device rd;
+  std::string out(prefix);
+  for (int i = 0; i < 16; ++i) out += fmt::format("{:02x}", rd() & 0xff);
+  return out;
+}
+
+int usage(const char* why) {
+  std::fprintf(stderr,
+               "vantle_test_host: %s\n"
+               "usage: vantle_test_host [--port P] [--dist DIR] [--profile DIR] [--demo] [--emails N]\n"
+               "                        [--email E] [--password P] [--mfa-code C] [--oidc PROVIDER[=Name]]...\n"
+               "                        [--mail-service-url-file F]\n",
+               why);
+  return 2;
+}
+
+struct TempProfile {
+  std::filesystem::path path;
+  bool remove = false;
+  ~TempProfile() {
+    std::error_code ec;
+    if (remove) std::filesystem::remove_all(path, ec);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vantle::testing::TestHostOptions host_options;
+  host_options.dist = VANTLE_WEB_DIST;
+  std::optional<std::filesystem::path> profile;
+  std::optional<std::string> service_url_file;
+  bool demo = false;
+  std::size_t emails = 2000;
+  vantle::testing::FakeMailServiceOptions service_options;
+  service_options.email = "demo@example.test";
+  service_options.password = "demo";
+
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--demo") {
+      demo = true;
+      continue;
+    }
+    if (i + 1 >= argc) return usage("this flag takes a value");
+    const std::string_view value = argv[++i];
+    if (arg == "--port") {
+      auto p = number<std::uint16_t>(value);
+      if (!p) return usage("--port takes a port number");
+      host_options.port = *p;
+    } else if (arg == "--dist") {
+      host_options.dist = std::string(value);
+    } else if (arg == "--profile") {
+      profile = std::string(value);
+    } else if (arg == "--emails") {
+      auto n = number<std::size_t>(value);
+      if (!n) return usage("--emails takes a number");
+      emails = *n;
+    } else if (arg == "--email") {
+      service_options.email = std::string(value);
+    } else if (arg == "--password") {
+      service_options.password = std::string(value);
+    } else if (arg == "--mfa-code") {
+      service_options.mfa_code = std::string(value);
+    } else if (arg == "--oidc") {
+      vantle::testing::FakeOidcProvider p;
+      auto eq = value.find('=');
+      p.provider = std::string(value.substr(0, eq));
+      p.display_name = eq == std::string_view::npos ? p.provider : std::string(value.substr(eq + 1));
+      if (p.provider.empty()) return usage("--oidc takes a provider name");
+      service_options.providers.push_back(std::move(p));
+    } else if (arg == "--mail-service-url-file") {
+      service_url_file = std::string(value);
+    } else {
+      return usage("unknown flag");
+    }
+  }
+  if (!std::filesystem::is_regular_file(host_options.dist / "index.html"))
+    return usage("the front end is not built (no index.html in --dist)");
+
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  TempProfile temp;
+  if (profile) {
+    temp.path = *profile;
+  } else {
+    temp.path = std::filesystem::temp_directory_path() / random_key("vantle-test-host-");
+    temp.remove = true;
+  }
+
+  // The fakes first: the mail service shares the fake JMAP server's address,
+  // and the JMAP side accepts the receive key that sign-in mints.
+  service_options.receive_key = random_key("receive-");
+  vantle::testing::FakeJmapServer jmap(vantle::testing::FakeJmapOptions{
+      .account_id = service_options.email, .username = service_options.email, .contacts = true, .calendars = true});
+  jmap.require_bearer(service_options.receive_key);
+  if (demo) vantle::testing::put_generated_mail(jmap, emails);
+  service_options.on_delivery = [](const vantle::testing::FakeDelivery& d) {
+    std::fprintf(stderr, "vantle_test_host: delivered #%llu from %s: %s\n",
+                 static_cast<unsigned long long>(d.queue_item_id), d.from.c_str(), d.subject.c_str());
+  };
+  vantle::testing::FakeMailService service(jmap.http(), service_options);
+  if (service_url_file) {
+    std::ofstream(*service_url_file) << service.base_url() << "\n";
+  }
+
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+
+  int status = 0;
+  {
+    auto opened = vantle::core::Core::open(io.get_executor(), temp.path, std::make_shared<vantle::platform::MemoryKeychain>());
+    if (!opened) {
+      std::fprintf(stderr, "vantle_test_host: %s\n", opened.error().message().c_str());
+      status = 1;
+    }
+    vantle::desktop::AppState state;
+    std::shared_ptr<vantle::testing::TestHost> host;
+    if (opened) {
+      state.core = *opened;
+      vantle::mcp::AgentFactory no_tools = [](const vantle::mcp::McpScopes&) {
+        return std::make_shared<const vantle::mcp::AgentServer>(std::vector<vantle::mcp::ToolDef>{},
+                                                               std::vector<vantle::mcp::PromptDef>{}, std::string());
+      };
+      auto manager = vantle::mcp::McpManager::create(io.get_executor(), temp.path, no_tools, vantle::mcp::ServerOptions{});
+      if (manager) state.mcp = *manager;
+      else std::fprintf(stderr, "vantle_test_host: agent access: %s\n", manager.error().display().c_str());
+
+      if (demo) {
+        auto core = state.core;
+        auto signed_in = asio::co_spawn(
+                             io,
+                             [](std::shared_ptr<vantle::core::Core> core, std::string host, std::string email,
+                                std::string password) -> asio::awaitable<std::string> {
+                               vantle::base::Secret secret(std::move(password));
+                               auto r = co_await core->login_password(host, email, std::move(secret));
+                               if (!r) co_return r.error().message();
+                               co_return std::string();
+                             }(core, service.base_url(), service_options.email, service_options.password),
+                             asio::use_future)
+                             .get();
+        if (!signed_in.empty()) {
+          std::fprintf(stderr, "vantle_test_host: demo sign-in failed: %s\n", signed_in.c_str());
+          status = 1;
+        }
+      }
+      if (status == 0) {
+        auto started = vantle::testing::TestHost::start(io.get_executor(), state, host_options);
+        if (!started) {
+          std::fprintf(stderr, "vantle_test_host: %s\n", started.error().c_str());
+          status = 1;
+        } else {
+          host = *started;
+          std::printf("%s\n", host->page_url().c_str());
+          std::fflush(stdout);
+          std::fprintf(stderr, "vantle_test_host: mail service %s (sign in as %s)\n", service.base_url().c_str(),
+                       service_options.email.c_str());
+          int signal = 0;
+          sigwait(&stop, &signal);
+        }
+      }
+    }
+    if (host) host->stop();
+    if (state.mcp) {
+      asio::co_spawn(io, [](std::shared_ptr<vantle::mcp::McpManager> m) -> asio::awaitable<void> { co_await m->shutdown(); }(state.mcp),
+                     asio::use_future)
+          .get();
+    }
+    // The core's work ends on its own context: release it there.
+    asio::post(io, [s = std::move(state)]() mutable { s = {}; });
+  }
+  work.reset();
+  io.stop();
+  runner.join();
+  jmap.http().stop();
+  return status;
+}

@@ -1,0 +1,146 @@
+// The test host over real loopback HTTP: the page behind its token with the
+// shell's policy, files only from the front end's folder, commands with
+// their replies and errors, the host check, and events on the stream.
+#include <future>
+#include <string>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core_fixture.hpp"
+#include "test_host.hpp"
+
+namespace vantle::testing {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+class TestHostTest : public core::test::CoreFixture {
+ protected:
+  desktop::AppState state;
+  std::shared_ptr<TestHost> host;
+
+  void SetUp() override {
+    CoreFixture::SetUp();
+    state.core = core;
+    auto dist = dir.path() / "dist";
+    std::filesystem::create_directories(dist / "assets");
+    std::ofstream(dist / "index.html") << "<!doctype html><html><head><title>t</title></head><body></body></html>";
+    std::ofstream(dist / "assets" / "index-1.js") << "console.log(1)";
+    std::ofstream(dir.path() / "secret.js") << "no";
+    auto started = TestHost::start(io.get_executor(), state, TestHostOptions{.dist = dist, .port = 0, .token = ""});
+    ASSERT_TRUE(started) << started.error();
+    host = *started;
+  }
+
+  void TearDown() override {
+    host->stop();
+    settle();
+    host.reset();
+    state = {};
+    CoreFixture::TearDown();
+  }
+
+  // Sends `head` (and `body`) on a connection of its own, closed after the
+  // reply, while the test thread runs the host.
+  std::string exchange(std::string method, std::string target, std::string extra = {}, std::string body = {},
+                       std::string host_name = {}) {
+    if (host_name.empty()) host_name = fmt::format("127.0.0.1:{}", host->port());
+    std::string request = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n{}Content-Length: {}\r\n\r\n{}",
+                                      method, target, host_name, extra, body.size(), body);
+    auto reply = std::async(std::launch::async, [port = host->port(), request] {
+      asio::io_context client;
+      tcp::socket s(client);
+      s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+      asio::write(s, asio::buffer(request));
+      std::string out;
+      boost::system::error_code ec;
+      asio::read(s, asio::dynamic_buffer(out), ec);
+      return out;
+    });
+    EXPECT_TRUE(run_until([&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    return reply.get();
+  }
+
+  std::string ipc(const std::string& name, const std::string& args, bool with_token = true) {
+    std::string extra = with_token ? "X-Vantle-Token: " + host->token() + "\r\n" : "";
+    auto reply = exchange("POST", "/__ipc/" + name, extra + "Content-Type: application/json\r\n", args);
+    return reply.substr(reply.find("\r\n\r\n") + 4);
+  }
+};
+
+std::string status_line(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+TEST_F(TestHostTest, PageNeedsTheTokenAndCarriesThePolicy) {
+  EXPECT_EQ(status_line(exchange("GET", "/")), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(status_line(exchange("GET", "/?token=wrong")), "HTTP/1.1 403 Forbidden");
+  auto page = exchange("GET", "/?token=" + host->token());
+  EXPECT_EQ(status_line(page), "HTTP/1.1 200 OK");
+  EXPECT_NE(page.find(std::string("Content-Security-Policy: ") + kContentSecurityPolicy + "\r\n"), std::string::npos);
+  EXPECT_NE(page.find("object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"),
+            std::string::npos);
+  EXPECT_NE(page.find("X-Content-Type-Options: nosniff"), std::string::npos);
+  EXPECT_NE(page.find("<head>\n    <meta name=\"vantle-test-host\" content=\"" + host->token() + "\" />"),
+            std::string::npos)
+      << page;
+}
+
+TEST_F(TestHostTest, OnlyTheFrontEndsFilesAreServed) {
+  auto js = exchange("GET", "/assets/index-1.js");
+  EXPECT_EQ(status_line(js), "HTTP/1.1 200 OK");
+  EXPECT_NE(js.find("Content-Type: text/javascript"), std::string::npos);
+  for (const char* path : {"/../secret.js", "/assets/../../secret.js", "/assets/missing.js", "/assets/%2e%2e/x.js",
+                           "/assets//index-1.js", "/assets/index-1.exe"}) {
+    EXPECT_EQ(status_line(exchange("GET", path)), "HTTP/1.1 404 Not Found") << path;
+  }
+  EXPECT_EQ(status_line(exchange("GET", "/?token=" + host->token(), {}, {}, "evil.example")),
+            "HTTP/1.1 421 Misdirected Request");
+  EXPECT_EQ(status_line(exchange("DELETE", "/index.html")), "HTTP/1.1 405 Method Not Allowed");
+}
+
+TEST_F(TestHostTest, CommandsAnswerThroughTheTable) {
+  EXPECT_EQ(ipc("list_accounts", "{}"), R"({"ok":[]})");
+  EXPECT_EQ(ipc("get_sync_status", ""), R"({"ok":{"connection":"offline","lastSyncedAt":null,"syncingPhase":null}})");
+  EXPECT_EQ(ipc("nope", "{}"), R"({"error":"Command nope not found"})");
+  EXPECT_EQ(ipc("get_thread", R"({"accountId":"a"})"),
+            R"({"error":"invalid args `threadId` for command `get_thread`: command get_thread missing required key threadId"})");
+  EXPECT_EQ(ipc("list_accounts", "{}", false), "wrong token\n");
+  EXPECT_EQ(status_line(exchange("GET", "/__ipc/list_accounts")), "HTTP/1.1 405 Method Not Allowed");
+}
+
+TEST_F(TestHostTest, EventsReachTheStream) {
+  ASSERT_TRUE(await(store->upsert_account(store::Account{"P1", "me", true, false})));
+  ASSERT_TRUE(await(store->upsert_account(store::Account{"S2", "shared", false, false})));
+  EXPECT_EQ(status_line(exchange("GET", "/__events?token=nope")), "HTTP/1.1 403 Forbidden");
+
+  std::promise<void> connected;
+  auto stream = std::async(std::launch::async, [port = host->port(), token = host->token(), &connected] {
+    asio::io_context client;
+    tcp::socket s(client);
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    asio::write(s, asio::buffer(fmt::format("GET /__events?token={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", token, port)));
+    std::string out;
+    asio::read_until(s, asio::dynamic_buffer(out), ": connected\n\n");
+    connected.set_value();
+    asio::read_until(s, asio::dynamic_buffer(out), "removed\":[\"S2\"]}\n\n");
+    return out;
+  });
+  auto ready = connected.get_future();
+  ASSERT_TRUE(run_until([&] { return ready.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_EQ(ipc("remove_account", R"({"accountId":"S2"})"), R"({"ok":null})");
+  ASSERT_TRUE(run_until([&] { return stream.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  auto text = stream.get();
+  EXPECT_NE(text.find("Content-Type: text/event-stream"), std::string::npos);
+  EXPECT_NE(text.find("event: accounts://changed\ndata: {\"added\":[],\"removed\":[\"S2\"]}\n\n"), std::string::npos)
+      << text;
+}
+
+}  // namespace
+}  // namespace vantle::testing
