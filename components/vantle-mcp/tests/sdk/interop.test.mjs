@@ -1,0 +1,114 @@
+// The agent-access server as the official MCP TypeScript SDK client sees
+// it: connect, list tools, call tools, a wrong token refused, and every
+// protocol version the server accepts.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { createInterface } from 'node:readline';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { McpError, SUPPORTED_PROTOCOL_VERSIONS } from '@modelcontextprotocol/sdk/types.js';
+
+const serverBin = process.env.VANTLE_MCP_SDK_SERVER;
+const token = 'a'.repeat(32) + '0'.repeat(32);
+let proc;
+let url;
+
+before(async () => {
+  assert.ok(serverBin, 'VANTLE_MCP_SDK_SERVER names the server binary');
+  proc = spawn(serverBin, [token], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: proc.stdout });
+  const [line] = await once(lines, 'line');
+  url = new URL(line);
+});
+
+after(async () => {
+  proc.stdin.end();
+  if (proc.exitCode === null) await once(proc, 'exit');
+});
+
+async function connect(bearer) {
+  const client = new Client({ name: 'vantle-sdk-test', version: '1.0.0' });
+  const transport = new StreamableHTTPClientTransport(url, {
+    requestInit: { headers: { Authorization: `Bearer ${bearer}` } },
+  });
+  await client.connect(transport);
+  return client;
+}
+
+test('connects, lists the tools of the enabled families and calls one', async () => {
+  const client = await connect(token);
+  try {
+    assert.deepEqual(client.getServerVersion(), { name: 'vantle', version: '0.1.0' });
+    assert.equal(client.getInstructions(), 'Fake instructions.');
+    const { tools } = await client.listTools();
+    assert.deepEqual(
+      tools.map((t) => t.name),
+      ['get_thread', 'list_accounts', 'list_threads', 'mark_messages'],
+    );
+    const listThreads = tools.find((t) => t.name === 'list_threads');
+    assert.deepEqual(listThreads.inputSchema.required, ['account_id', 'mailbox_id']);
+    assert.equal(listThreads.annotations.readOnlyHint, true);
+
+    const result = await client.callTool({
+      name: 'list_threads',
+      arguments: { account_id: 'A', mailbox_id: 'M', limit: 5 },
+    });
+    assert.equal(result.isError, false);
+    assert.deepEqual(result.structuredContent, { account: 'A', items: ['M-thread'], limit: 5 });
+    assert.deepEqual(JSON.parse(result.content[0].text), result.structuredContent);
+
+    const arrayResult = await client.callTool({ name: 'list_accounts' });
+    assert.deepEqual(JSON.parse(arrayResult.content[0].text), [{ id: 'A1' }]);
+
+    const bad = await client.callTool({ name: 'list_threads', arguments: { account_id: 'A' } });
+    assert.equal(bad.isError, true);
+    assert.equal(bad.content[0].text, 'failed to deserialize parameters: missing field `mailbox_id`');
+
+    await assert.rejects(client.callTool({ name: 'send_email', arguments: {} }), (e) => {
+      assert.ok(e instanceof McpError);
+      assert.equal(e.code, -32602);
+      assert.match(e.message, /the send scope is disabled in vantle Settings -> Agent access/);
+      return true;
+    });
+    await client.ping();
+    const prompts = await client.listPrompts();
+    assert.deepEqual(prompts.prompts.map((p) => p.name), ['draft_replies', 'triage_inbox']);
+  } finally {
+    await client.close();
+  }
+});
+
+test('a wrong token is refused', async () => {
+  await assert.rejects(connect('b'.repeat(64)), /401|missing or invalid bearer token/);
+});
+
+async function initialize(protocolVersion) {
+  const res = await fetch(url, {
+    method: 'POST',
+    headers: {
+      Authorization: `Bearer ${token}`,
+      'Content-Type': 'application/json',
+      Accept: 'application/json, text/event-stream',
+    },
+    body: JSON.stringify({
+      jsonrpc: '2.0',
+      id: 1,
+      method: 'initialize',
+      params: { protocolVersion, capabilities: {}, clientInfo: { name: 't', version: '1' } },
+    }),
+  });
+  assert.equal(res.status, 200);
+  return (await res.json()).result.protocolVersion;
+}
+
+test('answers each protocol version it speaks, and its latest one otherwise', async () => {
+  for (const v of ['2024-11-05', '2025-03-26', '2025-06-18', '2025-11-25']) {
+    assert.equal(await initialize(v), v);
+    assert.ok(SUPPORTED_PROTOCOL_VERSIONS.includes(v), `the SDK speaks ${v}`);
+  }
+  assert.equal(await initialize('2026-07-28'), '2025-11-25');
+  assert.equal(await initialize('1.0'), '2025-11-25');
+});
