@@ -2,6 +2,12 @@
 #include "app.hpp"
 
 #include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <cstdio>
 #include <memory>
@@ -10,9 +16,13 @@
 #include <fmt/format.h>
 
 #include <vantle/base/log.hpp>
+#include <vantle/mcp/manager.hpp>
 #include <vantle/platform/browser.hpp>
+#include <vantle/platform/os_keychain.hpp>
 #include <vantle/platform/profile.hpp>
 
+#include "bridge.hpp"
+#include "setup.hpp"
 #include "single_instance.hpp"
 #include "web_view.hpp"
 
@@ -64,20 +74,47 @@ int run(int argc, char** argv) {
 
   if (auto sandbox = check_sandbox(); !sandbox) return fail(sandbox.error());
 
+  // The application's tasks (commands, the bridges, the core's work) run
+  // on these threads; the window and the page only on this one.
+  boost::asio::thread_pool runtime(3);
+  auto ex = runtime.get_executor();
+  SetupOptions setup;
+  setup.profile_dir = *profile;
+  setup.keychain = std::make_shared<platform::OsKeychain>();
+  setup.browser = std::make_shared<platform::SystemBrowser>();
+  auto state = setup_app(ex, setup);
+  if (!state) return fail("setup failed: " + state.error());
+  // Subscribed before anything can happen, so the page misses no event.
+  auto events = (*state)->core->subscribe();
+
   ShellOptions options;
   options.profile_dir = *profile;
   options.links = std::make_shared<platform::SystemLinkOpener>();
   options.developer_tools = kDeveloperTools;
   options.on_closed = [] { gtk_main_quit(); };
+  options.on_invoke = InvokeBridge(ex, *state, {});
   auto window = ShellWindow::create(std::move(options));
   if (!window) return fail(window.error());
   ShellWindow* shown = window->get();
   lock->second->listen([shown] { shown->present(); });
+
+  boost::asio::co_spawn(ex, event_bridge((*state)->core, std::move(events), shown->event_sink()),
+                        boost::asio::detached);
+  boost::asio::co_spawn(ex, startup_task(*state), boost::asio::detached);
   shown->show();
   log().info("window shown", {{"profile", profile->string()}});
 
   gtk_main();
-  return 0;
+
+  // The agent-access server stops and removes its discovery file before the
+  // process ends; everything else ends with the process (the store's
+  // committed writes are on disk already).
+  if (auto mcp = (*state)->mcp) {
+    boost::asio::co_spawn(ex, mcp->shutdown(), boost::asio::use_future).wait();
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(0);
 }
 
 }  // namespace vantle::desktop

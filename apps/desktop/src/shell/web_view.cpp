@@ -327,6 +327,15 @@ void ShellWindow::emit(std::string_view name, std::string payload_json) {
   pump();
 }
 
+std::function<void(std::string, std::string)> ShellWindow::event_sink() const {
+  std::weak_ptr<ShellWindow*> weak = alive_;
+  return [weak](std::string name, std::string payload) {
+    post_to_main([weak, name = std::move(name), payload = std::move(payload)]() mutable {
+      if (auto alive = weak.lock()) (*alive)->emit(name, std::move(payload));
+    });
+  };
+}
+
 void ShellWindow::pump() {
   if (!view_ || !loaded_ || in_flight_ || retry_source_ || pending_.empty()) return;
   in_flight_ = true;

@@ -59,6 +59,9 @@ class ShellWindow {
   // Delivers an event to the page: now when it has loaded, else once it has
   // (a reload queues again until it is back). Payload: JSON text.
   void emit(std::string_view name, std::string payload_json);
+  // emit() from any thread: the event is posted to the main thread and
+  // dropped once the window is gone.
+  std::function<void(std::string name, std::string payload_json)> event_sink() const;
 
   GtkWidget* window() const { return window_; }
   WebKitWebView* view() const { return view_; }

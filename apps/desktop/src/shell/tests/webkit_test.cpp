@@ -7,7 +7,17 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <vantle/mcp/manager.hpp>
+#include <vantle/platform/keychain.hpp>
+
+#include "bridge.hpp"
 #include "navigation.hpp"
+#include "setup.hpp"
 #include "scheme.hpp"
 #include "web_view.hpp"
 #include "webkit_harness.hpp"
@@ -188,6 +198,49 @@ TEST(ShellWindow, CommandCallsAreAnsweredWithJsonOrTheErrorText) {
   EXPECT_EQ(js(shell.view(), "try { await " + call + "({args: {}}); return 'resolved'; } "
                              "catch (e) { return e.message; }"),
             R"("a command call needs the command's name")");
+}
+
+TEST(ShellWindow, TheApplicationsCommandsAndEventsReachThePage) {
+  TempDir profile;
+  boost::asio::thread_pool runtime(2);
+  SetupOptions setup;
+  setup.profile_dir = profile.path;
+  setup.keychain = std::make_shared<platform::MemoryKeychain>();
+  auto state = setup_app(runtime.get_executor(), setup);
+  ASSERT_TRUE(state) << state.error();
+  auto events = (*state)->core->subscribe();
+  Shell shell(profile.path, InvokeBridge(runtime.get_executor(), *state, {}));
+  boost::asio::co_spawn(runtime, event_bridge((*state)->core, std::move(events), shell.window->event_sink()),
+                        boost::asio::detached);
+  ASSERT_TRUE(shell.wait_loaded());
+
+  const std::string call = "window.webkit.messageHandlers.ipc.postMessage";
+  EXPECT_EQ(js(shell.view(), "return await " + call + "({cmd: 'app_version', args: {}});"), R"("\"0.1.0\"")");
+  EXPECT_EQ(js(shell.view(), "return await " + call + "({cmd: 'list_accounts', args: {}});"), R"("[]")");
+  EXPECT_EQ(js(shell.view(), "return JSON.parse(await " + call + "({cmd: 'get_sync_status', args: {}})).connection;"),
+            R"("offline")");
+  EXPECT_EQ(js(shell.view(), "return JSON.parse(await " + call + "({cmd: 'mcp_status', args: {}})).enabled;"), "false");
+  EXPECT_EQ(js(shell.view(), "try { await " + call + "({cmd: 'updater_chek', args: {}}); return 'resolved'; } "
+                             "catch (e) { return e.message; }"),
+            R"("Command updater_chek not found")");
+  auto bad = js(shell.view(), "try { await " + call + "({cmd: 'get_thread', args: {accountId: 7}}); return 'resolved'; } "
+                              "catch (e) { return e.message; }");
+  EXPECT_NE(bad.find("get_thread"), std::string::npos) << bad;
+
+  js(shell.view(), R"(
+      window.__got = [];
+      const deliver = window.__vantleEvent;
+      window.__vantleEvent = (name, payload) => { window.__got.push([name, payload]); deliver(name, payload); };
+      return 1;)");
+  using E = sync::SyncEvent;
+  (*state)->core->publish(core::CoreEvent::sync(E{E::Connection{sync::ConnectionState::push}}));
+  ASSERT_TRUE(run_until([&] { return js(shell.view(), "return window.__got.length;") == "1"; }));
+  EXPECT_EQ(js(shell.view(), "return window.__got[0];"), R"(["conn://state","{\"state\":\"push\"}"])");
+
+  boost::asio::co_spawn(runtime, (*state)->mcp->shutdown(), boost::asio::use_future).wait();
+  shell.window.reset();
+  state->reset();
+  runtime.join();
 }
 
 TEST(ShellWindow, EventsReachThePageAsData) {

@@ -1,0 +1,117 @@
+// The invoke dispatch and the event bridge.
+#include "bridge.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <exception>
+#include <utility>
+
+#include <vantle/base/log.hpp>
+
+#include "app.hpp"
+#include "commands/interface_events.hpp"
+
+namespace vantle::desktop {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const vantle::base::Logger& log() {
+  static const auto& l = vantle::base::logger("vantle_desktop_lib");
+  return l;
+}
+
+// A task's end as the page's answer: the reply, or the text of what escaped.
+struct Answer {
+  std::shared_ptr<std::move_only_function<void(InvokeAnswer)>> reply;
+  void operator()(std::exception_ptr error, CommandReply result) const {
+    if (error) {
+      std::string why = "unknown error";
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        why = e.what();
+      } catch (...) {
+      }
+      (*reply)(std::unexpected("the command failed: " + why));
+      return;
+    }
+    (*reply)(std::move(result));
+  }
+};
+
+asio::awaitable<CommandReply> run_table(std::shared_ptr<AppState> state, std::string name, std::string args) {
+  co_return co_await dispatch(std::move(name), CommandArgs(std::move(args)), *state);
+}
+
+asio::awaitable<CommandReply> run_shell(ShellCommand command, std::string args) {
+  co_return co_await command(std::move(args));
+}
+
+}  // namespace
+
+InvokeBridge::InvokeBridge(asio::any_io_executor ex, std::shared_ptr<AppState> state,
+                           std::map<std::string, ShellCommand, std::less<>> shell)
+    : ex_(std::move(ex)),
+      state_(std::move(state)),
+      shell_(std::make_shared<const std::map<std::string, ShellCommand, std::less<>>>(std::move(shell))) {}
+
+void InvokeBridge::operator()(Invoke invoke) const {
+  if (invoke.cmd == "app_version") {
+    invoke.reply("\"" + std::string(kVersion) + "\"");
+    return;
+  }
+  auto reply = std::make_shared<std::move_only_function<void(InvokeAnswer)>>(std::move(invoke.reply));
+  if (auto it = shell_->find(invoke.cmd); it != shell_->end()) {
+    asio::co_spawn(ex_, run_shell(it->second, std::move(invoke.args)), Answer{reply});
+    return;
+  }
+  if (command_table().find(invoke.cmd)) {
+    asio::co_spawn(ex_, run_table(state_, std::move(invoke.cmd), std::move(invoke.args)), Answer{reply});
+    return;
+  }
+  (*reply)(std::unexpected(command_not_found(invoke.cmd)));
+}
+
+namespace {
+
+// What the page needs to read everything again.
+asio::awaitable<void> resync(std::weak_ptr<core::Core> weak, const EventSink& sink) {
+  auto core = weak.lock();
+  if (!core) co_return;
+  std::vector<std::string> ids;
+  if (auto accounts = co_await core->store().list_accounts(); accounts) {
+    for (const auto& a : *accounts) ids.push_back(a.id);
+  } else {
+    log().warn("resync without the account list", {{"error", accounts.error().message()}});
+  }
+  std::vector<InterfaceEvent> events = resync_events(ids);
+  if (auto rows = co_await core->store().list_outbox(std::nullopt); rows) {
+    for (const auto& row : *rows) {
+      if (auto e = interface_event(core::CoreEvent::outbox(store::outbox::to_entry(row)))) events.push_back(std::move(*e));
+    }
+  } else {
+    log().warn("resync without the outbox", {{"error", rows.error().message()}});
+  }
+  for (auto& e : events) sink(std::move(e.name), std::move(e.payload));
+}
+
+}  // namespace
+
+asio::awaitable<void> event_bridge(std::weak_ptr<core::Core> core, base::BroadcastReceiver<core::CoreEvent> events,
+                                   EventSink sink) {
+  for (;;) {
+    auto next = co_await events.recv();
+    if (next) {
+      if (auto e = interface_event(*next)) sink(std::move(e->name), std::move(e->payload));
+      continue;
+    }
+    if (next.error().closed()) co_return;
+    const std::uint64_t skipped = next.error().skipped;
+    log().warn("event bridge lagged; UI may refetch", {{"skipped", skipped}});
+    co_await resync(core, sink);
+  }
+}
+
+}  // namespace vantle::desktop

@@ -1,0 +1,58 @@
+// The two bridges between the page and the application: command calls go
+// to the command table (or to the shell's own few commands) and run as
+// tasks on the application's executor; the core's events go to the page
+// under their interface names, with a full refresh when some were lost.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <vantle/base/broadcast.hpp>
+#include <vantle/core/core.hpp>
+
+#include "commands/command_table.hpp"
+#include "invoke.hpp"
+
+namespace vantle::desktop {
+
+// A command the shell answers itself (the updater, the restart). Runs on
+// the application's executor.
+using ShellCommand = std::function<boost::asio::awaitable<CommandReply>(std::string args)>;
+
+class InvokeBridge {
+ public:
+  // `state` is what the table's commands run on; `shell` the shell's own
+  // commands by exact name.
+  InvokeBridge(boost::asio::any_io_executor ex, std::shared_ptr<AppState> state,
+               std::map<std::string, ShellCommand, std::less<>> shell = {});
+
+  // Answers `app_version` at once; starts a task for a command of the
+  // table or of the shell; answers "Command {} not found" to any other name.
+  // Main thread; the answer may come from any thread.
+  void operator()(Invoke invoke) const;
+
+ private:
+  boost::asio::any_io_executor ex_;
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<const std::map<std::string, ShellCommand, std::less<>>> shell_;
+};
+
+// Hands one interface event (name, payload JSON) towards the page; any
+// thread.
+using EventSink = std::function<void(std::string name, std::string payload)>;
+
+// Reads the core's events until the core is gone and hands each one's
+// interface form to `sink` in order. A receiver that fell behind logs the
+// number it lost and sends what makes the page read everything again: mail
+// changed for every stored account, every outbox entry as it stands, and
+// accounts changed. `events` is subscribed before the task is spawned, so
+// nothing sent after setup is missed.
+boost::asio::awaitable<void> event_bridge(std::weak_ptr<core::Core> core, base::BroadcastReceiver<core::CoreEvent> events,
+                                          EventSink sink);
+
+}  // namespace vantle::desktop

@@ -1,0 +1,41 @@
+// Wiring the application to its core: the core opened on the profile
+// folder, the agent-access manager over it (its settings file written with
+// the defaults on a first start), both in the state the commands run on;
+// then the start-up task that brings the account back, goes online and
+// starts agent access when it is enabled.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <vantle/platform/browser.hpp>
+#include <vantle/platform/keychain.hpp>
+
+#include "commands/app_state.hpp"
+
+namespace vantle::desktop {
+
+struct SetupOptions {
+  std::filesystem::path profile_dir;
+  std::shared_ptr<platform::KeychainStore> keychain;
+  // Where single sign-on opens the service's page; the system browser when null.
+  std::shared_ptr<platform::UrlOpener> browser;
+};
+
+// Strict: what cannot be opened stops the application. Errors: the core's
+// text ("cannot create profile dir …", a store that cannot be opened) or
+// the agent-access settings' ("mcp config io: …", "mcp config parse: …").
+// Does no network work.
+std::expected<std::shared_ptr<AppState>, std::string> setup_app(boost::asio::any_io_executor ex,
+                                                                 const SetupOptions& options);
+
+// Lenient: every step runs whatever the one before did; failures are
+// logged and leave the application offline.
+boost::asio::awaitable<void> startup_task(std::shared_ptr<AppState> state);
+
+}  // namespace vantle::desktop
