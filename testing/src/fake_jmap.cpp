@@ -162,6 +162,7 @@ FakeJmapServer::FakeJmapServer(FakeJmapOptions options)
     set_method(std::string(type) + "/changes", [this, type](MethodContext& c) { return standard_changes(c, type); });
   }
   set_method("Email/query", [this](MethodContext& c) { return email_query(c); });
+  set_method("Mailbox/query", [this](MethodContext& c) { return standard_query(c, "Mailbox"); });
   set_method("Email/set", [this](MethodContext& c) { return email_set(c); });
   if (options_.contacts)
     for (const char* type : {"AddressBook", "ContactCard"}) {
@@ -599,7 +600,10 @@ MethodResult FakeJmapServer::standard_changes(MethodContext& ctx, const std::str
   std::uint64_t since = 0;
   auto [p, ec] = std::from_chars(since_text->data(), since_text->data() + since_text->size(), since);
   const std::uint64_t now = std::stoull(state(type));
-  if (ec != std::errc() || p != since_text->data() + since_text->size() || since_text->empty()) {
+  // The empty state is the one before anything was there: its changes
+  // name every object (while the log reaches back that far).
+  if (since_text->empty() && options_.refuse_null_ids_over_limit) ec = std::errc();
+  else if (ec != std::errc() || p != since_text->data() + since_text->size() || since_text->empty()) {
     if (options_.invalid_state_is_invalid_arguments) return MethodResult::error("invalidArguments", "bad sinceState");
     return MethodResult::error("cannotCalculateChanges");
   }

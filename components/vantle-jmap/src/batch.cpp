@@ -40,6 +40,7 @@ std::string Batch::add(std::string_view method, std::string_view capability, con
 
 std::string Batch::mailbox_get(GetArgs a) { return add("Mailbox/get", kMail, a); }
 std::string Batch::mailbox_changes(ChangesArgs a) { return add("Mailbox/changes", kMail, a); }
+std::string Batch::mailbox_query(MailboxQueryArgs a) { return add("Mailbox/query", kMail, a); }
 std::string Batch::email_get(EmailGetArgs a) { return add("Email/get", kMail, a); }
 std::string Batch::email_query(EmailQueryArgs a) { return add("Email/query", kMail, a); }
 std::string Batch::email_changes(ChangesArgs a) { return add("Email/changes", kMail, a); }

@@ -16,8 +16,11 @@
 #include <vantle/sync/steps_mail.hpp>
 
 #include "step_fail.hpp"
+#include "steps_pim_common.hpp"
 
 namespace vantle::sync {
+
+namespace asio = boost::asio;
 
 namespace {
 const auto& log = base::logger("vantle_sync::task");
@@ -34,6 +37,21 @@ StepResult for_every_kind(AccountCtx& ctx, PassChanges& changes, bool) {
 StepResult ensure_threads_unless_full(AccountCtx& ctx, PassChanges& changes, bool full_resync) {
   if (full_resync) co_return StepOk{};
   co_return co_await ensure_threads(ctx, changes);
+}
+
+constexpr pim::GetKind kMailboxGet{"Mailbox/get", &jmap::Batch::mailbox_get};
+
+asio::awaitable<std::expected<std::vector<std::string>, SyncError>> list_mailbox_ids(AccountCtx& ctx) {
+  std::vector<std::string> ids;
+  const pim::IdsSink collect = [&ids](std::vector<std::string> window) -> asio::awaitable<StepOk> {
+    std::move(window.begin(), window.end(), std::back_inserter(ids));
+    co_return StepOk{};
+  };
+  if (auto listed = co_await pim::list_query_ids(
+          ctx, "Mailbox/query", &pim::anchored_query<jmap::MailboxQueryArgs, &jmap::Batch::mailbox_query>, collect);
+      !listed)
+    co_return std::unexpected(std::move(listed.error()));
+  co_return ids;
 }
 
 // A failure that every later step would meet too.
@@ -166,35 +184,30 @@ StepResult mailbox_changes(AccountCtx& ctx, PassChanges& changes, std::string si
 }
 
 StepResult reconcile_mailboxes(AccountCtx& ctx, PassChanges& changes) {
-  jmap::Batch batch(*ctx.client);
-  jmap::GetArgs args;
-  args.account_id = ctx.account_id;
-  const std::string call = batch.mailbox_get(std::move(args));
-  auto reply = co_await run_batch(ctx, std::move(batch));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  auto got = read_objects<jmap::JmapMailbox>(*reply, call, "Mailbox/get", ctx.account_id);
-  if (!got) co_return fail(std::move(got.error()));
+  auto every = co_await pim::get_every_object(ctx, kMailboxGet, &list_mailbox_ids);
+  if (!every) co_return std::unexpected(std::move(every.error()));
+  auto got = decode_objects<jmap::JmapMailbox>(std::move(*every), kMailboxGet.method, ctx.account_id);
   auto stored = co_await ctx.store.list_mailboxes(ctx.account_id);
   if (!stored) co_return fail(std::move(stored.error()));
 
-  std::set<std::string> listed(got->skipped_ids.begin(), got->skipped_ids.end());
+  std::set<std::string> listed(got.skipped_ids.begin(), got.skipped_ids.end());
   store::SyncBatch write;
   std::vector<std::string> touched;
-  for (auto& mailbox : got->list) {
+  for (auto& mailbox : got.list) {
     listed.insert(mailbox.id);
     touched.push_back(mailbox.id);
     write.mailboxes.push_back(jmap::to_mailbox(ctx.account_id, std::move(mailbox)));
   }
   // A listed mailbox that did not read may be any stored one: delete
   // nothing rather than a mailbox the server still has.
-  if (got->skipped_without_id == 0) {
+  if (got.skipped_without_id == 0) {
     for (auto& m : *stored) {
       if (listed.contains(m.id)) continue;
       touched.push_back(m.id);
       write.mailbox_deletes.push_back(std::move(m.id));
     }
   }
-  write.sync_states.push_back(sync_state_update(ObjectType::Mailbox, std::move(got->state)));
+  write.sync_states.push_back(sync_state_update(ObjectType::Mailbox, std::move(got.state)));
   if (auto applied = co_await ctx.store.apply_batch(ctx.account_id, std::move(write)); !applied)
     co_return fail(std::move(applied.error()));
   changes.changed_mailbox_ids.insert(touched.begin(), touched.end());

@@ -115,29 +115,29 @@ StepResult calendar_changes(AccountCtx& ctx, std::string since_state) {
 }
 
 StepResult reconcile_calendars(AccountCtx& ctx) {
-  jmap::Batch batch(*ctx.client);
-  jmap::GetArgs args;
-  args.account_id = ctx.account_id;
-  const std::string call = batch.calendar_get(std::move(args));
-  auto reply = co_await run_batch(ctx, std::move(batch));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  auto got = read_objects<jmap::JmapCalendar>(*reply, call, "Calendar/get", ctx.account_id);
-  if (!got) co_return fail(std::move(got.error()));
+  // Calendars have no query method: a server that will not list them all
+  // at once names them in its changes from the empty state.
+  const pim::IdLister list_ids = [](AccountCtx& c) {
+    return pim::list_ids_by_changes(c, kCalendars.type_name, kCalendars.add_changes);
+  };
+  auto every = co_await pim::get_every_object(ctx, kCalendars.get, list_ids);
+  if (!every) co_return std::unexpected(std::move(every.error()));
+  auto got = decode_objects<jmap::JmapCalendar>(std::move(*every), kCalendars.get.method, ctx.account_id);
   auto stored = co_await store::stored_calendar_ids(ctx.store, ctx.account_id);
   if (!stored) co_return fail(std::move(stored.error()));
 
-  std::set<std::string> listed(got->skipped_ids.begin(), got->skipped_ids.end());
+  std::set<std::string> listed(got.skipped_ids.begin(), got.skipped_ids.end());
   store::SyncBatch write;
-  for (auto& calendar : got->list) {
+  for (auto& calendar : got.list) {
     listed.insert(calendar.id);
     write.calendars.push_back(calendar_row(std::move(calendar)));
   }
   // A listed calendar that did not read may be any stored one: delete
   // nothing rather than one the server still has.
-  if (got->skipped_without_id == 0)
+  if (got.skipped_without_id == 0)
     for (auto& id : *stored)
       if (!listed.contains(id)) write.calendar_deletes.push_back(std::move(id));
-  write.sync_states.push_back(sync_state_update(ObjectType::Calendar, std::move(got->state)));
+  write.sync_states.push_back(sync_state_update(ObjectType::Calendar, std::move(got.state)));
   if (auto applied = co_await ctx.store.apply_batch(ctx.account_id, std::move(write)); !applied)
     co_return fail(std::move(applied.error()));
   co_return StepOk{};

@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_map>
 
+#include <vantle/base/log.hpp>
 #include <vantle/sync/steps_mail.hpp>
 
 namespace vantle::sync::pim {
@@ -13,6 +14,8 @@ namespace vantle::sync::pim {
 namespace asio = boost::asio;
 
 namespace {
+const auto& log = base::logger("vantle_sync::task");
+
 // How often one listing may find its anchor deleted before it gives up: each
 // miss steps back one id, so a listing of an account that is emptied while
 // it runs still ends.
@@ -120,6 +123,62 @@ asio::awaitable<std::expected<std::string, SyncError>> current_state(AccountCtx&
   auto got = read_objects<json::Value>(*reply, call, kind.method, ctx.account_id);
   if (!got) co_return fail(std::move(got.error()));
   co_return std::move(got->state);
+}
+
+asio::awaitable<std::expected<FetchedObjects<json::Value>, SyncError>> get_every_object(AccountCtx& ctx,
+                                                                                       const GetKind& kind,
+                                                                                       IdLister list_ids) {
+  {
+    jmap::Batch batch(*ctx.client);
+    jmap::GetArgs args;
+    args.account_id = ctx.account_id;
+    const std::string call = (batch.*kind.add)(std::move(args));
+    auto reply = co_await run_batch(ctx, std::move(batch));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    auto got = read_objects<json::Value>(*reply, call, kind.method, ctx.account_id);
+    const auto* server = got ? nullptr : got.error().server();
+    if (!server || server->error_type != "requestTooLarge") {
+      if (!got) co_return fail(std::move(got.error()));
+      co_return std::move(*got);
+    }
+  }
+  log.info(std::string(kind.method) + " of every object refused as too large; fetching them in chunks",
+           {{"account", ctx.account_id}});
+  auto state = co_await current_state(ctx, kind);
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  auto ids = co_await list_ids(ctx);
+  if (!ids) co_return std::unexpected(std::move(ids.error()));
+  FetchedObjects<json::Value> out;
+  out.state = std::move(*state);
+  const ObjectsSink collect = [&out](Objects got) -> asio::awaitable<StepOk> {
+    std::move(got.begin(), got.end(), std::back_inserter(out.list));
+    co_return StepOk{};
+  };
+  if (auto fetched = co_await fetch_objects(ctx, kind, *ids, collect); !fetched)
+    co_return std::unexpected(std::move(fetched.error()));
+  co_return out;
+}
+
+asio::awaitable<std::expected<std::vector<std::string>, SyncError>> list_ids_by_changes(
+    AccountCtx& ctx, std::string_view type_name, std::string (jmap::Batch::*add_changes)(jmap::ChangesArgs)) {
+  const std::string method = std::string(type_name) + "/changes";
+  std::set<std::string> ids;
+  std::string since;
+  for (;;) {
+    jmap::Batch batch(*ctx.client);
+    const std::string call = (batch.*add_changes)(bounded_changes_args(ctx, since));
+    auto reply = co_await run_batch(ctx, std::move(batch));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    auto answer = jmap::read_changes(*reply, call, method);
+    if (!answer) co_return fail(std::move(answer.error()));
+    if (auto moved = check_changes_progress(method, since, *answer); !moved)
+      co_return std::unexpected(std::move(moved.error()));
+    for (const auto* list : {&answer->created, &answer->updated}) ids.insert(list->begin(), list->end());
+    for (const auto& id : answer->destroyed) ids.erase(id);
+    if (!answer->has_more_changes) break;
+    since = std::move(answer->new_state);
+  }
+  co_return std::vector<std::string>(ids.begin(), ids.end());
 }
 
 asio::awaitable<StepOk> list_query_ids(AccountCtx& ctx, std::string_view query_method, QueryAdder add_query,

@@ -69,6 +69,21 @@ using ObjectsSink = std::function<boost::asio::awaitable<StepOk>(Objects)>;
 boost::asio::awaitable<StepOk> fetch_objects(AccountCtx& ctx, const GetKind& kind, std::span<const std::string> ids,
                                              const ObjectsSink& sink);
 
+// Every object of a type that is read whole (mailboxes, calendars), with
+// the state they are at: one get with ids null. A server may refuse that
+// (requestTooLarge) when it holds more than maxObjectsInGet of them; the
+// ids are then listed by `list_ids` and fetched within the limits, after
+// the state is read (what changes meanwhile is caught by the changes from
+// it).
+using IdLister = boost::asio::awaitable<std::expected<std::vector<std::string>, SyncError>> (*)(AccountCtx& ctx);
+boost::asio::awaitable<std::expected<FetchedObjects<json::Value>, SyncError>> get_every_object(
+    AccountCtx& ctx, const GetKind& kind, IdLister list_ids);
+
+// The ids a type's changes from the empty state name: for types with no
+// query method.
+boost::asio::awaitable<std::expected<std::vector<std::string>, SyncError>> list_ids_by_changes(
+    AccountCtx& ctx, std::string_view type_name, std::string (jmap::Batch::*add_changes)(jmap::ChangesArgs));
+
 // The state of a type now: its get with an empty id list.
 boost::asio::awaitable<std::expected<std::string, SyncError>> current_state(AccountCtx& ctx, const GetKind& kind);
 

@@ -257,6 +257,41 @@ TEST_F(PassTest, MoreChangesWithoutANewStateIsAProtocolErrorNotALoop) {
   EXPECT_EQ(calls(), (Ids{"Mailbox/changes", "Mailbox/get", "Mailbox/get"}));
 }
 
+TEST_F(PassTest, MoreMailboxesThanOneGetMayNameAreListedAndFetchedInChunks) {
+  server_options.max_objects_in_get = 2;
+  server_options.max_query_limit = 2;
+  server_options.refuse_null_ids_over_limit = true;
+  start_server();
+  use_config({});
+  for (const char* id : {"m1", "m2", "m3", "m4", "m5"}) put_mailbox(id, std::string("Box ") + id);
+
+  ASSERT_TRUE(pass());
+  // The refused read of all, the state, the listing in windows of two, the
+  // gets of at most two.
+  const Ids first = calls();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.front(), "Mailbox/get");
+  EXPECT_EQ(std::count(first.begin(), first.end(), "Mailbox/query"), 3);
+  for (const auto& r : server->http().requests()) {
+    if (r.method != "POST") continue;
+    auto body = json::parse(r.body);
+    ASSERT_TRUE(body);
+    for (const auto& call : *body->find("methodCalls")->if_array()) {
+      const json::Value* ids = call.if_array()->at(1).find("ids");
+      if (ids && ids->if_array()) {
+        EXPECT_LE(ids->if_array()->size(), 2u);
+      }
+    }
+  }
+  EXPECT_EQ(stored_mailbox_ids(), (Ids{"m1", "m2", "m3", "m4", "m5"}));
+  EXPECT_EQ(stored_state(ObjectType::Mailbox), server->state("Mailbox"));
+
+  // A mailbox gone on the server leaves the store on the next full read.
+  server->destroy("Mailbox", "m3");
+  ASSERT_TRUE(await(sync_pass(*ctx, ObjectTypes::all(), *steps, ObjectTypes(ObjectTypes::MAILBOX))));
+  EXPECT_EQ(stored_mailbox_ids(), (Ids{"m1", "m2", "m4", "m5"}));
+}
+
 TEST_F(PassTest, AnUnreadableMailboxIsSkippedWithAWarningAndNotDeleted) {
   ASSERT_TRUE(pass());
   announced();

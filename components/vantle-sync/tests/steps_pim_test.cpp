@@ -304,6 +304,23 @@ TEST_F(PimStepsTest, FullFetchesPageThroughEveryWindowWithinTheServersLimits) {
   }
 }
 
+TEST_F(PimStepsTest, MoreCalendarsThanOneGetMayNameAreFetchedInChunks) {
+  server_options.max_objects_in_get = 2;
+  server_options.refuse_null_ids_over_limit = true;
+  start();
+  for (const char* id : {"cal-1", "cal-2", "cal-3", "cal-4", "cal-5"}) server->put_calendar(id, id);
+  server->destroy("Calendar", "cal-4");
+  calls();
+
+  ASSERT_TRUE(calendars());
+  EXPECT_EQ(calendar_ids(), (Ids{"cal-1", "cal-2", "cal-3", "cal-5"}));
+  EXPECT_EQ(stored_state(ObjectType::Calendar), server->state("Calendar"));
+  const Ids made = calls();
+  // Listed by their changes from the empty state, two per call.
+  EXPECT_GE(count_of(made, "Calendar/changes"), 2u);
+  EXPECT_GE(count_of(made, "Calendar/get"), 3u);
+}
+
 TEST_F(PimStepsTest, AServerThatDoesNotPageFromTheAnchorFailsTheStepAndDeletesNothing) {
   server_options.max_query_limit = 2;
   start();

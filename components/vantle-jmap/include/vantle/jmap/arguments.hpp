@@ -166,7 +166,18 @@ constexpr auto json_record(std::type_identity<EmailQueryArgs>) {
                       field("calculateTotal", &Q::calculate_total), field("collapseThreads", &Q::collapse_threads));
 }
 
-// CalendarEvent/query and ContactCard/query differ only in their filter.
+// Mailbox/query's filter (RFC 8621 section 2.3); the sync lists every
+// mailbox and sets none of it.
+struct MailboxFilter {
+  std::optional<std::string> role;
+};
+
+constexpr auto json_record(std::type_identity<MailboxFilter>) {
+  return json::record("MailboxFilter", json::field("role", &MailboxFilter::role));
+}
+
+// Mailbox/query, CalendarEvent/query and ContactCard/query differ only in
+// their filter.
 template <class Filter>
 struct FilteredQueryArgs {
   std::string account_id;
@@ -180,6 +191,7 @@ struct FilteredQueryArgs {
   std::optional<std::string> anchor;
   std::optional<std::int64_t> anchor_offset;
 };
+using MailboxQueryArgs = FilteredQueryArgs<MailboxFilter>;
 using CalendarEventQueryArgs = FilteredQueryArgs<CalendarEventFilter>;
 using ContactCardQueryArgs = FilteredQueryArgs<ContactCardFilter>;
 

@@ -34,6 +34,7 @@ class Batch {
   // keep the first such failure for send().
   std::string mailbox_get(GetArgs args);
   std::string mailbox_changes(ChangesArgs args);
+  std::string mailbox_query(MailboxQueryArgs args);
   std::string email_get(EmailGetArgs args);
   std::string email_query(EmailQueryArgs args);
   std::string email_changes(ChangesArgs args);

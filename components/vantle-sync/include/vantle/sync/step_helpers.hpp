@@ -107,24 +107,22 @@ void log_skipped_object(std::string_view account_id, std::string_view method, st
                         const std::optional<std::string>& id, const json::JsonError& error);
 }  // namespace detail
 
-// The answer to `call_id` read as a /get of `method` with elements T.
-// Errors: the MethodError of BatchResponse::get (Server, NotFound, Decode of
-// the answer as a whole).
+// The objects of a /get answer (of `method`) read as T, one by one, each
+// that does not read logged and counted out.
 template <class T>
-std::expected<FetchedObjects<T>, jmap::MethodError> read_objects(const jmap::BatchResponse& reply,
-                                                                 std::string_view call_id, std::string_view method,
-                                                                 std::string_view account_id) {
-  auto values = detail::read_get_values(reply, call_id, method);
-  if (!values) return std::unexpected(std::move(values.error()));
-  FetchedObjects<T> out;
-  out.state = std::move(values->state);
-  out.not_found = std::move(values->not_found);
-  out.list.reserve(values->list.size());
-  for (std::size_t i = 0; i < values->list.size(); ++i) {
-    json::Value& object = values->list[i];
-    if constexpr (std::is_same_v<T, json::Value>) {
-      out.list.push_back(std::move(object));
-    } else {
+FetchedObjects<T> decode_objects(FetchedObjects<json::Value> values, std::string_view method,
+                                 std::string_view account_id) {
+  if constexpr (std::is_same_v<T, json::Value>) {
+    return values;
+  } else {
+    FetchedObjects<T> out;
+    out.state = std::move(values.state);
+    out.not_found = std::move(values.not_found);
+    out.skipped_ids = std::move(values.skipped_ids);
+    out.skipped_without_id = values.skipped_without_id;
+    out.list.reserve(values.list.size());
+    for (std::size_t i = 0; i < values.list.size(); ++i) {
+      json::Value& object = values.list[i];
       std::optional<std::string> id = detail::object_id(object);  // the decode moves the strings out
       auto read = json::deserialize_record_from_value<T>(std::move(object));
       if (read) {
@@ -137,8 +135,24 @@ std::expected<FetchedObjects<T>, jmap::MethodError> read_objects(const jmap::Bat
       else
         ++out.skipped_without_id;
     }
+    return out;
   }
-  return out;
+}
+
+// The answer to `call_id` read as a /get of `method` with elements T.
+// Errors: the MethodError of BatchResponse::get (Server, NotFound, Decode of
+// the answer as a whole).
+template <class T>
+std::expected<FetchedObjects<T>, jmap::MethodError> read_objects(const jmap::BatchResponse& reply,
+                                                                 std::string_view call_id, std::string_view method,
+                                                                 std::string_view account_id) {
+  auto values = detail::read_get_values(reply, call_id, method);
+  if (!values) return std::unexpected(std::move(values.error()));
+  FetchedObjects<json::Value> got;
+  got.state = std::move(values->state);
+  got.not_found = std::move(values->not_found);
+  got.list = std::move(values->list);
+  return decode_objects<T>(std::move(got), method, account_id);
 }
 
 }  // namespace vantle::sync
