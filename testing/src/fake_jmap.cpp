@@ -671,7 +671,8 @@ MethodResult FakeJmapServer::email_query(MethodContext& ctx) {
   const std::vector<std::string_view>& hits = order.ids();
   const std::int64_t total = static_cast<std::int64_t>(hits.size());
   std::int64_t position = int_of(ctx.args.find("position")).value_or(0);
-  if (const std::string* anchor = str(ctx.args, "anchor")) {
+  const std::string* anchor = options_.query_ignores_anchor ? nullptr : str(ctx.args, "anchor");
+  if (anchor) {
     const std::optional<std::size_t> at = order.position_of(*anchor);
     if (!at) return MethodResult::error("anchorNotFound");
     position = static_cast<std::int64_t>(*at) + int_of(ctx.args.find("anchorOffset")).value_or(0);

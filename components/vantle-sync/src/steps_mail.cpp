@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iterator>
+#include <unordered_set>
 
 #include <vantle/base/log.hpp>
 #include <vantle/jmap/batch.hpp>
@@ -182,13 +183,44 @@ struct Window {
   std::uint64_t done = 0;             // e-mails listed by the walk, this window included
   std::uint64_t total = 0;            // the best estimate of all there are, at least `done`
   bool last = false;                  // nothing follows this window
+  bool anchored = false;              // listed as the ids after an anchor
 };
+
+// The ids a walk has listed so far, as hashes: a bounded record for the
+// guard against a server that does not move past the anchor. (A collision
+// can only make one id look listed; the guard needs every id of a window
+// to be.)
+class ListedIds {
+ public:
+  // Records the window's ids; whether any of them was not listed before.
+  bool add(const std::vector<std::string>& ids) {
+    bool fresh = false;
+    for (const auto& id : ids) fresh |= hashes_.insert(std::hash<std::string>{}(id)).second;
+    return fresh;
+  }
+
+ private:
+  std::unordered_set<std::size_t> hashes_;
+};
+
+// Whether the walk is to stop at `window`: listed after an anchor, it names
+// only e-mails listed before, so the next one would too (a server that
+// ignores the anchor would be asked for ever). The cursor stays where it
+// was stored.
+bool walk_stalled(const AccountCtx& ctx, ListedIds& listed, const Window& window, std::string_view walk) {
+  const bool fresh = listed.add(window.ids);
+  if (fresh || !window.anchored || window.ids.empty()) return false;
+  log.warn("e-mail window did not move past its anchor; the walk stops here",
+           {{"account", ctx.account_id}, {"walk", walk}, {"listed", window.done}});
+  return true;
+}
 
 // The request of the window after where `cursor` stands, and its answer.
 struct SentWindow {
   std::expected<jmap::BatchResponse, SyncError> reply;
   std::string query_call;
   std::optional<std::string> get_call;  // none: the e-mails are fetched by id after the query
+  bool anchored = false;
 };
 
 // Sends the request of the window after where `cursor` stands. The cursor
@@ -199,7 +231,8 @@ boost::asio::awaitable<SentWindow> send_window(AccountCtx& ctx, jmap::BackfillCu
   query.sort = std::vector<jmap::Comparator>{{.property = "receivedAt", .is_ascending = false, .collation = {}}};
   query.limit = window_limit(ctx);
   query.calculate_total = true;
-  if (cursor.last_id) {
+  const bool anchored = cursor.last_id.has_value();
+  if (anchored) {
     query.anchor = *cursor.last_id;
     query.anchor_offset = 1;
   } else if (cursor.received_before) {
@@ -210,7 +243,8 @@ boost::asio::awaitable<SentWindow> send_window(AccountCtx& ctx, jmap::BackfillCu
     query.position = static_cast<std::int64_t>(cursor.position);
   }
   jmap::Batch batch(*ctx.client);
-  SentWindow sent{.reply = {}, .query_call = batch.email_query(std::move(query)), .get_call = std::nullopt};
+  SentWindow sent{
+      .reply = {}, .query_call = batch.email_query(std::move(query)), .get_call = std::nullopt, .anchored = anchored};
   if (calls_per_request(ctx) >= 2) {
     jmap::EmailGetArgs get;
     get.account_id = ctx.account_id;
@@ -283,6 +317,7 @@ SyncResult<Window> fetch_window(AccountCtx& ctx, PassChanges& changes, jmap::Bac
     }
     w.last = n == 0 || (listed->total && listed->position + n >= *listed->total);
     w.ids = std::move(listed->ids);
+    w.anchored = answer.anchored;
     co_return w;
   }
 }
@@ -473,9 +508,11 @@ StepResult backfill_emails(AccountCtx& ctx, PassChanges& changes, std::optional<
   }
 
   std::optional<SentWindow> next;
+  ListedIds listed;
   for (std::uint64_t stored = 0;; ++stored) {
     auto window = co_await fetch_window(ctx, changes, cursor, std::move(next));
     if (!window) co_return std::unexpected(std::move(window.error()));
+    if (walk_stalled(ctx, listed, *window, "backfill")) co_return StepOk{};
     auto text = backfill_cursor_json(cursor);
     if (!text) co_return std::unexpected(std::move(text.error()));
     // The rows and the cursor past them commit together: a later failure
@@ -504,11 +541,15 @@ StepResult reconcile_emails(AccountCtx& ctx, PassChanges& changes) {
   if (!local) co_return std::unexpected(std::move(local.error()));
 
   std::set<std::string> seen;
+  ListedIds listed;
   jmap::BackfillCursor cursor{.anchor = *state, .position = 0, .last_id = {}, .received_before = {}};
   std::optional<SentWindow> next;
   for (;;) {
     auto window = co_await fetch_window(ctx, changes, cursor, std::move(next));
     if (!window) co_return std::unexpected(std::move(window.error()));
+    // Every e-mail not listed is confirmed by id below: a stalled walk
+    // costs requests, never mail.
+    if (walk_stalled(ctx, listed, *window, "reconcile")) break;
     seen.insert(window->ids.begin(), window->ids.end());
     auto written =
         co_await store_window(ctx, cursor, *window, store_page(ctx, changes, window->ids, std::move(window->rows)));

@@ -332,6 +332,28 @@ TEST_F(MailStepsTest, AStoredCursorOfEitherShapeResumesTheWalk) {
 // The next window's request goes out while a window is stored. When that
 // write fails, the step ends with the store's error at the window stored
 // before it, and the answer already received is not used.
+TEST_F(MailStepsTest, AServerThatDoesNotMovePastTheAnchorStopsTheWalkWithAWarning) {
+  server_options.query_ignores_anchor = true;
+  config.email_window = 2;
+  start(5);
+
+  // The first walk stores the first window, keeps its cursor and stops at
+  // the window that repeats it.
+  ASSERT_TRUE(pass(ObjectTypes(ObjectTypes::EMAIL)));
+  EXPECT_EQ(count(calls(), "Email/query"), 2u);
+  EXPECT_EQ(stored_email_ids(), (Ids{"e004", "e005"}));
+  EXPECT_EQ(stored_state(ObjectType::Email), std::nullopt);
+  EXPECT_EQ(read_cursor().last_id, std::optional<std::string>("e004"));
+  EXPECT_EQ(logs.count({"e-mail window did not move past its anchor; the walk stops here", "walk=backfill"}), 1u);
+
+  // The full re-fetch stops the same way, and goes on to the changes.
+  ASSERT_TRUE(pass(ObjectTypes(ObjectTypes::EMAIL), ObjectTypes(ObjectTypes::EMAIL)));
+  EXPECT_EQ(count(calls(), "Email/query"), 2u);
+  EXPECT_EQ(logs.count({"e-mail window did not move past its anchor; the walk stops here", "walk=reconcile"}), 1u);
+  EXPECT_EQ(stored_email_ids(), (Ids{"e004", "e005"}));
+  EXPECT_EQ(stored_state(ObjectType::Email), server->state("Email"));
+}
+
 TEST_F(MailStepsTest, AFailedWindowWriteEndsTheWalkAndDropsTheNextWindow) {
   config.email_window = 10;
   start(25);

@@ -59,6 +59,9 @@ struct FakeJmapOptions {
   // /get with ids null is refused (requestTooLarge) when the type holds
   // more objects than maxObjectsInGet, as RFC 8620 lets a server do.
   bool refuse_null_ids_over_limit = false;
+  // Email/query ignores anchor and anchorOffset: a window asked for after
+  // an anchor is the window at `position` (0 when none is given).
+  bool query_ignores_anchor = false;
   // With gzip: every compressed API reply carries this many more bytes of white
   // space once inflated (a reply that inflates past a client's cap).
   std::size_t gzip_padding = 0;
@@ -145,7 +148,7 @@ class FakeJmapServer {
   // `duration` an ISO duration; no start: an event with no occurrence.
   void put_calendar_event(const std::string& id, const std::string& calendar_id, const std::string& title,
                           std::optional<std::string> start, const std::string& duration = "PT1H");
-  // ContactCard/query and CalendarEvent/query: ids in ascending order,
+  // Mailbox/query, ContactCard/query and CalendarEvent/query: ids in ascending order,
   // filtered by inAddressBook / inCalendars, with position, anchor and
   // anchorOffset, limit (clamped to max_query_limit, reported when it was)
   // and calculateTotal.
