@@ -1,8 +1,9 @@
 import type { ReactNode } from 'react';
 
-export function PaneHeader({ title, actions, children }: { title?: ReactNode; actions?: ReactNode; children?: ReactNode }) {
+export function PaneHeader({ title, actions, children, lead }: { title?: ReactNode; actions?: ReactNode; children?: ReactNode; lead?: ReactNode }) {
   return (
     <header className="pane-header">
+      {lead ? <div className="pane-lead">{lead}</div> : null}
       {title !== undefined ? <h2 className="pane-title">{title}</h2> : null}
       <div className="pane-header-middle">{children}</div>
       {actions ? <div className="pane-actions">{actions}</div> : null}
@@ -16,6 +17,7 @@ export function Pane({
   children,
   label,
   slot,
+  hidden,
 }: {
   header?: ReactNode;
   scroll?: boolean;
@@ -23,9 +25,11 @@ export function Pane({
   label?: string;
   /** The shell region this pane fills (`data-slot`). */
   slot?: string;
+  /** Kept in the page but not shown (a list behind the reading pane in two panes). */
+  hidden?: boolean;
 }) {
   return (
-    <section className="pane" aria-label={label} data-slot={slot}>
+    <section className="pane" aria-label={label} data-slot={slot} hidden={hidden}>
       {header}
       <div className="pane-body" data-scroll={scroll}>
         {children}

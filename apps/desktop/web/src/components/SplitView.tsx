@@ -14,9 +14,17 @@ export interface SplitViewProps {
   /** "left": the first pane is the fixed one. */
   side?: 'left' | 'right';
   label?: string;
+  /**
+   * Draws the fixed pane this many times `size` wide (at least 1): on a wide
+   * screen the pane grows with the room there is, and the divider still
+   * follows the pointer.
+   */
+  scale?: number;
 }
 
-export function SplitView({ children, size, onSizeChange, min, max, defaultSize, side = 'left', label = 'Resize panes' }: SplitViewProps) {
+export function SplitView({ children, size, onSizeChange, min, max, defaultSize, side = 'left', label = 'Resize panes', scale = 1 }: SplitViewProps) {
+  const factor = Math.max(1, scale);
+  const width = Math.round(size * factor);
   const drag = useRef<{ x: number; size: number } | null>(null);
   const clamp = (v: number) => Math.min(max, Math.max(min, v));
   const direction = side === 'left' ? 1 : -1;
@@ -30,7 +38,7 @@ export function SplitView({ children, size, onSizeChange, min, max, defaultSize,
   };
   const onPointerMove = (e: PointerEvent<HTMLDivElement>) => {
     if (!drag.current) return;
-    onSizeChange(clamp(drag.current.size + (e.clientX - drag.current.x) * direction));
+    onSizeChange(clamp(Math.round(drag.current.size + ((e.clientX - drag.current.x) * direction) / factor)));
   };
   const endDrag = (e: PointerEvent<HTMLDivElement>) => {
     drag.current = null;
@@ -48,7 +56,7 @@ export function SplitView({ children, size, onSizeChange, min, max, defaultSize,
   };
 
   const fixed = (
-    <div className="split-pane" data-fixed="true" style={{ width: size, flex: `0 0 ${size}px` }}>
+    <div className="split-pane" data-fixed="true" style={{ width, flex: `0 0 ${width}px` }}>
       {side === 'left' ? children[0] : children[1]}
     </div>
   );

@@ -41,8 +41,18 @@ declare global {
 }
 
 /** A new context and page, watching for policy violations from the first script on. */
-export async function openPage(browser: Browser, url: string, setup?: (context: BrowserContext) => Promise<void>): Promise<OpenedPage> {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+export interface Viewport {
+  width: number;
+  height: number;
+}
+
+export async function openPage(
+  browser: Browser,
+  url: string,
+  setup?: (context: BrowserContext) => Promise<void>,
+  viewport: Viewport = { width: 1280, height: 800 },
+): Promise<OpenedPage> {
+  const context = await browser.newContext({ viewport });
   context.setDefaultTimeout(20_000);
   await context.addInitScript(() => {
     window.__cspViolations = [];
@@ -70,8 +80,8 @@ export const ARTIFACTS = resolve(dirname(fileURLToPath(import.meta.url)), '../..
 
 export interface Journeys {
   browser(): Browser;
-  /** Opens a page; the suite closes it after the journey and checks it stayed clean. */
-  open(url: string): Promise<OpenedPage>;
+  /** Opens a page (1280×800 unless told); the suite closes it after the journey and checks it stayed clean. */
+  open(url: string, viewport?: Viewport): Promise<OpenedPage>;
   /** The page the current journey opened. */
   current(): OpenedPage;
   /** For a journey that checks refused loads and console output itself. */
@@ -118,8 +128,8 @@ export function journeys(): Journeys {
   });
   return {
     browser: () => browser,
-    async open(url) {
-      opened = await openPage(browser, url);
+    async open(url, viewport) {
+      opened = await openPage(browser, url, undefined, viewport);
       return opened;
     },
     current: () => opened!,

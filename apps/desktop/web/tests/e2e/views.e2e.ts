@@ -193,6 +193,41 @@ describe('search', () => {
     await box.press('Escape');
     await page.getByRole('listbox', { name: 'Inbox threads' }).waitFor();
   });
+
+  it('offers the thread list’s actions on its results: keys on the cursor’s result, and a context menu', async () => {
+    const page = await start();
+    await page.keyboard.press('/');
+    await page.getByRole('textbox', { name: 'Search mail' }).fill('budget');
+    const results = page.getByRole('listbox', { name: 'Search results' });
+    await results.getByRole('option').nth(2).waitFor();
+    await page.keyboard.press('ArrowDown');
+    const cursor = () => results.locator('[data-cursor="true"] [data-thread-id]').getAttribute('data-thread-id');
+    const first = (await cursor())!;
+
+    await page.keyboard.press('s');
+    await expect
+      .poll(async () => ((await fixtureCalls(page, 'set_keywords')) as Array<{ p: { add: string[]; remove: string[] } }>).map((c) => [...c.p.add, ...c.p.remove]))
+      .toEqual([['$flagged']]);
+    await page.keyboard.press('e');
+    await toast(page, 'Archived').waitFor();
+    await expect.poll(async () => ((await fixtureCalls(page, 'move_threads')) as Array<{ p: { threadIds: string[] } }>).map((c) => c.p.threadIds)).toEqual([[first]]);
+
+    // m opens the picker; Esc closes it and stays in search.
+    await page.keyboard.press('j');
+    await page.keyboard.press('m');
+    await page.getByRole('menu', { name: 'Move to' }).waitFor();
+    await page.keyboard.press('Escape');
+    await page.getByRole('menu', { name: 'Move to' }).waitFor({ state: 'detached' });
+    expect(await results.isVisible()).toBe(true);
+
+    const other = (await results.getByRole('option').nth(2).locator('[data-thread-id]').getAttribute('data-thread-id'))!;
+    await results.getByRole('option').nth(2).click({ button: 'right' });
+    const menu = page.getByRole('menu');
+    for (const item of ['Open', 'Archive', 'Move to', 'Delete']) await menu.getByRole('menuitem', { name: item }).waitFor();
+    await menu.getByRole('menuitem', { name: 'Delete' }).click();
+    await toast(page, 'Deleted').waitFor();
+    await expect.poll(async () => ((await fixtureCalls(page, 'delete_threads')) as Array<{ p: { threadIds: string[] } }>).map((c) => c.p.threadIds)).toEqual([[other]]);
+  });
 });
 
 describe('sign-in', () => {

@@ -97,9 +97,12 @@ describe('the shell', () => {
     expect(useUi.getState().layout).toBe('two-pane');
     expect(document.querySelector('[data-slot="thread-list"]')).not.toBeNull();
     act(() => useSelection.getState().openThread('T0001'));
-    expect(document.querySelector('[data-slot="thread-list"]')).toBeNull();
+    // The list stays mounted behind the reading pane, hidden, and keeps its place.
+    expect(document.querySelector('[data-slot="thread-list"]')).not.toBeVisible();
+    expect(await screen.findByRole('button', { name: 'Back to list' })).toBeInTheDocument();
     await user.keyboard('{Escape}');
-    expect(document.querySelector('[data-slot="thread-list"]')).not.toBeNull();
+    expect(document.querySelector('[data-slot="thread-list"]')).toBeVisible();
+    expect(screen.queryByRole('button', { name: 'Back to list' })).toBeNull();
   });
 
   it('every op rejection becomes a danger toast, also two with the same text', async () => {

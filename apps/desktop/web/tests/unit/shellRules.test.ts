@@ -1,6 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { contextText, firstMailbox, mailboxRank, mailboxTree, roleTarget, sinceText, startAccount, syncLine } from '../../src/app/shell/rules';
+import { mainLayout } from '../../src/app/shell/layout';
 import type { Account, Mailbox } from '../../src/backend/types';
 import type { AppView } from '../../src/stores/navigation';
 import { mailbox } from './mailData';
@@ -102,5 +103,20 @@ describe('the status bar', () => {
     expect(contextText({ kind: 'mail', accountId: null, mailboxId: null }, undefined)).toBe('Mail');
     expect(contextText({ kind: 'outbox' }, undefined)).toBe('Outbox');
     expect(contextText({ kind: 'search', query: 'x' }, undefined)).toBe('Search');
+  });
+});
+
+describe('the main area’s layout for its width', () => {
+  it.each<[string, number, number, 'three-pane' | 'two-pane', { twoPane: boolean; listScale: number }]>([
+    ['not measured: as chosen', 0, 380, 'three-pane', { twoPane: false, listScale: 1 }],
+    ['a 900 px window beside the sidebar falls back to two panes', 660, 380, 'three-pane', { twoPane: true, listScale: 1 }],
+    ['room for the list and the least reading pane: three', 761, 380, 'three-pane', { twoPane: false, listScale: 1 }],
+    ['a wider list needs more room', 761, 480, 'three-pane', { twoPane: true, listScale: 1 }],
+    ['two panes chosen stay two', 1680, 380, 'two-pane', { twoPane: true, listScale: 1.6 }],
+    ['a 1280 px window: the list as set', 1040, 380, 'three-pane', { twoPane: false, listScale: 1 }],
+    ['wider: the list grows with the room', 1300, 380, 'three-pane', { twoPane: false, listScale: 1.25 }],
+    ['and no further than its cap', 2320, 380, 'three-pane', { twoPane: false, listScale: 1.6 }],
+  ])('%s', (_, width, listWidth, chosen, expected) => {
+    expect(mainLayout(width, listWidth, chosen)).toEqual(expected);
   });
 });

@@ -15,7 +15,11 @@ import { useAccounts, useMailboxes } from '../../queries/hooks';
 import { useNavigation, leaveSearch, type AppView, type MailView } from '../../stores/navigation';
 import { useSelection } from '../../stores/selection';
 import { THREAD_LIST_WIDTH, UI_DEFAULTS, useUi } from '../../stores/ui';
+import { mainLayout, type MainLayout } from './layout';
 import { startAccount } from './rules';
+
+/** What stands in the list's place in two panes. */
+export type Covered = 'reading' | 'composer' | null;
 
 /**
  * The list pane before a mailbox is chosen: the first mailbox opens as soon
@@ -40,18 +44,37 @@ function NoMailboxPane({ view }: { view: MailView }) {
   );
 }
 
-function ThreadListPane({ view }: { view: MailView }) {
-  if (!view.accountId || !view.mailboxId) return <NoMailboxPane view={view} />;
-  return <ThreadList accountId={view.accountId} mailboxId={view.mailboxId} onOpenThread={() => {}} />;
+function ThreadListPane({ view, covered }: { view: MailView; covered: Covered }) {
+  if (!view.accountId || !view.mailboxId) return covered ? null : <NoMailboxPane view={view} />;
+  return <ThreadList accountId={view.accountId} mailboxId={view.mailboxId} onOpenThread={() => {}} covered={covered} />;
 }
 
-function ReadingArea({ accountId }: { accountId: string | null }) {
+/** What stands in the list's place in two panes: the reading pane, the composer, or nothing. */
+function useCovered(twoPane: boolean): Covered {
+  const composing = useNavigation((s) => s.composerDraft !== null);
+  const open = useSelection((s) => s.openThreadId !== null);
+  if (!twoPane) return null;
+  return composing ? 'composer' : open ? 'reading' : null;
+}
+
+/** `standalone`: the reading pane stands alone, in the list's place, with a way back to it. */
+function ReadingArea({ accountId, standalone = false }: { accountId: string | null; standalone?: boolean }) {
   const composerDraft = useNavigation((s) => s.composerDraft);
   const openComposer = useNavigation((s) => s.openComposer);
   const closeComposer = useNavigation((s) => s.closeComposer);
   const openThreadId = useSelection((s) => s.openThreadId);
+  const openThread = useSelection((s) => s.openThread);
   if (composerDraft) return <Composer draft={composerDraft} onClose={closeComposer} />;
-  if (openThreadId && accountId) return <ThreadView accountId={accountId} threadId={openThreadId} onPopOut={openComposer} />;
+  if (openThreadId && accountId) {
+    return (
+      <ThreadView
+        accountId={accountId}
+        threadId={openThreadId}
+        onPopOut={openComposer}
+        onBack={standalone ? () => openThread(null) : undefined}
+      />
+    );
+  }
   return (
     <Pane label="Reading pane">
       <EmptyState title="Select a message" hint="j/k to browse · ↵ to open · ? for shortcuts" />
@@ -59,11 +82,12 @@ function ReadingArea({ accountId }: { accountId: string | null }) {
   );
 }
 
-function Split({ left, right }: { left: ReactNode; right: ReactNode }) {
+function Split({ left, right, scale }: { left: ReactNode; right: ReactNode; scale: number }) {
   const width = useUi((s) => s.threadListWidth);
   const setWidth = useUi((s) => s.setThreadListWidth);
   return (
     <SplitView
+      scale={scale}
       size={width}
       onSizeChange={setWidth}
       min={THREAD_LIST_WIDTH.min}
@@ -77,17 +101,31 @@ function Split({ left, right }: { left: ReactNode; right: ReactNode }) {
   );
 }
 
-function MailArea({ view }: { view: MailView }) {
-  const layout = useUi((s) => s.layout);
-  const composerDraft = useNavigation((s) => s.composerDraft);
-  const openThreadId = useSelection((s) => s.openThreadId);
-  if (layout === 'two-pane') {
-    return openThreadId || composerDraft ? <ReadingArea accountId={view.accountId} /> : <ThreadListPane view={view} />;
-  }
-  return <Split left={<ThreadListPane view={view} />} right={<ReadingArea accountId={view.accountId} />} />;
+/**
+ * Two panes: the list stays mounted but hidden while the reading area stands
+ * in its place, so it keeps its rows, its place and the thread to move on to.
+ */
+function TwoPane({ list, reading, covered }: { list: ReactNode; reading: ReactNode; covered: Covered }) {
+  return (
+    <div className="two-pane" data-covered={covered ?? 'none'}>
+      {list}
+      {covered ? reading : null}
+    </div>
+  );
 }
 
-function SearchArea({ query }: { query: string }) {
+function MailArea({ view, layout }: { view: MailView; layout: MainLayout }) {
+  const covered = useCovered(layout.twoPane);
+  if (layout.twoPane) {
+    return (
+      <TwoPane covered={covered} list={<ThreadListPane view={view} covered={covered} />} reading={<ReadingArea accountId={view.accountId} standalone />} />
+    );
+  }
+  return <Split scale={layout.listScale} left={<ThreadListPane view={view} covered={null} />} right={<ReadingArea accountId={view.accountId} />} />;
+}
+
+function SearchArea({ query, layout }: { query: string; layout: MainLayout }) {
+  const covered = useCovered(layout.twoPane);
   const searchAccount = useNavigation((s) => s.searchThreadAccount);
   const navigate = useNavigation((s) => s.navigate);
   const setSearchThreadAccount = useNavigation((s) => s.setSearchThreadAccount);
@@ -101,18 +139,24 @@ function SearchArea({ query }: { query: string }) {
         openThread(t.threadId);
       }}
       onExit={leaveSearch}
+      covered={covered}
     />
   );
-  return <Split left={left} right={<ReadingArea accountId={searchAccount} />} />;
+  if (layout.twoPane) return <TwoPane covered={covered} list={left} reading={<ReadingArea accountId={searchAccount} standalone />} />;
+  return <Split scale={layout.listScale} left={left} right={<ReadingArea accountId={searchAccount} />} />;
 }
 
-export function MainArea({ view }: { view: AppView }) {
+/** `width`: the main area's drawn width, 0 when not measured. */
+export function MainArea({ view, width = 0 }: { view: AppView; width?: number }) {
   const openComposer = useNavigation((s) => s.openComposer);
+  const chosen = useUi((s) => s.layout);
+  const threadListWidth = useUi((s) => s.threadListWidth);
+  const layout = mainLayout(width, threadListWidth, chosen);
   switch (view.kind) {
     case 'mail':
-      return <MailArea view={view} />;
+      return <MailArea view={view} layout={layout} />;
     case 'search':
-      return <SearchArea query={view.query} />;
+      return <SearchArea query={view.query} layout={layout} />;
     case 'calendar':
       return <CalendarView />;
     case 'contacts':

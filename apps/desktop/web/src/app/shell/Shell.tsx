@@ -2,7 +2,8 @@
 // status bar, with the palette, the shortcut overlay and the rejection
 // toasts above them. Before any account exists the onboarding card shows.
 import { useQueryClient } from '@tanstack/react-query';
-import { useEffect } from 'react';
+import { useEffect, useRef } from 'react';
+import { useWidth } from '../../lib/useWidth';
 import { isDesktopRuntime } from '../../backend/bridge';
 import { desktopPlatform } from '../../backend/platform';
 import type { MailboxRole } from '../../backend/types';
@@ -143,6 +144,8 @@ export function AppShell() {
   useUpdateSchedule();
   useGlobalKeys();
   const view = useNavigation((s) => s.view);
+  const main = useRef<HTMLElement>(null);
+  const mainWidth = useWidth(main);
   const collapsed = useUi((s) => s.sidebarCollapsed);
   const density = useUi((s) => s.density);
   return (
@@ -152,8 +155,8 @@ export function AppShell() {
       </div>
       <div className="app-body">
         {collapsed ? null : <Sidebar />}
-        <main className="main-area" aria-label="Main">
-          <MainArea view={view} />
+        <main ref={main} className="main-area" aria-label="Main">
+          <MainArea view={view} width={mainWidth} />
         </main>
       </div>
       <StatusBar />

@@ -1,6 +1,15 @@
 // Search across all accounts: a box that lifts operators into chips, and the
 // matching threads in the thread list's rows with a badge naming the account.
-import { Search } from 'lucide-react';
+import { useQueryClient } from '@tanstack/react-query';
+import { Archive, ArrowRight, Flag, FolderInput, Mail, MailOpen, Search, ShieldAlert, Trash2 } from 'lucide-react';
+import { IconButton } from '../../components/Button';
+import { ContextMenu, type MenuEntry } from '../../components/Menu';
+import { Popover } from '../../components/Popover';
+import type { KeyHandlers } from '../../keyboard/dispatcher';
+import { findThreadMailboxId } from '../../queries/cache';
+import { actionPermissions, mailboxRights } from '../../queries/rights';
+import { useMailActions, type ActionTarget } from '../mail/actions';
+import { filterMoveTargets, MoveMenu } from '../mail/ThreadList/MoveMenu';
 import { useCallback, useEffect, useId, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import type { ThreadSummary } from '../../backend/types';
 import { Badge, EmptyState, ErrorBanner, ErrorState, SkeletonRows } from '../../components/small';
@@ -10,7 +19,7 @@ import { useAnchoredCursor } from '../../lib/useAnchoredCursor';
 import { useStableCallback } from '../../lib/useStable';
 import { FOCUS_HOME } from '../../lib/focus';
 import { sequencePending, useEscape, useKeys } from '../../keyboard/useKeys';
-import { flattenThreads, useAccounts, useSearch } from '../../queries/hooks';
+import { flattenThreads, useAccounts, useMailboxesForAccounts, useSearch } from '../../queries/hooks';
 import { useNavigation } from '../../stores/navigation';
 import { useSelection } from '../../stores/selection';
 import { useUi } from '../../stores/ui';
@@ -49,11 +58,18 @@ export function SearchMode({
   onQueryChange,
   onOpenThread,
   onExit,
+  covered = null,
 }: {
   query: string;
   onQueryChange(query: string): void;
   onOpenThread(thread: ThreadSummary): void;
   onExit(): void;
+  /**
+   * In two panes, what stands in the results' place: the reading pane (Esc
+   * then goes back to the results, j and k open the next and previous
+   * result) or the composer. The view stays mounted, hidden.
+   */
+  covered?: 'reading' | 'composer' | null;
 }) {
   const parsed = parseQuery(query);
   // A blank just typed after the free text stays in the box, so the next word can follow it.
@@ -72,7 +88,8 @@ export function SearchMode({
   const list = useRef<VirtualListHandle>(null);
 
   useEffect(() => {
-    input.current?.focus();
+    if (!covered) input.current?.focus();
+    // Only when the view opens; coming back from the reading pane, the focus goes home.
   }, []);
   // The cursor stays on its result when the results are read again.
   useAnchoredCursor(results, (t) => `${t.accountId}/${t.threadId}`, cursor, setCursor, search.isPlaceholderData);
@@ -90,6 +107,74 @@ export function SearchMode({
     [results, onOpenThread],
   );
   const onOpen = useStableCallback((thread: ThreadSummary) => open(results.indexOf(thread)));
+
+  // The thread list's actions, on the cursor's result (results cannot be
+  // selected) or on a row's context menu, with the rights and the undo
+  // target of the mailbox whose cached list holds the thread.
+  const client = useQueryClient();
+  const actions = useMailActions();
+  const [moveOpen, setMoveOpen] = useState(false);
+  const accountIds = useMemo(() => [...new Set(results.map((r) => r.accountId))], [results]);
+  const mailboxLists = useMailboxesForAccounts(accountIds);
+  const mailboxesOf = (accountId: string) => mailboxLists[accountIds.indexOf(accountId)];
+  const targetOf = (r: ThreadSummary): ActionTarget => {
+    const mailboxes = mailboxesOf(r.accountId);
+    const sourceMailboxId = findThreadMailboxId(client, r.accountId, r.threadId);
+    return { accountId: r.accountId, threadIds: [r.threadId], sourceMailboxId, mailboxes, can: actionPermissions(mailboxRights(mailboxes, sourceMailboxId)) };
+  };
+  const inJunk = (r: ThreadSummary) => {
+    const t = targetOf(r);
+    return t.mailboxes?.find((m) => m.id === t.sourceMailboxId)?.role === 'junk';
+  };
+  const onCursor = (run: (r: ThreadSummary) => unknown) => () => {
+    const r = results[cursor];
+    if (r) run(r);
+  };
+  const resultActions = {
+    archive: (r: ThreadSummary) => actions.archive(targetOf(r)),
+    trash: (r: ThreadSummary) => actions.trash(targetOf(r)),
+    spam: (r: ThreadSummary) => actions.spam(targetOf(r)),
+    toggleRead: (r: ThreadSummary) => actions.markRead(targetOf(r), r.unreadCount > 0),
+    flag: (r: ThreadSummary) => actions.flag(targetOf(r), !r.isFlagged),
+    move: (r: ThreadSummary, to: string) => {
+      setMoveOpen(false);
+      actions.move(targetOf(r), to);
+      list.current?.focus();
+    },
+  };
+  const openMove = onCursor((r) => (targetOf(r).can.move ? setMoveOpen(true) : actions.move(targetOf(r), '')));
+  const actionKeys: KeyHandlers = {
+    'list.archive': onCursor(resultActions.archive),
+    'list.trash': onCursor(resultActions.trash),
+    'list.spam': onCursor(resultActions.spam),
+    'list.toggleRead': onCursor(resultActions.toggleRead),
+    'list.flag': onCursor(resultActions.flag),
+    'list.move': openMove,
+  };
+  const contextItems = (r: ThreadSummary): MenuEntry[] => {
+    const t = targetOf(r);
+    const junk = inJunk(r);
+    return [
+      { label: 'Open', keys: 'enter', icon: Mail, onSelect: () => onOpen(r) },
+      { type: 'separator' },
+      { label: r.unreadCount > 0 ? 'Mark as read' : 'Mark as unread', keys: 'u', icon: MailOpen, disabled: !t.can.markRead, onSelect: () => resultActions.toggleRead(r) },
+      { label: r.isFlagged ? 'Unflag' : 'Flag', keys: 's', icon: Flag, disabled: !t.can.flag, onSelect: () => resultActions.flag(r) },
+      { type: 'separator' },
+      { label: 'Archive', keys: 'e', icon: Archive, disabled: !t.can.archive, onSelect: () => resultActions.archive(r) },
+      {
+        type: 'submenu',
+        label: 'Move to',
+        icon: FolderInput,
+        disabled: !t.can.move,
+        items: filterMoveTargets(t.mailboxes ?? [], t.sourceMailboxId).map((m) => ({ label: m.name, icon: ArrowRight, onSelect: () => resultActions.move(r, m.id) })),
+      },
+      { type: 'separator' },
+      { label: junk ? 'Not spam' : 'Mark as spam', keys: '!', icon: ShieldAlert, variant: 'danger', disabled: !t.can.spam, onSelect: () => resultActions.spam(r) },
+      { label: 'Delete', keys: '#', icon: Trash2, variant: 'danger', disabled: !t.can.trash, onSelect: () => resultActions.trash(r) },
+    ];
+  };
+  const cursorResult = results[cursor];
+  const cursorTarget = cursorResult ? targetOf(cursorResult) : null;
   const shownResults = useStableCallback(() => results);
   const showResult = useStableCallback((thread: ThreadSummary) => onOpenThread(thread));
   useEffect(() => registerShownList({ threads: shownResults, open: showResult }), [shownResults, showResult]);
@@ -128,16 +213,40 @@ export function SearchMode({
   };
   const onListKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
     if (e.ctrlKey || e.metaKey || e.altKey || sequencePending()) return;
-    const run: Record<string, () => void> = { j: down, ArrowDown: down, k: up, ArrowUp: up, Enter: () => open(cursor), o: () => open(cursor), Escape: onExit };
+    const run: Record<string, () => void> = {
+      j: down,
+      ArrowDown: down,
+      k: up,
+      ArrowUp: up,
+      Enter: () => open(cursor),
+      o: () => open(cursor),
+      Escape: onExit,
+      e: onCursor(resultActions.archive),
+      '#': onCursor(resultActions.trash),
+      '!': onCursor(resultActions.spam),
+      u: onCursor(resultActions.toggleRead),
+      s: onCursor(resultActions.flag),
+      m: openMove,
+    };
     const handler = run[e.key];
     if (!handler) return;
     e.preventDefault();
     handler();
   };
+  /** From the shown result to the next or previous one. */
+  const stepOpen = (delta: number) => {
+    const next = Math.max(0, Math.min(results.length - 1, cursor + delta));
+    if (next !== cursor) open(next);
+  };
   // Wherever the focus is (not in a text field): j, k and Enter work the
   // results, and Esc leaves search, as in the box and the list themselves.
-  useKeys({ 'list.down': down, 'list.up': up, 'list.open': () => open(cursor) }, 'list');
-  useEscape(onExit, SEARCH_DEPTH);
+  const listKeys: KeyHandlers = { 'list.down': down, 'list.up': up, 'list.open': () => open(cursor), ...actionKeys };
+  const readingKeys = { 'list.down': () => stepOpen(1), 'list.up': () => stepOpen(-1) };
+  useKeys(covered === 'reading' ? readingKeys : covered === 'composer' ? {} : listKeys, 'list');
+  const backToResults = () => useSelection.getState().openThread(null);
+  useEscape(covered === 'reading' ? backToResults : onExit, SEARCH_DEPTH, covered !== 'composer' && !moveOpen);
+  // Above search's own layer: Esc closes the move picker first.
+  useEscape(() => setMoveOpen(false), SEARCH_DEPTH + 1, moveOpen);
   const onEndReached = useStableCallback(() => {
     if (search.hasNextPage && !search.isFetchingNextPage) void search.fetchNextPage();
   });
@@ -157,7 +266,7 @@ export function SearchMode({
         className="search-input"
         placeholder="Search mail…"
         aria-label="Search mail"
-        {...{ [FOCUS_HOME]: '' }}
+        {...(covered ? {} : { [FOCUS_HOME]: '' })}
         value={shownText}
         onChange={(e) => onQueryChange(composeQuery(parsed.chips, e.target.value))}
         onKeyDown={onInputKeyDown}
@@ -167,6 +276,21 @@ export function SearchMode({
           {results.length}
           {search.hasNextPage ? '+' : ''}
         </span>
+      ) : null}
+      {cursorTarget?.can.move ? (
+        <Popover
+          open={moveOpen}
+          onOpenChange={setMoveOpen}
+          align="end"
+          width={240}
+          trigger={<IconButton icon={FolderInput} size="sm" aria-label="Move to…" tooltip="Move to…" keys="m" />}
+        >
+          <MoveMenu
+            mailboxes={cursorTarget.mailboxes ?? []}
+            excludeMailboxId={cursorTarget.sourceMailboxId}
+            onSelect={(id) => cursorResult && resultActions.move(cursorResult, id)}
+          />
+        </Popover>
       ) : null}
       <button type="button" className="link-button" onClick={onExit} aria-label="Leave search">
         <kbd className="kbd">esc</kbd>
@@ -188,17 +312,21 @@ export function SearchMode({
         itemHeight={() => rowHeight}
         getKey={(t) => `${t.accountId}/${t.threadId}`}
         renderRow={(t, index) => (
-          <ThreadRow
-            id={`${optionPrefix}-${index}`}
-            thread={t}
-            height={rowHeight}
-            cursor={index === cursor}
-            selected={false}
-            open={t.threadId === openThreadId && t.accountId === openAccount}
-            selectionMode={false}
-            onOpen={onOpen}
-            trailing={badge(t.accountId)}
-          />
+          <ContextMenu items={contextItems(t)}>
+            <div className="context-target">
+              <ThreadRow
+                id={`${optionPrefix}-${index}`}
+                thread={t}
+                height={rowHeight}
+                cursor={index === cursor}
+                selected={false}
+                open={t.threadId === openThreadId && t.accountId === openAccount}
+                selectionMode={false}
+                onOpen={onOpen}
+                trailing={badge(t.accountId)}
+              />
+            </div>
+          </ContextMenu>
         )}
         onKeyDown={onListKeyDown}
         listRef={list}
@@ -210,7 +338,7 @@ export function SearchMode({
     );
   }
   return (
-    <Pane label="Search" header={header} scroll={false} slot="search">
+    <Pane label="Search" header={header} scroll={false} slot="search" hidden={covered !== null}>
       <div className="search-results">
         {!noAnswer && search.isRefetchError ? <ErrorBanner title="Couldn't refresh the results" error={search.error} onRetry={() => void search.refetch()} /> : null}
         {body}

@@ -1,7 +1,7 @@
 // The reading pane: one thread as a column of message cards, the thread's
 // actions in the header, n/p through the messages, and the inline reply.
 import { useQueryClient } from '@tanstack/react-query';
-import { Archive, Flag, FolderInput, Forward, MoreHorizontal, Reply, ReplyAll, ShieldAlert, Trash2, MailOpen } from 'lucide-react';
+import { Archive, ArrowLeft, Flag, FolderInput, Forward, MoreHorizontal, Reply, ReplyAll, ShieldAlert, Trash2, MailOpen } from 'lucide-react';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import type { MessageBody, ThreadDetail } from '../../../backend/types';
 import { IconButton } from '../../../components/Button';
@@ -17,7 +17,8 @@ import { keys } from '../../../queries/keys';
 import { useMarkRead } from '../../../queries/mutations';
 import { actionPermissions, mailboxRights, NO_PERMISSION_MESSAGE } from '../../../queries/rights';
 import type { DraftPrefill } from '../../../stores/navigation';
-import { recoverFocusSoon } from '../../../lib/focus';
+import { FOCUS_HOME, focusIsLost, recoverFocusSoon } from '../../../lib/focus';
+import type { KeyHandlers } from '../../../keyboard/dispatcher';
 import { useStableCallback } from '../../../lib/useStable';
 import { useSettings, type MarkReadTiming } from '../../settings/settingsStore';
 import { useMailActions, type ActionTarget } from '../actions';
@@ -77,12 +78,23 @@ function useMarkReadWhenShown(
   return cancel;
 }
 
-export function ThreadView({ accountId, threadId, onPopOut }: { accountId: string; threadId: string; onPopOut(draft: DraftPrefill): void }) {
-  // The pane's state belongs to one thread: a new id starts afresh.
-  return <ThreadPane key={`${accountId}/${threadId}`} accountId={accountId} threadId={threadId} onPopOut={onPopOut} />;
+interface ThreadViewProps {
+  accountId: string;
+  threadId: string;
+  onPopOut(draft: DraftPrefill): void;
+  /**
+   * The pane stands alone in the list's place (two panes): a back button
+   * returns to the list, and the list's action keys act on this thread.
+   */
+  onBack?: () => void;
 }
 
-function ThreadPane({ accountId, threadId, onPopOut }: { accountId: string; threadId: string; onPopOut(draft: DraftPrefill): void }) {
+export function ThreadView(props: ThreadViewProps) {
+  // The pane's state belongs to one thread: a new id starts afresh.
+  return <ThreadPane key={`${props.accountId}/${props.threadId}`} {...props} />;
+}
+
+function ThreadPane({ accountId, threadId, onPopOut, onBack }: ThreadViewProps) {
   const client = useQueryClient();
   const query = useThread(accountId, threadId);
   const account = useAccounts().data?.find((a) => a.id === accountId);
@@ -124,12 +136,46 @@ function ThreadPane({ accountId, threadId, onPopOut }: { accountId: string; thre
     onPopOut(forwardDraft(thread, body));
   };
 
+  const target = (): ActionTarget => ({
+    accountId,
+    threadIds: [threadId],
+    sourceMailboxId: findThreadMailboxId(client, accountId, threadId),
+    mailboxes,
+    can,
+  });
+  const anyFlagged = thread?.messages.some((m) => m.isFlagged) ?? false;
+  const anyUnseen = thread?.messages.some((m) => !m.isSeen) ?? false;
+  const toggleRead = () => {
+    cancelAutoRead();
+    actions.markRead(target(), anyUnseen);
+  };
+  const openMove = () => (can.move ? setMoveOpen(true) : actions.move(target(), ''));
+
   useKeys({ 'reading.nextMessage': () => step(1), 'reading.prevMessage': () => step(-1) }, 'reading');
-  useKeys({ 'list.reply': () => setReplyOpen(true), 'list.replyAll': replyAll, 'list.forward': forward }, 'list');
+  const replyKeys: KeyHandlers = { 'list.reply': () => setReplyOpen(true), 'list.replyAll': replyAll, 'list.forward': forward };
+  // Alone in the list's place, the pane's thread is the one the list keys mean.
+  const standaloneKeys: KeyHandlers = {
+    ...replyKeys,
+    'list.archive': () => actions.archive(target()),
+    'list.trash': () => actions.trash(target()),
+    'list.spam': () => actions.spam(target()),
+    'list.flag': () => actions.flag(target(), !anyFlagged),
+    'list.toggleRead': toggleRead,
+    'list.move': openMove,
+  };
+  useKeys(onBack && thread ? standaloneKeys : replyKeys, 'list');
+  const body = useRef<HTMLDivElement>(null);
+  // Alone, the pane is where the keyboard is: arrow keys and Page Down scroll the thread.
+  useEffect(() => {
+    if (onBack && thread && focusIsLost()) body.current?.focus({ preventScroll: true });
+  }, [onBack, thread]);
+  const back = onBack ? (
+    <IconButton icon={ArrowLeft} aria-label="Back to list" tooltip="Back to list · esc" onClick={onBack} />
+  ) : null;
 
   if (!thread && query.isError) {
     return (
-      <Pane label="Reading pane" slot="reading-pane">
+      <Pane label="Reading pane" slot="reading-pane" header={back ? <PaneHeader title={back} /> : undefined}>
         <ErrorState title="Thread unavailable" error={query.error} onRetry={() => void query.refetch()} hint="esc to go back" />
       </Pane>
     );
@@ -144,15 +190,6 @@ function ThreadPane({ accountId, threadId, onPopOut }: { accountId: string; thre
     );
   }
 
-  const target = (): ActionTarget => ({
-    accountId,
-    threadIds: [threadId],
-    sourceMailboxId: findThreadMailboxId(client, accountId, threadId),
-    mailboxes,
-    can,
-  });
-  const anyFlagged = thread.messages.some((m) => m.isFlagged);
-  const anyUnseen = thread.messages.some((m) => !m.isSeen);
   const inJunk = source?.role === 'junk';
 
   const gated = (allowed: boolean, label: string, keysHint: string, icon: typeof Archive, run: () => void) =>
@@ -168,6 +205,7 @@ function ThreadPane({ accountId, threadId, onPopOut }: { accountId: string; thre
 
   const header = (
     <PaneHeader
+      lead={back}
       title={thread.subject || '(no subject)'}
       actions={
         <>
@@ -207,10 +245,7 @@ function ThreadPane({ accountId, threadId, onPopOut }: { accountId: string; thre
                 keys: 'u',
                 icon: MailOpen,
                 disabled: !can.markRead,
-                onSelect: () => {
-                  cancelAutoRead();
-                  actions.markRead(target(), anyUnseen);
-                },
+                onSelect: toggleRead,
               },
             ]}
           />
@@ -222,7 +257,7 @@ function ThreadPane({ accountId, threadId, onPopOut }: { accountId: string; thre
   const shown = expanded ?? new Set<string>();
   return (
     <Pane label="Reading pane" header={header} slot="reading-pane">
-      <div className="thread-view">
+      <div className="thread-view" ref={body} tabIndex={onBack ? -1 : undefined} {...(onBack ? { [FOCUS_HOME]: '' } : {})}>
         {thread.messages.map((m) => (
           <MessageCard
             key={m.id}

@@ -8,6 +8,7 @@ import { ContextMenu, type MenuEntry } from '../../../components/Menu';
 import { Pane, PaneHeader } from '../../../components/Pane';
 import { EmptyState, ErrorBanner, ErrorState, SkeletonRows } from '../../../components/small';
 import type { VirtualListHandle } from '../../../components/VirtualList';
+import type { KeyHandlers } from '../../../keyboard/dispatcher';
 import { sequencePending, useEscape, useKeys } from '../../../keyboard/useKeys';
 import { isCmd, isEditableTarget } from '../../../keyboard/utils';
 import { useAnchoredCursor } from '../../../lib/useAnchoredCursor';
@@ -31,10 +32,18 @@ export function ThreadList({
   accountId,
   mailboxId,
   onOpenThread,
+  covered = null,
 }: {
   accountId: string;
   mailboxId: string;
   onOpenThread(threadId: string): void;
+  /**
+   * In two panes, what stands in the list's place: the reading pane (j and k
+   * then open the next and previous thread, and the pane's own keys act on
+   * its thread) or the composer (the list's keys rest). The list stays
+   * mounted, hidden, so it keeps its place.
+   */
+  covered?: 'reading' | 'composer' | null;
 }) {
   const query = useThreads({ accountId, mailboxId });
   const mailboxes = useMailboxes(accountId).data;
@@ -67,9 +76,10 @@ export function ThreadList({
 
   const target = (ids: string[]): ActionTarget => ({ accountId, threadIds: ids, sourceMailboxId: mailboxId, mailboxes, can });
 
-  /** The selection when there is one, else the cursor's thread. */
+  /** The selection when there is one, else the cursor's thread; the shown thread alone while the list is hidden. */
   const targetIds = (): string[] => {
-    const { selectedIds: sel, cursorIndex: at } = selection();
+    const { selectedIds: sel, cursorIndex: at, openThreadId: shown } = selection();
+    if (covered) return shown && threads.some((t) => t.threadId === shown) ? [shown] : [];
     if (sel.size) return [...sel];
     const t = threads[at];
     return t ? [t.threadId] : [];
@@ -135,24 +145,42 @@ export function ThreadList({
   const spamRef = useStableCallback(() => void spam());
   useEffect(() => registerSpamAction(spamRef), [spamRef]);
 
-  useKeys(
-    {
-      'list.down': () => moveCursor(1),
-      'list.up': () => moveCursor(-1),
-      'list.open': () => openAt(selection().cursorIndex),
-      'list.select': toggleCursorSelection,
-      'list.archive': () => archive(),
-      'list.trash': () => trash(),
-      'list.toggleRead': () => toggleRead(),
-      'list.flag': () => toggleFlag(),
-      'list.spam': () => spam(),
-      'list.move': openMove,
-      // In a text field the command modifier with "a" selects the field's text, not the threads.
-      'list.selectAll': (e) => (isEditableTarget(e) ? false : selectAll()),
-    },
-    'list',
-  );
-  useEscape(() => (moveOpen ? setMoveOpen(false) : selection().clearSelection()), 1, moveOpen || selectedIds.size > 0);
+  // Hidden behind the reading pane, the cursor follows the shown thread, so
+  // the list comes back with it in view.
+  useEffect(() => {
+    if (covered !== 'reading' || !openThreadId) return;
+    const at = threads.findIndex((t) => t.threadId === openThreadId);
+    if (at >= 0 && at !== selection().cursorIndex) selection().setCursor(at);
+  }, [covered, openThreadId, threads, selection]);
+  const wasCovered = useRef(covered);
+  useEffect(() => {
+    if (wasCovered.current && !covered) requestAnimationFrame(() => scrollToThread(selection().cursorIndex));
+    wasCovered.current = covered;
+  });
+  /** From the shown thread to the next or previous one. */
+  const stepOpen = (delta: number) => {
+    const at = threads.findIndex((t) => t.threadId === selection().openThreadId);
+    const next = Math.min(threads.length - 1, Math.max(0, (at < 0 ? selection().cursorIndex : at) + delta));
+    if (next !== at) openAt(next);
+  };
+
+  const listKeys: KeyHandlers = {
+    'list.down': () => moveCursor(1),
+    'list.up': () => moveCursor(-1),
+    'list.open': () => openAt(selection().cursorIndex),
+    'list.select': toggleCursorSelection,
+    'list.archive': () => archive(),
+    'list.trash': () => trash(),
+    'list.toggleRead': () => toggleRead(),
+    'list.flag': () => toggleFlag(),
+    'list.spam': () => spam(),
+    'list.move': openMove,
+    // In a text field the command modifier with "a" selects the field's text, not the threads.
+    'list.selectAll': (e) => (isEditableTarget(e) ? false : selectAll()),
+  };
+  const readingKeys: KeyHandlers = { 'list.down': () => stepOpen(1), 'list.up': () => stepOpen(-1) };
+  useKeys(covered === 'reading' ? readingKeys : covered === 'composer' ? {} : listKeys, 'list');
+  useEscape(() => (moveOpen ? setMoveOpen(false) : selection().clearSelection()), 1, !covered && (moveOpen || selectedIds.size > 0));
 
   const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
     if (e.altKey || sequencePending()) return;
@@ -265,7 +293,7 @@ export function ThreadList({
     body = <EmptyState title={mailbox?.role === 'inbox' ? 'Inbox zero' : 'Nothing here'} hint="j/k to move · e to archive · ? for shortcuts" />;
   }
   return (
-    <Pane label={`${name} threads`} header={header} scroll={false} slot="thread-list">
+    <Pane label={`${name} threads`} header={header} scroll={false} slot="thread-list" hidden={covered !== null}>
       <div className="thread-list">
         {!noRows && query.isRefetchError ? <ErrorBanner title="Couldn't refresh this mailbox" error={query.error} onRetry={() => void query.refetch()} /> : null}
         {body ?? (
@@ -279,7 +307,7 @@ export function ThreadList({
             aria-label={`${name} threads`}
             activeId={threads[cursorIndex] ? optionId(threads[cursorIndex].threadId) : undefined}
             multiselectable
-            focusHome
+            focusHome={!covered}
             measureKey={density}
             onEndReached={onEndReached}
           />
