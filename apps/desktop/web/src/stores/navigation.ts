@@ -2,6 +2,7 @@
 // composer's prefill, and what the shell remembers to return to.
 import { create } from 'zustand';
 import type { DraftPayload } from '../backend/types';
+import { useSelection } from './selection';
 
 export type AppView =
   | { kind: 'mail'; accountId: string | null; mailboxId: string | null }
@@ -39,7 +40,15 @@ export const useNavigation = create<NavigationStore>()((set, get) => ({
   searchThreadAccount: null,
   lastMailView: null,
   navigate(view) {
-    if (JSON.stringify(view) === JSON.stringify(get().view)) return;
+    const current = get().view;
+    if (JSON.stringify(view) === JSON.stringify(current)) return;
+    // A thread open in a mailbox means nothing among the results, nor one
+    // opened from the results (maybe of another account) in a mailbox: going
+    // into search or out of it starts with none open.
+    if ((current.kind === 'search') !== (view.kind === 'search')) {
+      useSelection.getState().openThread(null);
+      if (view.kind === 'search') set({ searchThreadAccount: null });
+    }
     set(view.kind === 'mail' && view.accountId && view.mailboxId ? { view, lastMailView: view } : { view });
   },
   openComposer(draft) {

@@ -236,6 +236,24 @@ describe('the focus when an overlay closes', () => {
     });
   }
 
+  it('a reopened inline reply puts the caret after the kept text', async () => {
+    suite.mayOpenHostileMail();
+    const page = await start();
+    await page.keyboard.press('Enter');
+    await page.getByRole('region', { name: 'Reading pane' }).locator('.pane-title').waitFor();
+    await page.keyboard.press('r');
+    const body = page.getByRole('textbox', { name: 'Reply body' });
+    await expect.poll(() => focused(page)).toBe('textarea Reply body');
+    await page.keyboard.type('Thanks');
+    await page.keyboard.press('Escape');
+    await toast(page, 'Draft saved').waitFor();
+    await expect.poll(() => focused(page)).toBe('listbox Inbox threads');
+    await page.keyboard.press('r');
+    await expect.poll(() => focused(page)).toBe('textarea Reply body');
+    await page.keyboard.type(', see you then');
+    expect(await body.inputValue()).toBe('Thanks, see you then');
+  });
+
   it('search has its own Esc and list keys, wherever the focus is', async () => {
     const page = await start();
     await page.keyboard.press('/');

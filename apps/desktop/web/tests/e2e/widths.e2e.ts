@@ -165,10 +165,15 @@ describe('in a small window (900×600)', () => {
   it('in search, Esc goes from a result back to the results, then leaves search', async () => {
     suite.mayOpenHostileMail();
     const page = await start(SMALL);
+    // A thread open in the mailbox does not cover the results.
+    await page.keyboard.press('Enter');
+    await pane(page).locator('.pane-title').waitFor();
     await page.keyboard.press('/');
     await page.getByRole('textbox', { name: 'Search mail' }).fill('budget');
     const results = page.getByRole('listbox', { name: 'Search results' });
     await results.getByRole('option').nth(1).waitFor();
+    expect(await results.isVisible()).toBe(true);
+    await page.keyboard.press('ArrowDown');
     await page.keyboard.press('Enter');
     await pane(page).locator('.pane-title').waitFor();
     expect(await results.isVisible()).toBe(false);
