@@ -137,6 +137,13 @@ describe('in a small window (900×600)', () => {
     await expect.poll(() => moves(page)).toEqual([[second]]);
     await expect.poll(() => paneTitle(page)).toBe(subject[third!]);
 
+    // m opens the pane's own move picker; its Esc closes only the picker.
+    await page.keyboard.press('m');
+    await page.getByRole('menu', { name: 'Move to' }).waitFor();
+    await page.keyboard.press('Escape');
+    await page.getByRole('menu', { name: 'Move to' }).waitFor({ state: 'detached' });
+    expect(await paneTitle(page)).toBe(subject[third!]);
+
     // Esc goes back to the list, with the focus and the cursor on the thread last shown.
     await page.keyboard.press('Escape');
     await list(page).waitFor();
