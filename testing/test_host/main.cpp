@@ -1,8 +1,9 @@
 // vantle_test_host: the real core behind the built web front end on a
 // loopback port, for browser journeys and for trying the interface on a
-// machine without a display. With --demo it also starts the fake JMAP
-// server with generated mail and the fake mail service on loopback and signs
-// the core in to them. Prints the page's address (with its per-run token) on
+// machine without a display. It starts the fake JMAP server (with --emails
+// generated e-mails) and the fake mail service on one loopback address;
+// with --demo the core is signed in to them (and 2000 e-mails are the
+// default). Prints the page's address (with its per-run token) on
 // stdout, then serves until SIGINT or SIGTERM.
 //   vantle_test_host [--port P] [--dist DIR] [--profile DIR]
 //                    [--demo] [--emails N] [--email E] [--password P] [--mfa-code C]
@@ -83,7 +84,7 @@ int main(int argc, char** argv) {
   std::optional<std::filesystem::path> profile;
   std::optional<std::string> service_url_file;
   bool demo = false;
-  std::size_t emails = 2000;
+  std::optional<std::size_t> emails;  // --demo: 2000
   vantle::testing::FakeMailServiceOptions service_options;
   service_options.email = "demo@example.test";
   service_options.password = "demo";
@@ -150,7 +151,7 @@ int main(int argc, char** argv) {
   vantle::testing::FakeJmapServer jmap(vantle::testing::FakeJmapOptions{
       .account_id = service_options.email, .username = service_options.email, .contacts = true, .calendars = true});
   jmap.require_bearer(service_options.receive_key);
-  if (demo) vantle::testing::put_generated_mail(jmap, emails);
+  if (const std::size_t n = emails.value_or(demo ? 2000 : 0); n > 0) vantle::testing::put_generated_mail(jmap, n);
   service_options.on_delivery = [](const vantle::testing::FakeDelivery& d) {
     std::fprintf(stderr, "vantle_test_host: delivered #%llu from %s: %s\n",
                  static_cast<unsigned long long>(d.queue_item_id), d.from.c_str(), d.subject.c_str());

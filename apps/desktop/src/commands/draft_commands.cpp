@@ -13,7 +13,9 @@ awaitable<CommandReply> save_draft(CommandArgs payload, AppState& state) {
   VANTLE_COMMAND_TRY(core, core_state(state, "save_draft"));
   Arguments args("save_draft", payload);
   VANTLE_COMMAND_TRY(d, args.required<json::Value>("d"));
-  co_return not_available("save_draft");
+  auto r = co_await (*core)->save_draft(std::move(*d));
+  if (!r) co_return CommandReply(std::unexpect, r.error().message());
+  co_return json_reply(SaveDraftResult{std::move(*r)});
 }
 
 awaitable<CommandReply> send_draft(CommandArgs payload, AppState& state) {
@@ -39,7 +41,8 @@ awaitable<CommandReply> retry_send(CommandArgs payload, AppState& state) {
 
 awaitable<CommandReply> get_outbox(CommandArgs, AppState& state) {
   VANTLE_COMMAND_TRY(core, core_state(state, "get_outbox"));
-  co_return not_available("get_outbox");
+  auto r = co_await (*core)->get_outbox();
+  co_return core_reply(r);
 }
 
 }  // namespace vantle::desktop::commands

@@ -1,10 +1,12 @@
 // Chooses the page's transport once, at first use: the desktop shell's
-// message handler when it is present, else the in-memory fixture. Both the
+// message handler when it is present, the test host's HTTP channel when the
+// test host served the page, else the in-memory fixture. Both the
 // transport and the back end over it are on-demand modules, so the fixture is
 // never fetched inside the shell.
 import type { Backend } from './backend';
 import { isDesktopRuntime } from './bridge';
 import type { Transport } from './transport';
+import { testHostToken } from './testHost';
 
 export type { Backend, BackendEvent } from './backend';
 export type { Transport } from './transport';
@@ -15,9 +17,12 @@ let backendPromise: Promise<Backend> | null = null;
 
 /** The page's one transport; the sign-in surfaces and file drops call commands on it directly. */
 export function getTransport(): Promise<Transport> {
+  const hostToken = isDesktopRuntime ? null : testHostToken();
   transportPromise ??= isDesktopRuntime
     ? import('./webkit').then((m) => m.createWebkitTransport())
-    : import('../fixture/fixtureTransport').then((m) => m.createFixtureTransport());
+    : hostToken
+      ? import('./http').then((m) => m.createHttpTransport(hostToken))
+      : import('../fixture/fixtureTransport').then((m) => m.createFixtureTransport());
   return transportPromise;
 }
 
