@@ -8,10 +8,13 @@
 // until SIGINT or SIGTERM.
 //   fake_mail_serve [--port P] [--email E] [--password P | --password-file F]
 //                   [--mfa-code C] [--oidc PROVIDER[=Display name]]...
-//                   [--with-jmap] [--emails N]
+//                   [--with-jmap] [--emails N] [--pim]
+// --pim also fills an address book and a calendar (with events from today on).
 #include <signal.h>
 
+#include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -57,9 +60,35 @@ int usage(const char* why) {
   std::fprintf(stderr,
                "fake_mail_serve: %s\n"
                "usage: fake_mail_serve [--port P] [--email E] [--password P | --password-file F]\n"
-               "                       [--mfa-code C] [--oidc PROVIDER[=Display name]]... [--with-jmap] [--emails N]\n",
+               "                       [--mfa-code C] [--oidc PROVIDER[=Display name]]... [--with-jmap] [--emails N] [--pim]\n",
                why);
   return 2;
+}
+
+// A small address book and a calendar with the coming weeks' events.
+void put_pim(vantle::testing::FakeJmapServer& jmap) {
+  static const char* const names[] = {"Ada Lovelace", "Grace Hopper", "Alan Turing", "Edsger Dijkstra",
+                                      "Barbara Liskov", "Donald Knuth", "Frances Allen", "Ken Thompson",
+                                      "Margaret Hamilton", "John McCarthy", "Radia Perlman", "Leslie Lamport"};
+  jmap.put_address_book("AB1", "Contacts", true);
+  int n = 0;
+  for (const char* name : names) {
+    std::string mail;
+    for (const char* c = name; *c; ++c) mail += *c == ' ' ? '.' : static_cast<char>(std::tolower(*c));
+    jmap.put_contact_card(fmt::format("C{}", ++n), name, {mail + "@example.test"}, std::string("AB1"));
+  }
+  jmap.put_calendar("CAL1", "Personal", std::string("#3b82f6"));
+  static const char* const titles[] = {"Stand-up", "Design review", "Lunch with Ada", "Release planning",
+                                       "Dentist", "Team retrospective", "1:1", "Conference call"};
+  const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  for (int d = 0; d < 21; ++d) {
+    const std::chrono::year_month_day ymd{today + std::chrono::days(d)};
+    const int hour = 9 + (d * 3) % 8;
+    jmap.put_calendar_event(fmt::format("E{}", d + 1), "CAL1", titles[d % 8],
+                            fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:00:00", static_cast<int>(ymd.year()),
+                                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hour),
+                            d % 3 == 0 ? "PT30M" : "PT1H");
+  }
 }
 
 }  // namespace
@@ -71,11 +100,16 @@ int main(int argc, char** argv) {
   options.password = "demo";
   std::uint16_t port = 0;
   bool with_jmap = false;
+  bool pim = false;
   std::size_t emails = 200;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--with-jmap") {
       with_jmap = true;
+      continue;
+    }
+    if (arg == "--pim") {
+      pim = true;
       continue;
     }
     if (i + 1 >= argc) return usage("this flag takes a value");
@@ -130,9 +164,11 @@ int main(int argc, char** argv) {
     if (with_jmap) {
       options.receive_key = random_key("receive-");
       jmap = std::make_unique<vantle::testing::FakeJmapServer>(
-          vantle::testing::FakeJmapOptions{.port = port, .account_id = options.email, .username = options.email});
+          vantle::testing::FakeJmapOptions{
+              .port = port, .account_id = options.email, .username = options.email, .contacts = pim, .calendars = pim});
       jmap->require_bearer(options.receive_key);
       vantle::testing::put_generated_mail(*jmap, emails);
+      if (pim) put_pim(*jmap);
       service = std::make_unique<vantle::testing::FakeMailService>(jmap->http(), options);
     } else {
       options.port = port;

@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <cstdio>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include <vantle/base/log.hpp>
 #include <vantle/mcp/manager.hpp>
 #include <vantle/platform/browser.hpp>
+#include <vantle/platform/keychain.hpp>
 #include <vantle/platform/os_keychain.hpp>
 #include <vantle/platform/profile.hpp>
 
@@ -54,6 +56,18 @@ int run(int argc, char** argv) {
     return fail("no display to open the window on (DISPLAY or WAYLAND_DISPLAY is not set or not reachable)");
   }
 
+  // Flags left after GTK took its own.
+  std::optional<DemoAccount> demo;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--demo-server" && i + 1 < argc) {
+      demo = DemoAccount{argv[++i], "demo@example.test", "demo"};
+      if (auto ok = check_demo_server(demo->server); !ok) return fail(ok.error());
+    } else {
+      return fail("unknown argument " + std::string(arg) + " (usage: vantle [--demo-server URL])");
+    }
+  }
+
   auto profile = platform::profile_folder(kAppId);
   if (!profile) return fail("cannot find the profile folder: " + profile.error());
   if (auto made = platform::create_private_folder(*profile); !made) {
@@ -80,7 +94,13 @@ int run(int argc, char** argv) {
   auto ex = runtime.get_executor();
   SetupOptions setup;
   setup.profile_dir = *profile;
-  setup.keychain = std::make_shared<platform::OsKeychain>();
+  // The demo's keys live only as long as the run: its profile is thrown
+  // away and the desktop's keychain stays untouched.
+  if (demo) {
+    setup.keychain = std::make_shared<platform::MemoryKeychain>();
+  } else {
+    setup.keychain = std::make_shared<platform::OsKeychain>();
+  }
   setup.browser = std::make_shared<platform::SystemBrowser>();
   auto state = setup_app(ex, setup);
   if (!state) return fail("setup failed: " + state.error());
@@ -100,7 +120,11 @@ int run(int argc, char** argv) {
 
   boost::asio::co_spawn(ex, event_bridge((*state)->core, std::move(events), shown->event_sink()),
                         boost::asio::detached);
-  boost::asio::co_spawn(ex, startup_task(*state), boost::asio::detached);
+  if (demo) {
+    boost::asio::co_spawn(ex, demo_startup_task(*state, std::move(*demo)), boost::asio::detached);
+  } else {
+    boost::asio::co_spawn(ex, startup_task(*state), boost::asio::detached);
+  }
   shown->show();
   log().info("window shown", {{"profile", profile->string()}});
 

@@ -5,6 +5,8 @@
 #include <vantle/core/core.hpp>
 #include <vantle/mcp/manager.hpp>
 
+#include <vantle/http/url.hpp>
+
 #include "agent.hpp"
 
 namespace vantle::desktop {
@@ -42,6 +44,38 @@ asio::awaitable<void> startup_task(std::shared_ptr<AppState> state) {
   auto started = co_await state->core->start_sync();
   if (!started) log().warn("sync engine start failed", {{"error", started.error().message()}});
   if (state->mcp) co_await state->mcp->start_if_enabled();
+}
+
+std::expected<void, std::string> check_demo_server(std::string_view server) {
+  auto url = http::Url::parse(server);
+  if (!url || !url->is_loopback()) {
+    return std::unexpected("the demo only signs in to a fake mail service on this machine, not to " + std::string(server));
+  }
+  return {};
+}
+
+asio::awaitable<void> demo_startup_task(std::shared_ptr<AppState> state, DemoAccount demo) {
+  if (auto ok = check_demo_server(demo.server); !ok) {
+    log().error("demo sign-in refused", {{"error", ok.error()}});
+    co_return;
+  }
+  base::Secret password(std::move(demo.password));
+  auto signed_in = co_await state->core->login_password(demo.server, demo.email, std::move(password));
+  if (!signed_in) log().warn("demo sign-in failed", {{"error", signed_in.error().message()}});
+  if (!state->mcp) co_return;
+  mcp::McpConfigUpdate access;
+  access.enabled = true;
+  mcp::McpScopes scopes;
+  scopes.read = true;
+  scopes.modify = true;
+  scopes.send = false;
+  access.scopes = scopes;
+  auto status = co_await state->mcp->set_config(std::move(access));
+  if (!status) {
+    log().warn("demo agent access not turned on", {{"error", status.error()}});
+  } else {
+    log().info("demo agent access on", {{"url", status->url.value_or("not running")}});
+  }
 }
 
 }  // namespace vantle::desktop

@@ -34,6 +34,22 @@ struct SetupOptions {
 std::expected<std::shared_ptr<AppState>, std::string> setup_app(boost::asio::any_io_executor ex,
                                                                  const SetupOptions& options);
 
+// The demo: an account on a fake mail service on this machine.
+struct DemoAccount {
+  std::string server;  // its address; only loopback is accepted
+  std::string email;
+  std::string password;
+};
+
+// Nothing when `server` is an http(s) address on this machine's loopback
+// interface, else why the demo refuses it: the demo never signs in anywhere
+// real.
+std::expected<void, std::string> check_demo_server(std::string_view server);
+
+// Signs in to the demo account (instead of restoring one) and turns agent
+// access on with the read and modify scopes (send stays off).
+boost::asio::awaitable<void> demo_startup_task(std::shared_ptr<AppState> state, DemoAccount demo);
+
 // Lenient: every step runs whatever the one before did; failures are
 // logged and leave the application offline.
 boost::asio::awaitable<void> startup_task(std::shared_ptr<AppState> state);
