@@ -10,7 +10,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -24,7 +26,9 @@
 #include <vantle/platform/profile.hpp>
 
 #include "bridge.hpp"
+#include "main_thread.hpp"
 #include "setup.hpp"
+#include "shell_commands.hpp"
 #include "single_instance.hpp"
 #include "web_view.hpp"
 
@@ -52,6 +56,11 @@ constexpr bool kDeveloperTools = true;
 
 int run(int argc, char** argv) {
   base::install_logging_from_env();
+  // For a restart after an update: this program's file and its arguments
+  // as they came, before GTK takes its own.
+  std::error_code ec;
+  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::vector<std::string> original_args(argv, argv + argc);
   if (!gtk_init_check(&argc, &argv)) {
     return fail("no display to open the window on (DISPLAY or WAYLAND_DISPLAY is not set or not reachable)");
   }
@@ -112,10 +121,28 @@ int run(int argc, char** argv) {
   options.links = std::make_shared<platform::SystemLinkOpener>();
   options.developer_tools = kDeveloperTools;
   options.on_closed = [] { gtk_main_quit(); };
-  options.on_invoke = InvokeBridge(ex, *state, {});
+  auto shell = std::make_shared<ShellCommandState>();
+  if (std::string_view(VANTLE_UPDATE_PUBKEY).empty() || executable.empty()) {
+    log().debug("updates are not set up in this build");
+  } else {
+    UpdaterConfig updates;
+    updates.endpoint = VANTLE_UPDATE_ENDPOINT;
+    updates.public_key = VANTLE_UPDATE_PUBKEY;
+    updates.current_version = std::string(kVersion);
+    updates.executable = executable;
+    auto updater = Updater::create(ex, std::move(updates));
+    if (updater) {
+      shell->updater = *updater;
+    } else {
+      log().warn("updates are off", {{"error", updater.error()}});
+    }
+  }
+  shell->quit = [] { post_to_main([] { gtk_main_quit(); }); };
+  options.on_invoke = InvokeBridge(ex, *state, shell_commands(shell));
   auto window = ShellWindow::create(std::move(options));
   if (!window) return fail(window.error());
   ShellWindow* shown = window->get();
+  shell->events = shown->event_sink();
   lock->second->listen([shown] { shown->present(); });
 
   boost::asio::co_spawn(ex, event_bridge((*state)->core, std::move(events), shown->event_sink()),
@@ -138,6 +165,14 @@ int run(int argc, char** argv) {
   }
   std::fflush(stdout);
   std::fflush(stderr);
+  if (shell->relaunch_requested && !executable.empty()) {
+    window->reset();
+    std::vector<char*> args;
+    for (auto& a : original_args) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::string why = relaunch(executable, args.data());
+    std::fprintf(stderr, "vantle: %s\n", why.c_str());
+  }
   ::_exit(0);
 }
 

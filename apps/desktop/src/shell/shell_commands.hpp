@@ -1,0 +1,38 @@
+// The commands the shell answers itself beside the command table: the
+// updater's check and installation (with its progress as events) and the
+// restart once an update is in place.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "bridge.hpp"
+#include "updater.hpp"
+
+namespace vantle::desktop {
+
+struct ShellCommandState {
+  // None: this build has no update key, and no update is ever offered.
+  std::shared_ptr<Updater> updater;
+  // Where updater://progress goes (the page); any thread.
+  EventSink events;
+  // Asks the main loop to end (the restart follows the clean exit).
+  std::function<void()> quit;
+
+  std::mutex mutex;
+  std::optional<AvailableUpdate> found;  // guarded by mutex
+  std::atomic<bool> installing{false};
+  std::atomic<bool> relaunch_requested{false};
+};
+
+// updater_check → {"version": …} or null; updater_download_and_install →
+// null once the update is in place; process_relaunch → null, then the
+// application ends and starts again.
+std::map<std::string, ShellCommand, std::less<>> shell_commands(std::shared_ptr<ShellCommandState> state);
+
+}  // namespace vantle::desktop

@@ -1,0 +1,286 @@
+// The manifest check, the verified download and the swap of the executable.
+#include "updater.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <vantle/base/log.hpp>
+#include <vantle/http/client.hpp>
+#include <vantle/http/url.hpp>
+#include <vantle/json/text.hpp>
+#include <vantle/json/value.hpp>
+
+namespace vantle::desktop {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+const vantle::base::Logger& log() {
+  static const auto& l = vantle::base::logger("vantle_desktop_lib");
+  return l;
+}
+
+struct Version {
+  std::vector<std::uint64_t> numbers;
+  std::string pre;  // empty: a release
+};
+
+std::optional<Version> parse_version(std::string_view text) {
+  if (!text.empty() && (text[0] == 'v' || text[0] == 'V')) text.remove_prefix(1);
+  Version v;
+  auto dash = text.find('-');
+  if (dash != std::string_view::npos) {
+    v.pre = std::string(text.substr(dash + 1));
+    if (v.pre.empty()) return std::nullopt;
+    text = text.substr(0, dash);
+  }
+  while (true) {
+    auto dot = text.find('.');
+    std::string_view part = text.substr(0, dot);
+    std::uint64_t n = 0;
+    auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
+    if (part.empty() || ec != std::errc() || p != part.data() + part.size()) return std::nullopt;
+    v.numbers.push_back(n);
+    if (dot == std::string_view::npos) break;
+    text.remove_prefix(dot + 1);
+  }
+  if (v.numbers.size() > 4) return std::nullopt;
+  return v;
+}
+
+const std::string* string_at(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m ? m->if_string() : nullptr;
+}
+
+// The trusted comment's "key=value" words.
+std::optional<std::string> comment_value(std::string_view comment, std::string_view key) {
+  while (!comment.empty()) {
+    auto end = comment.find_first_of(" \t");
+    std::string_view word = comment.substr(0, end);
+    if (word.size() > key.size() && word.substr(0, key.size()) == key && word[key.size()] == '=') {
+      return std::string(word.substr(key.size() + 1));
+    }
+    if (end == std::string_view::npos) break;
+    comment.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+// Removes the temporary file unless it was put in place.
+struct TempFile {
+  fs::path path;
+  int fd = -1;
+  bool keep = false;
+  ~TempFile() {
+    if (fd >= 0) ::close(fd);
+    if (!path.empty() && !keep) ::unlink(path.c_str());
+  }
+};
+
+std::string managed_text(const fs::path& dir) {
+  return "vantle is installed in " + dir.string() +
+         ", which this user cannot change: it is managed by the package manager that installed it; update it there";
+}
+
+bool is_permission(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
+}  // namespace
+
+std::optional<int> compare_versions(std::string_view a, std::string_view b) {
+  auto x = parse_version(a);
+  auto y = parse_version(b);
+  if (!x || !y) return std::nullopt;
+  std::size_t n = std::max(x->numbers.size(), y->numbers.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t p = i < x->numbers.size() ? x->numbers[i] : 0;
+    std::uint64_t q = i < y->numbers.size() ? y->numbers[i] : 0;
+    if (p != q) return p < q ? -1 : 1;
+  }
+  if (x->pre == y->pre) return 0;
+  if (x->pre.empty()) return 1;
+  if (y->pre.empty()) return -1;
+  return x->pre < y->pre ? -1 : 1;
+}
+
+std::expected<std::shared_ptr<Updater>, std::string> Updater::create(asio::any_io_executor ex, UpdaterConfig config) {
+  auto key = minisign::parse_public_key(config.public_key);
+  if (!key) return std::unexpected(key.error());
+  http::ClientOptions options;
+  options.extra_ca_pem = config.extra_ca_pem;
+  options.accept_gzip = true;
+  auto client = http::HttpClient::create(std::move(ex), options);
+  if (!client) return std::unexpected("the updater cannot reach the network: " + client.error().message());
+  return std::shared_ptr<Updater>(new Updater(std::move(config), *key, std::move(*client)));
+}
+
+std::expected<void, std::string> Updater::check_url(std::string_view url) const {
+  auto parsed = http::Url::parse(url);
+  if (!parsed) return std::unexpected("the update address is not a web address: " + std::string(url));
+  if (parsed->is_https()) return {};
+  if (config_.allow_loopback_http && parsed->is_loopback()) return {};
+  return std::unexpected("updates are only fetched over https, not from " + std::string(url));
+}
+
+asio::awaitable<std::expected<std::optional<AvailableUpdate>, std::string>> Updater::check() {
+  using Out = std::expected<std::optional<AvailableUpdate>, std::string>;
+  if (auto ok = check_url(config_.endpoint); !ok) co_return Out(std::unexpect, ok.error());
+  http::Request request;
+  request.url = *http::Url::parse(config_.endpoint);
+  request.headers.push_back({"Accept", "application/json"});
+  request.timeout = config_.manifest_timeout;
+  request.idle_timeout = config_.idle_timeout;
+  request.max_body_bytes = config_.max_manifest_bytes;
+  auto reply = co_await client_->send(std::move(request));
+  if (!reply) co_return Out(std::unexpect, "the update manifest could not be fetched: " + reply.error().message());
+  if (auto ok = check_url(reply->url.str()); !ok) co_return Out(std::unexpect, ok.error());
+  if (reply->status == 204 || reply->status == 404) co_return Out(std::nullopt);
+  if (!reply->ok()) co_return Out(std::unexpect, fmt::format("the update manifest could not be fetched: HTTP {}", reply->status));
+
+  auto manifest = json::parse(reply->body);
+  if (!manifest || !manifest->is_object()) {
+    co_return Out(std::unexpect, std::string("the update manifest is not JSON: ") +
+                                     (manifest ? "not an object" : manifest.error().display()));
+  }
+  const std::string* version = string_at(*manifest, "version");
+  if (!version) co_return Out(std::unexpect, std::string("the update manifest has no version"));
+  auto order = compare_versions(*version, config_.current_version);
+  if (!order) co_return Out(std::unexpect, "the update manifest's version " + *version + " is not a version");
+  if (*order <= 0) co_return Out(std::nullopt);
+
+  const json::Value* platforms = manifest->find("platforms");
+  const json::Value* entry = platforms ? platforms->find(config_.platform) : nullptr;
+  if (!entry) co_return Out(std::nullopt);  // nothing for this platform (yet)
+  const std::string* url = string_at(*entry, "url");
+  const std::string* signature_text = string_at(*entry, "signature");
+  if (!url || !signature_text) {
+    co_return Out(std::unexpect, "the update manifest lacks the address or the signature for " + config_.platform);
+  }
+  if (auto ok = check_url(*url); !ok) co_return Out(std::unexpect, ok.error());
+  auto signature = minisign::parse_signature(*signature_text);
+  if (!signature) co_return Out(std::unexpect, signature.error());
+  if (auto ok = minisign::verify_comment(key_, *signature); !ok) co_return Out(std::unexpect, ok.error());
+  // What the release process signed, against what the manifest claims.
+  auto signed_version = comment_value(signature->trusted_comment, "version");
+  auto signed_platform = comment_value(signature->trusted_comment, "platform");
+  if (!signed_version || *signed_version != *version || !signed_platform || *signed_platform != config_.platform) {
+    co_return Out(std::unexpect, "the update signature is for " + signed_version.value_or("no version") + " on " +
+                                     signed_platform.value_or("no platform") + ", not for " + *version + " on " +
+                                     config_.platform);
+  }
+  AvailableUpdate update;
+  update.version = *version;
+  if (auto* notes = string_at(*manifest, "notes")) update.notes = *notes;
+  if (auto* date = string_at(*manifest, "pub_date")) update.pub_date = *date;
+  update.url = *url;
+  update.signature = std::move(*signature);
+  co_return Out(std::move(update));
+}
+
+asio::awaitable<std::expected<void, std::string>> Updater::download_and_install(AvailableUpdate update,
+                                                                                std::function<void(std::string)> progress) {
+  using Out = std::expected<void, std::string>;
+  if (auto ok = check_url(update.url); !ok) co_return Out(std::unexpect, ok.error());
+  const fs::path target = config_.executable;
+  const fs::path dir = target.parent_path();
+  struct stat current{};
+  if (::stat(target.c_str(), &current) != 0) {
+    co_return Out(std::unexpect, "cannot find the program to update at " + target.string() + ": " + std::strerror(errno));
+  }
+  if (::access(dir.c_str(), W_OK) != 0) {
+    if (is_permission(errno)) co_return Out(std::unexpect, managed_text(dir));
+    co_return Out(std::unexpect, "cannot write beside " + target.string() + ": " + std::strerror(errno));
+  }
+
+  // Owner-only and not executable until it is verified.
+  TempFile temp;
+  std::string pattern = (dir / ".vantle-update-XXXXXX").string();
+  temp.fd = ::mkstemp(pattern.data());
+  if (temp.fd < 0) {
+    if (is_permission(errno)) co_return Out(std::unexpect, managed_text(dir));
+    co_return Out(std::unexpect, "cannot create the update file beside " + target.string() + ": " + std::strerror(errno));
+  }
+  temp.path = pattern;
+  ::fchmod(temp.fd, 0600);
+
+  http::Request request;
+  request.url = *http::Url::parse(update.url);
+  request.timeout = config_.download_timeout;
+  request.idle_timeout = config_.idle_timeout;
+  auto stream = co_await client_->open_stream(std::move(request));
+  if (!stream) co_return Out(std::unexpect, "the update could not be downloaded: " + stream.error().message());
+  if (auto ok = check_url(stream->response().url.str()); !ok) co_return Out(std::unexpect, ok.error());
+  if (!stream->response().ok()) {
+    co_return Out(std::unexpect, fmt::format("the update could not be downloaded: HTTP {}", stream->response().status));
+  }
+  std::optional<std::uint64_t> length;
+  if (const std::string* cl = stream->response().header("Content-Length")) {
+    std::uint64_t n = 0;
+    auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
+    if (ec == std::errc() && p == cl->data() + cl->size()) length = n;
+  }
+  const std::string too_big = fmt::format("the update is larger than the {} bytes allowed", config_.max_file_bytes);
+  if (length && *length > config_.max_file_bytes) co_return Out(std::unexpect, too_big);
+  if (progress) {
+    progress(length ? fmt::format(R"({{"event":"Started","contentLength":{}}})", *length)
+                    : std::string(R"({"event":"Started","contentLength":null})"));
+  }
+
+  minisign::FileHash hash;
+  std::uint64_t total = 0;
+  for (;;) {
+    auto chunk = co_await stream->read();
+    if (!chunk) co_return Out(std::unexpect, "the update could not be downloaded: " + chunk.error().message());
+    if (!*chunk) break;
+    const std::string& bytes = **chunk;
+    total += bytes.size();
+    if (total > config_.max_file_bytes) co_return Out(std::unexpect, too_big);
+    hash.update(bytes);
+    for (std::size_t off = 0; off < bytes.size();) {
+      ssize_t n = ::write(temp.fd, bytes.data() + off, bytes.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        co_return Out(std::unexpect, "cannot write the update file: " + std::string(std::strerror(errno)));
+      }
+      off += static_cast<std::size_t>(n);
+    }
+    if (progress) progress(fmt::format(R"({{"event":"Progress","chunkLength":{}}})", bytes.size()));
+  }
+  if (length && total != *length) co_return Out(std::unexpect, std::string("the update download ended early"));
+  if (auto ok = minisign::verify_file(key_, update.signature, hash.finish()); !ok) co_return Out(std::unexpect, ok.error());
+
+  if (::fsync(temp.fd) != 0 || ::fchmod(temp.fd, current.st_mode & 0777) != 0) {
+    co_return Out(std::unexpect, "cannot finish the update file: " + std::string(std::strerror(errno)));
+  }
+  ::close(temp.fd);
+  temp.fd = -1;
+  if (::rename(temp.path.c_str(), target.c_str()) != 0) {
+    if (is_permission(errno)) co_return Out(std::unexpect, managed_text(dir));
+    co_return Out(std::unexpect, "cannot put the update in place: " + std::string(std::strerror(errno)));
+  }
+  temp.keep = true;
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  log().info("update installed", {{"version", update.version}, {"path", target.string()}});
+  if (progress) progress(R"({"event":"Finished"})");
+  co_return Out();
+}
+
+std::string relaunch(const fs::path& executable, char** argv) {
+  ::execv(executable.c_str(), argv);
+  return "cannot start " + executable.string() + " again: " + std::strerror(errno);
+}
+
+}  // namespace vantle::desktop
