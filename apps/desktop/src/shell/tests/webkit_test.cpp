@@ -15,6 +15,12 @@
 #include <vantle/mcp/manager.hpp>
 #include <vantle/platform/keychain.hpp>
 
+#include <cairo.h>
+
+#include <vantle/testing/fake_jmap.hpp>
+#include <vantle/testing/fake_mail_service.hpp>
+#include <vantle/testing/generated_mail.hpp>
+
 #include "bridge.hpp"
 #include "navigation.hpp"
 #include "setup.hpp"
@@ -241,6 +247,71 @@ TEST(ShellWindow, TheApplicationsCommandsAndEventsReachThePage) {
   shell.window.reset();
   state->reset();
   runtime.join();
+}
+
+// The demo as scripts/run --demo starts it, on a smaller mailbox: signed in
+// to the fakes, the inbox shows its threads; the picture goes beside the
+// test for a look.
+TEST(ShellWindow, TheDemoProfileShowsItsInbox) {
+  TempDir profile;
+  vantle::testing::FakeMailServiceOptions service_options;
+  service_options.email = "demo@example.test";
+  service_options.password = "demo";
+  service_options.receive_key = "receive-demo";
+  vantle::testing::FakeJmapServer jmap(vantle::testing::FakeJmapOptions{
+      .account_id = service_options.email, .username = service_options.email, .contacts = true, .calendars = true});
+  jmap.require_bearer(service_options.receive_key);
+  vantle::testing::put_generated_mail(jmap, 400);
+  vantle::testing::FakeMailService service(jmap.http(), service_options);
+
+  boost::asio::thread_pool runtime(2);
+  SetupOptions setup;
+  setup.profile_dir = profile.path;
+  setup.keychain = std::make_shared<platform::MemoryKeychain>();
+  auto state = setup_app(runtime.get_executor(), setup);
+  ASSERT_TRUE(state) << state.error();
+  auto events = (*state)->core->subscribe();
+  Shell shell(profile.path, InvokeBridge(runtime.get_executor(), *state, {}));
+  boost::asio::co_spawn(runtime, event_bridge((*state)->core, std::move(events), shell.window->event_sink()),
+                        boost::asio::detached);
+  boost::asio::co_spawn(runtime,
+                        demo_startup_task(*state, DemoAccount{service.base_url(), "demo@example.test", "demo"}),
+                        boost::asio::detached);
+  ASSERT_TRUE(shell.wait_loaded());
+  std::string rows;
+  ASSERT_TRUE(run_until(
+      [&] {
+        rows = js(shell.view(), "return document.querySelectorAll('[data-thread-id]').length;");
+        return rows != "0" && !rows.empty();
+      },
+      std::chrono::seconds(90)))
+      << js(shell.view(), "return document.body.innerText.slice(0, 400);");
+  EXPECT_EQ(js(shell.view(), "return !!document.querySelector('[data-slot=\"thread-list\"]');"), "true");
+
+  struct Shot {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } shot;
+  webkit_web_view_get_snapshot(
+      shell.view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* s = static_cast<Shot*>(data);
+        s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        s->done = true;
+      },
+      &shot);
+  ASSERT_TRUE(run_until([&] { return shot.done; }));
+  ASSERT_NE(shot.surface, nullptr);
+  EXPECT_GE(cairo_image_surface_get_width(shot.surface), 900);
+  EXPECT_GE(cairo_image_surface_get_height(shot.surface), 600);
+  EXPECT_EQ(cairo_surface_write_to_png(shot.surface, "demo-inbox.png"), CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(shot.surface);
+
+  boost::asio::co_spawn(runtime, (*state)->mcp->shutdown(), boost::asio::use_future).wait();
+  shell.window.reset();
+  state->reset();
+  runtime.join();
+  jmap.http().stop();
 }
 
 TEST(ShellWindow, EventsReachThePageAsData) {
