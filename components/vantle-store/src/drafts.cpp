@@ -1,7 +1,7 @@
 // The drafts table: the user's drafts as last saved, and whether the copy in
 // the server's Drafts mailbox is behind them.
 #include "ops.hpp"
-#include "writer_support.hpp"
+#include "sql_support.hpp"
 
 namespace vantle::store::ops {
 
@@ -21,7 +21,7 @@ std::expected<DraftRow, StoreError> read_draft(const Statement& st) {
 }  // namespace
 
 std::expected<void, StoreError> upsert_draft(Connection& tx, const DraftRow& row) {
-  return writer::detail::run(
+  return sql::run(
       tx,
       "INSERT INTO drafts (local_id, account_id, server_email_id, payload, dirty, updated_at) "
       "VALUES (:local, :account, :server, :payload, :dirty, :now) ON CONFLICT(local_id) DO UPDATE SET "
@@ -33,7 +33,7 @@ std::expected<void, StoreError> upsert_draft(Connection& tx, const DraftRow& row
             .bind(":server", row.server_email_id)
             .bind(":payload", row.payload)
             .bind(":dirty", row.dirty)
-            .bind(":now", writer::detail::unix_now());
+            .bind(":now", sql::unix_now());
       });
 }
 
@@ -82,7 +82,7 @@ std::expected<DraftAfterPush, StoreError> mark_draft_pushed(Connection& tx, std:
 }
 
 std::expected<void, StoreError> delete_draft(Connection& tx, std::string_view local_id) {
-  return writer::detail::run(tx, "DELETE FROM drafts WHERE local_id = :id",
+  return sql::run(tx, "DELETE FROM drafts WHERE local_id = :id",
                              [&](Statement& st) { st.bind(":id", local_id); });
 }
 

@@ -100,6 +100,17 @@ std::expected<void, StoreError> apply_spam(Connection& tx, std::string_view acco
 
 // --- Overlay and restore ---------------------------------------------------------
 
+// Applies every queued and in-flight pending operation of `account`, in
+// operation order, to `rows` (a destroyed e-mail's row is removed); an
+// operation that does not read is skipped with a warning. The writer jobs
+// that store fetched e-mails run it inside their transaction, on the writer
+// connection: the writer is serialised, so a change committed after the rows
+// were fetched is still seen, and a sync never undoes a local change that
+// has not reached the server yet. The reader-side overlay runs it on a
+// reader connection.
+std::expected<void, StoreError> overlay_fetched_rows(Connection& c, std::string_view account,
+                                                     std::vector<EmailRow>& rows);
+
 // `rows` with every queued and in-flight operation of the account applied in
 // id order: keywords and mailboxes changed, rows of destroyed e-mails
 // removed, the order of the others kept. Without operations the rows come

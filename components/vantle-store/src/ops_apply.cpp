@@ -7,14 +7,14 @@
 
 #include "codecs.hpp"
 #include "ops.hpp"
+#include "sql_support.hpp"
 #include "writer.hpp"
-#include "writer_support.hpp"
 
 namespace vantle::store::ops {
 
 namespace {
 
-using writer::detail::run;
+using sql::run;
 
 constexpr std::string_view read_seen_sql = "SELECT is_seen FROM emails WHERE account_id = :account AND id = :id";
 

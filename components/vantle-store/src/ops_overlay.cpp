@@ -7,7 +7,6 @@
 #include <unordered_set>
 
 #include "ops.hpp"
-#include "overlay_hook.hpp"
 #include "writer.hpp"
 
 namespace vantle::store::ops {

@@ -3,7 +3,7 @@
 #include <vantle/base/log.hpp>
 
 #include "ops.hpp"
-#include "writer_support.hpp"
+#include "sql_support.hpp"
 
 namespace vantle::store::ops {
 
@@ -11,7 +11,7 @@ namespace {
 
 const auto& log = base::logger("vantle_store");
 
-using writer::detail::run;
+using sql::run;
 
 // The columns after the id of one listed row.
 std::expected<PendingOp, StoreError> read_op(const Statement& st, std::string_view account, std::int64_t id) {
@@ -43,7 +43,7 @@ std::expected<std::int64_t, StoreError> insert_pending_op(Connection& tx, std::s
                  st.bind(":account", account)
                      .bind(":type", kind.op_type())
                      .bind(":payload", *payload)
-                     .bind(":now", writer::detail::unix_now());
+                     .bind(":now", sql::unix_now());
                });
   if (!r) return std::unexpected(std::move(r.error()));
   return tx.last_insert_rowid();

@@ -9,7 +9,7 @@
 
 #include "outbox.hpp"
 #include "row_listing.hpp"
-#include "writer_support.hpp"
+#include "sql_support.hpp"
 
 namespace vantle::store {
 
@@ -85,7 +85,7 @@ OutboxEntry outbox::to_entry(const OutboxRow& row) {
 std::expected<std::int64_t, StoreError> outbox::enqueue(Connection& tx, std::string_view account,
                                                         std::string_view draft_local_id,
                                                         std::string_view idempotency_key, std::int64_t not_before) {
-  auto r = writer::detail::run(
+  auto r = sql::run(
       tx,
       "INSERT INTO outbox (account_id, draft_local_id, state, not_before, attempts, last_error, idempotency_key, "
       "created_at) VALUES (:account, :draft, 'scheduled', :not_before, 0, NULL, :key, :now)",
@@ -94,7 +94,7 @@ std::expected<std::int64_t, StoreError> outbox::enqueue(Connection& tx, std::str
             .bind(":draft", draft_local_id)
             .bind(":not_before", not_before)
             .bind(":key", idempotency_key)
-            .bind(":now", writer::detail::unix_now());
+            .bind(":now", sql::unix_now());
       });
   if (!r) return std::unexpected(std::move(r.error()));
   return tx.last_insert_rowid();
@@ -104,7 +104,7 @@ std::expected<bool, StoreError> outbox::transition(Connection& tx, std::int64_t 
                                                    jmap::OutboxState to, const OutboxPatch& patch) {
   const auto* text = std::get_if<std::string>(&patch.last_error);
   const bool set_error = !std::holds_alternative<OutboxPatch::KeepError>(patch.last_error);
-  auto r = writer::detail::run(
+  auto r = sql::run(
       tx,
       "UPDATE outbox SET state = :to, attempts = COALESCE(:attempts, attempts), "
       "not_before = COALESCE(:not_before, not_before), "
@@ -123,7 +123,7 @@ std::expected<bool, StoreError> outbox::transition(Connection& tx, std::int64_t 
 }
 
 std::expected<std::uint64_t, StoreError> outbox::requeue_sending(Connection& tx) {
-  auto r = writer::detail::run(tx, "UPDATE outbox SET state = 'queued' WHERE state = 'sending'", [](Statement&) {});
+  auto r = sql::run(tx, "UPDATE outbox SET state = 'queued' WHERE state = 'sending'", [](Statement&) {});
   if (!r) return std::unexpected(std::move(r.error()));
   return static_cast<std::uint64_t>(tx.changes());
 }

@@ -102,10 +102,18 @@ std::expected<void, StoreError> delete_event(Connection& tx, std::string_view ac
 
 // --- Batches, sync states, accounts -----------------------------------------
 
+// Lays what the account has that the server does not know yet over fetched
+// e-mail rows, inside the writer's transaction (ops::overlay_fetched_rows:
+// the writers know nothing of local changes, and are handed it).
+using LayOver = std::expected<void, StoreError> (*)(Connection& tx, std::string_view account,
+                                                     std::vector<EmailRow>& rows);
+
 // Applies the whole batch in its fixed order, ending with its sync states.
-// The fetched e-mails first get the account's pending local changes laid
-// over them (see overlay_fetched_rows), so `batch.emails` may change.
-std::expected<void, StoreError> apply_batch(Connection& tx, std::string_view account, SyncBatch& batch);
+// The fetched e-mails are handed to `lay_over` first, after the batch's
+// mailboxes are written (a junk mailbox new in the batch counts), so
+// `batch.emails` may change.
+std::expected<void, StoreError> apply_batch(Connection& tx, std::string_view account, SyncBatch& batch,
+                                            LayOver lay_over);
 
 // Records one state, stamped with the current time; every column is replaced.
 std::expected<void, StoreError> put_sync_state(Connection& tx, std::string_view account, ObjectType type,

@@ -1,18 +1,18 @@
 // The sync batch in its fixed order, sync states, accounts and the account
 // purge.
 #include "fts.hpp"
-#include "overlay_hook.hpp"
+#include "sql_support.hpp"
 #include "writer.hpp"
-#include "writer_support.hpp"
 
 namespace vantle::store::writer {
 
-std::expected<void, StoreError> apply_batch(Connection& tx, std::string_view account, SyncBatch& batch) {
+std::expected<void, StoreError> apply_batch(Connection& tx, std::string_view account, SyncBatch& batch,
+                                            LayOver lay_over) {
   if (auto r = upsert_mailbox(tx, account, batch.mailboxes); !r) return r;
   if (auto r = delete_mailbox(tx, account, batch.mailbox_deletes); !r) return r;
 
   ThreadSet touched(batch.recompute_threads.begin(), batch.recompute_threads.end());
-  if (auto r = ops::overlay_fetched_rows(tx, account, batch.emails); !r) return r;
+  if (auto r = lay_over(tx, account, batch.emails); !r) return r;
   auto upserted = upsert_email(tx, account, batch.emails);
   if (!upserted) return std::unexpected(upserted.error());
   touched.merge(*upserted);
@@ -24,7 +24,7 @@ std::expected<void, StoreError> apply_batch(Connection& tx, std::string_view acc
   // recompute below, from those e-mails, also when nothing else in the batch
   // touches it: the thread list reads only `threads`, and would otherwise
   // hide those e-mails until a later change reached the thread.
-  if (auto r = detail::run_per_id(tx, {"DELETE FROM threads WHERE account_id = :account AND id = :id"}, account,
+  if (auto r = sql::run_per_id(tx, {"DELETE FROM threads WHERE account_id = :account AND id = :id"}, account,
                                   batch.thread_deletes);
       !r) {
     return r;
@@ -51,7 +51,7 @@ std::expected<void, StoreError> apply_batch(Connection& tx, std::string_view acc
 std::expected<void, StoreError> put_sync_state(Connection& tx, std::string_view account, ObjectType type,
                                                const std::optional<std::string>& state,
                                                const std::optional<std::string>& backfill_cursor) {
-  return detail::run(tx,
+  return sql::run(tx,
                      "INSERT INTO sync_state (account_id, object_type, state, backfill_cursor, last_synced_at) "
                      "VALUES (:account, :type, :state, :cursor, :now) "
                      "ON CONFLICT(account_id, object_type) DO UPDATE SET state = excluded.state, "
@@ -61,14 +61,14 @@ std::expected<void, StoreError> put_sync_state(Connection& tx, std::string_view 
                            .bind(":type", object_type_text(type))
                            .bind(":state", state)
                            .bind(":cursor", backfill_cursor)
-                           .bind(":now", detail::unix_now());
+                           .bind(":now", sql::unix_now());
                      });
 }
 
 std::expected<void, StoreError> upsert_account(Connection& tx, const Account& account) {
   // The place of a new account is one after the last, never a purged
   // account's: gaps stay.
-  return detail::run(tx,
+  return sql::run(tx,
                      "INSERT INTO accounts (id, name, is_personal, is_read_only, sort_order) "
                      "VALUES (:id, :name, :personal, :read_only, COALESCE((SELECT MAX(sort_order) + 1 FROM accounts), 0)) "
                      "ON CONFLICT(id) DO UPDATE SET name = excluded.name, is_personal = excluded.is_personal, "
@@ -124,7 +124,7 @@ std::expected<void, StoreError> purge_account(Connection& tx, std::string_view a
       "AND state IN ('scheduled', 'queued', 'failed_retryable')",
   };
   for (std::string_view sql : statements) {
-    if (auto r = detail::run(tx, sql, [&](Statement& st) { st.bind(":account", account); }); !r) return r;
+    if (auto r = sql::run(tx, sql, [&](Statement& st) { st.bind(":account", account); }); !r) return r;
   }
   return {};
 }

@@ -4,8 +4,8 @@
 #include <vantle/base/log.hpp>
 
 #include "reader_text.hpp"
+#include "sql_support.hpp"
 #include "writer.hpp"
-#include "writer_support.hpp"
 
 namespace vantle::store::writer {
 
@@ -18,7 +18,7 @@ const auto& log = base::logger("vantle_store");
 std::expected<void, StoreError> upsert_contact(Connection& tx, std::string_view account,
                                                std::span<const ContactRow> rows) {
   for (const ContactRow& c : rows) {
-    auto r = detail::run(tx,
+    auto r = sql::run(tx,
                          "INSERT INTO contacts (account_id, id, address_book_id, jscontact, display_name, org) "
                          "VALUES (:account, :id, :book, :jscontact, :name, :org) "
                          "ON CONFLICT(account_id, id) DO UPDATE SET address_book_id = excluded.address_book_id, "
@@ -32,7 +32,7 @@ std::expected<void, StoreError> upsert_contact(Connection& tx, std::string_view 
                                .bind(":org", c.org);
                          });
     if (!r) return r;
-    r = detail::run_for_id(tx, {"DELETE FROM contact_emails WHERE account_id = :account AND contact_id = :id"},
+    r = sql::run_for_id(tx, {"DELETE FROM contact_emails WHERE account_id = :account AND contact_id = :id"},
                            account, c.id);
     if (!r) return r;
     for (const ContactEmail& e : c.emails) {
@@ -40,7 +40,7 @@ std::expected<void, StoreError> upsert_contact(Connection& tx, std::string_view 
       if (email.empty()) continue;
       // Two entries of one card that normalise alike are one address,
       // default when either was.
-      r = detail::run(tx,
+      r = sql::run(tx,
                       "INSERT INTO contact_emails (account_id, contact_id, email, is_default) "
                       "VALUES (:account, :id, :email, :is_default) "
                       "ON CONFLICT(account_id, contact_id, email) DO UPDATE SET "
@@ -57,7 +57,7 @@ std::expected<void, StoreError> upsert_contact(Connection& tx, std::string_view 
 
 std::expected<void, StoreError> delete_contact(Connection& tx, std::string_view account,
                                                std::span<const std::string> ids) {
-  return detail::run_per_id(tx,
+  return sql::run_per_id(tx,
                             {"DELETE FROM contacts WHERE account_id = :account AND id = :id",
                              "DELETE FROM contact_emails WHERE account_id = :account AND contact_id = :id"},
                             account, ids);
@@ -66,7 +66,7 @@ std::expected<void, StoreError> delete_contact(Connection& tx, std::string_view 
 std::expected<void, StoreError> upsert_calendar(Connection& tx, std::string_view account,
                                                 std::span<const CalendarRow> rows) {
   for (const CalendarRow& k : rows) {
-    auto r = detail::run(tx,
+    auto r = sql::run(tx,
                          "INSERT INTO calendars (account_id, id, name, color, is_visible) "
                          "VALUES (:account, :id, :name, :color, :visible) "
                          "ON CONFLICT(account_id, id) DO UPDATE SET name = excluded.name, color = excluded.color, "
@@ -85,13 +85,13 @@ std::expected<void, StoreError> upsert_calendar(Connection& tx, std::string_view
 
 std::expected<void, StoreError> delete_calendar(Connection& tx, std::string_view account,
                                                 std::span<const std::string> ids) {
-  return detail::run_per_id(tx, {"DELETE FROM calendars WHERE account_id = :account AND id = :id"}, account, ids);
+  return sql::run_per_id(tx, {"DELETE FROM calendars WHERE account_id = :account AND id = :id"}, account, ids);
 }
 
 std::expected<void, StoreError> upsert_event(Connection& tx, std::string_view account,
                                              std::span<const EventRow> rows) {
   for (const EventRow& e : rows) {
-    auto r = detail::run(
+    auto r = sql::run(
         tx,
         "INSERT INTO calendar_events (account_id, id, calendar_id, jscalendar, title, start_utc, is_all_day, "
         "has_recurrence, location, recurrence) VALUES (:account, :id, :calendar, :jscalendar, :title, :start, "
@@ -112,16 +112,16 @@ std::expected<void, StoreError> upsert_event(Connection& tx, std::string_view ac
               .bind(":recurrence", e.recurrence);
         });
     if (!r) return r;
-    r = detail::run_for_id(tx, {"DELETE FROM calendar_occurrences WHERE account_id = :account AND event_id = :id"},
+    r = sql::run_for_id(tx, {"DELETE FROM calendar_occurrences WHERE account_id = :account AND event_id = :id"},
                            account, e.id);
     if (!r) return r;
-    const auto kept = detail::first_of_each(
+    const auto kept = sql::first_of_each(
         std::span<const OccurrenceRow>(e.occurrences), [](const OccurrenceRow& o) { return o.start_utc; },
         [&](const OccurrenceRow& o) {
           log.debug("repeated occurrence start skipped", {{"account", account}, {"event", e.id}, {"start", o.start_utc}});
         });
     for (const OccurrenceRow* o : kept) {
-      r = detail::run(tx,
+      r = sql::run(tx,
                       "INSERT INTO calendar_occurrences (account_id, event_id, start_utc, end_utc) "
                       "VALUES (:account, :id, :start, :end)",
                       [&](Statement& st) {
@@ -136,7 +136,7 @@ std::expected<void, StoreError> upsert_event(Connection& tx, std::string_view ac
 
 std::expected<void, StoreError> delete_event(Connection& tx, std::string_view account,
                                              std::span<const std::string> ids) {
-  return detail::run_per_id(tx,
+  return sql::run_per_id(tx,
                             {"DELETE FROM calendar_events WHERE account_id = :account AND id = :id",
                              "DELETE FROM calendar_occurrences WHERE account_id = :account AND event_id = :id"},
                             account, ids);

@@ -4,8 +4,8 @@
 
 #include "codecs.hpp"
 #include "fts.hpp"
+#include "sql_support.hpp"
 #include "writer.hpp"
-#include "writer_support.hpp"
 
 namespace vantle::store::writer {
 
@@ -35,18 +35,18 @@ bool keyword(const std::map<std::string, bool>& keywords, std::string_view name)
 // mailbox lists by date from the links alone.
 std::expected<void, StoreError> write_links(Connection& tx, std::string_view account, std::string_view email_id,
                                             std::int64_t received_at, std::span<const std::string> mailbox_ids) {
-  if (auto r = detail::run_for_id(tx, {"DELETE FROM email_mailboxes WHERE account_id = :account AND email_id = :id"},
+  if (auto r = sql::run_for_id(tx, {"DELETE FROM email_mailboxes WHERE account_id = :account AND email_id = :id"},
                                   account, email_id);
       !r) {
     return r;
   }
-  const auto kept = detail::first_of_each(
+  const auto kept = sql::first_of_each(
       mailbox_ids, [](const std::string& m) { return std::string_view(m); },
       [&](const std::string& m) {
         log.debug("repeated mailbox id skipped", {{"account", account}, {"email", email_id}, {"mailbox", m}});
       });
   for (const std::string* mailbox : kept) {
-    auto r = detail::run(tx,
+    auto r = sql::run(tx,
                          "INSERT INTO email_mailboxes (account_id, email_id, mailbox_id, received_at) "
                          "VALUES (:account, :id, :mailbox, :received_at)",
                          [&](Statement& st) {
@@ -83,7 +83,7 @@ std::expected<EnvelopeTexts, StoreError> encode_envelope(const EmailRow& row) {
 
 std::expected<void, StoreError> write_envelope(Connection& tx, std::string_view account, const EmailRow& row,
                                                const EnvelopeTexts& texts) {
-  return detail::run(tx, upsert_email_sql, [&](Statement& st) {
+  return sql::run(tx, upsert_email_sql, [&](Statement& st) {
     st.bind(":account", account)
         .bind(":id", row.id)
         .bind(":thread", row.thread_id)
@@ -153,7 +153,7 @@ std::expected<ThreadSet, StoreError> delete_email(Connection& tx, std::string_vi
     if (!*stored) continue;
     touched.insert(std::move((*stored)->thread_id));
     if (auto r = fts_remove(tx, account, id, (*stored)->text); !r) return std::unexpected(r.error());
-    auto r = detail::run_for_id(tx,
+    auto r = sql::run_for_id(tx,
                                 {"DELETE FROM emails WHERE account_id = :account AND id = :id",
                                  "DELETE FROM email_bodies WHERE account_id = :account AND email_id = :id",
                                  "DELETE FROM email_mailboxes WHERE account_id = :account AND email_id = :id",
@@ -168,7 +168,7 @@ std::expected<void, StoreError> store_body(Connection& tx, std::string_view acco
                                            const BodyRow& body) {
   auto old = fts_text(tx, account, email_id);
   if (!old) return std::unexpected(old.error());
-  if (auto r = detail::run(tx, "UPDATE emails SET body_state = 1 WHERE account_id = :account AND id = :id",
+  if (auto r = sql::run(tx, "UPDATE emails SET body_state = 1 WHERE account_id = :account AND id = :id",
                            [&](Statement& st) { st.bind(":account", account).bind(":id", email_id); });
       !r) {
     return r;
@@ -180,7 +180,7 @@ std::expected<void, StoreError> store_body(Connection& tx, std::string_view acco
     now.body = body.text;
     if (auto r = fts_index(tx, account, email_id, *old, now); !r) return r;
   }
-  auto r = detail::run(tx,
+  auto r = sql::run(tx,
                        "INSERT INTO email_bodies (account_id, email_id, text_body, html_sanitized, has_blocked_remote, "
                        "is_truncated) VALUES (:account, :id, :text, :html, :blocked, :truncated) "
                        "ON CONFLICT(account_id, email_id) DO UPDATE SET text_body = excluded.text_body, "
@@ -200,18 +200,18 @@ std::expected<void, StoreError> store_body(Connection& tx, std::string_view acco
 
 std::expected<void, StoreError> replace_attachments(Connection& tx, std::string_view account,
                                                     std::string_view email_id, std::span<const AttachmentRow> rows) {
-  if (auto r = detail::run_for_id(tx, {"DELETE FROM attachments WHERE account_id = :account AND email_id = :id"},
+  if (auto r = sql::run_for_id(tx, {"DELETE FROM attachments WHERE account_id = :account AND email_id = :id"},
                                   account, email_id);
       !r) {
     return r;
   }
-  const auto kept = detail::first_of_each(
+  const auto kept = sql::first_of_each(
       rows, [](const AttachmentRow& a) { return std::string_view(a.part_id); },
       [&](const AttachmentRow& a) {
         log.debug("repeated attachment part skipped", {{"account", account}, {"email", email_id}, {"part", a.part_id}});
       });
   for (const AttachmentRow* a : kept) {
-    auto r = detail::run(tx,
+    auto r = sql::run(tx,
                          "INSERT INTO attachments (account_id, email_id, part_id, blob_id, name, mime_type, size, "
                          "is_inline, cid) VALUES (:account, :id, :part, :blob, :name, :mime, :size, :inline, :cid)",
                          [&](Statement& st) {
@@ -248,7 +248,7 @@ std::expected<void, StoreError> upsert_mailbox(Connection& tx, std::string_view 
     if (!rights) return std::unexpected(rights.error());
     std::optional<std::string_view> role;
     if (m.role) role = jmap::mailbox_role_text(*m.role);
-    auto r = detail::run(
+    auto r = sql::run(
         tx,
         "INSERT INTO mailboxes (account_id, id, parent_id, name, role, sort_order, total_emails, unread_emails, "
         "is_subscribed, my_rights) VALUES (:account, :id, :parent, :name, :role, :sort, :total, :unread, "
@@ -275,7 +275,7 @@ std::expected<void, StoreError> upsert_mailbox(Connection& tx, std::string_view 
 
 std::expected<void, StoreError> delete_mailbox(Connection& tx, std::string_view account,
                                                std::span<const std::string> mailbox_ids) {
-  return detail::run_per_id(tx, {"DELETE FROM mailboxes WHERE account_id = :account AND id = :id"}, account,
+  return sql::run_per_id(tx, {"DELETE FROM mailboxes WHERE account_id = :account AND id = :id"}, account,
                             mailbox_ids);
 }
 

@@ -1,8 +1,10 @@
 // The Store methods of the write path: each copies its texts, takes over
-// its rows and submits one writer job whose body is one transaction.
+// its rows and submits one writer job whose body is one transaction. Fetched
+// e-mails get the pending local changes laid over them here, in that
+// transaction: the writers themselves know nothing of local changes.
 #include <vantle/store/store.hpp>
 
-#include "overlay_hook.hpp"
+#include "ops.hpp"
 #include "writer.hpp"
 
 namespace vantle::store {
@@ -13,7 +15,7 @@ using Done = std::expected<void, StoreError>;
 
 Store::Result<void> Store::apply_batch(std::string_view account_id, SyncBatch batch) const {
   return write_tx([account = std::string(account_id), batch = std::move(batch)](Connection& c) mutable -> Done {
-    return writer::apply_batch(c, account, batch);
+    return writer::apply_batch(c, account, batch, &ops::overlay_fetched_rows);
   });
 }
 

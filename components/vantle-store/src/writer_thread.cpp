@@ -6,8 +6,8 @@
 #include <unordered_set>
 
 #include "codecs.hpp"
+#include "sql_support.hpp"
 #include "writer.hpp"
-#include "writer_support.hpp"
 
 namespace vantle::store::writer {
 
@@ -98,7 +98,7 @@ std::expected<void, StoreError> place_in_mailboxes(Connection& tx, std::string_v
 
   // `timed`: the statement also takes the time.
   auto write = [&](std::string_view sql, std::string_view mailbox, bool timed) {
-    return detail::run(tx, sql, [&](Statement& s) {
+    return sql::run(tx, sql, [&](Statement& s) {
       s.bind(":account", account).bind(":thread", thread).bind(":mailbox", mailbox);
       if (timed) s.bind(":newest", newest);
     });
@@ -137,7 +137,7 @@ std::expected<void, StoreError> upsert_thread(Connection& tx, std::string_view a
   for (const ServerThreadRow& t : threads) {
     auto ids = encode_id_list(t.email_ids);
     if (!ids) return std::unexpected(ids.error());
-    auto r = detail::run(tx,
+    auto r = sql::run(tx,
                          "INSERT INTO threads (account_id, id, email_ids) VALUES (:account, :id, :email_ids) "
                          "ON CONFLICT(account_id, id) DO UPDATE SET email_ids = excluded.email_ids",
                          [&](Statement& st) { st.bind(":account", account).bind(":id", t.id).bind(":email_ids", *ids); });
@@ -153,7 +153,7 @@ std::expected<void, StoreError> recompute_thread(Connection& tx, std::string_vie
     auto local = local_emails(tx, account, thread);
     if (!local) return std::unexpected(local.error());
     if (prune && local->ids.empty()) {
-      auto r = detail::run_for_id(tx,
+      auto r = sql::run_for_id(tx,
                                   {"DELETE FROM threads WHERE account_id = :account AND id = :id",
                                    "DELETE FROM mailbox_threads WHERE account_id = :account AND thread_id = :id"},
                                   account, thread);
@@ -165,7 +165,7 @@ std::expected<void, StoreError> recompute_thread(Connection& tx, std::string_vie
     const auto count = static_cast<std::int64_t>(local->ids.size());
     auto ids = encode_id_list(merged_ids(std::move(*stored), std::move(local->ids), prune));
     if (!ids) return std::unexpected(ids.error());
-    auto r = detail::run(
+    auto r = sql::run(
         tx,
         "INSERT INTO threads (account_id, id, email_ids, newest_at, email_count, unread_count, any_flagged, "
         "any_attachment) VALUES (:account, :id, :email_ids, :newest, :count, :unread, :flagged, :attachment) "

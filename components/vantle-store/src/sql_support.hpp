@@ -1,5 +1,8 @@
-// Small pieces the writers share: running one bound statement, the current
-// time, and keeping the first of repeated list elements.
+// The small SQL pieces every writing part of the store shares (the sync
+// writers, local changes, drafts, the outbox): running one bound statement,
+// the current time, and keeping the first of repeated list elements. It
+// depends on nothing but the SQLite layer, so that the parts that use it
+// depend on one another only one way: local changes on the writers.
 #pragma once
 
 #include <chrono>
@@ -17,7 +20,7 @@
 #include <vantle/store/error.hpp>
 #include <vantle/store/sqlite.hpp>
 
-namespace vantle::store::writer::detail {
+namespace vantle::store::sql {
 
 // Takes `sql` from the statement cache, lets `bind` bind it and runs it to
 // completion.
@@ -74,4 +77,4 @@ std::vector<const T*> first_of_each(std::span<const T> items, Key&& key, OnRepea
   return kept;
 }
 
-}  // namespace vantle::store::writer::detail
+}  // namespace vantle::store::sql
