@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <random>
@@ -29,6 +30,8 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include <vantle/base/log.hpp>
+#include <vantle/base/log_filter.hpp>
 #include <vantle/core/core.hpp>
 #include <vantle/mcp/manager.hpp>
 #include <vantle/platform/keychain.hpp>
@@ -131,6 +134,13 @@ int main(int argc, char** argv) {
   if (!std::filesystem::is_regular_file(host_options.dist / "index.html"))
     return usage("the front end is not built (no index.html in --dist)");
 
+  // Standard output carries only the page's address; the log goes to stderr.
+  vantle::base::install_logging(vantle::base::LogFilter::from_env_value(std::getenv("VANTLE_LOG")),
+                                [](vantle::base::Level, std::string_view line) {
+                                  std::fwrite(line.data(), 1, line.size(), stderr);
+                                  std::fputc('\n', stderr);
+                                });
+
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
@@ -163,7 +173,11 @@ int main(int argc, char** argv) {
 
   asio::io_context io;
   auto work = asio::make_work_guard(io);
-  std::thread runner([&] { io.run(); });
+  std::promise<void> ran_out;
+  std::thread runner([&] {
+    io.run();
+    ran_out.set_value();
+  });
 
   int status = 0;
   {
@@ -224,11 +238,26 @@ int main(int argc, char** argv) {
                      asio::use_future)
           .get();
     }
-    // The core's work ends on its own context: release it there.
+    if (state.core) {
+      // The live session's tasks end on the context before the core goes.
+      asio::co_spawn(io,
+                     [](std::shared_ptr<vantle::core::Core> core) -> asio::awaitable<void> {
+                       auto live = co_await core->lock_live();
+                       core->stop_live(*live);
+                     }(state.core),
+                     asio::use_future)
+          .get();
+    }
     asio::post(io, [s = std::move(state)]() mutable { s = {}; });
   }
+  // The context runs out of work once every task has ended; one that does
+  // not end in time is not waited for.
   work.reset();
-  io.stop();
+  if (ran_out.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    std::fprintf(stderr, "vantle_test_host: tasks still running at exit; leaving without them\n");
+    std::fflush(stderr);
+    std::_Exit(status);
+  }
   runner.join();
   jmap.http().stop();
   return status;

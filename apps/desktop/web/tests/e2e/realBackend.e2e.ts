@@ -1,0 +1,136 @@
+// Journeys against the real back end: the test host runs the core on a
+// temporary profile with the fake JMAP server and the fake mail service, and
+// serves the production build under the shell's policy. Runs when
+// VANTLE_TEST_HOST names the test host's program (the build's CTest entry
+// sets it); skipped otherwise.
+import { spawn, type ChildProcess } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import type { Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { journeys } from './browser';
+
+const HOST = process.env.VANTLE_TEST_HOST;
+const CODE = '424242';
+
+interface Host {
+  child: ChildProcess;
+  pageUrl: string;
+  serviceUrl: string;
+  folder: string;
+}
+
+async function startHost(args: string[]): Promise<Host> {
+  const folder = mkdtempSync(join(tmpdir(), 'vantle-real-'));
+  const urlFile = join(folder, 'service-url');
+  const child = spawn(HOST!, [...args, '--mail-service-url-file', urlFile, '--profile', join(folder, 'profile')], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+    env: { ...process.env, VANTLE_LOG: process.env.VANTLE_LOG ?? 'warn' },
+  });
+  const pageUrl = await new Promise<string>((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout! });
+    lines.on('line', (line) => {
+      if (line.startsWith('http://')) resolve(line.trim());
+    });
+    child.once('exit', (code) => reject(new Error(`the test host ended with ${code} before serving`)));
+  });
+  return { child, pageUrl, serviceUrl: readFileSync(urlFile, 'utf8').trim(), folder };
+}
+
+/** Stops the host; true when it was still running and ended cleanly on SIGTERM. */
+async function stopHost(host: Host | undefined): Promise<boolean> {
+  if (!host) return true;
+  const running = host.child.exitCode === null && host.child.signalCode === null;
+  let clean = running;
+  if (running) {
+    const ended = new Promise<boolean>((resolve) => host.child.once('exit', (code) => resolve(code === 0)));
+    host.child.kill('SIGTERM');
+    const late = setTimeout(() => host.child.kill('SIGKILL'), 15_000);
+    clean = await ended;
+    clearTimeout(late);
+  }
+  rmSync(host.folder, { recursive: true, force: true });
+  return clean;
+}
+
+/** One command through the host's own channel, as the page calls it. */
+async function ipc(host: Host, cmd: string, args: unknown): Promise<unknown> {
+  const url = new URL(host.pageUrl);
+  const reply = await fetch(`${url.origin}/__ipc/${cmd}`, {
+    method: 'POST',
+    headers: { 'X-Vantle-Token': url.searchParams.get('token')! },
+    body: JSON.stringify(args),
+  });
+  const body = (await reply.json()) as { ok?: unknown; error?: string };
+  if (body.error !== undefined) throw new Error(body.error);
+  return body.ok;
+}
+
+const toast = (page: Page, text: string | RegExp) =>
+  page.getByRole('region', { name: 'Notifications' }).getByRole('status').filter({ hasText: text });
+const cursorThread = (page: Page) => page.locator('[data-cursor="true"] [data-thread-id]').getAttribute('data-thread-id');
+const row = (page: Page, threadId: string) => page.locator(`[data-thread-id="${threadId}"]`);
+const inbox = (page: Page) => page.getByRole('listbox', { name: 'Inbox threads' });
+
+describe.skipIf(!HOST)('the real back end', () => {
+  const suite = journeys();
+  let host: Host | undefined;
+
+  beforeAll(async () => {
+    host = await startHost(['--emails', '60', '--mfa-code', CODE]);
+  });
+  afterAll(async () => {
+    expect(await stopHost(host)).toBe(true);
+  });
+
+  it('signs in with a password and a one-time code, then the first sync fills the thread list', async () => {
+    const { page } = await suite.open(host!.pageUrl);
+    await page.getByRole('main', { name: 'Sign in' }).waitFor();
+    await page.getByLabel('Server URL').fill(host!.serviceUrl);
+    await page.getByRole('button', { name: 'Continue' }).click();
+    await page.getByLabel('Email').fill('demo@example.test');
+    await page.getByLabel('Password').fill('demo');
+    await page.getByLabel('Password').press('Enter');
+    await page.getByLabel('Verification code').fill(CODE);
+    await page.getByRole('button', { name: 'Verify' }).click();
+    await inbox(page).getByRole('option').first().waitFor();
+    await page.locator('[data-cursor="true"] [data-thread-id]').waitFor();
+    expect(await inbox(page).getByRole('option').count()).toBeGreaterThan(5);
+    await suite.shot(page, 'real-backend-inbox');
+  });
+
+  it('j/k then e archives on the back end, and Undo brings the thread back', async () => {
+    const { page } = await suite.open(host!.pageUrl);
+    await page.locator('[data-cursor="true"] [data-thread-id]').waitFor();
+    await page.keyboard.press('j');
+    await page.keyboard.press('j');
+    await page.keyboard.press('k');
+    const target = (await cursorThread(page))!;
+    await page.keyboard.press('e');
+    await row(page, target).waitFor({ state: 'detached' });
+    const archived = async () => {
+      const mailboxes = (await ipc(host!, 'list_mailboxes', { accountId: 'demo@example.test' })) as Array<{ id: string; role: string | null }>;
+      const archive = mailboxes.find((m) => m.role === 'archive')!;
+      const page1 = (await ipc(host!, 'query_threads', { q: { accountId: 'demo@example.test', mailboxId: archive.id, limit: 500 } })) as {
+        items: Array<{ threadId: string }>;
+      };
+      return page1.items.some((t) => t.threadId === target);
+    };
+    await expect.poll(archived).toBe(true);
+    await toast(page, 'Archived').getByRole('button', { name: 'Undo' }).click();
+    await row(page, target).waitFor();
+    await expect.poll(archived).toBe(false);
+  });
+
+  it('serves the page only with its token, under the policy that refuses objects, framing, forms and base changes', async () => {
+    const url = new URL(host!.pageUrl);
+    const without = await fetch(`${url.origin}/`);
+    expect(without.status).toBe(403);
+    const served = await fetch(host!.pageUrl);
+    expect(served.headers.get('content-security-policy')).toContain("object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+    const refused = await fetch(`${url.origin}/__ipc/list_accounts`, { method: 'POST', body: '{}' });
+    expect(refused.status).toBe(403);
+  });
+});
