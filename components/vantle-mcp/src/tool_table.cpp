@@ -48,19 +48,22 @@ AgentServer::AgentServer(std::vector<ToolDef> tools, std::vector<PromptDef> prom
     : tools_(std::move(tools)), prompts_(std::move(prompts)), instructions_(std::move(instructions)) {
   std::sort(tools_.begin(), tools_.end(), [](const ToolDef& a, const ToolDef& b) { return a.name < b.name; });
   std::sort(prompts_.begin(), prompts_.end(), [](const PromptDef& a, const PromptDef& b) { return a.name < b.name; });
-  tool_listings_.reserve(tools_.size());
-  for (const auto& t : tools_) {
-    std::vector<json::Member> m{{"annotations", t.annotations},
-                                {"description", json::Value(t.description)},
-                                {"inputSchema", t.input_schema ? *t.input_schema : *empty_input_schema()},
-                                {"name", json::Value(t.name)}};
-    tool_listings_.push_back(json::Object::from_members(std::move(m)));
-  }
-  for (const auto& p : prompts_) {
-    std::vector<json::Member> m{{"arguments", p.arguments}, {"name", json::Value(p.name)}};
-    if (!p.description.empty()) m.push_back({"description", json::Value(p.description)});
-    prompt_listings_.push_back(json::Object::from_members(std::move(m)));
-  }
+}
+
+json::Value AgentServer::tool_listing(std::size_t i) const {
+  const ToolDef& t = tools_[i];
+  std::vector<json::Member> m{{"annotations", t.annotations},
+                              {"description", json::Value(t.description)},
+                              {"inputSchema", t.input_schema ? *t.input_schema : *empty_input_schema()},
+                              {"name", json::Value(t.name)}};
+  return json::Object::from_members(std::move(m));
+}
+
+json::Value AgentServer::prompt_listing(std::size_t i) const {
+  const PromptDef& p = prompts_[i];
+  std::vector<json::Member> m{{"arguments", p.arguments}, {"name", json::Value(p.name)}};
+  if (!p.description.empty()) m.push_back({"description", json::Value(p.description)});
+  return json::Object::from_members(std::move(m));
 }
 
 const ToolDef* AgentServer::tool(std::string_view name) const {

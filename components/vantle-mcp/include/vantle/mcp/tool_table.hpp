@@ -84,9 +84,10 @@ class AgentServer {
   const PromptDef* prompt(std::string_view name) const;
   std::span<const ToolDef> tools() const { return tools_; }
   std::span<const PromptDef> prompts() const { return prompts_; }
-  // The published definition of tools()[i], as tools/list lists it.
-  const json::Value& tool_listing(std::size_t i) const { return tool_listings_[i]; }
-  const json::Value& prompt_listing(std::size_t i) const { return prompt_listings_[i]; }
+  // The published definition of tools()[i], as tools/list lists it. Built
+  // on demand: most requests of a handler are calls, not listings.
+  json::Value tool_listing(std::size_t i) const;
+  json::Value prompt_listing(std::size_t i) const;
   const std::string& instructions() const { return instructions_; }
 
   std::string server_name = "vantle";
@@ -95,8 +96,6 @@ class AgentServer {
  private:
   std::vector<ToolDef> tools_;
   std::vector<PromptDef> prompts_;
-  std::vector<json::Value> tool_listings_;
-  std::vector<json::Value> prompt_listings_;
   std::string instructions_;
 };
 

@@ -1,0 +1,184 @@
+// tools/call of a cheap read tool over loopback HTTP, from 1 and 16 kept-open
+// connections: requests per second and the 99th percentile latency. The
+// reference is a server with the same reading, limits and connection
+// handling that answers a fixed reply without dispatch, so the ratio is what
+// the JSON-RPC engine, the scope gate and the tool table add per call.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <vantle/base/log.hpp>
+#include <vantle/mcp/engine.hpp>
+#include <vantle/mcp/params.hpp>
+#include <vantle/mcp/server.hpp>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using namespace vantle::mcp;
+namespace json = vantle::json;
+
+const std::string kToken = std::string(32, 'b') + std::string(32, '2');
+const std::string kCall =
+    R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"list_threads","arguments":{"account_id":"A1","mailbox_id":"inbox","limit":25}}})";
+
+std::shared_ptr<const AgentServer> cheap_agent(const McpScopes&) {
+  // One read tool over a fixed page, as a cached list read answers.
+  static const json::Value page = [] {
+    json::Array items;
+    for (int i = 0; i < 3; ++i) {
+      items.push_back(json::Object::from_members(
+          {{"threadId", json::Value("T" + std::to_string(i))}, {"subject", "Weekly report"}, {"unreadCount", 1}}));
+    }
+    return json::Value(json::Object::from_members({{"items", std::move(items)}, {"nextCursor", nullptr}}));
+  }();
+  std::vector<ToolDef> tools;
+  tools.push_back(ToolDef{"list_threads", "List threads.", input_schema<ListThreadsParams>(),
+                          json::Object::from_members({{"readOnlyHint", true}}),
+                          route<ListThreadsParams>([](ListThreadsParams) -> asio::awaitable<ToolOutcome> {
+                            co_return tool_result(page);
+                          })});
+  return std::make_shared<AgentServer>(std::move(tools), std::vector<PromptDef>{}, "");
+}
+
+class Runtime {
+ public:
+  Runtime() : guard_(io_.get_executor()) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::any_io_executor ex() { return io_.get_executor(); }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+Runtime& runtime() {
+  static Runtime* rt = new Runtime;  // lives until exit, like the servers on it
+  return *rt;
+}
+
+std::uint16_t mcp_port() {
+  static std::uint16_t port = [] {
+    vantle::base::install_logging(*vantle::base::LogFilter::parse("error"));
+    McpConfig config = McpConfig::defaults();
+    config.port = 0;
+    config.token = kToken;
+    auto s = ServerHandle::start(runtime().ex(), config, cheap_agent, std::nullopt, ServerOptions{});
+    if (!s) std::abort();
+    return (*s).release()->port();
+  }();
+  return port;
+}
+
+// The reference server: Beast reading with the same limits and time-out,
+// one strand per connection, a fixed JSON reply.
+asio::awaitable<void> fixed_session(tcp::socket socket, std::string reply_body) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(max_header_bytes);
+    parser.body_limit(max_body_bytes);
+    stream.expires_after(std::chrono::seconds(30));
+    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    bhttp::response<bhttp::string_body> res;
+    res.result(200);
+    res.insert("content-type", "application/json");
+    res.body() = reply_body;
+    res.keep_alive(parser.get().keep_alive());
+    res.prepare_payload();
+    auto [wec, wn] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return;
+  }
+}
+
+asio::awaitable<void> fixed_accept(std::shared_ptr<tcp::acceptor> acceptor, asio::any_io_executor ex) {
+  const std::string body =
+      R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"{}","type":"text"}],"isError":false,"structuredContent":{}}})";
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    auto sex = socket.get_executor();
+    asio::co_spawn(sex, fixed_session(std::move(socket), body), asio::detached);
+  }
+}
+
+std::uint16_t reference_port() {
+  static std::uint16_t port = [] {
+    auto ex = runtime().ex();
+    auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(ex), tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    std::uint16_t p = acceptor->local_endpoint().port();
+    asio::co_spawn(acceptor->get_executor(), fixed_accept(acceptor, ex), asio::detached);
+    return p;
+  }();
+  return port;
+}
+
+void run_calls(benchmark::State& state, std::uint16_t port) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+  bhttp::request<bhttp::string_body> req(bhttp::verb::post, "/mcp", 11);
+  req.set(bhttp::field::host, "127.0.0.1");
+  req.set(bhttp::field::authorization, "Bearer " + kToken);
+  req.set(bhttp::field::content_type, "application/json");
+  req.set(bhttp::field::accept, "application/json, text/event-stream");
+  req.body() = kCall;
+  req.prepare_payload();
+  beast::flat_buffer buffer;
+  std::vector<double> latencies;
+  latencies.reserve(1 << 16);
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    bhttp::write(stream, req);
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(stream, buffer, res);
+    latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    if (res.result_int() != 200) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    benchmark::DoNotOptimize(res.body().data());
+  }
+  if (!latencies.empty()) {
+    std::sort(latencies.begin(), latencies.end());
+    state.counters["p99_us"] = benchmark::Counter(latencies[latencies.size() * 99 / 100], benchmark::Counter::kAvgThreads);
+  }
+  state.counters["calls_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_ToolCall(benchmark::State& state) { run_calls(state, mcp_port()); }
+void BM_ToolCall_Reference(benchmark::State& state) { run_calls(state, reference_port()); }
+
+BENCHMARK(BM_ToolCall)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_ToolCall_Reference)->Threads(1)->Threads(16)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
