@@ -1,0 +1,175 @@
+// The live status that the sync event forwarder keeps (the phase rules,
+// a stopped session's late events), the sync status built from it, and the
+// session refresher's account diff against a session that grants, renames
+// and revokes accounts.
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include <vantle/core/core.hpp>
+
+#include "core_fixture.hpp"
+#include "status_cell.hpp"
+
+namespace vantle::core::test {
+namespace {
+
+using sync::SyncEvent;
+
+TEST(LiveStatusRules, APhaseLastsWhileItsCountIsBelowItsTotal) {
+  detail::StatusCell cell;
+  auto watch = cell.conn.subscribe();
+  const std::uint64_t session = cell.begin_session();
+  struct Step {
+    SyncEvent event;
+    std::optional<std::string> phase;
+    ConnectionState connection;
+  };
+  const Step steps[] = {
+      {SyncEvent{SyncEvent::Progress{"mail", 0, 10}}, "mail", ConnectionState::offline},
+      {SyncEvent{SyncEvent::Connection{ConnectionState::push}}, "mail", ConnectionState::push},
+      {SyncEvent{SyncEvent::Progress{"mail", 9, 10}}, "mail", ConnectionState::push},
+      {SyncEvent{SyncEvent::Progress{"contacts", 3, 3}}, std::nullopt, ConnectionState::push},
+      {SyncEvent{SyncEvent::Progress{"calendars", 0, 0}}, std::nullopt, ConnectionState::push},
+      {SyncEvent{SyncEvent::Progress{"mail", 12, 10}}, std::nullopt, ConnectionState::push},
+      {SyncEvent{SyncEvent::Connection{ConnectionState::polling}}, std::nullopt, ConnectionState::polling},
+  };
+  for (const Step& s : steps) {
+    EXPECT_TRUE(cell.apply(session, s.event));
+    EXPECT_EQ(cell.read(), (LiveStatus{s.phase, s.connection}));
+    EXPECT_EQ(watch.borrow(), s.connection);
+  }
+  // A stopped session reads offline without a phase, and its late events
+  // change nothing.
+  cell.end_session();
+  EXPECT_EQ(cell.read(), LiveStatus{});
+  EXPECT_EQ(watch.borrow(), ConnectionState::offline);
+  EXPECT_FALSE(cell.apply(session, SyncEvent{SyncEvent::Progress{"mail", 0, 10}}));
+  EXPECT_FALSE(cell.apply(session, SyncEvent{SyncEvent::Connection{ConnectionState::push}}));
+  EXPECT_EQ(cell.read(), LiveStatus{});
+  // A watch made later starts from the latest value.
+  EXPECT_EQ(cell.conn.subscribe().borrow(), ConnectionState::offline);
+}
+
+class StatusAndRefresh : public CoreFixture {
+ protected:
+  // The fake's session with other accounts and state.
+  void serve_session(std::vector<std::pair<std::string, std::string>> accounts, std::string state) {
+    std::lock_guard lock(session_mutex_);
+    std::string list;
+    for (const auto& [id, name] : accounts) {
+      if (!list.empty()) list += ',';
+      list += "\"" + id + "\":{\"name\":\"" + name + "\",\"isPersonal\":" + (id == kAccount ? "true" : "false") +
+              ",\"isReadOnly\":false,\"accountCapabilities\":{\"urn:ietf:params:jmap:core\":{},"
+              "\"urn:ietf:params:jmap:mail\":{}}}";
+    }
+    const std::string base = server->base_url();
+    session_ = R"({"capabilities":{"urn:ietf:params:jmap:core":{"maxSizeUpload":50000000,"maxConcurrentUpload":4,)"
+               R"("maxSizeRequest":10000000,"maxConcurrentRequests":4,"maxCallsInRequest":16,"maxObjectsInGet":500,)"
+               R"("maxObjectsInSet":500,"collationAlgorithms":[]},"urn:ietf:params:jmap:mail":{}},"accounts":{)" +
+               list + R"(},"primaryAccounts":{"urn:ietf:params:jmap:mail":")" + kAccount + R"("},"username":")" +
+               kAccount + R"(","apiUrl":")" + base + R"(/jmap/","downloadUrl":")" + base +
+               R"(/jmap/download/{accountId}/{blobId}/{name}?accept={type}","uploadUrl":")" + base +
+               R"(/jmap/upload/{accountId}/","state":")" + state + R"("})";
+    if (!routed_) {
+      routed_ = true;
+      server->http().set_interceptor([this](const testing::RecordedRequest& r) -> std::optional<testing::Reply> {
+        if (r.target != "/.well-known/jmap") return std::nullopt;
+        std::lock_guard lock(session_mutex_);
+        testing::Reply reply;
+        reply.headers = {{"Content-Type", "application/json"}};
+        reply.body = session_;
+        return reply;
+      });
+    }
+    // The API's answers carry the new state, which the engine notices.
+    server->set_session_state(std::move(state));
+  }
+
+  std::vector<SyncEvent::AccountsChanged> accounts_changes(base::BroadcastReceiver<CoreEvent>& rx) {
+    std::vector<SyncEvent::AccountsChanged> out;
+    for (const auto& e : drain(rx))
+      if (const auto* s = e.as_sync())
+        if (const auto* a = s->as<SyncEvent::AccountsChanged>()) out.push_back(*a);
+    return out;
+  }
+
+  // Until the engine has sent a request whose answer carries the new state
+  // and the refresher has announced what changed.
+  std::vector<SyncEvent::AccountsChanged> refreshed(base::BroadcastReceiver<CoreEvent>& rx) {
+    auto engine = await(core->engine());
+    EXPECT_TRUE(engine);
+    std::vector<SyncEvent::AccountsChanged> seen;
+    EXPECT_TRUE(run_until([&] {
+      if (engine) (*engine)->request_sync(kAccount, sync::ObjectTypes::mail(), sync::SyncReason::PostMutation);
+      for (auto& a : accounts_changes(rx)) seen.push_back(std::move(a));
+      return !seen.empty();
+    }));
+    return seen;
+  }
+
+  std::mutex session_mutex_;
+  std::string session_;
+  bool routed_ = false;
+};
+
+TEST_F(StatusAndRefresh, TheRefresherAddsRenamesAndRemovesAccounts) {
+  sign_in();
+  ASSERT_TRUE(run_until([&] { return stored_state(sync::ObjectType::Email).has_value(); }));
+  auto rx = core->subscribe();
+
+  serve_session({{kAccount, "Alice"}, {"shared-1", "Team <team@example.test>"}}, "s2");
+  auto added = refreshed(rx);
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0].added, std::vector<std::string>{"shared-1"});
+  EXPECT_TRUE(added[0].removed.empty());
+  auto accounts = await(core->list_accounts());
+  ASSERT_TRUE(accounts);
+  ASSERT_EQ(accounts->size(), 2u);
+  EXPECT_EQ((*accounts)[1], (store::Account{"shared-1", "Team <team@example.test>", false, false}));
+
+  serve_session({{kAccount, "Alice"}, {"shared-1", "Renamed team"}}, "s3");
+  auto renamed = refreshed(rx);
+  ASSERT_EQ(renamed.size(), 1u);
+  EXPECT_TRUE(renamed[0].added.empty());
+  EXPECT_TRUE(renamed[0].removed.empty());
+  EXPECT_EQ(await(core->list_accounts())->at(1).name, "Renamed team");
+
+  serve_session({{kAccount, "Alice"}}, "s4");
+  auto removed = refreshed(rx);
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].removed, std::vector<std::string>{"shared-1"});
+  accounts = await(core->list_accounts());
+  ASSERT_TRUE(accounts);
+  ASSERT_EQ(accounts->size(), 1u);
+  EXPECT_EQ((*accounts)[0].id, kAccount);
+}
+
+TEST_F(StatusAndRefresh, TheSyncStatusTakesTheLatestMailSyncOfAnyAccount) {
+  auto none = await(core->sync_status());
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, SyncStatus{});
+  for (const std::string& a : {std::string("a1"), std::string("a2"), std::string("a3")})
+    ASSERT_TRUE(await(store->upsert_account(store::Account{a, a, a == "a1", false})));
+  ASSERT_TRUE(await(store->put_sync_state("a3", sync::ObjectType::Mailbox, std::string("m"), std::nullopt)));
+  auto unsynced = await(core->sync_status());
+  ASSERT_TRUE(unsynced);
+  EXPECT_FALSE(unsynced->last_synced_at) << "only the e-mail state counts";
+
+  ASSERT_TRUE(await(store->put_sync_state("a1", sync::ObjectType::Email, std::string("s"), std::nullopt)));
+  ASSERT_TRUE(await(store->put_sync_state("a2", sync::ObjectType::Email, std::string("s"), std::nullopt)));
+  {
+    auto raw = store::test::raw_connection(dir.db());
+    store::test::exec(raw, "UPDATE sync_state SET last_synced_at = 100 WHERE account_id = 'a1' AND object_type = 'Email'");
+    store::test::exec(raw, "UPDATE sync_state SET last_synced_at = 200 WHERE account_id = 'a2' AND object_type = 'Email'");
+    store::test::exec(raw, "UPDATE sync_state SET last_synced_at = 900 WHERE account_id = 'a3'");
+  }
+  auto latest = await(core->sync_status());
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->last_synced_at, 200);
+  EXPECT_EQ(latest->connection, ConnectionState::offline);
+  EXPECT_FALSE(latest->syncing_phase);
+}
+
+}  // namespace
+}  // namespace vantle::core::test
