@@ -1,7 +1,9 @@
 // The application's start and end.
 #include "app.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -154,6 +156,14 @@ int run(int argc, char** argv) {
   }
   shown->show();
   log().info("window shown", {{"profile", profile->string()}});
+  // A session that ends (or Ctrl-C in a terminal) closes the application as
+  // closing its window does, so agent access is shut down cleanly.
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(signal, +[](gpointer) -> gboolean {
+      gtk_main_quit();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+  }
 
   gtk_main();
 

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The real executable under Xvfb on a demo profile: it signs in to the fake
+# mail service and turns agent access on; a second start on the same profile
+# brings the first window forward; a terminating signal shuts agent access
+# down (its discovery file goes) and ends the process cleanly.
+#   app_test.sh <vantle> <fake_mail_serve>
+set -euo pipefail
+app=$1
+fake_serve=$2
+work=$(mktemp -d /tmp/vantle-app-test-XXXXXX)
+fake=""
+first=""
+cleanup() {
+  [ -n "$first" ] && kill "$first" 2>/dev/null || true
+  [ -n "$fake" ] && kill "$fake" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "app_test: $*" >&2; cat "$work/first.log" >&2 2>/dev/null || true; exit 1; }
+
+"$fake_serve" --with-jmap --emails 50 --email demo@example.test --password demo >"$work/url" 2>"$work/fake.log" &
+fake=$!
+for _ in $(seq 1 300); do [ -s "$work/url" ] && break; sleep 0.1; done
+url=$(head -n1 "$work/url")
+[ -n "$url" ] || fail "the fake mail service did not start"
+
+export XDG_DATA_HOME="$work/data"
+profile="$XDG_DATA_HOME/app.vantle.desktop"
+
+# The demo refuses anything but this machine.
+if "$app" --demo-server https://mail.example.com >"$work/refused.log" 2>&1; then fail "a remote demo server was accepted"; fi
+grep -q "only signs in to a fake mail service on this machine" "$work/refused.log" || fail "no reason for the refusal"
+
+"$app" --demo-server "$url" >"$work/first.log" 2>&1 &
+first=$!
+for _ in $(seq 1 600); do [ -s "$profile/mcp-server.json" ] && break; sleep 0.1; done
+[ -s "$profile/mcp-server.json" ] || fail "agent access did not start on the demo profile"
+grep -q '"url": "http://127.0.0.1:' "$profile/mcp-server.json" || fail "the discovery file names no server"
+
+second=$("$app" 2>&1) || fail "the second start failed: $second"
+[ "$second" = "vantle is already running with this profile; its window was brought forward." ] || fail "second start said: $second"
+
+kill -TERM "$first"
+status=0
+wait "$first" || status=$?
+first=""
+[ "$status" = 0 ] || fail "the application ended with status $status"
+[ ! -e "$profile/mcp-server.json" ] || fail "the discovery file outlived the application"
+echo "app_test: ok"
