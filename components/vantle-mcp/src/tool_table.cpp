@@ -90,8 +90,13 @@ json::Value tool_result(json::Value value) {
   auto compact = json::write(value);
   std::string text = compact ? pretty_json(*compact) : std::string("null");
   std::vector<json::Member> m{{"content", text_content(std::move(text))}, {"isError", false}};
-  // structuredContent must be an object; other values travel as text only.
-  if (value.is_object()) m.push_back({"structuredContent", std::move(value)});
+  // structuredContent must be an object: a list travels as {"items": [...]}
+  // there, while the text keeps the list itself.
+  if (value.is_object()) {
+    m.push_back({"structuredContent", std::move(value)});
+  } else if (value.is_array()) {
+    m.push_back({"structuredContent", json::Object::from_members({{"items", std::move(value)}})});
+  }
   return json::Object::from_members(std::move(m));
 }
 

@@ -322,7 +322,7 @@ TEST(EngineTools, ScopeGateAndRoutes) {
       {&all, R"({"name":"get_thread","arguments":{"account_id":"A","thread_id":"T"}})",
        R"(error {"code":-32602,"message":"thread not found"})"},
       {&all, R"({"name":"list_accounts","arguments":{"anything":1}})",
-       R"({"content":[{"text":"[\n  {\n    \"id\": \"A1\"\n  }\n]","type":"text"}],"isError":false})"},
+       R"({"content":[{"text":"[\n  {\n    \"id\": \"A1\"\n  }\n]","type":"text"}],"isError":false,"structuredContent":{"items":[{"id":"A1"}]}})"},
       {&defaults, R"({"name":"mark_messages","arguments":{"account_id":"A","email_ids":["1","2"],"read":null}})",
        R"({"content":[{"text":"{\n  \"updated\": 2\n}","type":"text"}],"isError":false,"structuredContent":{"updated":2}})"},
   };

@@ -62,6 +62,7 @@ test('connects, lists the tools of the enabled families and calls one', async ()
 
     const arrayResult = await client.callTool({ name: 'list_accounts' });
     assert.deepEqual(JSON.parse(arrayResult.content[0].text), [{ id: 'A1' }]);
+    assert.deepEqual(arrayResult.structuredContent, { items: [{ id: 'A1' }] });
 
     const bad = await client.callTool({ name: 'list_threads', arguments: { account_id: 'A' } });
     assert.equal(bad.isError, true);

@@ -104,7 +104,8 @@ class AgentServer {
 using AgentFactory = std::function<std::shared_ptr<const AgentServer>(const McpScopes& scopes)>;
 
 // A successful tool result carrying `value` twice: as the one text item of
-// `content` (indented by two spaces) and as `structuredContent`.
+// `content` (indented by two spaces) and as `structuredContent`, where a list
+// is wrapped as {"items": [...]} because the protocol wants an object there.
 json::Value tool_result(json::Value value);
 // A tool result flagged isError holding `text` as its one text item.
 json::Value tool_error_result(std::string text);
