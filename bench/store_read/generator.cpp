@@ -160,7 +160,7 @@ void generate(const Store& db, const AccountShape& shape) {
       r.received_at = p.at;
       const Sender from = sender(huge ? frequent_rank + 1 + rng() % 30 : sender_rank(rng));
       r.from = {{from.name, from.email}};
-      r.to = {{"Me", "me@example.com"}};
+      r.to = {{"Me", owner_address}};
       std::string body;
       const int length = 40 + static_cast<int>(rng() % 40);
       for (int w = 0; w < length; ++w) {

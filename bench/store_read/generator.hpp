@@ -28,6 +28,9 @@ inline constexpr const char* rare_word = "zyxquartz";         // in a handful of
 inline constexpr const char* phrase_words = "quarterly forecast";  // in a few hundred bodies
 inline constexpr const char* common_prefix = "ka";             // begins many of the commonest words
 
+inline constexpr const char* owner_address = "me@example.com";  // every e-mail's "to"
+inline constexpr const char* absent_sender = "nobody-ever@example.org";  // no e-mail's sender
+
 // The address of a sender who wrote about one e-mail in two hundred.
 std::string frequent_sender();
 

@@ -6,7 +6,11 @@
 // range of the same mailbox's threads from the same position plus the
 // summary lookups of the same threads (every e-mail of each), or the raw
 // enumeration of the index's matches.
+// The search classes without a text are measured against the index's
+// column matches (senders, recipients) or a page of thread rows where an
+// index or the threads' aggregates hold the condition (folder, flags).
 //   bench_store_read [--store_read_db=FILE] [--store_read_threads=N] [--store_read_emails=N]
+//                    [--store_read_large]   (625,000 threads, 1,000,000 e-mails)
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -192,6 +196,10 @@ void run_message_reference(benchmark::State& state, const std::string& cursor) {
 struct SearchCase {
   store::ParsedQuery query;
   std::string raw_match;  // what the reference enumerates
+  // For a filter the index does not serve: the reference reads a page of
+  // thread rows newest first where an index or the threads' aggregates
+  // hold the same condition (binds :a).
+  std::string thread_page = {};
 };
 
 void run_search(benchmark::State& state, const SearchCase& c) {
@@ -205,6 +213,14 @@ void run_search(benchmark::State& state, const SearchCase& c) {
 }
 
 void run_search_reference(benchmark::State& state, const SearchCase& c) {
+  if (!c.thread_page.empty()) {
+    for (auto _ : state) {
+      auto st = must(conn().prepare(c.thread_page));
+      st.bind(":a", bench::account_id);
+      benchmark::DoNotOptimize(must(st.all<std::string, std::string, std::int64_t>()));
+    }
+    return;
+  }
   std::size_t matches = 0;
   for (auto _ : state) {
     auto st = must(conn().prepare("SELECT rowid FROM emails_fts(:q)"));
@@ -267,6 +283,35 @@ void register_all(const bench::AccountShape& shape) {
   store::ParsedQuery from;
   from.from = {bench::frequent_sender()};
   searches.push_back({"SearchFrom", {from, "from_text : \"" + bench::frequent_sender() + "\""}});
+  // An address no e-mail has: the rarest sender, whose page is empty.
+  store::ParsedQuery rare_from;
+  rare_from.from = {bench::absent_sender};
+  searches.push_back({"SearchRareFrom", {rare_from, "from_text : \"" + std::string(bench::absent_sender) + "\""}});
+  // Every e-mail is to the account's owner.
+  store::ParsedQuery to;
+  to.to = {bench::owner_address};
+  searches.push_back({"SearchTo", {to, "to_text : \"" + std::string(bench::owner_address) + "\""}});
+  const auto flag_case = [](auto set, std::string condition) {
+    store::ParsedQuery q;
+    set(q);
+    return SearchCase{q, {},
+                      "SELECT id, email_ids, newest_at FROM threads WHERE account_id = :a AND " + condition +
+                          " ORDER BY newest_at DESC, id LIMIT 51"};
+  };
+  searches.push_back({"SearchUnread", flag_case([](store::ParsedQuery& q) { q.unread = true; }, "unread_count > 0")});
+  searches.push_back({"SearchFlagged", flag_case([](store::ParsedQuery& q) { q.flagged = true; }, "any_flagged = 1")});
+  searches.push_back(
+      {"SearchHasAttachment", flag_case([](store::ParsedQuery& q) { q.has_attachment = true; }, "any_attachment = 1")});
+  // A folder spread thinly over all time; its reference is the folder's own
+  // thread page.
+  store::ParsedQuery in;
+  in.in = bench::mid_folder;
+  searches.push_back(
+      {"SearchInFolder",
+       {in, {},
+        "SELECT t.id, t.email_ids, t.newest_at FROM mailbox_threads mt CROSS JOIN threads t WHERE mt.account_id = :a "
+        "AND mt.mailbox_id = 'lists' AND t.account_id = mt.account_id AND t.id = mt.thread_id "
+        "ORDER BY mt.newest_at DESC, mt.thread_id LIMIT 51"}});
   for (auto& [name, c] : searches) {
     benchmark::RegisterBenchmark(("BM_" + name).c_str(), [&c](benchmark::State& s) { run_search(s, c); })
         ->Unit(benchmark::kMillisecond);
@@ -289,6 +334,10 @@ int main(int argc, char** argv) {
       file = std::string(a.substr(16));
     } else if (a.starts_with("--store_read_threads=")) {
       shape.threads = static_cast<std::uint32_t>(std::atol(argv[i] + 21));
+    } else if (a == "--store_read_large") {
+      // The 1,000,000-e-mail account, same shape: the costs that must stay
+      // flat in the size of the store.
+      shape.threads = 625000;
     } else if (a.starts_with("--store_read_emails=")) {
       shape.emails = static_cast<std::uint32_t>(std::atol(argv[i] + 20));
       emails_given = true;
