@@ -10,6 +10,7 @@
 
 #include "app.hpp"
 #include "commands/interface_events.hpp"
+#include "dropped_files.hpp"
 
 namespace vantle::desktop {
 
@@ -60,6 +61,11 @@ InvokeBridge::InvokeBridge(asio::any_io_executor ex, std::shared_ptr<AppState> s
 void InvokeBridge::operator()(Invoke invoke) const {
   if (invoke.cmd == "app_version") {
     invoke.reply("\"" + std::string(kVersion) + "\"");
+    return;
+  }
+  if (invoke.cmd == "stat_dropped_files") {
+    // A few metadata reads while the page waits.
+    invoke.reply(stat_dropped_files_command(invoke.args));
     return;
   }
   auto reply = std::make_shared<std::move_only_function<void(InvokeAnswer)>>(std::move(invoke.reply));

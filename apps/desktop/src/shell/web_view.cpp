@@ -9,6 +9,10 @@
 #include <vantle/base/log.hpp>
 #include <vantle/platform/profile.hpp>
 
+#include <vantle/json/text.hpp>
+#include <vantle/json/value.hpp>
+
+#include "dropped_files.hpp"
 #include "main_thread.hpp"
 #include "navigation.hpp"
 #include "page_script.hpp"
@@ -61,6 +65,30 @@ class PageReply {
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
 };
+
+bool carries_files(GdkDragContext* context) {
+  for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next) {
+    gchar* name = gdk_atom_name(GDK_POINTER_TO_ATOM(t->data));
+    bool uri_list = name && std::strcmp(name, "text/uri-list") == 0;
+    g_free(name);
+    if (uri_list) return true;
+  }
+  return false;
+}
+
+std::string position_json(int x, int y, const std::vector<std::string>* paths = nullptr) {
+  std::string out = "{\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y);
+  if (paths) {
+    out += ",\"paths\":[";
+    for (std::size_t i = 0; i < paths->size(); ++i) {
+      auto text = json::write(json::Value((*paths)[i]));
+      if (i) out += ',';
+      out += text ? *text : "\"\"";
+    }
+    out += "]";
+  }
+  return out + "}";
+}
 
 std::string take_string(char* s) {
   std::string out = s ? s : "";
@@ -232,6 +260,64 @@ struct ShellWindow::Callbacks {
     return TRUE;
   }
 
+  // GTK reports positions in logical pixels; the page wants the window's
+  // physical ones.
+  static void remember(ShellWindow* self, GtkWidget* widget, int x, int y) {
+    int scale = gtk_widget_get_scale_factor(widget);
+    self->drag_x_ = x * scale;
+    self->drag_y_ = y * scale;
+  }
+
+  static gboolean drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
+    auto* self = static_cast<ShellWindow*>(data);
+    if (!carries_files(context)) return FALSE;  // a drag inside the page stays the page's
+    remember(self, widget, x, y);
+    self->emit(self->file_drag_ ? "drag://over" : "drag://enter", position_json(self->drag_x_, self->drag_y_));
+    self->file_drag_ = true;
+    gdk_drag_status(context, GDK_ACTION_COPY, time);
+    return TRUE;
+  }
+
+  static void drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data) {
+    auto* self = static_cast<ShellWindow*>(data);
+    if (!self->file_drag_) return;
+    g_signal_stop_emission_by_name(widget, "drag-leave");
+    // GTK also leaves just before a drop; only a leave without one is one.
+    std::weak_ptr<ShellWindow*> weak = self->alive_;
+    post_to_main([weak] {
+      auto alive = weak.lock();
+      if (!alive) return;
+      ShellWindow* w = *alive;
+      if (w->dropping_ || !w->file_drag_) return;
+      w->file_drag_ = false;
+      w->emit("drag://leave", position_json(w->drag_x_, w->drag_y_));
+    });
+  }
+
+  static gboolean drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
+    auto* self = static_cast<ShellWindow*>(data);
+    if (!carries_files(context)) return FALSE;
+    remember(self, widget, x, y);
+    self->dropping_ = true;
+    gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+    return TRUE;
+  }
+
+  static void drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint,
+                        guint time, gpointer data) {
+    auto* self = static_cast<ShellWindow*>(data);
+    if (!self->dropping_) return;
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    const guchar* bytes = gtk_selection_data_get_data(selection);
+    gint length = gtk_selection_data_get_length(selection);
+    std::vector<std::string> paths;
+    if (bytes && length > 0) paths = paths_of_uri_list(std::string_view(reinterpret_cast<const char*>(bytes), length));
+    self->emit("drag://drop", position_json(self->drag_x_, self->drag_y_, &paths));
+    gtk_drag_finish(context, TRUE, FALSE, time);
+    self->dropping_ = false;
+    self->file_drag_ = false;
+  }
+
   static void destroyed(GtkWidget*, gpointer data) {
     auto* self = static_cast<ShellWindow*>(data);
     self->window_ = nullptr;
@@ -282,6 +368,10 @@ std::expected<std::unique_ptr<ShellWindow>, std::string> ShellWindow::create(She
   g_signal_connect(self->view_, "permission-request", G_CALLBACK(&Callbacks::permission), self.get());
   g_signal_connect(self->view_, "load-changed", G_CALLBACK(&Callbacks::load_changed), self.get());
   g_signal_connect(self->view_, "web-process-terminated", G_CALLBACK(&Callbacks::terminated), self.get());
+  g_signal_connect(self->view_, "drag-motion", G_CALLBACK(&Callbacks::drag_motion), self.get());
+  g_signal_connect(self->view_, "drag-leave", G_CALLBACK(&Callbacks::drag_leave), self.get());
+  g_signal_connect(self->view_, "drag-drop", G_CALLBACK(&Callbacks::drag_drop), self.get());
+  g_signal_connect(self->view_, "drag-data-received", G_CALLBACK(&Callbacks::drag_data), self.get());
 
   self->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(self->window_), "vantle");

@@ -96,6 +96,12 @@ class ShellWindow {
   unsigned retries_ = 0;
   unsigned retry_source_ = 0;
   std::shared_ptr<ShellWindow*> alive_ = std::make_shared<ShellWindow*>(this);
+  // A drag of files over the page, which the shell reports as drag://
+  // events with the files' paths instead of handing the files to the page.
+  bool file_drag_ = false;
+  bool dropping_ = false;
+  int drag_x_ = 0;
+  int drag_y_ = 0;
 };
 
 }  // namespace vantle::desktop

@@ -226,6 +226,10 @@ TEST(ShellWindow, TheApplicationsCommandsAndEventsReachThePage) {
   EXPECT_EQ(js(shell.view(), "return JSON.parse(await " + call + "({cmd: 'get_sync_status', args: {}})).connection;"),
             R"("offline")");
   EXPECT_EQ(js(shell.view(), "return JSON.parse(await " + call + "({cmd: 'mcp_status', args: {}})).enabled;"), "false");
+  EXPECT_EQ(js(shell.view(), "return JSON.parse(await " + call + "({cmd: 'stat_dropped_files', args: {paths: ['" +
+                                 (profile.path / "mcp.json").string() + "', '" + profile.path.string() +
+                                 "']}})).map((f) => f.name + ' ' + f.mimeType);"),
+            R"(["mcp.json application/json"])");
   EXPECT_EQ(js(shell.view(), "try { await " + call + "({cmd: 'updater_chek', args: {}}); return 'resolved'; } "
                              "catch (e) { return e.message; }"),
             R"("Command updater_chek not found")");

@@ -1,0 +1,59 @@
+// Files dropped on the window.
+#include "dropped_files.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace vantle::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(DroppedFiles, TypesComeFromTheLastExtension) {
+  struct Case {
+    std::string_view name, type;
+  } cases[] = {
+      {"report.PDF", "application/pdf"}, {"archive.tar.gz", "application/gzip"}, {".profile", "application/octet-stream"},
+      {"notes.", "application/octet-stream"}, {"README", "application/octet-stream"}, {"photo.JpEg", "image/jpeg"},
+      {"..", "application/octet-stream"}, {"data.unknownext", "application/octet-stream"}, {"invite.ics", "text/calendar"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mime_type_for_name(c.name), c.type) << c.name;
+}
+
+TEST(DroppedFiles, OnlyRegularFilesAreListedInTheOrderGiven) {
+  char tmpl[] = "/tmp/vantle-drop-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  { std::ofstream(dir / "report.PDF") << "%PDF-1.7 twelve"; }
+  { std::ofstream(dir / "a b.txt") << ""; }
+  fs::create_directory(dir / "folder");
+  fs::create_symlink(dir / "report.PDF", dir / "link.pdf");
+  fs::create_symlink(dir / "gone", dir / "dangling");
+
+  auto reply = stat_dropped_files_command(R"({"paths":[")" + (dir / "folder").string() + R"(",")" +
+                                          (dir / "missing").string() + R"(",")" + (dir / "report.PDF").string() +
+                                          R"(",")" + (dir / "dangling").string() + R"(",")" + (dir / "link.pdf").string() +
+                                          R"(",")" + (dir / "a b.txt").string() + R"("]})");
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(*reply, R"([{"name":"report.PDF","size":15,"mimeType":"application/pdf"},)"
+                    R"({"name":"link.pdf","size":15,"mimeType":"application/pdf"},)"
+                    R"({"name":"a b.txt","size":0,"mimeType":"text/plain"}])");
+  EXPECT_EQ(stat_dropped_files_command(R"({"paths":[]})"), CommandReply("[]"));
+  auto bad = stat_dropped_files_command(R"({"paths":"x"})");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().find("stat_dropped_files"), std::string::npos) << bad.error();
+  EXPECT_FALSE(stat_dropped_files_command("{}"));
+  fs::remove_all(dir);
+}
+
+TEST(DroppedFiles, ADropsUriListGivesItsLocalPaths) {
+  EXPECT_EQ(paths_of_uri_list("# from the file manager\r\nfile:///home/u/a%20b.pdf\r\nhttps://example.test/x\r\n"
+                              "file:///tmp/%C3%A9t%C3%A9.txt\n\nfile://remote-host/x\n"),
+            (std::vector<std::string>{"/home/u/a b.pdf", "/tmp/été.txt"}));
+  EXPECT_TRUE(paths_of_uri_list("").empty());
+}
+
+}  // namespace
+}  // namespace vantle::desktop
