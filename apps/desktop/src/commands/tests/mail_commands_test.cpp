@@ -182,6 +182,23 @@ TEST_F(MailCommandsTest, ContactsAndEventsWithoutFilter) {
   EXPECT_EQ(ok("get_sync_status"), R"({"connection":"offline","lastSyncedAt":null,"syncingPhase":null})");
 }
 
+TEST_F(MailCommandsTest, ContactMatchingFoldsNamesBeyondAscii) {
+  std::vector<store::ContactRow> rows(2);
+  rows[0] = {"c1", "{}", "ÅSA Öberg", {{"asa@x.test", true}}, std::nullopt, "Ärzte GmbH"};
+  rows[1] = {"c2", "{}", "Bob", {{"bob@x.test", true}, {"robert@y.test", false}}, std::nullopt, std::nullopt};
+  ASSERT_TRUE(await(store->upsert_contacts(kAcc, std::move(rows))));
+  const std::string asa = R"([{"id":"c1","accountId":"A1","displayName":"ÅSA Öberg","emails":["asa@x.test"],"org":"Ärzte GmbH"}])";
+  for (const char* query : {"åsa", "ÅSA", "öBERG", "ärzte", "  Åsa "}) {
+    EXPECT_EQ(ok("list_contacts", std::string(R"({"q":{"query":")") + query + "\"}}"), asa) << query;
+  }
+  EXPECT_EQ(ok("list_contacts", R"({"q":{"query":"zzz"}})"), "[]");
+  EXPECT_EQ(ok("list_contacts", R"({"q":["ROBERT@"]})").substr(0, 14), R"([{"id":"c2","a)");
+  EXPECT_EQ(ok("autocomplete_recipients", R"({"prefix":" RO","limit":5})"),
+            R"([{"displayName":"Bob","email":"robert@y.test"}])");
+  EXPECT_EQ(ok("autocomplete_recipients", R"({"prefix":"","limit":5})"), "[]");
+  EXPECT_EQ(ok("autocomplete_recipients", R"({"prefix":"b","limit":0})"), "[]");
+}
+
 TEST_F(MailCommandsTest, AccountRemovalRules) {
   EXPECT_EQ(fails("remove_account", R"({"accountId":"zz"})"), "not found");
   EXPECT_EQ(fails("remove_account", R"({"accountId":"A1"})"),
