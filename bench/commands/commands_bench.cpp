@@ -1,0 +1,148 @@
+// The commands on the store read benchmark's account (200,000 threads by
+// default): the inbox's first thread page, the 5,000-e-mail thread and a
+// search for a rare word, each through the command table (the payload
+// parsed, the arguments read, the core called, the result written as the
+// interface's JSON) beside the same Core call alone (_Reference), awaited
+// the same way. The difference is what the command frame adds.
+//   bench_commands [--commands_bench_profile=DIR] [--commands_bench_threads=N]
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include <vantle/core/core.hpp>
+#include <vantle/platform/keychain.hpp>
+
+#include "commands/command_table.hpp"
+#include "generator.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace vantle;
+
+asio::io_context io;
+desktop::AppState app;
+
+template <class T>
+T run(asio::awaitable<T> a) {
+  std::optional<T> out;
+  asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    out.emplace(std::move(v));
+  });
+  io.restart();
+  auto guard = asio::make_work_guard(io);
+  while (!out) io.run_one();
+  return std::move(*out);
+}
+
+template <class T, class E>
+T must(std::expected<T, E> r) {
+  if (!r) {
+    if constexpr (std::is_same_v<E, std::string>) {
+      std::fprintf(stderr, "error: %s\n", r.error().c_str());
+    } else {
+      std::fprintf(stderr, "error: %s\n", r.error().message().c_str());
+    }
+    std::exit(1);
+  }
+  return std::move(*r);
+}
+
+constexpr std::uint32_t kPage = 50;
+
+std::string command(std::string name, std::string payload) {
+  return must(run(desktop::dispatch(std::move(name), desktop::CommandArgs(std::move(payload)), app)));
+}
+
+void BM_CommandThreadPage(benchmark::State& state) {
+  const std::string payload =
+      fmt::format(R"({{"q":{{"accountId":"{}","mailboxId":"{}","limit":{}}}}})", bench::account_id, bench::inbox, kPage);
+  for (auto _ : state) benchmark::DoNotOptimize(command("query_threads", payload));
+}
+
+void BM_CommandThreadPage_Reference(benchmark::State& state) {
+  for (auto _ : state) {
+    auto page = must(run(app.core->query_threads(core::ThreadQuery{bench::account_id, bench::inbox, std::nullopt, kPage})));
+    benchmark::DoNotOptimize(page);
+  }
+}
+
+void BM_CommandThread(benchmark::State& state) {
+  const std::string payload =
+      fmt::format(R"({{"accountId":"{}","threadId":"{}"}})", bench::account_id, bench::huge_thread_id);
+  for (auto _ : state) benchmark::DoNotOptimize(command("get_thread", payload));
+}
+
+void BM_CommandThread_Reference(benchmark::State& state) {
+  for (auto _ : state) {
+    auto thread = must(run(app.core->get_thread(bench::account_id, bench::huge_thread_id)));
+    benchmark::DoNotOptimize(thread);
+  }
+}
+
+void BM_CommandSearch(benchmark::State& state) {
+  const std::string payload =
+      fmt::format(R"({{"q":{{"query":"{}","accountId":"{}","limit":{}}}}})", bench::rare_word, bench::account_id, kPage);
+  for (auto _ : state) benchmark::DoNotOptimize(command("search", payload));
+}
+
+void BM_CommandSearch_Reference(benchmark::State& state) {
+  for (auto _ : state) {
+    auto page = must(run(app.core->search(bench::rare_word, std::string(bench::account_id), std::nullopt, kPage)));
+    benchmark::DoNotOptimize(page);
+  }
+}
+
+BENCHMARK(BM_CommandThreadPage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CommandThreadPage_Reference)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CommandThread)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommandThread_Reference)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommandSearch)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CommandSearch_Reference)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench::AccountShape shape;
+  std::filesystem::path profile = VANTLE_COMMANDS_BENCH_PROFILE;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a.starts_with("--commands_bench_profile=")) {
+      profile = std::string(a.substr(25));
+    } else if (a.starts_with("--commands_bench_threads=")) {
+      shape.threads = static_cast<std::uint32_t>(std::atol(argv[i] + 25));
+      shape.emails = shape.threads / 5 * 8;
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  if (shape.threads < 20000) {
+    std::fprintf(stderr, "the account needs at least 20000 threads\n");
+    return 2;
+  }
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  std::filesystem::create_directories(profile);
+  bench::ensure_account(profile / "vantle.db", shape);
+  app.core = must(core::Core::open(io.get_executor(), profile, std::make_shared<platform::MemoryKeychain>()));
+  std::printf("account: %u threads, %u e-mails in %s\n", shape.threads, shape.emails, profile.c_str());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  app = {};
+  io.restart();
+  io.poll();
+  return 0;
+}
