@@ -1,0 +1,178 @@
+// The agent server over the mail core: the published tool table and
+// instructions, the core-error mapping, and the read routes against a real
+// store through the engine.
+#include <vantle/mcp/tools/agent.hpp>
+
+#include <gtest/gtest.h>
+
+#include <vantle/json/text.hpp>
+#include <vantle/mcp/engine.hpp>
+
+#include "core_fixture.hpp"
+
+namespace vantle::mcp::tools {
+namespace {
+
+using json::Value;
+
+const std::string kToken = std::string(32, 'd') + std::string(32, '3');
+
+HttpRequest call_request(std::string_view method, std::string_view params) {
+  return HttpRequest{"POST",
+                     "/mcp",
+                     {{"Host", "127.0.0.1"}, {"Authorization", "Bearer " + kToken}, {"Content-Type", "application/json"}},
+                     std::string(R"({"jsonrpc":"2.0","id":1,"method":")") + std::string(method) + R"(","params":)" +
+                         std::string(params) + "}"};
+}
+
+Value rpc_now(const Engine& e, std::string_view method, std::string_view params = "{}") {
+  auto r = e.handle_now(call_request(method, params));
+  auto v = json::parse(r.body);
+  EXPECT_TRUE(v) << r.body;
+  return v ? *v : Value();
+}
+
+std::string tool_names(const Value& listing) {
+  std::string out;
+  for (const auto& t : *listing.find("result")->find("tools")->if_array()) out += *t.find("name")->if_string() + " ";
+  return out;
+}
+
+Engine listing_engine(McpScopes scopes) { return Engine(EngineSettings{kToken, true, scopes, agent_factory(nullptr)}); }
+
+TEST(AgentTable, ListsTheEnabledFamiliesSorted) {
+  EXPECT_EQ(tool_names(rpc_now(listing_engine({true, true, false}), "tools/list")),
+            "get_message get_outbox get_sync_status get_thread list_accounts list_calendar_events list_contacts "
+            "list_mailboxes list_messages list_threads mark_messages move_threads search set_spam trash_threads ");
+  EXPECT_EQ(tool_names(rpc_now(listing_engine({true, true, true}), "tools/list")),
+            "cancel_send create_draft get_message get_outbox get_sync_status get_thread list_accounts "
+            "list_calendar_events list_contacts list_mailboxes list_messages list_threads mark_messages move_threads "
+            "reply_to_email retry_send search send_draft send_email set_spam trash_threads ");
+  EXPECT_EQ(tool_names(rpc_now(listing_engine({false, false, false}), "tools/list")), "");
+
+  Value all = rpc_now(listing_engine({true, true, true}), "tools/list");
+  auto find = [&](std::string_view name) -> const Value& {
+    for (const auto& t : *all.find("result")->find("tools")->if_array())
+      if (*t.find("name")->if_string() == name) return t;
+    static Value none;
+    return none;
+  };
+  EXPECT_EQ(*json::write(*find("move_threads").find("annotations")), R"({"destructiveHint":false})");
+  EXPECT_EQ(*json::write(*find("search").find("annotations")), R"({"readOnlyHint":true})");
+  EXPECT_EQ(*json::write(*find("mark_messages").find("annotations")), R"({"destructiveHint":false,"idempotentHint":true})");
+  for (auto name : {"list_accounts", "get_outbox", "get_sync_status"})
+    EXPECT_EQ(*json::write(*find(name).find("inputSchema")), R"({"properties":{},"type":"object"})") << name;
+  EXPECT_EQ(find("cancel_send").find("inputSchema")->find("properties")->find("outbox_id")->find("description")->if_string()->size(),
+            std::string_view("Outbox entry id from `send_email`/`send_draft`/`get_outbox`.").size());
+  EXPECT_EQ(*find("cancel_send").find("inputSchema"), *find("retry_send").find("inputSchema"));
+  EXPECT_EQ(*find("create_draft").find("inputSchema"), *find("send_email").find("inputSchema"));
+}
+
+TEST(AgentTable, InstructionsEndWithTheScopeLine) {
+  std::string all = instructions_for({true, true, true});
+  const std::string all_line = "All tool families (read, modify, send) are enabled.";
+  ASSERT_TRUE(all.ends_with(all_line));
+  EXPECT_EQ(all.size() - all_line.size(), 1539u);
+  EXPECT_TRUE(instructions_for({true, true, false})
+                  .ends_with("\n\nDisabled by the user in vantle Settings -> Agent access: send (drafts/outbox). Those "
+                             "tools are hidden and will be rejected."));
+  EXPECT_TRUE(instructions_for({false, false, false})
+                  .ends_with("access: read, modify (flags/moves/spam/trash), send (drafts/outbox). Those tools are "
+                             "hidden and will be rejected."));
+  Value init = rpc_now(listing_engine({true, true, false}), "initialize", R"({"protocolVersion":"2025-06-18"})");
+  EXPECT_EQ(*init.find("result")->find("instructions")->if_string(), instructions_for({true, true, false}));
+}
+
+TEST(AgentTable, CoreErrorMapping) {
+  using core::CoreError;
+  struct Case {
+    CoreError error;
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {CoreError::invalid_input("bad cursor"), invalid_params, "bad cursor"},
+      {CoreError::forbidden("cannot move \"Team\": no permission in this shared mailbox"), invalid_params,
+       "forbidden by mailbox rights (shared mailbox): cannot move \"Team\": no permission in this shared mailbox"},
+      {CoreError::no_account(), invalid_params, "vantle has no account configured yet"},
+      {CoreError::not_found(), invalid_params,
+       "not found \xE2\x80\x94 no such account/mailbox/thread/message id (ids are account-scoped)"},
+      {CoreError::keychain("locked"), internal_error, CoreError::keychain("locked").message()},
+  };
+  for (const auto& c : cases) {
+    RpcError e = map_core_error(c.error);
+    EXPECT_EQ(e.code, c.code) << c.message;
+    EXPECT_EQ(e.message, c.message);
+    EXPECT_FALSE(e.data);
+  }
+}
+
+class AgentRoutes : public core::test::CoreFixture {
+ protected:
+  Value rpc(std::string_view method, std::string_view params) {
+    Engine e(EngineSettings{kToken, true, {true, true, true}, agent_factory(core)});
+    HttpReply r = await(e.handle(call_request(method, params)));
+    auto v = json::parse(r.body);
+    EXPECT_TRUE(v) << r.body;
+    return v ? *v : Value();
+  }
+  Value call(std::string_view tool, std::string_view arguments) {
+    return rpc("tools/call", std::string(R"({"name":")") + std::string(tool) + R"(","arguments":)" +
+                                 std::string(arguments) + "}");
+  }
+};
+
+TEST_F(AgentRoutes, ReadsThroughTheCore) {
+  Value accounts = call("list_accounts", R"({"ignored":1})");
+  EXPECT_EQ(*json::write(*accounts.find("result")),
+            R"({"content":[{"text":"[]","type":"text"}],"isError":false,"structuredContent":{"items":[]}})");
+
+  store::SyncBatch batch;
+  jmap::Mailbox m;
+  m.account_id = "A";
+  m.id = "inbox";
+  m.name = "Inbox";
+  m.role = jmap::MailboxRole::Inbox;
+  batch.mailboxes.push_back(std::move(m));
+  ASSERT_TRUE(await(store->apply_batch("A", std::move(batch))));
+  std::vector<store::EmailRow> rows;
+  for (int i = 0; i < 60; ++i) {
+    store::EmailRow e;
+    e.id = "e" + std::to_string(i);
+    e.thread_id = "t" + std::to_string(i);
+    e.blob_id = "b" + std::to_string(i);
+    e.subject = "Subject " + std::to_string(i);
+    e.received_at = 1700000000 + i;
+    e.from = {jmap::EmailAddress{std::nullopt, "bob@example.test"}};
+    e.mailbox_ids = {"inbox"};
+    rows.push_back(std::move(e));
+  }
+  ASSERT_TRUE(await(store->upsert_emails("A", std::move(rows))));
+
+  std::vector<std::size_t> sizes;
+  std::string cursor_arg;
+  for (int page = 0; page < 4; ++page) {
+    Value r = call("list_threads", R"({"account_id":"A","mailbox_id":"inbox")" + cursor_arg + "}");
+    const Value* sc = r.find("result")->find("structuredContent");
+    ASSERT_NE(sc, nullptr) << *json::write(r);
+    sizes.push_back(sc->find("items")->if_array()->size());
+    const Value* next = sc->find("nextCursor");
+    ASSERT_NE(next, nullptr);
+    if (next->is_null()) break;
+    cursor_arg = R"(,"cursor":)" + *json::write(*next);
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{25, 25, 10}));
+
+  Value unknown = call("get_thread", R"({"account_id":"A","thread_id":"nope"})");
+  ASSERT_NE(unknown.find("error"), nullptr) << *json::write(unknown);
+  EXPECT_EQ(*unknown.find("error")->find("message")->if_string(),
+            "not found \xE2\x80\x94 no such account/mailbox/thread/message id (ids are account-scoped)");
+  EXPECT_EQ(*unknown.find("error")->find("code")->if_i64(), -32602);
+  Value status = call("get_sync_status", "{}");
+  EXPECT_EQ(*status.find("result")->find("structuredContent")->find("connection")->if_string(), "offline");
+  Value missing = call("get_thread", "{}");
+  EXPECT_TRUE(*missing.find("result")->find("isError")->if_bool());
+}
+
+}  // namespace
+}  // namespace vantle::mcp::tools
