@@ -128,6 +128,21 @@ class StoreQueryPlans : public LocalStoreFixture {
     sync(store->get_message(account, "e1"));
     sync(store->get_body(account, "e1"));
 
+    // Searches of each plan: by the index's few matches, by the threads
+    // for a common word, and by filters alone.
+    for (auto [word, kind] : {std::pair{"subject", SearchTermKind::Word}, {"quarterly", SearchTermKind::Phrase}}) {
+      ParsedQuery q;
+      q.terms = {SearchTerm{kind, word}};
+      sync(store->search(q, std::string(account), std::nullopt, 5));
+      q.unread = true;
+      q.in = "inbox";
+      sync(store->search(q, std::nullopt, std::nullopt, 5));
+    }
+    ParsedQuery filters;
+    filters.from = {"grace"};
+    filters.flagged = true;
+    sync(store->search(filters, std::string(account), std::nullopt, 5));
+
     // The sync side's lookups.
     std::vector<std::string> ids;
     for (int i = 0; i < 30; ++i) ids.push_back("e" + std::to_string(i));
