@@ -213,9 +213,20 @@ struct ShellWindow::Callbacks {
     }
   }
 
-  static void terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  static void terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<ShellWindow*>(data);
     // A crashed web process leaves a blank window; the page itself holds
-    // nothing that a fresh load does not bring back.
+    // nothing that a fresh load does not bring back. A page that keeps
+    // crashing its process is not loaded again and again.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - self->crash_window_start_ > std::chrono::minutes(1)) {
+      self->crash_window_start_ = now;
+      self->crashes_ = 0;
+    }
+    if (++self->crashes_ > 3) {
+      log().error("web process keeps ending; not reloading", {{"reason", static_cast<int>(reason)}});
+      return;
+    }
     log().warn("web process ended; reloading the page", {{"reason", static_cast<int>(reason)}});
     webkit_web_view_reload(view);
   }

@@ -7,6 +7,7 @@
 // Main thread only.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <expected>
 #include <filesystem>
@@ -98,6 +99,8 @@ class ShellWindow {
   std::shared_ptr<ShellWindow*> alive_ = std::make_shared<ShellWindow*>(this);
   // A drag of files over the page, which the shell reports as drag://
   // events with the files' paths instead of handing the files to the page.
+  std::chrono::steady_clock::time_point crash_window_start_{};
+  int crashes_ = 0;
   bool file_drag_ = false;
   bool dropping_ = false;
   int drag_x_ = 0;

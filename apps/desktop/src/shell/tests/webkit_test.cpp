@@ -86,6 +86,21 @@ TEST(ShellWindow, ThePageComesFromTheSchemeUnderItsPolicy) {
   Shell shell(profile.path);
   ASSERT_TRUE(shell.wait_loaded());
   EXPECT_EQ(shell.uri(), kStartUrl);
+  // 1280 × 800 to start with, never below 900 × 600.
+  GtkWindow* window = GTK_WINDOW(shell.window->window());
+  EXPECT_STREQ(gtk_window_get_title(window), "vantle");
+  int width = 0, height = 0;
+  gtk_window_get_default_size(window, &width, &height);
+  EXPECT_EQ(width, 1280);
+  EXPECT_EQ(height, 800);
+  gtk_window_resize(window, 300, 200);
+  run_until([&] {
+    gtk_window_get_size(window, &width, &height);
+    return width < 1280;
+  }, std::chrono::milliseconds(1500));
+  gtk_window_get_size(window, &width, &height);
+  EXPECT_GE(width, 900);
+  EXPECT_GE(height, 600);
   // The application script ran (module scripts load only with their type
   // under nosniff) and defined the event function.
   EXPECT_EQ(js(shell.view(), "return typeof window.__vantleEvent;"), R"("function")");
