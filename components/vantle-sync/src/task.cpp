@@ -68,18 +68,10 @@ asio::awaitable<void> run_due_pass(AccountCtx& ctx, LoopState& s, const SyncStep
   s.deadline = ctx.clock->now() + delay;
 }
 
-asio::awaitable<void> account_task(TaskEnv env, CommandReceiver commands) {
-  AccountCtx ctx{.account_id = env.account_id,
-                 .config = env.config,
-                 .client = env.client,
-                 .store = env.store,
-                 .events = env.events,
-                 .session_watch = env.session_watch,
-                 .clock = env.clock,
-                 .watched_drafts = {},
-                 .unsettled_updated_drafts = {},
-                 .unsettled_destroyed_drafts = {},
-                 .failed_steps = {}};
+// The loop of the task. `restarted`: the loop before this one ended by an
+// exception, and whatever it was asked for may be lost: a pass of every
+// kind follows one debounce on.
+asio::awaitable<void> account_loop(AccountCtx& ctx, const TaskEnv& env, CommandReceiver& commands, bool restarted) {
   const SyncSteps& steps = *env.steps;
   Clock& clock = *env.clock;
 
@@ -89,6 +81,7 @@ asio::awaitable<void> account_task(TaskEnv env, CommandReceiver commands) {
   LoopState s;
   s.next_tick = clock.now() + ctx.config.tick_interval;
   if (steps.reexpand) s.next_reexpand = clock.now();
+  if (restarted) on_sync_request(ctx, s, TaskCommand::sync(SyncReason::Startup, ObjectTypes::all()));
 
   for (;;) {
     const time_point now = clock.now();
@@ -130,6 +123,46 @@ asio::awaitable<void> account_task(TaskEnv env, CommandReceiver commands) {
                    {{"account", ctx.account_id}, {"error", expanded.error().message()}});
         break;
     }
+  }
+}
+
+bool is_abort(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
+
+// The account task: its loop, started again (after the retry delay of its
+// failed starts so far) when an exception ends it, so that one fault never
+// leaves the account without sync while requests to it still succeed. An
+// abort ends it.
+asio::awaitable<void> account_task(TaskEnv env, CommandReceiver commands) {
+  AccountCtx ctx{.account_id = env.account_id,
+                 .config = env.config,
+                 .client = env.client,
+                 .store = env.store,
+                 .events = env.events,
+                 .session_watch = env.session_watch,
+                 .clock = env.clock,
+                 .watched_drafts = {},
+                 .unsettled_updated_drafts = {},
+                 .unsettled_destroyed_drafts = {},
+                 .failed_steps = {}};
+  std::uint32_t failures = 0;
+  for (;;) {
+    std::string what;
+    try {
+      co_await account_loop(ctx, env, commands, failures > 0);
+      co_return;
+    } catch (const boost::system::system_error& e) {
+      if (is_abort(e)) throw;
+      what = e.what();
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown exception";
+    }
+    if (failures < std::numeric_limits<std::uint32_t>::max()) ++failures;
+    const milliseconds delay = retry_delay(failures, ctx.config.retry_base, ctx.config.retry_max);
+    log.error("account task ended by an exception; restarting it",
+              {{"account", ctx.account_id}, {"error", what}, {"attempt", failures}, {"restart_in_ms", delay.count()}});
+    co_await env.clock->sleep_until(env.clock->now() + delay);
   }
 }
 }  // namespace

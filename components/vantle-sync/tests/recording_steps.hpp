@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include <vantle/sync/clock.hpp>
@@ -28,6 +29,8 @@ struct Recorder {
   std::deque<std::optional<SyncError>> outcomes;
   // Each pass waits this long on the clock before it ends.
   Clock::duration pass_takes{};
+  // The next passes that end by throwing (a fault no step caught).
+  int throw_next = 0;
   std::vector<Clock::time_point> draft_pushes;
   std::vector<Clock::time_point> reexpansions;
 
@@ -56,6 +59,10 @@ inline StepResult note_kind(std::shared_ptr<Recorder> rec, std::uint8_t bit, boo
 
 inline StepResult end_pass(std::shared_ptr<Recorder> rec) {
   rec->passes.back().finished = true;
+  if (rec->throw_next > 0) {
+    --rec->throw_next;
+    throw std::runtime_error("injected fault");
+  }
   if (rec->outcomes.empty()) co_return StepOk{};
   auto outcome = std::move(rec->outcomes.front());
   rec->outcomes.pop_front();

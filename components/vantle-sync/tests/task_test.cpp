@@ -119,6 +119,38 @@ TEST_F(AccountTaskTest, FailedPassesRetryAfterDoublingDelaysCappedAtTheMaximum) 
   EXPECT_EQ(retry_lines(1, 1000), 2u);
 }
 
+TEST_F(AccountTaskTest, AnExceptionThatEndsTheTaskIsLoggedAndTheTaskRestartsWithBackOff) {
+  rec->throw_next = 2;
+  start();
+  advance(300ms);
+  ASSERT_EQ(rec->passes.size(), 1u);
+  EXPECT_EQ(logs.count({"account task ended by an exception; restarting it", "error=\"injected fault\"", "attempt=1",
+                        "restart_in_ms=1000"}),
+            1u);
+  // Restarted after the delay (and its store's answer), it passes over
+  // every kind one debounce on; the second fault doubles the delay.
+  advance(999ms);
+  EXPECT_EQ(logs.count({"sync requested", "reason=Startup"}), 1u);
+  advance(1ms);
+  ASSERT_TRUE(run_until([&] { return logs.count({"sync requested", "reason=Startup"}) == 2; }));
+  advance(299ms);
+  EXPECT_EQ(rec->passes.size(), 1u);
+  advance(1ms);
+  ASSERT_EQ(rec->passes.size(), 2u);
+  EXPECT_EQ(rec->passes[1].types, ObjectTypes::all());
+  EXPECT_EQ(logs.count({"account task ended by an exception; restarting it", "attempt=2", "restart_in_ms=2000"}), 1u);
+  advance(2000ms);
+  ASSERT_TRUE(run_until([&] { return logs.count({"sync requested", "reason=Startup"}) == 3; }));
+  advance(300ms);
+  ASSERT_EQ(rec->passes.size(), 3u);
+
+  // The restarted task serves requests as before.
+  request(ObjectTypes(ObjectTypes::MAILBOX));
+  advance(300ms);
+  ASSERT_EQ(rec->passes.size(), 4u);
+  EXPECT_EQ(rec->passes[3].types, ObjectTypes(ObjectTypes::MAILBOX));
+}
+
 TEST_F(AccountTaskTest, ARequestDoesNotShortenARetryWaitAndJoinsTheRetry) {
   start();
   advance(300ms);  // the start-up pass succeeds
