@@ -35,13 +35,15 @@ struct StateChangeReceiver::Shared {
 
 StateChangeReceiver& StateChangeReceiver::operator=(StateChangeReceiver&& other) noexcept {
   if (this != &other) {
-    this->~StateChangeReceiver();
+    close();
     shared_ = std::move(other.shared_);
   }
   return *this;
 }
 
-StateChangeReceiver::~StateChangeReceiver() {
+StateChangeReceiver::~StateChangeReceiver() { close(); }
+
+void StateChangeReceiver::close() noexcept {
   if (!shared_) return;
   // A task waiting to send learns at once that nobody listens any more.
   shared_->channel.close();

@@ -202,5 +202,26 @@ TEST_F(PushTaskTest, EndsWhenTheReceiverIsDropped) {
   EXPECT_TRUE(task.finished());
 }
 
+TEST_F(PushTaskTest, AReceiverAssignedOverEndsTheTaskItListenedToAndTakesTheOthersEvents) {
+  server.route("GET", "/es", [](const RecordedRequest&) {
+    return stream({{0ms, "event: state\ndata: {}\n\n"}, {20ms, "event: state\ndata: {}\n\n"}}, true);
+  });
+  auto replaced = start(fast());
+  auto kept = start(fast());
+  auto replaced_task = replaced.task;
+  run_coro(io, [](PushHandle& a, PushHandle& b) -> asio::awaitable<void> {
+    EXPECT_TRUE((co_await a.events.recv()).has_value());
+    EXPECT_TRUE((co_await b.events.recv()).has_value());
+    a.events = std::move(b.events);
+    auto outcome = co_await a.task.join();
+    EXPECT_TRUE(outcome.has_value());  // ended by itself, not aborted
+    // The assigned receiver hears the other task's stream.
+    EXPECT_TRUE((co_await a.events.recv()).has_value());
+    b.task.abort();
+    (void)co_await b.task.join();
+  }(replaced, kept));
+  EXPECT_TRUE(replaced_task.finished());
+}
+
 }  // namespace
 }  // namespace vantle::jmap

@@ -80,6 +80,8 @@ class StateChangeReceiver {
   boost::asio::awaitable<std::optional<StateChange>> recv();
 
  private:
+  // Tells the task that this receiver is gone, and lets go of the channel.
+  void close() noexcept;
   std::shared_ptr<Shared> shared_;
 };
 
