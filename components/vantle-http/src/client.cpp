@@ -20,6 +20,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -159,9 +160,10 @@ struct Connection {
   bool reused = false;
   std::uint64_t exchange = 0;  // strand only: counts the operations run on it
   // Strand only: the operation whose caller was cancelled. A cancel that
-  // lands between two steps (or during name resolution, which socket
-  // cancellation does not reach) is seen by the next step's check.
+  // lands between two steps is seen by the next step's check.
   std::uint64_t cancelled_exchange = 0;
+  // Strand only: the name resolution in progress, for cancelling it.
+  tcp::resolver* resolving = nullptr;
   bool cancel_requested() const { return cancelled_exchange != 0 && cancelled_exchange == exchange; }
   void throw_if_cancelled() const {
     if (cancel_requested()) throw boost::system::system_error(asio::error::operation_aborted);
@@ -190,6 +192,7 @@ asio::awaitable<T> run_on(ConnectionPtr c, asio::awaitable<T> work) {
         if (c->exchange == mine) {
           c->cancelled_exchange = mine;
           c->lowest().cancel();
+          if (c->resolving) c->resolving->cancel();
         }
       });
     });
@@ -309,6 +312,11 @@ struct HttpClient::Impl {
     c->idle_since = Clock::now();
     std::lock_guard lock(mutex);
     auto& list = idle[c->origin];
+    // No room kept for idle connections (0): this one closes now.
+    if (options.max_idle_per_origin == 0) {
+      c->close();
+      return;
+    }
     if (list.size() >= options.max_idle_per_origin) {
       list.front()->close();
       list.pop_front();
@@ -320,9 +328,33 @@ struct HttpClient::Impl {
   asio::awaitable<std::expected<void, Error>> connect(ConnectionPtr c, Url url,
                                                       std::optional<Clock::time_point> deadline) {
     const Expiry e = expiry_for(deadline, options.connect_timeout, "connect");
+    // Name resolution runs on a thread of its own that socket deadlines do
+    // not reach: the connect time-out (or the request's deadline) cancels
+    // it, and so does cancelling the caller.
     tcp::resolver resolver(c->strand);
     c->throw_if_cancelled();
+    // The timer's handler may already be queued when the resolution ends:
+    // it finds the guard empty then. Both run on the connection's strand.
+    struct ResolveGuard {
+      tcp::resolver* resolver = nullptr;
+      bool timed_out = false;
+    };
+    auto guard = std::make_shared<ResolveGuard>(ResolveGuard{&resolver, false});
+    asio::steady_timer limit(c->strand);
+    if (e.at) {
+      limit.expires_at(*e.at);
+      limit.async_wait([guard](const error_code& ec) {
+        if (ec || !guard->resolver) return;
+        guard->timed_out = true;
+        guard->resolver->cancel();
+      });
+    }
+    c->resolving = &resolver;
     auto [rec, endpoints] = co_await resolver.async_resolve(url.host(), std::to_string(url.port()), use_tuple);
+    c->resolving = nullptr;
+    guard->resolver = nullptr;
+    limit.cancel();
+    if (rec && guard->timed_out) co_return std::unexpected(Error{Error::Kind::timeout, e.what});
     if (rec == asio::error::operation_aborted || c->cancel_requested()) rethrow_cancel();
     if (rec) co_return std::unexpected(Error{Error::Kind::connect, "cannot resolve " + url.host() + ": " + rec.message()});
     auto& lowest = c->lowest();

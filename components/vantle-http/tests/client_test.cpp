@@ -88,6 +88,15 @@ TEST_F(HttpClientTest, ReusesOneKeepAliveConnectionForSequentialRequests) {
   EXPECT_EQ(client->TEST_connections_opened(), 1u);
 }
 
+TEST_F(HttpClientTest, KeepsNoIdleConnectionWhenToldToKeepNone) {
+  server.route("GET", "/a", [](const RecordedRequest&) { return Reply::text(200, "ok"); });
+  ClientOptions o;
+  o.max_idle_per_origin = 0;
+  auto unpooled = make_client(io, o);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(send(io, *unpooled, get(url("/a"))).has_value());
+  EXPECT_EQ(unpooled->TEST_connections_opened(), 3u);
+}
+
 TEST_F(HttpClientTest, KeepsOneConnectionPerConcurrentRequest) {
   server.route("GET", "/slow", [](const RecordedRequest&) {
     Reply r = Reply::text(200, "ok");
