@@ -170,6 +170,27 @@ TEST_F(AgentRoutes, ReadsThroughTheCore) {
   EXPECT_EQ(*unknown.find("error")->find("code")->if_i64(), -32602);
   Value status = call("get_sync_status", "{}");
   EXPECT_EQ(*status.find("result")->find("structuredContent")->find("connection")->if_string(), "offline");
+  Value contacts = call("list_contacts", "{}");
+  EXPECT_EQ(*json::write(*contacts.find("result")->find("structuredContent")), R"({"items":[],"truncated":false})");
+  Value outbox = call("get_outbox", "{}");
+  EXPECT_EQ(*json::write(*outbox.find("result")->find("structuredContent")), R"({"items":[],"truncated":false})");
+  // A stored envelope without a stored body, offline: the body cannot be fetched.
+  Value offline = call("get_message", R"({"account_id":"A","email_id":"e3"})");
+  ASSERT_NE(offline.find("error"), nullptr) << *json::write(offline);
+  EXPECT_EQ(*offline.find("error")->find("message")->if_string(), "vantle has no account configured yet");
+  store::BodyRow body;
+  body.text = "plain words";
+  body.html_sanitized = "<p>rich</p>";
+  ASSERT_TRUE(await(store->store_body("A", "e3", std::move(body))));
+  for (bool html : {false, true}) {
+    Value msg = call("get_message", std::string(R"({"account_id":"A","email_id":"e3","include_html":)") +
+                                        (html ? "true" : "null") + "}");
+    const Value* sc = msg.find("result")->find("structuredContent");
+    ASSERT_NE(sc, nullptr) << *json::write(msg);
+    EXPECT_EQ(*sc->find("body")->find("text")->if_string(), "plain words");
+    EXPECT_EQ(sc->find("body")->find("htmlSanitized")->is_null(), !html);
+    EXPECT_EQ(*sc->find("envelope")->find("id")->if_string(), "e3");
+  }
   Value missing = call("get_thread", "{}");
   EXPECT_TRUE(*missing.find("result")->find("isError")->if_bool());
 }

@@ -98,6 +98,41 @@ ToolHandler search(CorePtr core) {
         co_await core->search(std::move(p.query), std::move(p.account_id), std::move(p.cursor), limit));
   });
 }
+ToolHandler get_message(CorePtr core) {
+  return route<GetMessageParams>([core](GetMessageParams p) -> asio::awaitable<ToolOutcome> {
+    auto envelope = co_await core->get_message(p.account_id, p.email_id);
+    if (!envelope) co_return std::unexpected(map_core_error(envelope.error()));
+    auto body = co_await core->get_message_body(std::move(p.account_id), std::move(p.email_id));
+    if (!body) co_return std::unexpected(map_core_error(body.error()));
+    // HTML can be large: only on request. The stored body keeps it.
+    if (p.include_html != true) body->html_sanitized.reset();
+    co_return tool_result(Object::from_members({{"body", json::serialize_record_to_value(*body)},
+                                                {"envelope", json::serialize_record_to_value(*envelope)}}));
+  });
+}
+
+// Lists without paging are cut at this many entries, flagged `truncated`.
+constexpr std::size_t kListCap = 500;
+
+template <class T>
+ToolOutcome capped_list(std::expected<std::vector<T>, core::CoreError> r) {
+  if (!r) return std::unexpected(map_core_error(r.error()));
+  bool truncated = r->size() > kListCap;
+  if (truncated) r->resize(kListCap);
+  return tool_result(Object::from_members(
+      {{"items", json::serialize_record_to_value(*r)}, {"truncated", Value(truncated)}}));
+}
+
+ToolHandler list_contacts(CorePtr core) {
+  return route<ListContactsParams>([core](ListContactsParams p) -> asio::awaitable<ToolOutcome> {
+    co_return capped_list(co_await core->list_contacts(std::move(p.query)));
+  });
+}
+ToolHandler get_outbox(CorePtr core) {
+  return [core](std::optional<Object>) -> asio::awaitable<ToolOutcome> {
+    co_return capped_list(co_await core->get_outbox());
+  };
+}
 ToolHandler get_sync_status(CorePtr core) {
   return [core](std::optional<Object>) -> asio::awaitable<ToolOutcome> {
     co_return outcome_of(co_await core->sync_status());
@@ -166,21 +201,21 @@ std::shared_ptr<const AgentServer> make_agent_server(std::shared_ptr<core::Core>
   t.push_back({"get_message",
                "Get one full message: envelope plus plain-text body, attachment metadata, and whether remote images "
                "were blocked. May fetch the body from the server on first read.",
-               input_schema<GetMessageParams>(), read_only, nullptr});
+               input_schema<GetMessageParams>(), read_only, with(get_message(core))});
   t.push_back({"search",
                "Full-text search over the locally synced mail cache. Grammar: free text, quoted phrases, and "
                "operators from: to: in: is:unread is:flagged has:attachment. Returns matching threads as { items, "
                "nextCursor }.",
                input_schema<SearchParams>(), read_only, with(search(core))});
   t.push_back({"list_contacts", "List address-book contacts, optionally filtered by name/email substring.",
-               input_schema<ListContactsParams>(), read_only, nullptr});
+               input_schema<ListContactsParams>(), read_only, with(list_contacts(core))});
   t.push_back({"list_calendar_events",
                "List calendar events in a UTC time range (default: the next 7 days). Read-only; useful for "
                "availability-aware replies.",
                input_schema<ListCalendarEventsParams>(), read_only, nullptr});
   t.push_back({"get_outbox",
                "List the outbox: queued/sending/sent/failed sends with error details. Use to verify a send went out.",
-               nullptr, read_only, nullptr});
+               nullptr, read_only, with(get_outbox(core))});
   t.push_back({"get_sync_status",
                "Connection + sync freshness: push/polling/offline and when the local cache last synced.", nullptr,
                read_only, with(get_sync_status(core))});
