@@ -8,8 +8,10 @@
 //   vantle_test_host [--port P] [--dist DIR] [--profile DIR]
 //                    [--demo] [--emails N] [--email E] [--password P] [--mfa-code C]
 //                    [--oidc PROVIDER[=Display name]]... [--mail-service-url-file F]
-// Without --demo the core starts signed out; the sign-in form can reach
-// any account service the tests start (its address is typed in the form).
+// Without --demo the core starts signed out; the sign-in form reaches the
+// fake mail service at the address printed on stderr (or written to the
+// --mail-service-url-file). Single sign-on pages are visited by a browser
+// stand-in, not the system browser.
 #include <signal.h>
 
 #include <charconv>
@@ -37,6 +39,7 @@
 #include <vantle/platform/keychain.hpp>
 #include <vantle/testing/fake_jmap.hpp>
 #include <vantle/testing/fake_mail_service.hpp>
+#include <vantle/testing/following_browser.hpp>
 #include <vantle/testing/generated_mail.hpp>
 
 #include "test_host.hpp"
@@ -190,6 +193,11 @@ int main(int argc, char** argv) {
     std::shared_ptr<vantle::testing::TestHost> host;
     if (opened) {
       state.core = *opened;
+      // Single sign-on pages are visited by a browser of our own: the fake
+      // service's provider signs in without a person.
+      vantle::core::SignInOptions sign_in = state.core->sign_in_options();
+      sign_in.browser = std::make_shared<vantle::testing::FollowingBrowser>();
+      state.core->set_sign_in_options(sign_in);
       vantle::mcp::AgentFactory no_tools = [](const vantle::mcp::McpScopes&) {
         return std::make_shared<const vantle::mcp::AgentServer>(std::vector<vantle::mcp::ToolDef>{},
                                                                std::vector<vantle::mcp::PromptDef>{}, std::string());

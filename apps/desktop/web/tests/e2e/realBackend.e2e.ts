@@ -79,7 +79,7 @@ describe.skipIf(!HOST)('the real back end', () => {
   let host: Host | undefined;
 
   beforeAll(async () => {
-    host = await startHost(['--emails', '60', '--mfa-code', CODE]);
+    host = await startHost(['--emails', '60', '--mfa-code', CODE, '--oidc', 'fakeid=Fake ID']);
   });
   afterAll(async () => {
     expect(await stopHost(host)).toBe(true);
@@ -132,5 +132,43 @@ describe.skipIf(!HOST)('the real back end', () => {
     expect(served.headers.get('content-security-policy')).toContain("object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
     const refused = await fetch(`${url.origin}/__ipc/list_accounts`, { method: 'POST', body: '{}' });
     expect(refused.status).toBe(403);
+  });
+
+  it('turns the agent-access server on and off from its pane, and it answers while on', async () => {
+    const { page } = await suite.open(host!.pageUrl);
+    await inbox(page).waitFor();
+    await page.keyboard.press('Control+,');
+    await page.getByRole('navigation', { name: 'Settings sections' }).getByRole('button', { name: 'Agent access' }).click();
+    await page.getByTestId('mcp-status').getByText('stopped').waitFor();
+    await page.getByRole('switch', { name: 'Enable agent access' }).click();
+    const running = page.getByTestId('mcp-status').getByText(/running · http:\/\/127\.0\.0\.1:\d+\/mcp/);
+    await running.waitFor();
+    const mcpUrl = /http:\/\/127\.0\.0\.1:\d+\/mcp/.exec((await running.textContent())!)![0];
+    const health = await fetch(mcpUrl.replace(/\/mcp$/, '/health'));
+    expect(health.status).toBe(200);
+    expect(((await ipc(host!, 'mcp_status', {})) as { running: boolean }).running).toBe(true);
+    await page.getByRole('switch', { name: 'Enable agent access' }).click();
+    await page.getByTestId('mcp-status').getByText('stopped').waitFor();
+    await expect(fetch(mcpUrl.replace(/\/mcp$/, '/health'))).rejects.toThrow();
+  });
+
+  it('signs out from the accounts pane, leaving nothing behind, then signs in again through single sign-on', async () => {
+    const { page } = await suite.open(host!.pageUrl);
+    await inbox(page).waitFor();
+    await page.keyboard.press('Control+,');
+    await page.getByRole('navigation', { name: 'Settings sections' }).getByRole('button', { name: 'Accounts' }).click();
+    await page.getByRole('button', { name: 'Sign out' }).first().click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Sign out' }).click();
+    await page.getByRole('main', { name: 'Sign in' }).waitFor();
+    expect(await ipc(host!, 'list_accounts', {})).toEqual([]);
+
+    await page.getByLabel('Server URL').fill(host!.serviceUrl);
+    await page.getByRole('button', { name: 'Continue' }).click();
+    await page.getByRole('button', { name: 'Continue with Fake ID' }).click();
+    // Signed in again, the shell comes back where the user left it: the settings.
+    await page.getByRole('navigation', { name: 'Settings sections' }).waitFor();
+    await page.getByRole('navigation', { name: 'Mailboxes' }).getByText('Inbox').click();
+    await inbox(page).getByRole('option').first().waitFor();
+    expect((await ipc(host!, 'list_accounts', {})) as unknown[]).toHaveLength(1);
   });
 });
