@@ -107,6 +107,53 @@ TEST(AgentTable, CoreErrorMapping) {
   }
 }
 
+TEST(AgentTable, RangeBounds) {
+  const std::string bad = " \xE2\x80\x94 use RFC3339 (2026-07-11T09:00:00Z) or YYYY-MM-DD (UTC)";
+  const std::pair<std::string, std::int64_t> good[] = {
+      {"2026-07-11T09:00:00Z", 1783760400},      {"2026-07-11t09:00:00z", 1783760400},
+      {"2026-07-11 09:00:00Z", 1783760400},      {"2026-07-11T09:00:00.999Z", 1783760400},
+      {"2026-07-11T11:00:00+02:00", 1783760400}, {"2026-07-11T08:30:00-00:30", 1783760400},
+      {"2026-07-11", 1783728000},                {"1970-01-01", 0},
+      {"2024-02-29", 1709164800},
+  };
+  for (const auto& [text, secs] : good) {
+    auto r = parse_range_bound(text);
+    ASSERT_TRUE(r) << text << ": " << r.error().message;
+    EXPECT_EQ(*r, secs) << text;
+  }
+  for (std::string text : {"2026-07-11T09:00:00", "2026-07-11T09:00Z", "2026-13-01", "2025-02-29", "tomorrow", "",
+                           "2026-07-11T09:00:00Zx", "2026-07-11T25:00:00Z", "2026-07-11T09:00:00+0200"}) {
+    auto r = parse_range_bound(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().message, "cannot parse '" + text + "'" + bad);
+  }
+}
+
+TEST(AgentTable, Prompts) {
+  Engine e = listing_engine({true, true, false});
+  Value list = rpc_now(e, "prompts/list");
+  EXPECT_EQ(*json::write(*list.find("result")),
+            R"({"prompts":[{"arguments":[{"description":"Account id to triage (omit to cover every account).","name":"account_id","required":false}],"description":"Draft (never send) replies to mail that awaits an answer.","name":"draft_replies"},{"arguments":[{"description":"Account id to triage (omit to cover every account).","name":"account_id","required":false}],"description":"Guided spam/importance triage of unread mail.","name":"triage_inbox"}]})");
+  auto text_of = [&](std::string_view params) {
+    Value v = rpc_now(e, "prompts/get", params);
+    const Value* r = v.find("result");
+    if (!r) return "error " + *json::write(v);
+    return *(*r->find("messages")->if_array())[0].find("content")->find("text")->if_string();
+  };
+  std::string triage = text_of(R"({"name":"triage_inbox"})");
+  EXPECT_TRUE(triage.starts_with("Triage my inbox using the vantle tools.\n\nTriage every account from list_accounts.\n\n1. Find"));
+  EXPECT_TRUE(triage.ends_with("while triaging."));
+  EXPECT_TRUE(text_of(R"({"name":"draft_replies","arguments":{"account_id":"A9","x":1}})")
+                  .starts_with("Prepare reply drafts for mail that needs an answer, using the vantle tools.\n\nWork on "
+                               "account `A9` only.\n\n1. "));
+  EXPECT_NE(text_of(R"({"name":"draft_replies"})").find("reply_to_email (send=false \xE2\x80\x94 do NOT send)"),
+            std::string::npos);
+  EXPECT_TRUE(text_of(R"({"name":"triage_inbox","arguments":{"account_id":5}})").find("Failed to parse parameters: ") !=
+              std::string::npos);
+  EXPECT_NE(text_of(R"({"name":"triage_inbox","arguments":{"account_id":""}})").find("Triage account `` only."),
+            std::string::npos);
+}
+
 class AgentRoutes : public core::test::CoreFixture {
  protected:
   Value rpc(std::string_view method, std::string_view params) {
@@ -190,6 +237,24 @@ TEST_F(AgentRoutes, ReadsThroughTheCore) {
     EXPECT_EQ(*sc->find("body")->find("text")->if_string(), "plain words");
     EXPECT_EQ(sc->find("body")->find("htmlSanitized")->is_null(), !html);
     EXPECT_EQ(*sc->find("envelope")->find("id")->if_string(), "e3");
+  }
+  struct RangeCase {
+    std::string args;
+    std::string error;
+  };
+  for (const RangeCase& c : {RangeCase{R"({"start":"2026-01-01","end":"2026-01-08"})", ""},
+                             RangeCase{R"({"start":"2026-01-08","end":"2026-01-08"})", "end must be after start"},
+                             RangeCase{R"({"start":"2026-01-01","end":"2027-01-03"})", "the range may span at most 366 days"},
+                             RangeCase{R"({"start":"soon","end":"later"})", "cannot parse 'soon'"},
+                             RangeCase{"{}", ""}}) {
+    Value r = call("list_calendar_events", c.args);
+    if (c.error.empty()) {
+      ASSERT_NE(r.find("result"), nullptr) << *json::write(r);
+      EXPECT_EQ(*json::write(*r.find("result")->find("structuredContent")), R"({"items":[],"truncated":false})");
+    } else {
+      ASSERT_NE(r.find("error"), nullptr) << c.args;
+      EXPECT_TRUE(r.find("error")->find("message")->if_string()->starts_with(c.error)) << *json::write(r);
+    }
   }
   Value missing = call("get_thread", "{}");
   EXPECT_TRUE(*missing.find("result")->find("isError")->if_bool());
