@@ -256,6 +256,25 @@ TEST_F(AgentRoutes, ReadsThroughTheCore) {
       EXPECT_TRUE(r.find("error")->find("message")->if_string()->starts_with(c.error)) << *json::write(r);
     }
   }
+  auto error_of = [&](std::string_view tool, std::string_view args) {
+    Value r = call(tool, args);
+    const Value* e = r.find("error");
+    return e ? *e->find("message")->if_string() : "no error: " + *json::write(r);
+  };
+  EXPECT_EQ(error_of("mark_messages", R"({"account_id":"A","email_ids":["e1"]})"),
+            "nothing to do \xE2\x80\x94 pass read and/or flagged");
+  EXPECT_EQ(error_of("mark_messages", R"({"account_id":"A","email_ids":[],"read":true})"), "email_ids is empty");
+  EXPECT_EQ(error_of("mark_messages", R"({"account_id":"A","email_ids":["x","y"],"read":true})"),
+            "none of email_ids is in the local copy");
+  // Known ids reach the core, which needs the live session to queue them.
+  EXPECT_EQ(error_of("mark_messages", R"({"account_id":"A","email_ids":["e1","x"],"read":true})"),
+            "vantle has no account configured yet");
+  EXPECT_EQ(error_of("move_threads", R"({"account_id":"A","thread_ids":["nope"],"to_mailbox_id":"inbox"})"),
+            "none of thread_ids is in the local copy");
+  EXPECT_EQ(error_of("move_threads", R"({"account_id":"A","thread_ids":[],"to_mailbox_id":"inbox"})"),
+            "thread_ids is empty");
+  EXPECT_EQ(error_of("trash_threads", R"({"account_id":"A","thread_ids":["t1"]})"),
+            "this account has no trash-role mailbox");
   Value missing = call("get_thread", "{}");
   EXPECT_TRUE(*missing.find("result")->find("isError")->if_bool());
 }
