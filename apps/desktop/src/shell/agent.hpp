@@ -8,7 +8,8 @@
 
 namespace vantle::desktop {
 
-// The tools and prompts over the core, for the scopes the server started with.
-mcp::AgentFactory agent_factory(std::weak_ptr<core::Core> core);
+// The mail tools and prompts over the core, for the scopes the server
+// started with.
+mcp::AgentFactory agent_factory(std::shared_ptr<core::Core> core);
 
 }  // namespace vantle::desktop

@@ -38,6 +38,16 @@ for _ in $(seq 1 600); do [ -s "$profile/mcp-server.json" ] && break; sleep 0.1;
 [ -s "$profile/mcp-server.json" ] || fail "agent access did not start on the demo profile"
 grep -q '"url": "http://127.0.0.1:' "$profile/mcp-server.json" || fail "the discovery file names no server"
 
+# An agent finds the server through the file and sees the mail tools of the
+# demo's scopes (read and modify, not send).
+mcp_url=$(sed -n 's/.*"url": "\([^"]*\)".*/\1/p' "$profile/mcp-server.json")
+token=$(sed -n 's/.*"token": "\([^"]*\)".*/\1/p' "$profile/mcp-server.json")
+tools=$(curl -s --max-time 20 -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
+  -H 'Accept: application/json, text/event-stream' \
+  -d '{"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}}' "$mcp_url") || fail "the agent server did not answer"
+case "$tools" in *'"list_accounts"'*) ;; *) fail "the agent server lists no mail tools: $tools" ;; esac
+case "$tools" in *'"send_draft"'*|*'"send_email"'*) fail "the send tools are on in the demo: $tools" ;; esac
+
 second=$("$app" 2>&1) || fail "the second start failed: $second"
 [ "$second" = "vantle is already running with this profile; its window was brought forward." ] || fail "second start said: $second"
 
