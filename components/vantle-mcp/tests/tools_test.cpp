@@ -275,6 +275,43 @@ TEST_F(AgentRoutes, ReadsThroughTheCore) {
             "thread_ids is empty");
   EXPECT_EQ(error_of("trash_threads", R"({"account_id":"A","thread_ids":["t1"]})"),
             "this account has no trash-role mailbox");
+  EXPECT_EQ(error_of("set_spam", R"({"account_id":"A","thread_ids":["t1"],"spam":true})"),
+            "this account has no junk-role mailbox");
+  {
+    store::SyncBatch more;
+    jmap::Mailbox junk;
+    junk.account_id = "A";
+    junk.id = "junk";
+    junk.name = "Junk";
+    junk.role = jmap::MailboxRole::Junk;
+    more.mailboxes.push_back(junk);
+    // A shared mailbox where the user may not remove mail, holding t2's message.
+    jmap::Mailbox team;
+    team.account_id = "A";
+    team.id = "team";
+    team.name = "Team";
+    team.my_rights.may_remove_items = false;
+    more.mailboxes.push_back(team);
+    ASSERT_TRUE(await(store->apply_batch("A", std::move(more))));
+    store::EmailRow e;
+    e.id = "e2";
+    e.thread_id = "t2";
+    e.blob_id = "b2";
+    e.subject = "Subject 2";
+    e.received_at = 1700000002;
+    e.mailbox_ids = {"inbox", "team"};
+    std::vector<store::EmailRow> rows;
+    rows.push_back(std::move(e));
+    ASSERT_TRUE(await(store->upsert_emails("A", std::move(rows))));
+  }
+  EXPECT_EQ(error_of("set_spam", R"({"account_id":"A","thread_ids":["t1"],"spam":true,"from_mailbox_id":"zz"})"),
+            "unknown mailbox zz");
+  EXPECT_EQ(error_of("set_spam", R"({"account_id":"A","thread_ids":["nope"],"spam":true})"),
+            "none of thread_ids is in the local copy");
+  // Naming the inbox as the source does not get t2 out of Team.
+  EXPECT_EQ(error_of("set_spam", R"({"account_id":"A","thread_ids":["t2"],"spam":true,"from_mailbox_id":"inbox"})"),
+            "forbidden by mailbox rights (shared mailbox): cannot move messages out of \"Team\": no permission in this "
+            "shared mailbox");
   Value missing = call("get_thread", "{}");
   EXPECT_TRUE(*missing.find("result")->find("isError")->if_bool());
 }

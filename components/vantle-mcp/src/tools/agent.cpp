@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include <vantle/json/record.hpp>
 #include <vantle/mcp/params.hpp>
@@ -384,6 +385,49 @@ ToolHandler trash_threads(CorePtr core) {
   });
 }
 
+// Spam filing moves threads between the junk mailbox and another one. The
+// rights are checked against every mailbox that really holds the threads'
+// messages, not only the two the call names, so a restricted shared mailbox
+// cannot be emptied by naming some other source.
+ToolHandler set_spam(CorePtr core) {
+  return route<SetSpamParams>([core](SetSpamParams p) -> asio::awaitable<ToolOutcome> {
+    if (p.thread_ids.empty()) co_return std::unexpected(RpcError{invalid_params, "thread_ids is empty", {}});
+    auto boxes = co_await core->list_mailboxes(p.account_id);
+    if (!boxes) co_return std::unexpected(map_core_error(boxes.error()));
+    auto by_role = [&](jmap::MailboxRole role) {
+      return std::find_if(boxes->begin(), boxes->end(), [&](const jmap::Mailbox& m) { return m.role == role; });
+    };
+    auto junk = by_role(jmap::MailboxRole::Junk);
+    if (junk == boxes->end())
+      co_return std::unexpected(RpcError{invalid_params, "this account has no junk-role mailbox", {}});
+    std::string other;
+    if (p.from_mailbox_id) {
+      auto it = std::find_if(boxes->begin(), boxes->end(),
+                             [&](const jmap::Mailbox& m) { return m.id == *p.from_mailbox_id; });
+      if (it == boxes->end())
+        co_return std::unexpected(RpcError{invalid_params, "unknown mailbox " + *p.from_mailbox_id, {}});
+      other = it->id;
+    } else {
+      auto inbox = by_role(jmap::MailboxRole::Inbox);
+      if (inbox == boxes->end())
+        co_return std::unexpected(RpcError{invalid_params, "this account has no inbox-role mailbox", {}});
+      other = inbox->id;
+    }
+    auto k = co_await known_threads(core, p.account_id, std::move(p.thread_ids));
+    if (!k) co_return std::unexpected(k.error());
+    if (k->known.empty()) co_return std::unexpected(none_known("thread_ids"));
+    std::string target = p.spam ? junk->id : other;
+    std::set<std::string> threads(k->known.begin(), k->known.end());
+    auto rights = co_await core->check_mailbox_rights(p.account_id, *boxes, target, std::move(threads));
+    if (!rights) co_return std::unexpected(map_core_error(rights.error()));
+    std::size_t n = k->known.size();
+    auto r = co_await core->set_spam(std::move(p.account_id), std::move(k->known), p.spam, std::move(other));
+    if (!r) co_return std::unexpected(map_core_error(r.error()));
+    co_return tool_result(Object::from_members(
+        {{"skipped", texts(k->skipped)}, {"spam", Value(p.spam)}, {"updated", Value(n)}}));
+  });
+}
+
 ToolHandler get_sync_status(CorePtr core) {
   return [core](std::optional<Object>) -> asio::awaitable<ToolOutcome> {
     co_return outcome_of(co_await core->sync_status());
@@ -481,7 +525,7 @@ std::shared_ptr<const AgentServer> make_agent_server(std::shared_ptr<core::Core>
   t.push_back({"set_spam",
                "Classify threads as spam (files to Junk + sets $junk) or not spam (restores from Junk). The core "
                "spam-triage tool. Reversible by calling again with the opposite value.",
-               input_schema<SetSpamParams>(), not_destructive_idempotent, nullptr});
+               input_schema<SetSpamParams>(), not_destructive_idempotent, with(set_spam(core))});
   t.push_back({"trash_threads",
                "Move threads to the Trash mailbox. Never permanently deletes \xE2\x80\x94 restoring is a move_threads "
                "back out of Trash.",
