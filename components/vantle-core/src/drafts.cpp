@@ -184,11 +184,29 @@ asio::awaitable<std::expected<std::string, CoreError>> Core::save_draft(json::Va
   if (!account_id || account_id->empty())
     co_return std::unexpected(CoreError::invalid_input("draft payload needs a non-empty accountId"));
   const std::string account_text = *account_id;
+  // A draft of an account this machine does not hold could never be pushed
+  // or sent.
+  auto accounts = co_await store_.list_accounts();
+  if (!accounts) co_return std::unexpected(CoreError(std::move(accounts.error())));
+  if (std::none_of(accounts->begin(), accounts->end(), [&](const store::Account& a) { return a.id == account_text; }))
+    co_return std::unexpected(CoreError::not_found());
 
   const json::Value* given = object->find("localId");
   const std::string* given_id = given ? given->if_string() : nullptr;
   const std::string local_id = given_id && !given_id->empty() ? *given_id : new_local_id();
   object->insert_or_assign("localId", json::Value(local_id));
+
+  // The outbox sends the stored draft: once its entry has left the undo
+  // window, what the user saw at Send is what goes out.
+  if (given_id && !given_id->empty()) {
+    auto entries = co_await store_.list_outbox(std::string_view(account_text));
+    if (!entries) co_return std::unexpected(CoreError(std::move(entries.error())));
+    for (const store::OutboxRow& e : *entries) {
+      using S = jmap::OutboxState;
+      if (e.draft_local_id == local_id && (e.state == S::queued || e.state == S::sending || e.state == S::failed_retryable))
+        co_return std::unexpected(CoreError::invalid_input("this message is being sent and can no longer be changed"));
+    }
+  }
 
   auto existing = co_await store_.get_draft(local_id);
   if (!existing) co_return std::unexpected(CoreError(std::move(existing.error())));

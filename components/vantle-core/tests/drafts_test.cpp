@@ -18,6 +18,11 @@ using sync::test::object_of;
 
 class CoreDrafts : public CoreFixture {
  protected:
+  void SetUp() override {
+    CoreFixture::SetUp();
+    for (const char* id : {"a1", "a2"}) ASSERT_TRUE(await(store->upsert_account(store::Account{id, id, true, false})));
+  }
+
   std::expected<std::string, CoreError> save(std::string_view text) {
     auto v = json::parse(text);
     EXPECT_TRUE(v) << text;
@@ -68,6 +73,33 @@ TEST_F(CoreDrafts, ADraftNeedsAnAccountAndGetsALocalId) {
   EXPECT_TRUE(again.dirty);
   EXPECT_EQ(again.account_id, "a2");
   EXPECT_EQ(again.payload, R"({"accountId":"a2","localId":"draft-1","subject":"two"})");
+}
+
+TEST_F(CoreDrafts, ADraftOfAnUnknownAccountOrOnItsWayOutIsRefused) {
+  auto unknown = save(R"({"accountId":"nobody","localId":"d0"})");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "not found");
+  auto none = await(store->get_draft("d0"));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  ASSERT_TRUE(save(R"({"accountId":"a1","localId":"d1","subject":"as sent"})"));
+  auto id = await(store->enqueue_outbox("a1", "d1", "00000000-0000-4000-8000-000000000001", 10));
+  ASSERT_TRUE(id);
+  // Inside the undo window the draft may still change.
+  ASSERT_TRUE(save(R"({"accountId":"a1","localId":"d1","subject":"still editable"})"));
+  using S = jmap::OutboxState;
+  for (auto [from, to] : {std::pair{S::scheduled, S::queued}, std::pair{S::queued, S::sending},
+                          std::pair{S::sending, S::failed_retryable}}) {
+    ASSERT_TRUE(await(store->transition_outbox(*id, from, to, {})));
+    auto late = save(R"({"accountId":"a1","localId":"d1","subject":"changed after Send"})");
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message(), "this message is being sent and can no longer be changed");
+  }
+  EXPECT_EQ(row("d1").payload, R"({"accountId":"a1","localId":"d1","subject":"still editable"})");
+  // Once the entry has failed for good the draft is the user's again.
+  ASSERT_TRUE(await(store->transition_outbox(*id, S::failed_retryable, S::failed, {})));
+  EXPECT_TRUE(save(R"({"accountId":"a1","localId":"d1","subject":"fixed"})"));
 }
 
 TEST_F(CoreDrafts, TheOutboxListsEveryEntryOldestFirst) {

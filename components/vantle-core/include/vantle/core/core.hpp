@@ -377,7 +377,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // is written into it; a row saved before keeps its server copy's id and
   // becomes dirty again for the next push. Works offline. Returns the local
   // id. Errors: InvalidInput "draft payload needs a non-empty accountId",
-  // Store.
+  // NotFound (no such stored account), InvalidInput "this message is being
+  // sent and can no longer be changed" (its outbox entry is queued, sending
+  // or waiting to retry), Store.
   boost::asio::awaitable<std::expected<std::string, CoreError>> save_draft(json::Value draft);
   // Every outbox entry of every account, in any state, oldest first.
   boost::asio::awaitable<std::expected<std::vector<store::OutboxEntry>, CoreError>> get_outbox();
