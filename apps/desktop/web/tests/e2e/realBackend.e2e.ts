@@ -171,4 +171,27 @@ describe.skipIf(!HOST)('the real back end', () => {
     await inbox(page).getByRole('option').first().waitFor();
     expect((await ipc(host!, 'list_accounts', {})) as unknown[]).toHaveLength(1);
   });
+
+  it('blocks a remote image and a remote script under the policy the host serves', async () => {
+    suite.checkedItself();
+    const { page, violations } = await suite.open(host!.pageUrl);
+    await inbox(page).waitFor();
+    // A refused request is still announced, then fails; only one that finished went out.
+    const remote: string[] = [];
+    page.on('requestfinished', (r) => {
+      if (!r.url().startsWith(new URL(host!.pageUrl).origin)) remote.push(r.url());
+    });
+    await page.evaluate(() => {
+      const img = document.createElement('img');
+      img.src = 'https://images.example.net/tracker.gif';
+      document.body.append(img);
+      const script = document.createElement('script');
+      script.src = 'https://cdn.example.net/evil.js';
+      document.body.append(script);
+    });
+    await expect.poll(async () => (await violations()).filter((v) => v.includes('example.net')).sort()).toEqual(
+      expect.arrayContaining(['img-src https://images.example.net/tracker.gif', 'script-src-elem https://cdn.example.net/evil.js']),
+    );
+    expect(remote.filter((u) => !u.startsWith('data:'))).toEqual([]);
+  });
 });
