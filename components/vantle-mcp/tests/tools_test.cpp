@@ -312,6 +312,32 @@ TEST_F(AgentRoutes, ReadsThroughTheCore) {
   EXPECT_EQ(error_of("set_spam", R"({"account_id":"A","thread_ids":["t2"],"spam":true,"from_mailbox_id":"inbox"})"),
             "forbidden by mailbox rights (shared mailbox): cannot move messages out of \"Team\": no permission in this "
             "shared mailbox");
+  const std::string draft = R"({"account_id":"A","subject":"Hi","body_text":"Hello",)";
+  EXPECT_EQ(error_of("create_draft", draft + R"("to":["x@example.test"]})"),
+            "unknown account_id \xE2\x80\x94 see list_accounts");
+  ASSERT_TRUE(await(store->upsert_account(store::Account{"A", "Me <me@example.test>", true, false})));
+  struct DraftCase {
+    std::string args;
+    std::string error;
+  };
+  const DraftCase cases[] = {
+      {R"({"account_id":"A","subject":"Hi\r\nBcc: all@evil.test","body_text":"b","to":["x@example.test"]})",
+       "subject: holds a control character"},
+      {R"({"account_id":"A","subject":"Hi","body_text":"b","to":["Evil\r\nBcc: a@b <x@example.test>"]})",
+       "to: a name holds a control character"},
+      {draft + R"("to":["x@example.test, y@example.test"]})", "to: not a plain e-mail address"},
+      {draft + R"("to":["x"]})", "to: not a plain e-mail address"},
+      {draft + R"("to":[],"cc":["a@@b"]})", "cc: not a plain e-mail address"},
+      {draft + R"("to":[" ",""]})", "at least one recipient is required across to/cc/bcc"},
+      {R"({"account_id":"A","subject":")" + std::string(999, 's') + R"(","body_text":"b","to":["x@example.test"]})",
+       "subject: longer than 998 bytes"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of("create_draft", c.args), c.error) << c.args;
+  Value made = call("create_draft", draft + R"("to":["Ann <ann@example.test>"],"cc":["ANN@example.test"],"bcc":null})");
+  const Value* sc = made.find("result") ? made.find("result")->find("structuredContent") : nullptr;
+  ASSERT_NE(sc, nullptr) << *json::write(made);
+  EXPECT_FALSE(sc->find("draftLocalId")->if_string()->empty());
+  EXPECT_EQ(*json::write(*sc->find("from")), R"({"email":"me@example.test","name":"Me"})");
   Value missing = call("get_thread", "{}");
   EXPECT_TRUE(*missing.find("result")->find("isError")->if_bool());
 }

@@ -2,6 +2,7 @@
 #include <vantle/mcp/tools/agent.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <set>
 
@@ -428,6 +429,153 @@ ToolHandler set_spam(CorePtr core) {
   });
 }
 
+// --- Drafts --------------------------------------------------------------
+
+struct Address {
+  std::string email;
+  std::optional<std::string> name;
+};
+
+std::string_view trim_blank(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// "Name <addr>" or a bare address.
+Address parse_address(std::string_view text) {
+  auto lt = text.rfind('<');
+  if (lt != std::string_view::npos) {
+    auto gt = text.find('>', lt);
+    if (gt != std::string_view::npos) {
+      std::string_view inner = trim_blank(text.substr(lt + 1, gt - lt - 1));
+      bool blank = std::any_of(inner.begin(), inner.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+      if (inner.find('@') != std::string_view::npos && !blank) {
+        std::string_view name = trim_blank(text.substr(0, lt));
+        return {std::string(inner), name.empty() ? std::nullopt : std::optional<std::string>(name)};
+      }
+    }
+  }
+  return {std::string(trim_blank(text)), std::nullopt};
+}
+
+bool has_control(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7F;
+  });
+}
+
+// An addr-spec: one "@" with text on both sides, no blanks, controls or
+// the characters that would let the text grow into more header syntax.
+bool plain_address(std::string_view a) {
+  if (a.empty() || a.size() > 254) return false;
+  auto at = a.find('@');
+  if (at == 0 || at == std::string_view::npos || at + 1 == a.size() || a.find('@', at + 1) != std::string_view::npos)
+    return false;
+  for (unsigned char c : a) {
+    if (c <= 0x20 || c == 0x7F || c == '<' || c == '>' || c == ',' || c == ';' || c == '"') return false;
+  }
+  return true;
+}
+
+constexpr std::size_t kMaxSubject = 998;
+constexpr std::size_t kMaxBody = 1024 * 1024;
+constexpr std::size_t kMaxRecipients = 100;
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+Value address_value(const Address& a) {
+  return Object::from_members({{"email", Value(a.email)}, {"name", a.name ? Value(*a.name) : Value()}});
+}
+
+RpcError invalid(std::string text) { return RpcError{invalid_params, std::move(text), {}}; }
+
+// Reads one recipient field; every entry must be a plain address, with a
+// display name free of controls. An address already taken by an earlier
+// entry (of any field, compared without case) is dropped.
+std::expected<std::vector<Address>, RpcError> recipients(std::string_view field, const std::vector<std::string>& texts,
+                                                         std::vector<std::string>& seen) {
+  std::vector<Address> out;
+  for (const auto& t : texts) {
+    Address a = parse_address(t);
+    if (a.email.empty()) continue;
+    if (!plain_address(a.email)) return std::unexpected(invalid(std::string(field) + ": not a plain e-mail address"));
+    if (a.name && has_control(*a.name))
+      return std::unexpected(invalid(std::string(field) + ": a name holds a control character"));
+    std::string key = lower_ascii(a.email);
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+    seen.push_back(std::move(key));
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+asio::awaitable<std::expected<Address, RpcError>> sender_identity(CorePtr core, const std::string& account_id) {
+  auto accounts = co_await core->list_accounts();
+  if (!accounts) co_return std::unexpected(map_core_error(accounts.error()));
+  for (const auto& a : *accounts) {
+    if (a.id != account_id) continue;
+    Address from = parse_address(a.name);
+    if (from.email.find('@') == std::string::npos)
+      co_return std::unexpected(RpcError{internal_error, "cannot derive a sender address for this account", {}});
+    co_return from;
+  }
+  co_return std::unexpected(invalid("unknown account_id \xE2\x80\x94 see list_accounts"));
+}
+
+struct Composed {
+  std::string local_id;
+  Address from;
+};
+
+asio::awaitable<std::expected<Composed, RpcError>> compose_draft(CorePtr core, DraftParams p) {
+  auto from = co_await sender_identity(core, p.account_id);
+  if (!from) co_return std::unexpected(from.error());
+  if (has_control(p.subject)) co_return std::unexpected(invalid("subject: holds a control character"));
+  if (p.subject.size() > kMaxSubject) co_return std::unexpected(invalid("subject: longer than 998 bytes"));
+  if (p.body_text.size() > kMaxBody) co_return std::unexpected(invalid("body_text: longer than 1 MiB"));
+  std::vector<std::string> seen;
+  auto to = recipients("to", p.to, seen);
+  if (!to) co_return std::unexpected(to.error());
+  auto cc = recipients("cc", p.cc.value_or(std::vector<std::string>{}), seen);
+  if (!cc) co_return std::unexpected(cc.error());
+  auto bcc = recipients("bcc", p.bcc.value_or(std::vector<std::string>{}), seen);
+  if (!bcc) co_return std::unexpected(bcc.error());
+  std::size_t total = to->size() + cc->size() + bcc->size();
+  if (total == 0) co_return std::unexpected(invalid("at least one recipient is required across to/cc/bcc"));
+  if (total > kMaxRecipients) co_return std::unexpected(invalid("to/cc/bcc: more than 100 recipients"));
+  auto list = [](const std::vector<Address>& v) {
+    json::Array a;
+    for (const auto& x : v) a.push_back(address_value(x));
+    return Value(std::move(a));
+  };
+  Value payload = Object::from_members({{"accountId", Value(p.account_id)},
+                                        {"bcc", list(*bcc)},
+                                        {"cc", list(*cc)},
+                                        {"from", address_value(*from)},
+                                        {"inReplyTo", p.in_reply_to_email_id ? Value(*p.in_reply_to_email_id) : Value()},
+                                        {"localId", Value()},
+                                        {"subject", Value(p.subject)},
+                                        {"textBody", Value(p.body_text)},
+                                        {"to", list(*to)}});
+  auto saved = co_await core->save_draft(std::move(payload));
+  if (!saved) co_return std::unexpected(map_core_error(saved.error()));
+  co_return Composed{std::move(*saved), std::move(*from)};
+}
+
+ToolHandler create_draft(CorePtr core) {
+  return route<DraftParams>([core](DraftParams p) -> asio::awaitable<ToolOutcome> {
+    auto c = co_await compose_draft(core, std::move(p));
+    if (!c) co_return std::unexpected(c.error());
+    co_return tool_result(Object::from_members({{"draftLocalId", Value(c->local_id)}, {"from", address_value(c->from)}}));
+  });
+}
+
 ToolHandler get_sync_status(CorePtr core) {
   return [core](std::optional<Object>) -> asio::awaitable<ToolOutcome> {
     co_return outcome_of(co_await core->sync_status());
@@ -534,7 +682,7 @@ std::shared_ptr<const AgentServer> make_agent_server(std::shared_ptr<core::Core>
                "Create a draft (plain text, no attachments). It appears in vantle's Drafts for the user to review "
                "\xE2\x80\x94 the safe default when you shouldn't send autonomously. Returns draft_local_id for "
                "send_draft.",
-               input_schema<DraftParams>(), not_destructive, nullptr});
+               input_schema<DraftParams>(), not_destructive, with(create_draft(core))});
   t.push_back({"send_email",
                "Compose AND queue an email for sending in one call (plain text, no attachments). It sends after a "
                "~10s undo window \xE2\x80\x94 cancel_send can still stop it. Returns the outbox entry.",
