@@ -8,6 +8,7 @@
 //   vantle_test_host [--port P] [--dist DIR] [--profile DIR]
 //                    [--demo] [--emails N] [--email E] [--password P] [--mfa-code C]
 //                    [--oidc PROVIDER[=Display name]]... [--mail-service-url-file F]
+//                    [--hostile-mail]
 // Without --demo the core starts signed out; the sign-in form reaches the
 // fake mail service at the address printed on stderr (or written to the
 // --mail-service-url-file). Single sign-on pages are visited by a browser
@@ -35,6 +36,7 @@
 #include <vantle/base/log.hpp>
 #include <vantle/base/log_filter.hpp>
 #include <vantle/core/core.hpp>
+#include <vantle/json/text.hpp>
 #include <vantle/mcp/manager.hpp>
 #include <vantle/platform/keychain.hpp>
 #include <vantle/testing/fake_jmap.hpp>
@@ -47,6 +49,32 @@
 namespace {
 
 namespace asio = boost::asio;
+
+// A phishing message whose HTML tries everything a mail body must not do:
+// scripts, event handlers, javascript: links, SVG with script, a meta
+// refresh, remote images and CSS url() loads.
+void put_hostile_mail(vantle::testing::FakeJmapServer& jmap) {
+  const std::string html =
+      R"H(<html><head><meta http-equiv="refresh" content="0;url=https://evil.example/"><script>window.__hostileRan=true</script>)H"
+      R"H(<style>body{background:url(https://evil.example/bg.png)}</style></head><body onload="window.__hostileRan=true">)H"
+      R"H(<p>Dear customer, your mailbox needs verification.</p><img src="https://evil.example/pixel.gif" onerror="window.__hostileRan=true">)H"
+      R"H(<a href="javascript:window.__hostileRan=true">Verify now</a> <a href="https://evil.example/login">Log in</a>)H"
+      R"H(<svg onload="window.__hostileRan=true"><script>window.__hostileRan=true</script></svg>)H"
+      R"H(<iframe src="https://evil.example/frame"></iframe><div style="background-image:url('https://evil.example/x.png')">x</div></body></html>)H";
+  auto escaped = vantle::json::write(vantle::json::Value(html));
+  auto email = vantle::json::parse(
+      R"({"blobId":"blob-hostile","threadId":"T-hostile","mailboxIds":{"mb0":true},"keywords":{},"size":2000,)"
+      R"("receivedAt":"2030-01-01T00:00:00Z","subject":"Action required: verify your mailbox","preview":"Dear customer",)"
+      R"("from":[{"name":"Mailbox Team","email":"security@evil.example"}],"to":[{"name":null,"email":"demo@example.test"}],)"
+      R"("textBody":[{"partId":"1","blobId":"p1","type":"text/plain","size":40}],)"
+      R"("htmlBody":[{"partId":"2","blobId":"p2","type":"text/html","size":1500}],)"
+      R"("bodyValues":{"1":{"value":"Dear customer, your mailbox needs verification."},"2":{"value":)" +
+      *escaped + "}}}");
+  jmap.put("Email", "M-hostile", std::move(*email->if_object()));
+  vantle::json::Object thread;
+  thread.insert_or_assign("emailIds", vantle::json::Value(vantle::json::Array{vantle::json::Value("M-hostile")}));
+  jmap.put("Thread", "T-hostile", std::move(thread));
+}
 
 template <class T>
 std::optional<T> number(std::string_view text) {
@@ -90,6 +118,7 @@ int main(int argc, char** argv) {
   std::optional<std::filesystem::path> profile;
   std::optional<std::string> service_url_file;
   bool demo = false;
+  bool hostile = false;
   std::optional<std::size_t> emails;  // --demo: 2000
   vantle::testing::FakeMailServiceOptions service_options;
   service_options.email = "demo@example.test";
@@ -99,6 +128,10 @@ int main(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg == "--demo") {
       demo = true;
+      continue;
+    }
+    if (arg == "--hostile-mail") {
+      hostile = true;
       continue;
     }
     if (i + 1 >= argc) return usage("this flag takes a value");
@@ -165,6 +198,7 @@ int main(int argc, char** argv) {
       .account_id = service_options.email, .username = service_options.email, .contacts = true, .calendars = true});
   jmap.require_bearer(service_options.receive_key);
   if (const std::size_t n = emails.value_or(demo ? 2000 : 0); n > 0) vantle::testing::put_generated_mail(jmap, n);
+  if (hostile) put_hostile_mail(jmap);
   service_options.on_delivery = [](const vantle::testing::FakeDelivery& d) {
     std::fprintf(stderr, "vantle_test_host: delivered #%llu from %s: %s\n",
                  static_cast<unsigned long long>(d.queue_item_id), d.from.c_str(), d.subject.c_str());

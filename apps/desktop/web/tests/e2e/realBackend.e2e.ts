@@ -79,7 +79,7 @@ describe.skipIf(!HOST)('the real back end', () => {
   let host: Host | undefined;
 
   beforeAll(async () => {
-    host = await startHost(['--emails', '60', '--mfa-code', CODE, '--oidc', 'fakeid=Fake ID']);
+    host = await startHost(['--emails', '60', '--mfa-code', CODE, '--oidc', 'fakeid=Fake ID', '--hostile-mail']);
   });
   afterAll(async () => {
     expect(await stopHost(host)).toBe(true);
@@ -193,5 +193,44 @@ describe.skipIf(!HOST)('the real back end', () => {
       expect.arrayContaining(['img-src https://images.example.net/tracker.gif', 'script-src-elem https://cdn.example.net/evil.js']),
     );
     expect(remote.filter((u) => !u.startsWith('data:'))).toEqual([]);
+  });
+
+  it('a hostile mail body, sanitised by the core, runs nothing and loads nothing remote', async () => {
+    suite.checkedItself();
+    const { page, errors } = await suite.open(host!.pageUrl);
+    await inbox(page).waitFor();
+    const origin = new URL(host!.pageUrl).origin;
+    const remote: string[] = [];
+    const dialogs: string[] = [];
+    page.on('requestfinished', (r) => {
+      if (!r.url().startsWith(origin) && !r.url().startsWith('data:') && !r.url().startsWith('about:')) remote.push(r.url());
+    });
+    page.on('dialog', (d) => {
+      dialogs.push(d.message());
+      void d.dismiss();
+    });
+    await page.getByRole('option', { name: /Action required: verify your mailbox/ }).click();
+    const frame = page.frameLocator('iframe[title^="Message from"]');
+    await frame.getByText('Dear customer, your mailbox needs verification.').waitFor();
+    const iframe = page.locator('iframe[title^="Message from"]');
+    const inside = await iframe.evaluate((el: HTMLIFrameElement) => {
+      const doc = el.contentDocument!;
+      const attrs = [...doc.querySelectorAll('*')].flatMap((e) => [...e.attributes].map((a) => `${a.name}=${a.value}`));
+      return {
+        active: doc.querySelectorAll('script, iframe, object, embed, link, meta[http-equiv="refresh"], base').length,
+        handlers: attrs.filter((a) => /^on/i.test(a)),
+        scriptUrls: attrs.filter((a) => /javascript:/i.test(a)),
+        // A blocked image keeps its address in an inert data- attribute for "load images".
+        remoteUrls: attrs.filter((a) => !a.startsWith('data-') && /url\(|https?:\/\/evil\.example\/(pixel|bg|x)/i.test(a)),
+        ran: (el.contentWindow as unknown as { __hostileRan?: boolean }).__hostileRan ?? null,
+      };
+    });
+    expect(inside).toEqual({ active: 0, handlers: [], scriptUrls: [], remoteUrls: [], ran: null });
+    await page.waitForTimeout(500);
+    expect(await page.evaluate(() => (window as unknown as { __hostileRan?: boolean }).__hostileRan ?? null)).toBeNull();
+    expect(await page.title()).toBe('vantle');
+    expect(remote).toEqual([]);
+    expect(dialogs).toEqual([]);
+    expect(errors.filter((e) => !/Content Security Policy|violates the following|sandboxed/.test(e))).toEqual([]);
   });
 });
