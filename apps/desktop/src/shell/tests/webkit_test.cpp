@@ -176,6 +176,13 @@ TEST(ShellWindow, ThePageStaysOnItsOriginAndOpensNoWindows) {
                                                "http://example.invalid/same-window"}));
   EXPECT_EQ(shell.links->opened, outside);
 
+  // Permission requests are turned down.
+  EXPECT_EQ(js(shell.view(), "return await Notification.requestPermission();"), R"("denied")");
+  EXPECT_EQ(js(shell.view(), R"(
+      return await new Promise((resolve) => navigator.geolocation.getCurrentPosition(
+          () => resolve('granted'), (e) => resolve(e.code === e.PERMISSION_DENIED ? 'denied' : 'error ' + e.code)));)"),
+            R"("denied")");
+
   // Through it all the page stayed where it was and no second view appeared.
   run_until([] { return false; }, std::chrono::milliseconds(200));
   EXPECT_EQ(shell.uri(), kStartUrl);
