@@ -110,6 +110,39 @@ struct TempProfile {
   }
 };
 
+// Test controls on the fake service's own address (never on the page's):
+//   GET  /__fake/object?type=Email&id=M1   the server's copy, or null
+//   POST /__fake/refuse-updates            body ["M1", …]: Email/set refuses them
+//   POST /__fake/clear-refusals
+void add_fake_controls(vantle::testing::FakeJmapServer& jmap) {
+  using vantle::testing::RecordedRequest;
+  using vantle::testing::Reply;
+  auto query = [](const RecordedRequest& r, std::string_view key) {
+    const std::string& t = r.target;
+    const std::string needle = std::string(key) + "=";
+    auto at = t.find(needle);
+    if (at == std::string::npos) return std::string();
+    auto end = t.find('&', at);
+    return t.substr(at + needle.size(), end == std::string::npos ? std::string::npos : end - at - needle.size());
+  };
+  jmap.http().route("GET", "/__fake/object", [&jmap, query](const RecordedRequest& r) {
+    auto object = jmap.object(query(r, "type"), query(r, "id"));
+    auto text = object ? vantle::json::write(vantle::json::Value(std::move(*object))) : std::expected<std::string, vantle::json::JsonError>("null");
+    return Reply::json(text ? *text : "null");
+  });
+  jmap.http().route("POST", "/__fake/refuse-updates", [&jmap](const RecordedRequest& r) {
+    auto ids = vantle::json::parse(r.body);
+    if (!ids || !ids->is_array()) return Reply::text(400, "a JSON array of ids\n");
+    for (const auto& id : *ids->if_array())
+      if (id.is_string()) jmap.refuse_update(*id.if_string(), vantle::testing::FakeSetError{"forbidden", "the server refused this change"});
+    return Reply::json("null");
+  });
+  jmap.http().route("POST", "/__fake/clear-refusals", [&jmap](const RecordedRequest&) {
+    jmap.clear_refusals();
+    return Reply::json("null");
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -199,6 +232,7 @@ int main(int argc, char** argv) {
   jmap.require_bearer(service_options.receive_key);
   if (const std::size_t n = emails.value_or(demo ? 2000 : 0); n > 0) vantle::testing::put_generated_mail(jmap, n);
   if (hostile) put_hostile_mail(jmap);
+  add_fake_controls(jmap);
   service_options.on_delivery = [](const vantle::testing::FakeDelivery& d) {
     std::fprintf(stderr, "vantle_test_host: delivered #%llu from %s: %s\n",
                  static_cast<unsigned long long>(d.queue_item_id), d.from.c_str(), d.subject.c_str());

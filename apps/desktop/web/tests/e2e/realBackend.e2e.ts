@@ -68,6 +68,28 @@ async function ipc(host: Host, cmd: string, args: unknown): Promise<unknown> {
   return body.ok;
 }
 
+/** The fake JMAP server's own copy of an object, through the test host's controls. */
+async function serverObject(host: Host, type: string, id: string): Promise<Record<string, unknown> | null> {
+  const reply = await fetch(`${host.serviceUrl}/__fake/object?type=${type}&id=${encodeURIComponent(id)}`);
+  return (await reply.json()) as Record<string, unknown> | null;
+}
+
+/** The mailboxes the server files each e-mail of the thread in. */
+async function serverMailboxes(host: Host, threadId: string): Promise<string[][]> {
+  const thread = await serverObject(host, 'Thread', threadId);
+  const out: string[][] = [];
+  for (const id of (thread?.emailIds as string[] | undefined) ?? []) {
+    const email = await serverObject(host, 'Email', id);
+    out.push(Object.keys((email?.mailboxIds as Record<string, boolean> | undefined) ?? {}).sort());
+  }
+  return out;
+}
+
+async function mailboxIdOf(host: Host, role: string): Promise<string> {
+  const mailboxes = (await ipc(host, 'list_mailboxes', { accountId: 'demo@example.test' })) as Array<{ id: string; role: string | null }>;
+  return mailboxes.find((m) => m.role === role)!.id;
+}
+
 const toast = (page: Page, text: string | RegExp) =>
   page.getByRole('region', { name: 'Notifications' }).getByRole('status').filter({ hasText: text });
 const cursorThread = (page: Page) => page.locator('[data-cursor="true"] [data-thread-id]').getAttribute('data-thread-id');
@@ -119,9 +141,33 @@ describe.skipIf(!HOST)('the real back end', () => {
       return page1.items.some((t) => t.threadId === target);
     };
     await expect.poll(archived).toBe(true);
+    // The change reaches the server with the next sync pass.
+    const archive = await mailboxIdOf(host!, 'archive');
+    const inboxId = await mailboxIdOf(host!, 'inbox');
+    await expect.poll(async () => (await serverMailboxes(host!, target)).every((m) => m.length === 1 && m[0] === archive)).toBe(true);
     await toast(page, 'Archived').getByRole('button', { name: 'Undo' }).click();
     await row(page, target).waitFor();
     await expect.poll(archived).toBe(false);
+    await expect.poll(async () => (await serverMailboxes(host!, target)).every((m) => m.length === 1 && m[0] === inboxId)).toBe(true);
+  });
+
+  it('a change the server refuses is toasted and the thread comes back', async () => {
+    const { page } = await suite.open(host!.pageUrl);
+    await page.locator('[data-cursor="true"] [data-thread-id]').waitFor();
+    await page.keyboard.press('j');
+    const target = (await cursorThread(page))!;
+    const thread = await serverObject(host!, 'Thread', target);
+    await fetch(`${host!.serviceUrl}/__fake/refuse-updates`, { method: 'POST', body: JSON.stringify(thread!.emailIds) });
+    try {
+      await page.keyboard.press('e');
+      await row(page, target).waitFor({ state: 'detached' });
+      await page.getByRole('region', { name: 'Notifications' }).getByRole('status').filter({ hasNotText: /^Archived/ }).first().waitFor();
+      await row(page, target).waitFor();
+      const inboxId = await mailboxIdOf(host!, 'inbox');
+      expect((await serverMailboxes(host!, target)).every((m) => m.length === 1 && m[0] === inboxId)).toBe(true);
+    } finally {
+      await fetch(`${host!.serviceUrl}/__fake/clear-refusals`, { method: 'POST' });
+    }
   });
 
   it('serves the page only with its token, under the policy that refuses objects, framing, forms and base changes', async () => {
