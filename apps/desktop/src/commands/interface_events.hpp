@@ -19,8 +19,7 @@ struct InterfaceEvent {
 std::optional<InterfaceEvent> interface_event(const core::CoreEvent& event);
 
 // What a receiver that lost events sends instead of them, so the page reads
-// everything again: mail changed for every account, the outbox and the
-// account list.
+// everything again: mail changed for every account and accounts changed.
 std::vector<InterfaceEvent> resync_events(const std::vector<std::string>& account_ids);
 
 }  // namespace vantle::desktop

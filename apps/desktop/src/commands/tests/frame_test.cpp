@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <vantle/json/text.hpp>
+#include <vantle/mcp/manager.hpp>
 
 #include "commands_fixture.hpp"
 
@@ -58,6 +59,9 @@ const std::vector<Case>& cases() {
       {"list_contacts", First::optional_record, "q", "struct ContactsQuery", "{}"},
       {"autocomplete_recipients", First::text, "prefix", "a string", R"({"prefix":"a","limit":5})"},
       {"list_events", First::record, "q", "struct EventsQuery", R"({"q":{"startUtc":0,"endUtc":10}})"},
+      {"mcp_status", First::none, "", "", "{}"},
+      {"mcp_set_config", First::record, "u", "struct McpConfigUpdate", R"({"u":{"requireToken":true}})"},
+      {"mcp_regenerate_token", First::none, "", "", "{}"},
   };
   return all;
 }
@@ -68,14 +72,22 @@ std::string invalid(const Case& c, const std::string& reason) {
 
 bool is_argument_error(const CommandReply& r) { return !r && r.error().starts_with("invalid args"); }
 
-class FrameTest : public CommandsFixture {};
+class FrameTest : public CommandsFixture {
+ protected:
+  void SetUp() override {
+    CommandsFixture::SetUp();
+    auto manager = mcp::McpManager::create(io.get_executor(), dir.path() / "agent", mcp::AgentFactory{},
+                                           mcp::ServerOptions{});
+    ASSERT_TRUE(manager) << manager.error().display();
+    state.mcp = *manager;
+  }
+};
 
 TEST_F(FrameTest, TableHoldsEveryCommandOnceAndNothingElse) {
   std::vector<std::string> names;
   for (const auto& c : command_table().commands()) names.emplace_back(c.name);
   std::vector<std::string> expected;
   for (const auto& c : cases()) expected.push_back(c.name);
-  for (const char* n : {"mcp_status", "mcp_set_config", "mcp_regenerate_token"}) expected.emplace_back(n);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names, expected);
   EXPECT_EQ(names.size(), 29u);
@@ -177,6 +189,7 @@ TEST_F(FrameTest, LimitIsAnUnsigned32BitInteger) {
 
 TEST_F(FrameTest, MissingStateIsNamed) {
   state.core.reset();
+  state.mcp.reset();
   EXPECT_EQ(fails("list_accounts"),
             "state not managed for field `core` on command `list_accounts`. You must call `.manage()` before using "
             "this command");
