@@ -100,6 +100,27 @@ std::expected<std::int64_t, StoreError> outbox::enqueue(Connection& tx, std::str
   return tx.last_insert_rowid();
 }
 
+std::expected<std::pair<std::int64_t, bool>, StoreError> outbox::enqueue_once(Connection& tx, std::string_view account,
+                                                                              std::string_view draft_local_id,
+                                                                              std::string_view idempotency_key,
+                                                                              std::int64_t not_before) {
+  auto st = tx.prepare(
+      "SELECT id FROM outbox WHERE draft_local_id = :draft "
+      "AND state IN ('scheduled', 'queued', 'sending', 'failed_retryable') ORDER BY id ASC LIMIT 1");
+  if (!st) return std::unexpected(st.error());
+  st->bind(":draft", draft_local_id);
+  auto step = st->step();
+  if (!step) return std::unexpected(step.error());
+  if (*step) {
+    auto id = st->row<std::int64_t>();
+    if (!id) return std::unexpected(std::move(id.error()));
+    return std::pair{std::get<0>(*id), false};
+  }
+  auto id = enqueue(tx, account, draft_local_id, idempotency_key, not_before);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return std::pair{*id, true};
+}
+
 std::expected<bool, StoreError> outbox::transition(Connection& tx, std::int64_t id, jmap::OutboxState from,
                                                    jmap::OutboxState to, const OutboxPatch& patch) {
   const auto* text = std::get_if<std::string>(&patch.last_error);

@@ -11,6 +11,7 @@
 #include <expected>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <vantle/store/error.hpp>
@@ -23,6 +24,15 @@ namespace vantle::store::outbox {
 std::expected<std::int64_t, StoreError> enqueue(Connection& tx, std::string_view account,
                                                 std::string_view draft_local_id, std::string_view idempotency_key,
                                                 std::int64_t not_before);
+
+// The oldest entry of the draft that is still on its way (scheduled, queued,
+// sending or failed_retryable), or else a new row as enqueue makes it; the
+// bool says whether the row is new. One transaction, so two calls for one
+// draft never both insert.
+std::expected<std::pair<std::int64_t, bool>, StoreError> enqueue_once(Connection& tx, std::string_view account,
+                                                                      std::string_view draft_local_id,
+                                                                      std::string_view idempotency_key,
+                                                                      std::int64_t not_before);
 
 // Moves row `id` from `from` to `to` with the patch's field changes. False,
 // with nothing written, when the row is not in `from` (or does not exist).

@@ -315,6 +315,14 @@ class Store {
   // A new entry in state scheduled for the draft; returns its id.
   Result<std::int64_t> enqueue_outbox(std::string_view account_id, std::string_view draft_local_id,
                                       std::string_view idempotency_key, std::int64_t not_before) const;
+  // The draft's oldest entry still on its way (scheduled, queued, sending or
+  // failed_retryable) and false; or, when it has none, a new entry as
+  // enqueue_outbox makes it and true. Atomic: a second call for the same
+  // draft finds the first one's entry.
+  Result<std::pair<std::int64_t, bool>> enqueue_outbox_once(std::string_view account_id,
+                                                            std::string_view draft_local_id,
+                                                            std::string_view idempotency_key,
+                                                            std::int64_t not_before) const;
   // Compare-and-set: moves the entry from `from` to `to` with the patch's
   // changes. False, with nothing written, when it is not in `from` or does
   // not exist. Which moves are legal is the caller's to decide.

@@ -1,0 +1,536 @@
+// The send runner on a real store against the fake mail service over
+// loopback HTTP, with a clock moved by hand: the undo window, sending,
+// offline, back-off, bounded retries, recovery, lost replies, and the user
+// actions racing the runner.
+#include <gtest/gtest.h>
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "runner_fixture.hpp"
+
+namespace vantle::send::test {
+namespace {
+
+using S = jmap::OutboxState;
+using testing::Reply;
+using Route = testing::FakeMailService::Route;
+
+constexpr S kStates[] = {S::scheduled, S::queued, S::sending, S::sent, S::failed_retryable, S::failed, S::cancelled};
+
+TEST(OutboxTransitions, TheWholeTable) {
+  // Rows: from; the legal targets.
+  const std::vector<std::pair<S, std::vector<S>>> legal = {
+      {S::scheduled, {S::queued, S::cancelled}},
+      {S::queued, {S::sending, S::cancelled}},
+      {S::sending, {S::queued, S::sent, S::failed_retryable, S::failed}},
+      {S::sent, {}},
+      {S::failed_retryable, {S::queued, S::cancelled}},
+      {S::failed, {S::queued}},
+      {S::cancelled, {}},
+  };
+  for (const auto& [from, targets] : legal) {
+    for (S to : kStates) {
+      SCOPED_TRACE(fmt::format("{} -> {}", outbox_state_debug_name(from), outbox_state_debug_name(to)));
+      EXPECT_EQ(can_transition_to(from, to), std::find(targets.begin(), targets.end(), to) != targets.end());
+    }
+  }
+}
+
+TEST(OutboxTransitions, UserActionsAndTheirTexts) {
+  for (S s : kStates) {
+    SCOPED_TRACE(jmap::outbox_state_word(s));
+    EXPECT_EQ(kCancel.allowed_from(s), s == S::scheduled || s == S::queued || s == S::failed_retryable);
+    EXPECT_EQ(kRetry.allowed_from(s), s == S::failed || s == S::failed_retryable);
+  }
+  EXPECT_EQ(OutboxError::illegal_transition("cancel", S::sending).message(),
+            "cannot cancel an outbox entry in state 'sending'");
+  EXPECT_EQ(OutboxError::illegal_transition("retry", S::failed_retryable).message(),
+            "cannot retry an outbox entry in state 'failed_retryable'");
+  EXPECT_EQ(OutboxError::illegal_transition("retry", S::failed_retryable).debug(),
+            "IllegalTransition { action: \"retry\", from: FailedRetryable }");
+  EXPECT_EQ(OutboxError::not_found(42).message(), "outbox entry 42 not found");
+  EXPECT_EQ(OutboxError::conflict(7).message(), "outbox entry 7 kept changing concurrently; reload and retry");
+  EXPECT_EQ(OutboxError(store::StoreError::closed()).message(), "store is closed");
+}
+
+TEST(OutboxBackoff, SeriesByAttempt) {
+  const std::vector<std::pair<std::uint32_t, std::int64_t>> series = {{0, 30},    {1, 30},    {2, 120},  {3, 600},
+                                                                      {4, 1800},  {5, 3600},  {6, 3600}, {1000, 3600}};
+  for (auto [attempt, secs] : series) EXPECT_EQ(retry_backoff_secs(attempt), secs) << attempt;
+}
+
+class SendRunnerTest : public RunnerBench {};
+
+TEST_F(SendRunnerTest, UndoWindowThenQueuedSendingSentAndTheDraftDeleted) {
+  make_runner();
+  save_draft();
+  const auto entry = enqueue();
+  EXPECT_EQ(entry.state, S::scheduled);
+  EXPECT_EQ(entry.attempts, 0u);
+  EXPECT_EQ(entry.subject, "Lunch");
+  EXPECT_EQ(row(entry.id).not_before, clock->now() + 10);
+  EXPECT_EQ(published(), std::vector<S>{S::scheduled});
+
+  clock->advance(9);
+  pass();
+  EXPECT_EQ(row(entry.id).state, S::scheduled);
+  EXPECT_TRUE(service.requests(Route::send).empty());
+
+  clock->advance(1);
+  pass();
+  EXPECT_EQ(published(), (std::vector<S>{S::queued, S::sending, S::sent}));
+  const auto sent = row(entry.id);
+  EXPECT_EQ(sent.state, S::sent);
+  EXPECT_EQ(sent.attempts, 1u);
+  EXPECT_FALSE(sent.last_error);
+  EXPECT_FALSE(draft());
+  auto delivered = service.deliveries();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].to, std::vector<std::string>{"bob@example.test"});
+  EXPECT_EQ(delivered[0].subject, "Lunch");
+  EXPECT_EQ(delivered[0].idempotency_key, sent.idempotency_key);
+
+  // Nothing is due any more.
+  clock->advance(3600);
+  pass();
+  EXPECT_EQ(service.requests(Route::send).size(), 1u);
+}
+
+TEST_F(SendRunnerTest, StartedRunnerSendsAfterTheWindowWhenWoken) {
+  make_runner().start();
+  save_draft();
+  const auto entry = enqueue();
+  clock->advance(10);
+  runner->wake();
+  ASSERT_TRUE(wait_for_state(entry.id, S::sent));
+  EXPECT_EQ(service.delivery_count(), 1u);
+}
+
+TEST_F(SendRunnerTest, EnqueueingADraftTwiceReturnsTheEntryOnItsWay) {
+  make_runner();
+  save_draft();
+  const auto first = enqueue();
+  const auto again = enqueue();
+  EXPECT_EQ(again.id, first.id);
+  EXPECT_EQ(published(), std::vector<S>{S::scheduled});
+  EXPECT_EQ(await(store.list_outbox(std::nullopt))->size(), 1u);
+
+  // Still the same entry while it fails and waits for its retry.
+  service.script(Route::send, Reply::text(503, "busy"));
+  clock->advance(10);
+  pass();
+  EXPECT_EQ(row(first.id).state, S::failed_retryable);
+  EXPECT_EQ(enqueue().id, first.id);
+
+  // Once it is settled, the draft can go out again as a new entry.
+  ASSERT_TRUE(await(runner->cancel(std::stoll(first.id))));
+  const auto fresh = enqueue();
+  EXPECT_NE(fresh.id, first.id);
+  EXPECT_NE(row(fresh.id).idempotency_key, row(first.id).idempotency_key);
+}
+
+TEST_F(SendRunnerTest, OfflineKeepsEntriesQueuedUntilTheConnectionChanges) {
+  connection.send(ConnectionState::offline);
+  make_runner().start();
+  save_draft();
+  const auto entry = enqueue();
+  clock->advance(10);
+  runner->wake();
+  ASSERT_TRUE(wait_for_state(entry.id, S::queued));
+  // Another pass while offline changes nothing.
+  runner->wake();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(row(entry.id).state, S::queued);
+  EXPECT_TRUE(service.requests(Route::send).empty());
+
+  connection.send(ConnectionState::push);
+  ASSERT_TRUE(wait_for_state(entry.id, S::sent));
+  EXPECT_EQ(service.delivery_count(), 1u);
+}
+
+TEST_F(SendRunnerTest, AConnectionChangeBeforeTheRunnerStartedIsNotMissed) {
+  connection.send(ConnectionState::offline);
+  make_runner();  // subscribed while offline
+  save_draft();
+  const auto entry = enqueue();
+  clock->advance(10);
+  pass();
+  EXPECT_EQ(row(entry.id).state, S::queued);
+  // Back online before the run task exists: its first pass reads the
+  // latest state and sends.
+  connection.send(ConnectionState::polling);
+  runner->start();
+  ASSERT_TRUE(wait_for_state(entry.id, S::sent));
+}
+
+TEST_F(SendRunnerTest, RetryableFailuresBackOffThenSucceed) {
+  make_runner();
+  save_draft();
+  const auto entry = enqueue();
+  clock->advance(10);
+  // attempt -> delay before the next one
+  const std::vector<std::pair<std::uint32_t, std::int64_t>> series = {{1, 30}, {2, 120}, {3, 600}, {4, 1800}, {5, 3600},
+                                                                      {6, 3600}};
+  for (auto [attempt, delay] : series) {
+    SCOPED_TRACE(attempt);
+    service.script(Route::send, Reply::text(503, "busy"));
+    pass();
+    const auto r = row(entry.id);
+    EXPECT_EQ(r.state, S::failed_retryable);
+    EXPECT_EQ(r.attempts, attempt);
+    EXPECT_EQ(r.not_before, clock->now() + delay);
+    EXPECT_EQ(r.last_error, "server error: http 503: busy");
+    // Not due a second early.
+    clock->advance(delay - 1);
+    pass();
+    EXPECT_EQ(row(entry.id).attempts, attempt);
+    clock->advance(1);
+  }
+  pass();
+  const auto done = row(entry.id);
+  EXPECT_EQ(done.state, S::sent);
+  EXPECT_EQ(done.attempts, 7u);
+  EXPECT_FALSE(done.last_error);
+  EXPECT_EQ(service.requests(Route::send).size(), 7u);
+  for (const auto& r : service.requests(Route::send)) EXPECT_EQ(*r.header("Idempotency-Key"), done.idempotency_key);
+}
+
+TEST_F(SendRunnerTest, RateLimitWaitsAsLongAsTheServiceAsks) {
+  make_runner();
+  save_draft();
+  const auto entry = enqueue();
+  clock->advance(10);
+  Reply limited = Reply::text(429);
+  limited.headers.push_back({"Retry-After", "7200"});
+  service.script(Route::send, limited);
+  pass();
+  // The client caps the ask at an hour.
+  EXPECT_EQ(row(entry.id).not_before, clock->now() + 3600);
+  EXPECT_EQ(row(entry.id).last_error, "rate limited");
+}
+
+TEST_F(SendRunnerTest, AutomaticRetriesEndAfterTheAttemptLimit) {
+  options.max_attempts = 3;
+  make_runner();
+  save_draft();
+  const auto entry = enqueue();
+  clock->advance(10);
+  for (int i = 0; i < 3; ++i) {
+    service.script(Route::send, Reply::text(502, fmt::format("down {}", i)));
+    pass();
+    clock->advance(3600);
+  }
+  const auto r = row(entry.id);
+  EXPECT_EQ(r.state, S::failed);
+  EXPECT_EQ(r.attempts, 3u);
+  EXPECT_EQ(r.last_error, "server error: http 502: down 2");
+  EXPECT_EQ(logs.count({"automatic retries exhausted", "attempts=3"}), 1u);
+  pass();
+  EXPECT_EQ(service.requests(Route::send).size(), 3u);
+}
+
+TEST_F(SendRunnerTest, AutomaticRetriesEndOnceTheEntryIsADayOld) {
+  make_runner();
+  save_draft();
+  const auto entry = enqueue();
+  clock->advance(10);
+  service.script(Route::send, Reply::text(500, "first"));
+  pass();
+  EXPECT_EQ(row(entry.id).state, S::failed_retryable);
+  clock->advance(24 * 3600);
+  service.script(Route::send, Reply::text(500, "late"));
+  pass();
+  EXPECT_EQ(row(entry.id).state, S::failed);
+  EXPECT_EQ(row(entry.id).last_error, "server error: http 500: late");
+}
+
+TEST_F(SendRunnerTest, PermanentFailuresFailAtOnce) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"401", Reply::json(R"({"error":"revoked"})", 401), "authentication failed"},
+      {"400", Reply::json(R"({"error":"bad address"})", 400), "rejected by server: 400: bad address"},
+      {"403", Reply::text(403), "rejected by server: 403: sender not permitted or key lacks send scope"},
+  };
+  make_runner();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = fmt::format("d{}", n++);
+    save_draft(id);
+    const auto entry = enqueue(id);
+    clock->advance(10);
+    service.script(Route::send, c.reply);
+    pass();
+    const auto r = row(entry.id);
+    EXPECT_EQ(r.state, S::failed);
+    EXPECT_EQ(r.attempts, 1u);
+    EXPECT_EQ(r.last_error, c.error);
+    EXPECT_TRUE(draft(id));  // only a send deletes the draft
+  }
+}
+
+TEST_F(SendRunnerTest, UnsendableDraftsFailWithoutANetworkCall) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> payload;  // none: the draft is deleted after enqueueing
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"deleted during the undo window", std::nullopt, "draft no longer exists for this outbox entry"},
+      {"no recipients", R"({"from":{"email":"alice@example.test"},"subject":"s"})", "draft has no recipients"},
+      {"no sender", R"({"to":[{"email":"b@x"}]})", "draft has no sender identity"},
+      {"empty sender", R"({"from":{"email":""},"to":[{"email":"b@x"}]})", "draft has no sender address"},
+      {"header injection", R"({"from":{"email":"a@x"},"to":[{"email":"b@x"}],"subject":"Hi\r\nBcc: e@x"})",
+       "line breaks are not allowed in the subject"},
+  };
+  make_runner();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = fmt::format("d{}", n++);
+    save_draft(id, c.payload.value_or(R"({"from":{"email":"a@x"},"to":[{"email":"b@x"}]})"));
+    const auto entry = enqueue(id);
+    if (!c.payload) {
+      ASSERT_TRUE(await(store.delete_draft(id)));
+    }
+    clock->advance(10);
+    pass();
+    EXPECT_EQ(row(entry.id).state, S::failed);
+    EXPECT_EQ(row(entry.id).last_error, c.error);
+  }
+  EXPECT_EQ(service.http().request_count(), 0u);
+}
+
+TEST_F(SendRunnerTest, StartUpReturnsEntriesLeftInSendingAndSendsThem) {
+  save_draft();
+  {
+    // A run that ended while sending.
+    make_runner();
+    const auto entry = enqueue();
+    force(entry.id, S::scheduled, S::queued);
+    force(entry.id, S::queued, S::sending);
+    runner.reset();
+  }
+  clock->advance(10);
+  make_runner().start();
+  const auto id = await(store.list_outbox(std::nullopt))->at(0).id;
+  ASSERT_TRUE(wait_for_state(std::to_string(id), S::sent));
+  EXPECT_EQ(logs.count({"requeued in-flight sends from previous run", "rows=1"}), 1u);
+  EXPECT_EQ(service.delivery_count(), 1u);
+}
+
+TEST_F(SendRunnerTest, AReplyLostAfterTheServiceAcceptedIsDeliveredOnce) {
+  make_runner();
+  save_draft();
+  const auto entry = enqueue();
+  clock->advance(10);
+  testing::FakeMailService::Scripted lost;
+  lost.handle = true;
+  lost.fault = Reply::Fault::close;
+  service.script(Route::send, lost);
+  pass();
+  EXPECT_EQ(row(entry.id).state, S::failed_retryable);
+  EXPECT_EQ(row(entry.id).last_error->rfind("network error: ", 0), 0u);
+  EXPECT_EQ(service.delivery_count(), 1u);
+
+  clock->advance(30);
+  pass();
+  EXPECT_EQ(row(entry.id).state, S::sent);
+  EXPECT_EQ(service.delivery_count(), 1u);
+  const auto sends = service.requests(Route::send);
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(*sends[0].header("Idempotency-Key"), *sends[1].header("Idempotency-Key"));
+}
+
+TEST_F(SendRunnerTest, CancelWithinTheUndoWindowSendsNothing) {
+  make_runner();
+  save_draft();
+  const auto entry = enqueue();
+  auto cancelled = await(runner->cancel(std::stoll(entry.id)));
+  ASSERT_TRUE(cancelled) << cancelled.error().debug();
+  EXPECT_EQ(cancelled->state, S::cancelled);
+  clock->advance(60);
+  pass();
+  EXPECT_EQ(row(entry.id).state, S::cancelled);
+  EXPECT_TRUE(draft());
+  EXPECT_EQ(service.http().request_count(), 0u);
+  EXPECT_EQ(published(), (std::vector<S>{S::scheduled, S::cancelled}));
+}
+
+TEST_F(SendRunnerTest, CancelAndRetryFromEachState) {
+  make_runner();
+  struct Case {
+    S state;
+    const char* cancel;  // error text, or nullptr when cancel works
+    const char* retry;
+  };
+  const std::vector<Case> cases = {
+      {S::scheduled, nullptr, "cannot retry an outbox entry in state 'scheduled'"},
+      {S::queued, nullptr, "cannot retry an outbox entry in state 'queued'"},
+      {S::sending, "cannot cancel an outbox entry in state 'sending'", "cannot retry an outbox entry in state 'sending'"},
+      {S::sent, "cannot cancel an outbox entry in state 'sent'", "cannot retry an outbox entry in state 'sent'"},
+      {S::failed_retryable, nullptr, nullptr},
+      {S::failed, "cannot cancel an outbox entry in state 'failed'", nullptr},
+      {S::cancelled, "cannot cancel an outbox entry in state 'cancelled'",
+       "cannot retry an outbox entry in state 'cancelled'"},
+  };
+  // Brings a fresh entry to `state` with the store alone.
+  auto entry_in = [&](S state) {
+    static int n = 0;
+    const std::string d = fmt::format("d{}", n++);
+    save_draft(d);
+    const std::string id = enqueue(d).id;
+    const std::vector<std::vector<S>> paths = {
+        {S::scheduled},
+        {S::scheduled, S::queued},
+        {S::scheduled, S::queued, S::sending},
+        {S::scheduled, S::queued, S::sending, S::sent},
+        {S::scheduled, S::queued, S::sending, S::failed_retryable},
+        {S::scheduled, S::queued, S::sending, S::failed},
+        {S::scheduled, S::cancelled},
+    };
+    for (const auto& p : paths) {
+      if (p.back() != state) continue;
+      for (std::size_t i = 1; i < p.size(); ++i) force(id, p[i - 1], p[i]);
+    }
+    return std::stoll(id);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(jmap::outbox_state_word(c.state));
+    auto cancel = await(runner->cancel(entry_in(c.state)));
+    if (c.cancel) {
+      ASSERT_FALSE(cancel);
+      EXPECT_EQ(cancel.error().message(), c.cancel);
+    } else {
+      ASSERT_TRUE(cancel) << cancel.error().debug();
+      EXPECT_EQ(cancel->state, S::cancelled);
+    }
+    auto retry = await(runner->retry(entry_in(c.state)));
+    if (c.retry) {
+      ASSERT_FALSE(retry);
+      EXPECT_EQ(retry.error().message(), c.retry);
+    } else {
+      ASSERT_TRUE(retry) << retry.error().debug();
+      EXPECT_EQ(retry->state, S::queued);
+    }
+  }
+  auto missing = await(runner->cancel(999));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "outbox entry 999 not found");
+  EXPECT_EQ(await(runner->retry(999)).error().message(), "outbox entry 999 not found");
+}
+
+TEST_F(SendRunnerTest, RetryKeepsAttemptsAndErrorAndIsDueAtOnce) {
+  make_runner().start();
+  save_draft();
+  const auto entry = enqueue();
+  service.script(Route::send, Reply::text(503, "busy"));
+  clock->advance(10);
+  runner->wake();
+  ASSERT_TRUE(wait_for_state(entry.id, S::failed_retryable));
+  ASSERT_EQ(row(entry.id).not_before, clock->now() + 30);
+
+  // Brought forward: due now, attempts and the error kept, and the runner
+  // woken, which sends it as the second attempt.
+  service.script(Route::send, testing::FakeMailService::Scripted{.delay = std::chrono::milliseconds(200)});
+  auto retried = await(runner->retry(std::stoll(entry.id)));
+  ASSERT_TRUE(retried) << retried.error().debug();
+  EXPECT_EQ(retried->state, S::queued);
+  EXPECT_EQ(retried->attempts, 1u);
+  EXPECT_EQ(retried->last_error, "server error: http 503: busy");
+  ASSERT_TRUE(wait_for_state(entry.id, S::sent));
+  EXPECT_EQ(row(entry.id).attempts, 2u);
+}
+
+TEST_F(SendRunnerTest, ActionsThatLoseThreeRoundsReportAConflict) {
+  make_runner();
+  save_draft();
+  const auto entry = enqueue();
+  const std::int64_t id = std::stoll(entry.id);
+  // Before each compare-and-set, someone else moves the entry to another
+  // state the action could still start from.
+  const std::vector<std::pair<S, S>> moves = {{S::scheduled, S::queued}, {S::queued, S::scheduled},
+                                              {S::scheduled, S::queued}};
+  runner->TEST_set_action_hook([this, id, moves](int round) -> boost::asio::awaitable<void> {
+    const auto [from, to] = moves[static_cast<std::size_t>(round)];
+    auto applied = co_await store.transition_outbox(id, from, to, store::OutboxPatch{});
+    EXPECT_TRUE(applied && *applied);
+  });
+  auto r = await(runner->cancel(id));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), fmt::format("outbox entry {} kept changing concurrently; reload and retry", id));
+  EXPECT_EQ(row(entry.id).state, S::queued);
+}
+
+TEST_F(SendRunnerTest, ActionThatLosesOnceTriesAgain) {
+  make_runner();
+  save_draft();
+  const auto entry = enqueue();
+  const std::int64_t id = std::stoll(entry.id);
+  // The runner picks the entry up between the action's read and write.
+  runner->TEST_set_action_hook([this, id](int round) -> boost::asio::awaitable<void> {
+    if (round == 0) co_await store.transition_outbox(id, S::scheduled, S::queued, store::OutboxPatch{});
+  });
+  auto r = await(runner->cancel(id));
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(r->state, S::cancelled);
+}
+
+TEST_F(SendRunnerTest, TwoRetriesRacingOneWins) {
+  make_runner();
+  save_draft();
+  const std::int64_t id = std::stoll(enqueue().id);
+  force(std::to_string(id), S::scheduled, S::queued);
+  force(std::to_string(id), S::queued, S::sending);
+  force(std::to_string(id), S::sending, S::failed);
+  auto both = await([](std::shared_ptr<SendRunner> r, std::int64_t id) -> boost::asio::awaitable<std::vector<std::string>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [order, ea, ra, eb, rb] =
+        co_await boost::asio::experimental::make_parallel_group(boost::asio::co_spawn(ex, r->retry(id), boost::asio::deferred),
+                                                                boost::asio::co_spawn(ex, r->retry(id), boost::asio::deferred))
+            .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+    (void)order;
+    (void)ea;
+    (void)eb;
+    std::vector<std::string> out;
+    for (auto* x : {&ra, &rb}) out.push_back(*x ? "ok" : x->error().message());
+    co_return out;
+  }(runner, id));
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(both, (std::vector<std::string>{"cannot retry an outbox entry in state 'queued'", "ok"}));
+}
+
+TEST_F(SendRunnerTest, IllegalTransitionsAreLoggedAndWriteNothing) {
+  make_runner();
+  save_draft();
+  const auto entry = enqueue();
+  for (int i = 0; i < 2; ++i) {
+    auto r = await(runner->transition(std::stoll(entry.id), S::sending, S::scheduled, store::OutboxPatch{}));
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+  }
+  EXPECT_EQ(row(entry.id).state, S::scheduled);
+  EXPECT_EQ(logs.count({"ERROR", "BUG: illegal outbox transition attempted", "from=Sending", "to=Scheduled"}), 2u);
+}
+
+TEST_F(SendRunnerTest, StopEndsTheRunTask) {
+  make_runner().start();
+  await(runner->stop());
+  save_draft();
+  const auto entry = enqueue();
+  clock->advance(10);
+  runner->wake();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(row(entry.id).state, S::scheduled);
+}
+
+}  // namespace
+}  // namespace vantle::send::test
