@@ -88,6 +88,9 @@ TEST_F(SendRunnerTest, UndoWindowThenQueuedSendingSentAndTheDraftDeleted) {
   EXPECT_EQ(sent.attempts, 1u);
   EXPECT_FALSE(sent.last_error);
   EXPECT_FALSE(draft());
+  // The entry still shows what was sent once the draft is gone.
+  EXPECT_EQ(sent.subject, "Lunch");
+  EXPECT_EQ(sent.to, (std::vector<EmailAddress>{{"Bob", "bob@example.test"}}));
   auto delivered = service.deliveries();
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].to, std::vector<std::string>{"bob@example.test"});

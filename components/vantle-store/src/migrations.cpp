@@ -271,6 +271,15 @@ constexpr std::string_view step13 = R"sql(
 ALTER TABLE email_bodies ADD COLUMN is_truncated INTEGER NOT NULL DEFAULT 0;
 )sql";
 
+// What an outbox entry shows once its draft is gone (deleted after the send,
+// or purged with its account): the subject and recipients it was queued and
+// sent with. Entries of older files have neither and show the draft's, as
+// they did.
+constexpr std::string_view step14 = R"sql(
+ALTER TABLE outbox ADD COLUMN subject TEXT;
+ALTER TABLE outbox ADD COLUMN recipients TEXT;
+)sql";
+
 // The same indexing as every later write of an e-mail.
 std::expected<void, StoreError> complete_step8(Connection& c) { return writer::fts_index_all(c); }
 
@@ -288,6 +297,7 @@ constexpr std::array<Migration, schema_version> steps{{
     {11, step11},
     {12, step12},
     {13, step13},
+    {14, step14},
 }};
 
 MigrationError newer_schema(int found, int supported) {

@@ -31,14 +31,17 @@ constexpr auto json_record(std::type_identity<PayloadPeek>) {
 
 constexpr std::string_view select_rows =
     "SELECT o.id, o.account_id, o.draft_local_id, o.state, o.not_before, o.attempts, o.last_error, "
-    "o.idempotency_key, o.created_at, d.payload FROM outbox o LEFT JOIN drafts d ON d.local_id = o.draft_local_id ";
+    "o.idempotency_key, o.created_at, d.payload, o.subject, o.recipients FROM outbox o "
+    "LEFT JOIN drafts d ON d.local_id = o.draft_local_id ";
 
 // The columns after the id of one row of `select_rows`.
 std::expected<OutboxRow, StoreError> map_row(const Statement& st, std::int64_t id) {
   auto cols = st.row<std::int64_t, std::string, std::string, std::string, std::int64_t, std::int64_t,
-                     std::optional<std::string>, std::string, std::int64_t, std::optional<std::string>>();
+                     std::optional<std::string>, std::string, std::int64_t, std::optional<std::string>,
+                     std::optional<std::string>, std::optional<std::string>>();
   if (!cols) return std::unexpected(std::move(cols.error()));
-  auto& [_, account_id, draft_local_id, state_text, not_before, attempts, last_error, key, created_at, payload] = *cols;
+  auto& [_, account_id, draft_local_id, state_text, not_before, attempts, last_error, key, created_at, payload,
+         kept_subject, kept_recipients] = *cols;
   auto state = jmap::parse_outbox_state(state_text);
   if (!state) return std::unexpected(StoreError::unknown_outbox_state(std::move(state_text)));
 
@@ -59,6 +62,13 @@ std::expected<OutboxRow, StoreError> map_row(const Statement& st, std::int64_t i
       row.subject = std::move(peek->subject);
       row.to = std::move(peek->to);
     }
+  } else {
+    // The draft is gone: what the entry kept of it, if anything.
+    if (kept_subject) row.subject = std::move(*kept_subject);
+    if (kept_recipients) {
+      if (auto to = json::deserialize_record_from_text<std::vector<jmap::EmailAddress>>(*kept_recipients))
+        row.to = std::move(*to);
+    }
   }
   row.payload = std::move(payload);
   return row;
@@ -73,6 +83,30 @@ std::expected<std::vector<OutboxRow>, StoreError> select(Connection& c, std::str
   return collect_rows<OutboxRow>(*st, bad_rows, map_row, [](std::int64_t id, const StoreError& e) {
     log.warn("unreadable outbox entry skipped", {{"id", id}, {"error", e}});
   });
+}
+
+// Copies the draft's subject and recipients into the entry, so the outbox
+// can still show them once the draft is gone. A draft that is missing or
+// does not read leaves what the entry kept.
+std::expected<void, StoreError> keep_draft_view(Connection& tx, std::int64_t id, std::string_view draft_local_id) {
+  auto st = tx.prepare("SELECT payload FROM drafts WHERE local_id = :draft");
+  if (!st) return std::unexpected(st.error());
+  st->bind(":draft", draft_local_id);
+  auto step = st->step();
+  if (!step) return std::unexpected(step.error());
+  if (!*step) return {};
+  auto payload = st->row<std::string>();
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  auto peek = json::deserialize_record_from_text<PayloadPeek>(std::get<0>(*payload));
+  if (!peek) return {};
+  auto recipients = json::serialize_record_to_text(peek->to);
+  if (!recipients) return {};
+  auto r = sql::run(tx, "UPDATE outbox SET subject = :subject, recipients = :recipients WHERE id = :id",
+                               [&](Statement& u) {
+                                 u.bind(":subject", peek->subject).bind(":recipients", *recipients).bind(":id", id);
+                               });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
 }
 
 }  // namespace
@@ -97,7 +131,9 @@ std::expected<std::int64_t, StoreError> outbox::enqueue(Connection& tx, std::str
             .bind(":now", sql::unix_now());
       });
   if (!r) return std::unexpected(std::move(r.error()));
-  return tx.last_insert_rowid();
+  const std::int64_t id = tx.last_insert_rowid();
+  if (auto kept = keep_draft_view(tx, id, draft_local_id); !kept) return std::unexpected(std::move(kept.error()));
+  return id;
 }
 
 std::expected<std::pair<std::int64_t, bool>, StoreError> outbox::enqueue_once(Connection& tx, std::string_view account,
@@ -140,7 +176,22 @@ std::expected<bool, StoreError> outbox::transition(Connection& tx, std::int64_t 
             .bind(":error", text ? std::optional<std::string_view>(*text) : std::nullopt);
       });
   if (!r) return std::unexpected(std::move(r.error()));
-  return tx.changes() > 0;
+  const bool applied = tx.changes() > 0;
+  // What goes out is the draft as it is now: keep that view of it.
+  if (applied && to == jmap::OutboxState::sending) {
+    auto st = tx.prepare("SELECT draft_local_id FROM outbox WHERE id = :id");
+    if (!st) return std::unexpected(st.error());
+    st->bind(":id", id);
+    auto step = st->step();
+    if (!step) return std::unexpected(step.error());
+    if (*step) {
+      auto draft = st->row<std::string>();
+      if (!draft) return std::unexpected(std::move(draft.error()));
+      if (auto kept = keep_draft_view(tx, id, std::get<0>(*draft)); !kept)
+        return std::unexpected(std::move(kept.error()));
+    }
+  }
+  return applied;
 }
 
 std::expected<std::uint64_t, StoreError> outbox::requeue_sending(Connection& tx) {

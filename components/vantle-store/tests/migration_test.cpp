@@ -159,6 +159,12 @@ TEST(StoreMigrations, EveryOlderVersionReachesTheCurrentSchemaWithItsRowsKept) {
       EXPECT_EQ(query_value<std::string>(c, "SELECT my_rights FROM mailboxes"),
                 version >= 5 ? "{\"mayDelete\":false}" : "{}");
     }
+    if (version >= 4 && version < 14) {
+      // An outbox entry from before the kept view has none: it shows its
+      // draft's subject and recipients while the draft exists, as before.
+      EXPECT_EQ(query_value<std::optional<std::string>>(c, "SELECT subject FROM outbox"), std::nullopt);
+      EXPECT_EQ(query_value<std::optional<std::string>>(c, "SELECT recipients FROM outbox"), std::nullopt);
+    }
     if (version >= 7 && version < 10) {
       // An event from before the recurrence column has none until it is fetched again.
       EXPECT_EQ(query_value<std::optional<std::string>>(c, "SELECT recurrence FROM calendar_events"), std::nullopt);

@@ -87,14 +87,38 @@ TEST_F(StoreLocalOutbox, APayloadThatDoesNotReadOrIsGoneShowsNoSubjectOrRecipien
     EXPECT_EQ(row.payload, payload);
   }
 
-  sync(store->save_draft(DraftRow{"sent", "a1", std::nullopt, R"({"subject":"s"})", true, 0}));
-  const auto id = enqueue("sent", 0);
-  sync(store->delete_draft("sent"));
+  // An entry whose draft never existed has nothing to show.
+  const auto id = enqueue("ghost", 0);
   const auto entries = sync(store->list_outbox("a1"));
   ASSERT_EQ(entries.back().id, id);
   EXPECT_EQ(entries.back().payload, std::nullopt);
   EXPECT_EQ(entries.back().subject, "");
   EXPECT_TRUE(entries.back().to.empty());
+}
+
+TEST_F(StoreLocalOutbox, AnEntryKeepsItsSubjectAndRecipientsOnceItsDraftIsGone) {
+  sync(store->save_draft(DraftRow{"d1", "a1", std::nullopt, R"({"subject":"First","to":[{"email":"a@x"}]})", true, 0}));
+  const auto id = enqueue("d1", 0);
+  // Edited during the undo window: what goes out is what the entry keeps.
+  sync(store->save_draft(
+      DraftRow{"d1", "a1", std::nullopt, R"({"subject":"Final","to":[{"name":"B","email":"b@x"}]})", true, 0}));
+  ASSERT_TRUE(move(id, S::scheduled, S::queued));
+  ASSERT_TRUE(move(id, S::queued, S::sending));
+  ASSERT_TRUE(move(id, S::sending, S::sent));
+  sync(store->delete_draft("d1"));
+  for (const OutboxRow& row : {get(id), sync(store->list_outbox(std::nullopt)).back()}) {
+    EXPECT_EQ(row.payload, std::nullopt);
+    EXPECT_EQ(row.subject, "Final");
+    EXPECT_EQ(row.to, (std::vector<jmap::EmailAddress>{{"B", "b@x"}}));
+  }
+
+  // Cancelled in the window, then the draft deleted: the enqueued view.
+  sync(store->save_draft(DraftRow{"d2", "a1", std::nullopt, R"({"subject":"Never","to":[{"email":"c@x"}]})", true, 0}));
+  const auto cancelled = enqueue("d2", 0);
+  ASSERT_TRUE(move(cancelled, S::scheduled, S::cancelled));
+  sync(store->delete_draft("d2"));
+  EXPECT_EQ(get(cancelled).subject, "Never");
+  EXPECT_EQ(get(cancelled).to, (std::vector<jmap::EmailAddress>{{std::nullopt, "c@x"}}));
 }
 
 TEST_F(StoreLocalOutbox, AnEntryIsDueFromItsNotBeforeOnAndOnlyInTheWaitingStates) {
