@@ -15,6 +15,7 @@ std::string CoreError::message() const {
     case Kind::Store: return store()->message();
     case Kind::Jmap: return jmap()->message();
     case Kind::Sync: return sync()->message();
+    case Kind::Outbox: return outbox()->message();
     case Kind::Auth: return auth()->message();
     case Kind::Keychain: return fmt::format("keychain: {}", text());
     case Kind::InvalidInput:
@@ -30,6 +31,7 @@ std::string CoreError::debug() const {
     case Kind::Store: return fmt::format("Store({})", store()->debug());
     case Kind::Jmap: return fmt::format("Jmap({})", jmap()->debug());
     case Kind::Sync: return fmt::format("Sync({})", sync()->debug());
+    case Kind::Outbox: return fmt::format("Outbox({})", outbox()->debug());
     case Kind::Auth: return fmt::format("Auth({})", auth()->debug());
     case Kind::Keychain: return fmt::format("Keychain({:?})", text());
     case Kind::InvalidInput: return fmt::format("InvalidInput({:?})", text());

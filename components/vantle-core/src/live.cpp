@@ -19,6 +19,18 @@ sync::SyncEvent accounts_removed(std::vector<std::string> ids) {
   return sync::SyncEvent{sync::SyncEvent::AccountsChanged{{}, std::move(ids)}};
 }
 
+// Every send fails at once, without a word to the network: there is no key
+// to send with until the user signs in again.
+class NoSendCredential final : public send::MailSender {
+ public:
+  asio::awaitable<std::expected<send::SendReceipt, send::SendApiError>> send(const send::SendRequest&) override {
+    co_return std::unexpected(
+        send::SendApiError::rejected("no_send_credential", "no send credential — reconnect your account"));
+  }
+};
+
+asio::awaitable<void> stop_runner(std::shared_ptr<send::SendRunner> runner) { co_await runner->stop(); }
+
 }  // namespace
 
 asio::awaitable<Done> Core::go_online(LiveState& live) {
@@ -39,6 +51,29 @@ asio::awaitable<Done> Core::go_online(LiveState& live) {
   const std::uint64_t session = status_->begin_session();
   live.sync_forwarder = base::spawn(ex_, detail::forward_sync_events(engine->subscribe(), status_, session, events_));
   live.session_refresher = base::spawn(ex_, session_refresher(weak_from_this(), engine->subscribe()));
+
+  SendSettings settings;
+  {
+    std::lock_guard lock(send_settings_mutex_);
+    settings = send_settings_;
+  }
+  std::shared_ptr<send::MailSender> sender;
+  if (live.send_credential && !live.send_credential->send_key.expose().empty()) {
+    auto client = ferncast::FernCastSendClient::create(ex_, live.send_credential->server,
+                                                       live.send_credential->send_key, settings.client);
+    if (client)
+      sender = std::move(*client);
+    else
+      log.warn("send client could not be set up; outgoing mail will fail", {{"error", client.error().message()}});
+  } else {
+    log.warn("no send-scope API key; outgoing mail will fail until re-login");
+  }
+  if (!sender) sender = std::make_shared<NoSendCredential>();
+  auto runner = send::SendRunner::create(ex_, store_, std::move(sender), watch_connection(), settings.clock,
+                                         settings.runner);
+  live.outbox_forwarder = base::spawn(ex_, forward_outbox_events(runner->subscribe(), engine, events_));
+  runner->start();
+  live.outbox = std::move(runner);
   live.engine = std::move(engine);
   co_return Done{};
 }
@@ -51,15 +86,38 @@ asio::awaitable<Done> Core::start_new_accounts(LiveState& live) {
   co_return Done{};
 }
 
-std::shared_ptr<sync::SyncEngine> Core::stop_live(LiveState& live) {
-  auto engine = std::exchange(live.engine, nullptr);
-  if (engine) engine->shutdown();
+Core::Stopped Core::stop_live(LiveState& live) {
+  Stopped stopped;
+  stopped.engine = std::exchange(live.engine, nullptr);
+  if (stopped.engine) stopped.engine->shutdown();
   for (base::Task<void>* task : {&live.sync_forwarder, &live.session_refresher, &live.outbox_forwarder}) {
     task->abort();
     *task = base::Task<void>();
   }
+  if (auto runner = std::exchange(live.outbox, nullptr)) stopped.outbox = base::spawn(ex_, stop_runner(std::move(runner)));
   status_->end_session();
-  return engine;
+  return stopped;
+}
+
+void Core::set_send_settings(SendSettings settings) {
+  std::lock_guard lock(send_settings_mutex_);
+  send_settings_ = std::move(settings);
+}
+
+asio::awaitable<void> Core::forward_outbox_events(base::BroadcastReceiver<store::OutboxEntry> entries,
+                                                  std::shared_ptr<sync::SyncEngine> engine,
+                                                  base::Broadcast<CoreEvent> events) {
+  for (;;) {
+    auto entry = co_await entries.recv();
+    if (!entry) {
+      if (entry.error().closed()) co_return;
+      log.warn("outbox event forwarder lagged", {{"skipped", entry.error().skipped}});
+      continue;
+    }
+    if (entry->state == jmap::OutboxState::sent)
+      engine->request_sync(entry->account_id, sync::ObjectTypes::mail(), sync::SyncReason::PostMutation);
+    events.send(CoreEvent::outbox(std::move(*entry)));
+  }
 }
 
 asio::awaitable<Done> Core::start_sync() {
@@ -77,7 +135,7 @@ asio::awaitable<Done> Core::sign_out() {
   auto email = co_await store_.get_meta("account.email");
   if (!email) co_return std::unexpected(CoreError(std::move(email.error())));
 
-  std::shared_ptr<sync::SyncEngine> stopped;
+  Stopped stopped;
   {
     auto live = co_await lock_live();
     stopped = stop_live(*live);
@@ -95,9 +153,12 @@ asio::awaitable<Done> Core::sign_out() {
   if (auto r = co_await store_.delete_meta("account.host"); !r) co_return std::unexpected(CoreError(std::move(r.error())));
   if (auto r = co_await store_.delete_meta("account.email"); !r) co_return std::unexpected(CoreError(std::move(r.error())));
 
-  // A pass still running would write its account's rows back after the purge.
-  if (stopped) co_await stopped->wait_stopped(kTaskStopGrace);
-  stopped.reset();
+  // A pass still running would write its account's rows back after the
+  // purge, and a send still running would finish an entry the purge
+  // cancels.
+  if (stopped.engine) co_await stopped.engine->wait_stopped(kTaskStopGrace);
+  stopped.engine.reset();
+  if (stopped.outbox) co_await stopped.outbox.join();
 
   auto accounts = co_await store_.list_accounts();
   if (!accounts) co_return std::unexpected(CoreError(std::move(accounts.error())));

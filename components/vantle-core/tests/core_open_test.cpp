@@ -77,6 +77,7 @@ TEST(CoreErrors, DisplayTextsAndDebugForms) {
       {"store", CoreError(store::StoreError::closed()), "store is closed", "Store(Closed)"},
       {"sync", CoreError(sync::SyncError::not_found()), "object not found on server", "Sync(NotFound)"},
       {"jmap", CoreError(jmap::JmapError::auth()), "authentication failed", "Jmap(Auth)"},
+      {"outbox", CoreError(send::OutboxError::not_found(42)), "outbox entry 42 not found", "Outbox(NotFound(42))"},
       {"auth", CoreError(AuthError::unexpected_status(401, R"({"error":"bad password"})")),
        R"(server returned 401: {"error":"bad password"})", R"(Auth(UnexpectedStatus(401, "{\"error\":\"bad password\"}")))"},
       {"auth provider", CoreError(AuthError::provider("access_denied", "the user said no")),

@@ -97,8 +97,8 @@ TEST_F(LiveSession, StoppingResetsTheStatusAndPublishesOffline) {
   auto watch = core->watch_connection();
   auto stopped = await([](std::shared_ptr<Core> core) -> asio::awaitable<bool> {
     auto live = co_await core->lock_live();
-    auto engine = core->stop_live(*live);
-    co_return engine != nullptr && live->jmap != nullptr && live->send_credential.has_value();
+    auto stopped = core->stop_live(*live);
+    co_return stopped.engine != nullptr && bool(stopped.outbox) && live->jmap != nullptr && live->send_credential.has_value();
   }(core));
   EXPECT_TRUE(stopped);
   EXPECT_FALSE(online());

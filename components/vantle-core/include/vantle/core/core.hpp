@@ -39,6 +39,7 @@
 #include <vantle/core/events.hpp>
 #include <vantle/core/ferncast_auth.hpp>
 #include <vantle/core/sign_in.hpp>
+#include <vantle/ferncast/send_client.hpp>
 #include <vantle/http/url.hpp>
 #include <vantle/jmap/client.hpp>
 #include <vantle/jmap/mailbox.hpp>
@@ -46,6 +47,7 @@
 #include <vantle/json/record.hpp>
 #include <vantle/json/value.hpp>
 #include <vantle/platform/keychain.hpp>
+#include <vantle/send/send_runner.hpp>
 #include <vantle/store/store.hpp>
 #include <vantle/sync/engine.hpp>
 
@@ -58,13 +60,23 @@ struct SendCredential {
   base::Secret send_key;
 };
 
+// How the live session's send runner and sender are set up; tests give a
+// clock they move by hand, a short tick and their own trust anchors.
+struct SendSettings {
+  send::SendRunnerOptions runner;
+  std::shared_ptr<send::RunnerClock> clock;  // null: the system's
+  ferncast::SendClientOptions client;
+};
+
 // The live session. Online exactly while `engine` is present, and then the
-// forwarding tasks run too; `send_credential` and `jmap` are set by sign-in
-// and restore and outlive a stop. Only touched under the core's live lock.
+// send runner (`outbox`) and the forwarding tasks run too;
+// `send_credential` and `jmap` are set by sign-in and restore and outlive a
+// stop. Only touched under the core's live lock.
 struct LiveState {
   std::optional<SendCredential> send_credential;
   std::shared_ptr<jmap::JmapClient> jmap;
   std::shared_ptr<sync::SyncEngine> engine;
+  std::shared_ptr<send::SendRunner> outbox;
   base::Task<void> sync_forwarder;
   base::Task<void> session_refresher;
   base::Task<void> outbox_forwarder;
@@ -196,16 +208,29 @@ class Core : public std::enable_shared_from_this<Core> {
   // Starts sync for stored accounts without a task; nothing when offline.
   // Errors: Store.
   boost::asio::awaitable<std::expected<void, CoreError>> start_new_accounts(LiveState& live);
+  // What stop_live took out of the live session: the engine, whose tasks
+  // have been told to stop, and the send runner, still to be stopped (its
+  // send in flight may finish); either is null when there was none.
+  struct Stopped {
+    std::shared_ptr<sync::SyncEngine> engine;
+    base::Task<void> outbox;  // ends when the runner has; empty when there was none
+  };
   // With the live lock held: stops the online part (engine, forwarders,
   // runner), publishes offline and resets the live status to offline with
-  // no phase; the credential and the JMAP client stay. Returns the engine
-  // that was running (none when offline), whose tasks have been told to stop.
-  std::shared_ptr<sync::SyncEngine> stop_live(LiveState& live);
+  // no phase; the credential and the JMAP client stay. The runner is
+  // stopped in a task of its own, which a caller that must know it has
+  // ended (before a purge) joins.
+  Stopped stop_live(LiveState& live);
+
+  // The runner and sender settings of every later going online.
+  void set_send_settings(SendSettings settings);
   // Takes the live lock and goes online.
   boost::asio::awaitable<std::expected<void, CoreError>> start_sync();
 
   // The live sync engine, or NoAccount when not online.
   boost::asio::awaitable<std::expected<std::shared_ptr<sync::SyncEngine>, CoreError>> engine();
+  // The live send runner, or NoAccount when not online.
+  boost::asio::awaitable<std::expected<std::shared_ptr<send::SendRunner>, CoreError>> outbox();
 
   // Ends the session: the live session stops, the keychain entry and the
   // sign-in settings go (so that no later start signs back in), then every
@@ -383,6 +408,17 @@ class Core : public std::enable_shared_from_this<Core> {
   boost::asio::awaitable<std::expected<std::string, CoreError>> save_draft(json::Value draft);
   // Every outbox entry of every account, in any state, oldest first.
   boost::asio::awaitable<std::expected<std::vector<store::OutboxEntry>, CoreError>> get_outbox();
+  // Places the saved draft in the outbox: an entry in scheduled, sent once
+  // the undo window has passed (a draft already on its way gets that entry
+  // back). Errors: InvalidInput "draft {} not found — save it before
+  // sending" (checked first, also offline), NoAccount, Store, Outbox.
+  boost::asio::awaitable<std::expected<store::OutboxEntry, CoreError>> send_draft(std::string local_id);
+  // The entry (its id as the interface passes it) to cancelled, from
+  // scheduled, queued or failed_retryable. Errors: NoAccount (checked
+  // first), InvalidInput "invalid outbox id `{}`", Outbox.
+  boost::asio::awaitable<std::expected<void, CoreError>> cancel_send(std::string outbox_id);
+  // A failed entry queued again, due now. Errors as for cancel_send.
+  boost::asio::awaitable<std::expected<void, CoreError>> retry_send(std::string outbox_id);
 
   // The live session's download and upload URLs. Errors: NoAccount (no JMAP
   // client), InvalidInput (a template that does not resolve).
@@ -400,6 +436,11 @@ class Core : public std::enable_shared_from_this<Core> {
                                                     std::chrono::milliseconds delay, std::chrono::milliseconds max_delay);
 
   boost::asio::awaitable<std::expected<void, CoreError>> refresh_live_session();
+  // Re-broadcasts the runner's outbox changes; a sent message asks the
+  // account's sync for a pass, so that the sent copy shows up.
+  static boost::asio::awaitable<void> forward_outbox_events(base::BroadcastReceiver<store::OutboxEntry> entries,
+                                                            std::shared_ptr<sync::SyncEngine> engine,
+                                                            base::Broadcast<CoreEvent> events);
   // Holds the core only while a refresh runs, so that it never keeps it alive.
   static boost::asio::awaitable<void> session_refresher(std::weak_ptr<Core> core,
                                                         base::BroadcastReceiver<sync::SyncEvent> events);
@@ -417,6 +458,9 @@ class Core : public std::enable_shared_from_this<Core> {
   mutable std::mutex signin_options_mutex_;
   SignInOptions signin_options_;          // guarded by signin_options_mutex_
   base::ScopedTask<void> restore_retry_;  // guarded by signin_options_mutex_
+
+  mutable std::mutex send_settings_mutex_;
+  SendSettings send_settings_;  // guarded by send_settings_mutex_
 
   base::AsyncMutex live_mutex_;
   LiveState live_;  // guarded by live_mutex_

@@ -11,6 +11,7 @@
 
 #include <vantle/core/auth_error.hpp>
 #include <vantle/jmap/errors.hpp>
+#include <vantle/send/outbox_state.hpp>
 #include <vantle/store/error.hpp>
 #include <vantle/sync/types.hpp>
 
@@ -18,13 +19,15 @@ namespace vantle::core {
 
 class CoreError {
  public:
-  enum class Kind { Store, Jmap, Sync, Auth, Keychain, InvalidInput, Forbidden, NoAccount, NotFound };
+  enum class Kind { Store, Jmap, Sync, Outbox, Auth, Keychain, InvalidInput, Forbidden, NoAccount, NotFound };
 
   // The lower errors convert implicitly and keep their own texts.
   CoreError(store::StoreError e) : kind_(Kind::Store), payload_(std::move(e)) {}
   CoreError(jmap::JmapError e) : kind_(Kind::Jmap), payload_(std::move(e)) {}
   CoreError(sync::SyncError e) : kind_(Kind::Sync), payload_(std::move(e)) {}
   CoreError(AuthError e) : kind_(Kind::Auth), payload_(std::move(e)) {}
+  // The send runner's refusal of an outbox action.
+  CoreError(send::OutboxError e) : kind_(Kind::Outbox), payload_(std::move(e)) {}
 
   // A keychain failure with the keychain's own text.
   static CoreError keychain(std::string text) { return CoreError(Kind::Keychain, std::move(text)); }
@@ -42,10 +45,11 @@ class CoreError {
   const jmap::JmapError* jmap() const { return std::get_if<jmap::JmapError>(&payload_); }
   const sync::SyncError* sync() const { return std::get_if<sync::SyncError>(&payload_); }
   const AuthError* auth() const { return std::get_if<AuthError>(&payload_); }
+  const send::OutboxError* outbox() const { return std::get_if<send::OutboxError>(&payload_); }
   // The carried text of Keychain, InvalidInput and Forbidden, else empty.
   std::string_view text() const;
 
-  // The wrapped error's own text; "keychain: …"; the text of InvalidInput
+  // The wrapped error's own text (the outbox's too); "keychain: …"; the text of InvalidInput
   // and Forbidden; "no account is configured"; "not found".
   std::string message() const;
   // The variant and its payload: Store(Closed), InvalidInput("…"), NotFound.
@@ -55,7 +59,8 @@ class CoreError {
 
  private:
   using Payload =
-      std::variant<std::monostate, store::StoreError, jmap::JmapError, sync::SyncError, AuthError, std::string>;
+      std::variant<std::monostate, store::StoreError, jmap::JmapError, sync::SyncError, send::OutboxError, AuthError,
+                   std::string>;
   CoreError(Kind k, Payload p) : kind_(k), payload_(std::move(p)) {}
 
   Kind kind_;

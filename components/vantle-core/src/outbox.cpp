@@ -1,0 +1,55 @@
+// Sending: the live send runner, placing a saved draft in the outbox, and
+// the user's cancel and retry.
+#include <vantle/core/core.hpp>
+#include <vantle/core/drafts.hpp>
+
+#include <fmt/format.h>
+
+namespace vantle::core {
+
+namespace asio = boost::asio;
+
+asio::awaitable<std::expected<std::shared_ptr<send::SendRunner>, CoreError>> Core::outbox() {
+  std::shared_ptr<send::SendRunner> runner;
+  {
+    auto live = co_await lock_live();
+    runner = live->outbox;
+  }
+  if (!runner) co_return std::unexpected(CoreError::no_account());
+  co_return runner;
+}
+
+asio::awaitable<std::expected<store::OutboxEntry, CoreError>> Core::send_draft(std::string local_id) {
+  auto draft = co_await store_.get_draft(local_id);
+  if (!draft) co_return std::unexpected(CoreError(std::move(draft.error())));
+  if (!*draft)
+    co_return std::unexpected(
+        CoreError::invalid_input(fmt::format("draft {} not found — save it before sending", local_id)));
+  auto runner = co_await outbox();
+  if (!runner) co_return std::unexpected(std::move(runner.error()));
+  auto entry = co_await (*runner)->enqueue((*draft)->account_id, local_id);
+  if (!entry) co_return std::unexpected(CoreError(std::move(entry.error())));
+  co_return std::move(*entry);
+}
+
+asio::awaitable<std::expected<void, CoreError>> Core::cancel_send(std::string outbox_id) {
+  auto runner = co_await outbox();
+  if (!runner) co_return std::unexpected(std::move(runner.error()));
+  auto id = parse_outbox_id(outbox_id);
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  auto entry = co_await (*runner)->cancel(*id);
+  if (!entry) co_return std::unexpected(CoreError(std::move(entry.error())));
+  co_return std::expected<void, CoreError>{};
+}
+
+asio::awaitable<std::expected<void, CoreError>> Core::retry_send(std::string outbox_id) {
+  auto runner = co_await outbox();
+  if (!runner) co_return std::unexpected(std::move(runner.error()));
+  auto id = parse_outbox_id(outbox_id);
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  auto entry = co_await (*runner)->retry(*id);
+  if (!entry) co_return std::unexpected(CoreError(std::move(entry.error())));
+  co_return std::expected<void, CoreError>{};
+}
+
+}  // namespace vantle::core

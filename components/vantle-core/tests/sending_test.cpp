@@ -1,0 +1,199 @@
+// Sending through the live session against the fake JMAP server and the
+// fake mail service: a saved draft sent after the undo window (the sent
+// message asks for a sync), cancelled in the window, refused for good
+// without a send key, and the unsent entries of a signed-out account
+// cancelled; the texts of the operations offline and with bad ids.
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include <vantle/core/core.hpp>
+#include <vantle/json/text.hpp>
+#include <vantle/testing/fake_mail_service.hpp>
+
+#include "core_fixture.hpp"
+
+namespace vantle::core::test {
+namespace {
+
+class ManualRunnerClock final : public send::RunnerClock {
+ public:
+  explicit ManualRunnerClock(std::int64_t start) : now_(start) {}
+  std::int64_t now() const override { return now_; }
+  void advance(std::int64_t secs) { now_ += secs; }
+
+ private:
+  std::atomic<std::int64_t> now_;
+};
+
+constexpr const char* kDraft =
+    R"({"accountId":"alice@example.test","localId":"d1","from":{"name":"Alice","email":"alice@example.test"},)"
+    R"("to":[{"name":"Bob","email":"bob@example.test"}],"subject":"Lunch","textBody":"At noon?"})";
+
+class CoreSending : public CoreFixture {
+ protected:
+  testing::FakeMailService mail;
+  std::shared_ptr<ManualRunnerClock> runner_clock = std::make_shared<ManualRunnerClock>(1'800'000'000);
+
+  void SetUp() override {
+    CoreFixture::SetUp();
+    mail.add_api_key("send-key", "send");
+    SendSettings settings;
+    settings.clock = runner_clock;
+    settings.runner.tick = std::chrono::milliseconds(20);
+    core->set_send_settings(std::move(settings));
+  }
+
+  // Online with the mail service as the account service, once the push
+  // channel is up (the runner sends nothing while offline).
+  void go_online(std::string send_key) {
+    start_server();
+    for (const auto& [id, a] : client->session().accounts)
+      ASSERT_TRUE(await(store->upsert_account(store::Account{id, a.name, a.is_personal, a.is_read_only})));
+    auto online = await([](std::shared_ptr<Core> core, std::shared_ptr<jmap::JmapClient> client, std::string server,
+                           std::string key) -> asio::awaitable<std::expected<void, CoreError>> {
+      auto live = co_await core->lock_live();
+      live->jmap = client;
+      live->send_credential = SendCredential{std::move(server), base::Secret(std::move(key))};
+      co_return co_await core->go_online(*live);
+    }(core, client, mail.base_url(), std::move(send_key)));
+    ASSERT_TRUE(online) << online.error();
+    ASSERT_TRUE(run_until([&] { return core->live_status().connection != ConnectionState::offline; }));
+  }
+
+  void save_draft(const char* text = kDraft) {
+    auto saved = await(core->save_draft(*json::parse(text)));
+    ASSERT_TRUE(saved) << saved.error();
+  }
+
+  std::optional<store::OutboxEntry> entry(const std::string& id) {
+    auto all = await(core->get_outbox());
+    EXPECT_TRUE(all);
+    if (all)
+      for (auto& e : *all)
+        if (e.id == id) return e;
+    return std::nullopt;
+  }
+
+  bool reaches(const std::string& id, jmap::OutboxState state) {
+    return run_until([&] {
+      auto e = entry(id);
+      return e && e->state == state;
+    });
+  }
+};
+
+TEST_F(CoreSending, ASavedDraftIsSentAfterTheUndoWindowAndTheSentCopyIsSynced) {
+  go_online("send-key");
+  auto rx = core->subscribe();
+  save_draft();
+  auto queued = await(core->send_draft("d1"));
+  ASSERT_TRUE(queued) << queued.error();
+  EXPECT_EQ(queued->state, jmap::OutboxState::scheduled);
+  EXPECT_EQ(queued->subject, "Lunch");
+  run_for(60ms);
+  EXPECT_EQ(mail.delivery_count(), 0u) << "the undo window is still open";
+
+  const std::size_t syncs_before = core_logs.count({"sync requested", "reason=PostMutation"});
+  runner_clock->advance(10);
+  ASSERT_TRUE(reaches(queued->id, jmap::OutboxState::sent));
+  ASSERT_EQ(mail.delivery_count(), 1u);
+  const auto delivered = mail.deliveries().front();
+  EXPECT_EQ(delivered.subject, "Lunch");
+  EXPECT_EQ(delivered.to, std::vector<std::string>{"bob@example.test"});
+  EXPECT_FALSE(await(store->get_draft("d1")).value()) << "a sent draft is gone";
+  ASSERT_TRUE(run_until([&] { return core_logs.count({"sync requested", "reason=PostMutation"}) > syncs_before; }));
+
+  // The interface heard every state on the way, in order.
+  std::vector<jmap::OutboxState> states;
+  for (const auto& e : drain(rx))
+    if (const auto* o = e.as_outbox()) states.push_back(o->state);
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.front(), jmap::OutboxState::scheduled);
+  EXPECT_EQ(states.back(), jmap::OutboxState::sent);
+}
+
+TEST_F(CoreSending, AnEntryCancelledInTheWindowIsNeverSent) {
+  go_online("send-key");
+  save_draft();
+  auto queued = await(core->send_draft("d1"));
+  ASSERT_TRUE(queued);
+  ASSERT_TRUE(await(core->cancel_send(" " + queued->id + " ")));
+  EXPECT_EQ(entry(queued->id)->state, jmap::OutboxState::cancelled);
+  runner_clock->advance(60);
+  run_for(100ms);
+  EXPECT_EQ(mail.delivery_count(), 0u);
+  EXPECT_TRUE(await(store->get_draft("d1")).value()) << "a cancelled draft stays";
+
+  struct Case {
+    std::string id;
+    std::string text;
+  };
+  const Case refused[] = {
+      {queued->id, "cannot cancel an outbox entry in state 'cancelled'"},
+      {"12a", "invalid outbox id `12a`"},
+      {"", "invalid outbox id ``"},
+      {"99999999999999999999", "invalid outbox id `99999999999999999999`"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.id);
+    auto r = await(core->cancel_send(c.id));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.text);
+  }
+  auto missing = await(core->cancel_send("424242"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), CoreError::Kind::Outbox);
+}
+
+TEST_F(CoreSending, WithoutASendKeyEveryEntryFailsForGood) {
+  go_online("");
+  EXPECT_EQ(core_logs.count({"no send-scope API key; outgoing mail will fail until re-login"}), 1u);
+  save_draft();
+  auto queued = await(core->send_draft("d1"));
+  ASSERT_TRUE(queued);
+  runner_clock->advance(10);
+  ASSERT_TRUE(reaches(queued->id, jmap::OutboxState::failed));
+  EXPECT_EQ(entry(queued->id)->last_error,
+            "rejected by server: no_send_credential: no send credential — reconnect your account");
+  EXPECT_EQ(mail.requests(testing::FakeMailService::Route::send).size(), 0u);
+  // A failed entry may be tried again; it fails the same way.
+  ASSERT_TRUE(await(core->retry_send(queued->id)));
+  ASSERT_TRUE(reaches(queued->id, jmap::OutboxState::failed));
+}
+
+TEST_F(CoreSending, OfflineTheDraftIsCheckedFirstThenTheSession) {
+  auto unknown = await(core->send_draft("nope"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "draft nope not found — save it before sending");
+  ASSERT_TRUE(await(store->upsert_account(store::Account{kAccount, "Alice", true, false})));
+  save_draft();
+  auto offline = await(core->send_draft("d1"));
+  ASSERT_FALSE(offline);
+  EXPECT_EQ(offline.error().message(), "no account is configured");
+  for (const char* id : {"12", "12a"}) {
+    auto cancel = await(core->cancel_send(id));
+    ASSERT_FALSE(cancel);
+    EXPECT_EQ(cancel.error().message(), "no account is configured");
+    auto retry = await(core->retry_send(id));
+    ASSERT_FALSE(retry);
+    EXPECT_EQ(retry.error().message(), "no account is configured");
+  }
+}
+
+TEST_F(CoreSending, SigningOutCancelsTheUnsentEntriesOfItsAccounts) {
+  go_online("send-key");
+  save_draft();
+  auto queued = await(core->send_draft("d1"));
+  ASSERT_TRUE(queued);
+  ASSERT_TRUE(await(core->sign_out()));
+  EXPECT_EQ(entry(queued->id)->state, jmap::OutboxState::cancelled);
+  runner_clock->advance(60);
+  run_for(100ms);
+  EXPECT_EQ(mail.delivery_count(), 0u);
+  auto after = await(core->send_draft("d1"));
+  ASSERT_FALSE(after);
+}
+
+}  // namespace
+}  // namespace vantle::core::test
