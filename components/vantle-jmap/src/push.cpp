@@ -181,13 +181,17 @@ asio::awaitable<void> push_task(http::Url url, std::shared_ptr<http::HttpClient>
       wait = options.disabled_retry;
     } else {
       status->send(PushStatus::Open);
-      attempt = 0;
+      const auto opened = std::chrono::steady_clock::now();
       const bool go_on = co_await follow_event_stream(**connected, shared->channel, options);
       if (!go_on) co_return;
+      if (std::chrono::steady_clock::now() - opened >= options.stable_after) attempt = 0;
     }
     status->send(PushStatus::Disconnected);
     if (attempt < UINT32_MAX) ++attempt;
     if (wait == std::chrono::duration<double>{}) wait = options.backoff_unit * push_backoff(attempt, options.random());
+    log.debug("eventsource: reconnecting after a wait",
+              {{"attempt", attempt},
+               {"retry_in_ms", std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()}});
     co_await sleep_for(wait);
   }
 }

@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <vantle/base/log.hpp>
 #include <vantle/testing/http_server.hpp>
 
 #include "run_coro.hpp"
@@ -200,6 +201,38 @@ TEST_F(PushTaskTest, EndsWhenTheReceiverIsDropped) {
     EXPECT_TRUE(outcome.has_value());  // ended by itself, not aborted
   }(std::move(handle)));
   EXPECT_TRUE(task.finished());
+}
+
+TEST_F(PushTaskTest, TheBackOffStartsAgainOnlyAfterAStreamThatStayedOpen) {
+  server.route("GET", "/es", [](const RecordedRequest&) { return stream({{0ms, ": hello\n\n"}}); });
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds stable_after;
+    std::vector<std::string> attempts;
+  } cases[] = {
+      // Each stream closes at once: the waits keep growing.
+      {"streams that close at once", 60'000ms, {"attempt=1 ", "attempt=2 ", "attempt=3 ", "attempt=4 "}},
+      {"streams that count as stable", 0ms, {"attempt=1 ", "attempt=1 ", "attempt=1 ", "attempt=1 "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines;
+    base::install_logging(*base::LogFilter::parse("vantle_jmap=debug"), [&lines](base::Level, std::string_view line) {
+      if (line.find("eventsource: reconnecting after a wait") != std::string_view::npos) lines.emplace_back(line);
+    });
+    PushOptions o = fast();
+    o.stable_after = c.stable_after;
+    auto handle = start(std::move(o));
+    run_coro(io, [](PushTaskTest* t, PushHandle& h, std::vector<std::string>& seen) -> asio::awaitable<void> {
+      co_await t->wait_until([&] { return seen.size() >= 4; });
+      h.task.abort();
+      (void)co_await h.task.join();
+    }(this, handle, lines));
+    base::install_logging(base::LogFilter::default_filter(), [](base::Level, std::string_view) {});
+    ASSERT_GE(lines.size(), 4u);
+    for (std::size_t i = 0; i < c.attempts.size(); ++i)
+      EXPECT_NE(lines[i].find(c.attempts[i]), std::string::npos) << lines[i];
+  }
 }
 
 TEST_F(PushTaskTest, AReceiverAssignedOverEndsTheTaskItListenedToAndTakesTheOthersEvents) {

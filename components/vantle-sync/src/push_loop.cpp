@@ -1,6 +1,7 @@
 // The push loop and the session probe.
 #include "push_loop.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string_view>
@@ -66,11 +67,13 @@ class PushLoop {
     if (!co_await subscribe()) co_await poll_only();
     for (;;) {
       const time_point now = env_.clock->now();
-      const std::array<bool, 3> ready = {received_.has_value(), status_changed_ || status_closed_,
-                                         last_ == ConnectionState::polling && now >= next_poll_};
-      if (ready == std::array<bool, 3>{}) {
-        co_await wait_any(receive(), watch_status(),
-                          env_.clock->sleep_until(last_ == ConnectionState::polling ? next_poll_ : time_point::max()));
+      const std::array<bool, 4> ready = {received_.has_value(), status_changed_ || status_closed_,
+                                         last_ == ConnectionState::polling && now >= next_poll_,
+                                         catch_up_due_ && now >= *catch_up_due_};
+      if (ready == std::array<bool, 4>{}) {
+        time_point wake = last_ == ConnectionState::polling ? next_poll_ : time_point::max();
+        if (catch_up_due_) wake = std::min(wake, *catch_up_due_);
+        co_await wait_any(receive(), watch_status(), env_.clock->sleep_until(wake));
         continue;
       }
       std::size_t source = env_.random() % ready.size();
@@ -96,6 +99,9 @@ class PushLoop {
           break;
         case 2:
           poll(now);
+          break;
+        case 3:
+          catch_up(now);
           break;
       }
     }
@@ -161,12 +167,27 @@ class PushLoop {
   }
 
   void on_status(jmap::PushStatus status) {
-    const ConnectionState now = status == jmap::PushStatus::Open ? ConnectionState::push : ConnectionState::polling;
-    if (now == last_) return;
-    send_connection(now);
-    if (now != ConnectionState::push) return;
+    const ConnectionState state = status == jmap::PushStatus::Open ? ConnectionState::push : ConnectionState::polling;
+    if (state == last_) return;
+    send_connection(state);
+    if (state != ConnectionState::push) {
+      // The polls cover what a catch-up still due would have fetched.
+      catch_up_due_.reset();
+      return;
+    }
+    // Changes made while push was down were announced to nobody: catch up,
+    // at once unless the last catch-up was less than an interval ago.
+    const time_point now = env_.clock->now();
+    if (!last_catch_up_ || now >= *last_catch_up_ + env_.config.push_catch_up_interval)
+      catch_up(now);
+    else
+      catch_up_due_ = *last_catch_up_ + env_.config.push_catch_up_interval;
+  }
+
+  void catch_up(time_point now) {
+    last_catch_up_ = now;
+    catch_up_due_.reset();
     base::spawn(env_.executor, session_probe(env_.client, env_.session_watch));
-    // Changes made while push was down were announced to nobody: catch up.
     env_.accounts->broadcast_sync(SyncReason::Push);
   }
 
@@ -194,6 +215,8 @@ class PushLoop {
   PushLoopEnv env_;
   ConnectionState last_ = ConnectionState::polling;
   time_point next_poll_{};
+  std::optional<time_point> last_catch_up_;
+  std::optional<time_point> catch_up_due_;  // a catch-up held back by the interval
   std::optional<Subscription> subscription_;
   // A change (or the end of the channel: an empty inner value) received but
   // not yet handled.

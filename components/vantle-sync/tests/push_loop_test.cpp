@@ -170,6 +170,31 @@ TEST_F(PushLoopTest, PollsEveryAccountOnlyWhilePushIsDown) {
                                                          ConnectionState::polling, ConnectionState::push}));
 }
 
+TEST_F(PushLoopTest, AStreamThatOpensAndClosesAtOnceGetsOneCatchUpPerInterval) {
+  start_server();
+  server->script_event_stream({{0ms, ": hello\n\n"}}, false);  // every stream ends at once
+  engine = start_engine(recording_steps(rec));
+  events.emplace(engine->subscribe());
+  wait_for_startup();
+  ASSERT_TRUE(run_until([&] { return server->event_source_request_count() >= 6; }));
+  settle();
+  // Many opens, one catch-up and one session probe (the first read was the
+  // client's own).
+  EXPECT_EQ(requests(kAccount, "Push"), 1u);
+  EXPECT_EQ(server->session_request_count(), 2u);
+
+  // The stream now stays open: once the interval is over, the catch-up
+  // held back runs.
+  server->script_event_stream({{0ms, ": hello\n\n"}}, true);
+  wait_for_push();
+  ASSERT_TRUE(run_until([&] { return server->event_source_request_count() >= 7; }));
+  wait_for_push();
+  advance(59s);
+  EXPECT_EQ(requests(kAccount, "Push"), 1u);
+  advance(1s);
+  EXPECT_EQ(requests(kAccount, "Push"), 2u);
+}
+
 TEST_F(PushLoopTest, AFailedSessionProbeIsLoggedAndChangesNothingElse) {
   start();
   wait_for_push();
@@ -177,6 +202,7 @@ TEST_F(PushLoopTest, AFailedSessionProbeIsLoggedAndChangesNothingElse) {
   server->set_event_source_status(503);
   server->end_push_streams();
   ASSERT_TRUE(run_until([&] { return connections().back() == ConnectionState::polling; }));
+  advance(60s);  // past the least spacing of catch-ups
 
   server->set_session_status(500);
   server->set_event_source_status(0);

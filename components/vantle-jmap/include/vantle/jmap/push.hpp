@@ -50,6 +50,10 @@ struct PushOptions {
   std::chrono::milliseconds idle_timeout{90'000};
   // One unit of the back-off table (tests shrink it).
   std::chrono::duration<double> backoff_unit{1.0};
+  // The back-off starts again from the first step only after a stream that
+  // stayed open this long: a server that opens and closes the stream at
+  // once is asked less and less often, not every half second.
+  std::chrono::milliseconds stable_after{60'000};
   // A server that answers 204 has push switched off; ask again this late.
   std::chrono::milliseconds disabled_retry{30 * 60 * 1000};
   SseLimits limits;

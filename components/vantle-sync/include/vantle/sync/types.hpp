@@ -33,6 +33,10 @@ struct SyncConfig {
   milliseconds tick_interval{30'000};  // draft push
   milliseconds session_signal_interval{30'000};  // least spacing of SessionChanged
   milliseconds resubscribe_delay{1'000};         // pause before a new push subscription
+  // Least spacing of the catch-up (session probe and a sync of every
+  // account) that follows the push channel opening: a server that opens
+  // and closes the stream at once gets one per interval, not one per open.
+  milliseconds push_catch_up_interval{60'000};
   // Stored recurring events are expanded again for the moving window at the
   // start of each account task and then this often.
   milliseconds reexpand_interval{24 * 60 * 60 * 1000};
