@@ -10,6 +10,7 @@ RequestLimits RequestLimits::from_session(const Session& session) {
   if (core == session.capabilities.end()) return RequestLimits{};
   // A malformed capability is not the session's fault: the defaults stand in.
   auto read = json::deserialize_record_from_value<RequestLimits>(core->second);
+  if (!read) log.debug("core capability does not read; using the default limits", {{"error", read.error().display()}});
   RequestLimits limits = read ? *read : RequestLimits{};
   if (limits.max_calls_in_request == 0) {
     log.debug("server limit maxCallsInRequest is 0; using 1");

@@ -1,6 +1,10 @@
 // Request limits from the core capability: all or nothing.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include <vantle/base/log.hpp>
 #include <vantle/jmap/limits.hpp>
 #include <vantle/json/text.hpp>
 
@@ -61,6 +65,20 @@ TEST(RequestLimits, ReadsOrFallsBackToAllDefaults) {
     EXPECT_EQ(RequestLimits::from_session(s), c.expect);
     EXPECT_EQ(s, before);
   }
+}
+
+TEST(RequestLimits, AMalformedCapabilityIsLoggedAtDebug) {
+  std::vector<std::string> lines;
+  base::install_logging(*base::LogFilter::parse("vantle_jmap=debug"),
+                        [&lines](base::Level, std::string_view line) { lines.emplace_back(line); });
+  (void)RequestLimits::from_session(with_core(R"({"maxObjectsInGet":32})"));
+  EXPECT_TRUE(lines.empty());
+  (void)RequestLimits::from_session(with_core(R"({"maxObjectsInGet":"32"})"));
+  base::install_logging(base::LogFilter::default_filter(), [](base::Level, std::string_view) {});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("DEBUG vantle_jmap::limits: core capability does not read; using the default limits"),
+            std::string::npos)
+      << lines[0];
 }
 
 }  // namespace
