@@ -130,7 +130,8 @@ std::unique_ptr<sync::AccountCtx> make_ctx(const std::shared_ptr<jmap::JmapClien
                                                                 .watched_drafts = {},
                                                                 .unsettled_updated_drafts = {},
                                                                 .unsettled_destroyed_drafts = {},
-                                                                .failed_steps = {}});
+                                                                .failed_steps = {},
+ .invalid_arguments_fallbacks = {}});
 }
 
 void sync_mail(asio::io_context& io, sync::AccountCtx& ctx) {

@@ -24,6 +24,8 @@ namespace vantle::sync {
 namespace {
 const auto& log = base::logger("vantle_sync::task");
 
+constexpr std::int64_t kSecondsPerDay = 24 * 60 * 60;
+
 using detail::fail;
 
 // What a request leaves for the ids it names, below maxSizeRequest: the
@@ -374,7 +376,8 @@ SyncResult<std::optional<ChangesRound>> changes_round(AccountCtx& ctx, const Cha
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto answer = jmap::read_changes(*reply, changes_call, method);
   if (!answer) {
-    if (may_fall_back && changes_need_full_fetch(ctx, calls.type_name, answer.error())) co_return std::nullopt;
+    if (may_fall_back && changes_need_full_fetch(ctx, calls.type_name, since_state, answer.error()))
+      co_return std::nullopt;
     co_return fail(std::move(answer.error()));
   }
   if (auto moved = check_changes_progress(method, since_state, *answer); !moved)
@@ -396,15 +399,33 @@ jmap::ChangesArgs bounded_changes_args(const AccountCtx& ctx, std::string since_
   return args;
 }
 
-bool changes_need_full_fetch(const AccountCtx& ctx, std::string_view type, const jmap::MethodError& error) {
+bool changes_need_full_fetch(AccountCtx& ctx, std::string_view type, std::string_view since_state,
+                             const jmap::MethodError& error) {
   switch (jmap::changes_fallback(error)) {
     case jmap::ChangesFallback::cannot_calculate:
       log.info(std::string(type) + "/changes: cannotCalculateChanges; reconciling", {{"account", ctx.account_id}});
       return true;
-    case jmap::ChangesFallback::invalid_state:
+    case jmap::ChangesFallback::invalid_state: {
+      // invalidArguments may be about anything in the call. Unless it names
+      // the state, it is taken for a refused state at most once a day per
+      // type: a server that answers so for another reason would otherwise
+      // cost a full fetch on every retry.
+      const std::optional<std::string>& text = error.server()->description;
+      const bool names_state =
+          text && (text->find("sinceState") != std::string::npos ||
+                   (!since_state.empty() && text->find(since_state) != std::string::npos));
+      const std::int64_t now = ctx.clock->unix_now();
+      auto last = ctx.invalid_arguments_fallbacks.find(type);
+      if (!names_state && last != ctx.invalid_arguments_fallbacks.end() && now - last->second < kSecondsPerDay) {
+        log.warn(std::string(type) + "/changes: invalidArguments again; not reconciling again today",
+                 {{"account", ctx.account_id}, {"error", error.message()}});
+        return false;
+      }
+      ctx.invalid_arguments_fallbacks.insert_or_assign(std::string(type), now);
       log.warn(std::string(type) + "/changes: stored state refused as invalid; reconciling",
                {{"account", ctx.account_id}, {"error", error.message()}});
       return true;
+    }
     case jmap::ChangesFallback::none:
       break;
   }

@@ -143,7 +143,8 @@ asio::awaitable<void> account_task(TaskEnv env, CommandReceiver commands) {
                  .watched_drafts = {},
                  .unsettled_updated_drafts = {},
                  .unsettled_destroyed_drafts = {},
-                 .failed_steps = {}};
+                 .failed_steps = {},
+ .invalid_arguments_fallbacks = {}};
   std::uint32_t failures = 0;
   for (;;) {
     std::string what;

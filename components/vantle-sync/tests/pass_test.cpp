@@ -177,6 +177,43 @@ StepResult note_ran(std::shared_ptr<int> ran) {
   co_return StepOk{};
 }
 
+TEST_F(PassTest, InvalidArgumentsThatDoNotNameTheStateLeadToAFullReadAtMostOnceADay) {
+  ASSERT_TRUE(pass());
+  calls();
+  // The changes call rides with its two gets; a full read adds one get.
+  const Ids refused = {"Mailbox/changes", "Mailbox/get", "Mailbox/get"};
+  const Ids full_read = {"Mailbox/changes", "Mailbox/get", "Mailbox/get", "Mailbox/get"};
+  const struct Case {
+    const char* description;
+    bool names_state;
+  } cases[] = {{"maxChanges is too large", false}, {"unknown sinceState", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    server->fail_method("Mailbox/changes", "invalidArguments", c.description);
+    // The first refusal reads every mailbox.
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(calls(), full_read);
+    // Again within the day: a full read only when the error names the state.
+    advance(std::chrono::hours(23));
+    if (c.names_state) {
+      ASSERT_TRUE(pass());
+      EXPECT_EQ(calls(), full_read);
+    } else {
+      auto failed = pass();
+      ASSERT_FALSE(failed);
+      ASSERT_NE(failed.error().method(), nullptr);
+      EXPECT_EQ(calls(), refused);
+      EXPECT_EQ(logs.count({"Mailbox/changes: invalidArguments again; not reconciling again today"}), 1u);
+      // A day after the last full read it counts again.
+      advance(std::chrono::hours(1));
+      ASSERT_TRUE(pass());
+      EXPECT_EQ(calls(), full_read);
+    }
+    advance(std::chrono::hours(25));
+  }
+  server->fail_method("Mailbox/changes", "");
+}
+
 TEST_F(PassTest, AnyOtherMethodErrorFailsThePassBeforeTheLaterSteps) {
   ASSERT_TRUE(pass());
   server->set_method("Mailbox/changes", [](testing::MethodContext&) {

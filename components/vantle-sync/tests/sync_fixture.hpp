@@ -199,7 +199,8 @@ class SyncFixture : public ::testing::Test {
                                                       .watched_drafts = {},
                                                       .unsettled_updated_drafts = {},
                                                       .unsettled_destroyed_drafts = {},
-                                                      .failed_steps = {}});
+                                                      .failed_steps = {},
+ .invalid_arguments_fallbacks = {}});
   }
 
   // A mailbox on the server.

@@ -94,6 +94,9 @@ struct AccountCtx {
   // The steps whose failure ended the last pass, or that failed again in it
   // (by name); see sync_pass.
   std::set<std::string> failed_steps;
+  // When (Unix seconds) each type ("Email", …) last fell back to a full
+  // fetch because its /changes answered invalidArguments.
+  std::map<std::string, std::int64_t, std::less<>> invalid_arguments_fallbacks;
 
   // Whether the account is listed in the client's session with the
   // capability among its accountCapabilities. Sends nothing.

@@ -45,8 +45,12 @@ jmap::ChangesArgs bounded_changes_args(const AccountCtx& ctx, std::string since_
 // Whether a failed "<type>/changes" call means the stored state is of no use
 // and the type is to be fetched in full. cannotCalculateChanges is logged at
 // info; invalidArguments (how some servers refuse a state they no longer
-// know) at warn. Anything else: false, nothing logged.
-bool changes_need_full_fetch(const AccountCtx& ctx, std::string_view type, const jmap::MethodError& error);
+// know) at warn, and it counts only once a day per type unless its
+// description names the state (sinceState, or `since_state` itself): it may
+// be about something else, and a full fetch on every retry would follow.
+// Anything else: false, nothing logged.
+bool changes_need_full_fetch(AccountCtx& ctx, std::string_view type, std::string_view since_state,
+                             const jmap::MethodError& error);
 
 // `ids` cut into runs of at most `max_count` ids whose text stays within
 // `max_bytes` (at least one id per run), in order.
