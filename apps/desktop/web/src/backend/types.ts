@@ -115,6 +115,8 @@ export interface MessageBody {
   htmlSanitized: string | null;
   attachments: Attachment[];
   hasBlockedRemoteContent: boolean;
+  /** The server cut the body short: only its first part was downloaded. */
+  isTruncated?: boolean;
 }
 
 export interface Contact {

@@ -219,6 +219,38 @@ describe('the reading pane', () => {
     expect(useNavigation.getState().view).toEqual({ kind: 'contacts' });
   });
 
+  it('says when the server cut a body short, and only for that message', async () => {
+    const real = backend.getMessageBody.bind(backend);
+    const cut = (emailId: string) => emailId.charCodeAt(emailId.length - 1) % 2 === 0;
+    vi.spyOn(backend, 'getMessageBody').mockImplementation(async (accountId, emailId) => ({ ...(await real(accountId, emailId)), isTruncated: cut(emailId) }));
+    const user = await start();
+    const rows = await waitFor(() => {
+      const found = [...document.querySelectorAll('[data-thread-id]')].filter((r) => /\(\d\)/.test(r.textContent ?? ''));
+      expect(found.length).toBeGreaterThan(0);
+      return found;
+    });
+    await user.click(rows[0]!);
+    const pane = await screen.findByRole('region', { name: 'Reading pane' });
+    const cards = await waitFor(() => {
+      const open = [...pane.querySelectorAll('article[data-expanded="true"]')];
+      expect(open.length).toBeGreaterThan(0);
+      for (const card of open) expect(card.querySelector('.message-body')).not.toBeNull();
+      return open;
+    });
+    // Expand every message so that both kinds are shown.
+    for (const card of [...pane.querySelectorAll('article[data-expanded="false"] button')]) await user.click(card);
+    await waitFor(() => {
+      const open = [...pane.querySelectorAll('article[data-expanded="true"]')];
+      expect(open.length).toBeGreaterThanOrEqual(cards.length);
+      for (const card of open) {
+        const body = card.querySelector('.message-body');
+        expect(body).not.toBeNull();
+        const said = /only its first part is shown/.test(body!.textContent ?? '');
+        expect(said).toBe(cut(card.getAttribute('data-message-id')!));
+      }
+    });
+  });
+
   it('the inline reply saves, then sends the same draft, and a failed save shows its text', async () => {
     const user = await start();
     await waitFor(() => expect(cursorRow()).not.toBeNull());

@@ -96,6 +96,9 @@ export function MessageCard({
               </Button>
             </Banner>
           ) : null}
+          {body.isTruncated ? (
+            <Banner tone="info">This message is longer than the server sends at once: only its first part is shown.</Banner>
+          ) : null}
           {body.htmlSanitized !== null ? (
             <MailFrame html={body.htmlSanitized} title={`Message from ${senderName}`} />
           ) : (
