@@ -22,21 +22,25 @@ awaitable<CommandReply> send_draft(CommandArgs payload, AppState& state) {
   VANTLE_COMMAND_TRY(core, core_state(state, "send_draft"));
   Arguments args("send_draft", payload);
   VANTLE_COMMAND_TRY(local_id, args.required<std::string>("localId"));
-  co_return not_available("send_draft");
+  auto r = co_await (*core)->send_draft(std::move(*local_id));
+  if (!r) co_return CommandReply(std::unexpect, r.error().message());
+  co_return json_reply(SendDraftResult{r->id});
 }
 
 awaitable<CommandReply> cancel_send(CommandArgs payload, AppState& state) {
   VANTLE_COMMAND_TRY(core, core_state(state, "cancel_send"));
   Arguments args("cancel_send", payload);
   VANTLE_COMMAND_TRY(outbox_id, args.required<std::string>("outboxId"));
-  co_return not_available("cancel_send");
+  auto r = co_await (*core)->cancel_send(std::move(*outbox_id));
+  co_return core_reply(r);
 }
 
 awaitable<CommandReply> retry_send(CommandArgs payload, AppState& state) {
   VANTLE_COMMAND_TRY(core, core_state(state, "retry_send"));
   Arguments args("retry_send", payload);
   VANTLE_COMMAND_TRY(outbox_id, args.required<std::string>("outboxId"));
-  co_return not_available("retry_send");
+  auto r = co_await (*core)->retry_send(std::move(*outbox_id));
+  co_return core_reply(r);
 }
 
 awaitable<CommandReply> get_outbox(CommandArgs, AppState& state) {
