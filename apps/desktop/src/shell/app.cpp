@@ -150,7 +150,9 @@ int run(int argc, char** argv) {
   boost::asio::co_spawn(ex, event_bridge((*state)->core, std::move(events), shown->event_sink()),
                         boost::asio::detached);
   if (demo) {
-    boost::asio::co_spawn(ex, demo_startup_task(*state, std::move(*demo)), boost::asio::detached);
+    // Signed in before the page asks for its accounts (a loopback round
+    // trip), so the demo opens on the inbox, not on the sign-in form.
+    boost::asio::co_spawn(ex, demo_startup_task(*state, std::move(*demo)), boost::asio::use_future).wait();
   } else {
     boost::asio::co_spawn(ex, startup_task(*state), boost::asio::detached);
   }

@@ -297,11 +297,13 @@ TEST(ShellWindow, TheDemoProfileShowsItsInbox) {
   auto state = setup_app(runtime.get_executor(), setup);
   ASSERT_TRUE(state) << state.error();
   auto events = (*state)->core->subscribe();
-  Shell shell(profile.path, InvokeBridge(runtime.get_executor(), *state, {}));
-  boost::asio::co_spawn(runtime, event_bridge((*state)->core, std::move(events), shell.window->event_sink()),
-                        boost::asio::detached);
+  // As the application does for the demo: signed in before the window opens.
   boost::asio::co_spawn(runtime,
                         demo_startup_task(*state, DemoAccount{service.base_url(), "demo@example.test", "demo"}),
+                        boost::asio::use_future)
+      .wait();
+  Shell shell(profile.path, InvokeBridge(runtime.get_executor(), *state, {}));
+  boost::asio::co_spawn(runtime, event_bridge((*state)->core, std::move(events), shell.window->event_sink()),
                         boost::asio::detached);
   ASSERT_TRUE(shell.wait_loaded());
   std::string rows;
