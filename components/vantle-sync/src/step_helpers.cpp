@@ -13,10 +13,6 @@ namespace asio = boost::asio;
 namespace {
 const auto& log = base::logger("vantle_sync::task");
 
-// Without a server limit of its own, one /changes answer brings at most
-// this many ids: each of them is fetched by the two gets in the same request.
-constexpr std::uint32_t kDefaultMaxChanges = 256;
-
 constexpr std::string_view kEnvelopeProperties[] = {
     "id",      "blobId",  "threadId",  "mailboxIds", "keywords", "size", "receivedAt", "sentAt",        "subject",
     "preview", "messageId", "inReplyTo", "from",     "to",       "cc",   "hasAttachment", "attachments"};
@@ -48,7 +44,9 @@ asio::awaitable<std::expected<jmap::BatchResponse, SyncError>> run_batch(Account
 
 std::uint32_t max_changes(const AccountCtx& ctx) {
   if (ctx.config.max_changes) return std::max<std::uint32_t>(*ctx.config.max_changes, 1);
-  return std::clamp<std::uint32_t>(ctx.client->limits().max_objects_in_get, 1, kDefaultMaxChanges);
+  // As many as the gets riding along may name: every extra page of a
+  // change list is a chance for a server that pages lossily to drop one.
+  return std::max<std::uint32_t>(ctx.client->limits().max_objects_in_get, 1);
 }
 
 jmap::ChangesArgs changes_args(const AccountCtx& ctx, std::string since_state) {

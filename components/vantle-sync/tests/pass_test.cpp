@@ -95,8 +95,8 @@ TEST_F(PassTest, LaterPassesFollowTheChangesFromTheStoredState) {
 
   ASSERT_TRUE(pass());
   EXPECT_EQ(calls(), (Ids{"Mailbox/changes", "Mailbox/get", "Mailbox/get"}));
-  // One round trip brings up to min(maxObjectsInGet, 256) changes.
-  EXPECT_EQ(api_bodies_with("\"maxChanges\":256"), 1u);
+  // One round trip brings up to maxObjectsInGet changes.
+  EXPECT_EQ(api_bodies_with("\"maxChanges\":500"), 1u);
   EXPECT_EQ(stored_mailbox_ids(), (Ids{"m1", "m2", "m3"}));
   EXPECT_EQ(mailbox_name("m2"), "Old mail");
   auto changed = announced();

@@ -89,10 +89,11 @@ TEST_F(StepHelpersTest, ChangesAskForAsManyAsOneRoundTripCanFetch) {
     EXPECT_EQ(changes_args(*ctx, "s5").max_changes, c.want);
     EXPECT_EQ(changes_args(*ctx, "s5").since_state, "s5");
   }
-  // A server with large limits still gets at most 256 per answer.
+  // A server with large limits is asked for as many: fewer pages of its
+  // change list.
   server_options.max_objects_in_get = 4096;
   start_server();
-  EXPECT_EQ(max_changes(*make_ctx()), 256u);
+  EXPECT_EQ(max_changes(*make_ctx()), 4096u);
 }
 
 TEST_F(StepHelpersTest, PairedGetsFollowTheChangesCallAndReferToItsCreatedAndUpdatedIds) {

@@ -33,7 +33,7 @@ namespace vantle::sync {
 boost::asio::awaitable<std::expected<jmap::BatchResponse, SyncError>> run_batch(AccountCtx& ctx, jmap::Batch batch);
 
 // The maxChanges of every /changes call: the configured value, else
-// min(maxObjectsInGet, 256) of the server, at least 1.
+// maxObjectsInGet of the server, at least 1.
 std::uint32_t max_changes(const AccountCtx& ctx);
 
 // accountId, sinceState and maxChanges of a /changes call.

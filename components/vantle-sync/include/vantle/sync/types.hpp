@@ -41,7 +41,7 @@ struct SyncConfig {
   // start of each account task and then this often.
   milliseconds reexpand_interval{24 * 60 * 60 * 1000};
   std::uint32_t email_window = 500;  // each Email/query window, used as max(value, 1)
-  // The maxChanges of every /changes call. None: min(maxObjectsInGet, 256)
+  // The maxChanges of every /changes call. None: maxObjectsInGet
   // of the server, so that one round trip brings a useful number of changes.
   std::optional<std::uint32_t> max_changes;
   std::uint64_t max_body_value_bytes = 1'048'576;  // body values fetched by the draft conflict fork
