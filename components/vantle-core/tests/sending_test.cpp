@@ -101,13 +101,17 @@ TEST_F(CoreSending, ASavedDraftIsSentAfterTheUndoWindowAndTheSentCopyIsSynced) {
   const auto delivered = mail.deliveries().front();
   EXPECT_EQ(delivered.subject, "Lunch");
   EXPECT_EQ(delivered.to, std::vector<std::string>{"bob@example.test"});
-  EXPECT_FALSE(await(store->get_draft("d1")).value()) << "a sent draft is gone";
+  // The draft goes just after the entry reads sent.
+  EXPECT_TRUE(run_until([&] { return !await(store->get_draft("d1")).value(); })) << "a sent draft is gone";
   ASSERT_TRUE(run_until([&] { return core_logs.count({"sync requested", "reason=PostMutation"}) > syncs_before; }));
 
   // The interface heard every state on the way, in order.
   std::vector<jmap::OutboxState> states;
-  for (const auto& e : drain(rx))
-    if (const auto* o = e.as_outbox()) states.push_back(o->state);
+  EXPECT_TRUE(run_until([&] {
+    for (const auto& e : drain(rx))
+      if (const auto* o = e.as_outbox()) states.push_back(o->state);
+    return !states.empty() && states.back() == jmap::OutboxState::sent;
+  }));
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(states.front(), jmap::OutboxState::scheduled);
   EXPECT_EQ(states.back(), jmap::OutboxState::sent);
