@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <random>
 #include <string>
 #include <string_view>
@@ -93,11 +94,42 @@ class Generator {
 void put_generated_mail(FakeJmapServer& server, std::size_t count, std::uint32_t seed) {
   const char* names[][2] = {{"Inbox", "inbox"}, {"Archive", "archive"}, {"Sent", "sent"}, {"Trash", "trash"},
                             {"Lists", ""}};
+  // The mailboxes carry the counts a server reports, so a client that shows
+  // them reads what the generated mail holds. A first pass with the same seed
+  // counts; the mailboxes still go in before the mail.
+  struct Counts {
+    std::uint64_t emails = 0, unread = 0;
+    std::set<std::string> threads, unread_threads;
+  };
+  std::map<std::string, Counts> counts;
+  {
+    Generator count_pass(seed);
+    for (std::size_t n = 0; n < count; ++n) {
+      const json::Object e = count_pass.email(n);
+      const bool unread = !e.find("keywords")->if_object()->contains("$seen");
+      const std::string thread = Generator::thread_of(n);
+      for (const auto& member : *e.find("mailboxIds")->if_object()) {
+        Counts& c = counts[member.key];
+        ++c.emails;
+        c.threads.insert(thread);
+        if (unread) {
+          ++c.unread;
+          c.unread_threads.insert(thread);
+        }
+      }
+    }
+  }
   for (int m = 0; m < 5; ++m) {
+    const std::string id = numbered("mb", static_cast<std::size_t>(m));
+    const Counts& c = counts[id];
     json::Object box;
     box.insert_or_assign("name", names[m][0]);
     if (*names[m][1]) box.insert_or_assign("role", names[m][1]);
-    server.put("Mailbox", numbered("mb", static_cast<std::size_t>(m)), std::move(box));
+    box.insert_or_assign("totalEmails", c.emails);
+    box.insert_or_assign("unreadEmails", c.unread);
+    box.insert_or_assign("totalThreads", static_cast<std::uint64_t>(c.threads.size()));
+    box.insert_or_assign("unreadThreads", static_cast<std::uint64_t>(c.unread_threads.size()));
+    server.put("Mailbox", id, std::move(box));
   }
   Generator generate(seed);
   std::map<std::string, json::Array> threads;
