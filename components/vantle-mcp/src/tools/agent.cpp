@@ -467,7 +467,7 @@ bool has_control(std::string_view s) {
   });
 }
 
-// An addr-spec: one "@" with text on both sides, no blanks, controls or
+// A plain mail address: one "@" with text on both sides, no blanks, controls or
 // the characters that would let the text grow into more header syntax.
 bool plain_address(std::string_view a) {
   if (a.empty() || a.size() > 254) return false;
