@@ -116,18 +116,7 @@ BENCHMARK(BM_CoreSearch_Reference)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
   bench::AccountShape shape;
   std::filesystem::path profile = VANTLE_CORE_BENCH_PROFILE;
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a.starts_with("--core_bench_profile=")) {
-      profile = std::string(a.substr(21));
-    } else if (a.starts_with("--core_bench_threads=")) {
-      shape.threads = static_cast<std::uint32_t>(std::atol(argv[i] + 21));
-      shape.emails = shape.threads / 5 * 8;
-    } else {
-      args.push_back(argv[i]);
-    }
-  }
+  std::vector<char*> args = bench::take_account_options(argc, argv, "core_bench", profile, shape);
   if (shape.threads < 20000) {
     std::fprintf(stderr, "the account needs at least 20000 threads\n");
     return 2;

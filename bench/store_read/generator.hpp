@@ -5,8 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vantle::bench {
 
@@ -37,5 +40,28 @@ std::string frequent_sender();
 // Makes sure `file` holds the account of `shape`: reuses a file made with
 // the same shape, otherwise writes it afresh (minutes for the full size).
 void ensure_account(const std::filesystem::path& file, const AccountShape& shape);
+
+// The options of a benchmark that opens a profile on this account:
+// --<prefix>_profile=DIR and --<prefix>_threads=N (e-mails follow at eight
+// for every five threads). Takes them out of argv and returns the rest for
+// the benchmark library.
+inline std::vector<char*> take_account_options(int argc, char** argv, std::string_view prefix,
+                                               std::filesystem::path& profile, AccountShape& shape) {
+  const std::string profile_flag = "--" + std::string(prefix) + "_profile=";
+  const std::string threads_flag = "--" + std::string(prefix) + "_threads=";
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a.starts_with(profile_flag)) {
+      profile = std::string(a.substr(profile_flag.size()));
+    } else if (a.starts_with(threads_flag)) {
+      shape.threads = static_cast<std::uint32_t>(std::atol(argv[i] + threads_flag.size()));
+      shape.emails = shape.threads / 5 * 8;
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  return rest;
+}
 
 }  // namespace vantle::bench
