@@ -39,6 +39,7 @@
 #include <vantle/json/text.hpp>
 #include <vantle/mcp/manager.hpp>
 #include <vantle/platform/keychain.hpp>
+#include <vantle/testing/command_line.hpp>
 #include <vantle/testing/fake_jmap.hpp>
 #include <vantle/testing/fake_mail_service.hpp>
 #include <vantle/testing/following_browser.hpp>
@@ -74,14 +75,6 @@ void put_hostile_mail(vantle::testing::FakeJmapServer& jmap) {
   vantle::json::Object thread;
   thread.insert_or_assign("emailIds", vantle::json::Value(vantle::json::Array{vantle::json::Value("M-hostile")}));
   jmap.put("Thread", "T-hostile", std::move(thread));
-}
-
-template <class T>
-std::optional<T> number(std::string_view text) {
-  T v{};
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
-  return v;
 }
 
 std::string random_key(std::string_view prefix) {
@@ -170,7 +163,7 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) return usage("this flag takes a value");
     const std::string_view value = argv[++i];
     if (arg == "--port") {
-      auto p = number<std::uint16_t>(value);
+      auto p = vantle::testing::number_argument<std::uint16_t>(value);
       if (!p) return usage("--port takes a port number");
       host_options.port = *p;
     } else if (arg == "--dist") {
@@ -178,7 +171,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--profile") {
       profile = std::string(value);
     } else if (arg == "--emails") {
-      auto n = number<std::size_t>(value);
+      auto n = vantle::testing::number_argument<std::size_t>(value);
       if (!n) return usage("--emails takes a number");
       emails = *n;
     } else if (arg == "--email") {

@@ -15,18 +15,11 @@
 #include <string>
 #include <string_view>
 
+#include <vantle/testing/command_line.hpp>
 #include <vantle/testing/fake_jmap.hpp>
 #include <vantle/testing/generated_mail.hpp>
 
 namespace {
-
-template <class T>
-std::optional<T> number(std::string_view text) {
-  T v{};
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
-  return v;
-}
 
 std::optional<std::string> read_token(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
@@ -52,11 +45,11 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) return usage("every flag takes a value");
     const std::string_view value = argv[++i];
     if (arg == "--emails") {
-      auto n = number<std::size_t>(value);
+      auto n = vantle::testing::number_argument<std::size_t>(value);
       if (!n) return usage("--emails takes a number");
       emails = *n;
     } else if (arg == "--port") {
-      auto p = number<std::uint16_t>(value);
+      auto p = vantle::testing::number_argument<std::uint16_t>(value);
       if (!p) return usage("--port takes a port number");
       port = *p;
     } else if (arg == "--token-file") {

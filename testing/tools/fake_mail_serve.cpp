@@ -27,19 +27,12 @@
 
 #include <fmt/format.h>
 
+#include <vantle/testing/command_line.hpp>
 #include <vantle/testing/fake_jmap.hpp>
 #include <vantle/testing/fake_mail_service.hpp>
 #include <vantle/testing/generated_mail.hpp>
 
 namespace {
-
-template <class T>
-std::optional<T> number(std::string_view text) {
-  T v{};
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
-  return v;
-}
 
 std::optional<std::string> read_line_file(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
@@ -115,7 +108,7 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) return usage("this flag takes a value");
     const std::string_view value = argv[++i];
     if (arg == "--port") {
-      auto p = number<std::uint16_t>(value);
+      auto p = vantle::testing::number_argument<std::uint16_t>(value);
       if (!p) return usage("--port takes a port number");
       port = *p;
     } else if (arg == "--email") {
@@ -136,7 +129,7 @@ int main(int argc, char** argv) {
       if (p.provider.empty()) return usage("--oidc takes a provider name");
       options.providers.push_back(std::move(p));
     } else if (arg == "--emails") {
-      auto n = number<std::size_t>(value);
+      auto n = vantle::testing::number_argument<std::size_t>(value);
       if (!n) return usage("--emails takes a number");
       emails = *n;
     } else {
