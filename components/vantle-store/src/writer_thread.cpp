@@ -3,7 +3,7 @@
 // and each mailbox's entries of the thread in `mailbox_threads`.
 #include <algorithm>
 #include <set>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "codecs.hpp"
 #include "sql_support.hpp"
@@ -64,23 +64,41 @@ std::expected<std::vector<std::string>, StoreError> stored_ids(Connection& tx, s
 }
 
 // Prune on: the stored ids of stored e-mails in the stored (server) order, a
-// repeat kept, then the other stored e-mails. Prune off: the stored list
+// repeat kept, with the other stored e-mails placed among them by arrival
+// (oldest first, ties by id), as a server orders a thread: the first sync
+// fetches the newest e-mails first, and an older e-mail merely appended
+// would read as the newest of its thread. A placed e-mail goes before the
+// first stored one that arrived after it and never moves a stored one, so
+// the server's order stands where it differs. Prune off: the stored list
 // unless it is empty.
-std::vector<std::string> merged_ids(std::vector<std::string> stored, std::vector<std::string> local, bool prune) {
-  if (!prune) return stored.empty() ? std::move(local) : std::move(stored);
-  const std::unordered_set<std::string_view> is_local(local.begin(), local.end());
-  std::vector<std::string> out;
-  out.reserve(local.size());
-  std::unordered_set<std::string_view> taken;
+std::vector<std::string> merged_ids(std::vector<std::string> stored, Local& local, bool prune) {
+  if (!prune) return stored.empty() ? std::move(local.ids) : std::move(stored);
+  // Each local id's place in `local.ids`, which is in arrival order.
+  std::unordered_map<std::string_view, std::size_t> place;
+  place.reserve(local.ids.size());
+  for (std::size_t i = 0; i < local.ids.size(); ++i) place.emplace(local.ids[i], i);
+  std::vector<std::size_t> kept;  // places of the stored ids that are local, in stored order
+  kept.reserve(local.ids.size());
+  std::vector<bool> taken(local.ids.size(), false);
   for (const auto& id : stored) {
-    if (is_local.contains(id)) {
-      out.push_back(id);
-      taken.insert(id);
-    }
+    auto it = place.find(id);
+    if (it == place.end()) continue;
+    kept.push_back(it->second);
+    taken[it->second] = true;
   }
-  for (auto& id : local) {
-    if (!taken.contains(id)) out.push_back(std::move(id));
+  // `local.ids` is in arrival order, so arrival order is place order.
+  std::vector<std::string> out;
+  out.reserve(kept.size() + local.ids.size());
+  std::size_t next = 0;  // the next local id to place, in arrival order
+  auto place_before = [&](std::size_t bound) {
+    for (; next < local.ids.size() && next < bound; ++next)
+      if (!taken[next]) out.push_back(local.ids[next]);
+  };
+  for (std::size_t k : kept) {
+    place_before(k);
+    out.push_back(local.ids[k]);
   }
+  place_before(local.ids.size());
   return out;
 }
 
@@ -163,7 +181,7 @@ std::expected<void, StoreError> recompute_thread(Connection& tx, std::string_vie
     auto stored = stored_ids(tx, account, thread);
     if (!stored) return std::unexpected(stored.error());
     const auto count = static_cast<std::int64_t>(local->ids.size());
-    auto ids = encode_id_list(merged_ids(std::move(*stored), std::move(local->ids), prune));
+    auto ids = encode_id_list(merged_ids(std::move(*stored), *local, prune));
     if (!ids) return std::unexpected(ids.error());
     auto r = sql::run(
         tx,

@@ -33,11 +33,19 @@ TEST_F(StoreWriteThread, TheIdListMergesTheServersOrderWithTheStoredEmails) {
     const char* kept;
   };
   const Case cases[] = {
-      {"server order first, then the others by time",
+      {"the server's order stands, the others placed by time",
        R"(["e3","e1","e9"])",
        {email("e1", "t", 10), email("e2", "t", 5), email("e3", "t", 20)},
-       R"(["e3","e1","e2"])",
+       R"(["e2","e3","e1"])",
        R"(["e3","e1","e9"])"},
+      // The first sync fetches the newest first: the thread's older e-mails
+      // come in later windows and must not read as its newest.
+      {"an older e-mail goes before the newer ones stored", R"(["e3"])",
+       {email("e1", "t", 10), email("e3", "t", 20), email("e2", "t", 15)}, R"(["e1","e2","e3"])", R"(["e3"])"},
+      {"a newer e-mail goes last", R"(["e1","e2"])",
+       {email("e1", "t", 10), email("e2", "t", 15), email("e3", "t", 20)}, R"(["e1","e2","e3"])", R"(["e1","e2"])"},
+      {"equal times: by id", R"(["e5"])", {email("e5", "t", 7), email("e4", "t", 7), email("e6", "t", 7)},
+       R"(["e4","e5","e6"])", R"(["e5"])"},
       {"no row: by time, ties by id", std::nullopt, {email("e5", "t", 7), email("e4", "t", 7)}, R"(["e4","e5"])",
        R"(["e4","e5"])"},
       {"unreadable stored list", "not json", {email("e2", "t", 2), email("e1", "t", 1)}, R"(["e1","e2"])",

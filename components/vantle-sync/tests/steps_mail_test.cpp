@@ -83,16 +83,22 @@ class MailStepsTest : public SyncFixture {
                 object_of(R"({"blobId":"B)" + id + R"(","threadId":")" + thread_id + R"(","mailboxIds":{")" +
                           mailbox + R"(":true},"keywords":{},"size":100,"receivedAt":")" + received +
                           R"(","subject":"Subject )" + id + R"(","preview":"","from":[{"name":null,"email":"a@example.test"}]})"));
-    // The thread lists its e-mails, this one once.
-    std::vector<std::string> members;
+    // The thread lists its e-mails, this one once, oldest first (ties by
+    // id), as a server orders a thread.
+    std::vector<std::pair<std::string, std::string>> members;  // receivedAt, id
     if (auto t = server->object("Thread", thread_id)) {
       if (const json::Value* old = t->find("emailIds"); old && old->if_array())
         for (const auto& v : *old->if_array())
-          if (const std::string* e = v.if_string()) members.push_back(*e);
+          if (const std::string* e = v.if_string(); e && *e != id) {
+            auto member = server->object("Email", *e);
+            const json::Value* at = member ? member->find("receivedAt") : nullptr;
+            members.emplace_back(at && at->if_string() ? *at->if_string() : std::string(), *e);
+          }
     }
-    if (std::find(members.begin(), members.end(), id) == members.end()) members.push_back(id);
+    members.emplace_back(received, id);
+    std::sort(members.begin(), members.end());
     json::Array ids;
-    for (auto& m : members) ids.emplace_back(std::move(m));
+    for (auto& m : members) ids.emplace_back(std::move(m.second));
     json::Object thread_object;
     thread_object.insert_or_assign("emailIds", json::Value(std::move(ids)));
     server->put("Thread", thread_id, std::move(thread_object));
@@ -593,6 +599,42 @@ TEST_F(MailStepsTest, ThreadsAreAnchoredFirstAndFollowTheirChanges) {
   ASSERT_TRUE(pass());
   EXPECT_EQ(column("SELECT email_ids FROM threads"), Ids{R"(["e001","e002"])"});
   EXPECT_EQ(stored_state(ObjectType::Thread), server->state("Thread"));
+}
+
+// The first sync walks the newest e-mails first, so a thread's older e-mails
+// come in later windows; the thread still reads oldest first, as the server
+// lists it, and a message that arrives later takes its place by time.
+TEST_F(MailStepsTest, AThreadWhoseEmailsComeInSeveralWindowsReadsInTheServersOrder) {
+  config.email_window = 2;
+  start(0);
+  for (int i = 1; i <= 7; ++i) put_email(email_id(i), i, "m1", i % 3 == 1 ? "tx" : "t" + std::to_string(i));
+  ASSERT_TRUE(pass());
+  auto read_order = [&] {
+    auto thread = await(store->get_thread(kAccount, "tx"));
+    EXPECT_TRUE(thread && *thread);
+    Ids ids;
+    if (thread && *thread)
+      for (const auto& m : (*thread)->messages) ids.push_back(m.id);
+    return ids;
+  };
+  auto server_order = [&] {
+    Ids ids;
+    const auto thread = server->object("Thread", "tx");
+    for (const auto& v : *thread->find("emailIds")->if_array()) ids.push_back(*v.if_string());
+    return ids;
+  };
+  EXPECT_EQ(server_order(), (Ids{"e001", "e004", "e007"}));
+  EXPECT_EQ(read_order(), server_order());
+  EXPECT_EQ(column("SELECT email_ids FROM threads WHERE id = 'tx'"), Ids{R"(["e001","e004","e007"])"});
+
+  // Another e-mail of the thread, received between two of it, takes its
+  // place by time before the thread's change comes, and keeps it after.
+  put_email("e008", 5, "m1", "tx");
+  ASSERT_TRUE(pass(ObjectTypes(ObjectTypes::EMAIL)));
+  EXPECT_EQ(read_order(), (Ids{"e001", "e004", "e008", "e007"}));
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(read_order(), server_order());
+  EXPECT_EQ(read_order(), (Ids{"e001", "e004", "e008", "e007"}));
 }
 
 // A Thread state the server cannot use: the locally held threads are read
