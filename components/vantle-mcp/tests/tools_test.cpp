@@ -98,6 +98,11 @@ TEST(AgentTable, CoreErrorMapping) {
       {CoreError::not_found(), invalid_params,
        "not found \xE2\x80\x94 no such account/mailbox/thread/message id (ids are account-scoped)"},
       {CoreError::keychain("locked"), internal_error, CoreError::keychain("locked").message()},
+      {CoreError(send::OutboxError::not_found(42)), invalid_params, "outbox entry 42 not found"},
+      {CoreError(send::OutboxError::illegal_transition("cancel", jmap::OutboxState::sending)), invalid_params,
+       "cannot cancel an outbox entry in state 'sending'"},
+      {CoreError(send::OutboxError::conflict(42)), internal_error,
+       "outbox entry 42 kept changing concurrently; reload and retry"},
   };
   for (const auto& c : cases) {
     RpcError e = map_core_error(c.error);

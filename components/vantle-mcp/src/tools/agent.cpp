@@ -429,12 +429,9 @@ ToolHandler set_spam(CorePtr core) {
   });
 }
 
-// --- Drafts --------------------------------------------------------------
+// --- Drafts, sending and replies ----------------------------------------
 
-struct Address {
-  std::string email;
-  std::optional<std::string> name;
-};
+using Address = jmap::EmailAddress;
 
 std::string_view trim_blank(std::string_view s) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -453,18 +450,26 @@ Address parse_address(std::string_view text) {
       bool blank = std::any_of(inner.begin(), inner.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
       if (inner.find('@') != std::string_view::npos && !blank) {
         std::string_view name = trim_blank(text.substr(0, lt));
-        return {std::string(inner), name.empty() ? std::nullopt : std::optional<std::string>(name)};
+        return {name.empty() ? std::nullopt : std::optional<std::string>(name), std::string(inner)};
       }
     }
   }
-  return {std::string(trim_blank(text)), std::nullopt};
+  return {std::nullopt, std::string(trim_blank(text))};
 }
 
-bool has_control(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) {
-    unsigned char u = static_cast<unsigned char>(c);
-    return (u < 0x20 && u != '\t') || u == 0x7F;
-  });
+bool is_control(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  return (u < 0x20 && u != '\t') || u == 0x7F;
+}
+
+bool has_control(std::string_view s) { return std::any_of(s.begin(), s.end(), is_control); }
+
+std::string without_controls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s)
+    if (!is_control(c)) out += c;
+  return out;
 }
 
 // A plain mail address: one "@" with text on both sides, no blanks, controls or
@@ -483,6 +488,9 @@ bool plain_address(std::string_view a) {
 constexpr std::size_t kMaxSubject = 998;
 constexpr std::size_t kMaxBody = 1024 * 1024;
 constexpr std::size_t kMaxRecipients = 100;
+// What send_email, send_draft and a sent reply tell the agent: the seconds
+// in which cancel_send (or the user) can still stop the send.
+constexpr int kUndoWindowSeconds = 10;
 
 std::string lower_ascii(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -491,6 +499,12 @@ std::string lower_ascii(std::string s) {
 
 Value address_value(const Address& a) {
   return Object::from_members({{"email", Value(a.email)}, {"name", a.name ? Value(*a.name) : Value()}});
+}
+
+Value address_list(const std::vector<Address>& v) {
+  json::Array a;
+  for (const auto& x : v) a.push_back(address_value(x));
+  return Value(std::move(a));
 }
 
 RpcError invalid(std::string text) { return RpcError{invalid_params, std::move(text), {}}; }
@@ -515,17 +529,59 @@ std::expected<std::vector<Address>, RpcError> recipients(std::string_view field,
   return out;
 }
 
-asio::awaitable<std::expected<Address, RpcError>> sender_identity(CorePtr core, const std::string& account_id) {
+// The sender of an account, and every address of the user's accounts (lower
+// case) so that a reply never goes back to the user's other identities.
+struct Identity {
+  Address from;
+  std::set<std::string> own;
+};
+
+asio::awaitable<std::expected<Identity, RpcError>> sender_identity(CorePtr core, const std::string& account_id) {
   auto accounts = co_await core->list_accounts();
   if (!accounts) co_return std::unexpected(map_core_error(accounts.error()));
+  Identity id;
+  const store::Account* account = nullptr;
   for (const auto& a : *accounts) {
-    if (a.id != account_id) continue;
-    Address from = parse_address(a.name);
-    if (from.email.find('@') == std::string::npos)
-      co_return std::unexpected(RpcError{internal_error, "cannot derive a sender address for this account", {}});
-    co_return from;
+    if (!account && a.id == account_id) account = &a;
+    Address parsed = parse_address(a.name);
+    if (parsed.email.find('@') != std::string::npos) id.own.insert(lower_ascii(parsed.email));
   }
-  co_return std::unexpected(invalid("unknown account_id \xE2\x80\x94 see list_accounts"));
+  if (!account) co_return std::unexpected(invalid("unknown account_id \xE2\x80\x94 see list_accounts"));
+  id.from = parse_address(account->name);
+  if (id.from.email.find('@') == std::string::npos)
+    co_return std::unexpected(RpcError{internal_error, "cannot derive a sender address for this account", {}});
+  co_return id;
+}
+
+struct DraftContent {
+  std::string account_id;
+  Address from;
+  std::vector<Address> to, cc, bcc;
+  std::string subject;
+  std::string body_text;
+  std::optional<std::string> in_reply_to;
+};
+
+// Saves `d` as a new draft (the checks every draft passes first); returns
+// its local id.
+asio::awaitable<std::expected<std::string, RpcError>> save_new_draft(CorePtr core, DraftContent d) {
+  if (has_control(d.subject)) co_return std::unexpected(invalid("subject: holds a control character"));
+  if (d.subject.size() > kMaxSubject) co_return std::unexpected(invalid("subject: longer than 998 bytes"));
+  if (d.body_text.size() > kMaxBody) co_return std::unexpected(invalid("body_text: longer than 1 MiB"));
+  std::size_t total = d.to.size() + d.cc.size() + d.bcc.size();
+  if (total > kMaxRecipients) co_return std::unexpected(invalid("to/cc/bcc: more than 100 recipients"));
+  Value payload = Object::from_members({{"accountId", Value(std::move(d.account_id))},
+                                        {"bcc", address_list(d.bcc)},
+                                        {"cc", address_list(d.cc)},
+                                        {"from", address_value(d.from)},
+                                        {"inReplyTo", d.in_reply_to ? Value(std::move(*d.in_reply_to)) : Value()},
+                                        {"localId", Value()},
+                                        {"subject", Value(std::move(d.subject))},
+                                        {"textBody", Value(std::move(d.body_text))},
+                                        {"to", address_list(d.to)}});
+  auto saved = co_await core->save_draft(std::move(payload));
+  if (!saved) co_return std::unexpected(map_core_error(saved.error()));
+  co_return std::move(*saved);
 }
 
 struct Composed {
@@ -534,11 +590,8 @@ struct Composed {
 };
 
 asio::awaitable<std::expected<Composed, RpcError>> compose_draft(CorePtr core, DraftParams p) {
-  auto from = co_await sender_identity(core, p.account_id);
-  if (!from) co_return std::unexpected(from.error());
-  if (has_control(p.subject)) co_return std::unexpected(invalid("subject: holds a control character"));
-  if (p.subject.size() > kMaxSubject) co_return std::unexpected(invalid("subject: longer than 998 bytes"));
-  if (p.body_text.size() > kMaxBody) co_return std::unexpected(invalid("body_text: longer than 1 MiB"));
+  auto id = co_await sender_identity(core, p.account_id);
+  if (!id) co_return std::unexpected(id.error());
   std::vector<std::string> seen;
   auto to = recipients("to", p.to, seen);
   if (!to) co_return std::unexpected(to.error());
@@ -546,26 +599,30 @@ asio::awaitable<std::expected<Composed, RpcError>> compose_draft(CorePtr core, D
   if (!cc) co_return std::unexpected(cc.error());
   auto bcc = recipients("bcc", p.bcc.value_or(std::vector<std::string>{}), seen);
   if (!bcc) co_return std::unexpected(bcc.error());
-  std::size_t total = to->size() + cc->size() + bcc->size();
-  if (total == 0) co_return std::unexpected(invalid("at least one recipient is required across to/cc/bcc"));
-  if (total > kMaxRecipients) co_return std::unexpected(invalid("to/cc/bcc: more than 100 recipients"));
-  auto list = [](const std::vector<Address>& v) {
-    json::Array a;
-    for (const auto& x : v) a.push_back(address_value(x));
-    return Value(std::move(a));
-  };
-  Value payload = Object::from_members({{"accountId", Value(p.account_id)},
-                                        {"bcc", list(*bcc)},
-                                        {"cc", list(*cc)},
-                                        {"from", address_value(*from)},
-                                        {"inReplyTo", p.in_reply_to_email_id ? Value(*p.in_reply_to_email_id) : Value()},
-                                        {"localId", Value()},
-                                        {"subject", Value(p.subject)},
-                                        {"textBody", Value(p.body_text)},
-                                        {"to", list(*to)}});
-  auto saved = co_await core->save_draft(std::move(payload));
-  if (!saved) co_return std::unexpected(map_core_error(saved.error()));
-  co_return Composed{std::move(*saved), std::move(*from)};
+  if (to->empty() && cc->empty() && bcc->empty())
+    co_return std::unexpected(invalid("at least one recipient is required across to/cc/bcc"));
+  Address from = id->from;
+  // Built apart: GCC 12 miscompiles braced lists inside a co_await.
+  DraftContent content{std::move(p.account_id), std::move(id->from), std::move(*to), std::move(*cc), std::move(*bcc),
+                       std::move(p.subject), std::move(p.body_text), std::move(p.in_reply_to_email_id)};
+  auto saved = co_await save_new_draft(core, std::move(content));
+  if (!saved) co_return std::unexpected(saved.error());
+  co_return Composed{std::move(*saved), std::move(from)};
+}
+
+// A send that failed after its draft was saved: the error names the draft,
+// so the agent sends that one with send_draft instead of making another.
+RpcError unsent(const core::CoreError& error, const std::string& local_id) {
+  RpcError e = map_core_error(error);
+  e.message += " (the message is saved as draft `" + local_id +
+               "`; to send it later, call send_draft with that draft_local_id instead of composing it again)";
+  e.data = Value(Object::from_members({{"draftLocalId", Value(local_id)}}));
+  return e;
+}
+
+Value queued_result(const store::OutboxEntry& entry) {
+  return Object::from_members({{"outbox", json::serialize_record_to_value(entry)},
+                               {"undoWindowSeconds", Value(kUndoWindowSeconds)}});
 }
 
 ToolHandler create_draft(CorePtr core) {
@@ -573,6 +630,147 @@ ToolHandler create_draft(CorePtr core) {
     auto c = co_await compose_draft(core, std::move(p));
     if (!c) co_return std::unexpected(c.error());
     co_return tool_result(Object::from_members({{"draftLocalId", Value(c->local_id)}, {"from", address_value(c->from)}}));
+  });
+}
+
+ToolHandler send_email(CorePtr core) {
+  return route<DraftParams>([core](DraftParams p) -> asio::awaitable<ToolOutcome> {
+    auto c = co_await compose_draft(core, std::move(p));
+    if (!c) co_return std::unexpected(c.error());
+    auto entry = co_await core->send_draft(c->local_id);
+    if (!entry) co_return std::unexpected(unsent(entry.error(), c->local_id));
+    co_return tool_result(queued_result(*entry));
+  });
+}
+
+// Queues a saved draft; a draft already on its way gets its entry back, so
+// sending the same draft again never sends it twice.
+ToolHandler send_draft(CorePtr core) {
+  return route<SendDraftParams>([core](SendDraftParams p) -> asio::awaitable<ToolOutcome> {
+    auto entry = co_await core->send_draft(std::move(p.draft_local_id));
+    if (!entry) co_return std::unexpected(map_core_error(entry.error()));
+    co_return tool_result(queued_result(*entry));
+  });
+}
+
+ToolHandler outbox_action(CorePtr core, bool cancel) {
+  return route<OutboxIdParams>([core, cancel](OutboxIdParams p) -> asio::awaitable<ToolOutcome> {
+    std::expected<void, core::CoreError> r;
+    if (cancel)
+      r = co_await core->cancel_send(p.outbox_id);
+    else
+      r = co_await core->retry_send(p.outbox_id);
+    if (!r) co_return std::unexpected(map_core_error(r.error()));
+    co_return tool_result(Object::from_members({{cancel ? "cancelled" : "retried", Value(std::move(p.outbox_id))}}));
+  });
+}
+
+// --- Replies --------------------------------------------------------------
+
+// The addresses of received mail as a reply may use them: controls taken out
+// of the names, entries without a plain address dropped (they could not be
+// sent to, and could smuggle header syntax).
+std::vector<Address> usable(const std::vector<Address>& list) {
+  std::vector<Address> out;
+  for (const auto& a : list) {
+    if (!plain_address(a.email)) continue;
+    Address clean{std::nullopt, a.email};
+    if (a.name) {
+      std::string name = without_controls(*a.name);
+      if (!name.empty()) clean.name = std::move(name);
+    }
+    out.push_back(std::move(clean));
+  }
+  return out;
+}
+
+// `list` in order, each address once (letter case aside), without the
+// user's own addresses and without those in `taken`.
+std::vector<Address> others(const std::vector<Address>& list, const std::set<std::string>& own,
+                            const std::vector<Address>& taken = {}) {
+  std::set<std::string> seen;
+  for (const auto& t : taken) seen.insert(lower_ascii(t.email));
+  std::vector<Address> out;
+  for (const auto& a : list) {
+    std::string key = lower_ascii(a.email);
+    if (own.contains(key) || !seen.insert(key).second) continue;
+    out.push_back(a);
+  }
+  return out;
+}
+
+struct ReplyRecipients {
+  std::vector<Address> to, cc;
+};
+
+// Who a reply goes to. The sender (with reply-all the sender and every
+// recipient too), never the user: every address of the user's accounts
+// counts as the user's own. A reply to the user's own mail goes to its
+// recipients; one to a note the user sent only to themselves goes back to
+// them.
+ReplyRecipients reply_recipients(const store::MessageEnvelope& m, bool reply_all, const std::set<std::string>& own) {
+  std::vector<Address> from = usable(m.from), to = usable(m.to), cc = usable(m.cc);
+  bool self_sent = !from.empty() && std::all_of(from.begin(), from.end(), [&](const Address& a) {
+    return own.contains(lower_ascii(a.email));
+  });
+  ReplyRecipients r;
+  if (reply_all) {
+    std::vector<Address> all = from;
+    all.insert(all.end(), to.begin(), to.end());
+    r.to = others(all, own);
+    r.cc = others(cc, own, r.to);
+  } else {
+    r.to = others(self_sent ? to : from, own);
+  }
+  if (r.to.empty() && self_sent) {
+    r.to = reply_all ? std::move(r.cc) : others(cc, own);
+    r.cc.clear();
+  }
+  if (r.to.empty()) r.to = others(to, {});
+  return r;
+}
+
+// "Re: " before the received subject (controls taken out) unless it has one,
+// cut to the longest subject a draft may have.
+std::string reply_subject(std::string_view received) {
+  std::string s = without_controls(received);
+  if (!(s.size() >= 3 && lower_ascii(s.substr(0, 3)) == "re:")) s = "Re: " + s;
+  if (s.size() > kMaxSubject) {
+    std::size_t end = kMaxSubject;
+    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+    s.resize(end);
+  }
+  return s;
+}
+
+ToolHandler reply_to_email(CorePtr core) {
+  return route<ReplyParams>([core](ReplyParams p) -> asio::awaitable<ToolOutcome> {
+    auto original = co_await core->get_message(p.account_id, p.email_id);
+    if (!original) co_return std::unexpected(map_core_error(original.error()));
+    auto id = co_await sender_identity(core, p.account_id);
+    if (!id) co_return std::unexpected(id.error());
+    ReplyRecipients r = reply_recipients(*original, p.reply_all.value_or(false), id->own);
+    if (r.to.empty()) co_return std::unexpected(invalid("original message has no usable reply recipients"));
+    std::string subject = reply_subject(original->subject);
+    Value to = address_list(r.to);
+    DraftContent content{std::move(p.account_id), std::move(id->from), std::move(r.to), std::move(r.cc), {}, subject,
+                         std::move(p.body_text), std::move(p.email_id)};
+    auto saved = co_await save_new_draft(core, std::move(content));
+    if (!saved) co_return std::unexpected(saved.error());
+    if (!p.send.value_or(false))
+      co_return tool_result(Object::from_members(
+          {{"draftLocalId", Value(*saved)},
+           {"note", Value("Draft saved for user review in vantle's Drafts. Use send_draft to send it.")},
+           {"sent", Value(false)},
+           {"subject", Value(std::move(subject))},
+           {"to", std::move(to)}}));
+    auto entry = co_await core->send_draft(*saved);
+    if (!entry) co_return std::unexpected(unsent(entry.error(), *saved));
+    co_return tool_result(Object::from_members({{"draftLocalId", Value(*saved)},
+                                                {"outbox", json::serialize_record_to_value(*entry)},
+                                                {"subject", Value(std::move(subject))},
+                                                {"to", std::move(to)},
+                                                {"undoWindowSeconds", Value(kUndoWindowSeconds)}}));
   });
 }
 
@@ -607,6 +805,14 @@ RpcError map_core_error(const core::CoreError& error) {
     case K::Forbidden:
       return {invalid_params, "forbidden by mailbox rights (shared mailbox): " + std::string(error.text()), {}};
     case K::NoAccount: return {invalid_params, "vantle has no account configured yet", {}};
+    case K::Outbox: {
+      // An id the outbox does not hold, or an entry past the action's
+      // states, is the caller's fault; a lost race or the store is ours.
+      using O = send::OutboxError::Kind;
+      const send::OutboxError* o = error.outbox();
+      bool callers = o && (o->kind() == O::not_found || o->kind() == O::illegal_transition);
+      return {callers ? invalid_params : internal_error, error.message(), {}};
+    }
     case K::NotFound:
       return {invalid_params,
               "not found \xE2\x80\x94 no such account/mailbox/thread/message id (ids are account-scoped)", {}};
@@ -686,20 +892,20 @@ std::shared_ptr<const AgentServer> make_agent_server(std::shared_ptr<core::Core>
   t.push_back({"send_email",
                "Compose AND queue an email for sending in one call (plain text, no attachments). It sends after a "
                "~10s undo window \xE2\x80\x94 cancel_send can still stop it. Returns the outbox entry.",
-               input_schema<DraftParams>(), open_world, nullptr});
+               input_schema<DraftParams>(), open_world, with(send_email(core))});
   t.push_back({"send_draft",
                "Queue an existing draft (from create_draft or saved in the vantle UI) for sending. ~10s undo window "
                "applies.",
-               input_schema<SendDraftParams>(), open_world, nullptr});
+               input_schema<SendDraftParams>(), open_world, with(send_draft(core))});
   t.push_back({"reply_to_email",
                "Reply to a message. Recipient/subject derivation matches the vantle UI (Re: prefix, reply or "
                "reply-all minus this account). By default it saves a DRAFT for user review; pass send=true to queue "
                "it immediately.",
-               input_schema<ReplyParams>(), open_world, nullptr});
+               input_schema<ReplyParams>(), open_world, with(reply_to_email(core))});
   t.push_back({"cancel_send", "Cancel a queued send during its undo window (or while retrying/offline).",
-               input_schema<OutboxIdParams>(), not_destructive_idempotent, nullptr});
+               input_schema<OutboxIdParams>(), not_destructive_idempotent, with(outbox_action(core, true))});
   t.push_back({"retry_send", "Re-queue a permanently failed outbox entry.", input_schema<OutboxIdParams>(),
-               open_world, nullptr});
+               open_world, with(outbox_action(core, false))});
   std::vector<PromptDef> prompts;
   prompts.push_back({"triage_inbox", "Guided spam/importance triage of unread mail.",
                      prompt_arguments<TriagePromptArgs>(), prompt_of(&triage_text)});

@@ -1,0 +1,420 @@
+// The send tools through the engine over a real store, the fake JMAP server
+// and the fake mail service: a send cancelled in its undo window, one that
+// goes out once under its idempotency key, retry and the outbox refusals,
+// an offline send whose retry reuses its draft, and the replies (who they
+// go to, their subject, and what received mail cannot smuggle into them).
+#include <vantle/mcp/tools/agent.hpp>
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include <vantle/json/text.hpp>
+#include <vantle/mcp/engine.hpp>
+#include <vantle/testing/fake_mail_service.hpp>
+
+#include "core_fixture.hpp"
+
+namespace vantle::mcp::tools {
+namespace {
+
+using json::Value;
+using core::test::kAccount;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+const std::string kToken = std::string(64, 'e');
+
+class ManualRunnerClock final : public send::RunnerClock {
+ public:
+  explicit ManualRunnerClock(std::int64_t start) : now_(start) {}
+  std::int64_t now() const override { return now_; }
+  void advance(std::int64_t secs) { now_ += secs; }
+
+ private:
+  std::atomic<std::int64_t> now_;
+};
+
+std::string text_of(const Value& v) { return *json::write(v); }
+
+class AgentSending : public core::test::CoreFixture {
+ protected:
+  testing::FakeMailService mail;
+  std::shared_ptr<ManualRunnerClock> runner_clock = std::make_shared<ManualRunnerClock>(1'800'000'000);
+
+  void SetUp() override {
+    CoreFixture::SetUp();
+    mail.add_api_key("send-key", "send");
+    core::SendSettings settings;
+    settings.clock = runner_clock;
+    settings.runner.tick = std::chrono::milliseconds(20);
+    core->set_send_settings(std::move(settings));
+  }
+
+  // The fake server's account stored, without a live session.
+  void store_account() {
+    ASSERT_TRUE(await(store->upsert_account(store::Account{kAccount, kAccount, true, false})));
+  }
+
+  void go_online(std::string send_key = "send-key") {
+    start_server();
+    store_account();
+    auto online = await([](std::shared_ptr<core::Core> core, std::shared_ptr<jmap::JmapClient> client,
+                           std::string server, std::string key) -> asio::awaitable<std::expected<void, core::CoreError>> {
+      auto live = co_await core->lock_live();
+      live->jmap = client;
+      live->send_credential = core::SendCredential{std::move(server), base::Secret(std::move(key))};
+      co_return co_await core->go_online(*live);
+    }(core, client, mail.base_url(), std::move(send_key)));
+    ASSERT_TRUE(online) << online.error();
+    ASSERT_TRUE(run_until([&] { return core->live_status().connection != core::ConnectionState::offline; }));
+  }
+
+  Value call(std::string_view tool, std::string_view arguments) {
+    Engine e(EngineSettings{kToken, true, {true, true, true}, agent_factory(core)});
+    HttpRequest request{"POST",
+                        "/mcp",
+                        {{"Host", "127.0.0.1"}, {"Authorization", "Bearer " + kToken}, {"Content-Type", "application/json"}},
+                        std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")") +
+                            std::string(tool) + R"(","arguments":)" + std::string(arguments) + "}}"};
+    HttpReply r = await(e.handle(std::move(request)));
+    auto v = json::parse(r.body);
+    EXPECT_TRUE(v) << r.body;
+    return v ? *v : Value();
+  }
+  // The structured result, or null (with a test failure) for an error.
+  Value result(std::string_view tool, std::string_view arguments) {
+    Value r = call(tool, arguments);
+    const Value* sc = r.find("result") ? r.find("result")->find("structuredContent") : nullptr;
+    EXPECT_NE(sc, nullptr) << tool << ": " << text_of(r);
+    return sc ? *sc : Value();
+  }
+  // "code message" of an error, or a text saying there was none.
+  std::string error(std::string_view tool, std::string_view arguments) {
+    Value r = call(tool, arguments);
+    const Value* e = r.find("error");
+    if (!e) return "no error: " + text_of(r);
+    return std::to_string(*e->find("code")->if_i64()) + " " + *e->find("message")->if_string();
+  }
+
+  std::optional<store::OutboxEntry> entry(const std::string& id) {
+    auto all = await(core->get_outbox());
+    EXPECT_TRUE(all);
+    if (all)
+      for (auto& e : *all)
+        if (e.id == id) return e;
+    return std::nullopt;
+  }
+  bool reaches(const std::string& id, jmap::OutboxState state) {
+    return run_until([&] {
+      auto e = entry(id);
+      return e && e->state == state;
+    });
+  }
+  std::size_t outbox_size() { return await(core->get_outbox()).value().size(); }
+};
+
+const std::string kMail =
+    R"({"account_id":"alice@example.test","to":["Bob <bob@example.test>"],"subject":"Lunch","body_text":"At noon?"})";
+
+TEST_F(AgentSending, ASendCancelledInItsUndoWindowNeverLeaves) {
+  go_online();
+  Value sent = result("send_email", kMail);
+  EXPECT_EQ(text_of(*sent.find("undoWindowSeconds")), "10");
+  const Value& outbox = *sent.find("outbox");
+  EXPECT_EQ(*outbox.find("state")->if_string(), "scheduled");
+  EXPECT_EQ(*outbox.find("subject")->if_string(), "Lunch");
+  EXPECT_EQ(text_of(*outbox.find("to")), R"([{"email":"bob@example.test","name":"Bob"}])");
+  const std::string id = *outbox.find("id")->if_string();
+
+  // The id as the agent wrote it comes back, blanks and all.
+  EXPECT_EQ(text_of(result("cancel_send", R"({"outbox_id":" )" + id + R"("})")), R"({"cancelled":" )" + id + R"("})");
+  EXPECT_EQ(entry(id)->state, jmap::OutboxState::cancelled);
+  runner_clock->advance(60);
+  run_for(100ms);
+  EXPECT_EQ(mail.delivery_count(), 0u);
+
+  // Unknown ids and entries past the action are the caller's to mend.
+  EXPECT_EQ(error("cancel_send", R"({"outbox_id":")" + id + R"("})"),
+            "-32602 cannot cancel an outbox entry in state 'cancelled'");
+  EXPECT_EQ(error("retry_send", R"({"outbox_id":")" + id + R"("})"),
+            "-32602 cannot retry an outbox entry in state 'cancelled'");
+  EXPECT_EQ(error("cancel_send", R"({"outbox_id":"424242"})"), "-32602 outbox entry 424242 not found");
+  EXPECT_EQ(error("retry_send", R"({"outbox_id":"+424242"})"), "-32602 outbox entry 424242 not found");
+  EXPECT_EQ(error("cancel_send", R"({"outbox_id":"12a"})"), "-32602 invalid outbox id `12a`");
+  EXPECT_EQ(error("send_draft", R"({"draft_local_id":"nope"})"),
+            "-32602 draft nope not found \xE2\x80\x94 save it before sending");
+}
+
+TEST_F(AgentSending, ASendGoesOutOnceUnderItsIdempotencyKey) {
+  go_online();
+  Value made = result("create_draft", kMail);
+  const std::string draft = *made.find("draftLocalId")->if_string();
+  Value first = result("send_draft", R"({"draft_local_id":")" + draft + R"("})");
+  const std::string id = *first.find("outbox")->find("id")->if_string();
+  // Sending the same draft again gets the entry already on its way.
+  Value again = result("send_draft", R"({"draft_local_id":")" + draft + R"("})");
+  EXPECT_EQ(*again.find("outbox")->find("id")->if_string(), id);
+  EXPECT_EQ(error("retry_send", R"({"outbox_id":")" + id + R"("})"),
+            "-32602 cannot retry an outbox entry in state 'scheduled'");
+
+  runner_clock->advance(10);
+  ASSERT_TRUE(reaches(id, jmap::OutboxState::sent));
+  ASSERT_EQ(mail.requests(testing::FakeMailService::Route::send).size(), 1u);
+  ASSERT_EQ(mail.delivery_count(), 1u);
+  const auto delivered = mail.deliveries().front();
+  ASSERT_TRUE(delivered.idempotency_key);
+  EXPECT_EQ(delivered.idempotency_key->size(), 36u);
+  EXPECT_EQ(delivered.to, std::vector<std::string>{"bob@example.test"});
+  EXPECT_EQ(delivered.body_text, "At noon?");
+  EXPECT_EQ(outbox_size(), 1u);
+  EXPECT_EQ(error("cancel_send", R"({"outbox_id":")" + id + R"("})"),
+            "-32602 cannot cancel an outbox entry in state 'sent'");
+}
+
+TEST_F(AgentSending, AFailedSendIsRetriedOnRequest) {
+  go_online("");  // no send key: every send fails for good
+  Value sent = result("send_email", kMail);
+  const std::string id = *sent.find("outbox")->find("id")->if_string();
+  runner_clock->advance(10);
+  ASSERT_TRUE(reaches(id, jmap::OutboxState::failed));
+  EXPECT_EQ(text_of(result("retry_send", R"({"outbox_id":")" + id + R"("})")), R"({"retried":")" + id + R"("})");
+  // Tried once more, and failed the same way.
+  EXPECT_TRUE(run_until([&] {
+    auto e = entry(id);
+    return e && e->state == jmap::OutboxState::failed && e->attempts >= 2;
+  }));
+}
+
+TEST_F(AgentSending, AnOfflineSendNamesItsDraftAndARetryReusesIt) {
+  store_account();
+  ASSERT_TRUE(await(store->upsert_emails(kAccount, [] {
+    store::EmailRow e;
+    e.id = "m1";
+    e.thread_id = "t1";
+    e.blob_id = "b1";
+    e.subject = "Plans";
+    e.received_at = 1700000000;
+    e.from = {jmap::EmailAddress{"Carol", "carol@example.test"}};
+    e.to = {jmap::EmailAddress{std::nullopt, kAccount}};
+    std::vector<store::EmailRow> rows;
+    rows.push_back(std::move(e));
+    return rows;
+  }())));
+
+  std::vector<std::string> drafts;
+  for (auto [tool, args] : {std::pair<std::string, std::string>{"send_email", kMail},
+                            {"reply_to_email",
+                             R"({"account_id":"alice@example.test","email_id":"m1","body_text":"Yes","send":true})"}}) {
+    Value r = call(tool, args);
+    const Value* e = r.find("error");
+    ASSERT_NE(e, nullptr) << text_of(r);
+    EXPECT_EQ(*e->find("code")->if_i64(), -32602);
+    const std::string draft = *e->find("data")->find("draftLocalId")->if_string();
+    EXPECT_EQ(*e->find("message")->if_string(),
+              "vantle has no account configured yet (the message is saved as draft `" + draft +
+                  "`; to send it later, call send_draft with that draft_local_id instead of composing it again)");
+    drafts.push_back(draft);
+  }
+  ASSERT_EQ(await(store->dirty_drafts(kAccount)).value().size(), 2u);
+
+  go_online();
+  std::vector<std::string> ids;
+  for (const auto& draft : drafts) {
+    Value queued = result("send_draft", R"({"draft_local_id":")" + draft + R"("})");
+    ids.push_back(*queued.find("outbox")->find("id")->if_string());
+  }
+  runner_clock->advance(10);
+  for (const auto& id : ids) ASSERT_TRUE(reaches(id, jmap::OutboxState::sent));
+  EXPECT_EQ(mail.delivery_count(), 2u);
+  EXPECT_EQ(outbox_size(), 2u);
+  std::vector<std::string> subjects;
+  for (const auto& d : mail.deliveries()) subjects.push_back(d.subject);
+  std::sort(subjects.begin(), subjects.end());
+  EXPECT_EQ(subjects, (std::vector<std::string>{"Lunch", "Re: Plans"}));
+}
+
+// The user's two addresses (two accounts) and a shared account that has
+// none; the replies are made from the first.
+class AgentReplies : public AgentSending {
+ protected:
+  void SetUp() override {
+    AgentSending::SetUp();
+    ASSERT_TRUE(await(store->upsert_account(store::Account{"A", "Me <me@example.test>", true, false})));
+    ASSERT_TRUE(await(store->upsert_account(store::Account{"B", "me.too@example.test", false, false})));
+    ASSERT_TRUE(await(store->upsert_account(store::Account{"T", "Team", false, false})));
+  }
+
+  void put(std::string id, std::vector<jmap::EmailAddress> from, std::vector<jmap::EmailAddress> to,
+           std::vector<jmap::EmailAddress> cc, std::string subject = "Plans") {
+    store::EmailRow e;
+    e.id = id;
+    e.thread_id = "t" + id;
+    e.blob_id = "b" + id;
+    e.subject = std::move(subject);
+    e.received_at = 1700000000;
+    e.from = std::move(from);
+    e.to = std::move(to);
+    e.cc = std::move(cc);
+    std::vector<store::EmailRow> rows;
+    rows.push_back(std::move(e));
+    ASSERT_TRUE(await(store->upsert_emails("A", std::move(rows))));
+  }
+
+  // The saved reply draft's payload.
+  Value draft_of(const Value& reply) {
+    auto row = await(store->get_draft(*reply.find("draftLocalId")->if_string()));
+    EXPECT_TRUE(row && *row);
+    return row && *row ? *json::parse((*row)->payload) : Value();
+  }
+};
+
+jmap::EmailAddress addr(std::string email, std::optional<std::string> name = std::nullopt) {
+  return {std::move(name), std::move(email)};
+}
+
+// Addresses of a recipient list, comma-separated.
+std::string emails(const Value& list) {
+  std::string out;
+  for (const auto& a : *list.if_array()) out += (out.empty() ? "" : ",") + *a.find("email")->if_string();
+  return out;
+}
+
+TEST_F(AgentReplies, RecipientsLeaveOutEveryAddressOfTheUser) {
+  const auto bob = addr("bob@example.test", "Bob");
+  const auto carol = addr("carol@example.test");
+  const auto dave = addr("dave@example.test");
+  const auto me = addr("ME@example.test");
+  const auto me_too = addr("me.too@example.test");
+  struct Case {
+    std::string what;
+    std::vector<jmap::EmailAddress> from, to, cc;
+    std::string reply_to, reply_all_to, reply_all_cc;
+  };
+  const Case cases[] = {
+      {"from one sender", {bob}, {me}, {carol}, "bob@example.test", "bob@example.test", "carol@example.test"},
+      {"from two senders", {bob, carol}, {me}, {}, "bob@example.test,carol@example.test",
+       "bob@example.test,carol@example.test", ""},
+      {"the user's other address in to and cc", {bob}, {me_too, dave, addr("DAVE@example.test")},
+       {me, addr("Me.Too@Example.test"), carol, dave}, "bob@example.test", "bob@example.test,dave@example.test",
+       "carol@example.test"},
+      {"sent by the user", {me}, {bob, me_too}, {carol}, "bob@example.test", "bob@example.test",
+       "carol@example.test"},
+      {"sent from the user's other account", {me_too}, {dave}, {}, "dave@example.test", "dave@example.test", ""},
+      {"sent by the user to cc only", {me}, {}, {carol}, "carol@example.test", "carol@example.test", ""},
+      {"a note to self", {me}, {me_too}, {}, "me.too@example.test", "me.too@example.test", ""},
+      {"no sender", {}, {bob}, {}, "bob@example.test", "bob@example.test", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "m" + std::to_string(n++);
+    put(id, c.from, c.to, c.cc);
+    for (bool all : {false, true}) {
+      Value reply = result("reply_to_email", R"({"account_id":"A","email_id":")" + id +
+                                                 R"(","body_text":"ok","reply_all":)" + (all ? "true" : "null") + "}");
+      if (reply.is_null()) continue;
+      EXPECT_EQ(emails(*reply.find("to")), all ? c.reply_all_to : c.reply_to) << "reply_all " << all;
+      Value draft = draft_of(reply);
+      EXPECT_EQ(emails(*draft.find("to")), emails(*reply.find("to")));
+      EXPECT_EQ(emails(*draft.find("cc")), all ? c.reply_all_cc : "") << "reply_all " << all;
+      EXPECT_EQ(text_of(*draft.find("bcc")), "[]");
+      EXPECT_EQ(text_of(*draft.find("from")), R"({"email":"me@example.test","name":"Me"})");
+      EXPECT_EQ(*draft.find("inReplyTo")->if_string(), id);
+      EXPECT_FALSE(*reply.find("sent")->if_bool());
+    }
+  }
+  // The first spelling and display name of an address stay.
+  put("named", {addr("bob@example.test", "Bob B")}, {addr("BOB@example.test", "Robert")}, {});
+  Value reply = result("reply_to_email", R"({"account_id":"A","email_id":"named","body_text":"ok","reply_all":true})");
+  EXPECT_EQ(text_of(*reply.find("to")), R"([{"email":"bob@example.test","name":"Bob B"}])");
+
+  put("nobody", {}, {}, {carol});
+  for (const char* all : {"false", "true"})
+    EXPECT_EQ(error("reply_to_email", std::string(R"({"account_id":"A","email_id":"nobody","body_text":"x","reply_all":)") +
+                                          all + "}"),
+              "-32602 original message has no usable reply recipients");
+  EXPECT_EQ(error("reply_to_email", R"({"account_id":"A","email_id":"gone","body_text":"x"})"),
+            "-32602 not found \xE2\x80\x94 no such account/mailbox/thread/message id (ids are account-scoped)");
+}
+
+TEST_F(AgentReplies, SubjectsAndReceivedTextCannotInjectHeaders) {
+  struct Case {
+    std::string received, reply;
+  };
+  const Case subjects[] = {
+      {"Plans", "Re: Plans"},
+      {"Re: Plans", "Re: Plans"},
+      {"RE:Plans", "RE:Plans"},
+      {"Fwd: Plans", "Re: Fwd: Plans"},
+      {"", "Re: "},
+      {" Re: Plans", "Re:  Re: Plans"},
+      {"Plans\r\nBcc: all@evil.test", "Re: PlansBcc: all@evil.test"},
+      {"\r\nre: Plans\x7F", "re: Plans"},
+      {"Tab\there", "Re: Tab\there"},
+      {std::string(996, 's') + "\xC3\xA9", "Re: " + std::string(994, 's')},
+  };
+  int n = 0;
+  for (const Case& c : subjects) {
+    const std::string id = "s" + std::to_string(n++);
+    put(id, {addr("bob@example.test")}, {}, {}, c.received);
+    Value reply = result("reply_to_email", R"({"account_id":"A","email_id":")" + id + R"(","body_text":"ok"})");
+    if (reply.is_null()) continue;
+    EXPECT_EQ(*reply.find("subject")->if_string(), c.reply) << c.received;
+    EXPECT_EQ(*draft_of(reply).find("subject")->if_string(), c.reply);
+  }
+
+  // A name with line breaks loses them; an address that is no plain
+  // address is never written to.
+  put("evil", {addr("bob@example.test", "Bob\r\nBcc: all@evil.test")},
+      {addr("carol@example.test\r\nBcc: all@evil.test"), addr("dave@example.test")}, {addr("x@y, z@w")});
+  Value reply = result("reply_to_email", R"({"account_id":"A","email_id":"evil","body_text":"ok","reply_all":true})");
+  EXPECT_EQ(text_of(*reply.find("to")),
+            R"([{"email":"bob@example.test","name":"BobBcc: all@evil.test"},{"email":"dave@example.test","name":null}])");
+  EXPECT_EQ(text_of(*draft_of(reply).find("cc")), "[]");
+  put("only-evil", {addr("bob@example.test>\nBcc: x@y")}, {}, {});
+  EXPECT_EQ(error("reply_to_email", R"({"account_id":"A","email_id":"only-evil","body_text":"x"})"),
+            "-32602 original message has no usable reply recipients");
+  EXPECT_EQ(error("reply_to_email",
+                  R"({"account_id":"A","email_id":"evil","body_text":")" + std::string(1024 * 1024 + 1, 'b') + R"("})"),
+            "-32602 body_text: longer than 1 MiB");
+  std::vector<jmap::EmailAddress> crowd;
+  for (int i = 0; i < 101; ++i) crowd.push_back(addr("p" + std::to_string(i) + "@example.test"));
+  put("crowd", {addr("bob@example.test")}, crowd, {});
+  EXPECT_EQ(error("reply_to_email", R"({"account_id":"A","email_id":"crowd","body_text":"x","reply_all":true})"),
+            "-32602 to/cc/bcc: more than 100 recipients");
+  // Refusals leave no draft behind.
+  EXPECT_EQ(await(store->dirty_drafts("A")).value().size(), std::size(subjects) + 1);
+}
+
+TEST_F(AgentReplies, ASentReplyIsQueuedWithItsDraft) {
+  // Sending needs the fake server's account: reply there.
+  go_online();
+  store::EmailRow e;
+  e.id = "q1";
+  e.thread_id = "tq1";
+  e.blob_id = "bq1";
+  e.subject = "Plans";
+  e.received_at = 1700000000;
+  e.from = {addr("bob@example.test", "Bob")};
+  e.to = {addr(kAccount)};
+  std::vector<store::EmailRow> rows;
+  rows.push_back(std::move(e));
+  ASSERT_TRUE(await(store->upsert_emails(kAccount, std::move(rows))));
+  Value reply = result("reply_to_email",
+                       R"({"account_id":"alice@example.test","email_id":"q1","body_text":"Yes","send":true})");
+  ASSERT_FALSE(reply.is_null());
+  EXPECT_EQ(text_of(*reply.find("undoWindowSeconds")), "10");
+  EXPECT_EQ(*reply.find("outbox")->find("state")->if_string(), "scheduled");
+  EXPECT_EQ(*reply.find("subject")->if_string(), "Re: Plans");
+  EXPECT_EQ(reply.find("sent"), nullptr);
+  const std::string id = *reply.find("outbox")->find("id")->if_string();
+  runner_clock->advance(10);
+  ASSERT_TRUE(reaches(id, jmap::OutboxState::sent));
+  ASSERT_EQ(mail.delivery_count(), 1u);
+  EXPECT_EQ(mail.deliveries().front().to, std::vector<std::string>{"bob@example.test"});
+  EXPECT_EQ(mail.deliveries().front().subject, "Re: Plans");
+}
+
+}  // namespace
+}  // namespace vantle::mcp::tools
