@@ -23,7 +23,6 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,7 +30,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
 
 #include <vantle/base/log.hpp>
 #include <vantle/base/log_filter.hpp>
@@ -42,6 +40,7 @@
 #include <vantle/testing/command_line.hpp>
 #include <vantle/testing/fake_jmap.hpp>
 #include <vantle/testing/fake_mail_service.hpp>
+#include <vantle/testing/fake_service.hpp>
 #include <vantle/testing/following_browser.hpp>
 #include <vantle/testing/generated_mail.hpp>
 
@@ -77,13 +76,6 @@ void put_hostile_mail(vantle::testing::FakeJmapServer& jmap) {
   jmap.put("Thread", "T-hostile", std::move(thread));
 }
 
-std::string random_key(std::string_view prefix) {
-  std::random_device rd;
-  std::string out(prefix);
-  for (int i = 0; i < 16; ++i) out += fmt::format("{:02x}", rd() & 0xff);
-  return out;
-}
-
 int usage(const char* why) {
   std::fprintf(stderr,
                "vantle_test_host: %s\n"
@@ -102,39 +94,6 @@ struct TempProfile {
     if (remove) std::filesystem::remove_all(path, ec);
   }
 };
-
-// Test controls on the fake service's own address (never on the page's):
-//   GET  /__fake/object?type=Email&id=M1   the server's copy, or null
-//   POST /__fake/refuse-updates            body ["M1", …]: Email/set refuses them
-//   POST /__fake/clear-refusals
-void add_fake_controls(vantle::testing::FakeJmapServer& jmap) {
-  using vantle::testing::RecordedRequest;
-  using vantle::testing::Reply;
-  auto query = [](const RecordedRequest& r, std::string_view key) {
-    const std::string& t = r.target;
-    const std::string needle = std::string(key) + "=";
-    auto at = t.find(needle);
-    if (at == std::string::npos) return std::string();
-    auto end = t.find('&', at);
-    return t.substr(at + needle.size(), end == std::string::npos ? std::string::npos : end - at - needle.size());
-  };
-  jmap.http().route("GET", "/__fake/object", [&jmap, query](const RecordedRequest& r) {
-    auto object = jmap.object(query(r, "type"), query(r, "id"));
-    auto text = object ? vantle::json::write(vantle::json::Value(std::move(*object))) : std::expected<std::string, vantle::json::JsonError>("null");
-    return Reply::json(text ? *text : "null");
-  });
-  jmap.http().route("POST", "/__fake/refuse-updates", [&jmap](const RecordedRequest& r) {
-    auto ids = vantle::json::parse(r.body);
-    if (!ids || !ids->is_array()) return Reply::text(400, "a JSON array of ids\n");
-    for (const auto& id : *ids->if_array())
-      if (id.is_string()) jmap.refuse_update(*id.if_string(), vantle::testing::FakeSetError{"forbidden", "the server refused this change"});
-    return Reply::json("null");
-  });
-  jmap.http().route("POST", "/__fake/clear-refusals", [&jmap](const RecordedRequest&) {
-    jmap.clear_refusals();
-    return Reply::json("null");
-  });
-}
 
 }  // namespace
 
@@ -213,24 +172,22 @@ int main(int argc, char** argv) {
   if (profile) {
     temp.path = *profile;
   } else {
-    temp.path = std::filesystem::temp_directory_path() / random_key("vantle-test-host-");
+    temp.path = std::filesystem::temp_directory_path() / vantle::testing::random_key("vantle-test-host-");
     temp.remove = true;
   }
 
   // The fakes first: the mail service shares the fake JMAP server's address,
   // and the JMAP side accepts the receive key that sign-in mints.
-  service_options.receive_key = random_key("receive-");
-  vantle::testing::FakeJmapServer jmap(vantle::testing::FakeJmapOptions{
-      .account_id = service_options.email, .username = service_options.email, .contacts = true, .calendars = true});
-  jmap.require_bearer(service_options.receive_key);
-  if (const std::size_t n = emails.value_or(demo ? 2000 : 0); n > 0) vantle::testing::put_generated_mail(jmap, n);
-  if (hostile) put_hostile_mail(jmap);
-  add_fake_controls(jmap);
   service_options.on_delivery = [](const vantle::testing::FakeDelivery& d) {
     std::fprintf(stderr, "vantle_test_host: delivered #%llu from %s: %s\n",
                  static_cast<unsigned long long>(d.queue_item_id), d.from.c_str(), d.subject.c_str());
   };
-  vantle::testing::FakeMailService service(jmap.http(), service_options);
+  vantle::testing::FakeService fakes(service_options);
+  vantle::testing::FakeJmapServer& jmap = fakes.jmap();
+  vantle::testing::FakeMailService& service = fakes.mail();
+  if (const std::size_t n = emails.value_or(demo ? 2000 : 0); n > 0) vantle::testing::put_generated_mail(jmap, n);
+  if (hostile) put_hostile_mail(jmap);
+  fakes.add_controls();
   if (service_url_file) {
     std::ofstream(*service_url_file) << service.base_url() << "\n";
   }
@@ -328,6 +285,5 @@ int main(int argc, char** argv) {
     std::_Exit(status);
   }
   runner.join();
-  jmap.http().stop();
   return status;
 }

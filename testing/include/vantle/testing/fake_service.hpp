@@ -1,0 +1,51 @@
+// The mail service as a client meets it, for the programs that run the real
+// core against fakes (the test host, the agent server's seeded server): the
+// fake JMAP server and the fake mail service's account and send routes on
+// one loopback address, the JMAP side accepting only the receive key that
+// sign-in mints. Owns both and stops their server before they go.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <vantle/testing/fake_jmap.hpp>
+#include <vantle/testing/fake_mail_service.hpp>
+
+namespace vantle::testing {
+
+// `prefix` followed by 32 random hexadecimal digits.
+std::string random_key(std::string_view prefix);
+
+class FakeService {
+ public:
+  // The JMAP account is named after the service's sign-in address and offers
+  // contacts and calendars. An empty receive key is replaced by a fresh one.
+  explicit FakeService(FakeMailServiceOptions options);
+  ~FakeService();
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  FakeJmapServer& jmap() { return jmap_; }
+  FakeMailService& mail() { return mail_; }
+  // What the client signs in with: "http://127.0.0.1:<port>".
+  std::string base_url() const { return mail_.base_url(); }
+
+  // Test controls on the service's own address (never on a page's):
+  //   GET  /__fake/object?type=Email&id=M1   the server's copy, or null
+  //   POST /__fake/refuse-updates            body ["M1", …]: Email/set refuses them
+  //   POST /__fake/clear-refusals
+  //   GET  /__fake/calls?method=Email/get    the arguments of every call of that
+  //                                          method the API received, in order
+  //   GET  /__fake/sends                     every REST send request in order:
+  //                                          {"idempotencyKey": text or null, "body": …}
+  void add_controls();
+
+ private:
+  static FakeMailServiceOptions with_receive_key(FakeMailServiceOptions options);
+
+  FakeMailServiceOptions options_;
+  FakeJmapServer jmap_;
+  FakeMailService mail_;  // its routes are on jmap_'s server
+};
+
+}  // namespace vantle::testing
