@@ -1,5 +1,5 @@
-// The id listings of stored calendars and events, and the mailboxes of
-// stored e-mails.
+// The id listings of stored calendars and events, the pages of the mail the
+// mailboxes list, and the mailboxes of stored e-mails.
 #include <vantle/store/stored_ids.hpp>
 
 #include <algorithm>
@@ -89,7 +89,61 @@ std::expected<std::vector<ThreadEmailLinks>, StoreError> links_of(Connection& c,
   return out;
 }
 
+// A thread some stored mailbox of the account lists, as the mailbox's
+// thread page does: `mt.thread_id` stands for the thread.
+constexpr std::string_view listed_thread =
+    "EXISTS (SELECT 1 FROM mailbox_threads mt JOIN mailboxes m ON m.account_id = mt.account_id"
+    " AND m.id = mt.mailbox_id WHERE mt.account_id = :account AND mt.thread_id = ";
+
+// A page of ids by the primary key of `table` (threads or emails), the
+// index named so that the page is one range of it from `after` on however
+// the statistics read; `condition` keeps a row (its alias is x).
+std::expected<std::vector<std::string>, StoreError> id_page(Connection& c, std::string_view table,
+                                                            std::string_view condition, const std::string& account,
+                                                            const std::optional<std::string>& after,
+                                                            std::uint32_t limit) {
+  std::string sql = "SELECT x.id FROM ";
+  sql += table;
+  sql += " x INDEXED BY sqlite_autoindex_";
+  sql += table;
+  sql += "_1 WHERE x.account_id = :account";
+  if (after) sql += " AND x.id > :after";
+  sql += " AND ";
+  sql += condition;
+  sql += " ORDER BY x.id LIMIT :limit";
+  auto st = c.prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  st->bind(":account", account).bind(":limit", static_cast<std::int64_t>(std::max<std::uint32_t>(limit, 1)));
+  if (after) st->bind(":after", *after);
+  auto rows = st->all<std::string>();
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<std::string> ids;
+  ids.reserve(rows->size());
+  for (auto& [id] : *rows) ids.push_back(std::move(id));
+  return ids;
+}
+
 }  // namespace
+
+Store::Result<std::vector<std::string>> listed_thread_ids_page(const Store& store, std::string_view account_id,
+                                                               std::optional<std::string> after,
+                                                               std::uint32_t limit) {
+  return store.read([account = std::string(account_id), after = std::move(after), limit](Connection& c) {
+    static const std::string condition = std::string(listed_thread) + "x.id)";
+    return id_page(c, "threads", condition, account, after, limit);
+  });
+}
+
+Store::Result<std::vector<std::string>> listed_email_ids_page(const Store& store, std::string_view account_id,
+                                                              std::optional<std::string> after, std::uint32_t limit) {
+  return store.read([account = std::string(account_id), after = std::move(after), limit](Connection& c) {
+    // The thread row too: a thread is listed with its row.
+    static const std::string condition =
+        std::string(listed_thread) +
+        "x.thread_id) AND EXISTS (SELECT 1 FROM threads t WHERE t.account_id = :account AND t.id = x.thread_id)";
+    return id_page(c, "emails", condition, account, after, limit);
+  });
+}
 
 Store::Result<std::vector<ThreadEmailLinks>> thread_email_links(const Store& store, std::string_view account_id,
                                                                 std::vector<std::string> thread_ids) {

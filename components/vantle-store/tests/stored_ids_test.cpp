@@ -95,5 +95,57 @@ TEST(StoredIds, TheEMailsOfThreadsWithTheirMailboxesInThreadOrder) {
   EXPECT_EQ(db.get(email_thread_links(db.store(), "A", {})), std::vector<L>{});
 }
 
+// Pages of `limit` from the start to the last (shorter) one, joined.
+template <class Page>
+Ids walk(Page page, std::uint32_t limit, std::vector<std::size_t>& sizes) {
+  Ids out;
+  std::optional<std::string> after;
+  for (;;) {
+    Ids got = page(after, limit);
+    sizes.push_back(got.size());
+    out.insert(out.end(), got.begin(), got.end());
+    if (got.size() < limit) return out;
+    after = got.back();
+  }
+}
+
+TEST(StoredIds, TheMailTheMailboxesListPageByPageInByteOrder) {
+  ReaderStore db;
+  SyncBatch boxes;
+  for (const char* id : {"m1", "m2"}) {
+    jmap::Mailbox m;
+    m.id = id;
+    m.name = id;
+    boxes.mailboxes.push_back(m);
+  }
+  ok(run_await(db.store().apply_batch("A", boxes)));
+  ok(run_await(db.store().apply_batch("other", boxes)));
+  // t1 lies in two mailboxes and has an e-mail in one without a row (m9);
+  // t2 lies only in m9; t3 has an e-mail in no mailbox at all.
+  db.put("A", {test::mail("a1", "t1", 1, {"m1"}), test::mail("a2", "t1", 2, {"m2"}), test::mail("a3", "t1", 3, {"m9"}),
+               test::mail("b1", "t2", 4, {"m9"}), test::mail("C1", "t3", 5, {"m1"}), test::mail("c2", "t3", 6, {}),
+               test::mail("d1", "t4", 7, {"m1", "m2"})});
+  db.put("other", {test::mail("x1", "t1", 1, {"m1"}), test::mail("b0", "t2", 2, {"m1"})});
+
+  const auto emails = [&](std::optional<std::string> after, std::uint32_t limit) {
+    return db.get(listed_email_ids_page(db.store(), "A", std::move(after), limit));
+  };
+  const auto threads = [&](std::optional<std::string> after, std::uint32_t limit) {
+    return db.get(listed_thread_ids_page(db.store(), "A", std::move(after), limit));
+  };
+  for (std::uint32_t limit : {1u, 2u, 5u, 100u}) {
+    SCOPED_TRACE(limit);
+    std::vector<std::size_t> sizes;
+    EXPECT_EQ(walk(emails, limit, sizes), (Ids{"C1", "a1", "a2", "a3", "c2", "d1"}));
+    EXPECT_EQ(sizes.size(), 6 / limit + 1);
+    sizes.clear();
+    EXPECT_EQ(walk(threads, limit, sizes), (Ids{"t1", "t3", "t4"}));
+  }
+  EXPECT_EQ(emails("a2", 3), (Ids{"a3", "c2", "d1"}));
+  EXPECT_EQ(emails("d1", 3), Ids{});
+  EXPECT_EQ(threads("t1", 0), Ids{"t3"});  // a limit of 0 is 1
+  EXPECT_EQ(db.get(listed_email_ids_page(db.store(), "nobody", std::nullopt, 10)), Ids{});
+}
+
 }  // namespace
 }  // namespace vantle::store

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdio>
 #include <iterator>
-#include <unordered_set>
 
 #include <vantle/base/log.hpp>
 #include <vantle/jmap/batch.hpp>
@@ -16,6 +15,7 @@
 #include <vantle/sync/convert.hpp>
 #include <vantle/sync/step_helpers.hpp>
 
+#include "listed_ids.hpp"
 #include "step_fail.hpp"
 #include "wait_all.hpp"
 
@@ -27,6 +27,7 @@ const auto& log = base::logger("vantle_sync::task");
 constexpr std::int64_t kSecondsPerDay = 24 * 60 * 60;
 
 using detail::fail;
+using detail::ListedIds;
 
 // What a request leaves for the ids it names, below maxSizeRequest: the
 // envelope, the call and its property list take well under 4 KiB.
@@ -186,23 +187,6 @@ struct Window {
   std::uint64_t total = 0;            // the best estimate of all there are, at least `done`
   bool last = false;                  // nothing follows this window
   bool anchored = false;              // listed as the ids after an anchor
-};
-
-// The ids a walk has listed so far, as hashes: a bounded record for the
-// guard against a server that does not move past the anchor. (A collision
-// can only make one id look listed; the guard needs every id of a window
-// to be.)
-class ListedIds {
- public:
-  // Records the window's ids; whether any of them was not listed before.
-  bool add(const std::vector<std::string>& ids) {
-    bool fresh = false;
-    for (const auto& id : ids) fresh |= hashes_.insert(std::hash<std::string>{}(id)).second;
-    return fresh;
-  }
-
- private:
-  std::unordered_set<std::size_t> hashes_;
 };
 
 // Whether the walk is to stop at `window`: listed after an anchor, it names
@@ -385,6 +369,46 @@ SyncResult<std::optional<ChangesRound>> changes_round(AccountCtx& ctx, const Cha
   co_return ChangesRound{std::move(*reply), gets, std::move(*answer)};
 }
 
+// The stored mail the full re-fetch compares with what the server listed,
+// read a page at a time in the order of its ids.
+constexpr std::uint32_t kStoredIdsPage = 1000;
+
+// The stored e-mails the walk did not list, a page of stored ids at a time:
+// each is deleted only when the server says it has no such e-mail, since a
+// listing that shifted under the walk, or a server that leaves some out,
+// must not cost the local copy mail it still has; the ones it still has
+// are written as they are now. One store transaction a page that holds any.
+SyncResult<void> settle_unlisted_emails(AccountCtx& ctx, PassChanges& changes, const ListedIds& listed) {
+  std::optional<std::string> after;
+  for (;;) {
+    auto page = co_await store::listed_email_ids_page(ctx.store, ctx.account_id, after, kStoredIdsPage);
+    if (!page) co_return fail(std::move(page.error()));
+    const bool last = page->size() < kStoredIdsPage;
+    if (!page->empty()) after = page->back();
+    std::vector<std::string> unlisted;
+    std::copy_if(page->begin(), page->end(), std::back_inserter(unlisted),
+                 [&listed](const std::string& id) { return !listed.contains(id); });
+    if (!unlisted.empty()) {
+      if (auto left = co_await record_stored_mailboxes(ctx, changes, unlisted); !left) co_return left;
+      auto confirmed = co_await get_emails(ctx, std::move(unlisted));
+      if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
+      auto rows = co_await overlaid_rows(ctx, changes, email_rows(confirmed->list));
+      if (!rows) co_return std::unexpected(std::move(rows.error()));
+      store::SyncBatch write;
+      write.emails = std::move(*rows);
+      write.email_deletes = std::move(confirmed->not_found);
+      std::sort(write.email_deletes.begin(), write.email_deletes.end());
+      write.email_deletes.erase(std::unique(write.email_deletes.begin(), write.email_deletes.end()),
+                                write.email_deletes.end());
+      if (!write.email_deletes.empty()) changes.all_mailboxes_changed = true;
+      match_watched_ids(ctx, {}, write.email_deletes, changes);
+      if (auto applied = co_await ctx.store.apply_batch(ctx.account_id, std::move(write)); !applied)
+        co_return fail(std::move(applied.error()));
+    }
+    if (last) co_return std::expected<void, SyncError>{};
+  }
+}
+
 }  // namespace
 
 // --- shared helpers ------------------------------------------------------------
@@ -558,10 +582,7 @@ StepResult backfill_emails(AccountCtx& ctx, PassChanges& changes, std::optional<
 StepResult reconcile_emails(AccountCtx& ctx, PassChanges& changes) {
   auto state = co_await fetch_email_state(ctx);
   if (!state) co_return std::unexpected(std::move(state.error()));
-  auto local = co_await collect_local_mail_ids(ctx);
-  if (!local) co_return std::unexpected(std::move(local.error()));
 
-  std::set<std::string> seen;
   ListedIds listed;
   jmap::BackfillCursor cursor{.anchor = *state, .position = 0, .last_id = {}, .received_before = {}};
   std::optional<SentWindow> next;
@@ -571,7 +592,6 @@ StepResult reconcile_emails(AccountCtx& ctx, PassChanges& changes) {
     // Every e-mail not listed is confirmed by id below: a stalled walk
     // costs requests, never mail.
     if (walk_stalled(ctx, listed, *window, "reconcile")) break;
-    seen.insert(window->ids.begin(), window->ids.end());
     auto written =
         co_await store_window(ctx, cursor, *window, store_page(ctx, changes, window->ids, std::move(window->rows)));
     if (!written) co_return std::unexpected(std::move(written.error()));
@@ -580,29 +600,9 @@ StepResult reconcile_emails(AccountCtx& ctx, PassChanges& changes) {
     next = std::move(*written);
   }
 
-  // A stored e-mail the listing left out is deleted only when the server
-  // says it has no such e-mail: a listing that shifted under the walk, or a
-  // server that leaves some out, must not cost the local copy mail it still
-  // has. The ones it still has are written as they are now.
-  std::vector<std::string> unlisted;
-  std::set_difference(local->email_ids.begin(), local->email_ids.end(), seen.begin(), seen.end(),
-                      std::back_inserter(unlisted));
+  if (auto settled = co_await settle_unlisted_emails(ctx, changes, listed); !settled)
+    co_return std::unexpected(std::move(settled.error()));
   store::SyncBatch write;
-  if (!unlisted.empty()) {
-    if (auto left = co_await record_stored_mailboxes(ctx, changes, unlisted); !left)
-      co_return std::unexpected(std::move(left.error()));
-    auto confirmed = co_await get_emails(ctx, std::move(unlisted));
-    if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
-    auto rows = co_await overlaid_rows(ctx, changes, email_rows(confirmed->list));
-    if (!rows) co_return std::unexpected(std::move(rows.error()));
-    write.emails = std::move(*rows);
-    write.email_deletes = std::move(confirmed->not_found);
-    std::sort(write.email_deletes.begin(), write.email_deletes.end());
-    write.email_deletes.erase(std::unique(write.email_deletes.begin(), write.email_deletes.end()),
-                              write.email_deletes.end());
-  }
-  if (!write.email_deletes.empty()) changes.all_mailboxes_changed = true;
-  match_watched_ids(ctx, {}, write.email_deletes, changes);
   write.sync_states.push_back(sync_state_update(ObjectType::Email, *state));
   if (auto applied = co_await ctx.store.apply_batch(ctx.account_id, std::move(write)); !applied)
     co_return fail(std::move(applied.error()));
@@ -630,34 +630,6 @@ StepResult email_changes(AccountCtx& ctx, PassChanges& changes, std::string sinc
   FullFetch full_fetch;
   if (may_fall_back) full_fetch = [&ctx, &changes] { return reconcile_emails(ctx, changes); };
   co_return co_await changes_cycles(ctx, kCalls, std::move(since_state), fill, full_fetch);
-}
-
-// --- local mail ids --------------------------------------------------------------
-
-SyncResult<LocalMailIds> collect_local_mail_ids(AccountCtx& ctx) {
-  constexpr std::uint32_t kPage = 200;
-  LocalMailIds out;
-  auto mailboxes = co_await ctx.store.list_mailboxes(ctx.account_id);
-  if (!mailboxes) co_return fail(std::move(mailboxes.error()));
-  for (const auto& mailbox : *mailboxes) {
-    std::optional<std::string> cursor;
-    do {
-      auto page = co_await ctx.store.query_threads(ctx.account_id, mailbox.id,
-                                                   cursor ? std::optional<std::string_view>(*cursor) : std::nullopt,
-                                                   kPage);
-      if (!page) co_return fail(std::move(page.error()));
-      for (const auto& summary : page->items) {
-        // A thread listed by several mailboxes is read once.
-        if (!out.thread_ids.insert(summary.thread_id).second) continue;
-        auto thread = co_await ctx.store.get_thread(ctx.account_id, summary.thread_id);
-        if (!thread) co_return fail(std::move(thread.error()));
-        if (!*thread) continue;
-        for (const auto& message : (*thread)->messages) out.email_ids.insert(message.id);
-      }
-      cursor = std::move(page->next_cursor);
-    } while (cursor);
-  }
-  co_return out;
 }
 
 // --- threads ---------------------------------------------------------------------
@@ -722,17 +694,25 @@ StepResult thread_changes(AccountCtx& ctx, std::string since_state, bool may_fal
 StepResult reconcile_threads(AccountCtx& ctx) {
   auto state = co_await fetch_thread_state(ctx);
   if (!state) co_return std::unexpected(std::move(state.error()));
-  auto local = co_await collect_local_mail_ids(ctx);
-  if (!local) co_return std::unexpected(std::move(local.error()));
 
-  store::SyncBatch write;
-  if (!local->thread_ids.empty()) {
-    std::vector<std::string> ids(local->thread_ids.begin(), local->thread_ids.end());
-    auto got = co_await get_threads(ctx, std::move(ids));
+  // The stored threads a page at a time in the order of their ids, each
+  // page read again from the server and written in one transaction.
+  std::optional<std::string> after;
+  for (bool last = false; !last;) {
+    auto page = co_await store::listed_thread_ids_page(ctx.store, ctx.account_id, after, kStoredIdsPage);
+    if (!page) co_return fail(std::move(page.error()));
+    last = page->size() < kStoredIdsPage;
+    if (page->empty()) break;
+    after = page->back();
+    auto got = co_await get_threads(ctx, std::move(*page));
     if (!got) co_return std::unexpected(std::move(got.error()));
+    store::SyncBatch write;
     write.threads = thread_rows(std::move(got->list));
     write.thread_deletes = std::move(got->not_found);
+    if (auto applied = co_await ctx.store.apply_batch(ctx.account_id, std::move(write)); !applied)
+      co_return fail(std::move(applied.error()));
   }
+  store::SyncBatch write;
   write.sync_states.push_back(sync_state_update(ObjectType::Thread, *state));
   if (auto applied = co_await ctx.store.apply_batch(ctx.account_id, std::move(write)); !applied)
     co_return fail(std::move(applied.error()));

@@ -2,9 +2,12 @@
 // of a fresh account, the idle pass, the window walk resumed after a failure
 // (with e-mails deleted between windows and a server that caps `limit`),
 // change iterations, the fall-back to a full re-fetch with its confirmed
-// deletions, threads, request limits and the local id collection.
+// deletions and its store calls, threads and request limits.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 
@@ -13,6 +16,7 @@
 #include <vantle/sync/step_helpers.hpp>
 #include <vantle/sync/steps_mail.hpp>
 
+#include "listed_ids.hpp"
 #include "sync_fixture.hpp"
 
 namespace vantle::sync::test {
@@ -715,24 +719,72 @@ TEST_F(MailStepsTest, MailboxRenamesAndDeletionsReachTheStoreAndTheAnnouncement)
   EXPECT_EQ(changed[0].mailbox_ids, (Ids{"m1", "m2", "m3"}));
 }
 
-TEST_F(MailStepsTest, LocalIdsCoverEveryListedThreadOnceWithAllItsEmails) {
-  start(0);
-  // t1 lies in two mailboxes and has an e-mail in none; t2 only in a
-  // mailbox without a row; 201 one-e-mail threads page the inbox listing.
-  put_email("a1", 1, "m1", "t1");
-  put_email("a2", 2, "m2", "t1");
-  put_email("a3", 3, "m9", "t1");
-  put_email("b1", 4, "m9", "t2");
-  for (int i = 1; i <= 201; ++i) put_email("p" + std::to_string(i), 10 + i, "m1");
-  ASSERT_TRUE(pass());
-  auto collected = await(collect_local_mail_ids(*ctx));
-  ASSERT_TRUE(collected) << collected.error().message();
-  EXPECT_EQ(collected->thread_ids.size(), 202u);
-  EXPECT_TRUE(collected->thread_ids.contains("t1"));
-  EXPECT_FALSE(collected->thread_ids.contains("t2"));
-  EXPECT_TRUE(collected->email_ids.contains("a3"));
-  EXPECT_FALSE(collected->email_ids.contains("b1"));
-  EXPECT_EQ(collected->email_ids.size(), 204u);
+// The transactions begun on SQLite connections opened while one lives:
+// one for each store call, reader or writer.
+class StoreCalls {
+ public:
+  StoreCalls() {
+    begun_ = 0;
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&on_open));
+  }
+  ~StoreCalls() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&on_open)); }
+  StoreCalls(const StoreCalls&) = delete;
+  StoreCalls& operator=(const StoreCalls&) = delete;
+
+  std::size_t take() { return begun_.exchange(0); }
+
+ private:
+  static int on_open(sqlite3* db, const char**, const void*) {
+    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &on_statement, nullptr);
+    return SQLITE_OK;
+  }
+  static int on_statement(unsigned, void*, void* stmt, void*) {
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    if (sql && std::string_view(sql).starts_with("BEGIN")) ++begun_;
+    return 0;
+  }
+  static inline std::atomic<std::size_t> begun_{0};
+};
+
+// The full re-fetch reads the stored mail a page of ids per store call:
+// in one window of the server's, a few threads or a few hundred take the
+// same calls (it once read every stored thread with a call of its own).
+TEST_F(MailStepsTest, AFullRefetchTakesAsManyStoreCallsForFewThreadsAsForMany) {
+  std::vector<std::size_t> taken;
+  for (int n : {3, 300}) {
+    SCOPED_TRACE(n);
+    StoreCalls counted;  // before the store opens its connections
+    start(n);
+    ASSERT_TRUE(pass());
+    // One e-mail more than the walk lists, which the server confirms gone.
+    exec("INSERT INTO emails (account_id, id, thread_id, blob_id, received_at) VALUES ('" + std::string(kAccount) +
+         "', 'gone', 'Te001', 'b', 0)");
+    server->truncate_change_log("Email");
+    server->truncate_change_log("Thread");
+    counted.take();
+    ASSERT_TRUE(pass(ObjectTypes::mail(), ObjectTypes::mail()));
+    taken.push_back(counted.take());
+    EXPECT_EQ(stored_email_ids(), server_email_ids());
+    EXPECT_EQ(stored_thread_ids().size(), static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(taken[0], taken[1]);
+}
+
+// Across the merges of its arrays, every id recorded is found and no other.
+TEST(ListedIds, KeepsEveryIdAcrossManyWindows) {
+  detail::ListedIds listed;
+  const auto window = [](int first, int n) {
+    Ids ids;
+    for (int i = first; i < first + n; ++i) ids.push_back("M" + std::to_string(i));
+    return ids;
+  };
+  for (int first = 0; first < 60000; first += 500) ASSERT_TRUE(listed.add(window(first, 500))) << first;
+  EXPECT_FALSE(listed.add(window(0, 500)));
+  EXPECT_FALSE(listed.add(window(31250, 500)));  // across two windows
+  EXPECT_FALSE(listed.add({}));
+  EXPECT_TRUE(listed.add(Ids{"M59999", "M60000", "M60000"}));  // one new among old ones, repeated
+  for (int i = 0; i <= 60000; i += 7) ASSERT_TRUE(listed.contains("M" + std::to_string(i))) << i;
+  for (const char* id : {"M60001", "M-1", "m5", ""}) EXPECT_FALSE(listed.contains(id)) << id;
 }
 
 TEST(ChunkIds, CutsByCountAndByTextSize) {

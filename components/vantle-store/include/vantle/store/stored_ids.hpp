@@ -1,11 +1,14 @@
-// The ids of an account's stored calendars and calendar events, for the
-// sync's full fetches, which delete what the server no longer lists; the
-// mailboxes stored e-mails are in, for the mailboxes an e-mail leaves when
-// the server moves or destroys it; and the e-mails of threads with their
-// mailboxes, for the user's changes and the rights they need.
+// The ids of an account's stored calendars and calendar events, and pages
+// of its stored mail, for the sync's full fetches, which delete what the
+// server no longer lists; the mailboxes stored e-mails are in, for the
+// mailboxes an e-mail leaves when the server moves or destroys it; and the
+// e-mails of threads with their mailboxes, for the user's changes and the
+// rights they need.
 // Reader jobs on the given store; any thread or task.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +27,19 @@ Store::Result<std::vector<std::string>> stored_event_ids(const Store& store, std
 // one reader job. Errors: Sqlite, Closed.
 Store::Result<std::vector<std::string>> stored_mailboxes_of_emails(const Store& store, std::string_view account_id,
                                                                    std::vector<std::string> email_ids);
+
+// What the local copy holds of the account's mail, for the full re-fetch,
+// which compares it with what the server lists: the threads listed in one
+// of the account's stored mailboxes, and every stored e-mail of those
+// threads. A page of their ids in ascending byte order, after `after`
+// (none: from the first), at most `limit` (at least 1); a page shorter than
+// `limit` is the last. One reader job, one index range of the ids whatever
+// the account holds. Errors: Sqlite, Closed.
+Store::Result<std::vector<std::string>> listed_thread_ids_page(const Store& store, std::string_view account_id,
+                                                               std::optional<std::string> after,
+                                                               std::uint32_t limit);
+Store::Result<std::vector<std::string>> listed_email_ids_page(const Store& store, std::string_view account_id,
+                                                              std::optional<std::string> after, std::uint32_t limit);
 
 // One stored e-mail of a thread and the mailboxes holding it.
 struct ThreadEmailLinks {

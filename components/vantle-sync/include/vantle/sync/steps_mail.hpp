@@ -1,14 +1,13 @@
 // The mail steps of a sync pass: the e-mail window walk with its resumable
 // cursor, the full re-fetch, e-mail changes, the thread anchor, thread
-// changes and the thread re-read, and the collection of the mail ids the
-// local copy holds. Run on the account's task with the context it lends.
+// changes and the thread re-read. Run on the account's task with the
+// context it lends.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -111,19 +110,6 @@ SyncResult<std::vector<jmap::JmapMailbox>> changed_mailboxes(AccountCtx& ctx, co
                                                              const std::optional<ChangedGets>& gets,
                                                              const jmap::ChangesResponse& answer);
 
-// --- local mail ids ----------------------------------------------------------
-
-// What the local copy holds for the account: every thread listed in one of
-// its mailboxes, and every stored e-mail of those threads. Ascending byte order.
-struct LocalMailIds {
-  std::set<std::string> email_ids;
-  std::set<std::string> thread_ids;
-};
-
-// Reads only: mailboxes, their thread lists 200 at a time, each listed thread
-// once. Errors: Store.
-SyncResult<LocalMailIds> collect_local_mail_ids(AccountCtx& ctx);
-
 // --- e-mails -------------------------------------------------------------------
 
 // The e-mail step: changes from the stored state; without one, the window
@@ -140,6 +126,9 @@ StepResult backfill_emails(AccountCtx& ctx, PassChanges& changes, std::optional<
 // The same walk over every e-mail, then the stored e-mails it did not list
 // and the server confirms gone are deleted, the state taken at its start is
 // stored and the changes since are followed (without a second fall-back).
+// The stored mail is the e-mails of the threads the stored mailboxes list,
+// compared with the listing a page of ids at a time; what the walk listed
+// is kept as eight bytes an e-mail.
 StepResult reconcile_emails(AccountCtx& ctx, PassChanges& changes);
 
 // "Email/changes" cycles from `since_state`, one request and one store
@@ -162,8 +151,9 @@ StepResult sync_threads(AccountCtx& ctx, PassChanges& changes, bool full_resync)
 
 StepResult thread_changes(AccountCtx& ctx, std::string since_state, bool may_fall_back);
 
-// Every locally held thread read again (notFound ones deleted) and the state
-// taken at its start stored, then the changes since (no second fall-back).
+// Every locally held thread (listed in a stored mailbox) read again, a page
+// of stored ids at a time, notFound ones deleted, and the state taken at its
+// start stored, then the changes since (no second fall-back).
 StepResult reconcile_threads(AccountCtx& ctx);
 
 SyncResult<std::string> fetch_thread_state(AccountCtx& ctx);
