@@ -56,6 +56,7 @@ std::string Batch::contact_card_get(GetArgs a) { return add("ContactCard/get", k
 std::string Batch::contact_card_changes(ChangesArgs a) { return add("ContactCard/changes", kContacts, a); }
 std::string Batch::contact_card_query(ContactCardQueryArgs a) { return add("ContactCard/query", kContacts, a); }
 std::string Batch::address_book_get(GetArgs a) { return add("AddressBook/get", kContacts, a); }
+std::string Batch::address_book_changes(ChangesArgs a) { return add("AddressBook/changes", kContacts, a); }
 
 namespace {
 ResultReference ref(std::string call_id, const char* method, std::string path) {

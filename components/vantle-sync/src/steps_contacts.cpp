@@ -41,46 +41,34 @@ constexpr pim::ChangesKind kCards{
     .full_fetch = &full_fetch,
 };
 
-// The book of cards that name none (the first default one, else the first)
-// and the card state now, in one request when the server takes two calls.
+constexpr pim::GetKind kBookGet{"AddressBook/get", &jmap::Batch::address_book_get};
+
+// Address books have no query method: a server that will not list them all
+// at once names them in its changes from the empty state.
+asio::awaitable<std::expected<std::vector<std::string>, SyncError>> list_book_ids(AccountCtx& ctx) {
+  return pim::list_ids_by_changes(ctx, "AddressBook", &jmap::Batch::address_book_changes);
+}
+
+// The card state now, then the book of cards that name none (the first
+// default one, else the first).
 struct FetchStart {
   std::optional<std::string> default_book;
   std::string state;
 };
 asio::awaitable<std::expected<FetchStart, SyncError>> fetch_start(AccountCtx& ctx) {
-  jmap::Batch batch(*ctx.client);
-  jmap::GetArgs args;
-  args.account_id = ctx.account_id;
-  const std::string books_call = batch.address_book_get(std::move(args));
-  const bool together = pim::calls_per_request(ctx) >= 2;
-  std::string state_call;
-  if (together) {
-    jmap::GetArgs none;
-    none.account_id = ctx.account_id;
-    none.ids = std::vector<std::string>{};
-    state_call = batch.contact_card_get(std::move(none));
-  }
-  auto reply = co_await run_batch(ctx, std::move(batch));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  auto books = read_objects<jmap::JmapAddressBook>(*reply, books_call, "AddressBook/get", ctx.account_id);
-  if (!books) co_return fail(std::move(books.error()));
-
   FetchStart start;
-  for (const auto& book : books->list)
+  auto state = co_await pim::current_state(ctx, kCardGet);
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  start.state = std::move(*state);
+  auto every = co_await pim::get_every_object(ctx, kBookGet, &list_book_ids);
+  if (!every) co_return std::unexpected(std::move(every.error()));
+  const auto books = decode_objects<jmap::JmapAddressBook>(std::move(*every), kBookGet.method, ctx.account_id);
+  for (const auto& book : books.list)
     if (book.is_default) {
       start.default_book = book.id;
       break;
     }
-  if (!start.default_book && !books->list.empty()) start.default_book = books->list.front().id;
-  if (together) {
-    auto cards = read_objects<json::Value>(*reply, state_call, kCardGet.method, ctx.account_id);
-    if (!cards) co_return fail(std::move(cards.error()));
-    start.state = std::move(cards->state);
-  } else {
-    auto state = co_await pim::current_state(ctx, kCardGet);
-    if (!state) co_return std::unexpected(std::move(state.error()));
-    start.state = std::move(*state);
-  }
+  if (!start.default_book && !books.list.empty()) start.default_book = books.list.front().id;
   co_return start;
 }
 

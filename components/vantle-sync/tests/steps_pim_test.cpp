@@ -114,6 +114,18 @@ class PimStepsTest : public SyncFixture {
       if (c.id == id) return c.display_name;
     return {};
   }
+  // The address book a stored card is in; empty when none.
+  std::string contact_book(const std::string& id) {
+    auto book = await(store->read([id](store::Connection& c) -> std::expected<std::string, store::StoreError> {
+      auto st = c.prepare("SELECT address_book_id FROM contacts WHERE id = :id");
+      if (!st) return std::unexpected(store::StoreError(st.error()));
+      auto v = st->bind(":id", id).next_value<std::optional<std::string>>();
+      if (!v) return std::unexpected(store::StoreError(v.error()));
+      return *v && **v ? ***v : std::string();
+    }));
+    EXPECT_TRUE(book) << book.error().message();
+    return book ? *book : std::string();
+  }
   Ids calendar_ids() {
     auto ids = await(store::stored_calendar_ids(*store, kAccount));
     EXPECT_TRUE(ids) << ids.error().message();
@@ -180,7 +192,7 @@ TEST_F(PimStepsTest, AFirstPassFetchesEveryContactCalendarAndEventAndStoresTheSt
   }
   // The full fetches, each closed by one changes cycle from the state it
   // took; the calendars' single read is not.
-  EXPECT_EQ(pim_calls(), (Ids{"AddressBook/get", "ContactCard/get", "ContactCard/query", "ContactCard/get",
+  EXPECT_EQ(pim_calls(), (Ids{"ContactCard/get", "AddressBook/get", "ContactCard/query", "ContactCard/get",
                           "ContactCard/changes", "ContactCard/get", "ContactCard/get",
                           "Calendar/get",
                           "CalendarEvent/get", "CalendarEvent/query", "CalendarEvent/get",
@@ -321,6 +333,27 @@ TEST_F(PimStepsTest, MoreCalendarsThanOneGetMayNameAreFetchedInChunks) {
   EXPECT_GE(count_of(made, "Calendar/get"), 3u);
 }
 
+// Address books only choose the book of cards that name none; more of
+// them than one get may name are listed by their changes and fetched in
+// chunks all the same, and the default one among them is found.
+TEST_F(PimStepsTest, MoreAddressBooksThanOneGetMayNameAreFetchedInChunks) {
+  server_options.max_objects_in_get = 2;
+  server_options.refuse_null_ids_over_limit = true;
+  start();
+  for (const char* id : {"ab-1", "ab-2", "ab-3", "ab-4"}) server->put_address_book(id, id);
+  server->put_address_book("ab-5", "Home", true);
+  server->put_contact_card("c1", "Ada Lovelace");  // in no book
+  calls();
+
+  ASSERT_TRUE(contacts());
+  EXPECT_EQ(contact_ids(), Ids{"c1"});
+  EXPECT_EQ(contact_book("c1"), "ab-5");
+  EXPECT_EQ(stored_state(ObjectType::ContactCard), server->state("ContactCard"));
+  const Ids made = calls();
+  EXPECT_GE(count_of(made, "AddressBook/changes"), 3u);  // five books, two per call
+  EXPECT_EQ(count_of(made, "AddressBook/get"), 5u);  // refused, its state, then three chunks
+}
+
 TEST_F(PimStepsTest, AServerThatDoesNotPageFromTheAnchorFailsTheStepAndDeletesNothing) {
   server_options.max_query_limit = 2;
   start();
@@ -447,7 +480,7 @@ TEST_F(PimStepsTest, AFullResyncFetchesItsKindInFullWhateverIsStored) {
     const char* first_call;
     Ids changes_calls;  // after the full fetches, in order
   } cases[] = {
-      {"contacts", ObjectTypes::CONTACT_CARD, "AddressBook/get", {"ContactCard/changes"}},
+      {"contacts", ObjectTypes::CONTACT_CARD, "ContactCard/get", {"ContactCard/changes"}},
       // The calendars' single read is not followed by changes.
       {"calendars and events", ObjectTypes::CALENDAR_EVENT, "Calendar/get", {"CalendarEvent/changes"}},
   };

@@ -50,6 +50,7 @@ class Batch {
   std::string contact_card_changes(ChangesArgs args);
   std::string contact_card_query(ContactCardQueryArgs args);
   std::string address_book_get(GetArgs args);
+  std::string address_book_changes(ChangesArgs args);
 
   // References to the result of an earlier call of this batch ("/ids",
   // "/created", "/updated"). The call id is not checked here; a wrong one is
