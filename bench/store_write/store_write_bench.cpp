@@ -2,11 +2,18 @@
 // empty database, into one that holds 300,000 e-mails, and a re-sync of 500
 // stored e-mails whose keywords changed. Each iteration is one writer job,
 // timed from the call to its reply (real time: the work runs on the store's
-// writer thread); items/s is e-mails per second.
+// writer thread); items/s is e-mails per second. Beside them, the store's
+// part of the sync on the large database: a changes round of 100 e-mails
+// (the stored mailboxes of the changed e-mails looked up, the queued local
+// changes laid over them, the batch written with its state), a window of a
+// full re-fetch (the same for 500 e-mails written again unchanged), and the
+// re-fetch's walk of every stored e-mail id a page of 1,000 at a time. Their
+// time per e-mail must stay flat in the size of the store.
 // _Reference: bare prepared INSERTs of the same rows into `emails`,
 // `email_mailboxes` and `emails_fts` in one transaction on a connection of
 // its own (for the re-sync: the same rows upserted, the unchanged text left).
 //   bench_store_write --emails=300000 --benchmark_min_time=2
+//   bench_store_write --store_write_large   (1,000,000 e-mails)
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -24,6 +31,7 @@
 
 #include <vantle/json/record.hpp>
 #include <vantle/store/store.hpp>
+#include <vantle/store/stored_ids.hpp>
 
 #include "support/store_wait.hpp"
 
@@ -153,10 +161,19 @@ void apply(Store& store, std::vector<EmailRow> rows) {
   wait(store.apply_batch("A1", std::move(batch)));
 }
 
-// The database of `large_emails` e-mails, built once.
+// The database of `large_emails` e-mails in the two mailboxes it stores,
+// built once.
 Database& large_database() {
   static Database* db = [] {
     auto* d = new Database;
+    SyncBatch boxes;
+    for (const char* id : {"inbox", "archive"}) {
+      vantle::jmap::Mailbox m;
+      m.id = id;
+      m.name = id;
+      boxes.mailboxes.push_back(std::move(m));
+    }
+    wait(d->store->apply_batch("A1", std::move(boxes)));
     Generator g(7);
     constexpr int chunk = 5000;
     for (int first = 0; first < large_emails; first += chunk) {
@@ -165,6 +182,18 @@ Database& large_database() {
     return d;
   }();
   return *db;
+}
+
+// `count` of the large database's e-mails spread evenly over it, as stored.
+std::vector<EmailRow> spread_stored_rows(int count) {
+  Generator g(7);  // the generator of the stored e-mails
+  const int step = std::max(1, large_emails / count);
+  std::vector<EmailRow> out;
+  for (int n = 0; n < large_emails && static_cast<int>(out.size()) < count; ++n) {
+    EmailRow e = g.email(n);
+    if (n % step == 0) out.push_back(std::move(e));
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -383,6 +412,68 @@ void BM_KeywordResync_Reference(benchmark::State& state) {
 }
 BENCHMARK(BM_KeywordResync_Reference)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// ---------------------------------------------------------------------------
+// The store's part of the sync on the large database.
+
+// What the sync asks of the store for `rows` fetched from the server: the
+// mailboxes their stored copies are in, the queued local changes laid over
+// them, and the batch with the new state.
+void sync_store_round(Store& store, std::vector<EmailRow> rows, const std::string& state) {
+  std::vector<std::string> ids;
+  for (const auto& e : rows) ids.push_back(e.id);
+  wait(vantle::store::stored_mailboxes_of_emails(store, "A1", std::move(ids)));
+  wait(store.overlay_pending_ops("A1", rows));
+  SyncBatch batch;
+  batch.emails = std::move(rows);
+  batch.sync_states.push_back({vantle::store::ObjectType::Email, state, std::nullopt});
+  wait(store.apply_batch("A1", std::move(batch)));
+}
+
+// A changes round of 100 e-mails spread over the store whose keywords
+// changed (read, then unread again).
+void BM_ChangesRoundInLarge(benchmark::State& state) {
+  Database& db = large_database();
+  static const auto rows = spread_stored_rows(100);
+  bool seen = false;
+  int round = 0;
+  for (auto _ : state) {
+    sync_store_round(*db.store, flipped(rows, seen), "s" + std::to_string(++round));
+    seen = !seen;
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(rows.size()));
+  state.counters["stored"] = large_emails;
+}
+BENCHMARK(BM_ChangesRoundInLarge)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A window of a full re-fetch: 500 stored e-mails as the server has them.
+void BM_RefetchWindowInLarge(benchmark::State& state) {
+  Database& db = large_database();
+  static const auto rows = spread_stored_rows(batch_emails);
+  for (auto _ : state) sync_store_round(*db.store, rows, "s");
+  report(state);
+  state.counters["stored"] = large_emails;
+}
+BENCHMARK(BM_RefetchWindowInLarge)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The re-fetch's comparison: every stored e-mail id, a page of 1,000 per
+// store call. Items/s: ids per second.
+void BM_RefetchStoredIdsWalk(benchmark::State& state) {
+  Database& db = large_database();
+  std::int64_t walked = 0;
+  for (auto _ : state) {
+    std::optional<std::string> after;
+    for (;;) {
+      auto page = wait(vantle::store::listed_email_ids_page(*db.store, "A1", after, 1000));
+      walked += static_cast<std::int64_t>(page.size());
+      if (page.size() < 1000) break;
+      after = page.back();
+    }
+  }
+  state.SetItemsProcessed(walked);
+  state.counters["stored"] = large_emails;
+}
+BENCHMARK(BM_RefetchStoredIdsWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -390,6 +481,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--emails=", 9) == 0) {
       large_emails = std::max(1, std::atoi(argv[i] + 9));
+    } else if (std::strcmp(argv[i], "--store_write_large") == 0) {
+      large_emails = 1'000'000;
     } else {
       args.push_back(argv[i]);
     }

@@ -1,12 +1,19 @@
 // The mail sync end to end: a first full sync of N e-mails from the fake
 // JMAP server on loopback into a fresh profile, and an incremental pass
-// after k e-mails changed on the server. Items/s is e-mails per second;
+// after k e-mails changed on the server, and a full re-fetch of the e-mails
+// (what a state the server can no longer use leads to: every window listed
+// and written again, the stored e-mails compared with the listing). The
+// incremental pass and the re-fetch share one synced profile. Items/s is
+// e-mails per second;
 // the counters give the peak RSS of the process and, per 1,000 e-mails, the
 // requests made and the reply bytes received (as the HTTP client counts
 // them).
 // _Reference: the store's bare batch insert of the same rows, window by
 // window, plus the JSON decode of the same Email/get replies.
 //   bench_sync [--emails 100000] [--changed 100] [benchmark flags]
+//   bench_sync --sync_large      (1,000,000 e-mails; the costs of a changes
+//                                 pass and of a re-fetch per e-mail must stay
+//                                 flat in the size of the store)
 // The same binary syncs the mail of any JMAP server instead, printing what
 // it stored and how long it took:
 //   bench_sync --session-url URL --token-file FILE [--profile DIR]
@@ -292,26 +299,65 @@ void BM_FirstSync_Reference(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 
+// The server's account synced once into a profile that the incremental
+// pass and the re-fetch go on from (a first sync of a million e-mails takes
+// minutes).
+struct SyncedAccount {
+  asio::io_context io;
+  std::shared_ptr<jmap::JmapClient> client;
+  Profile profile;
+  std::unique_ptr<sync::AccountCtx> ctx;
+
+  SyncedAccount() {
+    client = connect(io, mail_server().fake().base_url(), "k");
+    ctx = make_ctx(client, open_store(profile.db()), kAccount);
+    sync_mail(io, *ctx);
+  }
+  ~SyncedAccount() { ctx.reset(); }
+};
+
+SyncedAccount& synced_account() {
+  static SyncedAccount account;
+  return account;
+}
+
 void BM_IncrementalSync(benchmark::State& state) {
   MailServer& server = mail_server();
-  asio::io_context io;
-  auto client = connect(io, server.fake().base_url(), "k");
-  Profile profile;
-  auto ctx = make_ctx(client, open_store(profile.db()), kAccount);
-  sync_mail(io, *ctx);
+  SyncedAccount& account = synced_account();
   http::HttpClient::Stats before{}, after{};
   for (auto _ : state) {
     state.PauseTiming();
     server.change(changed);
-    before = client->http()->stats();
+    before = account.client->http()->stats();
     state.ResumeTiming();
-    sync_mail(io, *ctx);
+    sync_mail(account.io, *account.ctx);
     state.PauseTiming();
-    after = client->http()->stats();
+    after = account.client->http()->stats();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * changed);
+  state.counters["stored"] = emails;
   report_traffic(state, before, after, changed);
+}
+
+void BM_FullRefetch(benchmark::State& state) {
+  SyncedAccount& account = synced_account();
+  http::HttpClient::Stats before{}, after{};
+  for (auto _ : state) {
+    state.PauseTiming();
+    before = account.client->http()->stats();
+    state.ResumeTiming();
+    auto outcome = run(account.io, sync::sync_pass(*account.ctx, sync::ObjectTypes::mail(), *sync::default_sync_steps(),
+                                                   sync::ObjectTypes(sync::ObjectTypes::EMAIL)));
+    state.PauseTiming();
+    after = account.client->http()->stats();
+    if (!outcome) state.SkipWithError("the re-fetch failed");
+    if (count_rows(account.profile.db(), "emails", kAccount) != emails)
+      state.SkipWithError("the store does not hold every e-mail");
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * emails);
+  report_traffic(state, before, after, emails);
 }
 
 // ---------------------------------------------------------------------------
@@ -389,6 +435,7 @@ int sync_real_server(const std::string& session_url, const fs::path& token_file,
 BENCHMARK(BM_FirstSync)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FirstSync_Reference)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IncrementalSync)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FullRefetch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 int main(int argc, char** argv) {
   // Only warnings and errors: the steps log every window at debug.
@@ -406,6 +453,8 @@ int main(int argc, char** argv) {
     };
     if (auto v = value("--emails")) {
       emails = std::max(1, std::atoi(v->c_str()));
+    } else if (arg == "--sync_large") {
+      emails = 1'000'000;
     } else if (auto c = value("--changed")) {
       changed = std::max(1, std::atoi(c->c_str()));
     } else if (auto s = value("--session-url")) {
