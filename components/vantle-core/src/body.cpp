@@ -33,10 +33,19 @@ store::BodyRow body_from_email(const jmap::JmapEmail& email) {
     const auto it = email.body_values.find(*p.part_id);
     return it == email.body_values.end() ? nullptr : &it->second;
   };
+  // An e-mail without a plain-text version lists its HTML among the text
+  // parts; its text is then read out of the cleaned HTML, never the markup.
+  const jmap::JmapBodyValue* html_as_text = nullptr;
+  bool has_text = false;
   for (const jmap::JmapBodyPart& p : email.text_body) {
     if (const jmap::JmapBodyValue* v = value_of(p)) {
+      if (mime_type_is(p.type, "text/html")) {
+        if (!html_as_text) html_as_text = v;
+        continue;
+      }
       body.text = v->value;
       body.is_truncated = v->is_truncated;
+      has_text = true;
       break;
     }
   }
@@ -49,6 +58,14 @@ store::BodyRow body_from_email(const jmap::JmapEmail& email) {
     body.has_blocked_remote = cleaned.has_blocked_remote;
     body.is_truncated = body.is_truncated || v->is_truncated;
     break;
+  }
+  if (!has_text) {
+    if (body.html_sanitized) {
+      body.text = sync::text_from_html(*body.html_sanitized);
+    } else if (html_as_text) {
+      body.text = sync::text_from_html(sync::clean_html(html_as_text->value).html);
+      body.is_truncated = html_as_text->is_truncated;
+    }
   }
   body.attachments = sync::attachment_rows(email.attachments);
   return body;

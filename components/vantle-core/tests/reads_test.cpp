@@ -343,6 +343,18 @@ TEST(BodyFromEmail, MimeTypesIgnoreCaseAndParameters) {
   ASSERT_TRUE(rich.html_sanitized);
   EXPECT_NE(rich.html_sanitized->find("bold"), std::string::npos);
   EXPECT_TRUE(rich.is_truncated);
+
+  // Without a plain-text version the HTML stands among the text parts; the
+  // text is read out of the cleaned HTML, not taken as markup.
+  jmap::JmapEmail html_only;
+  html_only.text_body = {part("1", "text/html")};
+  html_only.html_body = {part("1", "text/html")};
+  html_only.body_values["1"] = jmap::JmapBodyValue{"<p>Hi <b>you</b></p><script>x()</script><p>Bye</p>", false, false};
+  auto derived = body_from_email(html_only);
+  EXPECT_EQ(derived.text, "Hi you\n\nBye");
+  ASSERT_TRUE(derived.html_sanitized);
+  html_only.html_body.clear();
+  EXPECT_EQ(body_from_email(html_only).text, "Hi you\n\nBye") << "the text parts alone";
 }
 
 TEST_F(CoreReads, SessionUrlsResolveAgainstTheFinalSessionUrl) {

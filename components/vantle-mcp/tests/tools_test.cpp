@@ -347,5 +347,37 @@ TEST_F(AgentRoutes, ReadsThroughTheCore) {
   EXPECT_TRUE(*missing.find("result")->find("isError")->if_bool());
 }
 
+// An e-mail with only an HTML version: the agent reads its text, never the
+// markup, and the HTML only when it asks for it.
+TEST_F(AgentRoutes, AnHtmlOnlyMessageIsReadAsText) {
+  start_server();
+  server->put("Email", "h1", sync::test::object_of(R"({
+      "blobId": "blob-h1", "threadId": "t-h1", "mailboxIds": {"inbox": true},
+      "receivedAt": "2026-03-01T10:00:00Z", "subject": "Offer", "size": 100,
+      "from": [{"name": "Shop", "email": "shop@example.test"}],
+      "textBody": [{"partId": "1", "blobId": "p1", "type": "text/html", "size": 90}],
+      "htmlBody": [{"partId": "1", "blobId": "p1", "type": "text/html", "size": 90}],
+      "bodyValues": {"1": {"value": "<style>p{x:y}</style><p>Dear <b>you</b>,</p><p><a href=\"https://shop.example/win\">Claim</a><img src=\"https://tracker.example/p.gif\"></p>"}}
+    })"));
+  sign_in();
+  ASSERT_TRUE(run_until([&] { return stored_state(sync::ObjectType::Email).has_value(); }));
+  for (bool html : {false, true}) {
+    Value msg = call("get_message", std::string(R"({"account_id":"alice@example.test","email_id":"h1","include_html":)") +
+                                        (html ? "true" : "false") + "}");
+    const Value* sc = msg.find("result") ? msg.find("result")->find("structuredContent") : nullptr;
+    ASSERT_NE(sc, nullptr) << *json::write(msg);
+    const Value& body = *sc->find("body");
+    EXPECT_EQ(*body.find("text")->if_string(), "Dear you,\n\nClaim <https://shop.example/win>");
+    EXPECT_TRUE(*body.find("hasBlockedRemoteContent")->if_bool());
+    if (html) {
+      const std::string& cleaned = *body.find("htmlSanitized")->if_string();
+      EXPECT_NE(cleaned.find("<b>you</b>"), std::string::npos) << cleaned;
+      EXPECT_EQ(cleaned.find(" src=\"https://tracker"), std::string::npos) << cleaned;
+    } else {
+      EXPECT_TRUE(body.find("htmlSanitized")->is_null());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantle::mcp::tools

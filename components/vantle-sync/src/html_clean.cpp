@@ -475,4 +475,182 @@ CleanedHtml clean_html(std::string_view html) {
   return {std::move(writer.out), writer.blocked};
 }
 
+namespace {
+
+// Blocks that stand apart from what is around them by a blank line, and
+// those that only start a line of their own.
+constexpr TagSet kParagraphs{GUMBO_TAG_P,  GUMBO_TAG_H1,         GUMBO_TAG_H2,    GUMBO_TAG_H3, GUMBO_TAG_H4,
+                             GUMBO_TAG_H5, GUMBO_TAG_H6,         GUMBO_TAG_PRE,   GUMBO_TAG_UL, GUMBO_TAG_OL,
+                             GUMBO_TAG_DL, GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_TABLE, GUMBO_TAG_HR, GUMBO_TAG_FIGURE};
+constexpr TagSet kLines{GUMBO_TAG_DIV, GUMBO_TAG_LI,         GUMBO_TAG_DD,      GUMBO_TAG_DT, GUMBO_TAG_TR,
+                        GUMBO_TAG_CAPTION, GUMBO_TAG_FIGCAPTION};
+
+// The text a reader sees: blocks on lines of their own, white space
+// collapsed outside pre, list items marked, table cells apart, and a link's
+// address after its text when the text does not already show it.
+class TextWriter {
+ public:
+  void run(const GumboNode* body) {
+    frames_.push_back({body, 0, 0});
+    while (!frames_.empty()) {
+      Frame& f = frames_.back();
+      const GumboVector& children = children_of(f.node);
+      if (f.next >= children.length) {
+        leave(f);
+        frames_.pop_back();
+        continue;
+      }
+      const auto* child = static_cast<const GumboNode*>(children.data[f.next++]);
+      switch (child->type) {
+        case GUMBO_NODE_TEXT:
+        case GUMBO_NODE_WHITESPACE:
+        case GUMBO_NODE_CDATA:
+          write_text(child->v.text.text);
+          break;
+        case GUMBO_NODE_ELEMENT:
+        case GUMBO_NODE_TEMPLATE:
+          enter(child);  // may grow frames_; `f` is not used after this
+          break;
+        default:
+          break;
+      }
+    }
+  }
+
+  std::string out;
+
+ private:
+  struct Frame {
+    const GumboNode* node;
+    unsigned next;
+    std::size_t start;  // where the element's text begins in `out`
+    unsigned items = 0; // list items seen, for an ol's numbers
+  };
+
+  void enter(const GumboNode* node) {
+    const GumboElement& el = node->v.element;
+    if (kDroppedWithContent.has(el.tag)) return;
+    switch (el.tag) {
+      case GUMBO_TAG_BR:
+        flush_breaks();
+        out += '\n';
+        space_ = false;
+        return;
+      case GUMBO_TAG_IMG:
+        if (const GumboAttribute* alt = gumbo_get_attribute(&el.attributes, "alt")) write_text(alt->value);
+        return;
+      case GUMBO_TAG_HR:
+        need(2);
+        return;
+      case GUMBO_TAG_PRE:
+        ++pre_;
+        break;
+      case GUMBO_TAG_TD:
+      case GUMBO_TAG_TH:
+        if (!frames_.empty() && frames_.back().items++ > 0) {
+          flush_breaks();
+          out += '\t';
+          space_ = false;
+        }
+        break;
+      default:
+        break;
+    }
+    if (kParagraphs.has(el.tag)) need(2);
+    if (kLines.has(el.tag)) need(1);
+    if (el.tag == GUMBO_TAG_LI) {
+      const Frame* list = frames_.empty() ? nullptr : &frames_.back();
+      bool numbered = list && list->node->type == GUMBO_NODE_ELEMENT && list->node->v.element.tag == GUMBO_TAG_OL;
+      unsigned n = list ? ++frames_.back().items : 1;
+      write_word(numbered ? std::to_string(n) + ". " : "- ");
+      space_ = false;
+    }
+    frames_.push_back({node, 0, out.size()});
+  }
+
+  void leave(const Frame& f) {
+    if (f.node->type != GUMBO_NODE_ELEMENT) return;
+    const GumboElement& el = f.node->v.element;
+    if (el.tag == GUMBO_TAG_PRE) --pre_;
+    if (el.tag == GUMBO_TAG_A) {
+      const GumboAttribute* href = gumbo_get_attribute(&el.attributes, "href");
+      if (href) {
+        std::string_view target = trim_url(href->value);
+        std::string_view shown = std::string_view(out).substr(std::min(f.start, out.size()));
+        std::string_view bare = target;
+        if (starts_with_ascii_ci(bare, "mailto:")) bare.remove_prefix(7);
+        if (!target.empty() && shown.find(bare) == std::string_view::npos) {
+          write_word("<" + std::string(target) + ">");
+        }
+      }
+    }
+    if (kParagraphs.has(el.tag)) need(2);
+    if (kLines.has(el.tag)) need(1);
+  }
+
+  void need(int lines) { breaks_ = std::max(breaks_, lines); }
+
+  void flush_breaks() {
+    if (breaks_ > 0 && !out.empty()) {
+      while (!out.empty() && out.back() == ' ') out.pop_back();
+      int have = 0;
+      for (auto it = out.rbegin(); it != out.rend() && *it == '\n' && have < 2; ++it) ++have;
+      for (int i = have; i < breaks_; ++i) out += '\n';
+      space_ = false;
+    }
+    breaks_ = 0;
+  }
+
+  // A piece of text that is not the document's own: written apart by a blank.
+  void write_word(std::string_view word) {
+    flush_breaks();
+    if (!out.empty() && out.back() != '\n' && out.back() != ' ' && out.back() != '\t') out += ' ';
+    out += word;
+    space_ = false;
+  }
+
+  void write_text(std::string_view text) {
+    if (pre_ > 0) {
+      if (text.empty()) return;
+      flush_breaks();
+      if (space_) out += ' ';
+      space_ = false;
+      out += text;
+      return;
+    }
+    for (char c : text) {
+      if (is_html_space(c)) {
+        space_ = true;
+        continue;
+      }
+      if (breaks_ > 0) flush_breaks();
+      if (space_ && !out.empty() && out.back() != '\n' && out.back() != ' ' && out.back() != '\t') out += ' ';
+      space_ = false;
+      out += c;
+    }
+  }
+
+  std::vector<Frame> frames_;
+  int breaks_ = 0;   // line breaks due before the next text
+  bool space_ = false;  // white space seen since the last text
+  unsigned pre_ = 0;
+};
+
+}  // namespace
+
+std::string text_from_html(std::string_view html) {
+  Arena arena;
+  GumboOptions options = kGumboDefaultOptions;
+  options.allocator = &Arena::allocate;
+  options.deallocator = &Arena::deallocate;
+  options.userdata = &arena;
+  options.max_errors = 0;
+  const GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
+  TextWriter writer;
+  if (const GumboNode* body = output ? find_body(output) : nullptr) writer.run(body);
+  std::string& text = writer.out;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return std::move(text);
+}
+
 }  // namespace vantle::sync

@@ -246,5 +246,42 @@ TEST(RemoteImageFilter, Rules) {
   }
 }
 
+// The text of cleaned HTML, as an agent or a search reads it.
+TEST(HtmlText, BlocksBecomeLinesAndMarkupGoes) {
+  struct Row {
+    const char* name;
+    std::string html;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"paragraphs", "<p>Hello   <b>there</b>,\n friend.</p><p>Second</p>", "Hello there, friend.\n\nSecond"},
+      {"line breaks", "one<br>two<br><br>three", "one\ntwo\n\nthree"},
+      {"divs", "<div>a</div><div>b</div>c", "a\nb\nc"},
+      {"entities", "<p>Fish &amp; chips &lt;3 &eacute;t&eacute;</p>", "Fish & chips <3 \xC3\xA9t\xC3\xA9"},
+      {"lists", "<ul><li>milk</li><li>eggs</li></ul><ol><li>first</li><li>second</li></ol>",
+       "- milk\n- eggs\n\n1. first\n2. second"},
+      {"table", "<table><tr><th>Name</th><th>Qty</th></tr><tr><td>Tea</td><td>2</td></tr></table>",
+       "Name\tQty\nTea\t2"},
+      {"pre keeps its blanks", "<p>code:</p><pre>a  b\n  c</pre>", "code:\n\na  b\n  c"},
+      {"link shows its address", "<a href=\"https://bank.example/login\">Your bank</a>",
+       "Your bank <https://bank.example/login>"},
+      {"link that shows it already", "<a href=\"https://x.example/\">https://x.example/</a>", "https://x.example/"},
+      {"mail link", "<a href=\"mailto:bob@example.test\">bob@example.test</a>", "bob@example.test"},
+      {"image alt", "<p>Logo: <img alt=\"ACME\" src=\"cid:a\"></p>", "Logo: ACME"},
+      {"empty", "", ""},
+      {"headings", "<h1>Title</h1>Body", "Title\n\nBody"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(text_from_html(clean_html(r.html).html), r.text);
+  }
+  // Nothing that the cleaner removes comes back as text.
+  EXPECT_EQ(text_from_html(clean_html("<style>p{color:red}</style><script>alert(1)</script><p>ok</p>").html), "ok");
+  // Deep nesting is walked without recursion.
+  std::string deep;
+  for (int i = 0; i < 5000; ++i) deep += "<div>";
+  EXPECT_EQ(text_from_html(deep + "x"), "x");
+}
+
 }  // namespace
 }  // namespace vantle::sync

@@ -30,6 +30,14 @@ struct CleanedHtml {
 // invalid UTF-8 becomes U+FFFD. Cleaning its own output changes nothing.
 CleanedHtml clean_html(std::string_view html);
 
+// The text a reader sees in cleaned HTML (what clean_html returns): blocks
+// and line breaks become lines, white space collapses outside pre, list
+// items are marked "- " or "1. ", table cells are apart by a tab, image alt
+// texts stand in for the images, and a link's address follows its text in
+// angle brackets unless the text shows it. Entities are decoded. Meant for
+// the cleaner's output, which is small and shallow; never fails.
+std::string text_from_html(std::string_view html);
+
 enum class AttributeVerdict {
   drop,   // the attribute is left out
   keep,   // written with its value as received
