@@ -12,14 +12,17 @@
 // Without --demo the core starts signed out; the sign-in form reaches the
 // fake mail service at the address printed on stderr (or written to the
 // --mail-service-url-file). Single sign-on pages are visited by a browser
-// stand-in, not the system browser.
+// stand-in, not the system browser. The journeys script the fakes and move
+// the send runner's clock through the controls below (test_controls).
 #include <signal.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 #include <memory>
 #include <optional>
@@ -28,6 +31,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -37,6 +41,7 @@
 #include <vantle/json/text.hpp>
 #include <vantle/mcp/manager.hpp>
 #include <vantle/platform/keychain.hpp>
+#include <vantle/send/send_runner.hpp>
 #include <vantle/testing/command_line.hpp>
 #include <vantle/testing/fake_jmap.hpp>
 #include <vantle/testing/fake_mail_service.hpp>
@@ -94,6 +99,87 @@ struct TempProfile {
     if (remove) std::filesystem::remove_all(path, ec);
   }
 };
+
+// The send runner's clock: the system's, moved on by the journeys so that
+// an undo window or a back-off ends at once instead of being waited out.
+class MovableClock final : public vantle::send::RunnerClock {
+ public:
+  std::int64_t now() const override { return system_.now() + shift_.load(); }
+  void advance(std::int64_t seconds) { shift_ += seconds; }
+
+ private:
+  vantle::send::SystemRunnerClock system_;
+  std::atomic<std::int64_t> shift_{0};
+};
+
+using ControlAnswer = std::expected<std::string, std::string>;
+
+std::string json_text(vantle::json::Value value) {
+  auto text = vantle::json::write(value);
+  return text ? *text : std::string("null");
+}
+
+// The journeys' controls, behind the page's token (POST /__test/<name>):
+//   refuse-next-send  {"status":400,"error":"…"}: the next REST send gets that answer
+//   deliveries        the messages the fake mail service accepted, in order
+//   advance-clock     {"seconds":10}: the send runner's clock moves on; it makes a pass
+std::map<std::string, vantle::testing::TestControl, std::less<>> test_controls(
+    vantle::testing::FakeMailService& service, std::shared_ptr<MovableClock> clock,
+    std::weak_ptr<vantle::core::Core> core) {
+  using vantle::json::Value;
+  auto object_body = [](std::string_view body) -> std::optional<vantle::json::Value> {
+    auto v = vantle::json::parse(body);
+    if (!v || !v->is_object()) return std::nullopt;
+    return std::move(*v);
+  };
+  auto text_member = [](const Value& v, std::string_view key) {
+    const Value* m = v.find(key);
+    return m && m->is_string() ? *m->if_string() : std::string();
+  };
+  std::map<std::string, vantle::testing::TestControl, std::less<>> controls;
+  controls.emplace("refuse-next-send", [&service, object_body, text_member](std::string_view body) -> ControlAnswer {
+    auto v = object_body(body);
+    const Value* status = v ? v->find("status") : nullptr;
+    if (!status || !status->if_u64() || *status->if_u64() < 400 || *status->if_u64() > 599)
+      return std::unexpected(std::string("a JSON object with an HTTP error status (400 to 599) and an error text"));
+    vantle::json::Object reply;
+    reply.insert_or_assign("error", text_member(*v, "error"));
+    service.script(vantle::testing::FakeMailService::Route::send,
+                   vantle::testing::Reply::json(json_text(Value(std::move(reply))), static_cast<unsigned>(*status->if_u64())));
+    return std::string("null");
+  });
+  controls.emplace("deliveries", [&service](std::string_view) -> ControlAnswer {
+    vantle::json::Array out;
+    for (const auto& d : service.deliveries()) {
+      vantle::json::Object m;
+      m.insert_or_assign("from", d.from);
+      vantle::json::Array to;
+      for (const auto& a : d.to) to.emplace_back(a);
+      m.insert_or_assign("to", std::move(to));
+      m.insert_or_assign("subject", d.subject);
+      m.insert_or_assign("bodyText", d.body_text);
+      out.emplace_back(std::move(m));
+    }
+    return json_text(Value(std::move(out)));
+  });
+  controls.emplace("advance-clock", [clock, core, object_body](std::string_view body) -> ControlAnswer {
+    auto v = object_body(body);
+    const Value* seconds = v ? v->find("seconds") : nullptr;
+    if (!seconds || !seconds->if_u64() || *seconds->if_u64() > 366 * 24 * 3600)
+      return std::unexpected(std::string("a JSON object with the seconds to move on"));
+    clock->advance(static_cast<std::int64_t>(*seconds->if_u64()));
+    auto live = core.lock();
+    if (!live) return std::string("null");
+    const asio::any_io_executor ex = live->executor();
+    asio::co_spawn(ex,
+                   [](std::shared_ptr<vantle::core::Core> core) -> asio::awaitable<void> {
+                     if (auto runner = co_await core->outbox()) (*runner)->wake();
+                   }(std::move(live)),
+                   asio::detached);
+    return std::string("null");
+  });
+  return controls;
+}
 
 }  // namespace
 
@@ -216,6 +302,11 @@ int main(int argc, char** argv) {
       vantle::core::SignInOptions sign_in = state.core->sign_in_options();
       sign_in.browser = std::make_shared<vantle::testing::FollowingBrowser>();
       state.core->set_sign_in_options(sign_in);
+      auto clock = std::make_shared<MovableClock>();
+      vantle::core::SendSettings send_settings;
+      send_settings.clock = clock;
+      state.core->set_send_settings(send_settings);
+      host_options.controls = test_controls(service, clock, state.core);
       vantle::mcp::AgentFactory no_tools = [](const vantle::mcp::McpScopes&) {
         return std::make_shared<const vantle::mcp::AgentServer>(std::vector<vantle::mcp::ToolDef>{},
                                                                std::vector<vantle::mcp::PromptDef>{}, std::string());

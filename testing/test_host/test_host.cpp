@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <list>
+#include <map>
 #include <mutex>
 #include <string_view>
 
@@ -113,6 +114,7 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
   desktop::AppState* state = nullptr;
   std::filesystem::path dist;
   std::string token;
+  std::map<std::string, TestControl, std::less<>> controls;
   tcp::acceptor acceptor;
   std::uint16_t port = 0;
 
@@ -177,6 +179,15 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
     co_return reply(req, http::status::ok, "application/json", std::move(body));
   }
 
+  Response control(const Request& req, std::string_view name) const {
+    if (!same_token(req["X-Vantle-Token"], token)) return text(req, http::status::forbidden, "wrong token\n");
+    auto found = controls.find(name);
+    if (found == controls.end()) return text(req, http::status::not_found, "no such test control\n");
+    auto answer = found->second(req.body());
+    if (!answer) return text(req, http::status::bad_request, answer.error() + "\n");
+    return reply(req, http::status::ok, "application/json", std::move(*answer));
+  }
+
   // Holds the connection: the interface events from now on, one per message.
   asio::awaitable<void> events(std::shared_ptr<beast::tcp_stream> stream, const Request& req) {
     if (!same_token(query_value(req.target(), "token"), token) || !state->core) {
@@ -233,6 +244,9 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
         } else {
           res = co_await command(std::move(req), path.substr(7));
         }
+      } else if (path.starts_with("/__test/")) {
+        res = req.method() == http::verb::post ? control(req, std::string_view(path).substr(8))
+                                               : text(req, http::status::method_not_allowed, "controls are POSTed\n");
       } else if (req.method() != http::verb::get && req.method() != http::verb::head) {
         res = text(req, http::status::method_not_allowed, "method not allowed\n");
       } else if (path == "/" || path == "/index.html") {
@@ -292,6 +306,7 @@ std::expected<std::shared_ptr<TestHost>, std::string> TestHost::start(asio::any_
   impl->state = &state;
   impl->dist = std::move(options.dist);
   impl->token = options.token.empty() ? random_token() : std::move(options.token);
+  impl->controls = std::move(options.controls);
   beast::error_code ec;
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), options.port);
   impl->acceptor.open(endpoint.protocol(), ec);

@@ -7,6 +7,7 @@
 //   POST /__ipc/<name>      one command: body = the arguments' JSON;
 //                           reply {"ok":<result>} or {"error":"<text>"}
 //   GET  /__events?token=T  the interface events as a server-sent event stream
+//   POST /__test/<name>     one of the options' test controls: body in, JSON out
 // Every request must name this host (127.0.0.1:port or localhost:port); the
 // page, the commands and the events need the per-run token.
 // Runs on the executor it is given; stop() from any thread.
@@ -15,8 +16,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -27,10 +31,17 @@ namespace vantle::testing {
 // The page's policy as the shell sends it.
 extern const char* const kContentSecurityPolicy;
 
+// A test control: given the request's body, the reply's JSON text, or the
+// text of a 400 answer. Runs on the host's executor; it must not block.
+using TestControl = std::function<std::expected<std::string, std::string>(std::string_view body)>;
+
 struct TestHostOptions {
   std::filesystem::path dist;  // the built front end (index.html, assets/)
   std::uint16_t port = 0;      // of 127.0.0.1; 0: any free one
   std::string token;           // empty: a fresh random one
+  // By name, behind the token like the commands (scripting the fakes,
+  // reading what they recorded).
+  std::map<std::string, TestControl, std::less<>> controls;
 };
 
 class TestHost {

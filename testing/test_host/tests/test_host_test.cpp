@@ -26,6 +26,7 @@ class TestHostTest : public core::test::CoreFixture {
  protected:
   desktop::AppState state;
   std::shared_ptr<TestHost> host;
+  std::vector<std::string> control_bodies;
 
   void SetUp() override {
     CoreFixture::SetUp();
@@ -35,7 +36,13 @@ class TestHostTest : public core::test::CoreFixture {
     std::ofstream(dist / "index.html") << "<!doctype html><html><head><title>t</title></head><body></body></html>";
     std::ofstream(dist / "assets" / "index-1.js") << "console.log(1)";
     std::ofstream(dir.path() / "secret.js") << "no";
-    auto started = TestHost::start(io.get_executor(), state, TestHostOptions{.dist = dist, .port = 0, .token = ""});
+    TestHostOptions options{.dist = dist, .port = 0, .token = "", .controls = {}};
+    options.controls.emplace("echo", [this](std::string_view body) -> std::expected<std::string, std::string> {
+      if (body.empty()) return std::unexpected(std::string("a body is needed"));
+      control_bodies.emplace_back(body);
+      return std::string(R"({"echo":true})");
+    });
+    auto started = TestHost::start(io.get_executor(), state, std::move(options));
     ASSERT_TRUE(started) << started.error();
     host = *started;
   }
@@ -113,6 +120,22 @@ TEST_F(TestHostTest, CommandsAnswerThroughTheTable) {
             R"({"error":"invalid args `threadId` for command `get_thread`: command get_thread missing required key threadId"})");
   EXPECT_EQ(ipc("list_accounts", "{}", false), "wrong token\n");
   EXPECT_EQ(status_line(exchange("GET", "/__ipc/list_accounts")), "HTTP/1.1 405 Method Not Allowed");
+}
+
+TEST_F(TestHostTest, ControlsAnswerOnlyWithTheToken) {
+  const std::string token = "X-Vantle-Token: " + host->token() + "\r\n";
+  auto body = [](const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); };
+  auto answered = exchange("POST", "/__test/echo", token, "[1]");
+  EXPECT_EQ(status_line(answered), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body(answered), R"({"echo":true})");
+  auto refused = exchange("POST", "/__test/echo", token, "");
+  EXPECT_EQ(status_line(refused), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(body(refused), "a body is needed\n");
+  EXPECT_EQ(status_line(exchange("POST", "/__test/echo", {}, "[2]")), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(status_line(exchange("POST", "/__test/echo", "X-Vantle-Token: wrong\r\n", "[3]")), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(status_line(exchange("POST", "/__test/other", token, "[4]")), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(status_line(exchange("GET", "/__test/echo", token)), "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_EQ(control_bodies, std::vector<std::string>{"[1]"});
 }
 
 TEST_F(TestHostTest, EventsReachTheStream) {

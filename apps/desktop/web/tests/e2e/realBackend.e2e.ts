@@ -68,11 +68,33 @@ async function ipc(host: Host, cmd: string, args: unknown): Promise<unknown> {
   return body.ok;
 }
 
-/** The fake JMAP server's own copy of an object, through the test host's controls. */
+/** One of the test host's controls (scripting the mail service's sends, its deliveries, the send runner's clock), behind the page's token. */
+async function control(host: Host, name: string, body: unknown = null): Promise<unknown> {
+  const url = new URL(host.pageUrl);
+  const reply = await fetch(`${url.origin}/__test/${name}`, {
+    method: 'POST',
+    headers: { 'X-Vantle-Token': url.searchParams.get('token')! },
+    body: JSON.stringify(body),
+  });
+  if (!reply.ok) throw new Error(`${name}: ${reply.status} ${await reply.text()}`);
+  return reply.json();
+}
+
+/** The fake JMAP server's own copy of an object, through the fake service's controls. */
 async function serverObject(host: Host, type: string, id: string): Promise<Record<string, unknown> | null> {
   const reply = await fetch(`${host.serviceUrl}/__fake/object?type=${type}&id=${encodeURIComponent(id)}`);
   return (await reply.json()) as Record<string, unknown> | null;
 }
+
+interface Delivery {
+  from: string;
+  to: string[];
+  subject: string;
+  bodyText: string;
+}
+const deliveries = async (host: Host) => (await control(host, 'deliveries')) as Delivery[];
+/** Ends every undo window (and back-off) now: the runner's clock moves on and it makes a pass. */
+const endUndoWindow = (host: Host) => control(host, 'advance-clock', { seconds: 10 });
 
 /** The mailboxes the server files each e-mail of the thread in. */
 async function serverMailboxes(host: Host, threadId: string): Promise<string[][]> {
@@ -95,6 +117,20 @@ const toast = (page: Page, text: string | RegExp) =>
 const cursorThread = (page: Page) => page.locator('[data-cursor="true"] [data-thread-id]').getAttribute('data-thread-id');
 const row = (page: Page, threadId: string) => page.locator(`[data-thread-id="${threadId}"]`);
 const inbox = (page: Page) => page.getByRole('listbox', { name: 'Inbox threads' });
+const outboxEntry = (page: Page, subject: string) => page.getByRole('list', { name: 'Outbox entries' }).getByRole('listitem', { name: subject });
+
+/** Writes a message to one recipient in the composer and sends it (Ctrl+Enter). */
+async function composeAndSend(page: Page, to: string, subject: string, body: string): Promise<void> {
+  await page.keyboard.press('c');
+  const field = page.getByRole('combobox', { name: 'To recipients' });
+  await field.waitFor();
+  await field.pressSequentially(`${to},`);
+  await page.getByRole('button', { name: `Remove ${to}` }).waitFor();
+  await page.getByRole('textbox', { name: 'Subject' }).fill(subject);
+  await page.getByRole('textbox', { name: 'Message body' }).fill(body);
+  await page.keyboard.press('Control+Enter');
+  await toast(page, 'Sending…').last().waitFor();
+}
 
 describe.skipIf(!HOST)('the real back end', () => {
   const suite = journeys();
@@ -168,6 +204,102 @@ describe.skipIf(!HOST)('the real back end', () => {
     } finally {
       await fetch(`${host!.serviceUrl}/__fake/clear-refusals`, { method: 'POST' });
     }
+  });
+
+  it('sends with the undo window: Undo cancels, and a send left alone goes out once the window ends', async () => {
+    const { page } = await suite.open(host!.pageUrl);
+    await inbox(page).waitFor();
+    await composeAndSend(page, 'ravi@example.org', 'Undone before it left', 'This one stays a draft.');
+    await toast(page, 'Sending…').getByRole('button', { name: 'Undo' }).click();
+    await toast(page, 'Send cancelled — kept as draft').waitFor();
+    expect(await deliveries(host!)).toEqual([]);
+
+    await composeAndSend(page, 'ravi@example.org', 'Left to go out', 'Sent once the window is over.');
+    await page.keyboard.press('g');
+    await page.keyboard.press('o');
+    await outboxEntry(page, 'Undone before it left').and(page.locator('[data-state="cancelled"]')).waitFor();
+    // Still inside its ten seconds: nothing has gone out yet.
+    await outboxEntry(page, 'Left to go out').and(page.locator('[data-state="scheduled"]')).waitFor();
+    expect(await deliveries(host!)).toEqual([]);
+
+    await endUndoWindow(host!);
+    await outboxEntry(page, 'Left to go out').and(page.locator('[data-state="sent"]')).waitFor();
+    // The cancelled entry stays behind although its window is over too.
+    expect(await deliveries(host!)).toEqual([
+      { from: 'demo@example.test', to: ['ravi@example.org'], subject: 'Left to go out', bodyText: 'Sent once the window is over.' },
+    ]);
+    expect(await outboxEntry(page, 'Undone before it left').getAttribute('data-state')).toBe('cancelled');
+    await suite.shot(page, 'real-backend-outbox');
+  });
+
+  it('a send the service refuses fails in the outbox with its error, and Retry sends it', async () => {
+    const { page } = await suite.open(host!.pageUrl);
+    await inbox(page).waitFor();
+    const before = (await deliveries(host!)).length;
+    await control(host!, 'refuse-next-send', { status: 400, error: 'recipient address rejected' });
+    await composeAndSend(page, 'ana@example.org', 'Refused the first time', 'Second time lucky.');
+    await endUndoWindow(host!);
+    await page.keyboard.press('g');
+    await page.keyboard.press('o');
+    const entry = outboxEntry(page, 'Refused the first time');
+    await entry.and(page.locator('[data-state="failed"]')).waitFor();
+    await entry.getByText('rejected by server: 400: recipient address rejected').waitFor();
+    await entry.getByText('failed', { exact: true }).waitFor();
+    expect(await deliveries(host!)).toHaveLength(before);
+
+    await entry.getByRole('button', { name: 'Retry' }).click();
+    await toast(page, 'Retrying…').waitFor();
+    await entry.and(page.locator('[data-state="sent"]')).waitFor();
+    await entry.getByText('2×').waitFor();
+    const sent = (await deliveries(host!)).filter((d) => d.subject === 'Refused the first time');
+    expect(sent).toEqual([{ from: 'demo@example.test', to: ['ana@example.org'], subject: 'Refused the first time', bodyText: 'Second time lucky.' }]);
+  });
+
+  it('searches with operator chips over the real store and opens a result', async () => {
+    const { page } = await suite.open(host!.pageUrl);
+    await inbox(page).waitFor();
+    const accountId = 'demo@example.test';
+    const listed = (await ipc(host!, 'query_threads', { q: { accountId, mailboxId: await mailboxIdOf(host!, 'inbox'), limit: 10 } })) as {
+      items: Array<{ threadId: string }>;
+    };
+    // A thread of the generated mail, not the hand-made hostile one.
+    const target = listed.items.find((t) => t.threadId !== 'T-hostile')!.threadId;
+    const detail = (await ipc(host!, 'get_thread', { accountId, threadId: target })) as {
+      subject: string;
+      messages: Array<{ from: Array<{ email: string }>; subject: string }>;
+    };
+    const sender = detail.messages[0]!.from[0]!.email;
+    const word = detail.messages[0]!.subject.split(' ')[0]!;
+    const expected = async (query: string) =>
+      ((await ipc(host!, 'search', { q: { query, limit: 50 } })) as { items: Array<{ threadId: string }> }).items.map((t) => t.threadId).sort();
+    const results = page.getByRole('listbox', { name: 'Search results' });
+    const shown = async () => (await results.locator('[data-thread-id]').evaluateAll((rows) => rows.map((r) => r.getAttribute('data-thread-id')!))).sort();
+
+    await page.keyboard.press('/');
+    const box = page.getByRole('textbox', { name: 'Search mail' });
+    await box.waitFor();
+    await box.pressSequentially(`from:${sender}`);
+    expect(await page.locator('.search-chip').count()).toBe(0);
+    await box.press(' ');
+    await page.locator('.search-chip', { hasText: `from:${sender}` }).waitFor();
+    expect(await box.inputValue()).toBe('');
+    await box.pressSequentially(word);
+    const narrow = await expected(`from:${sender} ${word}`);
+    expect(narrow).toContain(target);
+    await expect.poll(shown).toEqual(narrow);
+    await suite.shot(page, 'real-backend-search');
+
+    // Without the chip the word alone matches at least as much.
+    await box.fill('');
+    await box.press('Backspace');
+    expect(await page.locator('.search-chip').count()).toBe(0);
+    await box.pressSequentially(word);
+    const wide = await expected(word);
+    expect(wide).toEqual(expect.arrayContaining(narrow));
+    await expect.poll(shown).toEqual(wide);
+
+    await results.locator(`[data-thread-id="${target}"]`).click();
+    await page.getByRole('region', { name: 'Reading pane' }).getByRole('heading', { name: detail.subject }).waitFor();
   });
 
   it('serves the page only with its token, under the policy that refuses objects, framing, forms and base changes', async () => {
