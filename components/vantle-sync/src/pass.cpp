@@ -10,6 +10,7 @@
 #include <vantle/jmap/session.hpp>
 #include <vantle/sync/draft_fork.hpp>
 #include <vantle/sync/reexpand.hpp>
+#include <vantle/sync/step_frame.hpp>
 #include <vantle/sync/step_helpers.hpp>
 #include <vantle/sync/steps_pim.hpp>
 #include <vantle/sync/steps_push.hpp>

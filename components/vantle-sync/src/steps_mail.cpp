@@ -1,5 +1,5 @@
 // The e-mail step: the window walk and its cursor, the full re-fetch with
-// confirmed deletions, e-mail changes; and the helpers the mail steps share.
+// confirmed deletions, e-mail changes; the thread step; the local mail ids.
 #include <vantle/sync/steps_mail.hpp>
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 
 #include "listed_ids.hpp"
 #include "step_fail.hpp"
+#include "step_gets.hpp"
 #include "wait_all.hpp"
 
 namespace vantle::sync {
@@ -24,22 +25,12 @@ namespace vantle::sync {
 namespace {
 const auto& log = base::logger("vantle_sync::task");
 
-constexpr std::int64_t kSecondsPerDay = 24 * 60 * 60;
-
+using detail::changed_objects;
+using detail::current_state;
 using detail::fail;
+using detail::get_by_ids;
+using detail::get_whole;
 using detail::ListedIds;
-
-// What a request leaves for the ids it names, below maxSizeRequest: the
-// envelope, the call and its property list take well under 4 KiB.
-std::size_t id_bytes_budget(const AccountCtx& ctx) {
-  const std::uint64_t limit = ctx.client->limits().max_size_request;
-  const std::uint64_t budget = limit > 8192 ? limit - 4096 : limit / 2;
-  return static_cast<std::size_t>(std::max<std::uint64_t>(budget, 1));
-}
-
-std::uint32_t calls_per_request(const AccountCtx& ctx) {
-  return std::max<std::uint32_t>(ctx.client->limits().max_calls_in_request, 1);
-}
 
 bool is_server_error(const jmap::MethodError& error, std::string_view type) {
   const auto* server = error.server();
@@ -49,28 +40,6 @@ bool is_server_error(const jmap::MethodError& error, std::string_view type) {
 std::vector<std::string> envelope_properties() {
   auto names = email_envelope_properties();
   return {names.begin(), names.end()};
-}
-
-// The objects named by `ids`, one /get per request of at most a chunk of
-// ids; `add` adds the get of one chunk to a batch and returns its call id.
-template <class T, class Add>
-SyncResult<FetchedObjects<T>> get_by_ids(AccountCtx& ctx, std::vector<std::string> ids, std::string method,
-                                         Add add) {
-  FetchedObjects<T> out;
-  for (auto chunk : chunk_ids(ids, get_chunk_size(ctx), id_bytes_budget(ctx))) {
-    jmap::Batch batch(*ctx.client);
-    const std::string call = add(batch, std::vector<std::string>(chunk.begin(), chunk.end()));
-    auto reply = co_await run_batch(ctx, std::move(batch));
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    auto got = read_objects<T>(*reply, call, method, ctx.account_id);
-    if (!got) co_return fail(std::move(got.error()));
-    if (out.state.empty()) out.state = std::move(got->state);
-    std::move(got->list.begin(), got->list.end(), std::back_inserter(out.list));
-    std::move(got->not_found.begin(), got->not_found.end(), std::back_inserter(out.not_found));
-    std::move(got->skipped_ids.begin(), got->skipped_ids.end(), std::back_inserter(out.skipped_ids));
-    out.skipped_without_id += got->skipped_without_id;
-  }
-  co_return out;
 }
 
 // A get of the chunk's e-mails with the envelope properties.
@@ -86,40 +55,6 @@ auto get_envelopes(const AccountCtx& ctx) {
 
 SyncResult<FetchedObjects<jmap::JmapEmail>> get_emails(AccountCtx& ctx, std::vector<std::string> ids) {
   return get_by_ids<jmap::JmapEmail>(ctx, std::move(ids), "Email/get", get_envelopes(ctx));
-}
-
-// What a changes answer names, created then updated: read from the two gets
-// of its request, or, when they did not fit in it, fetched by id.
-template <class T, class Add>
-SyncResult<std::vector<T>> changed_objects(AccountCtx& ctx, const jmap::BatchResponse& reply,
-                                           const std::optional<ChangedGets>& gets,
-                                           const jmap::ChangesResponse& answer, std::string method, Add add) {
-  std::vector<T> out;
-  if (gets) {
-    for (const std::string* call : {&gets->created, &gets->updated}) {
-      auto got = read_objects<T>(reply, *call, method, ctx.account_id);
-      if (!got) co_return fail(std::move(got.error()));
-      std::move(got->list.begin(), got->list.end(), std::back_inserter(out));
-    }
-    co_return out;
-  }
-  std::vector<std::string> ids = answer.created;
-  ids.insert(ids.end(), answer.updated.begin(), answer.updated.end());
-  if (ids.empty()) co_return out;
-  auto got = co_await get_by_ids<T>(ctx, std::move(ids), std::move(method), std::move(add));
-  if (!got) co_return std::unexpected(std::move(got.error()));
-  co_return std::move(got->list);
-}
-
-// A get of the chunk's ids with every property; for the types read whole.
-template <std::string (jmap::Batch::*Get)(jmap::GetArgs)>
-auto get_whole(const AccountCtx& ctx) {
-  return [&ctx](jmap::Batch& batch, std::vector<std::string> chunk) {
-    jmap::GetArgs args;
-    args.account_id = ctx.account_id;
-    args.ids = std::move(chunk);
-    return (batch.*Get)(std::move(args));
-  };
 }
 
 // Fetched e-mails as rows with the queued local changes laid over them, and
@@ -141,22 +76,6 @@ SyncResult<void> record_stored_mailboxes(AccountCtx& ctx, PassChanges& changes, 
   if (!mailboxes) co_return fail(std::move(mailboxes.error()));
   changes.changed_mailbox_ids.insert(mailboxes->begin(), mailboxes->end());
   co_return std::expected<void, SyncError>{};
-}
-
-// The server's current state of a type: a get of no ids (sent as []).
-template <class T, class Args, std::string (jmap::Batch::*Get)(Args)>
-SyncResult<std::string> current_state(AccountCtx& ctx, std::string method) {
-  jmap::Batch batch(*ctx.client);
-  Args args;
-  args.account_id = ctx.account_id;
-  args.ids = std::vector<std::string>{};
-  args.properties = std::vector<std::string>{"id"};
-  const std::string call = (batch.*Get)(std::move(args));
-  auto reply = co_await run_batch(ctx, std::move(batch));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  auto got = read_objects<T>(*reply, call, method, ctx.account_id);
-  if (!got) co_return fail(std::move(got.error()));
-  co_return std::move(got->state);
 }
 
 // RFC 3339 in UTC, as the query's `before` filter takes it.
@@ -346,29 +265,6 @@ void send_progress(AccountCtx& ctx, std::string phase, const Window& w) {
   ctx.events.send(SyncEvent{SyncEvent::Progress{std::move(phase), w.done, w.total}});
 }
 
-// One changes request from `since_state`. None: the server cannot use the
-// state and the caller is to fetch the type in full (only with
-// `may_fall_back`).
-SyncResult<std::optional<ChangesRound>> changes_round(AccountCtx& ctx, const ChangesCalls& calls,
-                                                      const std::string& since_state, bool may_fall_back) {
-  const std::string method = std::string(calls.type_name) + "/changes";
-  jmap::Batch batch(*ctx.client);
-  const std::string changes_call = (batch.*calls.add_changes)(bounded_changes_args(ctx, since_state));
-  std::optional<ChangedGets> gets;
-  if (changed_gets_fit(ctx)) gets = calls.add_gets(batch, changes_call, ctx);
-  auto reply = co_await run_batch(ctx, std::move(batch));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  auto answer = jmap::read_changes(*reply, changes_call, method);
-  if (!answer) {
-    if (may_fall_back && changes_need_full_fetch(ctx, calls.type_name, since_state, answer.error()))
-      co_return std::nullopt;
-    co_return fail(std::move(answer.error()));
-  }
-  if (auto moved = check_changes_progress(method, since_state, *answer); !moved)
-    co_return std::unexpected(std::move(moved.error()));
-  co_return ChangesRound{std::move(*reply), gets, std::move(*answer)};
-}
-
 // The stored mail the full re-fetch compares with what the server listed,
 // read a page at a time in the order of its ids.
 constexpr std::uint32_t kStoredIdsPage = 1000;
@@ -411,92 +307,7 @@ SyncResult<void> settle_unlisted_emails(AccountCtx& ctx, PassChanges& changes, c
 
 }  // namespace
 
-// --- shared helpers ------------------------------------------------------------
-
-std::uint32_t get_chunk_size(const AccountCtx& ctx) {
-  return std::max<std::uint32_t>(ctx.client->limits().max_objects_in_get, 1);
-}
-
-jmap::ChangesArgs bounded_changes_args(const AccountCtx& ctx, std::string since_state) {
-  jmap::ChangesArgs args = changes_args(ctx, std::move(since_state));
-  args.max_changes = std::min(args.max_changes.value_or(get_chunk_size(ctx)), get_chunk_size(ctx));
-  return args;
-}
-
-bool changes_need_full_fetch(AccountCtx& ctx, std::string_view type, std::string_view since_state,
-                             const jmap::MethodError& error) {
-  switch (jmap::changes_fallback(error)) {
-    case jmap::ChangesFallback::cannot_calculate:
-      log.info(std::string(type) + "/changes: cannotCalculateChanges; reconciling", {{"account", ctx.account_id}});
-      return true;
-    case jmap::ChangesFallback::invalid_state: {
-      // invalidArguments may be about anything in the call. Unless it names
-      // the state, it is taken for a refused state at most once a day per
-      // type: a server that answers so for another reason would otherwise
-      // cost a full fetch on every retry.
-      const std::optional<std::string>& text = error.server()->description;
-      const bool names_state =
-          text && (text->find("sinceState") != std::string::npos ||
-                   (!since_state.empty() && text->find(since_state) != std::string::npos));
-      const std::int64_t now = ctx.clock->unix_now();
-      auto last = ctx.invalid_arguments_fallbacks.find(type);
-      if (!names_state && last != ctx.invalid_arguments_fallbacks.end() && now - last->second < kSecondsPerDay) {
-        log.warn(std::string(type) + "/changes: invalidArguments again; not reconciling again today",
-                 {{"account", ctx.account_id}, {"error", error.message()}});
-        return false;
-      }
-      ctx.invalid_arguments_fallbacks.insert_or_assign(std::string(type), now);
-      log.warn(std::string(type) + "/changes: stored state refused as invalid; reconciling",
-               {{"account", ctx.account_id}, {"error", error.message()}});
-      return true;
-    }
-    case jmap::ChangesFallback::none:
-      break;
-  }
-  return false;
-}
-
-std::vector<std::span<const std::string>> chunk_ids(std::span<const std::string> ids, std::size_t max_count,
-                                                    std::size_t max_bytes) {
-  // Each id costs its text, its quotes and a comma (escapes aside, which
-  // ids do not need).
-  constexpr std::size_t kPerId = 3;
-  max_count = std::max<std::size_t>(max_count, 1);
-  std::vector<std::span<const std::string>> out;
-  std::size_t begin = 0;
-  while (begin < ids.size()) {
-    std::size_t end = begin;
-    std::size_t bytes = 0;
-    while (end < ids.size() && end - begin < max_count) {
-      const std::size_t cost = ids[end].size() + kPerId;
-      if (end > begin && bytes + cost > max_bytes) break;
-      bytes += cost;
-      ++end;
-    }
-    out.push_back(ids.subspan(begin, end - begin));
-    begin = end;
-  }
-  return out;
-}
-
-bool changed_gets_fit(const AccountCtx& ctx) { return calls_per_request(ctx) >= 3; }
-
-StepResult changes_cycles(AccountCtx& ctx, const ChangesCalls& calls, std::string since_state, const CycleFill& fill,
-                          const FullFetch& full_fetch) {
-  for (;;) {
-    auto round = co_await changes_round(ctx, calls, since_state, static_cast<bool>(full_fetch));
-    if (!round) co_return std::unexpected(std::move(round.error()));
-    if (!*round) co_return co_await full_fetch();
-    store::SyncBatch write;
-    if (auto filled = co_await fill(**round, write); !filled) co_return filled;
-    auto& answer = (*round)->answer;
-    write.sync_states.push_back(sync_state_update(calls.type, answer.new_state));
-    if (auto applied = co_await ctx.store.apply_batch(ctx.account_id, std::move(write)); !applied)
-      co_return fail(std::move(applied.error()));
-    if (!answer.has_more_changes) co_return StepOk{};
-    since_state = std::move(answer.new_state);
-  }
-}
+// --- shared by the mail steps ----------------------------------------------------
 
 SyncResult<std::vector<jmap::JmapEmail>> changed_emails(AccountCtx& ctx, const jmap::BatchResponse& reply,
                                                         const std::optional<ChangedGets>& gets,

@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include <vantle/base/log.hpp>
-#include <vantle/sync/steps_mail.hpp>
+#include <vantle/sync/step_frame.hpp>
 
 namespace vantle::sync::pim {
 
@@ -44,10 +44,6 @@ std::vector<std::string> changed_ids(const jmap::ChangesResponse& answer) {
   return ids;
 }
 }  // namespace
-
-std::size_t calls_per_request(const AccountCtx& ctx) {
-  return std::max<std::size_t>(ctx.client->limits().max_calls_in_request, 1);
-}
 
 StepResult run_changes(AccountCtx& ctx, const ChangesKind& kind, std::string since, bool may_fall_back) {
   const ChangesCalls calls{kind.type, kind.type_name, kind.add_changes, kind.changed_gets};

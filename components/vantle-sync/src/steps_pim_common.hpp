@@ -21,6 +21,7 @@
 #include <vantle/store/sync_batch.hpp>
 #include <vantle/sync/context.hpp>
 #include <vantle/sync/pass.hpp>
+#include <vantle/sync/step_frame.hpp>
 #include <vantle/sync/step_helpers.hpp>
 
 #include "step_fail.hpp"
@@ -58,9 +59,6 @@ struct ChangesKind {
 // from servers that answer so for a state they do not know) ends the run in
 // the full fetch; without, it is the step's error.
 StepResult run_changes(AccountCtx& ctx, const ChangesKind& kind, std::string since, bool may_fall_back);
-
-// Calls in one request: the server's maxCallsInRequest, at least 1.
-std::size_t calls_per_request(const AccountCtx& ctx);
 
 // The objects of `ids`, in gets of at most maxObjectsInGet ids, as many
 // gets per request as maxCallsInRequest and maxSizeRequest allow; `sink` receives each request's objects before the next

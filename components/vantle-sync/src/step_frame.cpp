@@ -1,0 +1,140 @@
+// The step frame: request limits, /changes arguments, the full-fetch
+// decision and the changes cycles every pull step runs.
+#include <vantle/sync/step_frame.hpp>
+
+#include <algorithm>
+
+#include <vantle/base/log.hpp>
+
+#include "step_fail.hpp"
+
+namespace vantle::sync {
+
+namespace {
+const auto& log = base::logger("vantle_sync::task");
+
+constexpr std::int64_t kSecondsPerDay = 24 * 60 * 60;
+
+using detail::fail;
+
+// One changes request from `since_state`. None: the server cannot use the
+// state and the caller is to fetch the type in full (only with
+// `may_fall_back`).
+SyncResult<std::optional<ChangesRound>> changes_round(AccountCtx& ctx, const ChangesCalls& calls,
+                                                      const std::string& since_state, bool may_fall_back) {
+  const std::string method = std::string(calls.type_name) + "/changes";
+  jmap::Batch batch(*ctx.client);
+  const std::string changes_call = (batch.*calls.add_changes)(bounded_changes_args(ctx, since_state));
+  std::optional<ChangedGets> gets;
+  if (changed_gets_fit(ctx)) gets = calls.add_gets(batch, changes_call, ctx);
+  auto reply = co_await run_batch(ctx, std::move(batch));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto answer = jmap::read_changes(*reply, changes_call, method);
+  if (!answer) {
+    if (may_fall_back && changes_need_full_fetch(ctx, calls.type_name, since_state, answer.error()))
+      co_return std::nullopt;
+    co_return fail(std::move(answer.error()));
+  }
+  if (auto moved = check_changes_progress(method, since_state, *answer); !moved)
+    co_return std::unexpected(std::move(moved.error()));
+  co_return ChangesRound{std::move(*reply), gets, std::move(*answer)};
+}
+
+}  // namespace
+
+std::uint32_t get_chunk_size(const AccountCtx& ctx) {
+  return std::max<std::uint32_t>(ctx.client->limits().max_objects_in_get, 1);
+}
+
+std::size_t id_bytes_budget(const AccountCtx& ctx) {
+  const std::uint64_t limit = ctx.client->limits().max_size_request;
+  const std::uint64_t budget = limit > 8192 ? limit - 4096 : limit / 2;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(budget, 1));
+}
+
+std::uint32_t calls_per_request(const AccountCtx& ctx) {
+  return std::max<std::uint32_t>(ctx.client->limits().max_calls_in_request, 1);
+}
+
+jmap::ChangesArgs bounded_changes_args(const AccountCtx& ctx, std::string since_state) {
+  jmap::ChangesArgs args = changes_args(ctx, std::move(since_state));
+  args.max_changes = std::min(args.max_changes.value_or(get_chunk_size(ctx)), get_chunk_size(ctx));
+  return args;
+}
+
+bool changes_need_full_fetch(AccountCtx& ctx, std::string_view type, std::string_view since_state,
+                             const jmap::MethodError& error) {
+  switch (jmap::changes_fallback(error)) {
+    case jmap::ChangesFallback::cannot_calculate:
+      log.info(std::string(type) + "/changes: cannotCalculateChanges; reconciling", {{"account", ctx.account_id}});
+      return true;
+    case jmap::ChangesFallback::invalid_state: {
+      // invalidArguments may be about anything in the call. Unless it names
+      // the state, it is taken for a refused state at most once a day per
+      // type: a server that answers so for another reason would otherwise
+      // cost a full fetch on every retry.
+      const std::optional<std::string>& text = error.server()->description;
+      const bool names_state =
+          text && (text->find("sinceState") != std::string::npos ||
+                   (!since_state.empty() && text->find(since_state) != std::string::npos));
+      const std::int64_t now = ctx.clock->unix_now();
+      auto last = ctx.invalid_arguments_fallbacks.find(type);
+      if (!names_state && last != ctx.invalid_arguments_fallbacks.end() && now - last->second < kSecondsPerDay) {
+        log.warn(std::string(type) + "/changes: invalidArguments again; not reconciling again today",
+                 {{"account", ctx.account_id}, {"error", error.message()}});
+        return false;
+      }
+      ctx.invalid_arguments_fallbacks.insert_or_assign(std::string(type), now);
+      log.warn(std::string(type) + "/changes: stored state refused as invalid; reconciling",
+               {{"account", ctx.account_id}, {"error", error.message()}});
+      return true;
+    }
+    case jmap::ChangesFallback::none:
+      break;
+  }
+  return false;
+}
+
+std::vector<std::span<const std::string>> chunk_ids(std::span<const std::string> ids, std::size_t max_count,
+                                                    std::size_t max_bytes) {
+  // Each id costs its text, its quotes and a comma (escapes aside, which
+  // ids do not need).
+  constexpr std::size_t kPerId = 3;
+  max_count = std::max<std::size_t>(max_count, 1);
+  std::vector<std::span<const std::string>> out;
+  std::size_t begin = 0;
+  while (begin < ids.size()) {
+    std::size_t end = begin;
+    std::size_t bytes = 0;
+    while (end < ids.size() && end - begin < max_count) {
+      const std::size_t cost = ids[end].size() + kPerId;
+      if (end > begin && bytes + cost > max_bytes) break;
+      bytes += cost;
+      ++end;
+    }
+    out.push_back(ids.subspan(begin, end - begin));
+    begin = end;
+  }
+  return out;
+}
+
+bool changed_gets_fit(const AccountCtx& ctx) { return calls_per_request(ctx) >= 3; }
+
+StepResult changes_cycles(AccountCtx& ctx, const ChangesCalls& calls, std::string since_state, const CycleFill& fill,
+                          const FullFetch& full_fetch) {
+  for (;;) {
+    auto round = co_await changes_round(ctx, calls, since_state, static_cast<bool>(full_fetch));
+    if (!round) co_return std::unexpected(std::move(round.error()));
+    if (!*round) co_return co_await full_fetch();
+    store::SyncBatch write;
+    if (auto filled = co_await fill(**round, write); !filled) co_return filled;
+    auto& answer = (*round)->answer;
+    write.sync_states.push_back(sync_state_update(calls.type, answer.new_state));
+    if (auto applied = co_await ctx.store.apply_batch(ctx.account_id, std::move(write)); !applied)
+      co_return fail(std::move(applied.error()));
+    if (!answer.has_more_changes) co_return StepOk{};
+    since_state = std::move(answer.new_state);
+  }
+}
+
+}  // namespace vantle::sync
