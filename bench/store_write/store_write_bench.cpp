@@ -6,9 +6,10 @@
 // part of the sync on the large database: a changes round of 100 e-mails
 // (the stored mailboxes of the changed e-mails looked up, the queued local
 // changes laid over them, the batch written with its state), a window of a
-// full re-fetch (the same for 500 e-mails written again unchanged), and the
-// re-fetch's walk of every stored e-mail id a page of 1,000 at a time. Their
-// time per e-mail must stay flat in the size of the store.
+// full re-fetch (the same for 500 e-mails in a run, written again
+// unchanged), and the re-fetch's walk of every stored e-mail id a page of
+// 1,000 at a time. Their time per e-mail must stay flat in the size of the
+// store.
 // _Reference: bare prepared INSERTs of the same rows into `emails`,
 // `email_mailboxes` and `emails_fts` in one transaction on a connection of
 // its own (for the re-sync: the same rows upserted, the unchanged text left).
@@ -162,10 +163,11 @@ void apply(Store& store, std::vector<EmailRow> rows) {
 }
 
 // The database of `large_emails` e-mails in the two mailboxes it stores,
-// built once.
+// built once and removed at exit (a million e-mails take most of a
+// gigabyte).
 Database& large_database() {
-  static Database* db = [] {
-    auto* d = new Database;
+  static Database db;
+  static const bool built = [] {
     SyncBatch boxes;
     for (const char* id : {"inbox", "archive"}) {
       vantle::jmap::Mailbox m;
@@ -173,25 +175,28 @@ Database& large_database() {
       m.name = id;
       boxes.mailboxes.push_back(std::move(m));
     }
-    wait(d->store->apply_batch("A1", std::move(boxes)));
+    wait(db.store->apply_batch("A1", std::move(boxes)));
     Generator g(7);
     constexpr int chunk = 5000;
     for (int first = 0; first < large_emails; first += chunk) {
-      apply(*d->store, g.emails(first, std::min(chunk, large_emails - first)));
+      apply(*db.store, g.emails(first, std::min(chunk, large_emails - first)));
     }
-    return d;
+    return true;
   }();
-  return *db;
+  (void)built;
+  return db;
 }
 
-// `count` of the large database's e-mails spread evenly over it, as stored.
-std::vector<EmailRow> spread_stored_rows(int count) {
+// `count` of the large database's e-mails as stored: spread evenly over
+// it, or (`spread` false) one run from its middle.
+std::vector<EmailRow> stored_rows(int count, bool spread) {
   Generator g(7);  // the generator of the stored e-mails
-  const int step = std::max(1, large_emails / count);
+  const int step = spread ? std::max(1, large_emails / count) : 1;
+  const int first = spread ? 0 : std::max(0, large_emails / 2 - count / 2);
   std::vector<EmailRow> out;
   for (int n = 0; n < large_emails && static_cast<int>(out.size()) < count; ++n) {
     EmailRow e = g.email(n);
-    if (n % step == 0) out.push_back(std::move(e));
+    if (n >= first && (n - first) % step == 0) out.push_back(std::move(e));
   }
   return out;
 }
@@ -433,7 +438,7 @@ void sync_store_round(Store& store, std::vector<EmailRow> rows, const std::strin
 // changed (read, then unread again).
 void BM_ChangesRoundInLarge(benchmark::State& state) {
   Database& db = large_database();
-  static const auto rows = spread_stored_rows(100);
+  static const auto rows = stored_rows(100, true);
   bool seen = false;
   int round = 0;
   for (auto _ : state) {
@@ -445,10 +450,11 @@ void BM_ChangesRoundInLarge(benchmark::State& state) {
 }
 BENCHMARK(BM_ChangesRoundInLarge)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A window of a full re-fetch: 500 stored e-mails as the server has them.
+// A window of a full re-fetch: 500 stored e-mails that arrived one after
+// the other, as the server has them.
 void BM_RefetchWindowInLarge(benchmark::State& state) {
   Database& db = large_database();
-  static const auto rows = spread_stored_rows(batch_emails);
+  static const auto rows = stored_rows(batch_emails, false);
   for (auto _ : state) sync_store_round(*db.store, rows, "s");
   report(state);
   state.counters["stored"] = large_emails;
