@@ -167,19 +167,22 @@ bool accepts_json(const HeaderList& headers) {
 }
 
 Value rpc_error_value(const RpcError& e) {
-  std::vector<Member> m{{"code", Value(e.code)}, {"message", Value(e.message)}};
-  if (e.data) m.push_back({"data", *e.data});
-  return Object::from_members(std::move(m));
+  Member m[3] = {{"code", Value(e.code)}, {"message", Value(e.message)}, {}};
+  std::size_t n = 2;
+  if (e.data) m[n++] = {"data", *e.data};
+  return Object::from_members(m, m + n);
 }
 
-Value response(const Value& id, std::expected<Value, RpcError> outcome) {
-  std::vector<Member> m{{"id", id}, {"jsonrpc", "2.0"}};
+// Members are built in place and moved: a braced list of members would copy
+// the whole result.
+Value response(Value id, std::expected<Value, RpcError> outcome) {
+  Member m[3] = {{"id", std::move(id)}, {"jsonrpc", "2.0"}, {}};
   if (outcome) {
-    m.push_back({"result", std::move(*outcome)});
+    m[2] = {"result", std::move(*outcome)};
   } else {
-    m.push_back({"error", rpc_error_value(outcome.error())});
+    m[2] = {"error", rpc_error_value(outcome.error())};
   }
-  return Object::from_members(std::move(m));
+  return Object::from_members(std::begin(m), std::end(m));
 }
 
 HttpReply json_reply(unsigned status, const Value& v) {
@@ -227,12 +230,18 @@ std::optional<std::string> check_structure(std::string_view text) {
         std::size_t j = i + 1;
         while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
         if (expect_key && depth == envelope_depth && !stack.empty() && stack.back() == '{') {
-          auto key = json::parse(text.substr(i, j + 1 - i));
-          if (key && key->if_string()) {
+          // Most keys hold no escape and are their own text.
+          std::string_view raw = text.substr(i + 1, j - i - 1);
+          std::optional<std::string> key;
+          if (raw.find('\\') == std::string_view::npos) {
+            key.emplace(raw);
+          } else if (auto parsed = json::parse(text.substr(i, j + 1 - i)); parsed && parsed->if_string()) {
+            key = std::move(*parsed->if_string());
+          }
+          if (key) {
             auto& seen = keys.back();
-            if (std::find(seen.begin(), seen.end(), *key->if_string()) != seen.end())
-              return "duplicate key `" + *key->if_string() + "` in a message";
-            seen.push_back(*key->if_string());
+            if (std::find(seen.begin(), seen.end(), *key) != seen.end()) return "duplicate key `" + *key + "` in a message";
+            seen.push_back(std::move(*key));
           }
         }
         expect_key = false;
@@ -262,12 +271,13 @@ bool is_deserialize_failure(const RpcError& e) {
   return e.code == invalid_params && std::string_view(e.message).starts_with("failed to deserialize parameters:");
 }
 
-std::optional<Object> arguments_of(const Object* params, bool& bad) {
+// Takes the arguments out of the request, which is not read again.
+std::optional<Object> arguments_of(Object* params, bool& bad) {
   bad = false;
   if (!params) return std::nullopt;
-  const Value* a = params->find("arguments");
+  Value* a = params->find("arguments");
   if (!a || a->is_null()) return std::nullopt;
-  if (const Object* o = a->if_object()) return *o;
+  if (Object* o = a->if_object()) return std::move(*o);
   bad = true;
   return std::nullopt;
 }
@@ -286,7 +296,7 @@ bool family_allowed(const RequestScope& rs, ToolFamily f) {
   return rs.authenticated || f == ToolFamily::read;
 }
 
-asio::awaitable<std::expected<Value, RpcError>> call_tool(const RequestScope& rs, const Object* params) {
+asio::awaitable<std::expected<Value, RpcError>> call_tool(const RequestScope& rs, Object* params) {
   if (params) {
     if (const Value* task = params->find("task"); task && !task->is_null())
       co_return std::unexpected(RpcError{internal_error, "Task processing not implemented", {}});
@@ -318,7 +328,7 @@ asio::awaitable<std::expected<Value, RpcError>> call_tool(const RequestScope& rs
   co_return outcome;
 }
 
-asio::awaitable<std::expected<Value, RpcError>> get_prompt(const RequestScope& rs, const Object* params) {
+asio::awaitable<std::expected<Value, RpcError>> get_prompt(const RequestScope& rs, Object* params) {
   const Value* name_v = params ? params->find("name") : nullptr;
   std::string name = name_v && name_v->if_string() ? *name_v->if_string() : std::string();
   const PromptDef* prompt = rs.agent->prompt(name);
@@ -335,7 +345,7 @@ asio::awaitable<std::expected<Value, RpcError>> get_prompt(const RequestScope& r
 }
 
 asio::awaitable<std::expected<Value, RpcError>> dispatch(const RequestScope& rs, const std::string& method,
-                                                         const Object* params) {
+                                                         Object* params) {
   auto not_found = [&] { return std::unexpected(RpcError{method_not_found, method, {}}); };
   if (method == "initialize") {
     std::vector<Member> caps{{"prompts", Object()}, {"tools", Object()}};
@@ -393,14 +403,14 @@ asio::awaitable<std::optional<Value>> handle_message(const RequestScope& rs, Val
     co_return invalid(echo, "Invalid Request: no method");
   }
   if (!method->if_string()) co_return invalid(echo, "Invalid Request: method must be a string");
-  const Value* params = o->find("params");
+  Value* params = o->find("params");
   if (params && !params->is_null() && !params->is_object())
     co_return invalid(echo, "Invalid Request: params must be an object");
   if (!id) co_return std::nullopt;  // notifications need no answer
   const std::string& name = *method->if_string();
   if (in_batch && name == "initialize") co_return invalid(echo, "Invalid Request: initialize cannot be part of a batch");
-  const Object* p = params ? params->if_object() : nullptr;
-  co_return response(echo, co_await dispatch(rs, name, p));
+  Object* p = params ? params->if_object() : nullptr;
+  co_return response(std::move(echo), co_await dispatch(rs, name, p));
 }
 
 asio::awaitable<HttpReply> handle_mcp(const EngineSettings& s, const HttpRequest& req, bool authenticated) {

@@ -2,6 +2,8 @@
 // whole and breaks lines around container brackets and commas.
 #include <vantle/mcp/pretty.hpp>
 
+#include <vantle/json/detail/reader.hpp>
+
 namespace vantle::mcp {
 
 std::string pretty_json(std::string_view in) {
@@ -54,6 +56,56 @@ std::string pretty_json(std::string_view in) {
     }
   }
   return out;
+}
+
+namespace {
+
+void newline(std::string& out, int depth) {
+  out.push_back('\n');
+  out.append(static_cast<std::size_t>(depth) * 2, ' ');
+}
+
+// Results are shallow records, so the walk may recurse.
+void write_pretty(json::detail::TextWriter& w, const json::Value& v, int depth) {
+  if (const json::Object* o = v.if_object()) {
+    if (o->empty()) return w.raw("{}");
+    w.raw('{');
+    bool first = true;
+    for (const auto& [key, value] : *o) {
+      if (!first) w.raw(',');
+      first = false;
+      newline(w.out, depth + 1);
+      w.string(key);
+      w.raw(": ");
+      write_pretty(w, value, depth + 1);
+    }
+    newline(w.out, depth);
+    w.raw('}');
+  } else if (const json::Array* a = v.if_array()) {
+    if (a->empty()) return w.raw("[]");
+    w.raw('[');
+    bool first = true;
+    for (const auto& e : *a) {
+      if (!first) w.raw(',');
+      first = false;
+      newline(w.out, depth + 1);
+      write_pretty(w, e, depth + 1);
+    }
+    newline(w.out, depth);
+    w.raw(']');
+  } else {
+    w.value(v);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> pretty_json_text(const json::Value& value) {
+  json::detail::TextWriter w;
+  w.out.reserve(512);
+  write_pretty(w, value, 0);
+  if (w.failed) return std::nullopt;
+  return std::move(w.out);
 }
 
 }  // namespace vantle::mcp

@@ -80,24 +80,28 @@ const PromptDef* AgentServer::prompt(std::string_view name) const {
 
 namespace {
 json::Value text_content(std::string text) {
+  json::Member item[] = {{"text", json::Value(std::move(text))}, {"type", "text"}};
   json::Array content;
-  content.push_back(json::Object::from_members({{"text", json::Value(std::move(text))}, {"type", "text"}}));
+  content.push_back(json::Object::from_members(std::begin(item), std::end(item)));
   return content;
 }
 }  // namespace
 
 json::Value tool_result(json::Value value) {
-  auto compact = json::write(value);
-  std::string text = compact ? pretty_json(*compact) : std::string("null");
-  std::vector<json::Member> m{{"content", text_content(std::move(text))}, {"isError", false}};
+  // Members are built in place and moved: a braced list of members would
+  // copy the whole result.
+  auto text = pretty_json_text(value);
+  json::Member m[3] = {{"content", text_content(text ? std::move(*text) : std::string("null"))}, {"isError", false}, {}};
   // structuredContent must be an object: a list travels as {"items": [...]}
   // there, while the text keeps the list itself.
+  std::size_t n = 2;
   if (value.is_object()) {
-    m.push_back({"structuredContent", std::move(value)});
+    m[n++] = {"structuredContent", std::move(value)};
   } else if (value.is_array()) {
-    m.push_back({"structuredContent", json::Object::from_members({{"items", std::move(value)}})});
+    json::Member items[] = {{"items", std::move(value)}};
+    m[n++] = {"structuredContent", json::Object::from_members(std::begin(items), std::end(items))};
   }
-  return json::Object::from_members(std::move(m));
+  return json::Object::from_members(m, m + n);
 }
 
 json::Value tool_error_result(std::string text) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <vantle/json/text.hpp>
+#include <vantle/mcp/pretty.hpp>
 
 #include "fake_agent.hpp"
 
@@ -362,6 +363,23 @@ TEST(EngineHttp, EveryPostGetsAFreshHandler) {
   // Nothing of the first request's initialize carries over.
   EXPECT_EQ(rpc(e, "ping"), "{}");
   EXPECT_EQ(built, 2);
+}
+
+// The text of a tool result is written from the tree in one pass; it reads
+// exactly as the compact text re-indented.
+TEST(ToolResultText, WrittenFromTheTreeAsTheCompactTextReindented) {
+  for (std::string_view text : {R"({})", R"([])", R"("a\"b\\c\n\u0001é")", R"(-12)", R"(1.5)", R"(null)",
+                                R"({"b":[1,{},[],{"x":[true,false,null]}],"a":"\t","é":{"k":"v"}})",
+                                R"([[[]],[{"a":{"b":{"c":[1,2,3]}}}]])"}) {
+    auto v = json::parse(text);
+    ASSERT_TRUE(v) << text;
+    auto from_tree = pretty_json_text(*v);
+    ASSERT_TRUE(from_tree) << text;
+    EXPECT_EQ(*from_tree, pretty_json(*json::write(*v))) << text;
+  }
+  EXPECT_EQ(*pretty_json_text(*json::parse(R"({"a":[1,"x\ny"],"b":{}})")),
+            "{\n  \"a\": [\n    1,\n    \"x\\ny\"\n  ],\n  \"b\": {}\n}");
+  EXPECT_FALSE(pretty_json_text(json::Value(std::string("bad \xFF byte"))));
 }
 
 TEST(BearerCompare, ConstantTimeEquality) {

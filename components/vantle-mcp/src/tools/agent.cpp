@@ -2,7 +2,9 @@
 #include <vantle/mcp/tools/agent.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <mutex>
 #include <chrono>
 #include <set>
 
@@ -915,7 +917,20 @@ std::shared_ptr<const AgentServer> make_agent_server(std::shared_ptr<core::Core>
 }
 
 AgentFactory agent_factory(std::shared_ptr<core::Core> core) {
-  return [core](const McpScopes& scopes) { return make_agent_server(core, scopes); };
+  // The table depends only on the scopes, so each of their eight settings
+  // is built once, on its first request, and shared by every later one.
+  struct Built {
+    std::mutex mutex;
+    std::array<std::shared_ptr<const AgentServer>, 8> servers;
+  };
+  auto built = std::make_shared<Built>();
+  return [core, built](const McpScopes& scopes) {
+    std::size_t slot = (scopes.read ? 1u : 0u) | (scopes.modify ? 2u : 0u) | (scopes.send ? 4u : 0u);
+    std::lock_guard lock(built->mutex);
+    auto& server = built->servers[slot];
+    if (!server) server = make_agent_server(core, scopes);
+    return server;
+  };
 }
 
 }  // namespace vantle::mcp::tools

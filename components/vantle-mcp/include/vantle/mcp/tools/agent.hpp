@@ -2,7 +2,7 @@
 // their descriptions, annotations and input schemas, the instructions text
 // with its line on the switched-off families, the routes that call the core,
 // and the mapping of core errors to JSON-RPC errors.
-// Built per request by agent_factory(); immutable; any thread.
+// Built once per scope setting by agent_factory(); immutable; any thread.
 #pragma once
 
 #include <memory>
@@ -21,7 +21,8 @@ std::string instructions_for(const McpScopes& scopes);
 // that never calls a tool).
 std::shared_ptr<const AgentServer> make_agent_server(std::shared_ptr<core::Core> core, const McpScopes& scopes);
 
-// The factory the manager calls for every POST.
+// The factory the manager calls for every POST; it hands out one shared
+// handler per scope setting.
 AgentFactory agent_factory(std::shared_ptr<core::Core> core);
 
 // A calendar range bound: an RFC 3339 date-time with its offset, or a plain
