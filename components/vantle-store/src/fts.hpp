@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,38 @@
 #include <vantle/jmap/stored.hpp>
 #include <vantle/store/error.hpp>
 #include <vantle/store/sqlite.hpp>
+
+namespace vantle::store {
+
+// Index row ids follow the e-mails' recency: an e-mail received later has a
+// smaller row id, so the index hands out its matches newest first and a
+// search can stop once its page is full. The high bits hold the time
+// counted down from the latest one kept apart (about 8,700 years after
+// 1970; times before 1970 count as 1970, later ones as that latest time),
+// the low bits tell apart e-mails received in the same second. Should more
+// e-mails than that share one second, the rest take row ids of the nearest
+// later second with room, and the store notes it (fts_spill_key): such an
+// e-mail is still found before every older one, but no longer at or after
+// the first row id of its own second.
+inline constexpr int fts_rowid_time_shift = 20;
+inline constexpr std::string_view fts_spill_key = "store.index_rows_spilled";
+inline constexpr std::int64_t fts_rowid_latest_time = (std::int64_t{1} << 38) - 1;
+
+// The smallest row id an e-mail received at `received_at` can have; its
+// second's row ids are [floor, floor + 2^fts_rowid_time_shift).
+constexpr std::int64_t fts_rowid_floor(std::int64_t received_at) {
+  const std::int64_t t = received_at < 0 ? 0 : received_at > fts_rowid_latest_time ? fts_rowid_latest_time : received_at;
+  return (fts_rowid_latest_time - t) << fts_rowid_time_shift;
+}
+
+// The latest time an e-mail whose row id is `rowid` or greater can have
+// been received at.
+constexpr std::int64_t fts_latest_time_from(std::int64_t rowid) {
+  const std::int64_t t = fts_rowid_latest_time - (rowid >> fts_rowid_time_shift);
+  return t >= fts_rowid_latest_time ? std::numeric_limits<std::int64_t>::max() : t;
+}
+
+}  // namespace vantle::store
 
 namespace vantle::store::writer {
 
@@ -44,6 +77,7 @@ FtsText fts_text_of(std::string_view subject, std::string_view from_json, std::s
 // query by the writers that change or remove it.
 struct StoredText {
   std::string thread_id;
+  std::int64_t received_at = 0;
   FtsText text;
 };
 std::expected<std::optional<StoredText>, StoreError> stored_text(Connection& tx, std::string_view account,
@@ -62,9 +96,11 @@ std::expected<void, StoreError> fts_delete_entry(Connection& tx, std::int64_t ro
 
 // Creates or replaces the e-mail's entry. `old`: what fts_text gave before
 // the caller changed the e-mail's rows (absent: nothing to remove). An
-// entry whose text `old` equals `now` is left as it is.
+// entry whose text `old` equals `now` is left as it is, unless the e-mail's
+// new `received_at` moves it to another row id.
 std::expected<void, StoreError> fts_index(Connection& tx, std::string_view account, std::string_view email_id,
-                                          const std::optional<FtsText>& old, const FtsText& now);
+                                          const std::optional<FtsText>& old, const FtsText& now,
+                                          std::int64_t received_at);
 
 // Removes the e-mail's entry and map row, if any. `old`: what fts_text gave
 // while the e-mail's rows still existed.
@@ -72,8 +108,8 @@ std::expected<void, StoreError> fts_remove(Connection& tx, std::string_view acco
                                            const FtsText& old);
 
 // Indexes every stored e-mail that has no entry yet, with the same text as
-// fts_index gives a new one: the migration that creates the index runs it,
-// so mail stored before the index existed is found by search.
+// fts_index gives a new one, newest first: the migrations that create the
+// index run it, so mail stored before the index existed is found by search.
 std::expected<void, StoreError> fts_index_all(Connection& tx);
 
 }  // namespace vantle::store::writer

@@ -280,6 +280,22 @@ ALTER TABLE outbox ADD COLUMN subject TEXT;
 ALTER TABLE outbox ADD COLUMN recipients TEXT;
 )sql";
 
+// The full-text index again, with row ids in the e-mails' recency (a search
+// takes its matches newest first and stops at a full page) and an index of
+// every word's first two and three letters (a short prefix reads one list,
+// not the lists of all the words it begins). The map rows are derived from
+// the e-mails and made again with them; no e-mail, body or link changes.
+constexpr std::string_view step15 = R"sql(
+DROP TABLE emails_fts;
+DELETE FROM fts_map;
+CREATE VIRTUAL TABLE emails_fts USING fts5(
+  subject, from_text, to_text, body,
+  content='',
+  tokenize='unicode61 remove_diacritics 2',
+  prefix='2 3'
+);
+)sql";
+
 // The same indexing as every later write of an e-mail.
 std::expected<void, StoreError> complete_step8(Connection& c) { return writer::fts_index_all(c); }
 
@@ -298,6 +314,7 @@ constexpr std::array<Migration, schema_version> steps{{
     {12, step12},
     {13, step13},
     {14, step14},
+    {15, step15, complete_step8},
 }};
 
 MigrationError newer_schema(int found, int supported) {

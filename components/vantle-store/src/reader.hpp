@@ -80,18 +80,29 @@ std::vector<std::string> parse_email_ids(std::string_view text);
 // How a search finds its threads. By matches: every e-mail that matches,
 // reduced to its threads and sorted (cheap for rare words). By threads: walk
 // the threads newest first and keep those with a matching e-mail (cheap when
-// matches are many, or there is no text to match). Both give the same page.
-enum class SearchPlan : std::uint8_t { automatic, by_matches, by_threads };
+// there is no text to match). Newest first: the index's matches in its row
+// order, which is the e-mails' recency, until they name a page of threads;
+// then the threads down to the last of them, keeping those named and those
+// with an older matching e-mail. All give the same page.
+enum class SearchPlan : std::uint8_t { automatic, by_matches, by_threads, newest_first };
 
-// Texts with at least this many index matches are searched by threads.
-inline constexpr std::int64_t common_match_count = 2000;
+// The bounds of the newest-first plan: the matches read before the first
+// look at the threads (doubling after each look), the most threads a walk
+// may cover at a look, and the matches read before the threads are walked
+// however many that covers. When the matches end first, they are searched
+// by matches.
+struct SearchTuning {
+  std::int64_t first_matches = 256;
+  std::int64_t walk_threads = 4096;
+  std::int64_t most_matches = 8192;
+};
 
 // Threads of one account, or of all accounts when `account` is absent, with
 // at least one e-mail that meets every condition of `query` at once; newest
 // first, then thread id, then account id. An empty query gives an empty page.
 Result<Page<ThreadSummary>> search(Connection& c, const ParsedQuery& query, std::optional<std::string_view> account,
                                    std::optional<std::string_view> cursor, std::uint32_t limit,
-                                   SearchPlan plan = SearchPlan::automatic);
+                                   SearchPlan plan = SearchPlan::automatic, const SearchTuning& tuning = {});
 
 // The full-text query of the terms (each quoted, the last one a prefix when
 // it is a word); empty when no term has text.

@@ -1,24 +1,30 @@
 // Search: threads with at least one e-mail that meets every condition of a
 // parsed query at once, newest first, paged like the thread list.
 //
-// The text query runs once: its matches are collected first, and their
-// number chooses between two plans that give the same page. By matches:
-// the matching e-mails (or, with no text, every e-mail) are reduced to
-// their threads, which are sorted; the cost follows the number of matches,
-// so it serves rare words. By threads: each account's threads are walked
-// newest first until the page is full, keeping those with a matching
-// e-mail, looked up in the set of matches. That serves common words and
-// filter-only queries, whose matches would otherwise all be sorted to show
-// the first fifty. The matches reach the statement as one bound JSON array
-// of index row ids.
+// A text query reads the index's matches in its row order, which is the
+// e-mails' recency (newest first). While the matches read so far name fewer
+// threads than a page, or the threads down to the page's last one are too
+// many to walk, more are read; when they end, the threads of all of them are
+// sorted (by matches). Otherwise the threads are walked newest first down to
+// the page's last named thread (newest first): a thread is kept when a match
+// read names it, or when one of its e-mails older than every match read
+// matches, which the index answers for that e-mail alone. So the first page
+// costs about a page of matches and threads, however many e-mails match.
+// Without a text the threads are walked newest first (by threads), each
+// checked against the conditions. The matches reach the statements as bound
+// JSON arrays of index row ids.
 //
 // The statement text is assembled from fixed pieces; every value is bound.
 #include <algorithm>
+#include <limits>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <variant>
 
+#include "codecs.hpp"
+#include "fts.hpp"
 #include "reader.hpp"
 #include "reader_rows.hpp"
 #include "reader_text.hpp"
@@ -155,7 +161,7 @@ struct SearchRow {
   std::string account;
 };
 
-Result<std::vector<SearchRow>> run(Connection& c, const Sql& sql) {
+Result<Statement> prepared(Connection& c, const Sql& sql) {
   auto st = c.prepare(sql.text);
   if (!st) return std::unexpected(st.error());
   int index = 1;
@@ -171,6 +177,12 @@ Result<std::vector<SearchRow>> run(Connection& c, const Sql& sql) {
         p);
     ++index;
   }
+  return std::move(*st);
+}
+
+Result<std::vector<SearchRow>> run(Connection& c, const Sql& sql) {
+  auto st = prepared(c, sql);
+  if (!st) return std::unexpected(st.error());
   std::vector<SearchRow> rows;
   for (;;) {
     auto more = st->step();
@@ -218,6 +230,196 @@ Result<std::pair<std::string, std::int64_t>> index_matches(Connection& c, const 
   return std::pair(std::move(ids), n);
 }
 
+// The threads of one account that a newest-first walk keeps: those named
+// by the matches read (`named`, a JSON array of thread ids), and those with
+// a matching e-mail that was not read, down to `bound` (the page's last
+// named thread's time).
+Sql walk_threads(const ParsedQuery& q, const std::string& match, const std::string& account, const std::string& named,
+                 std::int64_t last_read, std::optional<std::int64_t> bound,
+                 const std::optional<CursorPosition>& position, std::int64_t rows) {
+  Sql sql;
+  sql.add(thread_columns);
+  sql.add(" FROM threads t WHERE t.account_id = ?", account);
+  after_cursor(sql, position);
+  if (bound) sql.add(" AND t.newest_at >= ?", *bound);
+  sql.add(" AND (t.id IN (SELECT value FROM json_each(?))", named);
+  // Every match not read has a greater row id, so it was received no later
+  // than the time of that row id: a thread whose e-mails are all newer
+  // costs one index seek.
+  sql.add(" OR EXISTS (SELECT 1 FROM emails e CROSS JOIN fts_map fm ON fm.account_id = e.account_id"
+          " AND fm.email_id = e.id WHERE e.account_id = t.account_id AND e.thread_id = t.id AND e.received_at <= ?",
+          fts_latest_time_from(last_read == std::numeric_limits<std::int64_t>::max() ? last_read : last_read + 1));
+  sql.add(" AND fm.rowid > ?", last_read);
+  sql.add(" AND EXISTS (SELECT 1 FROM emails_fts(?) f WHERE f.rowid = fm.rowid)", match);
+  email_filters(sql, q);
+  sql.add(")) ORDER BY t.newest_at DESC, t.id ASC LIMIT ?", rows);
+  return sql;
+}
+
+// The threads, after the cursor, that a batch of matches names: each
+// thread of a match that meets the other conditions, once.
+Sql named_threads(const ParsedQuery& q, const std::string& ids, std::optional<std::string_view> account,
+                  const std::optional<CursorPosition>& position) {
+  Sql sql;
+  sql.add("SELECT DISTINCT t.account_id, t.id, t.newest_at FROM json_each(?) f"
+          " CROSS JOIN fts_map fm ON fm.rowid = f.value"
+          " CROSS JOIN emails e ON e.account_id = fm.account_id AND e.id = fm.email_id"
+          " CROSS JOIN threads t ON t.account_id = e.account_id AND t.id = e.thread_id WHERE 1 = 1",
+          ids);
+  if (account) sql.add(" AND e.account_id = ?", std::string(*account));
+  email_filters(sql, q);
+  if (position) sql.add(" AND e.received_at <= ?", position->at);
+  after_cursor(sql, position);
+  return sql;
+}
+
+struct Named {
+  std::int64_t newest_at;
+  std::string id;
+  std::string account;
+  auto operator<=>(const Named& o) const {
+    // Page order: newest first, then thread id, then account.
+    if (newest_at != o.newest_at) return o.newest_at <=> newest_at;
+    return std::tie(id, account) <=> std::tie(o.id, o.account);
+  }
+  bool operator==(const Named&) const = default;
+};
+
+// How many threads of the accounts lie after the cursor and not before
+// `bound`, counted up to `most` + 1.
+Result<std::int64_t> threads_down_to(Connection& c, const std::vector<std::string>& accounts, std::int64_t bound,
+                                     const std::optional<CursorPosition>& position, std::int64_t most) {
+  std::int64_t n = 0;
+  for (const std::string& a : accounts) {
+    Sql sql;
+    sql.add("SELECT count(*) FROM (SELECT 1 FROM threads t WHERE t.account_id = ?", a);
+    after_cursor(sql, position);
+    sql.add(" AND t.newest_at >= ?", bound);
+    sql.add(" LIMIT ?)", most + 1 - n);
+    auto st = prepared(c, sql);
+    if (!st) return std::unexpected(st.error());
+    auto count = st->next_value<std::int64_t>();
+    if (!count) return std::unexpected(count.error());
+    n += count->value_or(0);
+    if (n > most) break;
+  }
+  return n;
+}
+
+Result<std::vector<SearchRow>> by_walk(Connection& c, const ParsedQuery& q, const std::string& match,
+                                       const std::vector<std::string>& accounts, const std::set<Named>& named,
+                                       std::int64_t last_read, std::optional<std::int64_t> bound,
+                                       const std::optional<CursorPosition>& position, std::int64_t rows_wanted) {
+  std::vector<SearchRow> rows;
+  for (const std::string& a : accounts) {
+    std::vector<std::string> of_account;
+    for (const Named& n : named) {
+      if (n.account == a) of_account.push_back(n.id);
+    }
+    auto ids = encode_id_list(of_account);
+    if (!ids) return std::unexpected(StoreError(ids.error()));
+    auto found = run(c, walk_threads(q, match, a, *ids, last_read, bound, position, rows_wanted));
+    if (!found) return std::unexpected(found.error());
+    std::move(found->begin(), found->end(), std::back_inserter(rows));
+  }
+  return rows;
+}
+
+// The newest-first plan (see the top of the file). Rows in page order, at
+// most `rows_wanted` of them.
+Result<std::vector<SearchRow>> newest_first(Connection& c, const ParsedQuery& q, const std::string& match,
+                                            std::optional<std::string_view> account,
+                                            const std::optional<CursorPosition>& position, std::int64_t rows_wanted,
+                                            const SearchTuning& tuning) {
+  // A thread after the cursor has no e-mail received after the cursor's
+  // time, and those e-mails' row ids are at least that time's first, unless
+  // a second ever held more e-mails than its row ids.
+  std::int64_t from = std::numeric_limits<std::int64_t>::min();
+  if (position) {
+    auto spilled = c.prepare("SELECT 1 FROM meta WHERE key = :key");
+    if (!spilled) return std::unexpected(spilled.error());
+    auto found = spilled->bind(":key", fts_spill_key).next_value<std::int64_t>();
+    if (!found) return std::unexpected(found.error());
+    if (!*found) from = fts_rowid_floor(position->at);
+  }
+  auto st = c.prepare("SELECT rowid FROM emails_fts(:match) WHERE rowid >= :from ORDER BY rowid");
+  if (!st) return std::unexpected(st.error());
+  st->bind(":match", match).bind(":from", from);
+  std::string all = "[";  // every match read
+  std::int64_t read = 0;
+  std::int64_t last_read = std::numeric_limits<std::int64_t>::min();
+  std::set<Named> named;
+  std::optional<std::vector<std::string>> accounts;
+  std::int64_t batch = std::max<std::int64_t>(tuning.first_matches, 1);
+  for (;;) {
+    std::string ids = "[";
+    bool ended = false;
+    for (std::int64_t n = 0; n < batch; ++n) {
+      auto rowid = st->next_value<std::int64_t>();
+      if (!rowid) return std::unexpected(rowid.error());
+      if (!*rowid) {
+        ended = true;
+        break;
+      }
+      if (ids.size() > 1) ids += ',';
+      ids += std::to_string(**rowid);
+      last_read = **rowid;
+      ++read;
+    }
+    ids += ']';
+    if (ids.size() > 2) {
+      if (all.size() > 1) all += ',';
+      all.append(ids, 1, ids.size() - 2);
+    }
+    if (ended) {
+      all += ']';
+      if (read == 0) return std::vector<SearchRow>{};
+      return run(c, by_matches(q, all, account, position, rows_wanted));
+    }
+    {
+      auto found = prepared(c, named_threads(q, ids, account, position));
+      if (!found) return std::unexpected(found.error());
+      for (;;) {
+        auto row = found->next<std::string, std::string, std::int64_t>();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        auto& [a, id, newest_at] = **row;
+        named.insert(Named{newest_at, std::move(id), std::move(a)});
+      }
+    }
+    // Only the page and its probe row count: later named threads go.
+    while (static_cast<std::int64_t>(named.size()) > rows_wanted) named.erase(std::prev(named.end()));
+    if (!accounts) {
+      if (account) {
+        accounts.emplace(1, std::string(*account));
+      } else {
+        auto found = accounts_with_threads(c);
+        if (!found) return std::unexpected(found.error());
+        accounts = std::move(*found);
+      }
+    }
+    const bool full = static_cast<std::int64_t>(named.size()) == rows_wanted;
+    std::optional<std::int64_t> bound;
+    if (full) bound = std::prev(named.end())->newest_at;
+    bool walk = read >= tuning.most_matches;
+    if (!walk && bound) {
+      auto covered = threads_down_to(c, *accounts, *bound, position, tuning.walk_threads);
+      if (!covered) return std::unexpected(covered.error());
+      walk = *covered <= tuning.walk_threads;
+    }
+    if (walk) {
+      auto rows = by_walk(c, q, match, *accounts, named, last_read, bound, position, rows_wanted);
+      if (!rows) return std::unexpected(rows.error());
+      std::sort(rows->begin(), rows->end(), [](const SearchRow& x, const SearchRow& y) {
+        return Named{x.thread.newest_at, x.thread.id, x.account} < Named{y.thread.newest_at, y.thread.id, y.account};
+      });
+      if (static_cast<std::int64_t>(rows->size()) > rows_wanted) rows->resize(static_cast<std::size_t>(rows_wanted));
+      return rows;
+    }
+    batch *= 2;
+  }
+}
+
 }  // namespace
 
 std::string match_text(std::span<const SearchTerm> terms) {
@@ -238,52 +440,54 @@ std::string match_text(std::span<const SearchTerm> terms) {
 }
 
 Result<Page<ThreadSummary>> search(Connection& c, const ParsedQuery& query, std::optional<std::string_view> account,
-                                   std::optional<std::string_view> cursor, std::uint32_t limit, SearchPlan plan) {
+                                   std::optional<std::string_view> cursor, std::uint32_t limit, SearchPlan plan,
+                                   const SearchTuning& tuning) {
   if (query.empty()) return Page<ThreadSummary>{};
   const std::int64_t size = page_size(limit);
   const auto position = cursor ? decode_cursor(*cursor) : std::nullopt;
   const std::string match = match_text(query.terms);
-
-  Matches matches;
-  std::int64_t match_count = 0;
-  if (!match.empty()) {
-    auto found = index_matches(c, match);
-    if (!found) return std::unexpected(found.error());
-    // Every e-mail found must match the text: none matches, none is found.
-    if (found->second == 0) return Page<ThreadSummary>{};
-    matches = std::move(found->first);
-    match_count = found->second;
-  }
-  if (plan == SearchPlan::automatic) {
-    plan = matches && match_count < common_match_count ? SearchPlan::by_matches : SearchPlan::by_threads;
-  }
+  if (plan == SearchPlan::automatic) plan = match.empty() ? SearchPlan::by_threads : SearchPlan::newest_first;
+  if (plan == SearchPlan::newest_first && match.empty()) plan = SearchPlan::by_threads;
 
   std::vector<SearchRow> rows;
-  if (plan == SearchPlan::by_matches) {
-    auto found = run(c, by_matches(query, matches, account, position, size + 1));
+  if (plan == SearchPlan::newest_first) {
+    auto found = newest_first(c, query, match, account, position, size + 1, tuning);
     if (!found) return std::unexpected(found.error());
     rows = std::move(*found);
   } else {
-    std::vector<std::string> accounts;
-    if (account) {
-      accounts.emplace_back(*account);
-    } else {
-      auto all = accounts_with_threads(c);
-      if (!all) return std::unexpected(all.error());
-      accounts = std::move(*all);
-    }
-    // Each account's walk is in page order and gives at most a page and its
-    // probe row; the page of all accounts lies within their union.
-    for (const std::string& a : accounts) {
-      auto found = run(c, by_threads(query, matches, a, position, size + 1));
+    Matches matches;
+    if (!match.empty()) {
+      auto found = index_matches(c, match);
       if (!found) return std::unexpected(found.error());
-      std::move(found->begin(), found->end(), std::back_inserter(rows));
+      // Every e-mail found must match the text: none matches, none is found.
+      if (found->second == 0) return Page<ThreadSummary>{};
+      matches = std::move(found->first);
     }
-    std::sort(rows.begin(), rows.end(), [](const SearchRow& x, const SearchRow& y) {
-      if (x.thread.newest_at != y.thread.newest_at) return x.thread.newest_at > y.thread.newest_at;
-      return std::tie(x.thread.id, x.account) < std::tie(y.thread.id, y.account);
-    });
-    if (static_cast<std::int64_t>(rows.size()) > size + 1) rows.resize(static_cast<std::size_t>(size + 1));
+    if (plan == SearchPlan::by_matches) {
+      auto found = run(c, by_matches(query, matches, account, position, size + 1));
+      if (!found) return std::unexpected(found.error());
+      rows = std::move(*found);
+    } else {
+      std::vector<std::string> accounts;
+      if (account) {
+        accounts.emplace_back(*account);
+      } else {
+        auto all = accounts_with_threads(c);
+        if (!all) return std::unexpected(all.error());
+        accounts = std::move(*all);
+      }
+      // Each account's walk is in page order and gives at most a page and its
+      // probe row; the page of all accounts lies within their union.
+      for (const std::string& a : accounts) {
+        auto found = run(c, by_threads(query, matches, a, position, size + 1));
+        if (!found) return std::unexpected(found.error());
+        std::move(found->begin(), found->end(), std::back_inserter(rows));
+      }
+      std::sort(rows.begin(), rows.end(), [](const SearchRow& x, const SearchRow& y) {
+        return Named{x.thread.newest_at, x.thread.id, x.account} < Named{y.thread.newest_at, y.thread.id, y.account};
+      });
+      if (static_cast<std::int64_t>(rows.size()) > size + 1) rows.resize(static_cast<std::size_t>(size + 1));
+    }
   }
 
   Page<ThreadSummary> page;

@@ -127,7 +127,7 @@ std::expected<void, StoreError> upsert_one(Connection& tx, std::string_view acco
   // The new text comes from the column texts just written, by the same
   // function that rebuilds it for the next removal; the stored body stays.
   const FtsText now = fts_text_of(row.subject, texts->from_json, texts->to_json, old ? old->body : "");
-  if (auto r = fts_index(tx, account, row.id, old, now); !r) return r;
+  if (auto r = fts_index(tx, account, row.id, old, now, row.received_at); !r) return r;
 
   touched.insert(row.thread_id);
   return {};
@@ -166,8 +166,8 @@ std::expected<ThreadSet, StoreError> delete_email(Connection& tx, std::string_vi
 
 std::expected<void, StoreError> store_body(Connection& tx, std::string_view account, std::string_view email_id,
                                            const BodyRow& body) {
-  auto old = fts_text(tx, account, email_id);
-  if (!old) return std::unexpected(old.error());
+  auto stored = stored_text(tx, account, email_id);
+  if (!stored) return std::unexpected(stored.error());
   if (auto r = sql::run(tx, "UPDATE emails SET body_state = 1 WHERE account_id = :account AND id = :id",
                            [&](Statement& st) { st.bind(":account", account).bind(":id", email_id); });
       !r) {
@@ -175,10 +175,10 @@ std::expected<void, StoreError> store_body(Connection& tx, std::string_view acco
   }
   if (tx.changes() == 0) return {};  // not stored: nothing to attach the body to
 
-  if (*old) {
-    FtsText now = **old;
+  if (*stored) {
+    FtsText now = (*stored)->text;
     now.body = body.text;
-    if (auto r = fts_index(tx, account, email_id, *old, now); !r) return r;
+    if (auto r = fts_index(tx, account, email_id, (*stored)->text, now, (*stored)->received_at); !r) return r;
   }
   auto r = sql::run(tx,
                        "INSERT INTO email_bodies (account_id, email_id, text_body, html_sanitized, has_blocked_remote, "

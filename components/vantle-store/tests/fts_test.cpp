@@ -60,10 +60,12 @@ class StoreFtsIndex : public ::testing::Test {
   std::vector<std::string> search(std::string_view q) { return test::indexed_matches(c, q); }
 
   // Re-reads the e-mail's text and indexes it, as the e-mail writers do.
-  void reindex(std::optional<FtsText> old) {
-    auto now = ok(writer::fts_text(c, "a1", "e1"));
+  void reindex(std::optional<FtsText> old, std::string_view id = "e1") {
+    auto now = ok(writer::fts_text(c, "a1", id));
     ASSERT_TRUE(now);
-    ok(writer::fts_index(c, "a1", "e1", old, *now));
+    const auto received_at = query_value<std::int64_t>(
+        c, "SELECT received_at FROM emails WHERE account_id = 'a1' AND id = '" + std::string(id) + "'");
+    ok(writer::fts_index(c, "a1", id, old, *now, received_at));
   }
 
   TempDir dir;
@@ -95,6 +97,47 @@ TEST_F(StoreFtsIndex, BodyStoredLaterIsAddedToTheSameEntry) {
   EXPECT_EQ(search("cafe"), Hits{"e1"});  // diacritics folded by the index
   EXPECT_EQ(search("lunch"), Hits{"e1"});
   EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM fts_map"), 1);
+}
+
+// Row ids run from the newest e-mail to the oldest, and an e-mail whose
+// time changes moves to a row id of its new time with nothing left behind.
+TEST_F(StoreFtsIndex, RowIdsFollowTheEmailsRecency) {
+  exec(c, R"sql(
+    INSERT INTO emails (account_id, id, thread_id, blob_id, subject, received_at) VALUES
+      ('a1', 'e2', 't2', 'b2', 'Lunch', 300), ('a1', 'e3', 't3', 'b3', 'Lunch', 100),
+      ('a1', 'e4', 't4', 'b4', 'Lunch', 300), ('a1', 'e5', 't5', 'b5', 'Lunch', -5),
+      ('a1', 'e6', 't6', 'b6', 'Lunch', 9000000000000);
+  )sql");
+  for (const char* id : {"e3", "e2", "e1", "e5", "e4", "e6"}) reindex(std::nullopt, id);
+  auto order = [&] {
+    return query_value<std::string>(c, "SELECT group_concat(email_id, ' ') FROM (SELECT email_id FROM fts_map "
+                                       "ORDER BY rowid)");
+  };
+  EXPECT_EQ(order(), "e6 e2 e4 e3 e1 e5");
+  for (const char* id : {"e1", "e2", "e3", "e4", "e5", "e6"}) {
+    SCOPED_TRACE(id);
+    const auto rowid = ok(writer::fts_rowid(c, "a1", id)).value();
+    const auto at = query_value<std::int64_t>(c, "SELECT received_at FROM emails WHERE id = '" + std::string(id) + "'");
+    EXPECT_GE(rowid, fts_rowid_floor(at));
+    EXPECT_LE(std::min<std::int64_t>(at, fts_rowid_latest_time), fts_latest_time_from(rowid));
+    EXPECT_LT(fts_latest_time_from(rowid + (std::int64_t{1} << fts_rowid_time_shift)), std::max<std::int64_t>(at, 1));
+  }
+
+  auto old = ok(writer::fts_text(c, "a1", "e3"));
+  exec(c, "UPDATE emails SET received_at = 400, subject = 'Supper' WHERE id = 'e3'");
+  reindex(old, "e3");
+  EXPECT_EQ(order(), "e6 e3 e2 e4 e1 e5");
+  EXPECT_EQ(search("supper"), Hits{"e3"});
+  EXPECT_EQ(search("lunch"), (Hits{"e1", "e2", "e4", "e5", "e6"}));
+  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM fts_map"), 6);
+  // Only the time changes: the entry moves with its words.
+  old = ok(writer::fts_text(c, "a1", "e3"));
+  exec(c, "UPDATE emails SET received_at = 0 WHERE id = 'e3'");
+  reindex(old, "e3");
+  EXPECT_EQ(order(), "e6 e2 e4 e1 e5 e3");
+  EXPECT_EQ(search("supper"), Hits{"e3"});
+  exec(c, "CREATE VIRTUAL TABLE temp.vocab USING fts5vocab(main, emails_fts, row)");
+  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT sum(doc) FROM temp.vocab WHERE term = 'supper'"), 1);
 }
 
 TEST_F(StoreFtsIndex, RemovalNeedsNoEntryAndLeavesNoWord) {

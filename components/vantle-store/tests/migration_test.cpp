@@ -172,9 +172,11 @@ TEST(StoreMigrations, EveryOlderVersionReachesTheCurrentSchemaWithItsRowsKept) {
   }
 }
 
-TEST(StoreMigrations, MailStoredBeforeTheIndexExistedIsIndexedByTheUpgrade) {
+// Mail stored before the index existed, or before its rows followed the
+// e-mails' recency, is indexed anew by the upgrade, newest first.
+TEST(StoreMigrations, MailStoredBeforeTheCurrentIndexIsIndexedByTheUpgrade) {
   using Ids = std::vector<std::string>;
-  for (int version = 2; version < 8; ++version) {
+  for (int version = 2; version < schema_version; ++version) {
     SCOPED_TRACE(fmt::format("from version {}", version));
     TempDir dir;
     make_file_at(dir.db(), version);
@@ -185,6 +187,9 @@ TEST(StoreMigrations, MailStoredBeforeTheIndexExistedIsIndexedByTheUpgrade) {
     EXPECT_EQ(indexed_matches(c, "hopper"), Ids{"e1"});    // sender name
     EXPECT_EQ(indexed_matches(c, "ada"), Ids{"e1"});       // recipient address
     EXPECT_EQ(indexed_matches(c, "carbon"), Ids{});        // copy recipients are not indexed
+    EXPECT_EQ(indexed_matches(c, "quar*"), (Ids{"e1", "e2"}));
+    EXPECT_EQ(query_value<std::string>(c, "SELECT group_concat(email_id) FROM (SELECT email_id FROM fts_map ORDER BY rowid)"),
+              "e2,e1");
 
     // Each entry holds exactly what the writers compute for the e-mail: removing
     // every entry with those values leaves the index without a single term.

@@ -13,6 +13,7 @@
 #include <vantle/store/stored_ids.hpp>
 
 #include "ops_test_support.hpp"
+#include "reader.hpp"
 
 namespace vantle::store {
 namespace {
@@ -137,6 +138,20 @@ class StoreQueryPlans : public LocalStoreFixture {
       q.unread = true;
       q.in = "inbox";
       sync(store->search(q, std::nullopt, std::nullopt, 5));
+    }
+    // The newest-first plan's walk, which the store takes once a text's
+    // matches name more threads than this account holds.
+    for (const auto& tuning : {reader::SearchTuning{1, 1000, 1000}, reader::SearchTuning{1, 0, 1}}) {
+      ParsedQuery q;
+      q.terms = {SearchTerm{SearchTermKind::Word, "subj"}};
+      q.unread = true;
+      sync(store->read([&](Connection& c) {
+        return reader::search(c, q, std::string(account), std::nullopt, 2, reader::SearchPlan::newest_first, tuning);
+      }));
+      q.terms = {SearchTerm{SearchTermKind::Phrase, "subject"}};
+      sync(store->read([&](Connection& c) {
+        return reader::search(c, q, std::nullopt, std::nullopt, 2, reader::SearchPlan::newest_first, tuning);
+      }));
     }
     ParsedQuery filters;
     filters.from = {"grace"};

@@ -63,24 +63,38 @@ std::vector<std::string> ids_of(const Page<ThreadSummary>& p) {
   return out;
 }
 
-constexpr reader::SearchPlan plans[] = {reader::SearchPlan::automatic, reader::SearchPlan::by_matches,
-                                        reader::SearchPlan::by_threads};
-const char* plan_name(reader::SearchPlan p) {
-  return p == reader::SearchPlan::by_matches ? "by matches" : p == reader::SearchPlan::by_threads ? "by threads" : "automatic";
-}
+struct Plan {
+  const char* name;
+  reader::SearchPlan plan;
+  reader::SearchTuning tuning = {};
+};
+// Beside the plans as the store runs them, the newest-first plan with bounds
+// small enough that these few e-mails take each of its ways: a walk as soon
+// as a page of threads is named, walks after every few matches, and a walk
+// before any page is named.
+const Plan plans[] = {
+    {"automatic", reader::SearchPlan::automatic},
+    {"by matches", reader::SearchPlan::by_matches},
+    {"by threads", reader::SearchPlan::by_threads},
+    {"newest first", reader::SearchPlan::newest_first},
+    {"newest first, a walk once a page is named", reader::SearchPlan::newest_first, {1, 1'000'000, 1'000'000}},
+    {"newest first, short walks", reader::SearchPlan::newest_first, {2, 3, 5}},
+    {"newest first, a walk after one match", reader::SearchPlan::newest_first, {1, 0, 1}},
+};
 
 class SearchReads : public ::testing::Test {
  protected:
-  Page<ThreadSummary> find(const ParsedQuery& q, reader::SearchPlan plan, std::optional<std::string> account = "A",
+  Page<ThreadSummary> find(const ParsedQuery& q, const Plan& plan, std::optional<std::string> account = "A",
                            std::optional<std::string> cursor = std::nullopt, std::uint32_t limit = 50) {
-    return db.get(db.store().read([&](Connection& c) { return reader::search(c, q, account, cursor, limit, plan); }));
+    return db.get(db.store().read(
+        [&](Connection& c) { return reader::search(c, q, account, cursor, limit, plan.plan, plan.tuning); }));
   }
   // The same query under every plan must give the same page; returns it.
   std::vector<std::string> found(const ParsedQuery& q, std::optional<std::string> account = "A",
                                  std::optional<std::string> cursor = std::nullopt, std::uint32_t limit = 50) {
     auto first = find(q, plans[0], account, cursor, limit);
-    for (auto plan : plans) {
-      SCOPED_TRACE(plan_name(plan));
+    for (const auto& plan : plans) {
+      SCOPED_TRACE(plan.name);
       EXPECT_EQ(find(q, plan, account, cursor, limit), first);
     }
     return ids_of(first);
@@ -144,7 +158,7 @@ TEST_F(SearchReads, AThreadIsListedOnceAndByItsOwnRecency) {
   rows.push_back(late);
   rows.push_back(other);
   db.put("A", rows);
-  auto p = find(Query().word("budget"), reader::SearchPlan::automatic);
+  auto p = find(Query().word("budget"), plans[0]);
   EXPECT_EQ(ids_of(p), (std::vector<std::string>{"A/T1", "A/T2"}));
   EXPECT_EQ(p.items[0].subject, "subject late") << "the summary is the thread's, not the match's";
   EXPECT_EQ(found(Query().word("budget")), ids_of(p));
@@ -222,9 +236,9 @@ TEST_F(SearchReads, PagesContinueAfterTheLastThreadOfEqualTimes) {
     rows.push_back(m);
   }
   db.put("A", rows);
-  for (auto plan : plans) {
+  for (const auto& plan : plans) {
     for (std::uint32_t limit : {0u, 1u, 2u, 4u, 9u}) {
-      SCOPED_TRACE(fmt::format("{} limit {}", plan_name(plan), limit));
+      SCOPED_TRACE(fmt::format("{} limit {}", plan.name, limit));
       std::vector<std::string> all;
       std::optional<std::string> cursor;
       for (int n = 0; n < 20; ++n) {
@@ -241,7 +255,7 @@ TEST_F(SearchReads, PagesContinueAfterTheLastThreadOfEqualTimes) {
     }
   }
   // A cursor that does not decode starts over.
-  EXPECT_EQ(ids_of(find(Query().word("week"), reader::SearchPlan::automatic, "A", "%%", 1)),
+  EXPECT_EQ(ids_of(find(Query().word("week"), plans[0], "A", "%%", 1)),
             (std::vector<std::string>{"A/T0"}));
 }
 
@@ -259,7 +273,7 @@ TEST_F(SearchReads, AllAccountsAreSearchedWithoutAnAccount) {
   EXPECT_EQ(found(Query().word("offsite"), std::nullopt),
             (std::vector<std::string>{"B/T9", "A/T0", "A/T1", "B/T1"}));
   EXPECT_EQ(found(Query().word("offsite"), "B"), (std::vector<std::string>{"B/T9", "B/T1"}));
-  auto p = find(Query().word("offsite"), reader::SearchPlan::automatic, std::nullopt, std::nullopt, 2);
+  auto p = find(Query().word("offsite"), plans[0], std::nullopt, std::nullopt, 2);
   ASSERT_TRUE(p.next_cursor);
   EXPECT_EQ(decode_cursor(*p.next_cursor), (CursorPosition{100, "T0"}));
   EXPECT_EQ(found(Query().word("offsite"), std::nullopt, p.next_cursor, 2),
@@ -290,8 +304,8 @@ TEST_F(SearchReads, BothPlansAgreeOnManyMatches) {
   for (const auto& q : queries) {
     for (const auto& account : {std::optional<std::string>("A"), std::optional<std::string>()}) {
       for (std::uint32_t limit : {7u, 50u}) {
-        std::vector<std::string> pages[3];
-        for (int p = 0; p < 3; ++p) {
+        std::vector<std::string> pages[std::size(plans)];
+        for (std::size_t p = 0; p < std::size(plans); ++p) {
           std::optional<std::string> cursor;
           for (int n = 0; n < 100; ++n) {
             auto page = find(q, plans[p], account, cursor, limit);
@@ -303,8 +317,7 @@ TEST_F(SearchReads, BothPlansAgreeOnManyMatches) {
         }
         SCOPED_TRACE(fmt::format("{} limit {}", account.value_or("all"), limit));
         EXPECT_FALSE(pages[1].empty());
-        EXPECT_EQ(pages[0], pages[1]);
-        EXPECT_EQ(pages[2], pages[1]);
+        for (std::size_t p = 0; p < std::size(plans); ++p) EXPECT_EQ(pages[p], pages[1]) << plans[p].name;
       }
     }
   }
