@@ -3,83 +3,26 @@
 // message asks for a sync), cancelled in the window, refused for good
 // without a send key, and the unsent entries of a signed-out account
 // cancelled; the texts of the operations offline and with bad ids.
-#include <atomic>
-
 #include <gtest/gtest.h>
 
 #include <vantle/core/core.hpp>
 #include <vantle/json/text.hpp>
 #include <vantle/testing/fake_mail_service.hpp>
 
-#include "core_fixture.hpp"
+#include "sending_fixture.hpp"
 
 namespace vantle::core::test {
 namespace {
-
-class ManualRunnerClock final : public send::RunnerClock {
- public:
-  explicit ManualRunnerClock(std::int64_t start) : now_(start) {}
-  std::int64_t now() const override { return now_; }
-  void advance(std::int64_t secs) { now_ += secs; }
-
- private:
-  std::atomic<std::int64_t> now_;
-};
 
 constexpr const char* kDraft =
     R"({"accountId":"alice@example.test","localId":"d1","from":{"name":"Alice","email":"alice@example.test"},)"
     R"("to":[{"name":"Bob","email":"bob@example.test"}],"subject":"Lunch","textBody":"At noon?"})";
 
-class CoreSending : public CoreFixture {
+class CoreSending : public SendingFixture {
  protected:
-  testing::FakeMailService mail;
-  std::shared_ptr<ManualRunnerClock> runner_clock = std::make_shared<ManualRunnerClock>(1'800'000'000);
-
-  void SetUp() override {
-    CoreFixture::SetUp();
-    mail.add_api_key("send-key", "send");
-    SendSettings settings;
-    settings.clock = runner_clock;
-    settings.runner.tick = std::chrono::milliseconds(20);
-    core->set_send_settings(std::move(settings));
-  }
-
-  // Online with the mail service as the account service, once the push
-  // channel is up (the runner sends nothing while offline).
-  void go_online(std::string send_key) {
-    start_server();
-    for (const auto& [id, a] : client->session().accounts)
-      ASSERT_TRUE(await(store->upsert_account(store::Account{id, a.name, a.is_personal, a.is_read_only})));
-    auto online = await([](std::shared_ptr<Core> core, std::shared_ptr<jmap::JmapClient> client, std::string server,
-                           std::string key) -> asio::awaitable<std::expected<void, CoreError>> {
-      auto live = co_await core->lock_live();
-      live->jmap = client;
-      live->send_credential = SendCredential{std::move(server), base::Secret(std::move(key))};
-      co_return co_await core->go_online(*live);
-    }(core, client, mail.base_url(), std::move(send_key)));
-    ASSERT_TRUE(online) << online.error();
-    ASSERT_TRUE(run_until([&] { return core->live_status().connection != ConnectionState::offline; }));
-  }
-
   void save_draft(const char* text = kDraft) {
     auto saved = await(core->save_draft(*json::parse(text)));
     ASSERT_TRUE(saved) << saved.error();
-  }
-
-  std::optional<store::OutboxEntry> entry(const std::string& id) {
-    auto all = await(core->get_outbox());
-    EXPECT_TRUE(all);
-    if (all)
-      for (auto& e : *all)
-        if (e.id == id) return e;
-    return std::nullopt;
-  }
-
-  bool reaches(const std::string& id, jmap::OutboxState state) {
-    return run_until([&] {
-      auto e = entry(id);
-      return e && e->state == state;
-    });
   }
 };
 

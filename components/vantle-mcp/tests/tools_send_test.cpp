@@ -5,15 +5,12 @@
 // go to, their subject, and what received mail cannot smuggle into them).
 #include <vantle/mcp/tools/agent.hpp>
 
-#include <atomic>
-
 #include <gtest/gtest.h>
 
 #include <vantle/json/text.hpp>
 #include <vantle/mcp/engine.hpp>
-#include <vantle/testing/fake_mail_service.hpp>
 
-#include "core_fixture.hpp"
+#include "sending_fixture.hpp"
 
 namespace vantle::mcp::tools {
 namespace {
@@ -25,49 +22,34 @@ namespace asio = boost::asio;
 
 const std::string kToken = std::string(64, 'e');
 
-class ManualRunnerClock final : public send::RunnerClock {
- public:
-  explicit ManualRunnerClock(std::int64_t start) : now_(start) {}
-  std::int64_t now() const override { return now_; }
-  void advance(std::int64_t secs) { now_ += secs; }
-
- private:
-  std::atomic<std::int64_t> now_;
-};
+jmap::EmailAddress addr(std::string email, std::optional<std::string> name = std::nullopt) {
+  return {std::move(name), std::move(email)};
+}
 
 std::string text_of(const Value& v) { return *json::write(v); }
 
-class AgentSending : public core::test::CoreFixture {
+class AgentSending : public core::test::SendingFixture {
  protected:
-  testing::FakeMailService mail;
-  std::shared_ptr<ManualRunnerClock> runner_clock = std::make_shared<ManualRunnerClock>(1'800'000'000);
-
-  void SetUp() override {
-    CoreFixture::SetUp();
-    mail.add_api_key("send-key", "send");
-    core::SendSettings settings;
-    settings.clock = runner_clock;
-    settings.runner.tick = std::chrono::milliseconds(20);
-    core->set_send_settings(std::move(settings));
-  }
-
   // The fake server's account stored, without a live session.
   void store_account() {
     ASSERT_TRUE(await(store->upsert_account(store::Account{kAccount, kAccount, true, false})));
   }
 
-  void go_online(std::string send_key = "send-key") {
-    start_server();
-    store_account();
-    auto online = await([](std::shared_ptr<core::Core> core, std::shared_ptr<jmap::JmapClient> client,
-                           std::string server, std::string key) -> asio::awaitable<std::expected<void, core::CoreError>> {
-      auto live = co_await core->lock_live();
-      live->jmap = client;
-      live->send_credential = core::SendCredential{std::move(server), base::Secret(std::move(key))};
-      co_return co_await core->go_online(*live);
-    }(core, client, mail.base_url(), std::move(send_key)));
-    ASSERT_TRUE(online) << online.error();
-    ASSERT_TRUE(run_until([&] { return core->live_status().connection != core::ConnectionState::offline; }));
+  // A stored e-mail of `account` with these addresses.
+  void put(const std::string& account, std::string id, std::vector<jmap::EmailAddress> from,
+           std::vector<jmap::EmailAddress> to, std::vector<jmap::EmailAddress> cc, std::string subject = "Plans") {
+    store::EmailRow e;
+    e.id = id;
+    e.thread_id = "t" + id;
+    e.blob_id = "b" + id;
+    e.subject = std::move(subject);
+    e.received_at = 1700000000;
+    e.from = std::move(from);
+    e.to = std::move(to);
+    e.cc = std::move(cc);
+    std::vector<store::EmailRow> rows;
+    rows.push_back(std::move(e));
+    ASSERT_TRUE(await(store->upsert_emails(account, std::move(rows))));
   }
 
   Value call(std::string_view tool, std::string_view arguments) {
@@ -97,20 +79,6 @@ class AgentSending : public core::test::CoreFixture {
     return std::to_string(*e->find("code")->if_i64()) + " " + *e->find("message")->if_string();
   }
 
-  std::optional<store::OutboxEntry> entry(const std::string& id) {
-    auto all = await(core->get_outbox());
-    EXPECT_TRUE(all);
-    if (all)
-      for (auto& e : *all)
-        if (e.id == id) return e;
-    return std::nullopt;
-  }
-  bool reaches(const std::string& id, jmap::OutboxState state) {
-    return run_until([&] {
-      auto e = entry(id);
-      return e && e->state == state;
-    });
-  }
   std::size_t outbox_size() { return await(core->get_outbox()).value().size(); }
 };
 
@@ -118,7 +86,7 @@ const std::string kMail =
     R"({"account_id":"alice@example.test","to":["Bob <bob@example.test>"],"subject":"Lunch","body_text":"At noon?"})";
 
 TEST_F(AgentSending, ASendCancelledInItsUndoWindowNeverLeaves) {
-  go_online();
+  go_online("send-key");
   Value sent = result("send_email", kMail);
   EXPECT_EQ(text_of(*sent.find("undoWindowSeconds")), "10");
   const Value& outbox = *sent.find("outbox");
@@ -147,7 +115,7 @@ TEST_F(AgentSending, ASendCancelledInItsUndoWindowNeverLeaves) {
 }
 
 TEST_F(AgentSending, ASendGoesOutOnceUnderItsIdempotencyKey) {
-  go_online();
+  go_online("send-key");
   Value made = result("create_draft", kMail);
   const std::string draft = *made.find("draftLocalId")->if_string();
   Value first = result("send_draft", R"({"draft_local_id":")" + draft + R"("})");
@@ -188,19 +156,7 @@ TEST_F(AgentSending, AFailedSendIsRetriedOnRequest) {
 
 TEST_F(AgentSending, AnOfflineSendNamesItsDraftAndARetryReusesIt) {
   store_account();
-  ASSERT_TRUE(await(store->upsert_emails(kAccount, [] {
-    store::EmailRow e;
-    e.id = "m1";
-    e.thread_id = "t1";
-    e.blob_id = "b1";
-    e.subject = "Plans";
-    e.received_at = 1700000000;
-    e.from = {jmap::EmailAddress{"Carol", "carol@example.test"}};
-    e.to = {jmap::EmailAddress{std::nullopt, kAccount}};
-    std::vector<store::EmailRow> rows;
-    rows.push_back(std::move(e));
-    return rows;
-  }())));
+  put(kAccount, "m1", {addr("carol@example.test", "Carol")}, {addr(kAccount)}, {});
 
   std::vector<std::string> drafts;
   for (auto [tool, args] : {std::pair<std::string, std::string>{"send_email", kMail},
@@ -218,7 +174,7 @@ TEST_F(AgentSending, AnOfflineSendNamesItsDraftAndARetryReusesIt) {
   }
   ASSERT_EQ(await(store->dirty_drafts(kAccount)).value().size(), 2u);
 
-  go_online();
+  go_online("send-key");
   std::vector<std::string> ids;
   for (const auto& draft : drafts) {
     Value queued = result("send_draft", R"({"draft_local_id":")" + draft + R"("})");
@@ -245,22 +201,6 @@ class AgentReplies : public AgentSending {
     ASSERT_TRUE(await(store->upsert_account(store::Account{"T", "Team", false, false})));
   }
 
-  void put(std::string id, std::vector<jmap::EmailAddress> from, std::vector<jmap::EmailAddress> to,
-           std::vector<jmap::EmailAddress> cc, std::string subject = "Plans") {
-    store::EmailRow e;
-    e.id = id;
-    e.thread_id = "t" + id;
-    e.blob_id = "b" + id;
-    e.subject = std::move(subject);
-    e.received_at = 1700000000;
-    e.from = std::move(from);
-    e.to = std::move(to);
-    e.cc = std::move(cc);
-    std::vector<store::EmailRow> rows;
-    rows.push_back(std::move(e));
-    ASSERT_TRUE(await(store->upsert_emails("A", std::move(rows))));
-  }
-
   // The saved reply draft's payload.
   Value draft_of(const Value& reply) {
     auto row = await(store->get_draft(*reply.find("draftLocalId")->if_string()));
@@ -269,9 +209,6 @@ class AgentReplies : public AgentSending {
   }
 };
 
-jmap::EmailAddress addr(std::string email, std::optional<std::string> name = std::nullopt) {
-  return {std::move(name), std::move(email)};
-}
 
 // Addresses of a recipient list, comma-separated.
 std::string emails(const Value& list) {
@@ -309,7 +246,7 @@ TEST_F(AgentReplies, RecipientsLeaveOutEveryAddressOfTheUser) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string id = "m" + std::to_string(n++);
-    put(id, c.from, c.to, c.cc);
+    put("A", id, c.from, c.to, c.cc);
     for (bool all : {false, true}) {
       Value reply = result("reply_to_email", R"({"account_id":"A","email_id":")" + id +
                                                  R"(","body_text":"ok","reply_all":)" + (all ? "true" : "null") + "}");
@@ -325,11 +262,11 @@ TEST_F(AgentReplies, RecipientsLeaveOutEveryAddressOfTheUser) {
     }
   }
   // The first spelling and display name of an address stay.
-  put("named", {addr("bob@example.test", "Bob B")}, {addr("BOB@example.test", "Robert")}, {});
+  put("A", "named", {addr("bob@example.test", "Bob B")}, {addr("BOB@example.test", "Robert")}, {});
   Value reply = result("reply_to_email", R"({"account_id":"A","email_id":"named","body_text":"ok","reply_all":true})");
   EXPECT_EQ(text_of(*reply.find("to")), R"([{"email":"bob@example.test","name":"Bob B"}])");
 
-  put("nobody", {}, {}, {carol});
+  put("A", "nobody", {}, {}, {carol});
   for (const char* all : {"false", "true"})
     EXPECT_EQ(error("reply_to_email", std::string(R"({"account_id":"A","email_id":"nobody","body_text":"x","reply_all":)") +
                                           all + "}"),
@@ -357,7 +294,7 @@ TEST_F(AgentReplies, SubjectsAndReceivedTextCannotInjectHeaders) {
   int n = 0;
   for (const Case& c : subjects) {
     const std::string id = "s" + std::to_string(n++);
-    put(id, {addr("bob@example.test")}, {}, {}, c.received);
+    put("A", id, {addr("bob@example.test")}, {}, {}, c.received);
     Value reply = result("reply_to_email", R"({"account_id":"A","email_id":")" + id + R"(","body_text":"ok"})");
     if (reply.is_null()) continue;
     EXPECT_EQ(*reply.find("subject")->if_string(), c.reply) << c.received;
@@ -366,13 +303,13 @@ TEST_F(AgentReplies, SubjectsAndReceivedTextCannotInjectHeaders) {
 
   // A name with line breaks loses them; an address that is no plain
   // address is never written to.
-  put("evil", {addr("bob@example.test", "Bob\r\nBcc: all@evil.test")},
+  put("A", "evil", {addr("bob@example.test", "Bob\r\nBcc: all@evil.test")},
       {addr("carol@example.test\r\nBcc: all@evil.test"), addr("dave@example.test")}, {addr("x@y, z@w")});
   Value reply = result("reply_to_email", R"({"account_id":"A","email_id":"evil","body_text":"ok","reply_all":true})");
   EXPECT_EQ(text_of(*reply.find("to")),
             R"([{"email":"bob@example.test","name":"BobBcc: all@evil.test"},{"email":"dave@example.test","name":null}])");
   EXPECT_EQ(text_of(*draft_of(reply).find("cc")), "[]");
-  put("only-evil", {addr("bob@example.test>\nBcc: x@y")}, {}, {});
+  put("A", "only-evil", {addr("bob@example.test>\nBcc: x@y")}, {}, {});
   EXPECT_EQ(error("reply_to_email", R"({"account_id":"A","email_id":"only-evil","body_text":"x"})"),
             "-32602 original message has no usable reply recipients");
   EXPECT_EQ(error("reply_to_email",
@@ -380,7 +317,7 @@ TEST_F(AgentReplies, SubjectsAndReceivedTextCannotInjectHeaders) {
             "-32602 body_text: longer than 1 MiB");
   std::vector<jmap::EmailAddress> crowd;
   for (int i = 0; i < 101; ++i) crowd.push_back(addr("p" + std::to_string(i) + "@example.test"));
-  put("crowd", {addr("bob@example.test")}, crowd, {});
+  put("A", "crowd", {addr("bob@example.test")}, crowd, {});
   EXPECT_EQ(error("reply_to_email", R"({"account_id":"A","email_id":"crowd","body_text":"x","reply_all":true})"),
             "-32602 to/cc/bcc: more than 100 recipients");
   // Refusals leave no draft behind.
@@ -389,18 +326,8 @@ TEST_F(AgentReplies, SubjectsAndReceivedTextCannotInjectHeaders) {
 
 TEST_F(AgentReplies, ASentReplyIsQueuedWithItsDraft) {
   // Sending needs the fake server's account: reply there.
-  go_online();
-  store::EmailRow e;
-  e.id = "q1";
-  e.thread_id = "tq1";
-  e.blob_id = "bq1";
-  e.subject = "Plans";
-  e.received_at = 1700000000;
-  e.from = {addr("bob@example.test", "Bob")};
-  e.to = {addr(kAccount)};
-  std::vector<store::EmailRow> rows;
-  rows.push_back(std::move(e));
-  ASSERT_TRUE(await(store->upsert_emails(kAccount, std::move(rows))));
+  go_online("send-key");
+  put(kAccount, "q1", {addr("bob@example.test", "Bob")}, {addr(kAccount)}, {});
   Value reply = result("reply_to_email",
                        R"({"account_id":"alice@example.test","email_id":"q1","body_text":"Yes","send":true})");
   ASSERT_FALSE(reply.is_null());

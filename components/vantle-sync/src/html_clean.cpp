@@ -205,39 +205,52 @@ const GumboVector& children_of(const GumboNode* node) {
   return node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
 }
 
+// Walks what lies below the frame on `frames` in document order, without
+// recursion: each text to `w.write_text`, each element to `w.enter` (which
+// pushes a frame of its own to descend into it), and each frame whose
+// children are done to `w.leave` before it is popped. Comments and the
+// doctype are passed over.
+template <class Frame, class W>
+void walk(std::vector<Frame>& frames, W& w) {
+  while (!frames.empty()) {
+    Frame& f = frames.back();
+    const GumboVector& children = children_of(f.node);
+    if (f.next >= children.length) {
+      w.leave(f);
+      frames.pop_back();
+      continue;
+    }
+    const auto* child = static_cast<const GumboNode*>(children.data[f.next++]);
+    switch (child->type) {
+      case GUMBO_NODE_TEXT:
+      case GUMBO_NODE_WHITESPACE:
+      case GUMBO_NODE_CDATA:
+        w.write_text(child->v.text.text);
+        break;
+      case GUMBO_NODE_ELEMENT:
+      case GUMBO_NODE_TEMPLATE:
+        w.enter(child);  // may grow `frames`; `f` is not used after this
+        break;
+      default:
+        break;
+    }
+  }
+}
+
 class Writer {
  public:
   void run(const GumboNode* body) {
     frames_.push_back({body, 0, How::wrapper});
-    while (!frames_.empty()) {
-      Frame& f = frames_.back();
-      const GumboVector& children = children_of(f.node);
-      if (f.next >= children.length) {
-        leave(f);
-        frames_.pop_back();
-        continue;
-      }
-      const auto* child = static_cast<const GumboNode*>(children.data[f.next++]);
-      switch (child->type) {
-        case GUMBO_NODE_TEXT:
-        case GUMBO_NODE_WHITESPACE:
-        case GUMBO_NODE_CDATA:
-          write_text(child->v.text.text);
-          break;
-        case GUMBO_NODE_ELEMENT:
-        case GUMBO_NODE_TEMPLATE:
-          enter(child);  // may grow frames_; `f` is not used after this
-          break;
-        default:  // comments, the doctype
-          break;
-      }
-    }
+    walk(frames_, *this);
   }
 
   std::string out;
   bool blocked = false;
 
  private:
+  template <class F, class V>
+  friend void walk(std::vector<F>& frames, V& w);
+
   enum class How : std::uint8_t {
     wrapper,    // not written; its content is
     written,    // start tag written, end tag due
@@ -422,6 +435,18 @@ const GumboNode* find_body(const GumboOutput* output) {
   return nullptr;
 }
 
+// Parses `html` as a document whose tree lives in `arena`; its body, or
+// null when there is none.
+const GumboNode* parse_body(std::string_view html, Arena& arena) {
+  GumboOptions options = kGumboDefaultOptions;
+  options.allocator = &Arena::allocate;
+  options.deallocator = &Arena::deallocate;
+  options.userdata = &arena;
+  options.max_errors = 0;
+  const GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
+  return output ? find_body(output) : nullptr;
+}
+
 // The longest prefix of at most `limit` bytes that does not split a UTF-8
 // sequence.
 std::string_view cut_at_char_boundary(std::string_view text, std::size_t limit) {
@@ -463,15 +488,8 @@ CleanedHtml clean_html(std::string_view html) {
   if (guarded.reduced_to_text) log.warn("html body too intricate to parse; only its text is kept");
 
   Arena arena;
-  GumboOptions options = kGumboDefaultOptions;
-  options.allocator = &Arena::allocate;
-  options.deallocator = &Arena::deallocate;
-  options.userdata = &arena;
-  options.max_errors = 0;
-  const GumboOutput* output = gumbo_parse_with_options(&options, guarded.text.data(), guarded.text.size());
-
   Writer writer;
-  if (const GumboNode* body = output ? find_body(output) : nullptr) writer.run(body);
+  if (const GumboNode* body = parse_body(guarded.text, arena)) writer.run(body);
   return {std::move(writer.out), writer.blocked};
 }
 
@@ -492,39 +510,20 @@ class TextWriter {
  public:
   void run(const GumboNode* body) {
     frames_.push_back({body, 0, 0});
-    while (!frames_.empty()) {
-      Frame& f = frames_.back();
-      const GumboVector& children = children_of(f.node);
-      if (f.next >= children.length) {
-        leave(f);
-        frames_.pop_back();
-        continue;
-      }
-      const auto* child = static_cast<const GumboNode*>(children.data[f.next++]);
-      switch (child->type) {
-        case GUMBO_NODE_TEXT:
-        case GUMBO_NODE_WHITESPACE:
-        case GUMBO_NODE_CDATA:
-          write_text(child->v.text.text);
-          break;
-        case GUMBO_NODE_ELEMENT:
-        case GUMBO_NODE_TEMPLATE:
-          enter(child);  // may grow frames_; `f` is not used after this
-          break;
-        default:
-          break;
-      }
-    }
+    walk(frames_, *this);
   }
 
   std::string out;
 
  private:
+  template <class F, class V>
+  friend void walk(std::vector<F>& frames, V& w);
+
   struct Frame {
     const GumboNode* node;
     unsigned next;
     std::size_t start;  // where the element's text begins in `out`
-    unsigned items = 0; // list items seen, for an ol's numbers
+    unsigned items = 0;  // list items seen, for an ol's numbers
   };
 
   void enter(const GumboNode* node) {
@@ -640,14 +639,8 @@ class TextWriter {
 
 std::string text_from_html(std::string_view html) {
   Arena arena;
-  GumboOptions options = kGumboDefaultOptions;
-  options.allocator = &Arena::allocate;
-  options.deallocator = &Arena::deallocate;
-  options.userdata = &arena;
-  options.max_errors = 0;
-  const GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
   TextWriter writer;
-  if (const GumboNode* body = output ? find_body(output) : nullptr) writer.run(body);
+  if (const GumboNode* body = parse_body(html, arena)) writer.run(body);
   std::string& text = writer.out;
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return std::move(text);

@@ -1,0 +1,75 @@
+// The core's bench for sending: the core bench with the fake mail service
+// as the account service, the send runner on a clock the test moves, and
+// reads of the outbox entries.
+#pragma once
+
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include <vantle/core/core.hpp>
+#include <vantle/testing/fake_mail_service.hpp>
+
+#include "core_fixture.hpp"
+
+namespace vantle::core::test {
+
+class ManualRunnerClock final : public send::RunnerClock {
+ public:
+  explicit ManualRunnerClock(std::int64_t start) : now_(start) {}
+  std::int64_t now() const override { return now_; }
+  void advance(std::int64_t secs) { now_ += secs; }
+
+ private:
+  std::atomic<std::int64_t> now_;
+};
+
+class SendingFixture : public CoreFixture {
+ protected:
+  testing::FakeMailService mail;
+  std::shared_ptr<ManualRunnerClock> runner_clock = std::make_shared<ManualRunnerClock>(1'800'000'000);
+
+  void SetUp() override {
+    CoreFixture::SetUp();
+    mail.add_api_key("send-key", "send");
+    SendSettings settings;
+    settings.clock = runner_clock;
+    settings.runner.tick = std::chrono::milliseconds(20);
+    core->set_send_settings(std::move(settings));
+  }
+
+  // Online with the mail service as the account service, once the push
+  // channel is up (the runner sends nothing while offline).
+  void go_online(std::string send_key) {
+    start_server();
+    for (const auto& [id, a] : client->session().accounts)
+      ASSERT_TRUE(await(store->upsert_account(store::Account{id, a.name, a.is_personal, a.is_read_only})));
+    auto online = await([](std::shared_ptr<Core> core, std::shared_ptr<jmap::JmapClient> client, std::string server,
+                           std::string key) -> asio::awaitable<std::expected<void, CoreError>> {
+      auto live = co_await core->lock_live();
+      live->jmap = client;
+      live->send_credential = SendCredential{std::move(server), base::Secret(std::move(key))};
+      co_return co_await core->go_online(*live);
+    }(core, client, mail.base_url(), std::move(send_key)));
+    ASSERT_TRUE(online) << online.error();
+    ASSERT_TRUE(run_until([&] { return core->live_status().connection != ConnectionState::offline; }));
+  }
+
+  std::optional<store::OutboxEntry> entry(const std::string& id) {
+    auto all = await(core->get_outbox());
+    EXPECT_TRUE(all);
+    if (all)
+      for (auto& e : *all)
+        if (e.id == id) return e;
+    return std::nullopt;
+  }
+
+  bool reaches(const std::string& id, jmap::OutboxState state) {
+    return run_until([&] {
+      auto e = entry(id);
+      return e && e->state == state;
+    });
+  }
+};
+
+}  // namespace vantle::core::test
