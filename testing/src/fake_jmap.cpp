@@ -725,6 +725,8 @@ MethodResult FakeJmapServer::email_set(MethodContext& ctx) {
       std::string id = "M";
       id += std::to_string(next_created_++);
       if (!o.contains("threadId")) o.insert_or_assign("threadId", "T" + id);
+      // The server's own properties, as the reply reports them.
+      if (!o.contains("blobId")) o.insert_or_assign("blobId", "B" + id);
       const std::string thread = *str(o, "threadId");
       put("Email", id, std::move(o));
       created.insert_or_assign(cid, obj({{"id", id}, {"threadId", thread}, {"blobId", "B" + id}}));

@@ -47,9 +47,15 @@ asio::awaitable<Done> Core::go_online(LiveState& live) {
   // values and e-mail windows of 500.
   auto engine = sync::SyncEngine::start(ex_, live.jmap, store_, ids, sync::SyncConfig{});
   // Events the first account tasks publish before these subscribe are not
-  // forwarded; the interface reads everything once it is shown anyway.
+  // forwarded; the interface reads everything once it is shown anyway. The
+  // connection state is not read again though (the send runner waits for
+  // it): the state the missed events ended in is taken over after
+  // subscribing, and the events that follow go after it.
   const std::uint64_t session = status_->begin_session();
-  live.sync_forwarder = base::spawn(ex_, detail::forward_sync_events(engine->subscribe(), status_, session, events_));
+  auto sync_events = engine->subscribe();
+  sync::SyncEvent connection{sync::SyncEvent::Connection{engine->connection()}};
+  if (status_->apply(session, connection)) events_.send(CoreEvent::sync(std::move(connection)));
+  live.sync_forwarder = base::spawn(ex_, detail::forward_sync_events(std::move(sync_events), status_, session, events_));
   live.session_refresher = base::spawn(ex_, session_refresher(weak_from_this(), engine->subscribe()));
 
   SendSettings settings;

@@ -150,7 +150,7 @@ void put_mailbox(vantle::testing::FakeJmapServer& jmap, const char* id, const ch
 //   the search set (S1 unread, S2 flagged with an attachment to erin, S3 in
 //     archive), G1 (with HTML) and G2 for reading, F1, V1, R1 and J1 for
 //     flagging, moving, trashing and filing as spam, T1 in team, and the
-//     reply set P1…P4 (see the tests);
+//     reply set P1…P5 (see the send tests);
 //   three contacts; events "Standup" two days after `now`, "Offsite" ten
 //     days after, and "Review" on 2031-03-10 09:00 UTC.
 void seed(vantle::testing::FakeJmapServer& jmap, std::int64_t now) {
@@ -228,6 +228,12 @@ void seed(vantle::testing::FakeJmapServer& jmap, std::int64_t now) {
   Mail p4 = one("P4", {"inbox"}, {}, {}, "Nobody");
   p4.cc = {addr("fay@example.org")};
   put_mail(jmap, p4);
+  // Header syntax in a received sender name and subject, and a recipient
+  // that is no address.
+  Mail p5 = one("P5", {"inbox"}, {addr("mallory@example.org", "Mallory\r\nBcc: x@evil.example")},
+                {addr(kMe), addr("not an address")}, "Hello\r\nBcc: victim@example.org");
+  p5.cc = {addr("ok@example.org")};
+  put_mail(jmap, p5);
 
   // Threads, each with its messages in order.
   std::map<std::string, Array> threads;
@@ -259,7 +265,7 @@ asio::awaitable<bool> seeded(std::shared_ptr<vantle::core::Core> core, std::int6
   auto lists = co_await core->query_threads(std::move(q));
   auto contacts = co_await core->list_contacts(std::nullopt);
   auto events = co_await core->list_events(now - 86400, 2'000'000'000);
-  auto replies = co_await core->get_message(kMe, "P4");
+  auto replies = co_await core->get_message(kMe, "P5");
   co_return lists && lists->items.size() == 60 && contacts && contacts->size() == 3 && events && events->size() == 3 &&
       replies.has_value();
 }

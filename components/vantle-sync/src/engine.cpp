@@ -39,6 +39,7 @@ std::shared_ptr<SyncEngine> SyncEngine::start(asio::any_io_executor ex, std::sha
                                            .store = *engine->store_,
                                            .accounts = engine->accounts_,
                                            .events = engine->events_,
+                                           .connection = engine->connection_,
                                            .session_watch = engine->session_watch_,
                                            .clock = engine->runtime_.clock,
                                            .random = engine->runtime_.random,

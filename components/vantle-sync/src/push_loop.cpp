@@ -110,6 +110,7 @@ class PushLoop {
  private:
   void send_connection(ConnectionState state) {
     last_ = state;
+    env_.connection->store(state);
     env_.events.send(SyncEvent{SyncEvent::Connection{state}});
   }
 

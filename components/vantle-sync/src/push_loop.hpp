@@ -5,6 +5,7 @@
 // time the channel opens. One per engine; runs until aborted.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -28,6 +29,8 @@ struct PushLoopEnv {
   store::Store store;
   std::shared_ptr<AccountRegistry> accounts;
   base::Broadcast<SyncEvent> events;
+  // Set to the state of every connection event before it is sent.
+  std::shared_ptr<std::atomic<ConnectionState>> connection;
   std::shared_ptr<SessionWatch> session_watch;
   std::shared_ptr<Clock> clock;
   RandomSource random;

@@ -9,6 +9,7 @@
 // REQUIRES: the engine is dropped before the execution context it runs on.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <map>
 #include <memory>
@@ -89,6 +90,10 @@ class SyncEngine {
   // Every event sent after the call; a receiver more than 256 behind is told
   // how many it lost.
   base::BroadcastReceiver<SyncEvent> subscribe() const { return events_.subscribe(); }
+  // The state of the latest connection event sent (polling until the push
+  // loop has sent one). A listener that subscribes after the engine started
+  // reads it once after subscribing: the events it missed end in this state.
+  ConnectionState connection() const { return connection_->load(); }
   const base::Broadcast<SyncEvent>& events() const { return events_; }
   // For the on-demand fetches, which report their sessionState to it.
   const std::shared_ptr<SessionWatch>& session_watch() const { return session_watch_; }
@@ -123,6 +128,8 @@ class SyncEngine {
   base::Broadcast<SyncEvent> events_;
   std::shared_ptr<SessionWatch> session_watch_;
   base::Task<void> push_loop_;
+  std::shared_ptr<std::atomic<ConnectionState>> connection_ =
+      std::make_shared<std::atomic<ConnectionState>>(ConnectionState::polling);
 
   std::mutex task_mutex_;  // guards task_handles_ and account_tasks_
   std::vector<base::Task<void>> task_handles_;
