@@ -617,8 +617,12 @@ MethodResult FakeJmapServer::standard_changes(MethodContext& ctx, const std::str
   std::vector<std::string> order;
   std::uint64_t new_state = now;
   bool more = false;
-  for (const auto& c : t->log) {
-    if (c.modseq <= since) continue;
+  // The log is in modseq order: the walk starts after the client's state
+  // instead of reading every change the store of objects ever had.
+  const auto after = std::partition_point(t->log.begin(), t->log.end(),
+                                          [since](const Change& c) { return c.modseq <= since; });
+  for (auto it = after; it != t->log.end(); ++it) {
+    const Change& c = *it;
     if (!seen.contains(c.id)) {
       if (max_changes && seen.size() >= *max_changes) {
         more = true;
