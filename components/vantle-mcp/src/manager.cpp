@@ -84,20 +84,27 @@ asio::awaitable<McpStatus> McpManager::status() {
   co_return status_of(state_);
 }
 
-asio::awaitable<std::expected<McpStatus, std::string>> McpManager::set_config(McpConfigUpdate update) {
-  auto permit = co_await mutex_.lock();
-  apply_update(state_.config, update);
-  if (auto saved = state_.config.save(folder_); !saved) co_return std::unexpected(saved.error().display());
+asio::awaitable<std::expected<McpStatus, std::string>> McpManager::commit_locked(McpConfig next) {
+  // The change was made on a copy: until it is saved, memory, the file and
+  // the running server all still hold the old settings.
+  if (auto saved = next.save(folder_); !saved) co_return std::unexpected(saved.error().display());
+  state_.config = std::move(next);
   co_await restart_locked();
   co_return status_of(state_);
 }
 
+asio::awaitable<std::expected<McpStatus, std::string>> McpManager::set_config(McpConfigUpdate update) {
+  auto permit = co_await mutex_.lock();
+  McpConfig next = state_.config;
+  apply_update(next, update);
+  co_return co_await commit_locked(std::move(next));
+}
+
 asio::awaitable<std::expected<McpStatus, std::string>> McpManager::regenerate_token() {
   auto permit = co_await mutex_.lock();
-  state_.config.token = new_token();
-  if (auto saved = state_.config.save(folder_); !saved) co_return std::unexpected(saved.error().display());
-  co_await restart_locked();
-  co_return status_of(state_);
+  McpConfig next = state_.config;
+  next.token = new_token();
+  co_return co_await commit_locked(std::move(next));
 }
 
 asio::awaitable<void> McpManager::shutdown() {

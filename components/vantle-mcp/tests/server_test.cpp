@@ -356,19 +356,43 @@ TEST_F(ManagerTest, StatusFollowsTheServeTask) {
   rt.run(m->shutdown());
 }
 
-TEST_F(ManagerTest, AFailedSaveLeavesTheServerAlone) {
+TEST_F(ManagerTest, AFailedSaveChangesNothing) {
   auto m = make();
   ASSERT_TRUE(m);
-  set(*m, R"({"enabled":true,"port":0})");
+  const McpStatus before = set(*m, R"({"enabled":true,"port":0})");
+  ASSERT_TRUE(before.url);
+  const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(before.url->substr(before.url->rfind(':') + 1)));
+  // The settings file cannot be written while a folder stands in its place.
   fs::remove(root / "mcp.json");
-  fs::create_directory(root / "mcp.json");  // the rename over it fails
-  auto u = json::deserialize_record_from_text<McpConfigUpdate>(R"({"requireToken":false})");
+  fs::create_directory(root / "mcp.json");
+
+  auto u = json::deserialize_record_from_text<McpConfigUpdate>(R"({"enabled":false,"requireToken":false})");
   auto r = rt.run(m->set_config(*u));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("mcp config io: ")) << r.error();
-  McpStatus s = rt.run(m->status());
-  EXPECT_TRUE(s.running);
-  EXPECT_FALSE(s.require_token);  // kept in memory, saved by the next success
+  auto t = rt.run(m->regenerate_token());
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().starts_with("mcp config io: ")) << t.error();
+
+  // Memory, the token and the very server that ran before are unchanged:
+  // it still answers the old token and still refuses a wrong one.
+  EXPECT_EQ(rt.run(m->status()), before);
+  EXPECT_EQ(raw_exchange(port, post_bytes(before.token, kPing)).status, 200u);
+  EXPECT_EQ(raw_exchange(port, post_bytes("wrong", kPing)).status, 401u);
+  EXPECT_EQ(read_discovery_file(root)->token, before.token);
+
+  // Once the file can be written again, the next change is the only one saved.
+  fs::remove(root / "mcp.json");
+  const McpStatus after = set(*m, R"({"scopes":{"read":true,"modify":false,"send":false}})");
+  EXPECT_TRUE(after.running);
+  EXPECT_TRUE(after.require_token);
+  EXPECT_EQ(after.token, before.token);
+  auto loaded = McpConfig::load(root);
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(loaded->enabled);
+  EXPECT_TRUE(loaded->require_token);
+  EXPECT_FALSE(loaded->scopes.modify);
+  EXPECT_EQ(loaded->token, before.token);
   rt.run(m->shutdown());
 }
 

@@ -66,9 +66,10 @@ class McpManager : public std::enable_shared_from_this<McpManager> {
   // an earlier run left behind.
   boost::asio::awaitable<void> start_if_enabled();
 
-  // The settings commands. set_config and regenerate_token save, then
-  // restart the server; a failed save answers its display text and leaves
-  // the server as it was.
+  // The settings commands. set_config and regenerate_token save the changed
+  // settings, then take them and restart the server; a failed save answers
+  // its display text and leaves the settings in memory, the token and the
+  // server as they were.
   boost::asio::awaitable<McpStatus> status();
   boost::asio::awaitable<std::expected<McpStatus, std::string>> set_config(McpConfigUpdate update);
   boost::asio::awaitable<std::expected<McpStatus, std::string>> regenerate_token();
@@ -77,19 +78,22 @@ class McpManager : public std::enable_shared_from_this<McpManager> {
   // discovery file. Without a server it does nothing.
   boost::asio::awaitable<void> shutdown();
 
-  // The lock and the operations under it, for callers that need several
-  // steps at once.
+  // The lock and the state under it, for tests that look at the running
+  // server itself.
   boost::asio::awaitable<base::SemaphorePermit> lock() { return mutex_.lock(); }
   McpManagerState& state_locked() { return state_; }
-  boost::asio::awaitable<void> start_locked();
-  boost::asio::awaitable<void> restart_locked();
 
   const std::filesystem::path& profile_folder() const { return folder_; }
 
  private:
   McpManager(boost::asio::any_io_executor ex, std::filesystem::path folder, AgentFactory factory, ServerOptions options,
              McpConfig config);
+  boost::asio::awaitable<void> start_locked();
+  boost::asio::awaitable<void> restart_locked();
   boost::asio::awaitable<void> stop_server_locked();
+  // Saves `next`; only once it is saved does it become the settings and the
+  // server restart with it.
+  boost::asio::awaitable<std::expected<McpStatus, std::string>> commit_locked(McpConfig next);
 
   boost::asio::any_io_executor ex_;
   std::filesystem::path folder_;
