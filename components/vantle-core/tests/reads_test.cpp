@@ -357,6 +357,43 @@ TEST(BodyFromEmail, MimeTypesIgnoreCaseAndParameters) {
   EXPECT_EQ(body_from_email(html_only).text, "Hi you\n\nBye") << "the text parts alone";
 }
 
+TEST(BodyFromEmail, PicksTheBodyPartsAndKeepsTheAttachments) {
+  struct Row {
+    const char* name;
+    const char* members;
+    const char* text;
+    std::optional<std::string> html;
+    bool blocked;
+  };
+  const Row rows[] = {
+      {"no body values", R"("textBody":[{"partId":"1"}],"htmlBody":[{"partId":"2","type":"text/html"}])", "",
+       std::nullopt, false},
+      {"text from the first part with a value",
+       R"("textBody":[{"partId":"9"},{"partId":"1","type":"text/plain"}],"bodyValues":{"1":{"value":"plain"}})",
+       "plain", std::nullopt, false},
+      {"html from the text/html part after a text/plain one, cleaned",
+       R"("textBody":[{"partId":"1","type":"text/plain"}],)"
+       R"("htmlBody":[{"partId":"1","type":"text/plain"},{"partId":"2","type":"text/html"}],)"
+       R"("bodyValues":{"1":{"value":"x"},"2":{"value":"<p onclick=a>b<img src=https://t.example/p.gif>"}})",
+       "x", "<p>b<img data-vantle-blocked-src=\"https://t.example/p.gif\"></p>", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto email = json::deserialize_record_from_text<jmap::JmapEmail>(
+        std::string(R"({"id":"e1","blobId":"b1","threadId":"t1","receivedAt":"2024-05-01T08:00:00Z",)") + r.members +
+        R"(,"attachments":[{"partId":"5","blobId":"B5"}]})");
+    ASSERT_TRUE(email) << email.error().display();
+    const store::BodyRow body = body_from_email(*email);
+    EXPECT_EQ(body.text, r.text);
+    EXPECT_EQ(body.html_sanitized, r.html);
+    EXPECT_EQ(body.has_blocked_remote, r.blocked);
+    EXPECT_FALSE(body.is_truncated);
+    ASSERT_EQ(body.attachments.size(), 1u);
+    EXPECT_EQ(body.attachments[0].part_id, "5");
+    EXPECT_EQ(body.attachments[0].blob_id, "B5");
+  }
+}
+
 TEST_F(CoreReads, SessionUrlsResolveAgainstTheFinalSessionUrl) {
   server_options.redirect_well_known = true;
   server_options.relative_urls = true;

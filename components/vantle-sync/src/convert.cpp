@@ -6,7 +6,6 @@
 #include <vantle/jmap/contact.hpp>
 #include <vantle/json/text.hpp>
 #include <vantle/sync/expand.hpp>
-#include <vantle/sync/html.hpp>
 
 #include <chrono>
 #include <map>
@@ -216,28 +215,6 @@ std::vector<store::AttachmentRow> attachment_rows(std::span<const jmap::JmapBody
     out.push_back(std::move(row));
   }
   return out;
-}
-
-store::BodyRow sanitize_html(const jmap::JmapEmail& email) {
-  store::BodyRow body;
-  for (const jmap::JmapBodyPart& p : email.text_body) {
-    if (!p.part_id) continue;
-    if (const auto it = email.body_values.find(*p.part_id); it != email.body_values.end()) {
-      body.text = it->second.value;
-      break;
-    }
-  }
-  for (const jmap::JmapBodyPart& p : email.html_body) {
-    if (p.type != "text/html" || !p.part_id) continue;
-    const auto it = email.body_values.find(*p.part_id);
-    if (it == email.body_values.end()) continue;
-    CleanedHtml cleaned = clean_html(it->second.value);
-    body.html_sanitized = std::move(cleaned.html);
-    body.has_blocked_remote = cleaned.has_blocked_remote;
-    break;
-  }
-  body.attachments = attachment_rows(email.attachments);
-  return body;
 }
 
 std::vector<store::EventRow> event_rows(std::span<const json::Value> events, std::int64_t window_start,

@@ -136,44 +136,6 @@ TEST(AttachmentRows, Rules) {
   EXPECT_EQ(rows[4].cid, "c7");
 }
 
-TEST(SanitizeHtml, PicksTheBodyParts) {
-  struct Row {
-    const char* name;
-    const char* members;
-    const char* text;
-    std::optional<std::string> html;
-    bool blocked;
-  };
-  const Row rows[] = {
-      {"no body values", R"("textBody":[{"partId":"1"}],"htmlBody":[{"partId":"2","type":"text/html"}])", "",
-       std::nullopt, false},
-      {"text from the first part with a value",
-       R"("textBody":[{"partId":"9"},{"partId":"1","type":"text/html"}],"bodyValues":{"1":{"value":"plain"}})",
-       "plain", std::nullopt, false},
-      {"html from the text/html part after a text/plain one",
-       R"("htmlBody":[{"partId":"1","type":"text/plain"},{"partId":"2","type":"text/html"}],)"
-       R"("bodyValues":{"1":{"value":"x"},"2":{"value":"<p onclick=a>b<img src=https://t.example/p.gif>"}})",
-       "", "<p>b<img data-vantle-blocked-src=\"https://t.example/p.gif\"></p>", true},
-      {"a type in upper case is no HTML part",
-       R"("htmlBody":[{"partId":"2","type":"TEXT/HTML"}],"bodyValues":{"2":{"value":"<b>x</b>"}})", "", std::nullopt,
-       false},
-      {"a part without a fetched value is passed over",
-       R"("htmlBody":[{"partId":"3","type":"text/html"},{"type":"text/html"},{"partId":"2","type":"text/html"}],)"
-       R"("bodyValues":{"2":{"value":"<i>two</i>"}})",
-       "", "<i>two</i>", false},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    const store::BodyRow body =
-        sanitize_html(email(std::string(r.members) + R"(,"attachments":[{"partId":"5","blobId":"B5"}])"));
-    EXPECT_EQ(body.text, r.text);
-    EXPECT_EQ(body.html_sanitized, r.html);
-    EXPECT_EQ(body.has_blocked_remote, r.blocked);
-    ASSERT_EQ(body.attachments.size(), 1u);
-    EXPECT_EQ(body.attachments[0].part_id, "5");
-  }
-}
-
 TEST(EventRows, FieldsOccurrencesAndTheStoredRecurrence) {
   const auto events = values({
       R"({"id":"ev2","@type":"Event","title":"Weekly","calendarIds":{"b":true,"a":true},)"

@@ -1,8 +1,8 @@
 // Fetched JMAP objects as the store's rows: e-mails with their attachments,
-// an opened e-mail's body (sanitised), calendar events with their
-// occurrences, contact cards. The converters never fail: an object they
-// cannot use is left out with a warning (target vantle_sync::convert), and
-// the lists they return hold one row per object id, the last one received,
+// calendar events with their occurrences, contact cards (an opened e-mail's
+// body is the core's body_from_email). The converters never fail: an object
+// they cannot use is left out with a warning (target vantle_sync::convert),
+// and the lists they return hold one row per object id, the last one received,
 // in ascending byte order of the id (attachments keep their order).
 // Pure functions; any thread.
 #pragma once
@@ -24,11 +24,6 @@ std::vector<store::EmailRow> email_rows(std::span<const jmap::JmapEmail> emails)
 // The parts with a blob id; a repeated part id (the part's blob id when it
 // has none) keeps the first part.
 std::vector<store::AttachmentRow> attachment_rows(std::span<const jmap::JmapBodyPart> parts);
-
-// The body of an opened e-mail: the first text part with a fetched value,
-// the first text/html part with one (cleaned by clean_html), the
-// attachments.
-store::BodyRow sanitize_html(const jmap::JmapEmail& email);
 
 // `events` are the elements of a CalendarEvent/get list; the occurrences are
 // those in [window_start, window_end] (occurrence_window of the present).
