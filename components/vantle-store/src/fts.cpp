@@ -78,6 +78,33 @@ std::expected<std::optional<std::int64_t>, StoreError> fts_rowid(Connection& tx,
   return *rowid;
 }
 
+namespace {
+
+// Which tables an entry goes into: the word index always; the address index
+// once it exists (the steps before it index words only).
+enum class Tables : bool { words, words_and_addresses };
+
+std::expected<void, StoreError> insert_entry(Connection& tx, std::int64_t rowid, const FtsText& t, Tables tables) {
+  auto st = tx.prepare(
+      "INSERT INTO emails_fts (rowid, subject, from_text, to_text, body) "
+      "VALUES (:rowid, :subject, :from_text, :to_text, :body)");
+  if (!st) return std::unexpected(st.error());
+  bind_entry(*st, rowid, t);
+  if (auto r = st->run(); !r) return std::unexpected(r.error());
+  if (tables == Tables::words) return {};
+  return insert_addresses(tx, rowid, t);
+}
+
+}  // namespace
+
+std::expected<void, StoreError> insert_addresses(Connection& tx, std::int64_t rowid, const FtsText& t) {
+  auto st = tx.prepare("INSERT INTO email_addresses_fts (rowid, from_text, to_text) VALUES (:rowid, :from_text, :to_text)");
+  if (!st) return std::unexpected(st.error());
+  st->bind(":rowid", rowid).bind(":from_text", t.from_text).bind(":to_text", t.to_text);
+  if (auto r = st->run(); !r) return std::unexpected(r.error());
+  return {};
+}
+
 std::expected<void, StoreError> fts_delete_entry(Connection& tx, std::int64_t rowid, const FtsText& old) {
   auto st = tx.prepare(
       "INSERT INTO emails_fts (emails_fts, rowid, subject, from_text, to_text, body) "
@@ -85,6 +112,12 @@ std::expected<void, StoreError> fts_delete_entry(Connection& tx, std::int64_t ro
   if (!st) return std::unexpected(st.error());
   bind_entry(*st, rowid, old);
   if (auto r = st->run(); !r) return std::unexpected(r.error());
+  auto addresses = tx.prepare(
+      "INSERT INTO email_addresses_fts (email_addresses_fts, rowid, from_text, to_text) "
+      "VALUES ('delete', :rowid, :from_text, :to_text)");
+  if (!addresses) return std::unexpected(addresses.error());
+  addresses->bind(":rowid", rowid).bind(":from_text", old.from_text).bind(":to_text", old.to_text);
+  if (auto r = addresses->run(); !r) return std::unexpected(r.error());
   return {};
 }
 
@@ -135,9 +168,11 @@ bool in_second_of(std::int64_t rowid, std::int64_t received_at) {
 
 }  // namespace
 
-std::expected<void, StoreError> fts_index(Connection& tx, std::string_view account, std::string_view email_id,
-                                          const std::optional<FtsText>& old, const FtsText& now,
-                                          std::int64_t received_at) {
+namespace {
+
+std::expected<void, StoreError> index_entry(Connection& tx, std::string_view account, std::string_view email_id,
+                                            const std::optional<FtsText>& old, const FtsText& now,
+                                            std::int64_t received_at, Tables tables) {
   auto found = fts_rowid(tx, account, email_id);
   if (!found) return std::unexpected(found.error());
   std::optional<std::int64_t> rowid;
@@ -168,13 +203,15 @@ std::expected<void, StoreError> fts_index(Connection& tx, std::string_view accou
     }
     rowid = *free;
   }
-  auto st = tx.prepare(
-      "INSERT INTO emails_fts (rowid, subject, from_text, to_text, body) "
-      "VALUES (:rowid, :subject, :from_text, :to_text, :body)");
-  if (!st) return std::unexpected(st.error());
-  bind_entry(*st, *rowid, now);
-  if (auto r = st->run(); !r) return std::unexpected(r.error());
-  return {};
+  return insert_entry(tx, *rowid, now, tables);
+}
+
+}  // namespace
+
+std::expected<void, StoreError> fts_index(Connection& tx, std::string_view account, std::string_view email_id,
+                                          const std::optional<FtsText>& old, const FtsText& now,
+                                          std::int64_t received_at) {
+  return index_entry(tx, account, email_id, old, now, received_at, Tables::words_and_addresses);
 }
 
 std::expected<void, StoreError> fts_remove(Connection& tx, std::string_view account, std::string_view email_id,
@@ -189,7 +226,7 @@ std::expected<void, StoreError> fts_remove(Connection& tx, std::string_view acco
   return {};
 }
 
-std::expected<void, StoreError> fts_index_all(Connection& tx) {
+std::expected<void, StoreError> fts_index_all(Connection& tx, bool with_addresses) {
   // Only `emails` and `email_bodies` are scanned; indexing writes to the
   // index tables, so the scan is not disturbed by the writes it causes.
   auto st = tx.prepare(
@@ -204,10 +241,25 @@ std::expected<void, StoreError> fts_index_all(Connection& tx) {
     if (!row) return std::unexpected(row.error());
     if (!*row) return {};
     const auto& [account, id, received_at, subject, from_json, to_json, body] = **row;
-    if (auto r = fts_index(tx, account, id, std::nullopt, fts_text_of(subject, from_json, to_json, body), received_at);
+    if (auto r = index_entry(tx, account, id, std::nullopt, fts_text_of(subject, from_json, to_json, body), received_at,
+                             with_addresses ? Tables::words_and_addresses : Tables::words);
         !r) {
       return r;
     }
+  }
+}
+
+std::expected<void, StoreError> fts_index_addresses_all(Connection& tx) {
+  auto st = tx.prepare(
+      "SELECT m.rowid, e.from_json, e.to_json FROM fts_map m CROSS JOIN emails e "
+      "ON e.account_id = m.account_id AND e.id = m.email_id ORDER BY m.rowid");
+  if (!st) return std::unexpected(st.error());
+  for (;;) {
+    auto row = st->next<std::int64_t, std::string, std::string>();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+    const auto& [rowid, from_json, to_json] = **row;
+    if (auto r = insert_addresses(tx, rowid, fts_text_of("", from_json, to_json, "")); !r) return r;
   }
 }
 

@@ -1,6 +1,7 @@
 // The full-text index of e-mails: the indexed text of an e-mail, built from
 // its stored columns by one pure function, and the writer functions that
-// keep `emails_fts` and `fts_map` in step with the e-mails.
+// keep `emails_fts`, `email_addresses_fts` and `fts_map` in step with the
+// e-mails. Both indexes share the map's row ids.
 // Writer thread only, inside the calling job's transaction; never commits.
 //
 // The index is contentless: an entry can only be removed with exactly the
@@ -91,7 +92,8 @@ std::expected<std::optional<FtsText>, StoreError> fts_text(Connection& tx, std::
 std::expected<std::optional<std::int64_t>, StoreError> fts_rowid(Connection& tx, std::string_view account,
                                                                  std::string_view email_id);
 
-// Removes the entry `rowid` that was indexed with `old`.
+// Removes the entry `rowid` that was indexed with `old`, from the word index
+// and the address index.
 std::expected<void, StoreError> fts_delete_entry(Connection& tx, std::int64_t rowid, const FtsText& old);
 
 // Creates or replaces the e-mail's entry. `old`: what fts_text gave before
@@ -110,6 +112,16 @@ std::expected<void, StoreError> fts_remove(Connection& tx, std::string_view acco
 // Indexes every stored e-mail that has no entry yet, with the same text as
 // fts_index gives a new one, newest first: the migrations that create the
 // index run it, so mail stored before the index existed is found by search.
-std::expected<void, StoreError> fts_index_all(Connection& tx);
+// Those before the address index existed index words only.
+std::expected<void, StoreError> fts_index_all(Connection& tx, bool with_addresses = true);
+
+// The address index's entry `rowid`: the senders and "to" recipients of `t`,
+// as the word index holds them, read by three-letter pieces so that any part
+// of a name or address is found.
+std::expected<void, StoreError> insert_addresses(Connection& tx, std::int64_t rowid, const FtsText& t);
+
+// Adds every indexed e-mail's entry to the address index: the migration
+// that creates it runs it.
+std::expected<void, StoreError> fts_index_addresses_all(Connection& tx);
 
 }  // namespace vantle::store::writer

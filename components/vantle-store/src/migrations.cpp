@@ -296,8 +296,22 @@ CREATE VIRTUAL TABLE emails_fts USING fts5(
 );
 )sql";
 
-// The same indexing as every later write of an e-mail.
-std::expected<void, StoreError> complete_step8(Connection& c) { return writer::fts_index_all(c); }
+// The senders and "to" recipients of every e-mail by three-letter pieces
+// (the index's row ids are the map's), so that a sender or recipient
+// filter, which matches any part of a name or address, looks the address
+// up first instead of reading every e-mail. Filled from the e-mails' rows.
+constexpr std::string_view step16 = R"sql(
+CREATE VIRTUAL TABLE email_addresses_fts USING fts5(
+  from_text, to_text,
+  content='',
+  tokenize='trigram'
+);
+)sql";
+
+// The same indexing as every later write of an e-mail, of the tables that
+// exist at these steps.
+std::expected<void, StoreError> complete_step8(Connection& c) { return writer::fts_index_all(c, false); }
+std::expected<void, StoreError> complete_step16(Connection& c) { return writer::fts_index_addresses_all(c); }
 
 constexpr std::array<Migration, schema_version> steps{{
     {1, step1},
@@ -315,6 +329,7 @@ constexpr std::array<Migration, schema_version> steps{{
     {13, step13},
     {14, step14},
     {15, step15, complete_step8},
+    {16, step16, complete_step16},
 }};
 
 MigrationError newer_schema(int found, int supported) {

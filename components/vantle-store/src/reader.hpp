@@ -80,10 +80,11 @@ std::vector<std::string> parse_email_ids(std::string_view text);
 // How a search finds its threads. By matches: every e-mail that matches,
 // reduced to its threads and sorted (cheap for rare words). By threads: walk
 // the threads newest first and keep those with a matching e-mail (cheap when
-// there is no text to match). Newest first: the index's matches in its row
-// order, which is the e-mails' recency, until they name a page of threads;
-// then the threads down to the last of them, keeping those named and those
-// with an older matching e-mail. All give the same page.
+// there is nothing to look up). Newest first: the word index's matches (or,
+// without a text, the address index's candidates for a sender or recipient
+// filter) in row order, which is the e-mails' recency, until they name a
+// page of threads; then the threads down to the last of them, keeping those
+// named and those with an older matching e-mail. All give the same page.
 enum class SearchPlan : std::uint8_t { automatic, by_matches, by_threads, newest_first };
 
 // The bounds of the newest-first plan: the matches read before the first
@@ -93,7 +94,7 @@ enum class SearchPlan : std::uint8_t { automatic, by_matches, by_threads, newest
 // by matches.
 struct SearchTuning {
   std::int64_t first_matches = 256;
-  std::int64_t walk_threads = 4096;
+  std::int64_t walk_threads = 16384;
   std::int64_t most_matches = 8192;
 };
 

@@ -1,18 +1,20 @@
 // Search: threads with at least one e-mail that meets every condition of a
 // parsed query at once, newest first, paged like the thread list.
 //
-// A text query reads the index's matches in its row order, which is the
-// e-mails' recency (newest first). While the matches read so far name fewer
-// threads than a page, or the threads down to the page's last one are too
-// many to walk, more are read; when they end, the threads of all of them are
-// sorted (by matches). Otherwise the threads are walked newest first down to
-// the page's last named thread (newest first): a thread is kept when a match
-// read names it, or when one of its e-mails older than every match read
-// matches, which the index answers for that e-mail alone. So the first page
-// costs about a page of matches and threads, however many e-mails match.
-// Without a text the threads are walked newest first (by threads), each
-// checked against the conditions. The matches reach the statements as bound
-// JSON arrays of index row ids.
+// A text query reads the word index's matches in its row order, which is the
+// e-mails' recency (newest first); a query without a text but with a sender
+// or recipient filter reads the address index's the same way (a candidate
+// there holds the filter's letters somewhere; the filter itself decides).
+// While the matches read so far name fewer threads than a page, or the
+// threads down to the page's last one are too many to walk, more are read;
+// when they end, the threads they name are the page. Otherwise the threads
+// are walked newest first down to the page's last named thread: a thread is
+// kept when a match read names it, or when one of its e-mails older than
+// every match read meets the conditions (the word index answers for that
+// e-mail alone). So the first page costs about a page of matches and
+// threads, however many e-mails match. Other queries walk the threads newest
+// first (by threads), each checked against the conditions. The matches reach
+// the statements as bound JSON arrays of index row ids.
 //
 // The statement text is assembled from fixed pieces; every value is bound.
 #include <algorithm>
@@ -234,7 +236,16 @@ Result<std::pair<std::string, std::int64_t>> index_matches(Connection& c, const 
 // by the matches read (`named`, a JSON array of thread ids), and those with
 // a matching e-mail that was not read, down to `bound` (the page's last
 // named thread's time).
-Sql walk_threads(const ParsedQuery& q, const std::string& match, const std::string& account, const std::string& named,
+// Where the newest-first plan reads its matches: the word index, whose
+// matches match, or the address index, whose matches are candidates that
+// the sender and recipient filters decide. Table names are fixed texts.
+struct Source {
+  std::string_view table;
+  std::string match;
+  bool words;
+};
+
+Sql walk_threads(const ParsedQuery& q, const Source& source, const std::string& account, const std::string& named,
                  std::int64_t last_read, std::optional<std::int64_t> bound,
                  const std::optional<CursorPosition>& position, std::int64_t rows) {
   Sql sql;
@@ -250,7 +261,7 @@ Sql walk_threads(const ParsedQuery& q, const std::string& match, const std::stri
           " AND fm.email_id = e.id WHERE e.account_id = t.account_id AND e.thread_id = t.id AND e.received_at <= ?",
           fts_latest_time_from(last_read == std::numeric_limits<std::int64_t>::max() ? last_read : last_read + 1));
   sql.add(" AND fm.rowid > ?", last_read);
-  sql.add(" AND EXISTS (SELECT 1 FROM emails_fts(?) f WHERE f.rowid = fm.rowid)", match);
+  if (source.words) sql.add(" AND EXISTS (SELECT 1 FROM emails_fts(?) f WHERE f.rowid = fm.rowid)", source.match);
   email_filters(sql, q);
   sql.add(")) ORDER BY t.newest_at DESC, t.id ASC LIMIT ?", rows);
   return sql;
@@ -306,7 +317,7 @@ Result<std::int64_t> threads_down_to(Connection& c, const std::vector<std::strin
   return n;
 }
 
-Result<std::vector<SearchRow>> by_walk(Connection& c, const ParsedQuery& q, const std::string& match,
+Result<std::vector<SearchRow>> by_walk(Connection& c, const ParsedQuery& q, const Source& source,
                                        const std::vector<std::string>& accounts, const std::set<Named>& named,
                                        std::int64_t last_read, std::optional<std::int64_t> bound,
                                        const std::optional<CursorPosition>& position, std::int64_t rows_wanted) {
@@ -318,16 +329,46 @@ Result<std::vector<SearchRow>> by_walk(Connection& c, const ParsedQuery& q, cons
     }
     auto ids = encode_id_list(of_account);
     if (!ids) return std::unexpected(StoreError(ids.error()));
-    auto found = run(c, walk_threads(q, match, a, *ids, last_read, bound, position, rows_wanted));
+    auto found = run(c, walk_threads(q, source, a, *ids, last_read, bound, position, rows_wanted));
     if (!found) return std::unexpected(found.error());
     std::move(found->begin(), found->end(), std::back_inserter(rows));
   }
   return rows;
 }
 
+// The rows of the named threads.
+Result<std::vector<SearchRow>> named_rows(Connection& c, const std::vector<std::string>& accounts,
+                                          const std::set<Named>& named) {
+  std::vector<SearchRow> rows;
+  for (const std::string& a : accounts) {
+    std::vector<std::string> of_account;
+    for (const Named& n : named) {
+      if (n.account == a) of_account.push_back(n.id);
+    }
+    if (of_account.empty()) continue;
+    auto ids = encode_id_list(of_account);
+    if (!ids) return std::unexpected(StoreError(ids.error()));
+    Sql sql;
+    sql.add(thread_columns);
+    sql.add(" FROM threads t WHERE t.account_id = ?", a);
+    sql.add(" AND t.id IN (SELECT value FROM json_each(?))", *ids);
+    auto found = run(c, sql);
+    if (!found) return std::unexpected(found.error());
+    std::move(found->begin(), found->end(), std::back_inserter(rows));
+  }
+  return rows;
+}
+
+void sort_rows(std::vector<SearchRow>& rows, std::int64_t rows_wanted) {
+  std::sort(rows.begin(), rows.end(), [](const SearchRow& x, const SearchRow& y) {
+    return Named{x.thread.newest_at, x.thread.id, x.account} < Named{y.thread.newest_at, y.thread.id, y.account};
+  });
+  if (static_cast<std::int64_t>(rows.size()) > rows_wanted) rows.resize(static_cast<std::size_t>(rows_wanted));
+}
+
 // The newest-first plan (see the top of the file). Rows in page order, at
 // most `rows_wanted` of them.
-Result<std::vector<SearchRow>> newest_first(Connection& c, const ParsedQuery& q, const std::string& match,
+Result<std::vector<SearchRow>> newest_first(Connection& c, const ParsedQuery& q, const Source& source,
                                             std::optional<std::string_view> account,
                                             const std::optional<CursorPosition>& position, std::int64_t rows_wanted,
                                             const SearchTuning& tuning) {
@@ -342,10 +383,9 @@ Result<std::vector<SearchRow>> newest_first(Connection& c, const ParsedQuery& q,
     if (!found) return std::unexpected(found.error());
     if (!*found) from = fts_rowid_floor(position->at);
   }
-  auto st = c.prepare("SELECT rowid FROM emails_fts(:match) WHERE rowid >= :from ORDER BY rowid");
+  auto st = c.prepare("SELECT rowid FROM " + std::string(source.table) + "(:match) WHERE rowid >= :from ORDER BY rowid");
   if (!st) return std::unexpected(st.error());
-  st->bind(":match", match).bind(":from", from);
-  std::string all = "[";  // every match read
+  st->bind(":match", source.match).bind(":from", from);
   std::int64_t read = 0;
   std::int64_t last_read = std::numeric_limits<std::int64_t>::min();
   std::set<Named> named;
@@ -368,15 +408,6 @@ Result<std::vector<SearchRow>> newest_first(Connection& c, const ParsedQuery& q,
     }
     ids += ']';
     if (ids.size() > 2) {
-      if (all.size() > 1) all += ',';
-      all.append(ids, 1, ids.size() - 2);
-    }
-    if (ended) {
-      all += ']';
-      if (read == 0) return std::vector<SearchRow>{};
-      return run(c, by_matches(q, all, account, position, rows_wanted));
-    }
-    {
       auto found = prepared(c, named_threads(q, ids, account, position));
       if (!found) return std::unexpected(found.error());
       for (;;) {
@@ -389,6 +420,7 @@ Result<std::vector<SearchRow>> newest_first(Connection& c, const ParsedQuery& q,
     }
     // Only the page and its probe row count: later named threads go.
     while (static_cast<std::int64_t>(named.size()) > rows_wanted) named.erase(std::prev(named.end()));
+    if (ended && named.empty()) return std::vector<SearchRow>{};
     if (!accounts) {
       if (account) {
         accounts.emplace(1, std::string(*account));
@@ -397,6 +429,13 @@ Result<std::vector<SearchRow>> newest_first(Connection& c, const ParsedQuery& q,
         if (!found) return std::unexpected(found.error());
         accounts = std::move(*found);
       }
+    }
+    if (ended) {
+      // Every match was read: the named threads are the page.
+      auto rows = named_rows(c, *accounts, named);
+      if (!rows) return std::unexpected(rows.error());
+      sort_rows(*rows, rows_wanted);
+      return rows;
     }
     const bool full = static_cast<std::int64_t>(named.size()) == rows_wanted;
     std::optional<std::int64_t> bound;
@@ -408,16 +447,40 @@ Result<std::vector<SearchRow>> newest_first(Connection& c, const ParsedQuery& q,
       walk = *covered <= tuning.walk_threads;
     }
     if (walk) {
-      auto rows = by_walk(c, q, match, *accounts, named, last_read, bound, position, rows_wanted);
+      auto rows = by_walk(c, q, source, *accounts, named, last_read, bound, position, rows_wanted);
       if (!rows) return std::unexpected(rows.error());
-      std::sort(rows->begin(), rows->end(), [](const SearchRow& x, const SearchRow& y) {
-        return Named{x.thread.newest_at, x.thread.id, x.account} < Named{y.thread.newest_at, y.thread.id, y.account};
-      });
-      if (static_cast<std::int64_t>(rows->size()) > rows_wanted) rows->resize(static_cast<std::size_t>(rows_wanted));
+      sort_rows(*rows, rows_wanted);
       return rows;
     }
     batch *= 2;
   }
+}
+
+// The index the newest-first plan reads: the word index for a text; else the
+// address index for the longest sender or recipient filter it can serve (at
+// least three characters of valid UTF-8: it folds letter case beyond ASCII,
+// so it finds at least what the filter does); else none.
+std::optional<Source> source_of(const ParsedQuery& q, const std::string& match) {
+  if (!match.empty()) return Source{"emails_fts", match, true};
+  std::optional<Source> best;
+  std::size_t longest = 0;
+  for (auto [column, values] : {std::pair{"from_text", &q.from}, {"to_text", &q.to}}) {
+    for (const std::string& v : *values) {
+      if (!text::valid_utf8(v)) continue;
+      const auto chars = static_cast<std::size_t>(
+          std::count_if(v.begin(), v.end(), [](char ch) { return (static_cast<unsigned char>(ch) & 0xC0) != 0x80; }));
+      if (chars < 3 || chars <= longest) continue;
+      longest = chars;
+      std::string quoted = std::string(column) + " : \"";
+      for (char ch : text::ascii_lower(v)) {
+        if (ch == '"') quoted += '"';
+        quoted += ch;
+      }
+      quoted += '"';
+      best = Source{"email_addresses_fts", std::move(quoted), false};
+    }
+  }
+  return best;
 }
 
 }  // namespace
@@ -446,12 +509,14 @@ Result<Page<ThreadSummary>> search(Connection& c, const ParsedQuery& query, std:
   const std::int64_t size = page_size(limit);
   const auto position = cursor ? decode_cursor(*cursor) : std::nullopt;
   const std::string match = match_text(query.terms);
-  if (plan == SearchPlan::automatic) plan = match.empty() ? SearchPlan::by_threads : SearchPlan::newest_first;
-  if (plan == SearchPlan::newest_first && match.empty()) plan = SearchPlan::by_threads;
+  const auto source = source_of(query, match);
+  if (plan == SearchPlan::automatic || (plan == SearchPlan::newest_first && !source)) {
+    plan = source ? SearchPlan::newest_first : SearchPlan::by_threads;
+  }
 
   std::vector<SearchRow> rows;
   if (plan == SearchPlan::newest_first) {
-    auto found = newest_first(c, query, match, account, position, size + 1, tuning);
+    auto found = newest_first(c, query, *source, account, position, size + 1, tuning);
     if (!found) return std::unexpected(found.error());
     rows = std::move(*found);
   } else {
@@ -483,10 +548,7 @@ Result<Page<ThreadSummary>> search(Connection& c, const ParsedQuery& query, std:
         if (!found) return std::unexpected(found.error());
         std::move(found->begin(), found->end(), std::back_inserter(rows));
       }
-      std::sort(rows.begin(), rows.end(), [](const SearchRow& x, const SearchRow& y) {
-        return Named{x.thread.newest_at, x.thread.id, x.account} < Named{y.thread.newest_at, y.thread.id, y.account};
-      });
-      if (static_cast<std::int64_t>(rows.size()) > size + 1) rows.resize(static_cast<std::size_t>(size + 1));
+      sort_rows(rows, size + 1);
     }
   }
 

@@ -129,7 +129,7 @@ TEST(StoreMigrations, NewFileReachesTheCurrentVersionWithEveryObject) {
        {"meta", "accounts", "mailboxes", "emails", "idx_emails_thread_date", "email_bodies", "email_mailboxes",
         "idx_em_mailbox_date", "threads", "attachments", "sync_state", "pending_ops", "idx_pending_ops_account",
         "drafts", "outbox", "idx_outbox_due", "contacts", "contact_emails", "idx_contact_email", "idx_contact_name",
-        "calendars", "calendar_events", "calendar_occurrences", "idx_occ_range", "fts_map", "emails_fts",
+        "calendars", "calendar_events", "calendar_occurrences", "idx_occ_range", "fts_map", "emails_fts", "email_addresses_fts",
         "idx_threads_recency", "mailbox_threads", "idx_mailbox_threads_recency"}) {
     EXPECT_TRUE(names.contains(name)) << name;
   }
@@ -176,7 +176,7 @@ TEST(StoreMigrations, EveryOlderVersionReachesTheCurrentSchemaWithItsRowsKept) {
 // e-mails' recency, is indexed anew by the upgrade, newest first.
 TEST(StoreMigrations, MailStoredBeforeTheCurrentIndexIsIndexedByTheUpgrade) {
   using Ids = std::vector<std::string>;
-  for (int version = 2; version < schema_version; ++version) {
+  for (int version = 2; version < 15; ++version) {
     SCOPED_TRACE(fmt::format("from version {}", version));
     TempDir dir;
     make_file_at(dir.db(), version);
@@ -202,6 +202,40 @@ TEST(StoreMigrations, MailStoredBeforeTheCurrentIndexIsIndexedByTheUpgrade) {
     }
     EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM temp.vocab"), 0);
   }
+}
+
+// The address index of a file from before it existed holds every indexed
+// e-mail's senders and recipients, exactly as the writers would.
+TEST(StoreMigrations, AddressesOfMailStoredBeforeTheAddressIndexAreIndexedByTheUpgrade) {
+  using Ids = std::vector<std::string>;
+  TempDir dir;
+  make_file_at(dir.db(), 15);
+  {
+    auto c = raw_connection(dir.db());
+    ASSERT_TRUE(writer::fts_index_all(c, false));  // as the writers of that version indexed them
+  }
+  { ASSERT_TRUE(Store::open(dir.db())); }
+  auto c = raw_connection(dir.db());
+  auto addressed = [&](const std::string& q) {
+    auto st = c.prepare("SELECT m.email_id FROM email_addresses_fts(:q) f JOIN fts_map m ON m.rowid = f.rowid ORDER BY 1");
+    if (!st) throw std::runtime_error(st.error().text);
+    auto rows = st->bind(":q", q).all<std::string>();
+    if (!rows) throw std::runtime_error(rows.error().text);
+    Ids out;
+    for (auto& [id] : *rows) out.push_back(id);
+    return out;
+  };
+  EXPECT_EQ(addressed(R"(from_text : "race hop")"), Ids{"e1"});
+  EXPECT_EQ(addressed(R"(to_text : "DA@EXAMPLE")"), Ids{"e1"});
+  EXPECT_EQ(addressed(R"("cc@example")"), Ids{});  // copy recipients are not indexed
+  exec(c, "CREATE VIRTUAL TABLE temp.vocab USING fts5vocab(main, email_addresses_fts, row)");
+  EXPECT_GT(query_value<std::int64_t>(c, "SELECT count(*) FROM temp.vocab"), 0);
+  for (const char* id : {"e1", "e2"}) {
+    auto old = writer::fts_text(c, "a1", id);
+    ASSERT_TRUE(old && *old);
+    ASSERT_TRUE(writer::fts_remove(c, "a1", id, **old));
+  }
+  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM temp.vocab"), 0);
 }
 
 TEST(StoreMigrations, CurrentFileOpensWithoutAnyChange) {

@@ -152,6 +152,13 @@ class StoreQueryPlans : public LocalStoreFixture {
       sync(store->read([&](Connection& c) {
         return reader::search(c, q, std::nullopt, std::nullopt, 2, reader::SearchPlan::newest_first, tuning);
       }));
+      // A sender looked up in the address index.
+      ParsedQuery sender;
+      sender.from = {"hopper"};
+      sender.in = "inbox";
+      sync(store->read([&](Connection& c) {
+        return reader::search(c, sender, std::string(account), std::nullopt, 2, reader::SearchPlan::newest_first, tuning);
+      }));
     }
     ParsedQuery filters;
     filters.from = {"grace"};

@@ -2,6 +2,8 @@
 // write path, so the reads are tested against what the writers leave.
 #include "reader_fixture.hpp"
 
+#include "fts.hpp"
+
 namespace vantle::store::test {
 
 namespace {
@@ -32,6 +34,18 @@ void ReaderStore::exec(const std::string& sql) {
   ok(run_await(store_.write([sql](Connection& c) -> std::expected<void, StoreError> {
     if (auto r = c.execute(sql); !r) return std::unexpected(r.error());
     return {};
+  })));
+}
+
+void ReaderStore::exec_indexed(const std::string& account, const std::string& email, const std::string& sql) {
+  ok(run_await(store_.write([&](Connection& c) -> std::expected<void, StoreError> {
+    auto old = writer::fts_text(c, account, email);
+    if (!old) return std::unexpected(old.error());
+    if (auto r = c.execute(sql); !r) return std::unexpected(r.error());
+    auto now = writer::stored_text(c, account, email);
+    if (!now) return std::unexpected(now.error());
+    if (!*now) return {};
+    return writer::fts_index(c, account, email, *old, (*now)->text, (*now)->received_at);
   })));
 }
 

@@ -57,6 +57,9 @@ class ReaderStore {
   void put_body(const std::string& account, const std::string& email, const BodyRow& body);
   // Statements of the test's own, for rows the writers would never write.
   void exec(const std::string& sql);
+  // A statement of the test's own that changes one e-mail's row, whose index
+  // entries then follow it as the writers keep them.
+  void exec_indexed(const std::string& account, const std::string& email, const std::string& sql);
 
  private:
   TempDir dir_;

@@ -199,8 +199,11 @@ TEST_F(SearchReads, AddressFiltersMatchNamesAndAddressesOnly) {
   auto anonymous = mail("e3", "T3", 300);
   anonymous.from = {addr("null@nowhere.net")};
   auto pair_form = mail("e4", "T4", 400);
-  db.put("A", {plain, quoted, anonymous, pair_form});
-  db.exec(R"(UPDATE emails SET from_json = '[["Eve Pair","eve@pair.io"]]', to_json = '{"email":"x@y"}' WHERE id = 'e4')");
+  auto accented = mail("e5", "T5", 500);
+  accented.from = {addr("elo@x.fr", "Élodie Brûlé")};
+  db.put("A", {plain, quoted, anonymous, pair_form, accented});
+  db.exec_indexed("A", "e4",
+                  R"(UPDATE emails SET from_json = '[["Eve Pair","eve@pair.io"]]', to_json = '{"email":"x@y"}' WHERE id = 'e4')");
   struct Case {
     const char* name;
     ParsedQuery q;
@@ -218,6 +221,10 @@ TEST_F(SearchReads, AddressFiltersMatchNamesAndAddressesOnly) {
       {"every value must hold", Query().from("ann").from("example"), {"A/T1"}},
       {"within one address", Query().from("lee ann"), {}},
       {"the pair form", Query().from("eve pair"), {"A/T4"}},
+      {"letters beyond ASCII as they stand", Query().from("Élodie brûlé"), {"A/T5"}},
+      {"their case is not folded", Query().from("élodie"), {}},
+      {"two letters", Query().from("ee"), {"A/T1"}},
+      {"the longest value looked up, every one held", Query().from("ann").from("@example.com"), {"A/T1"}},
       {"recipients", Query().to("team@"), {"A/T1"}},
       {"a recipient list that does not read", Query().to("x@y"), {}},
       {"senders are not recipients", Query().to("ann"), {}},

@@ -140,10 +140,16 @@ inline void expect_index_matches_texts(Connection& c) {
     DROP TABLE IF EXISTS temp.fts_ref;
     DROP TABLE IF EXISTS temp.vocab_ref;
     DROP TABLE IF EXISTS temp.vocab_live;
+    DROP TABLE IF EXISTS temp.addresses_ref;
+    DROP TABLE IF EXISTS temp.addresses_vocab_ref;
+    DROP TABLE IF EXISTS temp.addresses_vocab_live;
     CREATE VIRTUAL TABLE temp.fts_ref USING fts5(subject, from_text, to_text, body,
                                                 tokenize='unicode61 remove_diacritics 2');
     CREATE VIRTUAL TABLE temp.vocab_ref USING fts5vocab(temp, fts_ref, instance);
     CREATE VIRTUAL TABLE temp.vocab_live USING fts5vocab(main, emails_fts, instance);
+    CREATE VIRTUAL TABLE temp.addresses_ref USING fts5(from_text, to_text, tokenize='trigram');
+    CREATE VIRTUAL TABLE temp.addresses_vocab_ref USING fts5vocab(temp, addresses_ref, instance);
+    CREATE VIRTUAL TABLE temp.addresses_vocab_live USING fts5vocab(main, email_addresses_fts, instance);
   )sql");
   // Every e-mail is in the map exactly once, and nothing else is.
   EXPECT_EQ(count(c, "SELECT count(*) FROM emails e JOIN fts_map m ON m.account_id = e.account_id AND m.email_id = e.id"),
@@ -166,10 +172,16 @@ inline void expect_index_matches_texts(Connection& c) {
         .bind(":t", (*text)->to_text)
         .bind(":b", (*text)->body);
     ASSERT_TRUE(insert->run());
+    auto addresses = c.prepare("INSERT INTO temp.addresses_ref (rowid, from_text, to_text) VALUES (:rowid, :f, :t)");
+    if (!addresses) throw std::runtime_error(addresses.error().text);
+    addresses->bind(":rowid", rowid).bind(":f", (*text)->from_text).bind(":t", (*text)->to_text);
+    ASSERT_TRUE(addresses->run());
   }
   const char* vocab = "SELECT term || ' ' || doc || ' ' || col || ' ' || offset FROM temp.{} ORDER BY term, doc, col, offset";
   EXPECT_EQ(strings(c, fmt::format(fmt::runtime(vocab), "vocab_live")),
             strings(c, fmt::format(fmt::runtime(vocab), "vocab_ref")));
+  EXPECT_EQ(strings(c, fmt::format(fmt::runtime(vocab), "addresses_vocab_live")),
+            strings(c, fmt::format(fmt::runtime(vocab), "addresses_vocab_ref")));
 }
 
 }  // namespace vantle::store::test::writes
