@@ -1,8 +1,9 @@
 // The store's reads on a generated account (200,000 threads, 320,000
 // e-mails by default): thread pages at the top, deep by cursor, of a sparse
 // and a thinly spread folder and around a 5,000-e-mail thread; a deep
-// message page; searches for a rare word, a common prefix, a phrase and a
-// sender. Each `_Reference` is the bare SQLite work below it: the indexed
+// message page; searches for a rare word, a common prefix (its first page
+// and a page at half the account's depth), a phrase, a frequent and an absent
+// sender, a recipient, flags and a folder. Each `_Reference` is the bare SQLite work below it: the indexed
 // range of the same mailbox's threads from the same position plus the
 // summary lookups of the same threads (every e-mail of each), or the raw
 // enumeration of the index's matches.
@@ -200,12 +201,13 @@ struct SearchCase {
   // thread rows newest first where an index or the threads' aggregates
   // hold the same condition (binds :a).
   std::string thread_page = {};
+  std::optional<std::string> cursor = {};  // a page deep down, after this position
 };
 
 void run_search(benchmark::State& state, const SearchCase& c) {
   std::size_t found = 0;
   for (auto _ : state) {
-    auto page = must(store::reader::search(conn(), c.query, std::string(bench::account_id), std::nullopt, page_size));
+    auto page = must(store::reader::search(conn(), c.query, std::string(bench::account_id), c.cursor, page_size));
     found = page.items.size();
     benchmark::DoNotOptimize(page);
   }
@@ -279,6 +281,18 @@ void register_all(const bench::AccountShape& shape) {
     store::ParsedQuery q;
     q.terms = {term};
     searches.push_back({name, {q, match_of({term})}});
+  }
+  // The page of the common prefix after the account's thread at half depth:
+  // the matches read start at that time.
+  {
+    auto st = must(conn().prepare_uncached(
+        "SELECT newest_at, id FROM threads WHERE account_id = :a ORDER BY newest_at DESC, id LIMIT 1 OFFSET :n"));
+    auto row = must(st.bind(":a", bench::account_id).bind(":n", deep - 1).next<std::int64_t, std::string>());
+    store::ParsedQuery q;
+    q.terms = {store::SearchTerm{SearchTermKind::Word, bench::common_prefix}};
+    SearchCase deep_case{q, match_of(q.terms)};
+    deep_case.cursor = store::encode_cursor(std::get<0>(*row), std::get<1>(*row));
+    searches.push_back({"SearchCommonPrefixDepth" + std::to_string(deep), deep_case});
   }
   store::ParsedQuery from;
   from.from = {bench::frequent_sender()};

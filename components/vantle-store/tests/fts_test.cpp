@@ -1,9 +1,12 @@
 // The full-text index: the indexed text of an e-mail and the writers that
 // keep the index in step.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fts.hpp"
 #include "migrations.hpp"
+#include "reader.hpp"
+#include "reader_cursor.hpp"
 #include "store_test_support.hpp"
 
 namespace vantle::store {
@@ -138,6 +141,34 @@ TEST_F(StoreFtsIndex, RowIdsFollowTheEmailsRecency) {
   EXPECT_EQ(search("supper"), Hits{"e3"});
   exec(c, "CREATE VIRTUAL TABLE temp.vocab USING fts5vocab(main, emails_fts, row)");
   EXPECT_EQ(query_value<std::int64_t>(c, "SELECT sum(doc) FROM temp.vocab WHERE term = 'supper'"), 1);
+}
+
+// A second whose row ids are all taken: the next e-mail of that second goes
+// to the nearest later second with room, which is noted, and a search after
+// a cursor of that very second still finds it.
+TEST_F(StoreFtsIndex, AFullSecondLendsRowIdsOfALaterOne) {
+  constexpr std::int64_t at = 1000;
+  exec(c, fmt::format("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                      "INSERT INTO fts_map (rowid, account_id, email_id) SELECT {} + i, 'x', 'filler' || i FROM n",
+                      (std::int64_t{1} << fts_rowid_time_shift) - 1, fts_rowid_floor(at)));
+  exec(c, fmt::format(R"sql(
+    UPDATE emails SET received_at = {0} WHERE id = 'e1';
+    INSERT INTO threads (account_id, id, email_ids, newest_at, email_count) VALUES ('a1', 't1', '["e1"]', {0}, 1);
+  )sql", at));
+  reindex(std::nullopt);
+  const auto rowid = ok(writer::fts_rowid(c, "a1", "e1")).value();
+  EXPECT_GE(rowid, fts_rowid_floor(at + 1));
+  EXPECT_LT(rowid, fts_rowid_floor(at));
+  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM meta WHERE key = '" + std::string(fts_spill_key) + "'"), 1);
+
+  ParsedQuery q;
+  q.terms = {SearchTerm{SearchTermKind::Word, "lunch"}};
+  const auto after = encode_cursor(at, "t0");
+  for (auto plan : {reader::SearchPlan::newest_first, reader::SearchPlan::by_matches}) {
+    auto page = ok(reader::search(c, q, std::string("a1"), after, 10, plan));
+    ASSERT_EQ(page.items.size(), 1u);
+    EXPECT_EQ(page.items[0].thread_id, "t1");
+  }
 }
 
 TEST_F(StoreFtsIndex, RemovalNeedsNoEntryAndLeavesNoWord) {
