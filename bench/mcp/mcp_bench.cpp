@@ -3,11 +3,24 @@
 // reference is a server with the same reading, limits and connection
 // handling that answers a fixed reply without dispatch, so the ratio is what
 // the JSON-RPC engine, the scope gate and the tool table add per call.
+//
+// Then the real tools over the core on the store read benchmark's account
+// (200,000 threads by default): list_threads (a 25-thread page of the
+// inbox), get_thread (the first thread of that page) and search (a rare
+// word), each through tools/call from one kept-open loopback connection and
+// beside the same core call awaited from the benchmark's thread on the same
+// runtime (_Reference). The difference is the agent server's whole cost:
+// HTTP, the engine, argument reading and the result's JSON, twice.
+//   bench_mcp [--mcp_bench_profile=DIR] [--mcp_bench_threads=N]
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,13 +32,20 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <vantle/base/log.hpp>
+#include <vantle/core/core.hpp>
+#include <vantle/json/text.hpp>
 #include <vantle/mcp/engine.hpp>
 #include <vantle/mcp/params.hpp>
 #include <vantle/mcp/server.hpp>
+#include <vantle/mcp/tools/agent.hpp>
+#include <vantle/platform/keychain.hpp>
+
+#include "generator.hpp"
 
 namespace {
 
@@ -84,7 +104,6 @@ Runtime& runtime() {
 
 std::uint16_t mcp_port() {
   static std::uint16_t port = [] {
-    vantle::base::install_logging(*vantle::base::LogFilter::parse("error"));
     McpConfig config = McpConfig::defaults();
     config.port = 0;
     config.token = kToken;
@@ -140,7 +159,7 @@ std::uint16_t reference_port() {
   return port;
 }
 
-void run_calls(benchmark::State& state, std::uint16_t port) {
+void run_calls(benchmark::State& state, std::uint16_t port, const std::string& call = kCall) {
   asio::io_context io;
   beast::tcp_stream stream(io);
   stream.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
@@ -149,7 +168,7 @@ void run_calls(benchmark::State& state, std::uint16_t port) {
   req.set(bhttp::field::authorization, "Bearer " + kToken);
   req.set(bhttp::field::content_type, "application/json");
   req.set(bhttp::field::accept, "application/json, text/event-stream");
-  req.body() = kCall;
+  req.body() = call;
   req.prepare_payload();
   beast::flat_buffer buffer;
   std::vector<double> latencies;
@@ -160,8 +179,8 @@ void run_calls(benchmark::State& state, std::uint16_t port) {
     bhttp::response<bhttp::string_body> res;
     bhttp::read(stream, buffer, res);
     latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-    if (res.result_int() != 200) {
-      state.SkipWithError("request failed");
+    if (res.result_int() != 200 || res.body().find("\"error\"") != std::string::npos) {
+      state.SkipWithError(("request failed: " + res.body().substr(0, 200)).c_str());
       break;
     }
     benchmark::DoNotOptimize(res.body().data());
@@ -179,6 +198,112 @@ void BM_ToolCall_Reference(benchmark::State& state) { run_calls(state, reference
 BENCHMARK(BM_ToolCall)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_ToolCall_Reference)->Threads(1)->Threads(16)->UseRealTime();
 
+// --- The tools over the core -------------------------------------------------
+
+constexpr std::uint32_t kPage = 25;
+std::shared_ptr<vantle::core::Core> the_core;
+std::string first_thread;  // of the inbox's first page
+
+template <class T, class E>
+T must(std::expected<T, E> r) {
+  if (!r) {
+    std::fprintf(stderr, "error: %s\n", r.error().message().c_str());
+    std::exit(1);
+  }
+  return std::move(*r);
+}
+
+// The core call awaited as a tool route awaits it: on the runtime, from
+// another thread.
+template <class T>
+T on_runtime(asio::awaitable<T> a) {
+  return asio::co_spawn(runtime().ex(), std::move(a), asio::use_future).get();
+}
+
+std::uint16_t tools_port() {
+  static std::uint16_t port = [] {
+    McpConfig config = McpConfig::defaults();
+    config.port = 0;
+    config.token = kToken;
+    auto s = ServerHandle::start(runtime().ex(), config, tools::agent_factory(the_core), std::nullopt, ServerOptions{});
+    if (!s) std::abort();
+    return (*s).release()->port();
+  }();
+  return port;
+}
+
+std::string tool_call(std::string_view name, const json::Value& arguments) {
+  json::Value call = json::Object::from_members(
+      {{"id", 7},
+       {"jsonrpc", "2.0"},
+       {"method", "tools/call"},
+       {"params", json::Object::from_members({{"arguments", arguments}, {"name", json::Value(std::string(name))}})}});
+  return *json::write(call);
+}
+
+vantle::core::ThreadQuery inbox_page() {
+  return vantle::core::ThreadQuery{vantle::bench::account_id, vantle::bench::inbox, std::nullopt, kPage};
+}
+
+void BM_McpListThreads(benchmark::State& state) {
+  run_calls(state, tools_port(),
+            tool_call("list_threads", json::Object::from_members({{"account_id", vantle::bench::account_id},
+                                                                  {"limit", kPage},
+                                                                  {"mailbox_id", vantle::bench::inbox}})));
+}
+void BM_McpListThreads_Reference(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(must(on_runtime(the_core->query_threads(inbox_page()))));
+}
+
+void BM_McpGetThread(benchmark::State& state) {
+  run_calls(state, tools_port(),
+            tool_call("get_thread", json::Object::from_members({{"account_id", vantle::bench::account_id},
+                                                                {"thread_id", json::Value(first_thread)}})));
+}
+void BM_McpGetThread_Reference(benchmark::State& state) {
+  for (auto _ : state)
+    benchmark::DoNotOptimize(must(on_runtime(the_core->get_thread(vantle::bench::account_id, first_thread))));
+}
+
+void BM_McpSearch(benchmark::State& state) {
+  run_calls(state, tools_port(),
+            tool_call("search", json::Object::from_members({{"account_id", vantle::bench::account_id},
+                                                            {"limit", kPage},
+                                                            {"query", vantle::bench::rare_word}})));
+}
+void BM_McpSearch_Reference(benchmark::State& state) {
+  for (auto _ : state)
+    benchmark::DoNotOptimize(must(on_runtime(
+        the_core->search(vantle::bench::rare_word, std::string(vantle::bench::account_id), std::nullopt, kPage))));
+}
+
+BENCHMARK(BM_McpListThreads)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_McpListThreads_Reference)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_McpGetThread)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_McpGetThread_Reference)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_McpSearch)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_McpSearch_Reference)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  vantle::bench::AccountShape shape;
+  std::filesystem::path profile = VANTLE_MCP_BENCH_PROFILE;
+  std::vector<char*> args = vantle::bench::take_account_options(argc, argv, "mcp_bench", profile, shape);
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  vantle::base::install_logging(*vantle::base::LogFilter::parse("error"));
+  std::filesystem::create_directories(profile);
+  vantle::bench::ensure_account(profile / "vantle.db", shape);
+  the_core = must(vantle::core::Core::open(runtime().ex(), profile, std::make_shared<vantle::platform::MemoryKeychain>()));
+  auto page = must(on_runtime(the_core->query_threads(inbox_page())));
+  if (page.items.size() != kPage) {
+    std::fprintf(stderr, "the inbox holds fewer than %u threads\n", kPage);
+    return 2;
+  }
+  first_thread = page.items.front().thread_id;
+  std::printf("account: %u threads, %u e-mails in %s\n", shape.threads, shape.emails, profile.c_str());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

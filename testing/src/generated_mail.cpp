@@ -34,16 +34,7 @@ class Generator {
   }
 
   json::Object email(std::size_t n) {
-    const std::int64_t at = 1'700'000'000 + static_cast<std::int64_t>(n) * 60;
-    const auto t = std::chrono::sys_seconds{std::chrono::seconds{at}};
-    const auto day = std::chrono::floor<std::chrono::days>(t);
-    const std::chrono::year_month_day ymd{day};
-    const std::chrono::hh_mm_ss<std::chrono::seconds> hms{t - day};
-    char received[64];
-    std::snprintf(received, sizeof received, "%04d-%02u-%02uT%02ld:%02ld:%02ldZ", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                  static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()),
-                  static_cast<long>(hms.seconds().count()));
+    const std::string received = utc_date(1'700'000'000 + static_cast<std::int64_t>(n) * 60);
     json::Object e;
     e.insert_or_assign("blobId", numbered("B", n));
     e.insert_or_assign("threadId", thread_of(n));
@@ -54,8 +45,8 @@ class Generator {
     if (rng_() % 3 != 0) keywords.insert_or_assign("$seen", true);
     e.insert_or_assign("keywords", std::move(keywords));
     e.insert_or_assign("size", static_cast<std::uint64_t>(2000 + rng_() % 50'000));
-    e.insert_or_assign("receivedAt", std::string(received));
-    e.insert_or_assign("sentAt", std::string(received));
+    e.insert_or_assign("receivedAt", received);
+    e.insert_or_assign("sentAt", received);
     e.insert_or_assign("subject", text(3 + static_cast<int>(rng_() % 6)));
     e.insert_or_assign("preview", text(15));
     e.insert_or_assign("messageId", json::Array{json::Value(numbered("m", n) + "@mail.example")});
@@ -90,6 +81,19 @@ class Generator {
 };
 
 }  // namespace
+
+std::string utc_date(std::int64_t secs) {
+  const auto t = std::chrono::sys_seconds{std::chrono::seconds{secs}};
+  const auto day = std::chrono::floor<std::chrono::days>(t);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss<std::chrono::seconds> hms{t - day};
+  char out[64];
+  std::snprintf(out, sizeof out, "%04d-%02u-%02uT%02ld:%02ld:%02ldZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()),
+                static_cast<long>(hms.seconds().count()));
+  return out;
+}
 
 void put_generated_mail(FakeJmapServer& server, std::size_t count, std::uint32_t seed) {
   const char* names[][2] = {{"Inbox", "inbox"}, {"Archive", "archive"}, {"Sent", "sent"}, {"Trash", "trash"},

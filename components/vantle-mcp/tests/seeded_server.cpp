@@ -42,6 +42,7 @@
 #include <vantle/platform/keychain.hpp>
 #include <vantle/testing/command_line.hpp>
 #include <vantle/testing/fake_service.hpp>
+#include <vantle/testing/generated_mail.hpp>
 
 namespace {
 
@@ -64,17 +65,11 @@ class ManualClock final : public vantle::send::RunnerClock {
   std::atomic<std::int64_t> now_;
 };
 
+// A UTCDate, or with `zone` false the same local date-time (as events take it).
 std::string utc_text(std::int64_t secs, bool zone) {
-  const auto t = std::chrono::sys_seconds{std::chrono::seconds{secs}};
-  const auto day = std::chrono::floor<std::chrono::days>(t);
-  const std::chrono::year_month_day ymd{day};
-  const std::chrono::hh_mm_ss<std::chrono::seconds> hms{t - day};
-  char out[64];
-  std::snprintf(out, sizeof out, "%04d-%02u-%02uT%02ld:%02ld:%02ld%s", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()),
-                static_cast<long>(hms.seconds().count()), zone ? "Z" : "");
-  return out;
+  std::string t = vantle::testing::utc_date(secs);
+  if (!zone) t.pop_back();
+  return t;
 }
 
 Value addr(const char* email, const char* name = nullptr) {
@@ -90,6 +85,8 @@ struct Mail {
   bool seen = true, flagged = false, attachment = false;
   std::string text = "Hello.";
   std::string html;  // empty: a plain-text message
+  bool html_only = false;  // no plain text: the HTML part stands for it too
+  bool truncated = false;  // the server cut the body values short
 };
 
 // The seeded mail starts here, a minute apart.
@@ -121,13 +118,17 @@ void put_mail(vantle::testing::FakeJmapServer& jmap, const Mail& m) {
         {{"blobId", Value(std::string("part-") + id)}, {"partId", Value(id)}, {"size", Value(size)}, {"type", Value(type)}}));
   };
   Object values;
-  values.insert_or_assign("1", Object::from_members({{"isTruncated", false}, {"value", Value(m.text)}}));
-  e.insert_or_assign("textBody", Array{part("1", "text/plain", m.text.size())});
+  if (m.html_only) {
+    e.insert_or_assign("textBody", Array{part("2", "text/html", m.html.size())});
+  } else {
+    values.insert_or_assign("1", Object::from_members({{"isTruncated", m.truncated}, {"value", Value(m.text)}}));
+    e.insert_or_assign("textBody", Array{part("1", "text/plain", m.text.size())});
+  }
   if (m.html.empty()) {
     e.insert_or_assign("htmlBody", Array{part("1", "text/plain", m.text.size())});
   } else {
     e.insert_or_assign("htmlBody", Array{part("2", "text/html", m.html.size())});
-    values.insert_or_assign("2", Object::from_members({{"isTruncated", false}, {"value", Value(m.html)}}));
+    values.insert_or_assign("2", Object::from_members({{"isTruncated", m.truncated}, {"value", Value(m.html)}}));
   }
   e.insert_or_assign("bodyValues", std::move(values));
   e.insert_or_assign("attachments", Array{});
@@ -148,7 +149,8 @@ void put_mailbox(vantle::testing::FakeJmapServer& jmap, const char* id, const ch
 //     lists, and team, a shared mailbox where the user may read only;
 //   lists: 60 one-message threads L0…L59 from news@lists.example;
 //   the search set (S1 unread, S2 flagged with an attachment to erin, S3 in
-//     archive), G1 (with HTML) and G2 for reading, F1, V1, R1 and J1 for
+//     archive), G1 (with HTML), G2 and H1 (HTML only, cut short by the
+//     server) for reading, F1, V1, R1 and J1 for
 //     flagging, moving, trashing and filing as spam, T1 in team, and the
 //     reply set P1…P5 (see the send tests);
 //   three contacts; events "Standup" two days after `now`, "Offsite" ten
@@ -208,6 +210,12 @@ void seed(vantle::testing::FakeJmapServer& jmap, std::int64_t now) {
   g1.html = "<p>Notes from the meeting: <b>ship</b> on Monday.</p><img src=\"https://tracker.example/p.gif\">";
   put_mail(jmap, g1);
   put_mail(jmap, one("G2", {"inbox"}, {addr("frank@example.com", "Frank")}, {addr(kMe)}, "Travel plans"));
+  Mail h1 = one("H1", {"inbox"}, {addr("reports@example.com")}, {addr(kMe)}, "Quarterly numbers");
+  h1.html = "<html><body><h1>Quarterly numbers</h1><p>Revenue <b>grew</b>.</p><ul><li>North</li><li>South</li></ul>"
+            "<script>steal()</script></body></html>";
+  h1.html_only = true;
+  h1.truncated = true;
+  put_mail(jmap, h1);
   put_mail(jmap, one("F1", {"inbox"}, {addr("gina@example.com")}, {addr(kMe)}, "Please flag this"));
   put_mail(jmap, one("V1", {"inbox"}, {addr("hank@example.com")}, {addr(kMe)}, "File this away"));
   put_mail(jmap, one("R1", {"inbox"}, {addr("ivan@example.com")}, {addr(kMe)}, "Old promotion"));

@@ -211,6 +211,15 @@ test('get_message fetches a body once with one Email/get, then reads it from the
   });
 });
 
+test('get_message: an HTML-only message reads as the words of its cleaned HTML, and says when it was cut short', async () => {
+  const { body } = await call(client, 'get_message', { account_id: me, email_id: 'H1', include_html: true });
+  assert.equal(body.isTruncated, true);
+  assert.doesNotMatch(body.text, /[<>]|steal/);
+  for (const word of ['Quarterly numbers', 'Revenue grew', 'North', 'South']) assert.ok(body.text.includes(word), body.text);
+  assert.doesNotMatch(body.htmlSanitized, /script|steal/);
+  assert.equal((await call(client, 'get_message', { account_id: me, email_id: 'G1' })).body.isTruncated, false);
+});
+
 test('search: the grammar over the synced copy', async () => {
   // Each query with the threads it finds, newest first.
   const cases = [

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include <vantle/testing/fake_jmap.hpp>
 
@@ -16,5 +17,8 @@ namespace vantle::testing {
 // minute apart from 2023-11-14T22:13:20Z on, the last one newest, each in
 // one mailbox; threads "T…" of about 1.6 e-mails each, with their emailIds.
 void put_generated_mail(FakeJmapServer& server, std::size_t count, std::uint32_t seed = 7);
+
+// A time in Unix seconds as a JMAP UTCDate ("2023-11-14T22:13:20Z").
+std::string utc_date(std::int64_t secs);
 
 }  // namespace vantle::testing
