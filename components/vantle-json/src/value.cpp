@@ -24,7 +24,9 @@ inline bool key_less(const std::string& a, const std::string& b) {
 }
 
 bool strictly_sorted(const Member* first, const Member* last) {
-  for (const Member* m = first; m + 1 < last; ++m) {
+  // An empty range may be two null pointers, where first + 1 is undefined.
+  if (first == last) return true;
+  for (const Member* m = first; m + 1 != last; ++m) {
     if (!key_less(m->key, (m + 1)->key)) return false;
   }
   return true;
