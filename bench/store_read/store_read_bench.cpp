@@ -3,7 +3,8 @@
 // and a thinly spread folder and around a 5,000-e-mail thread; a deep
 // message page; searches for a rare word, a common prefix (its first page
 // and a page at half the account's depth), a phrase, a frequent and an absent
-// sender, a recipient, flags and a folder. Each `_Reference` is the bare SQLite work below it: the indexed
+// sender (alone and beside the common prefix), a recipient, flags and a
+// folder. Each `_Reference` is the bare SQLite work below it: the indexed
 // range of the same mailbox's threads from the same position plus the
 // summary lookups of the same threads (every e-mail of each), or the raw
 // enumeration of the index's matches.
@@ -301,6 +302,10 @@ void register_all(const bench::AccountShape& shape) {
   store::ParsedQuery rare_from;
   rare_from.from = {bench::absent_sender};
   searches.push_back({"SearchRareFrom", {rare_from, "from_text : \"" + std::string(bench::absent_sender) + "\""}});
+  // The same beside a word most e-mails hold: the sender is looked up first.
+  rare_from.terms = {store::SearchTerm{SearchTermKind::Word, bench::common_prefix}};
+  searches.push_back(
+      {"SearchRareFromWithWord", {rare_from, "from_text : \"" + std::string(bench::absent_sender) + "\""}});
   // Every e-mail is to the account's owner.
   store::ParsedQuery to;
   to.to = {bench::owner_address};

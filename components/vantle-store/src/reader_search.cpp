@@ -2,9 +2,11 @@
 // parsed query at once, newest first, paged like the thread list.
 //
 // A text query reads the word index's matches in its row order, which is the
-// e-mails' recency (newest first); a query without a text but with a sender
-// or recipient filter reads the address index's the same way (a candidate
-// there holds the filter's letters somewhere; the filter itself decides).
+// e-mails' recency (newest first); a query with a sender or recipient filter
+// reads the address index's the same way when it has no text or fewer
+// candidates there than the text has matches (a candidate holds the filter's
+// letters somewhere; the filter itself decides, and the word index answers
+// for the text e-mail by e-mail).
 // While the matches read so far name fewer threads than a page, or the
 // threads down to the page's last one are too many to walk, more are read;
 // when they end, the threads they name are the page. Otherwise the threads
@@ -239,11 +241,19 @@ Result<std::pair<std::string, std::int64_t>> index_matches(Connection& c, const 
 // Where the newest-first plan reads its matches: the word index, whose
 // matches match, or the address index, whose matches are candidates that
 // the sender and recipient filters decide. Table names are fixed texts.
+// `words`: the query's text, which every e-mail found must hold; where the
+// source is not the word index, or for e-mails not read from it, the word
+// index answers for each e-mail alone.
 struct Source {
   std::string_view table;
   std::string match;
-  bool words;
+  std::string words;
+  bool reads_words() const { return table == "emails_fts"; }
 };
+
+void words_held(Sql& sql, const Source& source) {
+  sql.add(" AND EXISTS (SELECT 1 FROM emails_fts(?) f WHERE f.rowid = fm.rowid)", source.words);
+}
 
 Sql walk_threads(const ParsedQuery& q, const Source& source, const std::string& account, const std::string& named,
                  std::int64_t last_read, std::optional<std::int64_t> bound,
@@ -261,7 +271,7 @@ Sql walk_threads(const ParsedQuery& q, const Source& source, const std::string& 
           " AND fm.email_id = e.id WHERE e.account_id = t.account_id AND e.thread_id = t.id AND e.received_at <= ?",
           fts_latest_time_from(last_read == std::numeric_limits<std::int64_t>::max() ? last_read : last_read + 1));
   sql.add(" AND fm.rowid > ?", last_read);
-  if (source.words) sql.add(" AND EXISTS (SELECT 1 FROM emails_fts(?) f WHERE f.rowid = fm.rowid)", source.match);
+  if (!source.words.empty()) words_held(sql, source);
   email_filters(sql, q);
   sql.add(")) ORDER BY t.newest_at DESC, t.id ASC LIMIT ?", rows);
   return sql;
@@ -269,8 +279,8 @@ Sql walk_threads(const ParsedQuery& q, const Source& source, const std::string& 
 
 // The threads, after the cursor, that a batch of matches names: each
 // thread of a match that meets the other conditions, once.
-Sql named_threads(const ParsedQuery& q, const std::string& ids, std::optional<std::string_view> account,
-                  const std::optional<CursorPosition>& position) {
+Sql named_threads(const ParsedQuery& q, const Source& source, const std::string& ids,
+                  std::optional<std::string_view> account, const std::optional<CursorPosition>& position) {
   Sql sql;
   sql.add("SELECT DISTINCT t.account_id, t.id, t.newest_at FROM json_each(?) f"
           " CROSS JOIN fts_map fm ON fm.rowid = f.value"
@@ -278,6 +288,7 @@ Sql named_threads(const ParsedQuery& q, const std::string& ids, std::optional<st
           " CROSS JOIN threads t ON t.account_id = e.account_id AND t.id = e.thread_id WHERE 1 = 1",
           ids);
   if (account) sql.add(" AND e.account_id = ?", std::string(*account));
+  if (!source.reads_words() && !source.words.empty()) words_held(sql, source);
   email_filters(sql, q);
   if (position) sql.add(" AND e.received_at <= ?", position->at);
   after_cursor(sql, position);
@@ -408,7 +419,7 @@ Result<std::vector<SearchRow>> newest_first(Connection& c, const ParsedQuery& q,
     }
     ids += ']';
     if (ids.size() > 2) {
-      auto found = prepared(c, named_threads(q, ids, account, position));
+      auto found = prepared(c, named_threads(q, source, ids, account, position));
       if (!found) return std::unexpected(found.error());
       for (;;) {
         auto row = found->next<std::string, std::string, std::int64_t>();
@@ -456,12 +467,10 @@ Result<std::vector<SearchRow>> newest_first(Connection& c, const ParsedQuery& q,
   }
 }
 
-// The index the newest-first plan reads: the word index for a text; else the
-// address index for the longest sender or recipient filter it can serve (at
-// least three characters of valid UTF-8: it folds letter case beyond ASCII,
-// so it finds at least what the filter does); else none.
-std::optional<Source> source_of(const ParsedQuery& q, const std::string& match) {
-  if (!match.empty()) return Source{"emails_fts", match, true};
+// The address index's candidates for the longest sender or recipient filter
+// it can serve: at least three characters of valid UTF-8 (it folds letter
+// case beyond ASCII, so it finds at least what the filter does).
+std::optional<Source> address_source(const ParsedQuery& q) {
   std::optional<Source> best;
   std::size_t longest = 0;
   for (auto [column, values] : {std::pair{"from_text", &q.from}, {"to_text", &q.to}}) {
@@ -477,10 +486,38 @@ std::optional<Source> source_of(const ParsedQuery& q, const std::string& match) 
         quoted += ch;
       }
       quoted += '"';
-      best = Source{"email_addresses_fts", std::move(quoted), false};
+      best = Source{"email_addresses_fts", std::move(quoted), {}};
     }
   }
   return best;
+}
+
+// How many of the source's first `most` matches there are.
+Result<std::int64_t> first_matches(Connection& c, const Source& s, std::int64_t most) {
+  auto st = c.prepare("SELECT count(*) FROM (SELECT 1 FROM " + std::string(s.table) + "(:match) LIMIT :most)");
+  if (!st) return std::unexpected(st.error());
+  auto n = st->bind(":match", s.match).bind(":most", most).next_value<std::int64_t>();
+  if (!n) return std::unexpected(n.error());
+  return n->value_or(0);
+}
+
+// The index the newest-first plan reads: the word index for a text, the
+// address index for a sender or recipient filter, and of both the one with
+// fewer matches among the first few (a rare sender beside a common word);
+// none when neither serves.
+Result<std::optional<Source>> source_of(Connection& c, const ParsedQuery& q, const std::string& match) {
+  auto address = address_source(q);
+  if (match.empty()) return address;
+  Source words{"emails_fts", match, match};
+  if (!address) return words;
+  address->words = match;
+  constexpr std::int64_t few = 256;
+  auto by_address = first_matches(c, *address, few);
+  if (!by_address) return std::unexpected(by_address.error());
+  auto by_words = first_matches(c, words, few);
+  if (!by_words) return std::unexpected(by_words.error());
+  if (*by_address < *by_words) return address;
+  return words;
 }
 
 }  // namespace
@@ -509,8 +546,11 @@ Result<Page<ThreadSummary>> search(Connection& c, const ParsedQuery& query, std:
   const std::int64_t size = page_size(limit);
   const auto position = cursor ? decode_cursor(*cursor) : std::nullopt;
   const std::string match = match_text(query.terms);
-  const auto source = source_of(query, match);
-  if (plan == SearchPlan::automatic || (plan == SearchPlan::newest_first && !source)) {
+  std::optional<Source> source;
+  if (plan == SearchPlan::automatic || plan == SearchPlan::newest_first) {
+    auto found = source_of(c, query, match);
+    if (!found) return std::unexpected(found.error());
+    source = std::move(*found);
     plan = source ? SearchPlan::newest_first : SearchPlan::by_threads;
   }
 

@@ -140,7 +140,11 @@ class StoreQueryPlans : public LocalStoreFixture {
       sync(store->search(q, std::nullopt, std::nullopt, 5));
     }
     // The newest-first plan's walk, which the store takes once a text's
-    // matches name more threads than this account holds.
+    // matches name more threads than this account holds; one e-mail from a
+    // sender of its own.
+    auto other = email("x1", "t1", 6000, {"inbox"});
+    other.from = {jmap::EmailAddress{"Ann Lee", "ann@example.com"}};
+    sync(store->upsert_emails(account, {other}));
     for (const auto& tuning : {reader::SearchTuning{1, 1000, 1000}, reader::SearchTuning{1, 0, 1}}) {
       ParsedQuery q;
       q.terms = {SearchTerm{SearchTermKind::Word, "subj"}};
@@ -156,6 +160,12 @@ class StoreQueryPlans : public LocalStoreFixture {
       ParsedQuery sender;
       sender.from = {"hopper"};
       sender.in = "inbox";
+      sync(store->read([&](Connection& c) {
+        return reader::search(c, sender, std::string(account), std::nullopt, 2, reader::SearchPlan::newest_first, tuning);
+      }));
+      // ... with a text that more e-mails hold, which each one found must hold too.
+      sender.from = {"ann lee"};
+      sender.terms = {SearchTerm{SearchTermKind::Word, "o"}};
       sync(store->read([&](Connection& c) {
         return reader::search(c, sender, std::string(account), std::nullopt, 2, reader::SearchPlan::newest_first, tuning);
       }));

@@ -225,6 +225,8 @@ TEST_F(SearchReads, AddressFiltersMatchNamesAndAddressesOnly) {
       {"their case is not folded", Query().from("élodie"), {}},
       {"two letters", Query().from("ee"), {"A/T1"}},
       {"the longest value looked up, every one held", Query().from("ann").from("@example.com"), {"A/T1"}},
+      {"with a text, in one e-mail", Query().word("e1").from("example"), {"A/T1"}},
+      {"a text another e-mail holds", Query().word("e2").from("ann lee"), {}},
       {"recipients", Query().to("team@"), {"A/T1"}},
       {"a recipient list that does not read", Query().to("x@y"), {}},
       {"senders are not recipients", Query().to("ann"), {}},
