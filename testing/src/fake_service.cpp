@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <vantle/json/text.hpp>
+#include <vantle/testing/command_line.hpp>
 
 namespace vantle::testing {
 
@@ -86,6 +87,13 @@ void FakeService::add_controls() {
       }
     }
     return json_reply(json::Value(std::move(out)));
+  });
+  http.route("POST", "/__fake/refuse-next-send", [this](const RecordedRequest& r) {
+    const unsigned status = number_argument<unsigned>(query_value(r, "status")).value_or(0);
+    if (status < 400 || status > 599) return Reply::text(400, "status=400 to 599\n");
+    auto error = json::write(json::Value(json::Object::from_members({{"error", json::Value(r.body)}})));
+    mail_.script(FakeMailService::Route::send, Reply::json(error ? *error : "{}", status));
+    return Reply::json("null");
   });
   http.route("GET", "/__fake/sends", [this](const RecordedRequest&) {
     json::Array out;

@@ -133,6 +133,26 @@ test('a send reaches the service once, with its idempotency key, addressed once 
   assert.equal((await sends()).filter((s) => s.body.subject === 'Deliver me').length, 1);
 });
 
+test('a send the service refuses fails with its error, and retry_send sends it', async () => {
+  const res = await fetch(`${server.info.control}/__fake/refuse-next-send?status=400`, { method: 'POST', body: 'unknown recipient domain' });
+  assert.equal(res.status, 200);
+  const r = await call(client, 'send_email', { account_id: me, to: ['vic@example.org'], subject: 'Refused once', body_text: 'x' });
+  await server.command('advance 11');
+  const failed = await eventually(() => outboxEntry(r.outbox.id), (e) => e.state === 'failed', 'the refused send');
+  assert.equal(failed.attempts, 1);
+  assert.match(failed.lastError, /unknown recipient domain/);
+  assert.deepEqual(await call(client, 'retry_send', { outbox_id: r.outbox.id }), { retried: r.outbox.id });
+  const sent = await eventually(() => outboxEntry(r.outbox.id), (e) => e.state === 'sent', 'the retried send');
+  assert.equal(sent.attempts, 2);
+  const requests = (await sends()).filter((s) => s.body.subject === 'Refused once');
+  assert.equal(requests.length, 2);
+  assert.equal(requests[0].idempotencyKey, requests[1].idempotencyKey, 'a retry sends under the same key');
+  assert.deepEqual(await refusal(client, 'retry_send', { outbox_id: r.outbox.id }), {
+    code: -32602,
+    message: "cannot retry an outbox entry in state 'sent'",
+  });
+});
+
 test('a send while offline keeps its draft and names it; send_draft sends that one', async () => {
   await server.command('offline');
   let draft;

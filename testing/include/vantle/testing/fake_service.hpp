@@ -38,6 +38,8 @@ class FakeService {
   //                                          method the API received, in order
   //   GET  /__fake/sends                     every REST send request in order:
   //                                          {"idempotencyKey": text or null, "body": …}
+  //   POST /__fake/refuse-next-send?status=400   the next REST send gets that
+  //                                          status, with the body as its error text
   void add_controls();
 
  private:
