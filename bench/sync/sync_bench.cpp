@@ -138,7 +138,8 @@ std::unique_ptr<sync::AccountCtx> make_ctx(const std::shared_ptr<jmap::JmapClien
                                                                 .unsettled_updated_drafts = {},
                                                                 .unsettled_destroyed_drafts = {},
                                                                 .failed_steps = {},
- .invalid_arguments_fallbacks = {}});
+                                                                .invalid_arguments_fallbacks = {},
+                                                                .reconcile_asked = false});
 }
 
 void sync_mail(asio::io_context& io, sync::AccountCtx& ctx) {

@@ -626,6 +626,7 @@ MethodResult FakeJmapServer::standard_changes(MethodContext& ctx, const std::str
     if (!seen.contains(c.id)) {
       if (max_changes && seen.size() >= *max_changes) {
         more = true;
+        if (options_.lossy_change_pages) new_state = c.modseq;
         break;
       }
       seen[c.id] = {c.kind, c.kind};

@@ -123,6 +123,59 @@ std::expected<std::vector<std::string>, StoreError> id_page(Connection& c, std::
   return ids;
 }
 
+// The set keywords of a `keywords` text, ascending; a text that does not
+// read gives none.
+std::vector<std::string> set_keywords(std::string_view text) {
+  std::vector<std::string> out;
+  auto parsed = json::parse(text);
+  const json::Object* object = parsed ? parsed->if_object() : nullptr;
+  if (!object) return out;
+  for (const auto& [key, value] : *object)
+    if (const bool* on = value.if_bool(); on && *on) out.push_back(key);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::expected<std::vector<StoredEmailMarks>, StoreError> marks_of(Connection& c, const std::string& account,
+                                                                  std::vector<std::string> ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<StoredEmailMarks> out;
+  out.reserve(ids.size());
+  for (std::size_t begin = 0; begin < ids.size(); begin += kIdsPerStatement) {
+    const std::size_t n = std::min(kIdsPerStatement, ids.size() - begin);
+    std::string in = "(?";
+    for (std::size_t i = 1; i < n; ++i) in += ",?";
+    in += ")";
+    // Both by their primary keys, one lookup per id whatever the statistics.
+    auto emails = c.prepare("SELECT id, keywords FROM emails INDEXED BY sqlite_autoindex_emails_1 "
+                            "WHERE account_id = ? AND id IN " + in + " ORDER BY id");
+    if (!emails) return std::unexpected(emails.error());
+    auto links = c.prepare("SELECT email_id, mailbox_id FROM email_mailboxes INDEXED BY "
+                           "sqlite_autoindex_email_mailboxes_1 WHERE account_id = ? AND email_id IN " + in +
+                           " ORDER BY email_id, mailbox_id");
+    if (!links) return std::unexpected(links.error());
+    for (Statement* st : {&*emails, &*links}) {
+      st->bind(1, account);
+      for (std::size_t i = 0; i < n; ++i) st->bind(static_cast<int>(i + 2), ids[begin + i]);
+    }
+    auto rows = emails->all<std::string, std::string>();
+    if (!rows) return std::unexpected(rows.error());
+    auto linked = links->all<std::string, std::string>();
+    if (!linked) return std::unexpected(linked.error());
+    const std::size_t first = out.size();
+    for (auto& [id, keywords] : *rows) out.push_back({std::move(id), set_keywords(keywords), {}});
+    // Both lists ascend by e-mail id: one walk joins them.
+    std::size_t at = first;
+    for (auto& [email, mailbox] : *linked) {
+      while (at < out.size() && out[at].id < email) ++at;
+      if (at < out.size() && out[at].id == email) out[at].mailbox_ids.push_back(std::move(mailbox));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Store::Result<std::vector<std::string>> listed_thread_ids_page(const Store& store, std::string_view account_id,
@@ -142,6 +195,13 @@ Store::Result<std::vector<std::string>> listed_email_ids_page(const Store& store
         std::string(listed_thread) +
         "x.thread_id) AND EXISTS (SELECT 1 FROM threads t WHERE t.account_id = :account AND t.id = x.thread_id)";
     return id_page(c, "emails", condition, account, after, limit);
+  });
+}
+
+Store::Result<std::vector<StoredEmailMarks>> stored_email_marks(const Store& store, std::string_view account_id,
+                                                                std::vector<std::string> email_ids) {
+  return store.read([account = std::string(account_id), ids = std::move(email_ids)](Connection& c) mutable {
+    return marks_of(c, account, std::move(ids));
   });
 }
 

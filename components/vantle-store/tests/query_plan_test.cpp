@@ -179,6 +179,7 @@ class StoreQueryPlans : public LocalStoreFixture {
     std::vector<std::string> ids;
     for (int i = 0; i < 30; ++i) ids.push_back("e" + std::to_string(i));
     sync(stored_mailboxes_of_emails(*store, account, ids));
+    sync(stored_email_marks(*store, account, ids));
     // The full re-fetch's walk of the listed mail: first and later pages.
     for (std::optional<std::string> after : {std::optional<std::string>(), std::optional<std::string>("e2")}) {
       sync(listed_email_ids_page(*store, account, after, 10));

@@ -40,6 +40,30 @@ TEST(StoredIds, EveryEventAndCalendarOfTheAccountInByteOrder) {
   EXPECT_EQ(db.get(stored_calendar_ids(db.store(), "nobody")), Ids{});
 }
 
+TEST(StoredIds, TheMarksOfStoredEmailsAreTheirSetKeywordsAndTheirMailboxes) {
+  ReaderStore db;
+  auto flagged = test::mail("e2", "t2", 20, {"work", "inbox"});
+  flagged.keywords = {{"$flagged", true}, {"$seen", false}, {"$answered", true}};
+  std::vector<EmailRow> rows = {test::mail("e1", "t1", 10, {}), flagged};
+  // More than one statement takes, so that the join walks several chunks.
+  for (int i = 0; i < 700; ++i) rows.push_back(test::mail("m" + std::to_string(1000 + i), "t3", 30, {"inbox"}));
+  db.put("A", rows);
+  db.put("other", {test::mail("e1", "t9", 10, {"theirs"})});
+
+  using M = StoredEmailMarks;
+  EXPECT_EQ(db.get(stored_email_marks(db.store(), "A", {"e2", "missing", "e1", "e2"})),
+            (std::vector<M>{{"e1", {}, {}}, {"e2", {"$answered", "$flagged"}, {"inbox", "work"}}}));
+  Ids many;
+  for (int i = 699; i >= 0; --i) many.push_back("m" + std::to_string(1000 + i));
+  const auto marks = db.get(stored_email_marks(db.store(), "A", many));
+  ASSERT_EQ(marks.size(), 700u);
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    EXPECT_EQ(marks[i].id, "m" + std::to_string(1000 + i));
+    EXPECT_EQ(marks[i].mailbox_ids, Ids{"inbox"});
+  }
+  EXPECT_EQ(db.get(stored_email_marks(db.store(), "A", {})), std::vector<M>{});
+}
+
 TEST(StoredIds, TheMailboxesOfStoredEmailsEachOnceWhateverTheNumberOfIds) {
   ReaderStore db;
   db.put("A", {test::mail("e1", "t1", 10, {"inbox", "work"}), test::mail("e2", "t2", 20, {"work"}),

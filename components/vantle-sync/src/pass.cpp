@@ -9,6 +9,7 @@
 #include <vantle/jmap/mailbox.hpp>
 #include <vantle/jmap/session.hpp>
 #include <vantle/sync/draft_fork.hpp>
+#include <vantle/sync/reconcile.hpp>
 #include <vantle/sync/reexpand.hpp>
 #include <vantle/sync/step_frame.hpp>
 #include <vantle/sync/step_helpers.hpp>
@@ -72,6 +73,7 @@ std::shared_ptr<const SyncSteps> default_sync_steps() {
   //   mailboxes                   MAILBOX
   //   thread state anchor         THREAD
   //   e-mails                     EMAIL
+  //   mail reconciliation         EMAIL, when due (daily)
   //   threads                     THREAD
   //   contact cards               CONTACT_CARD, contacts capability
   //   calendars and events        CALENDAR_EVENT, calendars capability
@@ -83,6 +85,9 @@ std::shared_ptr<const SyncSteps> default_sync_steps() {
               SyncStep{.name = "mailboxes", .kinds = ObjectTypes(ObjectTypes::MAILBOX), .run = &sync_mailboxes},
               SyncStep{.name = "thread anchor", .kinds = ObjectTypes(ObjectTypes::THREAD), .run = &ensure_threads_unless_full},
               SyncStep{.name = "e-mails", .kinds = ObjectTypes(ObjectTypes::EMAIL), .run = &sync_emails},
+              SyncStep{.name = "mail reconciliation",
+                       .kinds = ObjectTypes(ObjectTypes::EMAIL),
+                       .run = &reconcile_mail_when_due},
               SyncStep{.name = "threads", .kinds = ObjectTypes(ObjectTypes::THREAD), .run = &sync_threads},
               SyncStep{.name = "contact cards",
                        .kinds = ObjectTypes(ObjectTypes::CONTACT_CARD),

@@ -16,6 +16,7 @@
 #include <vantle/sync/step_helpers.hpp>
 
 #include "listed_ids.hpp"
+#include "mail_repair.hpp"
 #include "step_fail.hpp"
 #include "step_gets.hpp"
 #include "wait_all.hpp"
@@ -269,11 +270,43 @@ void send_progress(AccountCtx& ctx, std::string phase, const Window& w) {
 // read a page at a time in the order of its ids.
 constexpr std::uint32_t kStoredIdsPage = 1000;
 
-// The stored e-mails the walk did not list, a page of stored ids at a time:
-// each is deleted only when the server says it has no such e-mail, since a
-// listing that shifted under the walk, or a server that leaves some out,
-// must not cost the local copy mail it still has; the ones it still has
-// are written as they are now. One store transaction a page that holds any.
+}  // namespace
+
+namespace detail {
+
+SyncResult<FetchedObjects<json::Value>> get_email_fields(AccountCtx& ctx, std::vector<std::string> ids,
+                                                         std::vector<std::string> properties) {
+  // Held by the fetch, which runs after this returns.
+  auto add = [&ctx, properties = std::move(properties)](jmap::Batch& batch, std::vector<std::string> chunk) {
+    jmap::EmailGetArgs args;
+    args.account_id = ctx.account_id;
+    args.ids = std::move(chunk);
+    args.properties = properties;
+    return batch.email_get(std::move(args));
+  };
+  return get_by_ids<json::Value>(ctx, std::move(ids), "Email/get", std::move(add));
+}
+
+SyncResult<void> rewrite_emails(AccountCtx& ctx, PassChanges& changes, std::vector<std::string> ids) {
+  if (ids.empty()) co_return std::expected<void, SyncError>{};
+  if (auto left = co_await record_stored_mailboxes(ctx, changes, ids); !left) co_return left;
+  auto confirmed = co_await get_emails(ctx, std::move(ids));
+  if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
+  auto rows = co_await overlaid_rows(ctx, changes, email_rows(confirmed->list));
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  store::SyncBatch write;
+  write.emails = std::move(*rows);
+  write.email_deletes = std::move(confirmed->not_found);
+  std::sort(write.email_deletes.begin(), write.email_deletes.end());
+  write.email_deletes.erase(std::unique(write.email_deletes.begin(), write.email_deletes.end()),
+                            write.email_deletes.end());
+  if (!write.email_deletes.empty()) changes.all_mailboxes_changed = true;
+  match_watched_ids(ctx, {}, write.email_deletes, changes);
+  if (auto applied = co_await ctx.store.apply_batch(ctx.account_id, std::move(write)); !applied)
+    co_return fail(std::move(applied.error()));
+  co_return std::expected<void, SyncError>{};
+}
+
 SyncResult<void> settle_unlisted_emails(AccountCtx& ctx, PassChanges& changes, const ListedIds& listed) {
   std::optional<std::string> after;
   for (;;) {
@@ -284,28 +317,12 @@ SyncResult<void> settle_unlisted_emails(AccountCtx& ctx, PassChanges& changes, c
     std::vector<std::string> unlisted;
     std::copy_if(page->begin(), page->end(), std::back_inserter(unlisted),
                  [&listed](const std::string& id) { return !listed.contains(id); });
-    if (!unlisted.empty()) {
-      if (auto left = co_await record_stored_mailboxes(ctx, changes, unlisted); !left) co_return left;
-      auto confirmed = co_await get_emails(ctx, std::move(unlisted));
-      if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
-      auto rows = co_await overlaid_rows(ctx, changes, email_rows(confirmed->list));
-      if (!rows) co_return std::unexpected(std::move(rows.error()));
-      store::SyncBatch write;
-      write.emails = std::move(*rows);
-      write.email_deletes = std::move(confirmed->not_found);
-      std::sort(write.email_deletes.begin(), write.email_deletes.end());
-      write.email_deletes.erase(std::unique(write.email_deletes.begin(), write.email_deletes.end()),
-                                write.email_deletes.end());
-      if (!write.email_deletes.empty()) changes.all_mailboxes_changed = true;
-      match_watched_ids(ctx, {}, write.email_deletes, changes);
-      if (auto applied = co_await ctx.store.apply_batch(ctx.account_id, std::move(write)); !applied)
-        co_return fail(std::move(applied.error()));
-    }
+    if (auto settled = co_await rewrite_emails(ctx, changes, std::move(unlisted)); !settled) co_return settled;
     if (last) co_return std::expected<void, SyncError>{};
   }
 }
 
-}  // namespace
+}  // namespace detail
 
 // --- shared by the mail steps ----------------------------------------------------
 
@@ -387,6 +404,7 @@ StepResult backfill_emails(AccountCtx& ctx, PassChanges& changes, std::optional<
   if (auto put = co_await ctx.store.put_sync_state(ctx.account_id, ObjectType::Email, cursor.anchor, std::nullopt);
       !put)
     co_return fail(std::move(put.error()));
+  changes.all_emails_fetched = true;
   co_return co_await email_changes(ctx, changes, std::move(cursor.anchor), true);
 }
 
@@ -395,6 +413,7 @@ StepResult reconcile_emails(AccountCtx& ctx, PassChanges& changes) {
   if (!state) co_return std::unexpected(std::move(state.error()));
 
   ListedIds listed;
+  bool stalled = false;
   jmap::BackfillCursor cursor{.anchor = *state, .position = 0, .last_id = {}, .received_before = {}};
   std::optional<SentWindow> next;
   for (;;) {
@@ -402,7 +421,10 @@ StepResult reconcile_emails(AccountCtx& ctx, PassChanges& changes) {
     if (!window) co_return std::unexpected(std::move(window.error()));
     // Every e-mail not listed is confirmed by id below: a stalled walk
     // costs requests, never mail.
-    if (walk_stalled(ctx, listed, *window, "reconcile")) break;
+    if (walk_stalled(ctx, listed, *window, "reconcile")) {
+      stalled = true;
+      break;
+    }
     auto written =
         co_await store_window(ctx, cursor, *window, store_page(ctx, changes, window->ids, std::move(window->rows)));
     if (!written) co_return std::unexpected(std::move(written.error()));
@@ -411,12 +433,13 @@ StepResult reconcile_emails(AccountCtx& ctx, PassChanges& changes) {
     next = std::move(*written);
   }
 
-  if (auto settled = co_await settle_unlisted_emails(ctx, changes, listed); !settled)
+  if (auto settled = co_await detail::settle_unlisted_emails(ctx, changes, listed); !settled)
     co_return std::unexpected(std::move(settled.error()));
   store::SyncBatch write;
   write.sync_states.push_back(sync_state_update(ObjectType::Email, *state));
   if (auto applied = co_await ctx.store.apply_batch(ctx.account_id, std::move(write)); !applied)
     co_return fail(std::move(applied.error()));
+  changes.all_emails_fetched = !stalled;
   co_return co_await email_changes(ctx, changes, std::move(*state), false);
 }
 

@@ -29,6 +29,7 @@ struct LoopState {
   std::uint32_t attempt = 0;
   time_point next_tick;
   std::optional<time_point> next_reexpand;
+  time_point next_reconcile;
 };
 
 void on_sync_request(const AccountCtx& ctx, LoopState& s, const TaskCommand& c) {
@@ -81,6 +82,9 @@ asio::awaitable<void> account_loop(AccountCtx& ctx, const TaskEnv& env, CommandR
   LoopState s;
   s.next_tick = clock.now() + ctx.config.tick_interval;
   if (steps.reexpand) s.next_reexpand = clock.now();
+  // The pass at the start reconciles the mail when the last time is a day
+  // ago; the first tick a day on asks for it again while the task runs.
+  s.next_reconcile = clock.now() + ctx.config.reconcile_interval;
   if (restarted) on_sync_request(ctx, s, TaskCommand::sync(SyncReason::Startup, ObjectTypes::all()));
 
   for (;;) {
@@ -107,6 +111,11 @@ asio::awaitable<void> account_loop(AccountCtx& ctx, const TaskEnv& env, CommandR
       case kTick:
         // A tick missed while busy fires once; the next is a full period on.
         s.next_tick = now + ctx.config.tick_interval;
+        if (now >= s.next_reconcile) {
+          s.next_reconcile = now + ctx.config.reconcile_interval;
+          ctx.reconcile_asked = true;
+          on_sync_request(ctx, s, TaskCommand::sync(SyncReason::PollTick, ObjectTypes(ObjectTypes::EMAIL)));
+        }
         if (steps.draft_push) {
           if (auto pushed = co_await steps.draft_push(ctx); !pushed)
             log.warn("draft push failed; retrying on next tick",
@@ -144,7 +153,8 @@ asio::awaitable<void> account_task(TaskEnv env, CommandReceiver commands) {
                  .unsettled_updated_drafts = {},
                  .unsettled_destroyed_drafts = {},
                  .failed_steps = {},
- .invalid_arguments_fallbacks = {}};
+                 .invalid_arguments_fallbacks = {},
+                 .reconcile_asked = false};
   std::uint32_t failures = 0;
   for (;;) {
     std::string what;

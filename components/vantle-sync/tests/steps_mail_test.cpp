@@ -12,7 +12,9 @@
 #include <filesystem>
 
 #include <vantle/jmap/session.hpp>
+#include <vantle/store/stored_ids.hpp>
 #include <vantle/sync/pass.hpp>
+#include <vantle/sync/reconcile.hpp>
 #include <vantle/sync/step_helpers.hpp>
 #include <vantle/sync/steps_mail.hpp>
 
@@ -180,6 +182,50 @@ class MailStepsTest : public SyncFixture {
     for (auto& e : drain(*events))
       if (auto* p = e.as<SyncEvent::Progress>()) out.push_back(*p);
     return out;
+  }
+
+  // The server's copy of an e-mail with one member replaced.
+  void change_on_server(const std::string& id, const std::string& member, std::string json) {
+    auto e = server->object("Email", id);
+    ASSERT_TRUE(e) << id;
+    e->insert_or_assign(member, json::Value(object_of(json)));
+    server->put("Email", id, std::move(*e));
+  }
+  // Every e-mail's set keywords and mailboxes: the server's, the stored.
+  std::vector<store::StoredEmailMarks> server_marks() {
+    std::vector<store::StoredEmailMarks> out;
+    const auto true_keys = [](const json::Value* set) {
+      Ids keys;
+      for (const auto& [k, v] : *set->if_object())
+        if (v.if_bool() && *v.if_bool()) keys.push_back(k);
+      return keys;  // in key order
+    };
+    for (const auto& id : server_email_ids()) {
+      const auto e = server->object("Email", id);
+      out.push_back({id, true_keys(e->find("keywords")), true_keys(e->find("mailboxIds"))});
+    }
+    return out;
+  }
+  std::vector<store::StoredEmailMarks> stored_marks() {
+    auto marks = await(store::stored_email_marks(*store, kAccount, stored_email_ids()));
+    EXPECT_TRUE(marks) << marks.error().message();
+    return marks ? *marks : std::vector<store::StoredEmailMarks>{};
+  }
+  std::optional<std::string> reconciled_at() {
+    auto v = await(store->get_meta(reconciled_at_key(kAccount)));
+    return v ? *v : std::nullopt;
+  }
+  // Changes of every kind on a server that loses one change at the end of
+  // every page of its change list, followed with pages of two: keywords,
+  // a move, a deletion and a new e-mail, some of which the store never
+  // hears of.
+  void lose_changes() {
+    for (const char* id : {"e001", "e002", "e003", "e004"}) change_on_server(id, "keywords", R"({"$seen":true})");
+    change_on_server("e005", "mailboxIds", R"({"m2":true})");
+    change_on_server("e006", "keywords", R"({"$flagged":true,"$seen":true})");
+    server->destroy("Email", "e007");
+    put_email("e013", 13);
+    change_on_server("e008", "mailboxIds", R"({"m1":true,"m2":true})");
   }
 
   std::size_t seen_calls_ = 0;
@@ -356,11 +402,13 @@ TEST_F(MailStepsTest, AServerThatDoesNotMovePastTheAnchorStopsTheWalkWithAWarnin
   EXPECT_EQ(read_cursor().last_id, std::optional<std::string>("e004"));
   EXPECT_EQ(logs.count({"e-mail window did not move past its anchor; the walk stops here", "walk=backfill"}), 1u);
 
-  // The full re-fetch stops the same way, and goes on to the changes.
+  // The full re-fetch stops the same way, and goes on to the changes; the
+  // mail's reconciliation, due since the mail never was, then lists all
+  // five in one window of its own and stores the three the walks missed.
   ASSERT_TRUE(pass(ObjectTypes(ObjectTypes::EMAIL), ObjectTypes(ObjectTypes::EMAIL)));
-  EXPECT_EQ(count(calls(), "Email/query"), 2u);
+  EXPECT_EQ(count(calls(), "Email/query"), 3u);
   EXPECT_EQ(logs.count({"e-mail window did not move past its anchor; the walk stops here", "walk=reconcile"}), 1u);
-  EXPECT_EQ(stored_email_ids(), (Ids{"e004", "e005"}));
+  EXPECT_EQ(stored_email_ids(), server_email_ids());
   EXPECT_EQ(stored_state(ObjectType::Email), server->state("Email"));
 }
 
@@ -768,6 +816,130 @@ TEST_F(MailStepsTest, AFullRefetchTakesAsManyStoreCallsForFewThreadsAsForMany) {
     EXPECT_EQ(stored_thread_ids().size(), static_cast<std::size_t>(n));
   }
   EXPECT_EQ(taken[0], taken[1]);
+}
+
+// A server that pages its change list lossily leaves the local copy stale
+// while every pass succeeds; the reconciliation compares every e-mail's
+// keywords and mailboxes and repairs what differs: stale marks, an e-mail
+// the store lacks, one the server no longer has. A local change not yet
+// pushed stands.
+TEST_F(MailStepsTest, TheReconciliationRepairsWhatALossyChangeListLeftOut) {
+  server_options.lossy_change_pages = true;
+  server_options.max_objects_in_get = 3;  // the marks come in several gets
+  config.max_changes = 2;
+  start(12);
+  ASSERT_TRUE(pass());
+  ASSERT_EQ(stored_marks(), server_marks());
+
+  lose_changes();
+  ASSERT_TRUE(pass());
+  ASSERT_NE(stored_marks(), server_marks()) << "the server did not lose a change";
+  // The user flags e003 and moves e002; neither is pushed yet.
+  ASSERT_TRUE(await(store->set_keywords(kAccount, {"e003"}, {"$flagged"}, {})));
+  ASSERT_TRUE(await(store->move_emails(kAccount, {"e002"}, "m1", "m2")));
+  calls();
+
+  PassChanges changes;
+  ASSERT_TRUE(await(reconcile_mail(*ctx, changes)));
+  auto expected = server_marks();
+  for (auto& m : expected) {
+    if (m.id == "e003") m.keywords = {"$flagged", "$seen"};
+    if (m.id == "e002") m.mailbox_ids = {"m2"};
+  }
+  EXPECT_EQ(stored_marks(), expected);
+  EXPECT_EQ(stored_email_ids(), server_email_ids());
+  EXPECT_EQ(changes.changed_mailbox_ids, (std::set<std::string>{"m1", "m2"}));
+  auto queued = await(store->list_pending_ops(kAccount));
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->size(), 2u);
+  // The marks were read three ids a get, within the server's limits; only
+  // the e-mails that differed were fetched whole.
+  const Ids made = calls();
+  EXPECT_EQ(count(made, "Email/query"), 1u);
+  EXPECT_GE(count(made, "Email/get"), 5u);
+  EXPECT_EQ(logs.count({"mail reconciliation repaired e-mails that differed from the server"}), 1u);
+
+  // Nothing left to repair: one listing, the marks, no e-mail fetched whole.
+  ASSERT_TRUE(await(reconcile_mail(*ctx, changes)));
+  EXPECT_EQ(stored_marks(), expected);
+  EXPECT_EQ(count(calls(), "Email/get"), 4u);  // 12 e-mails, three a get
+}
+
+// The pass reconciles the mail when the last time is a day ago or never
+// was (an idle start); the first walk counts as one; the account task asks
+// for one a day on.
+TEST_F(MailStepsTest, TheMailIsReconciledDailyAndAfterAnIdleStart) {
+  server_options.lossy_change_pages = true;
+  config.max_changes = 2;
+  start(12);
+  ASSERT_TRUE(pass());
+  const std::int64_t first = clock->unix_now();
+  EXPECT_EQ(reconciled_at(), std::to_string(first));
+
+  // Within the day the pass follows the changes only, and succeeds with
+  // what the server lost.
+  lose_changes();
+  advance(std::chrono::hours(23));
+  calls();
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(count(calls(), "Email/query"), 0u);
+  EXPECT_NE(stored_marks(), server_marks());
+
+  // A start a day after the last reconciliation: the pass repairs it all.
+  advance(std::chrono::hours(1));
+  new_ctx();
+  calls();
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(count(calls(), "Email/query"), 1u);
+  EXPECT_EQ(stored_marks(), server_marks());
+  EXPECT_EQ(reconciled_at(), std::to_string(first + 24 * 3600));
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(count(calls(), "Email/query"), 0u);
+
+  // A stored time that does not read, or one ahead of the clock, is due.
+  for (const char* stored : {"soon", "99999999999"}) {
+    SCOPED_TRACE(stored);
+    ASSERT_TRUE(await(store->set_meta(reconciled_at_key(kAccount), stored)));
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(count(calls(), "Email/query"), 1u);
+  }
+}
+
+TEST_F(MailStepsTest, TheAccountTaskAsksForTheReconciliationADayOn) {
+  server_options.lossy_change_pages = true;
+  config.max_changes = 2;
+  start(12);
+  auto engine = start_engine(default_sync_steps(), config);
+  wait_for_startup();
+  advance(config.debounce);
+  ASSERT_TRUE(run_until([&] { return reconciled_at().has_value(); }));
+  const auto first = reconciled_at();
+
+  // The changes reach the task by push; its passes store what the server
+  // did not lose.
+  lose_changes();
+  ASSERT_TRUE(run_until([&] {
+    advance(config.debounce);
+    return stored_state(ObjectType::Email) == server->state("Email");
+  }));
+  run_for(50ms);
+  advance(config.debounce);
+  ASSERT_NE(stored_marks(), server_marks());
+  calls();
+
+  // Nothing more happens on the server; a day on, the task asks for a
+  // pass of the mail, which repairs it.
+  EXPECT_EQ(logs.count({"reason=PollTick"}), 0u);
+  advance(config.reconcile_interval);
+  ASSERT_TRUE(run_until([&] {
+    advance(config.debounce);
+    return reconciled_at() != first;
+  }));
+  EXPECT_EQ(stored_marks(), server_marks());
+  EXPECT_EQ(count(calls(), "Email/query"), 1u);
+  EXPECT_EQ(logs.count({"sync requested", "types=ObjectTypes(EMAIL)", "reason=PollTick"}), 1u);
+  engine->shutdown();
+  run_for(20ms);
 }
 
 // Across the merges of its arrays, every id recorded is found and no other.

@@ -200,7 +200,8 @@ class SyncFixture : public ::testing::Test {
                                                       .unsettled_updated_drafts = {},
                                                       .unsettled_destroyed_drafts = {},
                                                       .failed_steps = {},
- .invalid_arguments_fallbacks = {}});
+                                                      .invalid_arguments_fallbacks = {},
+                                                      .reconcile_asked = false});
   }
 
   // A mailbox on the server.

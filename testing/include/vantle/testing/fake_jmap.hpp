@@ -62,6 +62,10 @@ struct FakeJmapOptions {
   // Email/query ignores anchor and anchorOffset: a window asked for after
   // an anchor is the window at `position` (0 when none is given).
   bool query_ignores_anchor = false;
+  // A /changes answer cut short by maxChanges (hasMoreChanges) gives a
+  // newState past the change after its last one: that change is never
+  // reported, as by a server that pages its change list lossily.
+  bool lossy_change_pages = false;
   // With gzip: every compressed API reply carries this many more bytes of white
   // space once inflated (a reply that inflates past a client's cap).
   std::size_t gzip_padding = 0;

@@ -41,6 +41,21 @@ Store::Result<std::vector<std::string>> listed_thread_ids_page(const Store& stor
 Store::Result<std::vector<std::string>> listed_email_ids_page(const Store& store, std::string_view account_id,
                                                               std::optional<std::string> after, std::uint32_t limit);
 
+// What the periodic reconciliation compares of a stored e-mail with the
+// server's copy: its set keywords and its mailboxes.
+struct StoredEmailMarks {
+  std::string id;
+  std::vector<std::string> keywords;     // those set (true), ascending byte order
+  std::vector<std::string> mailbox_ids;  // ascending byte order; empty when in none
+  friend bool operator==(const StoredEmailMarks&, const StoredEmailMarks&) = default;
+};
+// The marks of the stored e-mails named, in ascending id order; ids not
+// stored give nothing, a repeated one counts once. Any number of ids, in one
+// reader job, each looked up by its key. A keywords text that does not read
+// counts as none. Errors: Sqlite, Closed.
+Store::Result<std::vector<StoredEmailMarks>> stored_email_marks(const Store& store, std::string_view account_id,
+                                                                std::vector<std::string> email_ids);
+
 // One stored e-mail of a thread and the mailboxes holding it.
 struct ThreadEmailLinks {
   std::string thread_id;

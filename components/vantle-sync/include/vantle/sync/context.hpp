@@ -51,6 +51,9 @@ struct PassChanges {
   std::set<std::string> remote_destroyed_drafts;  // … destroyed there, or gone from the window
   // Changes touched mailboxes no step can name: the closing event names all.
   bool all_mailboxes_changed = false;
+  // The e-mail step fetched every e-mail of the account (the first walk's
+  // end, or a full re-fetch): the local copy is the server's as of now.
+  bool all_emails_fetched = false;
 };
 
 // Server copies of this account's drafts that this client created: server
@@ -97,6 +100,9 @@ struct AccountCtx {
   // When (Unix seconds) each type ("Email", …) last fell back to a full
   // fetch because its /changes answered invalidArguments.
   std::map<std::string, std::int64_t, std::less<>> invalid_arguments_fallbacks;
+  // The task asked for the mail's reconciliation with the server (its daily
+  // timer); the next pass with e-mails runs it and clears this.
+  bool reconcile_asked = false;
 
   // Whether the account is listed in the client's session with the
   // capability among its accountCapabilities. Sends nothing.

@@ -40,6 +40,10 @@ struct SyncConfig {
   // Stored recurring events are expanded again for the moving window at the
   // start of each account task and then this often.
   milliseconds reexpand_interval{24 * 60 * 60 * 1000};
+  // The ids, keywords and mailboxes of every e-mail are compared with the
+  // server's this often (and at a start when the last comparison is older),
+  // which repairs what a server's lossy change list left out.
+  milliseconds reconcile_interval{24 * 60 * 60 * 1000};
   std::uint32_t email_window = 500;  // each Email/query window, used as max(value, 1)
   // The maxChanges of every /changes call. None: maxObjectsInGet
   // of the server, so that one round trip brings a useful number of changes.

@@ -1,0 +1,39 @@
+// The periodic reconciliation of an account's mail with the server: the
+// ids, keywords and mailboxes of every e-mail on the server compared with
+// the local copy, and every difference repaired. A server whose change list
+// loses changes (one that pages it lossily) would otherwise leave e-mails
+// stale, missing or undeleted for good while every sync succeeds. Runs on
+// the account's task with the context it lends.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <vantle/sync/context.hpp>
+#include <vantle/sync/pass.hpp>
+
+namespace vantle::sync {
+
+// The meta key that holds when (Unix seconds, as decimal text) the account's
+// mail was last found to match the server.
+std::string reconciled_at_key(std::string_view account_id);
+
+// The reconciliation step of a pass: runs reconcile_mail when the account
+// has an Email state and its mail was never reconciled, was last reconciled
+// `reconcile_interval` ago or more, or the task asked for it; records the
+// time when it succeeds. A pass whose e-mail step fetched every e-mail
+// records the time without comparing anything. Errors: those of
+// reconcile_mail, and Store.
+StepResult reconcile_mail_when_due(AccountCtx& ctx, PassChanges& changes, bool full_resync);
+
+// Lists every e-mail id on the server (Email/query, window by window from
+// an anchor), reads the keywords and mailboxes of each window (Email/get of
+// "id", "keywords", "mailboxIds" within the request limits) and compares
+// them, with the queued local changes laid over them, with the stored ones:
+// an e-mail the store lacks or holds otherwise is fetched and written
+// again (the local changes still laid over it), a stored one the server no
+// longer lists is deleted once the server confirms it gone. The mailboxes
+// touched are recorded in `changes`. Errors: Jmap, Method, Store, Protocol.
+StepResult reconcile_mail(AccountCtx& ctx, PassChanges& changes);
+
+}  // namespace vantle::sync

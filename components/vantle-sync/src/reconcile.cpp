@@ -1,0 +1,189 @@
+// The mail's reconciliation with the server: every e-mail's id, keywords
+// and mailboxes compared, window by window, with the local copy.
+#include <vantle/sync/reconcile.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+
+#include <vantle/base/log.hpp>
+#include <vantle/store/stored_ids.hpp>
+#include <vantle/sync/steps_mail.hpp>
+
+#include "listed_ids.hpp"
+#include "mail_repair.hpp"
+#include "step_fail.hpp"
+#include "steps_pim_common.hpp"
+
+namespace vantle::sync {
+
+namespace asio = boost::asio;
+
+namespace {
+const auto& log = base::logger("vantle_sync::task");
+
+using detail::fail;
+
+// Ids per Email/query window: a few gets' worth, so that the listing costs
+// a fraction of the requests that read the marks.
+constexpr std::uint64_t kGetsPerWindow = 4;
+
+std::string email_window_query(jmap::Batch& batch, const AccountCtx& ctx, std::optional<std::string> anchor) {
+  jmap::EmailQueryArgs args;
+  args.account_id = ctx.account_id;
+  args.sort = std::vector<jmap::Comparator>{{.property = "receivedAt", .is_ascending = false, .collation = {}}};
+  args.limit = kGetsPerWindow * get_chunk_size(ctx);
+  args.calculate_total = true;
+  if (anchor) {
+    args.anchor = std::move(anchor);
+    args.anchor_offset = 1;
+  }
+  return batch.email_query(std::move(args));
+}
+
+// The keys of a JMAP set ({"k": true, …}) that are true, ascending.
+std::vector<std::string> true_keys(const json::Value* set) {
+  std::vector<std::string> out;
+  if (const json::Object* o = set ? set->if_object() : nullptr)
+    for (const auto& [key, value] : *o)
+      if (const bool* on = value.if_bool(); on && *on) out.push_back(key);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// The server's marks of one e-mail as a row the local changes can be laid
+// over; none for an object without an id.
+std::optional<store::EmailRow> marks_row(const json::Value& object) {
+  const json::Value* id_value = object.if_object() ? object.find("id") : nullptr;
+  const std::string* id = id_value ? id_value->if_string() : nullptr;
+  if (!id) return std::nullopt;
+  store::EmailRow row;
+  row.id = *id;
+  for (auto& k : true_keys(object.find("keywords"))) row.keywords.emplace(std::move(k), true);
+  row.mailbox_ids = true_keys(object.find("mailboxIds"));
+  return row;
+}
+
+bool same_marks(const store::EmailRow& server, const store::StoredEmailMarks& stored) {
+  std::vector<std::string> keywords;
+  for (const auto& [k, on] : server.keywords)
+    if (on) keywords.push_back(k);
+  std::vector<std::string> mailboxes = server.mailbox_ids;
+  std::sort(mailboxes.begin(), mailboxes.end());
+  mailboxes.erase(std::unique(mailboxes.begin(), mailboxes.end()), mailboxes.end());
+  return keywords == stored.keywords && mailboxes == stored.mailbox_ids;
+}
+
+struct Found {
+  std::size_t missing = 0;    // on the server, not stored
+  std::size_t differing = 0;  // stored with other keywords or mailboxes
+  std::size_t listed = 0;
+};
+
+// One window of listed ids: their marks read, compared with the stored ones,
+// and what differs written again from the server.
+asio::awaitable<StepOk> reconcile_window(AccountCtx& ctx, PassChanges& changes, std::vector<std::string> ids,
+                                         Found& found) {
+  static const std::vector<std::string> kMarks = {"id", "keywords", "mailboxIds"};
+  found.listed += ids.size();
+  auto got = co_await detail::get_email_fields(ctx, ids, kMarks);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  std::vector<store::EmailRow> server;
+  server.reserve(got->list.size());
+  for (const auto& object : got->list)
+    if (auto row = marks_row(object)) server.push_back(std::move(*row));
+  // Local changes not yet pushed win: the server's marks with them laid
+  // over are what the local copy holds when nothing was lost. (An e-mail
+  // with a local deletion waiting leaves the list.)
+  if (auto overlaid = co_await ctx.store.overlay_pending_ops(ctx.account_id, server); !overlaid)
+    co_return fail(std::move(overlaid.error()));
+  auto stored = co_await store::stored_email_marks(ctx.store, ctx.account_id, std::move(ids));
+  if (!stored) co_return fail(std::move(stored.error()));
+
+  const auto stored_copy = [&stored](std::string_view id) -> const store::StoredEmailMarks* {
+    auto at = std::lower_bound(stored->begin(), stored->end(), id,
+                               [](const store::StoredEmailMarks& m, std::string_view v) { return m.id < v; });
+    return at != stored->end() && at->id == id ? &*at : nullptr;
+  };
+  std::vector<std::string> repair;
+  for (const auto& row : server) {
+    const store::StoredEmailMarks* copy = stored_copy(row.id);
+    if (!copy) {
+      ++found.missing;
+      repair.push_back(row.id);
+    } else if (!same_marks(row, *copy)) {
+      ++found.differing;
+      repair.push_back(row.id);
+    }
+  }
+  // Listed, then gone before the get: the rewrite deletes a stored copy.
+  for (auto& id : got->not_found)
+    if (stored_copy(id)) repair.push_back(std::move(id));
+  co_return co_await detail::rewrite_emails(ctx, changes, std::move(repair));
+}
+
+std::optional<std::int64_t> read_seconds(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return v;
+}
+
+StepResult record_reconciled(AccountCtx& ctx, std::int64_t at) {
+  if (auto put = co_await ctx.store.set_meta(reconciled_at_key(ctx.account_id), std::to_string(at)); !put)
+    co_return fail(std::move(put.error()));
+  ctx.reconcile_asked = false;
+  co_return StepOk{};
+}
+
+}  // namespace
+
+std::string reconciled_at_key(std::string_view account_id) {
+  return "sync.mail_reconciled_at." + std::string(account_id);
+}
+
+StepResult reconcile_mail_when_due(AccountCtx& ctx, PassChanges& changes, bool) {
+  const std::int64_t now = ctx.clock->unix_now();
+  if (changes.all_emails_fetched) co_return co_await record_reconciled(ctx, now);
+  // A first walk still under way has nothing complete to compare yet.
+  auto row = co_await ctx.store.sync_state(ctx.account_id, ObjectType::Email);
+  if (!row) co_return fail(std::move(row.error()));
+  if (!*row || !(*row)->state) co_return StepOk{};
+  auto last = co_await ctx.store.get_meta(reconciled_at_key(ctx.account_id));
+  if (!last) co_return fail(std::move(last.error()));
+  const auto last_at = read_seconds(*last);
+  const std::int64_t interval =
+      std::chrono::duration_cast<std::chrono::seconds>(ctx.config.reconcile_interval).count();
+  // A time ahead of the clock (set back since) counts as long ago.
+  const bool due = ctx.reconcile_asked || !last_at || *last_at > now || now - *last_at >= interval;
+  if (!due) co_return StepOk{};
+  if (auto ran = co_await reconcile_mail(ctx, changes); !ran) co_return ran;
+  co_return co_await record_reconciled(ctx, now);
+}
+
+StepResult reconcile_mail(AccountCtx& ctx, PassChanges& changes) {
+  detail::ListedIds listed;
+  Found found;
+  const pim::IdsSink window = [&](std::vector<std::string> ids) -> asio::awaitable<StepOk> {
+    listed.add(ids);
+    co_return co_await reconcile_window(ctx, changes, std::move(ids), found);
+  };
+  if (auto walked = co_await pim::list_query_ids(ctx, "Email/query", &email_window_query, window); !walked)
+    co_return walked;
+  if (auto settled = co_await detail::settle_unlisted_emails(ctx, changes, listed); !settled)
+    co_return std::unexpected(std::move(settled.error()));
+  if (found.missing + found.differing > 0)
+    log.info("mail reconciliation repaired e-mails that differed from the server",
+             {{"account", ctx.account_id},
+              {"listed", found.listed},
+              {"missing", found.missing},
+              {"differing", found.differing}});
+  else
+    log.debug("mail reconciliation found the local copy in step with the server",
+              {{"account", ctx.account_id}, {"listed", found.listed}});
+  co_return StepOk{};
+}
+
+}  // namespace vantle::sync
