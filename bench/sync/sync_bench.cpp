@@ -2,8 +2,10 @@
 // JMAP server on loopback into a fresh profile, and an incremental pass
 // after k e-mails changed on the server, and a full re-fetch of the e-mails
 // (what a state the server can no longer use leads to: every window listed
-// and written again, the stored e-mails compared with the listing). The
-// incremental pass and the re-fetch share one synced profile. Items/s is
+// and written again, the stored e-mails compared with the listing), and the
+// daily reconciliation of the mail with no difference and with 1% of the
+// e-mails differing. The incremental pass, the re-fetch and the
+// reconciliation share one synced profile. Items/s is
 // e-mails per second;
 // the counters give the peak RSS of the process and, per 1,000 e-mails, the
 // requests made and the reply bytes received (as the HTTP client counts
@@ -57,6 +59,7 @@
 #include <vantle/store/store.hpp>
 #include <vantle/sync/convert.hpp>
 #include <vantle/sync/pass.hpp>
+#include <vantle/sync/reconcile.hpp>
 #include <vantle/sync/step_helpers.hpp>
 #include <vantle/testing/fake_jmap.hpp>
 #include <vantle/testing/generated_mail.hpp>
@@ -361,6 +364,34 @@ void BM_FullRefetch(benchmark::State& state) {
   report_traffic(state, before, after, emails);
 }
 
+// The mail's daily reconciliation on the synced account: every e-mail's
+// keywords and mailboxes compared with the server's. The argument is the
+// differences per thousand e-mails: e-mails changed on the server whose
+// changes the store never hears of (as from a lossy change list), which the
+// reconciliation then repairs. Items/s is e-mails compared per second.
+void BM_Reconcile(benchmark::State& state) {
+  MailServer& server = mail_server();
+  SyncedAccount& account = synced_account();
+  const int differing = static_cast<int>(static_cast<std::int64_t>(emails) * state.range(0) / 1000);
+  http::HttpClient::Stats before{}, after{};
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (differing > 0) server.change(differing);
+    before = account.client->http()->stats();
+    state.ResumeTiming();
+    sync::PassChanges changes;
+    auto outcome = run(account.io, sync::reconcile_mail(*account.ctx, changes));
+    state.PauseTiming();
+    after = account.client->http()->stats();
+    if (!outcome) state.SkipWithError("the reconciliation failed");
+    if (differing > 0 && changes.changed_mailbox_ids.empty()) state.SkipWithError("nothing was repaired");
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * emails);
+  state.counters["differing"] = differing;
+  report_traffic(state, before, after, emails);
+}
+
 // ---------------------------------------------------------------------------
 // A real server.
 
@@ -437,6 +468,7 @@ BENCHMARK(BM_FirstSync)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FirstSync_Reference)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IncrementalSync)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FullRefetch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Reconcile)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   // Only warnings and errors: the steps log every window at debug.
