@@ -24,6 +24,7 @@
 #include <vantle/platform/keychain.hpp>
 
 #include "generator.hpp"
+#include "support/must.hpp"
 
 namespace {
 
@@ -47,14 +48,7 @@ T run(asio::awaitable<T> a) {
   return std::move(*out);
 }
 
-template <class T, class E>
-T must(std::expected<T, E> r) {
-  if (!r) {
-    std::fprintf(stderr, "error: %s\n", r.error().message().c_str());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
+using vantle::bench::must;
 
 constexpr std::uint32_t kPage = 50;
 

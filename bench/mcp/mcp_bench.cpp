@@ -46,6 +46,7 @@
 #include <vantle/platform/keychain.hpp>
 
 #include "generator.hpp"
+#include "support/must.hpp"
 
 namespace {
 
@@ -204,14 +205,7 @@ constexpr std::uint32_t kPage = 25;
 std::shared_ptr<vantle::core::Core> the_core;
 std::string first_thread;  // of the inbox's first page
 
-template <class T, class E>
-T must(std::expected<T, E> r) {
-  if (!r) {
-    std::fprintf(stderr, "error: %s\n", r.error().message().c_str());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
+using vantle::bench::must;
 
 // The core call awaited as a tool route awaits it: on the runtime, from
 // another thread.
