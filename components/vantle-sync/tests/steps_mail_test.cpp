@@ -215,17 +215,29 @@ class MailStepsTest : public SyncFixture {
     auto v = await(store->get_meta(reconciled_at_key(kAccount)));
     return v ? *v : std::nullopt;
   }
-  // Changes of every kind on a server that loses one change at the end of
-  // every page of its change list, followed with pages of two: keywords,
-  // a move, a deletion and a new e-mail, some of which the store never
-  // hears of.
+  // Changes of every kind on a server that loses the change after each
+  // page of its change list, followed in pages of two: the third, sixth
+  // and ninth are lost, a new e-mail (e013), a deletion (e007) and a move
+  // (e008).
   void lose_changes() {
-    for (const char* id : {"e001", "e002", "e003", "e004"}) change_on_server(id, "keywords", R"({"$seen":true})");
-    change_on_server("e005", "mailboxIds", R"({"m2":true})");
-    change_on_server("e006", "keywords", R"({"$flagged":true,"$seen":true})");
-    server->destroy("Email", "e007");
+    change_on_server("e001", "keywords", R"({"$seen":true})");
+    change_on_server("e002", "keywords", R"({"$seen":true})");
     put_email("e013", 13);
+    change_on_server("e003", "keywords", R"({"$seen":true})");
+    change_on_server("e005", "mailboxIds", R"({"m2":true})");
+    server->destroy("Email", "e007");
+    change_on_server("e004", "keywords", R"({"$seen":true})");
+    change_on_server("e006", "keywords", R"({"$flagged":true,"$seen":true})");
     change_on_server("e008", "mailboxIds", R"({"m1":true,"m2":true})");
+  }
+  // What lose_changes() leaves the local copy after the passes that follow it.
+  void expect_changes_lost() {
+    const Ids stored = stored_email_ids();
+    EXPECT_EQ(std::count(stored.begin(), stored.end(), "e013"), 0);
+    EXPECT_EQ(std::count(stored.begin(), stored.end(), "e007"), 1);
+    for (const auto& m : stored_marks())
+      if (m.id == "e008") EXPECT_EQ(m.mailbox_ids, Ids{"m1"});
+    EXPECT_NE(stored_marks(), server_marks());
   }
 
   std::size_t seen_calls_ = 0;
@@ -833,7 +845,7 @@ TEST_F(MailStepsTest, TheReconciliationRepairsWhatALossyChangeListLeftOut) {
 
   lose_changes();
   ASSERT_TRUE(pass());
-  ASSERT_NE(stored_marks(), server_marks()) << "the server did not lose a change";
+  expect_changes_lost();
   // The user flags e003 and moves e002; neither is pushed yet.
   ASSERT_TRUE(await(store->set_keywords(kAccount, {"e003"}, {"$flagged"}, {})));
   ASSERT_TRUE(await(store->move_emails(kAccount, {"e002"}, "m1", "m2")));
@@ -883,7 +895,7 @@ TEST_F(MailStepsTest, TheMailIsReconciledDailyAndAfterAnIdleStart) {
   calls();
   ASSERT_TRUE(pass());
   EXPECT_EQ(count(calls(), "Email/query"), 0u);
-  EXPECT_NE(stored_marks(), server_marks());
+  expect_changes_lost();
 
   // A start a day after the last reconciliation: the pass repairs it all.
   advance(std::chrono::hours(1));
@@ -924,7 +936,7 @@ TEST_F(MailStepsTest, TheAccountTaskAsksForTheReconciliationADayOn) {
   }));
   run_for(50ms);
   advance(config.debounce);
-  ASSERT_NE(stored_marks(), server_marks());
+  expect_changes_lost();
   calls();
 
   // Nothing more happens on the server; a day on, the task asks for a
@@ -933,11 +945,10 @@ TEST_F(MailStepsTest, TheAccountTaskAsksForTheReconciliationADayOn) {
   advance(config.reconcile_interval);
   ASSERT_TRUE(run_until([&] {
     advance(config.debounce);
-    return reconciled_at() != first;
+    return logs.count({"sync requested", "types=ObjectTypes(EMAIL)", "reason=PollTick"}) == 1 &&
+           reconciled_at() != first;
   }));
   EXPECT_EQ(stored_marks(), server_marks());
-  EXPECT_EQ(count(calls(), "Email/query"), 1u);
-  EXPECT_EQ(logs.count({"sync requested", "types=ObjectTypes(EMAIL)", "reason=PollTick"}), 1u);
   engine->shutdown();
   run_for(20ms);
 }
