@@ -172,6 +172,19 @@ TEST(StoreMigrations, EveryOlderVersionReachesTheCurrentSchemaWithItsRowsKept) {
   }
 }
 
+// Each entry of `index` holds exactly what the writers compute for the
+// e-mail: removing every entry with those values leaves it without a term.
+void expect_entries_as_written(Connection& c, std::string_view index) {
+  exec(c, fmt::format("CREATE VIRTUAL TABLE temp.vocab USING fts5vocab(main, {}, row)", index));
+  EXPECT_GT(query_value<std::int64_t>(c, "SELECT count(*) FROM temp.vocab"), 0);
+  for (const char* id : {"e1", "e2"}) {
+    auto old = writer::fts_text(c, "a1", id);
+    ASSERT_TRUE(old && *old);
+    ASSERT_TRUE(writer::fts_remove(c, "a1", id, **old));
+  }
+  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM temp.vocab"), 0);
+}
+
 // Mail stored before the index existed, or before its rows followed the
 // e-mails' recency, is indexed anew by the upgrade, newest first.
 TEST(StoreMigrations, MailStoredBeforeTheCurrentIndexIsIndexedByTheUpgrade) {
@@ -190,17 +203,7 @@ TEST(StoreMigrations, MailStoredBeforeTheCurrentIndexIsIndexedByTheUpgrade) {
     EXPECT_EQ(indexed_matches(c, "quar*"), (Ids{"e1", "e2"}));
     EXPECT_EQ(query_value<std::string>(c, "SELECT group_concat(email_id) FROM (SELECT email_id FROM fts_map ORDER BY rowid)"),
               "e2,e1");
-
-    // Each entry holds exactly what the writers compute for the e-mail: removing
-    // every entry with those values leaves the index without a single term.
-    exec(c, "CREATE VIRTUAL TABLE temp.vocab USING fts5vocab(main, emails_fts, row)");
-    EXPECT_GT(query_value<std::int64_t>(c, "SELECT count(*) FROM temp.vocab"), 0);
-    for (const char* id : {"e1", "e2"}) {
-      auto old = writer::fts_text(c, "a1", id);
-      ASSERT_TRUE(old && *old);
-      ASSERT_TRUE(writer::fts_remove(c, "a1", id, **old));
-    }
-    EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM temp.vocab"), 0);
+    expect_entries_as_written(c, "emails_fts");
   }
 }
 
@@ -216,26 +219,11 @@ TEST(StoreMigrations, AddressesOfMailStoredBeforeTheAddressIndexAreIndexedByTheU
   }
   { ASSERT_TRUE(Store::open(dir.db())); }
   auto c = raw_connection(dir.db());
-  auto addressed = [&](const std::string& q) {
-    auto st = c.prepare("SELECT m.email_id FROM email_addresses_fts(:q) f JOIN fts_map m ON m.rowid = f.rowid ORDER BY 1");
-    if (!st) throw std::runtime_error(st.error().text);
-    auto rows = st->bind(":q", q).all<std::string>();
-    if (!rows) throw std::runtime_error(rows.error().text);
-    Ids out;
-    for (auto& [id] : *rows) out.push_back(id);
-    return out;
-  };
-  EXPECT_EQ(addressed(R"(from_text : "race hop")"), Ids{"e1"});
-  EXPECT_EQ(addressed(R"(to_text : "DA@EXAMPLE")"), Ids{"e1"});
-  EXPECT_EQ(addressed(R"("cc@example")"), Ids{});  // copy recipients are not indexed
-  exec(c, "CREATE VIRTUAL TABLE temp.vocab USING fts5vocab(main, email_addresses_fts, row)");
-  EXPECT_GT(query_value<std::int64_t>(c, "SELECT count(*) FROM temp.vocab"), 0);
-  for (const char* id : {"e1", "e2"}) {
-    auto old = writer::fts_text(c, "a1", id);
-    ASSERT_TRUE(old && *old);
-    ASSERT_TRUE(writer::fts_remove(c, "a1", id, **old));
-  }
-  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM temp.vocab"), 0);
+  constexpr std::string_view index = "email_addresses_fts";
+  EXPECT_EQ(indexed_matches(c, R"(from_text : "race hop")", index), Ids{"e1"});
+  EXPECT_EQ(indexed_matches(c, R"(to_text : "DA@EXAMPLE")", index), Ids{"e1"});
+  EXPECT_EQ(indexed_matches(c, R"("cc@example")", index), Ids{});  // copy recipients are not indexed
+  expect_entries_as_written(c, index);
 }
 
 TEST(StoreMigrations, CurrentFileOpensWithoutAnyChange) {

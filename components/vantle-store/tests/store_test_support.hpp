@@ -100,8 +100,10 @@ T query_value(Connection& c, std::string_view sql) {
 }
 
 // The e-mail ids whose index entries match the full-text query `q`.
-inline std::vector<std::string> indexed_matches(Connection& c, std::string_view q) {
-  auto st = c.prepare("SELECT m.email_id FROM emails_fts(:q) f JOIN fts_map m ON m.rowid = f.rowid ORDER BY 1");
+inline std::vector<std::string> indexed_matches(Connection& c, std::string_view q,
+                                                std::string_view index = "emails_fts") {
+  auto st = c.prepare("SELECT m.email_id FROM " + std::string(index) +
+                      "(:q) f JOIN fts_map m ON m.rowid = f.rowid ORDER BY 1");
   if (!st) throw std::runtime_error(st.error().text);
   auto rows = st->bind(":q", q).all<std::string>();
   if (!rows) throw std::runtime_error(rows.error().text);
