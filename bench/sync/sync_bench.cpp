@@ -142,7 +142,8 @@ std::unique_ptr<sync::AccountCtx> make_ctx(const std::shared_ptr<jmap::JmapClien
                                                                 .unsettled_destroyed_drafts = {},
                                                                 .failed_steps = {},
                                                                 .invalid_arguments_fallbacks = {},
-                                                                .reconcile_asked = false});
+                                                                .reconcile_asked = false,
+                                                                .reconcile_not_before = 0});
 }
 
 void sync_mail(asio::io_context& io, sync::AccountCtx& ctx) {

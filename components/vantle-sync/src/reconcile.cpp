@@ -28,6 +28,9 @@ using detail::fail;
 // a fraction of the requests that read the marks.
 constexpr std::uint64_t kGetsPerWindow = 4;
 
+// Seconds from a failed reconciliation to the next try.
+constexpr std::int64_t kRetryAfterFailure = 60 * 60;
+
 std::string email_window_query(jmap::Batch& batch, const AccountCtx& ctx, std::optional<std::string> anchor) {
   jmap::EmailQueryArgs args;
   args.account_id = ctx.account_id;
@@ -158,8 +161,11 @@ StepResult reconcile_mail_when_due(AccountCtx& ctx, PassChanges& changes, bool) 
       std::chrono::duration_cast<std::chrono::seconds>(ctx.config.reconcile_interval).count();
   // A time ahead of the clock (set back since) counts as long ago.
   const bool due = ctx.reconcile_asked || !last_at || *last_at > now || now - *last_at >= interval;
-  if (!due) co_return StepOk{};
-  if (auto ran = co_await reconcile_mail(ctx, changes); !ran) co_return ran;
+  if (!due || now < ctx.reconcile_not_before) co_return StepOk{};
+  if (auto ran = co_await reconcile_mail(ctx, changes); !ran) {
+    ctx.reconcile_not_before = now + kRetryAfterFailure;
+    co_return ran;
+  }
   co_return co_await record_reconciled(ctx, now);
 }
 

@@ -154,7 +154,8 @@ asio::awaitable<void> account_task(TaskEnv env, CommandReceiver commands) {
                  .unsettled_destroyed_drafts = {},
                  .failed_steps = {},
                  .invalid_arguments_fallbacks = {},
-                 .reconcile_asked = false};
+                 .reconcile_asked = false,
+                 .reconcile_not_before = 0};
   std::uint32_t failures = 0;
   for (;;) {
     std::string what;

@@ -915,6 +915,24 @@ TEST_F(MailStepsTest, TheMailIsReconciledDailyAndAfterAnIdleStart) {
     ASSERT_TRUE(pass());
     EXPECT_EQ(count(calls(), "Email/query"), 1u);
   }
+
+  // A failed one fails its pass, keeps the time it had and waits an hour
+  // before the next try, instead of listing the account on every pass.
+  const auto before = reconciled_at();
+  advance(std::chrono::hours(25));
+  server->fail_method("Email/query", "serverFail");
+  EXPECT_FALSE(pass());
+  EXPECT_EQ(count(calls(), "Email/query"), 1u);
+  EXPECT_EQ(reconciled_at(), before);
+  server->fail_method("Email/query", "");
+  ASSERT_TRUE(pass());
+  advance(std::chrono::minutes(59));
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(count(calls(), "Email/query"), 0u);
+  advance(std::chrono::minutes(1));
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(count(calls(), "Email/query"), 1u);
+  EXPECT_NE(reconciled_at(), before);
 }
 
 TEST_F(MailStepsTest, TheAccountTaskAsksForTheReconciliationADayOn) {

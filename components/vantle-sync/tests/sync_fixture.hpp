@@ -201,7 +201,8 @@ class SyncFixture : public ::testing::Test {
                                                       .unsettled_destroyed_drafts = {},
                                                       .failed_steps = {},
                                                       .invalid_arguments_fallbacks = {},
-                                                      .reconcile_asked = false});
+                                                      .reconcile_asked = false,
+                                                      .reconcile_not_before = 0});
   }
 
   // A mailbox on the server.

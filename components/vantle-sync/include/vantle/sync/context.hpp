@@ -103,6 +103,9 @@ struct AccountCtx {
   // The task asked for the mail's reconciliation with the server (its daily
   // timer); the next pass with e-mails runs it and clears this.
   bool reconcile_asked = false;
+  // After a failed reconciliation, none is tried before this time (Unix
+  // seconds): the passes in between would each list the whole account.
+  std::int64_t reconcile_not_before = 0;
 
   // Whether the account is listed in the client's session with the
   // capability among its accountCapabilities. Sends nothing.

@@ -22,7 +22,8 @@ std::string reconciled_at_key(std::string_view account_id);
 // has an Email state and its mail was never reconciled, was last reconciled
 // `reconcile_interval` ago or more, or the task asked for it; records the
 // time when it succeeds. A pass whose e-mail step fetched every e-mail
-// records the time without comparing anything. Errors: those of
+// records the time without comparing anything. A failed one (the step's
+// error) is tried again no sooner than an hour later. Errors: those of
 // reconcile_mail, and Store.
 StepResult reconcile_mail_when_due(AccountCtx& ctx, PassChanges& changes, bool full_resync);
 
