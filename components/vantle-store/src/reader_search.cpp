@@ -160,6 +160,28 @@ Sql by_threads(const ParsedQuery& q, const Matches& matches, const std::string& 
   return sql;
 }
 
+// The threads of one folder, newest first, with an e-mail that meets the
+// conditions: a thread is in the folder's list when one of its e-mails lies
+// in it, which the mailbox condition asks of the e-mail found. Only for a
+// query with neither text nor an address looked up.
+Sql by_folder_threads(const ParsedQuery& q, const std::string& account, const std::string& mailbox,
+                      const std::optional<CursorPosition>& position, std::int64_t rows) {
+  Sql sql;
+  sql.add(thread_columns);
+  sql.add(" FROM mailbox_threads mt CROSS JOIN threads t WHERE mt.account_id = ?", account);
+  sql.add(" AND mt.mailbox_id = ?", mailbox);
+  sql.add(" AND t.account_id = mt.account_id AND t.id = mt.thread_id");
+  if (position) {
+    sql.add(" AND mt.newest_at <= ?", position->at);
+    sql.add(" AND (mt.newest_at < ?", position->at);
+    sql.add(" OR mt.thread_id > ?)", position->id);
+  }
+  sql.add(" AND EXISTS (SELECT 1 FROM emails e WHERE e.account_id = t.account_id AND e.thread_id = t.id");
+  email_filters(sql, q);
+  sql.add(") ORDER BY mt.newest_at DESC, mt.thread_id ASC LIMIT ?", rows);
+  return sql;
+}
+
 struct SearchRow {
   ThreadRow thread;
   std::string account;
@@ -198,6 +220,18 @@ Result<std::vector<SearchRow>> run(Connection& c, const Sql& sql) {
     if (!account) return std::unexpected(account.error());
     rows.push_back({std::move(*row), std::move(*account)});
   }
+}
+
+// The account's mailboxes that the mailbox condition names (by name, ASCII
+// case ignored, or by role).
+Result<std::vector<std::string>> folders_named(Connection& c, const std::string& account, const std::string& in) {
+  auto st = c.prepare("SELECT id FROM mailboxes WHERE account_id = :account AND (lower(name) = :in OR role = :in)");
+  if (!st) return std::unexpected(st.error());
+  auto rows = st->bind(":account", account).bind(":in", text::ascii_lower(in)).all<std::string>();
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<std::string> out;
+  for (auto& [id] : *rows) out.push_back(std::move(id));
+  return out;
 }
 
 // The accounts that have threads, by a walk over the key's first column
@@ -584,11 +618,29 @@ Result<Page<ThreadSummary>> search(Connection& c, const ParsedQuery& query, std:
       // Each account's walk is in page order and gives at most a page and its
       // probe row; the page of all accounts lies within their union.
       for (const std::string& a : accounts) {
+        if (!matches && query.in) {
+          // Each folder the mailbox condition names walks its own list; a
+          // thread in two of them comes once.
+          auto folders = folders_named(c, a, *query.in);
+          if (!folders) return std::unexpected(folders.error());
+          for (const std::string& m : *folders) {
+            auto found = run(c, by_folder_threads(query, a, m, position, size + 1));
+            if (!found) return std::unexpected(found.error());
+            std::move(found->begin(), found->end(), std::back_inserter(rows));
+          }
+          continue;
+        }
         auto found = run(c, by_threads(query, matches, a, position, size + 1));
         if (!found) return std::unexpected(found.error());
         std::move(found->begin(), found->end(), std::back_inserter(rows));
       }
-      sort_rows(rows, size + 1);
+      sort_rows(rows, std::numeric_limits<std::int64_t>::max());
+      rows.erase(std::unique(rows.begin(), rows.end(),
+                             [](const SearchRow& x, const SearchRow& y) {
+                               return x.account == y.account && x.thread.id == y.thread.id;
+                             }),
+                 rows.end());
+      if (static_cast<std::int64_t>(rows.size()) > size + 1) rows.resize(static_cast<std::size_t>(size + 1));
     }
   }
 

@@ -170,6 +170,11 @@ class StoreQueryPlans : public LocalStoreFixture {
         return reader::search(c, sender, std::string(account), std::nullopt, 2, reader::SearchPlan::newest_first, tuning);
       }));
     }
+    // A folder's threads alone.
+    ParsedQuery folder;
+    folder.in = "inbox";
+    folder.unread = true;
+    sync(store->search(folder, std::string(account), std::nullopt, 5));
     ParsedQuery filters;
     filters.from = {"grace"};
     filters.flagged = true;

@@ -188,6 +188,29 @@ TEST_F(SearchReads, ConditionsHoldForOneEmailAtOnce) {
   EXPECT_TRUE(found(Query().word("invoice").in("inbox").unread()).empty());
 }
 
+// A mailbox condition that names two folders (one by its name, one by its
+// role) lists a thread in both once, on every page.
+TEST_F(SearchReads, AFolderConditionNamingTwoFoldersListsEachThreadOnce) {
+  db.exec("INSERT INTO mailboxes (account_id, id, name, role) VALUES ('A', 'archive', 'Old Stuff', 'archive'), "
+          "('A', 'm3', 'ARCHIVE', NULL), ('A', 'inbox', 'Inbox', 'inbox')");
+  db.put("A", {mail("e1", "T1", 100, {"archive"}), mail("e2", "T1", 150, {"m3"}), mail("e3", "T2", 200, {"m3"}),
+               mail("e4", "T3", 300, {"inbox"}), mail("e5", "T4", 50, {"archive", "m3"})});
+  EXPECT_EQ(found(Query().in("archive")), (std::vector<std::string>{"A/T2", "A/T1", "A/T4"}));
+  for (const auto& plan : plans) {
+    SCOPED_TRACE(plan.name);
+    std::vector<std::string> all;
+    std::optional<std::string> cursor;
+    for (int n = 0; n < 5; ++n) {
+      auto p = find(Query().in("archive"), plan, "A", cursor, 1);
+      auto ids = ids_of(p);
+      all.insert(all.end(), ids.begin(), ids.end());
+      if (!p.next_cursor) break;
+      cursor = p.next_cursor;
+    }
+    EXPECT_EQ(all, (std::vector<std::string>{"A/T2", "A/T1", "A/T4"}));
+  }
+}
+
 // Sender and recipient filters look at the parsed addresses, never at the
 // JSON text: key names and punctuation match nothing.
 TEST_F(SearchReads, AddressFiltersMatchNamesAndAddressesOnly) {
