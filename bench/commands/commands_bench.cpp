@@ -23,6 +23,8 @@
 #include <vantle/core/core.hpp>
 #include <vantle/platform/keychain.hpp>
 
+#include <vantle/json/record.hpp>
+
 #include "commands/command_table.hpp"
 #include "generator.hpp"
 
@@ -82,13 +84,29 @@ void BM_CommandThreadPage_Reference(benchmark::State& state) {
 void BM_CommandThread(benchmark::State& state) {
   const std::string payload =
       fmt::format(R"({{"accountId":"{}","threadId":"{}"}})", bench::account_id, bench::huge_thread_id);
-  for (auto _ : state) benchmark::DoNotOptimize(command("get_thread", payload));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto reply = command("get_thread", payload);
+    bytes = reply.size();
+    benchmark::DoNotOptimize(reply);
+  }
+  state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
 
 void BM_CommandThread_Reference(benchmark::State& state) {
   for (auto _ : state) {
     auto thread = must(run(app.core->get_thread(bench::account_id, bench::huge_thread_id)));
     benchmark::DoNotOptimize(thread);
+  }
+}
+
+// The record writer alone on the 5,000-e-mail thread: the part of the
+// command that the core call does not have.
+void BM_ThreadRecordWriter(benchmark::State& state) {
+  const auto thread = must(run(app.core->get_thread(bench::account_id, bench::huge_thread_id)));
+  for (auto _ : state) {
+    auto text = json::serialize_record_to_text(thread);
+    benchmark::DoNotOptimize(text);
   }
 }
 
@@ -109,6 +127,7 @@ BENCHMARK(BM_CommandThreadPage)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CommandThreadPage_Reference)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CommandThread)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommandThread_Reference)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThreadRecordWriter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommandSearch)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CommandSearch_Reference)->Unit(benchmark::kMicrosecond);
 

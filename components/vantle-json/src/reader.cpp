@@ -101,6 +101,30 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 
 bool utf8_valid(std::string_view s) { return valid_utf8(s); }
 
+const char* string_stop(const char* q, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  while (end - q >= 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                _mm_cmpeq_epi8(_mm_max_epu8(x, control), control));
+    int mask = _mm_movemask_epi8(stop);
+    if (mask) return q + __builtin_ctz(static_cast<unsigned>(mask));
+    q += 16;
+  }
+#endif
+  while (end - q >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, q, 8);
+    if (string_stops(w)) break;
+    q += 8;
+  }
+  while (q != end && !special(static_cast<unsigned char>(*q))) ++q;
+  return q;
+}
+
 // ---------------------------------------------------------------------------
 // Errors
 
@@ -293,33 +317,7 @@ bool TextReader::scan_string(std::string_view& out, bool validate) {
   const char* start = p_;
   bool escaped = false;
   for (;;) {
-    const char* q = p_;
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i control = _mm_set1_epi8(0x1F);
-    while (end_ - q >= 16) {
-      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-      __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                                  _mm_cmpeq_epi8(_mm_max_epu8(x, control), control));
-      int mask = _mm_movemask_epi8(stop);
-      if (mask) {
-        q += __builtin_ctz(static_cast<unsigned>(mask));
-        goto found;
-      }
-      q += 16;
-    }
-#endif
-    while (end_ - q >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, q, 8);
-      if (string_stops(w)) break;
-      q += 8;
-    }
-    while (q != end_ && !special(static_cast<unsigned char>(*q))) ++q;
-#if defined(__SSE2__)
-  found:
-#endif
+    const char* q = string_stop(p_, end_);
     p_ = q;
     if (q == end_) return fail_here("EOF while parsing a string");
     char c = *q;

@@ -7,16 +7,38 @@
 
 namespace vantle::json::detail {
 
+namespace {
+
+// The buffer the last writer of this thread left behind, emptied.
+thread_local std::string spare;
+
+}  // namespace
+
+TextWriter::TextWriter() : out(std::move(spare)) {
+  spare = std::string();
+  out.clear();
+}
+
+TextWriter::~TextWriter() {
+  // A writer inside another one leaves the smaller buffer.
+  if (out.capacity() > TextWriter::kSpareCapacity || out.capacity() <= spare.capacity()) return;
+  out.clear();
+  spare = std::move(out);
+}
+
 void TextWriter::string(std::string_view s) {
   if (!utf8_valid(s)) failed = true;
   static constexpr char hex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  for (;;) {
+    const char* q = string_stop(p, end);
+    out.append(p, q);
+    if (q == end) break;
+    const auto c = static_cast<unsigned char>(*q);
+    p = q + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -31,7 +53,6 @@ void TextWriter::string(std::string_view s) {
         out.push_back(hex[c & 0xF]);
     }
   }
-  out.append(s.data() + run, s.size() - run);
   out.push_back('"');
 }
 
@@ -100,7 +121,7 @@ std::expected<std::string, JsonError> write(const Value& value) {
   detail::TextWriter w;
   w.value(value);
   if (w.failed) return std::unexpected(w.error());
-  return std::move(w.out);
+  return w.text();
 }
 
 }  // namespace vantle::json

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 
 #include <vantle/json/record.hpp>
 #include <vantle/json/text.hpp>
@@ -72,6 +73,60 @@ TEST(Writer, WritingWordsLeaveOutWhatTheySay) {
 TEST(Writer, EscapesControlCharactersAndKeepsUnicode) {
   Value v(std::string("\x01\x1f\b\f\r\t\"\\/\xc3\xa9"));
   EXPECT_EQ(*write(v), "\"\\u0001\\u001f\\b\\f\\r\\t\\\"\\\\/\xc3\xa9\"");
+}
+
+// Every character that needs an escape, and a two-byte UTF-8 letter, at every
+// place of strings long enough for the writer's wide scans, against an
+// escaper that looks at one byte at a time.
+TEST(Writer, EscapesAtEveryPlaceOfLongStrings) {
+  auto escaped = [](std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+      if (c == '"') out += "\\\"";
+      else if (c == '\\') out += "\\\\";
+      else if (c == '\n') out += "\\n";
+      else if (c == '\t') out += "\\t";
+      else if (c < 0x20) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\u%04x", c);
+        out += hex;
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+    }
+    return out + "\"";
+  };
+  using namespace std::string_view_literals;
+  for (std::string_view special : {"\""sv, "\\"sv, "\n"sv, "\t"sv, "\x00"sv, "\x1f"sv, "\xc3\xa9"sv}) {
+    for (std::size_t length : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u, 70u}) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string s(length, 'a');
+        s.replace(at, 1, special);
+        auto text = write(Value(s));
+        ASSERT_TRUE(text.has_value()) << length << " " << at;
+        ASSERT_EQ(*text, escaped(s)) << length << " " << at;
+      }
+    }
+  }
+}
+
+// Writers reuse their thread's buffer: what one wrote never shows in the
+// next, nor in a writer inside another one, nor after a refused string.
+TEST(Writer, ABufferOfAnEarlierWriteLeavesNothingBehind) {
+  Keys big{std::string(100'000, 'x'), "s"};
+  auto first = serialize_record_to_text(big);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->size(), 100'000u + 25u);
+  EXPECT_EQ(*serialize_record_to_text(Keys{"r", "s"}), R"({"receive":"r","send":"s"})");
+  EXPECT_FALSE(serialize_record_to_text(Keys{std::string(5000, 'y'), "bad\xff"}).has_value());
+  {
+    detail::TextWriter outer;
+    outer.raw("[");
+    EXPECT_EQ(*write(Value("inner")), "\"inner\"");
+    outer.raw("]");
+    EXPECT_EQ(outer.text(), "[]");
+  }
+  EXPECT_EQ(*write(Value(Array{Value(1), Value("two")})), R"([1,"two"])");
 }
 
 TEST(Writer, RefusesInvalidUtf8) {

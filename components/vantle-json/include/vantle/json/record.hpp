@@ -493,6 +493,32 @@ struct RecordOps {
     return std::array<std::string_view, N>{std::get<I>(S.fields).key...};
   }(std::make_index_sequence<N>{});
 
+  // `,"key":` of every field in one text, so that a member starts with one
+  // append (without its comma when it comes first).
+  static constexpr std::size_t lead_size = [] {
+    std::size_t n = 0;
+    for (std::string_view k : keys) n += k.size() + 4;
+    return n;
+  }();
+  static constexpr std::array<char, lead_size> lead_text = [] {
+    std::array<char, lead_size> t{};
+    std::size_t at = 0;
+    for (std::string_view k : keys) {
+      t[at++] = ',';
+      t[at++] = '"';
+      for (char c : k) t[at++] = c;
+      t[at++] = '"';
+      t[at++] = ':';
+    }
+    return t;
+  }();
+  template <std::size_t I>
+  static constexpr std::string_view lead() {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < I; ++i) at += keys[i].size() + 4;
+    return std::string_view(lead_text.data() + at, keys[I].size() + 4);
+  }
+
   // Field indexes in ascending byte order of their keys.
   static constexpr std::array<std::uint8_t, N> order = [] {
     std::array<std::uint8_t, N> o{};
@@ -711,11 +737,8 @@ struct RecordOps {
       bool first = true;
       all_of_indices<N>([&]<std::size_t I>() {
         if (!should_write<I>(in)) return true;
-        if (!first) w.raw(',');
+        w.raw(lead<I>().substr(first ? 1 : 0));
         first = false;
-        w.raw('"');
-        w.raw(keys[I]);
-        w.raw("\":");
         Codec<MemberOf<I>>::write(w, in.*(std::get<I>(S.fields).member));
         return true;
       });
@@ -801,7 +824,7 @@ std::expected<std::string, JsonError> serialize_record_to_text(const T& record) 
   detail::TextWriter w;
   Codec<T>::write(w, record);
   if (w.failed) return std::unexpected(w.error());
-  return std::move(w.out);
+  return w.text();
 }
 
 // A value tree (objects ordered by key). Cannot fail; strings are checked

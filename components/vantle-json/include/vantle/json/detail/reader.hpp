@@ -41,6 +41,9 @@ std::string duplicate_field(std::string_view key);
 std::string struct_with_elements(std::string_view name, std::size_t n);
 
 bool utf8_valid(std::string_view s);
+// The first '"', '\\' or control character (below 0x20) in [p, end), or end:
+// where a string's plain run stops, for the reader and the writer.
+const char* string_stop(const char* p, const char* end);
 
 // A parsed number as the tree holds it.
 struct Number {
@@ -187,11 +190,24 @@ class TextReader {
   static constexpr int max_depth_plus_one = 128;
 };
 
-// Compact text output for the writers.
+// Compact text output for the writers. A writer starts on its thread's
+// spare buffer (left by an earlier writer, so a long text does not grow
+// through fresh memory again on every write) and leaves its own as the spare
+// when it goes, up to kSpareCapacity; text() copies the result out.
 class TextWriter {
  public:
+  static constexpr std::size_t kSpareCapacity = std::size_t{4} << 20;
+
   std::string out;
   bool failed = false;
+
+  TextWriter();
+  ~TextWriter();
+  TextWriter(const TextWriter&) = delete;
+  TextWriter& operator=(const TextWriter&) = delete;
+
+  // What was written, at its exact size.
+  std::string text() const { return out; }
 
   void raw(std::string_view s) { out.append(s); }
   void raw(char c) { out.push_back(c); }
