@@ -16,4 +16,15 @@ mkdir -p -m 0700 "$HOME" "$XDG_RUNTIME_DIR"
 # --unlock reads the login keyring's password from standard input and creates
 # the keyring (the default collection) when it does not exist.
 printf 'vantle-test' | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+# The daemon may take its bus name only after it has gone to the background.
+# A call before that would have the bus start another daemon, with the
+# bus's own home folder and a locked keyring; so wait for the name (asking
+# whether it has an owner starts nothing).
+for _ in $(seq 200); do
+  if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'; then
+    break
+  fi
+  sleep 0.05
+done
 "$@"
