@@ -28,23 +28,10 @@ std::optional<LevelFilter> parse_level(std::string_view word) {
 
 bool valid_target(std::string_view t) {
   if (t.empty()) return false;
+  // ASCII only, whatever the locale says of other bytes.
   return std::all_of(t.begin(), t.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '_' || c == ':' || c == '-' || c == '.';
+    return (c < 0x80 && std::isalnum(c)) || c == '_' || c == ':' || c == '-' || c == '.';
   });
-}
-
-// Strict UTF-8 check: the variable may hold any bytes.
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += n;
-  }
-  return true;
 }
 
 }  // namespace
@@ -82,9 +69,9 @@ LogFilter LogFilter::default_filter() { return *parse(kDefault); }
 
 LogFilter LogFilter::from_env_value(const char* text) {
   if (text == nullptr) return default_filter();
-  std::string_view view(text);
-  if (!is_utf8(view)) return default_filter();
-  if (auto parsed = parse(view)) return *parsed;
+  // Bytes that are not UTF-8 need no check of their own: a directive holds
+  // ASCII only, so parse refuses them.
+  if (auto parsed = parse(text)) return *parsed;
   return default_filter();
 }
 

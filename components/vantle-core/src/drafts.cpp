@@ -12,40 +12,17 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <vantle/core/core.hpp>
 #include <vantle/json/text.hpp>
+#include <vantle/json/unicode.hpp>
 
 namespace vantle::core {
 
 namespace asio = boost::asio;
 
 namespace {
-
-// The byte length of the Unicode blank that begins (or ends) `s`, else 0.
-std::size_t leading_blank(std::string_view s) {
-  if (s.empty()) return 0;
-  std::int32_t i = 0;
-  UChar32 c;
-  U8_NEXT(s.data(), i, static_cast<std::int32_t>(s.size()), c);
-  return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) ? static_cast<std::size_t>(i) : 0;
-}
-
-std::size_t trailing_blank(std::string_view s) {
-  if (s.empty()) return 0;
-  std::int32_t i = static_cast<std::int32_t>(s.size());
-  UChar32 c;
-  U8_PREV(s.data(), 0, i, c);
-  return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) ? s.size() - static_cast<std::size_t>(i) : 0;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  while (std::size_t n = leading_blank(s)) s.remove_prefix(n);
-  while (std::size_t n = trailing_blank(s)) s.remove_suffix(n);
-  return s;
-}
 
 struct MimeEntry {
   std::string_view extension;
@@ -121,7 +98,7 @@ std::string new_local_id() {
 
 std::expected<std::int64_t, CoreError> parse_outbox_id(std::string_view text) {
   const auto invalid = [&] { return std::unexpected(CoreError::invalid_input(fmt::format("invalid outbox id `{}`", text))); };
-  std::string_view s = trim_unicode(text);
+  std::string_view s = json::trim_white_space(text);
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';

@@ -13,6 +13,7 @@
 #include <vantle/http/url.hpp>
 #include <vantle/json/record.hpp>
 #include <vantle/json/text.hpp>
+#include <vantle/json/unicode.hpp>
 
 namespace vantle::core {
 
@@ -26,60 +27,13 @@ constexpr std::string_view kWebPageHint =
     "server returned a web page instead of JSON \u2014 this looks like the webmail app's address rather than the "
     "JMAP/API server; use the API host instead";
 
-// Decodes one UTF-8 sequence at `i`; returns its length and code point, or
-// length 0 when the bytes there are not well-formed.
-std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || c > 0xF4 || i + n > s.size()) return 0;
-  char32_t v = c & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(i + k) & 0x3F);
-  }
-  const char32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (v < min[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  cp = v;
-  return n;
-}
-
-// Unicode's White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  while (!s.empty()) {
-    char32_t cp = 0;
-    std::size_t n = utf8_at(s, 0, cp);
-    if (n == 0 || !is_white_space(cp)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    // Step back over continuation bytes to the start of the last sequence.
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
-    char32_t cp = 0;
-    std::size_t n = utf8_at(s, start, cp);
-    if (n != s.size() - start || !is_white_space(cp)) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
-
 // The text with every ill-formed sequence replaced by U+FFFD.
 std::string valid_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp = 0;
-    std::size_t n = utf8_at(s, i, cp);
+    std::size_t n = json::decode_utf8(s, i, cp);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -190,12 +144,12 @@ boost::asio::awaitable<std::expected<json::Value, AuthError>> auth_call(std::str
 }  // namespace
 
 std::expected<std::string, ServerUrlError> normalize_server_url(std::string_view input) {
-  std::string_view text = trim_unicode(input);
+  std::string_view text = json::trim_white_space(input);
   const bool typed_scheme = text.find("://") != std::string_view::npos;
   // Blanks between trailing slashes go too: "/ //" is no address.
   for (std::string_view before; before != text;) {
     before = text;
-    text = trim_unicode(without_trailing_slashes(text));
+    text = json::trim_white_space(without_trailing_slashes(text));
   }
   if (text.empty()) return std::unexpected(ServerUrlError{"server URL is required"});
   // "http://" alone lost its slashes above; it names no host, not a host "http".

@@ -4,8 +4,7 @@
 #include <string>
 #include <vector>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include <vantle/json/unicode.hpp>
 
 namespace vantle::core {
 
@@ -14,13 +13,9 @@ namespace {
 // The byte length of the white-space character at `i`, or 0. Bytes that do
 // not decode are ordinary characters.
 std::size_t blank_at(std::string_view text, std::size_t i) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto n = static_cast<std::int32_t>(text.size());
-  auto at = static_cast<std::int32_t>(i);
-  UChar32 c;
-  U8_NEXT(s, at, n, c);
-  if (c < 0 || !u_isUWhiteSpace(c)) return 0;
-  return static_cast<std::size_t>(at) - i;
+  char32_t c = 0;
+  const std::size_t n = json::decode_utf8(text, i, c);
+  return n > 0 && json::is_white_space(c) ? n : 0;
 }
 
 std::vector<std::string> tokens(std::string_view text) {

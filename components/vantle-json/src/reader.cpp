@@ -3,6 +3,7 @@
 // messages and positions of every fault.
 #include <vantle/json/detail/reader.hpp>
 #include <vantle/json/text.hpp>
+#include <vantle/json/unicode.hpp>
 
 #include <charconv>
 #include <cmath>
@@ -38,47 +39,6 @@ inline std::uint64_t string_stops(std::uint64_t w) {
 
 inline bool special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 
-bool valid_utf8(std::string_view s) {
-  auto p = reinterpret_cast<const unsigned char*>(s.data());
-  auto e = p + s.size();
-  while (p < e) {
-    if (e - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if ((w & highs) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    auto cont = [&](std::ptrdiff_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-      return e - p > k && p[k] >= lo && p[k] <= hi;
-    };
-    if (c < 0xC2) return false;
-    if (c < 0xE0) {
-      if (!cont(1)) return false;
-      p += 2;
-    } else if (c < 0xF0) {
-      unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-      unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-      if (!cont(1, lo, hi) || !cont(2)) return false;
-      p += 3;
-    } else if (c < 0xF5) {
-      unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-      unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-      if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return false;
-      p += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -98,8 +58,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 }
 
 }  // namespace
-
-bool utf8_valid(std::string_view s) { return valid_utf8(s); }
 
 const char* string_stop(const char* q, const char* end) {
 #if defined(__SSE2__)

@@ -1,6 +1,7 @@
 // Compact JSON text output: string escapes, numbers, and the value tree.
 #include <vantle/json/detail/reader.hpp>
 #include <vantle/json/text.hpp>
+#include <vantle/json/unicode.hpp>
 
 #include <charconv>
 #include <cmath>
@@ -27,7 +28,7 @@ TextWriter::~TextWriter() {
 }
 
 void TextWriter::string(std::string_view s) {
-  if (!utf8_valid(s)) failed = true;
+  if (!valid_utf8(s)) failed = true;
   static constexpr char hex[] = "0123456789abcdef";
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');

@@ -15,6 +15,7 @@
 #include <vantle/base/log.hpp>
 #include <vantle/json/detail/reader.hpp>
 #include <vantle/json/text.hpp>
+#include <vantle/json/unicode.hpp>
 
 namespace vantle::mcp {
 
@@ -90,7 +91,7 @@ std::optional<HttpReply> check_host(const HeaderList& headers) {
   if (hosts.empty()) return plain(400, "Bad Request: missing Host header");
   if (hosts.size() > 1) return plain(400, "Bad Request: Invalid Host header");
   std::string_view h = trim(hosts.front());
-  if (!json::detail::utf8_valid(h)) return plain(400, "Bad Request: Invalid Host header encoding");
+  if (!json::valid_utf8(h)) return plain(400, "Bad Request: Invalid Host header encoding");
   std::string_view host;
   std::string_view rest;
   if (h.starts_with('[')) {
@@ -124,7 +125,7 @@ std::optional<HttpReply> check_origin(const HeaderList& headers) {
   if (origins.empty()) return std::nullopt;
   if (origins.size() > 1) return plain(400, "Bad Request: Invalid Origin header");
   std::string_view o = trim(origins.front());
-  if (!json::detail::utf8_valid(o)) return plain(400, "Bad Request: Invalid Origin header encoding");
+  if (!json::valid_utf8(o)) return plain(400, "Bad Request: Invalid Origin header encoding");
   if (o == "null") return reply(403, "Forbidden: Origin header is not allowed");
   auto sep = o.find("://");
   if (sep == std::string_view::npos || sep == 0) return plain(400, "Bad Request: Invalid Origin header");

@@ -4,6 +4,8 @@
 #include <tuple>
 #include <utility>
 
+#include <vantle/json/unicode.hpp>
+
 #include "reader.hpp"
 #include "reader_text.hpp"
 
@@ -24,7 +26,7 @@ Result<std::vector<Contact>> list_contacts(Connection& c, std::optional<std::str
   // only A to Z, so a name with "É" would never match what the user typed.
   std::optional<std::string> folded;
   if (needle) {
-    folded = text::fold_case(text::trim_white_space(*needle));
+    folded = text::fold_case(json::trim_white_space(*needle));
     if (folded->empty()) folded.reset();
   }
 

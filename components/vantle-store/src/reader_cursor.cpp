@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <vantle/json/unicode.hpp>
+
 #include "reader_text.hpp"
 
 namespace vantle::store {
@@ -89,7 +91,7 @@ std::string encode_cursor(std::int64_t at, std::string_view id) {
 
 std::optional<CursorPosition> decode_cursor(std::string_view cursor) {
   auto plain = base64_decode(cursor);
-  if (!plain || !text::valid_utf8(*plain)) return std::nullopt;
+  if (!plain || !json::valid_utf8(*plain)) return std::nullopt;
   const auto colon = plain->find(':');
   if (colon == std::string::npos || colon + 1 == plain->size()) return std::nullopt;
   auto at = parse_at(std::string_view(*plain).substr(0, colon));

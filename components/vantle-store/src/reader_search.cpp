@@ -27,6 +27,8 @@
 #include <utility>
 #include <variant>
 
+#include <vantle/json/unicode.hpp>
+
 #include "codecs.hpp"
 #include "fts.hpp"
 #include "reader.hpp"
@@ -509,7 +511,7 @@ std::optional<Source> address_source(const ParsedQuery& q) {
   std::size_t longest = 0;
   for (auto [column, values] : {std::pair{"from_text", &q.from}, {"to_text", &q.to}}) {
     for (const std::string& v : *values) {
-      if (!text::valid_utf8(v)) continue;
+      if (!json::valid_utf8(v)) continue;
       const auto chars = static_cast<std::size_t>(
           std::count_if(v.begin(), v.end(), [](char ch) { return (static_cast<unsigned char>(ch) & 0xC0) != 0x80; }));
       if (chars < 3 || chars <= longest) continue;

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <vantle/json/unicode.hpp>
+
 namespace vantle::store::text {
 
 namespace {
@@ -37,41 +39,10 @@ std::vector<UChar32> scalars(std::string_view s) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view s) {
-  std::int32_t i = 0;
-  const auto n = static_cast<std::int32_t>(s.size());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(s.data(), i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 std::string fold_case(std::string_view s) { return to_utf8(from_utf8(s).foldCase(U_FOLD_CASE_DEFAULT)); }
 
-std::string trim_white_space(std::string_view s) {
-  std::int32_t begin = 0;
-  auto end = static_cast<std::int32_t>(s.size());
-  while (begin < end) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s.data(), next, end, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  while (end > begin) {
-    std::int32_t prev = end;
-    UChar32 c;
-    U8_PREV(s.data(), begin, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return std::string(s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
-}
-
 std::string normalize_address(std::string_view s) {
-  return to_utf8(from_utf8(trim_white_space(s)).toLower(icu::Locale::getRoot()));
+  return to_utf8(from_utf8(json::trim_white_space(s)).toLower(icu::Locale::getRoot()));
 }
 
 std::optional<std::string> prefix_upper_bound(std::string_view prefix) {

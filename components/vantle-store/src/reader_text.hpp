@@ -10,15 +10,10 @@
 
 namespace vantle::store::text {
 
-bool valid_utf8(std::string_view s);
-
 // Full Unicode case folding ("Émile" and "ÉMILE" both give "émile", "Straße"
 // and "STRASSE" both "strasse"): the one function applied to both sides of
 // a case-blind comparison. Bytes that are not UTF-8 become U+FFFD.
 std::string fold_case(std::string_view s);
-
-// `s` without the Unicode white space at both ends.
-std::string trim_white_space(std::string_view s);
 
 // A contact address as it is stored and as typed text is compared with
 // stored addresses: Unicode white space removed at both ends, then full

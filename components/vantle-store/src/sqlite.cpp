@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <vantle/json/unicode.hpp>
+
 namespace vantle::store {
 
 namespace detail {
@@ -65,40 +67,6 @@ namespace {
 SqliteError error_of(sqlite3* db) {
   if (!db) return SqliteError{SQLITE_NOMEM, "out of memory"};
   return SqliteError{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 const char* storage_class_name(int type) {
@@ -255,7 +223,7 @@ std::expected<std::string, SqliteError> Statement::get_text(int column) const {
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
   std::string text(data ? data : "", data ? size : 0);
-  if (!valid_utf8(text)) {
+  if (!json::valid_utf8(text)) {
     const char* name = sqlite3_column_name(stmt_, column);
     return std::unexpected(
         SqliteError{SQLITE_MISMATCH, fmt::format("invalid UTF-8 at index {}, name {}", column, name ? name : "?")});

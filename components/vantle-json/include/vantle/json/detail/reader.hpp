@@ -40,7 +40,6 @@ std::string duplicate_field(std::string_view key);
 // "struct Name with N elements" (or "with 1 element").
 std::string struct_with_elements(std::string_view name, std::size_t n);
 
-bool utf8_valid(std::string_view s);
 // The first '"', '\\' or control character (below 0x20) in [p, end), or end:
 // where a string's plain run stops, for the reader and the writer.
 const char* string_stop(const char* p, const char* end);
