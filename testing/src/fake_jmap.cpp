@@ -218,7 +218,7 @@ std::string FakeJmapServer::session_json() const {
   json::Object caps;
   caps.insert_or_assign(kCore, obj({{"maxSizeUpload", 50000000},
                                     {"maxConcurrentUpload", 4},
-                                    {"maxSizeRequest", 10000000},
+                                    {"maxSizeRequest", options_.max_size_request},
                                     {"maxConcurrentRequests", options_.max_concurrent_requests},
                                     {"maxCallsInRequest", options_.max_calls_in_request},
                                     {"maxObjectsInGet", options_.max_objects_in_get},
@@ -329,6 +329,7 @@ Reply FakeJmapServer::api(const RecordedRequest& req) {
   if (fault) return *fault;
   Reply r = [&]() -> Reply {
     if (!authorised(req)) return Reply::text(401);
+    if (req.body.size() > options_.max_size_request) return limit_error("maxSizeRequest");
     auto parsed = json::parse(req.body);
     const json::Object* envelope = parsed ? parsed->if_object() : nullptr;
     const json::Value* using_v = envelope ? envelope->find("using") : nullptr;

@@ -3,6 +3,7 @@
 #include <vantle/sync/step_frame.hpp>
 
 #include <algorithm>
+#include <iterator>
 
 #include <vantle/base/log.hpp>
 
@@ -16,6 +17,17 @@ const auto& log = base::logger("vantle_sync::task");
 constexpr std::int64_t kSecondsPerDay = 24 * 60 * 60;
 
 using detail::fail;
+
+// What one get call costs a request beside its ids: the method name, the
+// account, the property list and the JSON around them.
+constexpr std::size_t kGetCallBytes = 512;
+
+// The text of the ids as a request names them: quotes and a comma each.
+std::size_t id_bytes(std::span<const std::string> ids) {
+  std::size_t n = 0;
+  for (const auto& id : ids) n += id.size() + 3;
+  return n;
+}
 
 // One changes request from `since_state`. None: the server cannot use the
 // state and the caller is to fetch the type in full (only with
@@ -116,6 +128,48 @@ std::vector<std::span<const std::string>> chunk_ids(std::span<const std::string>
     begin = end;
   }
   return out;
+}
+
+void append_fetched(FetchedObjects<json::Value>& into, FetchedObjects<json::Value> more) {
+  if (into.state.empty()) into.state = std::move(more.state);
+  std::move(more.list.begin(), more.list.end(), std::back_inserter(into.list));
+  std::move(more.not_found.begin(), more.not_found.end(), std::back_inserter(into.not_found));
+  std::move(more.skipped_ids.begin(), more.skipped_ids.end(), std::back_inserter(into.skipped_ids));
+  into.skipped_without_id += more.skipped_without_id;
+}
+
+boost::asio::awaitable<std::expected<void, SyncError>> fetch_by_ids(AccountCtx& ctx, std::span<const std::string> ids,
+                                                                    std::string_view method, const ChunkGet& add,
+                                                                    const FetchedSink& sink) {
+  const std::size_t per_request = calls_per_request(ctx);
+  const std::size_t budget = id_bytes_budget(ctx);
+  // One get alone must fit with its own text; a request holds as many as
+  // fit together.
+  const std::size_t per_get = budget > 2 * kGetCallBytes ? budget - kGetCallBytes : std::max<std::size_t>(budget / 2, 1);
+  const auto chunks = chunk_ids(ids, get_chunk_size(ctx), per_get);
+  std::size_t at = 0;
+  while (at < chunks.size()) {
+    jmap::Batch batch(*ctx.client);
+    std::vector<std::string> calls;
+    std::size_t bytes = 0;
+    while (at < chunks.size() && calls.size() < per_request) {
+      const std::size_t cost = id_bytes(chunks[at]) + kGetCallBytes;
+      if (!calls.empty() && bytes + cost > budget) break;
+      bytes += cost;
+      calls.push_back(add(batch, std::vector<std::string>(chunks[at].begin(), chunks[at].end())));
+      ++at;
+    }
+    auto reply = co_await run_batch(ctx, std::move(batch));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    FetchedObjects<json::Value> got;
+    for (const std::string& call : calls) {
+      auto one = read_objects<json::Value>(*reply, call, method, ctx.account_id);
+      if (!one) co_return fail(std::move(one.error()));
+      append_fetched(got, std::move(*one));
+    }
+    if (auto taken = co_await sink(std::move(got)); !taken) co_return taken;
+  }
+  co_return std::expected<void, SyncError>{};
 }
 
 bool changed_gets_fit(const AccountCtx& ctx) { return calls_per_request(ctx) >= 3; }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <vantle/jmap/batch.hpp>
+#include <vantle/jmap/email.hpp>
 #include <vantle/jmap/responses.hpp>
 #include <vantle/sync/step_frame.hpp>
 #include <vantle/sync/step_helpers.hpp>
@@ -17,26 +18,32 @@
 
 namespace vantle::sync::detail {
 
-// The objects named by `ids`, one /get per request of at most a chunk of
-// ids; `add` adds the get of one chunk to a batch and returns its call id.
+// The objects named by `ids` (fetch_by_ids), all of them read as T;
+// `add` adds the get of one chunk to a batch and returns its call id.
 template <class T, class Add>
 SyncResult<FetchedObjects<T>> get_by_ids(AccountCtx& ctx, std::vector<std::string> ids, std::string method,
                                          Add add) {
-  FetchedObjects<T> out;
-  for (auto chunk : chunk_ids(ids, get_chunk_size(ctx), id_bytes_budget(ctx))) {
-    jmap::Batch batch(*ctx.client);
-    const std::string call = add(batch, std::vector<std::string>(chunk.begin(), chunk.end()));
-    auto reply = co_await run_batch(ctx, std::move(batch));
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    auto got = read_objects<T>(*reply, call, method, ctx.account_id);
-    if (!got) co_return fail(std::move(got.error()));
-    if (out.state.empty()) out.state = std::move(got->state);
-    std::move(got->list.begin(), got->list.end(), std::back_inserter(out.list));
-    std::move(got->not_found.begin(), got->not_found.end(), std::back_inserter(out.not_found));
-    std::move(got->skipped_ids.begin(), got->skipped_ids.end(), std::back_inserter(out.skipped_ids));
-    out.skipped_without_id += got->skipped_without_id;
-  }
-  co_return out;
+  FetchedObjects<json::Value> all;
+  const FetchedSink collect = [&all](FetchedObjects<json::Value> got) -> boost::asio::awaitable<StepOk> {
+    append_fetched(all, std::move(got));
+    co_return StepOk{};
+  };
+  const ChunkGet get = std::move(add);
+  if (auto fetched = co_await fetch_by_ids(ctx, ids, method, get, collect); !fetched)
+    co_return std::unexpected(std::move(fetched.error()));
+  co_return decode_objects<T>(std::move(all), method, ctx.account_id);
+}
+
+// A get of the chunk's e-mails with the envelope properties.
+inline auto get_envelopes(const AccountCtx& ctx) {
+  return [&ctx](jmap::Batch& batch, std::vector<std::string> chunk) {
+    jmap::EmailGetArgs args;
+    args.account_id = ctx.account_id;
+    args.ids = std::move(chunk);
+    const auto names = email_envelope_properties();
+    args.properties = std::vector<std::string>(names.begin(), names.end());
+    return batch.email_get(std::move(args));
+  };
 }
 
 // What a changes answer names, created then updated: read from the two gets

@@ -30,6 +30,7 @@ using detail::changed_objects;
 using detail::current_state;
 using detail::fail;
 using detail::get_by_ids;
+using detail::get_envelopes;
 using detail::get_whole;
 using detail::ListedIds;
 
@@ -41,17 +42,6 @@ bool is_server_error(const jmap::MethodError& error, std::string_view type) {
 std::vector<std::string> envelope_properties() {
   auto names = email_envelope_properties();
   return {names.begin(), names.end()};
-}
-
-// A get of the chunk's e-mails with the envelope properties.
-auto get_envelopes(const AccountCtx& ctx) {
-  return [&ctx](jmap::Batch& batch, std::vector<std::string> chunk) {
-    jmap::EmailGetArgs args;
-    args.account_id = ctx.account_id;
-    args.ids = std::move(chunk);
-    args.properties = envelope_properties();
-    return batch.email_get(std::move(args));
-  };
 }
 
 SyncResult<FetchedObjects<jmap::JmapEmail>> get_emails(AccountCtx& ctx, std::vector<std::string> ids) {

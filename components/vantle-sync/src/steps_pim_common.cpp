@@ -21,19 +21,6 @@ const auto& log = base::logger("vantle_sync::task");
 // it runs still ends.
 constexpr std::size_t kMaxAnchorMisses = 64;
 
-// What one request may spend on the ids it names, below maxSizeRequest:
-// the envelope and the calls around them take well under 4 KiB.
-std::size_t id_bytes_per_request(const AccountCtx& ctx) {
-  const std::uint64_t limit = ctx.client->limits().max_size_request;
-  return static_cast<std::size_t>(std::max<std::uint64_t>(limit > 8192 ? limit - 4096 : limit / 2, 1));
-}
-
-std::size_t id_bytes(std::span<const std::string> ids) {
-  std::size_t n = 0;
-  for (const auto& id : ids) n += id.size() + 3;  // quotes and comma
-  return n;
-}
-
 // The created ids, then the updated ones, each once.
 std::vector<std::string> changed_ids(const jmap::ChangesResponse& answer) {
   std::vector<std::string> ids;
@@ -76,36 +63,14 @@ StepResult run_changes(AccountCtx& ctx, const ChangesKind& kind, std::string sin
 
 asio::awaitable<StepOk> fetch_objects(AccountCtx& ctx, const GetKind& kind, std::span<const std::string> ids,
                                       const ObjectsSink& sink) {
-  const std::size_t per_request = calls_per_request(ctx);
-  const std::size_t budget = id_bytes_per_request(ctx);
-  const auto chunks = chunk_ids(ids, get_chunk_size(ctx), budget);
-  std::size_t at = 0;
-  while (at < chunks.size()) {
-    // As many gets as the request takes, by count and by size.
-    jmap::Batch batch(*ctx.client);
-    std::vector<std::string> calls;
-    std::size_t bytes = 0;
-    while (at < chunks.size() && calls.size() < per_request) {
-      const std::size_t cost = id_bytes(chunks[at]);
-      if (!calls.empty() && bytes + cost > budget) break;
-      bytes += cost;
-      jmap::GetArgs args;
-      args.account_id = ctx.account_id;
-      args.ids = std::vector<std::string>(chunks[at].begin(), chunks[at].end());
-      calls.push_back((batch.*kind.add)(std::move(args)));
-      ++at;
-    }
-    auto reply = co_await run_batch(ctx, std::move(batch));
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    Objects objects;
-    for (const std::string& call : calls) {
-      auto got = read_objects<json::Value>(*reply, call, kind.method, ctx.account_id);
-      if (!got) co_return fail(std::move(got.error()));
-      std::move(got->list.begin(), got->list.end(), std::back_inserter(objects));
-    }
-    if (auto taken = co_await sink(std::move(objects)); !taken) co_return taken;
-  }
-  co_return StepOk{};
+  const ChunkGet add = [&ctx, &kind](jmap::Batch& batch, std::vector<std::string> chunk) {
+    jmap::GetArgs args;
+    args.account_id = ctx.account_id;
+    args.ids = std::move(chunk);
+    return (batch.*kind.add)(std::move(args));
+  };
+  const FetchedSink take = [&sink](FetchedObjects<json::Value> got) { return sink(std::move(got.list)); };
+  co_return co_await fetch_by_ids(ctx, ids, kind.method, add, take);
 }
 
 asio::awaitable<std::expected<std::string, SyncError>> current_state(AccountCtx& ctx, const GetKind& kind) {

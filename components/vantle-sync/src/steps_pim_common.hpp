@@ -60,9 +60,9 @@ struct ChangesKind {
 // the full fetch; without, it is the step's error.
 StepResult run_changes(AccountCtx& ctx, const ChangesKind& kind, std::string since, bool may_fall_back);
 
-// The objects of `ids`, in gets of at most maxObjectsInGet ids, as many
-// gets per request as maxCallsInRequest and maxSizeRequest allow; `sink` receives each request's objects before the next
-// request is sent, so only one request's worth is held at a time.
+// The objects of `ids`, fetched within the request limits (fetch_by_ids);
+// `sink` receives each request's objects before the next request is sent,
+// so only one request's worth is held at a time.
 using ObjectsSink = std::function<boost::asio::awaitable<StepOk>(Objects)>;
 boost::asio::awaitable<StepOk> fetch_objects(AccountCtx& ctx, const GetKind& kind, std::span<const std::string> ids,
                                              const ObjectsSink& sink);

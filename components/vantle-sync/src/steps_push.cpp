@@ -18,6 +18,7 @@
 #include <vantle/sync/step_helpers.hpp>
 
 #include "step_fail.hpp"
+#include "step_gets.hpp"
 
 namespace vantle::sync {
 
@@ -181,36 +182,12 @@ struct ServerVersions {
   std::vector<std::string> not_found;
 };
 
-// The server's envelopes of `ids`: gets of at most maxObjectsInGet ids, at
-// most maxCallsInRequest of them in one request.
+// The server's envelopes of `ids`, fetched within the request limits.
 asio::awaitable<std::expected<ServerVersions, SyncError>> fetch_server_versions(AccountCtx& ctx,
-                                                                                 const std::vector<std::string>& ids) {
-  const auto& limits = ctx.client->limits();
-  const std::size_t per_get = std::max<std::size_t>(limits.max_objects_in_get, 1);
-  const std::size_t per_request = std::max<std::size_t>(limits.max_calls_in_request, 1);
-  const auto properties = email_envelope_properties();
-  ServerVersions out;
-  for (std::size_t at = 0; at < ids.size();) {
-    jmap::Batch batch(*ctx.client);
-    std::vector<std::string> calls;
-    for (; at < ids.size() && calls.size() < per_request; at += per_get) {
-      jmap::EmailGetArgs args;
-      args.account_id = ctx.account_id;
-      const auto first = ids.begin() + static_cast<std::ptrdiff_t>(at);
-      args.ids = std::vector<std::string>(first, first + static_cast<std::ptrdiff_t>(std::min(per_get, ids.size() - at)));
-      args.properties = std::vector<std::string>(properties.begin(), properties.end());
-      calls.push_back(batch.email_get(std::move(args)));
-    }
-    auto reply = co_await run_batch(ctx, std::move(batch));
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    for (const auto& call : calls) {
-      auto got = read_objects<jmap::JmapEmail>(*reply, call, "Email/get", ctx.account_id);
-      if (!got) co_return fail(std::move(got.error()));
-      std::move(got->list.begin(), got->list.end(), std::back_inserter(out.emails));
-      std::move(got->not_found.begin(), got->not_found.end(), std::back_inserter(out.not_found));
-    }
-  }
-  co_return out;
+                                                                                 std::vector<std::string> ids) {
+  auto got = co_await detail::get_by_ids<jmap::JmapEmail>(ctx, std::move(ids), "Email/get", detail::get_envelopes(ctx));
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  co_return ServerVersions{.emails = std::move(got->list), .not_found = std::move(got->not_found)};
 }
 
 // The refused e-mails get the server's version back. It is fetched while

@@ -306,6 +306,33 @@ TEST_F(PushOpsTest, CallsStayWithinTheServersLimits) {
   }
 }
 
+TEST_F(PushOpsTest, TheServersVersionsOfRefusedChangesAreFetchedInRequestsWithinItsSizeLimit) {
+  // 100 refused e-mails whose ids fill more than one request may carry:
+  // one get of them all would be refused, and the revert with it on every
+  // pass.
+  server_options.max_size_request = 6000;
+  server_options.max_objects_in_set = 20;
+  Ids emails;
+  for (int i = 0; i < 100; ++i) emails.push_back("e" + std::to_string(1000 + i) + std::string(55, 'x'));
+  start(emails);
+  for (const auto& id : emails) server->refuse_update(id, testing::FakeSetError{"forbidden", std::nullopt});
+  queue(store->set_keywords(kAccount, emails, {"$flagged"}, {}));
+
+  ASSERT_TRUE(push());
+  EXPECT_EQ(rejections(), Ids{"100 changes rejected by the server (forbidden)"});
+  EXPECT_EQ(queued(), std::vector<std::int64_t>{});
+  for (const auto& id : emails) EXPECT_FALSE(locally_flagged(id)) << id;
+  std::size_t fetched = 0, get_requests = 0;
+  for (const auto& request : requests()) {
+    if (request.front().first != "Email/get") continue;
+    ++get_requests;
+    for (const auto& [method, ids] : request) fetched += ids;
+  }
+  EXPECT_EQ(fetched, emails.size());
+  EXPECT_GT(get_requests, 1u);
+  for (const auto& r : server->http().requests()) EXPECT_LE(r.body.size(), 6000u);
+}
+
 TEST_F(PushOpsTest, AFailedLaterChunkSendsTheWholeRunAgain) {
   server_options.max_objects_in_set = 1;
   start({"e1", "e2"});

@@ -34,6 +34,8 @@ struct FakeJmapOptions {
   std::uint32_t max_calls_in_request = 16;
   std::uint32_t max_objects_in_get = 500;
   std::uint32_t max_objects_in_set = 500;
+  // A request body larger than this is refused with the maxSizeRequest limit.
+  std::uint64_t max_size_request = 10000000;
   // Email/query pages never hold more than this; a larger limit is clamped.
   std::uint32_t max_query_limit = 1000;
 

@@ -22,6 +22,7 @@
 #include <vantle/jmap/batch.hpp>
 #include <vantle/jmap/method_error.hpp>
 #include <vantle/jmap/responses.hpp>
+#include <vantle/json/value.hpp>
 #include <vantle/store/sync_batch.hpp>
 #include <vantle/sync/context.hpp>
 #include <vantle/sync/pass.hpp>
@@ -60,6 +61,26 @@ bool changes_need_full_fetch(AccountCtx& ctx, std::string_view type, std::string
 // `max_bytes` (at least one id per run), in order.
 std::vector<std::span<const std::string>> chunk_ids(std::span<const std::string> ids, std::size_t max_count,
                                                     std::size_t max_bytes);
+
+// Adds the get of one chunk of ids to a batch; gives the call's id.
+using ChunkGet = std::function<std::string(jmap::Batch&, std::vector<std::string>)>;
+// Takes the objects of one request before the next request is sent.
+using FetchedSink = std::function<boost::asio::awaitable<std::expected<void, SyncError>>(FetchedObjects<json::Value>)>;
+
+// The objects named by `ids`, in order: gets of at most maxObjectsInGet
+// ids, as many gets in one request as maxCallsInRequest allows and as fit
+// in maxSizeRequest (each get's ids and its call's own text, beside the
+// request's envelope). `sink` receives each request's objects (with what
+// the server did not find and what did not read) before the next request
+// is sent, so only one request's worth is held at a time; it never sees an
+// empty request. Errors: Jmap, Method, and the sink's.
+boost::asio::awaitable<std::expected<void, SyncError>> fetch_by_ids(AccountCtx& ctx, std::span<const std::string> ids,
+                                                                    std::string_view method, const ChunkGet& add,
+                                                                    const FetchedSink& sink);
+
+// Adds what `more` holds to `into`: objects, the ids not found and those
+// left out; the state is the first one given.
+void append_fetched(FetchedObjects<json::Value>& into, FetchedObjects<json::Value> more);
 
 // Whether the two gets of a changes cycle fit in its request beside the
 // changes call (maxCallsInRequest of at least 3). When they do not, the
