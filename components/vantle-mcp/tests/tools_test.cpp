@@ -347,6 +347,36 @@ TEST_F(AgentRoutes, ReadsThroughTheCore) {
   EXPECT_TRUE(*missing.find("result")->find("isError")->if_bool());
 }
 
+// Addresses and names lose every Unicode space around them (no-break, em
+// and ideographic spaces as well as ASCII blanks), so none reaches the
+// address check or the draft; a space inside an address is still refused.
+TEST_F(AgentRoutes, AddressesAreTrimmedOfUnicodeSpaces) {
+  const std::string nbsp = "\u00a0", em = "\u2003", ideo = "\u3000";
+  ASSERT_TRUE(await(store->upsert_account(
+      store::Account{"A", "\xE3\x80\x80Me\xC2\xA0<\xE2\x80\x83me@example.test\xC2\xA0>", true, false})));
+  const std::string draft = R"({"account_id":"A","subject":"Hi","body_text":"Hello",)";
+  Value made = call("create_draft", draft + R"("to":[")" + nbsp + "x@example.test" + em + ideo + R"("],)" +
+                                        R"("cc":["Ann)" + ideo + "<" + ideo + "ann@example.test" + nbsp + ">" + em +
+                                        R"("],"bcc":[")" + em + ideo + nbsp + R"("]})");
+  const Value* sc = made.find("result") ? made.find("result")->find("structuredContent") : nullptr;
+  ASSERT_NE(sc, nullptr) << *json::write(made);
+  ASSERT_NE(sc->find("draftLocalId"), nullptr) << *json::write(made);
+  EXPECT_EQ(*json::write(*sc->find("from")), R"({"email":"me@example.test","name":"Me"})");
+  auto row = await(store->get_draft(*sc->find("draftLocalId")->if_string()));
+  ASSERT_TRUE(row && *row);
+  auto payload = json::parse((*row)->payload);
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(*json::write(*payload->find("to")), R"([{"email":"x@example.test","name":null}])");
+  EXPECT_EQ(*json::write(*payload->find("cc")), R"([{"email":"ann@example.test","name":"Ann"}])");
+  EXPECT_EQ(*json::write(*payload->find("bcc")), "[]");
+
+  for (const std::string& inside : {nbsp, em, ideo}) {
+    Value r = call("create_draft", draft + R"("to":["x)" + inside + R"(y@example.test"]})");
+    ASSERT_NE(r.find("error"), nullptr) << *json::write(r);
+    EXPECT_EQ(*r.find("error")->find("message")->if_string(), "to: not a plain e-mail address") << inside;
+  }
+}
+
 // An e-mail with only an HTML version: the agent reads its text, never the
 // markup, and the HTML only when it asks for it.
 TEST_F(AgentRoutes, AnHtmlOnlyMessageIsReadAsText) {

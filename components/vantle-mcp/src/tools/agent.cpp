@@ -9,6 +9,7 @@
 #include <set>
 
 #include <vantle/json/record.hpp>
+#include <vantle/json/unicode.hpp>
 #include <vantle/mcp/params.hpp>
 
 namespace vantle::mcp::tools {
@@ -435,11 +436,16 @@ ToolHandler set_spam(CorePtr core) {
 
 using Address = jmap::EmailAddress;
 
-std::string_view trim_blank(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
+// Whether a White_Space character stands anywhere in `s` (bytes that are
+// not UTF-8 are none).
+bool has_white_space(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    const std::size_t n = json::decode_utf8(s, i, cp);
+    if (n != 0 && json::is_white_space(cp)) return true;
+    i += n == 0 ? 1 : n;
+  }
+  return false;
 }
 
 // "Name <addr>" or a bare address.
@@ -448,15 +454,14 @@ Address parse_address(std::string_view text) {
   if (lt != std::string_view::npos) {
     auto gt = text.find('>', lt);
     if (gt != std::string_view::npos) {
-      std::string_view inner = trim_blank(text.substr(lt + 1, gt - lt - 1));
-      bool blank = std::any_of(inner.begin(), inner.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
-      if (inner.find('@') != std::string_view::npos && !blank) {
-        std::string_view name = trim_blank(text.substr(0, lt));
+      std::string_view inner = json::trim_white_space(text.substr(lt + 1, gt - lt - 1));
+      if (inner.find('@') != std::string_view::npos && !has_white_space(inner)) {
+        std::string_view name = json::trim_white_space(text.substr(0, lt));
         return {name.empty() ? std::nullopt : std::optional<std::string>(name), std::string(inner)};
       }
     }
   }
-  return {std::nullopt, std::string(trim_blank(text))};
+  return {std::nullopt, std::string(json::trim_white_space(text))};
 }
 
 bool is_control(char c) {
@@ -484,7 +489,7 @@ bool plain_address(std::string_view a) {
   for (unsigned char c : a) {
     if (c <= 0x20 || c == 0x7F || c == '<' || c == '>' || c == ',' || c == ';' || c == '"') return false;
   }
-  return true;
+  return !has_white_space(a);
 }
 
 constexpr std::size_t kMaxSubject = 998;
