@@ -445,8 +445,12 @@ void FakeJmapServer::notify_locked(const std::string& type) {
 }
 
 void FakeJmapServer::put(const std::string& type, const std::string& id, json::Object object) {
-  std::lock_guard lock(mutex_);
   object.insert_or_assign("id", id);
+  put_as_is(type, id, std::move(object));
+}
+
+void FakeJmapServer::put_as_is(const std::string& type, const std::string& id, json::Object object) {
+  std::lock_guard lock(mutex_);
   const std::uint64_t seq = std::stoull(next_state_locked(type));
   auto& t = *types_[type];
   const bool existed = t.objects.contains(id);

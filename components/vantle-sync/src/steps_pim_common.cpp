@@ -61,14 +61,21 @@ StepResult run_changes(AccountCtx& ctx, const ChangesKind& kind, std::string sin
   co_return co_await changes_cycles(ctx, calls, std::move(since), fill, full_fetch);
 }
 
-asio::awaitable<StepOk> fetch_objects(AccountCtx& ctx, const GetKind& kind, std::span<const std::string> ids,
-                                      const ObjectsSink& sink) {
-  const ChunkGet add = [&ctx, &kind](jmap::Batch& batch, std::vector<std::string> chunk) {
+namespace {
+// The get of one chunk of ids, every property.
+ChunkGet chunk_get(const AccountCtx& ctx, const GetKind& kind) {
+  return [&ctx, &kind](jmap::Batch& batch, std::vector<std::string> chunk) {
     jmap::GetArgs args;
     args.account_id = ctx.account_id;
     args.ids = std::move(chunk);
     return (batch.*kind.add)(std::move(args));
   };
+}
+}  // namespace
+
+asio::awaitable<StepOk> fetch_objects(AccountCtx& ctx, const GetKind& kind, std::span<const std::string> ids,
+                                      const ObjectsSink& sink) {
+  const ChunkGet add = chunk_get(ctx, kind);
   const FetchedSink take = [&sink](FetchedObjects<json::Value> got) { return sink(std::move(got.list)); };
   co_return co_await fetch_by_ids(ctx, ids, kind.method, add, take);
 }
@@ -192,19 +199,37 @@ asio::awaitable<StepOk> list_query_ids(AccountCtx& ctx, std::string_view query_m
 asio::awaitable<std::expected<std::set<std::string>, SyncError>> fetch_every_object(AccountCtx& ctx,
                                                                                  const ListedKind& kind,
                                                                                  const PageWriter& write_page) {
-  std::set<std::string> stored;
-  const ObjectsSink store_page = [&](Objects objects) -> asio::awaitable<StepOk> {
-    auto written = co_await write_page(std::move(objects));
-    if (!written) co_return std::unexpected(std::move(written.error()));
-    stored.insert(written->begin(), written->end());
-    co_return StepOk{};
-  };
+  std::set<std::string> kept;
+  std::size_t unreadable = 0;
+  const ChunkGet add = chunk_get(ctx, kind.get);
   const IdsSink fetch_window = [&](std::vector<std::string> ids) -> asio::awaitable<StepOk> {
-    co_return co_await fetch_objects(ctx, kind.get, ids, store_page);
+    std::set<std::string> stored;
+    std::set<std::string> not_found;
+    const FetchedSink store_page = [&](FetchedObjects<json::Value> got) -> asio::awaitable<StepOk> {
+      not_found.insert(got.not_found.begin(), got.not_found.end());
+      auto written = co_await write_page(std::move(got.list));
+      if (!written) co_return std::unexpected(std::move(written.error()));
+      stored.insert(written->begin(), written->end());
+      co_return StepOk{};
+    };
+    if (auto fetched = co_await fetch_by_ids(ctx, ids, kind.get.method, add, store_page); !fetched)
+      co_return fetched;
+    // What the server listed and still has stays stored, also when its copy
+    // did not read (or did not come): only what it no longer finds goes.
+    kept.insert(stored.begin(), stored.end());
+    for (std::string& id : ids) {
+      if (stored.contains(id) || not_found.contains(id)) continue;
+      ++unreadable;
+      kept.insert(std::move(id));
+    }
+    co_return StepOk{};
   };
   if (auto listed = co_await list_query_ids(ctx, kind.query_method, kind.add_query, fetch_window); !listed)
     co_return std::unexpected(std::move(listed.error()));
-  co_return stored;
+  if (unreadable > 0)
+    log.warn(std::string(kind.get.method) + ": listed objects did not read; their stored copies are kept",
+             {{"account", ctx.account_id}, {"count", unreadable}});
+  co_return kept;
 }
 
 }  // namespace vantle::sync::pim

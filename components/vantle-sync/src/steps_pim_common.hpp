@@ -128,9 +128,11 @@ std::vector<std::string> ids_of(const std::vector<Row>& rows) {
   for (const Row& r : rows) ids.push_back(r.id);
   return ids;
 }
-// Every object the query lists, fetched (list_query_ids, fetch_objects) and
-// stored page by page; gives the ids stored. What a failure leaves stored
-// stays.
+// Every object the query lists, fetched (list_query_ids, fetch_by_ids) and
+// stored page by page; gives the ids to keep: those stored, and those listed
+// whose copy did not read or did not come (their stored copies stay; a
+// warning gives how many). Only what the get no longer finds is left out.
+// What a failure leaves stored stays.
 boost::asio::awaitable<std::expected<std::set<std::string>, SyncError>> fetch_every_object(
     AccountCtx& ctx, const ListedKind& kind, const PageWriter& write_page);
 

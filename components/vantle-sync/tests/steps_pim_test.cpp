@@ -414,6 +414,36 @@ TEST_F(PimStepsTest, FullFetchesDeleteCalendarsAndEventsTheServerNoLongerHas) {
   EXPECT_EQ(stored_state(ObjectType::CalendarEvent), server->state("CalendarEvent"));
 }
 
+// A card or event the server still lists but whose copy does not read (an
+// id of the wrong type) keeps its stored copy through a full fetch; one the
+// server removed goes.
+TEST_F(PimStepsTest, AFullFetchKeepsAListedObjectWhoseCopyDoesNotReadAndDeletesARemovedOne) {
+  server_options.max_objects_in_get = 2;  // the unreadable ones in pages of their own and others'
+  start();
+  seed_account();
+  ASSERT_TRUE(contacts());
+  ASSERT_TRUE(calendars());
+  ASSERT_EQ(contact_ids(), (Ids{"c1", "c2", "c3"}));
+  ASSERT_EQ(event_ids(), (Ids{"e1", "e2", "e3"}));
+  for (const auto& [type, id] : {std::pair<std::string, std::string>{"ContactCard", "c2"}, {"CalendarEvent", "e2"}}) {
+    json::Object unreadable = *server->object(type, id);
+    unreadable.insert_or_assign("id", 42);
+    server->put_as_is(type, id, std::move(unreadable));
+  }
+  server->destroy("ContactCard", "c3");
+  server->destroy("CalendarEvent", "e1");
+
+  ASSERT_TRUE(contacts(true));
+  ASSERT_TRUE(calendars(true));
+  EXPECT_EQ(contact_ids(), (Ids{"c1", "c2"}));
+  EXPECT_EQ(contact_name("c2"), "Charles Babbage");
+  EXPECT_EQ(event_ids(), (Ids{"e2", "e3"}));
+  EXPECT_EQ(agenda_ids(), (Ids{"e2"}));  // the stored copy with its occurrences
+  EXPECT_EQ(logs.count({"listed objects did not read"}), 2u);
+  EXPECT_EQ(stored_state(ObjectType::ContactCard), server->state("ContactCard"));
+  EXPECT_EQ(stored_state(ObjectType::CalendarEvent), server->state("CalendarEvent"));
+}
+
 // A stored state the server cannot follow on from: one full fetch of that
 // type, logged, after which the type follows changes again.
 TEST_F(PimStepsTest, AStateTheServerCannotFollowLeadsToOneFullFetch) {

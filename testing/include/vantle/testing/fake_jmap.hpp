@@ -118,6 +118,10 @@ class FakeJmapServer {
   // Creates or replaces an object (its "id" member is set to `id`), logs the
   // change and tells open push streams. `type` is a JMAP type name.
   void put(const std::string& type, const std::string& id, json::Object object);
+  // The same with the object served as it stands, its "id" member included
+  // (or left out): for a copy that does not read, such as one whose id has
+  // the wrong type, while the queries and changes still name it by `id`.
+  void put_as_is(const std::string& type, const std::string& id, json::Object object);
   void destroy(const std::string& type, const std::string& id);
   std::optional<json::Object> object(const std::string& type, const std::string& id) const;
   std::vector<std::string> ids(const std::string& type) const;
