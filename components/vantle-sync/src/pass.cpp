@@ -49,7 +49,7 @@ asio::awaitable<std::expected<std::vector<std::string>, SyncError>> list_mailbox
     std::move(window.begin(), window.end(), std::back_inserter(ids));
     co_return StepOk{};
   };
-  if (auto listed = co_await pim::list_query_ids(
+  if (auto listed = co_await pim::list_every_query_id(
           ctx, "Mailbox/query", &pim::anchored_query<jmap::MailboxQueryArgs, &jmap::Batch::mailbox_query>, collect);
       !listed)
     co_return std::unexpected(std::move(listed.error()));

@@ -176,7 +176,7 @@ StepResult reconcile_mail(AccountCtx& ctx, PassChanges& changes) {
     listed.add(ids);
     co_return co_await reconcile_window(ctx, changes, std::move(ids), found);
   };
-  if (auto walked = co_await pim::list_query_ids(ctx, "Email/query", &email_window_query, window); !walked)
+  if (auto walked = co_await pim::list_every_query_id(ctx, "Email/query", &email_window_query, window); !walked)
     co_return walked;
   if (auto settled = co_await detail::settle_unlisted_emails(ctx, changes, listed); !settled)
     co_return std::unexpected(std::move(settled.error()));

@@ -3,6 +3,7 @@
 // with its occurrences in the window around now.
 #include <set>
 
+#include <vantle/base/log.hpp>
 #include <vantle/jmap/calendar.hpp>
 #include <vantle/store/stored_ids.hpp>
 #include <vantle/sync/convert.hpp>
@@ -17,6 +18,8 @@ namespace asio = boost::asio;
 using pim::fail;
 
 namespace {
+
+const auto& log = base::logger("vantle_sync::task");
 
 store::CalendarRow calendar_row(jmap::JmapCalendar calendar) {
   return store::CalendarRow{.id = std::move(calendar.id),
@@ -163,6 +166,12 @@ StepResult reconcile_calendar_events(AccountCtx& ctx) {
   };
   auto seen = co_await pim::fetch_every_object(ctx, kEventListing, write_page);
   if (!seen) co_return std::unexpected(std::move(seen.error()));
+  // What was listed is stored; what was not may still be on the server.
+  if (!seen->complete) {
+    log.warn("calendar events listed only in part; nothing deleted and no state stored",
+             {{"account", ctx.account_id}});
+    co_return StepOk{};
+  }
 
   // Every stored event, also one whose occurrences all fell outside the
   // window: the agenda read would not show it, but the server may be rid of it.
@@ -170,7 +179,7 @@ StepResult reconcile_calendar_events(AccountCtx& ctx) {
   if (!stored) co_return fail(std::move(stored.error()));
   store::SyncBatch write;
   for (auto& id : *stored)
-    if (!seen->contains(id)) write.event_deletes.push_back(std::move(id));
+    if (!seen->kept.contains(id)) write.event_deletes.push_back(std::move(id));
   write.sync_states.push_back(sync_state_update(ObjectType::CalendarEvent, *state));
   if (auto applied = co_await ctx.store.apply_batch(ctx.account_id, std::move(write)); !applied)
     co_return fail(std::move(applied.error()));

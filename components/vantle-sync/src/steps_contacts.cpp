@@ -2,6 +2,7 @@
 // in full (the address books only choose the book of cards that name none).
 #include <set>
 
+#include <vantle/base/log.hpp>
 #include <vantle/jmap/calendar.hpp>
 #include <vantle/sync/convert.hpp>
 #include <vantle/sync/steps_pim.hpp>
@@ -14,6 +15,8 @@ namespace asio = boost::asio;
 using pim::fail;
 
 namespace {
+
+const auto& log = base::logger("vantle_sync::task");
 
 void fill_contacts(AccountCtx&, pim::Objects cards, std::vector<std::string> destroyed, store::SyncBatch& write) {
   // A changes cycle knows no default book: a card in none is stored in none.
@@ -101,12 +104,18 @@ StepResult reconcile_contacts(AccountCtx& ctx) {
   };
   auto seen = co_await pim::fetch_every_object(ctx, kCardListing, write_page);
   if (!seen) co_return std::unexpected(std::move(seen.error()));
+  // What was listed is stored; what was not may still be on the server.
+  if (!seen->complete) {
+    log.warn("contact cards listed only in part; nothing deleted and no state stored",
+             {{"account", ctx.account_id}});
+    co_return StepOk{};
+  }
 
   auto local = co_await ctx.store.list_contacts(ctx.account_id, std::nullopt);
   if (!local) co_return fail(std::move(local.error()));
   store::SyncBatch write;
   for (auto& contact : *local)
-    if (!seen->contains(contact.id)) write.contact_deletes.push_back(std::move(contact.id));
+    if (!seen->kept.contains(contact.id)) write.contact_deletes.push_back(std::move(contact.id));
   write.sync_states.push_back(sync_state_update(ObjectType::ContactCard, start->state));
   if (auto applied = co_await ctx.store.apply_batch(ctx.account_id, std::move(write)); !applied)
     co_return fail(std::move(applied.error()));

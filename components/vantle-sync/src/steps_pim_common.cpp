@@ -149,8 +149,8 @@ asio::awaitable<std::expected<std::vector<std::string>, SyncError>> list_ids_by_
   co_return std::vector<std::string>(ids.begin(), ids.end());
 }
 
-asio::awaitable<StepOk> list_query_ids(AccountCtx& ctx, std::string_view query_method, QueryAdder add_query,
-                                       const IdsSink& sink) {
+asio::awaitable<std::expected<Listing, SyncError>> list_query_ids(AccountCtx& ctx, std::string_view query_method,
+                                                                  QueryAdder add_query, const IdsSink& sink) {
   std::vector<std::string> listed;                     // in the order the windows gave them
   std::unordered_map<std::string, std::size_t> place;  // id -> its index in `listed`
   std::optional<std::size_t> anchor;                   // index of the anchor; none: from the start
@@ -175,7 +175,7 @@ asio::awaitable<StepOk> list_query_ids(AccountCtx& ctx, std::string_view query_m
       }
       co_return fail(std::move(window.error()));
     }
-    if (window->ids.empty()) co_return StepOk{};
+    if (window->ids.empty()) co_return Listing::complete;
 
     std::vector<std::string> fresh;
     for (const std::string& id : window->ids)
@@ -184,21 +184,30 @@ asio::awaitable<StepOk> list_query_ids(AccountCtx& ctx, std::string_view query_m
         fresh.push_back(id);
       }
     const std::size_t last = place.at(window->ids.back());
-    // A server that ignores the anchor would hand out the same window for
-    // ever.
-    if (anchor && last <= *anchor)
-      co_return std::unexpected(
-          SyncError::protocol(std::string(query_method) + ": the window did not move past its anchor"));
+    if (anchor && last <= *anchor) {
+      log.warn(std::string(query_method) + ": the window did not move past its anchor; the listing stops here",
+               {{"account", ctx.account_id}, {"listed", listed.size()}});
+      co_return Listing::stalled;
+    }
     if (!fresh.empty())
-      if (auto taken = co_await sink(std::move(fresh)); !taken) co_return taken;
-    if (window->total && window->position + window->ids.size() >= *window->total) co_return StepOk{};
+      if (auto taken = co_await sink(std::move(fresh)); !taken) co_return std::unexpected(std::move(taken.error()));
+    if (window->total && window->position + window->ids.size() >= *window->total) co_return Listing::complete;
     anchor = last;
   }
 }
 
-asio::awaitable<std::expected<std::set<std::string>, SyncError>> fetch_every_object(AccountCtx& ctx,
-                                                                                 const ListedKind& kind,
-                                                                                 const PageWriter& write_page) {
+asio::awaitable<StepOk> list_every_query_id(AccountCtx& ctx, std::string_view query_method, QueryAdder add_query,
+                                            const IdsSink& sink) {
+  auto listed = co_await list_query_ids(ctx, query_method, add_query, sink);
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  if (*listed == Listing::stalled)
+    co_return std::unexpected(
+        SyncError::protocol(std::string(query_method) + ": the window did not move past its anchor"));
+  co_return StepOk{};
+}
+
+asio::awaitable<std::expected<FetchedEvery, SyncError>> fetch_every_object(AccountCtx& ctx, const ListedKind& kind,
+                                                                         const PageWriter& write_page) {
   std::set<std::string> kept;
   std::size_t unreadable = 0;
   const ChunkGet add = chunk_get(ctx, kind.get);
@@ -224,12 +233,12 @@ asio::awaitable<std::expected<std::set<std::string>, SyncError>> fetch_every_obj
     }
     co_return StepOk{};
   };
-  if (auto listed = co_await list_query_ids(ctx, kind.query_method, kind.add_query, fetch_window); !listed)
-    co_return std::unexpected(std::move(listed.error()));
+  auto listed = co_await list_query_ids(ctx, kind.query_method, kind.add_query, fetch_window);
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
   if (unreadable > 0)
     log.warn(std::string(kind.get.method) + ": listed objects did not read; their stored copies are kept",
              {{"account", ctx.account_id}, {"count", unreadable}});
-  co_return kept;
+  co_return FetchedEvery{std::move(kept), *listed == Listing::complete};
 }
 
 }  // namespace vantle::sync::pim

@@ -105,10 +105,19 @@ std::string anchored_query(jmap::Batch& batch, const AccountCtx& ctx, std::optio
 // the last id listed, until a window is empty or the listing reaches the
 // total. A server may cap each window as it likes. `sink` receives each
 // window's ids not listed before. When the anchor has been deleted on the
-// server meanwhile, the listing goes on from the id listed before it.
+// server meanwhile, the listing goes on from the id listed before it. A
+// window after an anchor that does not move past it (a server that ignores
+// the anchor would hand out the same window for ever) ends the listing
+// short: `stalled`, logged, the ids after it never listed.
+enum class Listing { complete, stalled };
 using IdsSink = std::function<boost::asio::awaitable<StepOk>(std::vector<std::string>)>;
-boost::asio::awaitable<StepOk> list_query_ids(AccountCtx& ctx, std::string_view query_method, QueryAdder add_query,
-                                              const IdsSink& sink);
+boost::asio::awaitable<std::expected<Listing, SyncError>> list_query_ids(AccountCtx& ctx,
+                                                                         std::string_view query_method,
+                                                                         QueryAdder add_query, const IdsSink& sink);
+// The same with a stalled listing the step's error: for callers that take
+// what was not listed for gone.
+boost::asio::awaitable<StepOk> list_every_query_id(AccountCtx& ctx, std::string_view query_method,
+                                                   QueryAdder add_query, const IdsSink& sink);
 
 // A type whose full fetch lists its ids by query and gets them page by page.
 struct ListedKind {
@@ -132,8 +141,14 @@ std::vector<std::string> ids_of(const std::vector<Row>& rows) {
 // stored page by page; gives the ids to keep: those stored, and those listed
 // whose copy did not read or did not come (their stored copies stay; a
 // warning gives how many). Only what the get no longer finds is left out.
-// What a failure leaves stored stays.
-boost::asio::awaitable<std::expected<std::set<std::string>, SyncError>> fetch_every_object(
-    AccountCtx& ctx, const ListedKind& kind, const PageWriter& write_page);
+// What a failure leaves stored stays; so does what a stalled listing
+// stored, with `complete` false: the caller then deletes nothing.
+struct FetchedEvery {
+  std::set<std::string> kept;
+  bool complete = true;
+};
+boost::asio::awaitable<std::expected<FetchedEvery, SyncError>> fetch_every_object(AccountCtx& ctx,
+                                                                                  const ListedKind& kind,
+                                                                                  const PageWriter& write_page);
 
 }  // namespace vantle::sync::pim

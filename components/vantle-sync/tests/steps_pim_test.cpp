@@ -354,22 +354,50 @@ TEST_F(PimStepsTest, MoreAddressBooksThanOneGetMayNameAreFetchedInChunks) {
   EXPECT_EQ(count_of(made, "AddressBook/get"), 5u);  // refused, its state, then three chunks
 }
 
-TEST_F(PimStepsTest, AServerThatDoesNotPageFromTheAnchorFailsTheStepAndDeletesNothing) {
+// A server that ignores the anchor hands out the first window for ever: the
+// listing stops there and the step keeps what it stored, deletes nothing and
+// stores no state, so that the next pass fetches in full again.
+TEST_F(PimStepsTest, AServerThatDoesNotPageFromTheAnchorKeepsWhatWasListedAndDeletesNothing) {
   server_options.max_query_limit = 2;
   start();
   for (const char* id : {"c1", "c2", "c3", "c4"}) server->put_contact_card(id, id);
+  server->put_calendar("cal-a", "Work");
+  for (const char* id : {"e1", "e2", "e3", "e9"}) server->put_calendar_event(id, "cal-a", id, "2024-01-15T14:30:00");
+  ASSERT_TRUE(calendars());
+  const std::optional<std::string> event_state = stored_state(ObjectType::CalendarEvent);
+  ASSERT_TRUE(event_state);
+  server->destroy("CalendarEvent", "e9");
   store_local_contact("local");
-  server->set_method("ContactCard/query", [this](testing::MethodContext& m) {
-    json::Object args = m.args;
-    args.erase("anchor");  // always the first window
-    testing::MethodContext from_start{m.server, args, m.account_id};
-    return server->standard_query(from_start, "ContactCard");
-  });
-  auto failed = contacts();
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind(), SyncError::Kind::Protocol);
+  const auto from_start = [this](const std::string& type) {
+    server->set_method(type + "/query", [this, type](testing::MethodContext& m) {
+      json::Object args = m.args;
+      args.erase("anchor");  // always the first window
+      testing::MethodContext first{m.server, args, m.account_id};
+      return server->standard_query(first, type);
+    });
+  };
+  from_start("ContactCard");
+  from_start("CalendarEvent");
+
+  ASSERT_TRUE(contacts());
   EXPECT_EQ(contact_ids(), (Ids{"c1", "c2", "local"}));
   EXPECT_EQ(stored_state(ObjectType::ContactCard), std::nullopt);
+  ASSERT_TRUE(calendars(true));
+  EXPECT_EQ(event_ids(), (Ids{"e1", "e2", "e3", "e9"}));
+  EXPECT_EQ(stored_state(ObjectType::CalendarEvent), event_state);
+  EXPECT_EQ(logs.count({"the window did not move past its anchor; the listing stops here"}), 2u);
+  EXPECT_EQ(logs.count({"listed only in part; nothing deleted and no state stored"}), 2u);
+
+  // A server that pages again: the next pass fetches the cards in full, and
+  // the events follow on from the state they had.
+  for (const std::string type : {"ContactCard", "CalendarEvent"})
+    server->set_method(type + "/query",
+                       [this, type](testing::MethodContext& m) { return server->standard_query(m, type); });
+  ASSERT_TRUE(contacts());
+  EXPECT_EQ(contact_ids(), (Ids{"c1", "c2", "c3", "c4"}));
+  EXPECT_EQ(stored_state(ObjectType::ContactCard), server->state("ContactCard"));
+  ASSERT_TRUE(calendars());
+  EXPECT_EQ(event_ids(), (Ids{"e1", "e2", "e3"}));
 }
 
 TEST_F(PimStepsTest, AFailedPageKeepsThePagesBeforeItDeletesNothingAndStoresNoState) {
