@@ -27,6 +27,7 @@
 
 #include "commands/command_table.hpp"
 #include "generator.hpp"
+#include "support/must.hpp"
 
 namespace {
 
@@ -49,18 +50,7 @@ T run(asio::awaitable<T> a) {
   return std::move(*out);
 }
 
-template <class T, class E>
-T must(std::expected<T, E> r) {
-  if (!r) {
-    if constexpr (std::is_same_v<E, std::string>) {
-      std::fprintf(stderr, "error: %s\n", r.error().c_str());
-    } else {
-      std::fprintf(stderr, "error: %s\n", r.error().message().c_str());
-    }
-    std::exit(1);
-  }
-  return std::move(*r);
-}
+using vantle::bench::must;
 
 constexpr std::uint32_t kPage = 50;
 
