@@ -5,13 +5,13 @@
 #include <vantle/core/core.hpp>
 
 #include "forwarders.hpp"
+#include "log.hpp"
 
 namespace vantle::core {
 
 namespace asio = boost::asio;
 
 namespace {
-const auto& log = base::logger("vantle_core");
 }
 
 namespace detail {

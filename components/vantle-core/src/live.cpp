@@ -3,6 +3,7 @@
 #include <vantle/core/core.hpp>
 
 #include "forwarders.hpp"
+#include "log.hpp"
 #include "status_cell.hpp"
 
 namespace vantle::core {
@@ -10,8 +11,6 @@ namespace vantle::core {
 namespace asio = boost::asio;
 
 namespace {
-
-const auto& log = base::logger("vantle_core");
 
 using Done = std::expected<void, CoreError>;
 

@@ -14,13 +14,13 @@
 #include <vantle/core/core.hpp>
 #include <vantle/store/stored_ids.hpp>
 
+#include "log.hpp"
+
 namespace vantle::core {
 
 namespace asio = boost::asio;
 
 namespace {
-
-const auto& log = base::logger("vantle_core");
 
 using Done = std::expected<void, CoreError>;
 using Links = std::vector<store::ThreadEmailLinks>;

@@ -17,13 +17,13 @@
 #include <vantle/jmap/stored.hpp>
 #include <vantle/json/record.hpp>
 
+#include "log.hpp"
+
 namespace vantle::core {
 
 namespace asio = boost::asio;
 
 namespace {
-
-const auto& log = base::logger("vantle_core");
 
 constexpr std::string_view kKeyName = "vantle-desktop";
 

@@ -10,13 +10,13 @@
 #include <vantle/json/text.hpp>
 
 #include "authenticated.hpp"
+#include "log.hpp"
 
 namespace vantle::jmap {
 
 namespace asio = boost::asio;
 
 namespace {
-const auto& log = base::logger("vantle_jmap");
 constexpr std::string_view kMail = mail_capability;
 constexpr std::string_view kCalendars = calendars_capability;
 constexpr std::string_view kContacts = contacts_capability;

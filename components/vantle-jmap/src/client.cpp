@@ -5,6 +5,7 @@
 #include <vantle/json/record.hpp>
 
 #include "authenticated.hpp"
+#include "log.hpp"
 
 // g++ 12 reports Asio's own coroutine-frame allocator and deallocator as
 // mismatched once a frame's destruction is inlined here (a false positive;
@@ -16,7 +17,6 @@ namespace vantle::jmap {
 namespace asio = boost::asio;
 
 namespace {
-const auto& log = base::logger("vantle_jmap");
 
 // A session URL on another host than the one we asked carries the bearer
 // key there: only over https (or on this machine, for tests).

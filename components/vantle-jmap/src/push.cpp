@@ -17,6 +17,7 @@
 #include <vantle/jmap/errors.hpp>
 
 #include "authenticated.hpp"
+#include "log.hpp"
 
 namespace vantle::jmap {
 
@@ -24,7 +25,6 @@ namespace asio = boost::asio;
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, StateChange)>;
 
 namespace {
-const auto& log = base::logger("vantle_jmap::push");
 constexpr std::size_t kChannelCapacity = 32;
 }  // namespace
 
@@ -132,20 +132,20 @@ asio::awaitable<bool> follow_event_stream(http::Stream& stream, Channel& channel
   for (;;) {
     auto chunk = co_await stream.read();
     if (!chunk) {
-      log.debug("eventsource: stream ended", {{"error", chunk.error().message()}});
+      push_log.debug("eventsource: stream ended", {{"error", chunk.error().message()}});
       co_return true;
     }
     if (!*chunk) co_return true;
     auto events = parser.feed(**chunk);
     if (!events) {
-      log.warn("eventsource: event too large; reconnecting", {{"limit", events.error().limit}});
+      push_log.warn("eventsource: event too large; reconnecting", {{"limit", events.error().limit}});
       co_return true;
     }
     for (auto& event : *events) {
       if (event.event != "state") continue;
       auto change = decode_state_change(event.data);
       if (!change) {
-        log.warn("eventsource: undecodable state event", {{"error", change.error().display()}});
+        push_log.warn("eventsource: undecodable state event", {{"error", change.error().display()}});
         continue;
       }
       // Waits while 32 changes are queued: a slow consumer holds back the
@@ -171,13 +171,13 @@ asio::awaitable<void> push_task(http::Url url, std::shared_ptr<http::HttpClient>
     auto connected = co_await connect(*http, url, *auth, options);
     if (!connected) {
       if (connected.error().kind() == JmapError::Kind::Auth)
-        log.warn("eventsource: authentication failed, retrying with backoff");
+        push_log.warn("eventsource: authentication failed, retrying with backoff");
       else
-        log.debug("eventsource: connect failed", {{"error", connected.error().message()}});
+        push_log.debug("eventsource: connect failed", {{"error", connected.error().message()}});
     } else if (!*connected) {
       // Push is off on this server: the engine polls meanwhile; asking every
       // few seconds would only load the server.
-      log.debug("eventsource: server has push disabled", {{"retry_in_ms", options.disabled_retry.count()}});
+      push_log.debug("eventsource: server has push disabled", {{"retry_in_ms", options.disabled_retry.count()}});
       wait = options.disabled_retry;
     } else {
       status->send(PushStatus::Open);
@@ -189,9 +189,9 @@ asio::awaitable<void> push_task(http::Url url, std::shared_ptr<http::HttpClient>
     status->send(PushStatus::Disconnected);
     if (attempt < UINT32_MAX) ++attempt;
     if (wait == std::chrono::duration<double>{}) wait = options.backoff_unit * push_backoff(attempt, options.random());
-    log.debug("eventsource: reconnecting after a wait",
-              {{"attempt", attempt},
-               {"retry_in_ms", std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()}});
+    push_log.debug("eventsource: reconnecting after a wait",
+                   {{"attempt", attempt},
+                    {"retry_in_ms", std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()}});
     co_await sleep_for(wait);
   }
 }

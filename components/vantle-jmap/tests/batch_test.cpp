@@ -29,6 +29,7 @@ using vantle::test::run_coro;
 using test::connect_client;
 using test::get_args;
 using test::kAccount;
+using test::send;
 
 std::shared_ptr<JmapClient> connect(asio::io_context& io, FakeJmapServer& server, ClientSettings settings = {},
                                     std::shared_ptr<const AuthProvider> auth = nullptr) {
@@ -42,10 +43,6 @@ EmailGetArgs email_get_args() {
 }
 
 std::string body_of(const Batch& b) { return *json::write(b.request_body()); }
-
-std::expected<BatchResponse, JmapError> send(asio::io_context& io, Batch b) {
-  return run_coro(io, std::move(b).send());
-}
 
 class BatchTest : public ::testing::Test {
  protected:

@@ -24,10 +24,7 @@ using vantle::test::run_coro;
 
 using test::get_args;
 using test::kAccount;
-
-std::expected<BatchResponse, JmapError> send(asio::io_context& io, Batch b) {
-  return run_coro(io, std::move(b).send());
-}
+using test::send;
 
 // Warnings and errors logged while it lives.
 struct WarnLines {

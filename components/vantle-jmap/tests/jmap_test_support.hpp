@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <vantle/jmap/arguments.hpp>
+#include <vantle/jmap/batch.hpp>
 #include <vantle/jmap/client.hpp>
 #include <vantle/testing/fake_jmap.hpp>
 
@@ -45,6 +46,11 @@ inline std::shared_ptr<JmapClient> connect_client(boost::asio::io_context& io, t
       io, JmapClient::connect(io.get_executor(), server.base_url(), std::move(auth), std::move(settings)));
   EXPECT_TRUE(c.has_value()) << (c ? std::string() : c.error().message());
   return c ? *c : nullptr;
+}
+
+// Sends the batch and waits for its answer.
+inline std::expected<BatchResponse, JmapError> send(boost::asio::io_context& io, Batch b) {
+  return vantle::test::run_coro(io, std::move(b).send());
 }
 
 }  // namespace vantle::jmap::test

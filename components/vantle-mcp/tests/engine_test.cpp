@@ -15,15 +15,15 @@ namespace {
 
 using json::Value;
 
-const std::string kToken = std::string(32, 'a') + std::string(32, '0');
+const std::string kEngineToken = std::string(32, 'a') + std::string(32, '0');
 
 Engine make_engine(McpScopes scopes = {true, true, true}, bool require_token = true) {
-  return Engine(EngineSettings{kToken, require_token, scopes, testing::fake_agent});
+  return Engine(EngineSettings{kEngineToken, require_token, scopes, testing::fake_agent});
 }
 
 HeaderList post_headers() {
   return {{"Host", "127.0.0.1:8737"},
-          {"Authorization", "Bearer " + kToken},
+          {"Authorization", "Bearer " + kEngineToken},
           {"Content-Type", "application/json"},
           {"Accept", "application/json, text/event-stream"}};
 }
@@ -75,15 +75,15 @@ TEST(EngineHttp, RequestChecks) {
   const Case cases[] = {
       {"right token", "POST", "/mcp", ok, 200, ""},
       {"no header", "POST", "/mcp", without(ok, "Authorization"), 401, "missing or invalid bearer token"},
-      {"lower-case scheme", "POST", "/mcp", with(ok, "Authorization", "bearer " + kToken), 401, ""},
-      {"two spaces", "POST", "/mcp", with(ok, "Authorization", "Bearer  " + kToken), 401, ""},
-      {"trailing space", "POST", "/mcp", with(ok, "Authorization", "Bearer " + kToken + " "), 401, ""},
+      {"lower-case scheme", "POST", "/mcp", with(ok, "Authorization", "bearer " + kEngineToken), 401, ""},
+      {"two spaces", "POST", "/mcp", with(ok, "Authorization", "Bearer  " + kEngineToken), 401, ""},
+      {"trailing space", "POST", "/mcp", with(ok, "Authorization", "Bearer " + kEngineToken + " "), 401, ""},
       {"scheme alone", "POST", "/mcp", with(ok, "Authorization", "Bearer"), 401, ""},
       {"empty token", "POST", "/mcp", with(ok, "Authorization", "Bearer "), 401, ""},
-      {"short prefix of the token", "POST", "/mcp", with(ok, "Authorization", "Bearer " + kToken.substr(0, 10)), 401, ""},
-      {"non-ascii byte", "POST", "/mcp", with(ok, "Authorization", "Bearer " + kToken + "\xC3\xA9"), 401, ""},
+      {"short prefix of the token", "POST", "/mcp", with(ok, "Authorization", "Bearer " + kEngineToken.substr(0, 10)), 401, ""},
+      {"non-ascii byte", "POST", "/mcp", with(ok, "Authorization", "Bearer " + kEngineToken + "\xC3\xA9"), 401, ""},
       {"two authorization headers", "POST", "/mcp",
-       [&] { auto h = ok; h.emplace_back("authorization", "Bearer " + kToken); return h; }(), 400, ""},
+       [&] { auto h = ok; h.emplace_back("authorization", "Bearer " + kEngineToken); return h; }(), 400, ""},
       {"401 before 403", "POST", "/mcp",
        with(with(ok, "Authorization", "Bearer wrong"), "Origin", "http://evil.example"), 401, ""},
       {"unknown path without token", "GET", "/other", {{"Host", "localhost"}}, 401, ""},
@@ -355,7 +355,7 @@ TEST(EngineTools, ListIsSortedAndFiltered) {
 
 TEST(EngineHttp, EveryPostGetsAFreshHandler) {
   int built = 0;
-  Engine e(EngineSettings{kToken, true, {}, [&](const McpScopes& s) {
+  Engine e(EngineSettings{kEngineToken, true, {}, [&](const McpScopes& s) {
                             ++built;
                             return testing::fake_agent(s);
                           }});

@@ -20,7 +20,7 @@ using core::test::kAccount;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-const std::string kToken = std::string(64, 'e');
+const std::string kSendToken = std::string(64, 'e');
 
 jmap::EmailAddress addr(std::string email, std::optional<std::string> name = std::nullopt) {
   return {std::move(name), std::move(email)};
@@ -53,10 +53,10 @@ class AgentSending : public core::test::SendingFixture {
   }
 
   Value call(std::string_view tool, std::string_view arguments) {
-    Engine e(EngineSettings{kToken, true, {true, true, true}, agent_factory(core)});
+    Engine e(EngineSettings{kSendToken, true, {true, true, true}, agent_factory(core)});
     HttpRequest request{"POST",
                         "/mcp",
-                        {{"Host", "127.0.0.1"}, {"Authorization", "Bearer " + kToken}, {"Content-Type", "application/json"}},
+                        {{"Host", "127.0.0.1"}, {"Authorization", "Bearer " + kSendToken}, {"Content-Type", "application/json"}},
                         std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")") +
                             std::string(tool) + R"(","arguments":)" + std::string(arguments) + "}}"};
     HttpReply r = await(e.handle(std::move(request)));

@@ -9,13 +9,12 @@
 #include <vantle/base/log.hpp>
 #include <vantle/store/store.hpp>
 
+#include "log.hpp"
 #include "ops.hpp"
 
 namespace vantle::store {
 
 namespace {
-
-const auto& log = base::logger("vantle_store");
 
 // A fresh version-4 UUID from the system's random source, in its 36-letter
 // lower-case form.

@@ -2,14 +2,13 @@
 // operation moves between (queued 0, in flight 1) until it is acknowledged.
 #include <vantle/base/log.hpp>
 
+#include "log.hpp"
 #include "ops.hpp"
 #include "sql_support.hpp"
 
 namespace vantle::store::ops {
 
 namespace {
-
-const auto& log = base::logger("vantle_store");
 
 using sql::run;
 

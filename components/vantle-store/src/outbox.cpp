@@ -7,6 +7,7 @@
 
 #include <vantle/base/log.hpp>
 
+#include "log.hpp"
 #include "outbox.hpp"
 #include "row_listing.hpp"
 #include "sql_support.hpp"
@@ -14,8 +15,6 @@
 namespace vantle::store {
 
 namespace {
-
-const auto& log = base::logger("vantle_store");
 
 // The two keys of a draft payload that the outbox shows; the others are
 // skipped unread. A payload that does not read shows neither.

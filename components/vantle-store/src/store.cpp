@@ -11,13 +11,12 @@
 #include <vantle/base/log.hpp>
 
 #include "job_queue.hpp"
+#include "log.hpp"
 #include "migrations.hpp"
 
 namespace vantle::store {
 
 namespace {
-
-const auto& log = base::logger("vantle_store");
 
 thread_local std::string_view this_thread_name;
 

@@ -3,17 +3,12 @@
 // event JSON kept unchanged beside the columns that lists need.
 #include <vantle/base/log.hpp>
 
+#include "log.hpp"
 #include "reader_text.hpp"
 #include "sql_support.hpp"
 #include "writer.hpp"
 
 namespace vantle::store::writer {
-
-namespace {
-
-const auto& log = base::logger("vantle_store");
-
-}  // namespace
 
 std::expected<void, StoreError> upsert_contact(Connection& tx, std::string_view account,
                                                std::span<const ContactRow> rows) {

@@ -4,14 +4,13 @@
 
 #include "codecs.hpp"
 #include "fts.hpp"
+#include "log.hpp"
 #include "sql_support.hpp"
 #include "writer.hpp"
 
 namespace vantle::store::writer {
 
 namespace {
-
-const auto& log = base::logger("vantle_store");
 
 constexpr std::string_view upsert_email_sql =
     "INSERT INTO emails (account_id, id, thread_id, blob_id, message_id, in_reply_to, subject, preview, from_json, "

@@ -17,7 +17,7 @@ namespace {
 using namespace test::local;
 using test::exec;
 using S = jmap::OutboxState;
-using Ids = std::vector<std::int64_t>;
+using EntryIds = std::vector<std::int64_t>;
 
 class StoreLocalOutbox : public LocalStoreFixture {
  protected:
@@ -32,13 +32,13 @@ class StoreLocalOutbox : public LocalStoreFixture {
     if (!row) throw std::runtime_error("no outbox row");
     return *row;
   }
-  Ids due(std::int64_t now) {
-    Ids ids;
+  EntryIds due(std::int64_t now) {
+    EntryIds ids;
     for (const auto& r : sync(store->due_outbox(now))) ids.push_back(r.id);
     return ids;
   }
-  Ids listed(std::optional<std::string_view> account_id) {
-    Ids ids;
+  EntryIds listed(std::optional<std::string_view> account_id) {
+    EntryIds ids;
     for (const auto& r : sync(store->list_outbox(account_id))) ids.push_back(r.id);
     return ids;
   }
@@ -125,9 +125,9 @@ TEST_F(StoreLocalOutbox, AnEntryIsDueFromItsNotBeforeOnAndOnlyInTheWaitingStates
   const std::int64_t now = 1'700'000'000;
   const auto at_now = enqueue("d1", now);
   const auto later = enqueue("d2", now + 1);
-  EXPECT_EQ(due(now), Ids{at_now});
-  EXPECT_EQ(due(now - 1), Ids{});
-  EXPECT_EQ(due(now + 1), (Ids{at_now, later}));
+  EXPECT_EQ(due(now), EntryIds{at_now});
+  EXPECT_EQ(due(now - 1), EntryIds{});
+  EXPECT_EQ(due(now + 1), (EntryIds{at_now, later}));
 
   struct Case {
     S state;
@@ -140,7 +140,7 @@ TEST_F(StoreLocalOutbox, AnEntryIsDueFromItsNotBeforeOnAndOnlyInTheWaitingStates
     SCOPED_TRACE(std::string(jmap::outbox_state_word(c.state)));
     ASSERT_TRUE(move(at_now, current, c.state));
     current = c.state;
-    EXPECT_EQ(due(now), c.due ? Ids{at_now} : Ids{});
+    EXPECT_EQ(due(now), c.due ? EntryIds{at_now} : EntryIds{});
   }
 }
 
@@ -149,10 +149,10 @@ TEST_F(StoreLocalOutbox, TheDueListGroupsByAccountThenOldestFirst) {
   const auto a1 = enqueue("d2", 9, "a");
   const auto b2 = enqueue("d3", 1, "b");
   const auto a2 = enqueue("d4", 1, "a");
-  EXPECT_EQ(due(10), (Ids{a1, a2, b1, b2}));
-  EXPECT_EQ(listed(std::nullopt), (Ids{b1, a1, b2, a2}));
-  EXPECT_EQ(listed("b"), (Ids{b1, b2}));
-  EXPECT_EQ(listed("nobody"), Ids{});
+  EXPECT_EQ(due(10), (EntryIds{a1, a2, b1, b2}));
+  EXPECT_EQ(listed(std::nullopt), (EntryIds{b1, a1, b2, a2}));
+  EXPECT_EQ(listed("b"), (EntryIds{b1, b2}));
+  EXPECT_EQ(listed("nobody"), EntryIds{});
 }
 
 TEST_F(StoreLocalOutbox, ATransitionAppliesOnlyFromTheExpectedStateWithItsPatch) {
@@ -230,7 +230,7 @@ boost::asio::awaitable<void> claim(Store store, std::int64_t id, S to, std::shar
 TEST_F(StoreLocalOutbox, OfTwoRacingTransitionsOutOfOneStateExactlyOneWins) {
   constexpr int rows = 40;
   constexpr int callers_per_side = 8;
-  Ids ids;
+  EntryIds ids;
   for (int i = 0; i < rows; ++i) ids.push_back(enqueue("d" + std::to_string(i), 0));
 
   std::vector<std::shared_ptr<std::atomic<int>>> queued_wins, cancelled_wins;
@@ -291,7 +291,7 @@ TEST_F(StoreLocalOutbox, AnUnreadableEntryFailsTheListingsButIsSkippedByTheDueLi
   ASSERT_FALSE(one);
   EXPECT_EQ(one.error().kind(), StoreError::Kind::sqlite);
 
-  EXPECT_EQ(due(10), (Ids{good1, good2}));
+  EXPECT_EQ(due(10), (EntryIds{good1, good2}));
 }
 
 TEST_F(StoreLocalOutbox, AnAttemptCountOutsideThirtyTwoBitsReadsAsZero) {

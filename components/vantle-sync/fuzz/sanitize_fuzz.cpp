@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   const sync::CleanedHtml once = sync::clean_html(input);
-  if (!sync::testing::valid_utf8(once.html)) fail("output is not UTF-8");
-  if (const std::string problem = sync::testing::disallowed_markup(once.html); !problem.empty())
+  if (!sync::test::valid_utf8(once.html)) fail("output is not UTF-8");
+  if (const std::string problem = sync::test::disallowed_markup(once.html); !problem.empty())
     fail("re-parse holds", problem);
   const sync::CleanedHtml twice = sync::clean_html(once.html);
   if (twice.html != once.html || twice.has_blocked_remote != once.has_blocked_remote)
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const sync::detail::GuardLimits small{.max_depth = 16, .max_attributes = 8, .max_reopened = 64,
                                         .max_reopened_bytes = 4096};
   const sync::detail::GuardedHtml guarded = sync::detail::guard_markup(input, small);
-  const sync::testing::TreeStats stats = sync::testing::tree_stats(guarded.text);
+  const sync::test::TreeStats stats = sync::test::tree_stats(guarded.text);
   if (stats.max_depth > 4 * small.max_depth + 8) fail("guard let the tree grow too deep");
   if (stats.reopened > small.max_reopened) fail("guard let the parser re-open too many elements");
   if (guarded.reduced_to_text && stats.elements > 3) fail("reduced text still holds elements");

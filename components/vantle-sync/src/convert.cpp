@@ -13,10 +13,10 @@
 #include <string>
 #include <utility>
 
+#include "log.hpp"
+
 namespace vantle::sync {
 namespace {
-
-const auto& log = base::logger("vantle_sync::convert");
 
 // One row per id, the last one received, in ascending byte order of the id.
 template <class Row, class In, class Convert>
@@ -66,7 +66,7 @@ std::optional<std::string> first_of(const jmap::MessageIds& ids) {
 std::optional<store::EmailRow> email_row(const jmap::JmapEmail& e) {
   const auto received = parse_rfc3339(e.received_at);
   if (!received) {
-    log.warn("skipping email with unparsable receivedAt", {{"email_id", e.id}});
+    convert_log.warn("skipping email with unparsable receivedAt", {{"email_id", e.id}});
     return std::nullopt;
   }
   store::EmailRow row;
@@ -94,12 +94,12 @@ std::optional<store::EmailRow> email_row(const jmap::JmapEmail& e) {
 std::optional<store::EventRow> event_row(const json::Value& event, std::int64_t window_start, std::int64_t window_end) {
   const std::string* id = object_id(event);
   if (!id) {
-    log.warn("skipping calendar event without an id");
+    convert_log.warn("skipping calendar event without an id");
     return std::nullopt;
   }
   auto text = json::write(event);
   if (!text) {  // a parsed tree holds valid UTF-8; this would be a bug upstream
-    log.warn("skipping calendar event that cannot be written back", {{"event_id", *id}, {"error", text.error().display()}});
+    convert_log.warn("skipping calendar event that cannot be written back", {{"event_id", *id}, {"error", text.error().display()}});
     return std::nullopt;
   }
   const jmap::CalendarEventFields fields = jmap::read_calendar_event(event);
@@ -124,12 +124,12 @@ std::optional<store::EventRow> event_row(const json::Value& event, std::int64_t 
 std::optional<store::ContactRow> contact_row(const json::Value& card, std::optional<std::string_view> fallback) {
   const std::string* id = object_id(card);
   if (!id) {
-    log.warn("skipping contact card without an id");
+    convert_log.warn("skipping contact card without an id");
     return std::nullopt;
   }
   auto text = json::write(card);
   if (!text) {
-    log.warn("skipping contact card that cannot be written back", {{"card_id", *id}, {"error", text.error().display()}});
+    convert_log.warn("skipping contact card that cannot be written back", {{"card_id", *id}, {"error", text.error().display()}});
     return std::nullopt;
   }
   const jmap::ContactCardFields fields = jmap::read_contact_card(card);

@@ -9,6 +9,7 @@
 #include <vantle/sync/drafts.hpp>
 #include <vantle/sync/step_helpers.hpp>
 
+#include "log.hpp"
 #include "step_fail.hpp"
 
 namespace vantle::sync {
@@ -16,7 +17,6 @@ namespace vantle::sync {
 namespace asio = boost::asio;
 
 namespace {
-const auto& log = base::logger("vantle_sync::task");
 
 constexpr std::string_view kCreationId = "draft";
 constexpr std::string_view kServerCopyProperties[] = {
@@ -86,8 +86,8 @@ SettleResult refresh_clean_draft(AccountCtx& ctx, const std::string& server_id, 
   if (text_body_incomplete(email) || server.text_body.empty()) {
     merged.text_body = stored_text_body(draft.payload);
     if (!merged.text_body.empty())
-      log.warn("server copy of a draft lacks its full text; local text kept",
-               {{"account", ctx.account_id}, {"draft", draft.local_id}});
+      task_log.warn("server copy of a draft lacks its full text; local text kept",
+                    {{"account", ctx.account_id}, {"draft", draft.local_id}});
   }
   auto text = refresh_draft_payload(draft.payload, merged);
   if (!text) co_return std::unexpected(SyncError::protocol("cannot refresh draft payload: " + text.error().display()));
@@ -108,7 +108,7 @@ SettleResult fork_dirty_draft(AccountCtx& ctx, const std::string& server_id, con
   auto drafts = co_await load_mailboxes(ctx, jmap::MailboxRole::Drafts);
   if (!drafts) co_return std::unexpected(std::move(drafts.error()));
   if (!*drafts) {
-    log.warn("no drafts-role mailbox; conflict fork skipped", {{"account", ctx.account_id}});
+    task_log.warn("no drafts-role mailbox; conflict fork skipped", {{"account", ctx.account_id}});
     co_return Settled::later;
   }
   jmap::Batch batch(*ctx.client);
@@ -124,12 +124,12 @@ SettleResult fork_dirty_draft(AccountCtx& ctx, const std::string& server_id, con
     auto refused = answer->not_created.find(std::string(kCreationId));
     const std::string why = refused == answer->not_created.end() ? std::string("no created id in the answer")
                                                                  : refused->second.type;
-    log.warn("conflicted copy refused by the server; local draft held back",
-             {{"account", ctx.account_id}, {"draft", local_id}, {"error", why}});
+    task_log.warn("conflicted copy refused by the server; local draft held back",
+                  {{"account", ctx.account_id}, {"draft", local_id}, {"error", why}});
     co_return Settled::later;
   }
-  log.info("remote draft edit conflicted with local edits; forked server copy",
-           {{"account", ctx.account_id}, {"draft", local_id}});
+  task_log.info("remote draft edit conflicted with local edits; forked server copy",
+                {{"account", ctx.account_id}, {"draft", local_id}});
   ctx.watched_drafts.set_content(server_id, std::move(server));
   co_return Settled::done;
 }

@@ -3,6 +3,7 @@
 
 #include <vantle/base/log.hpp>
 
+#include "log.hpp"
 #include "push_loop.hpp"
 #include "registry.hpp"
 #include "task.hpp"
@@ -12,7 +13,6 @@ namespace vantle::sync {
 namespace asio = boost::asio;
 
 namespace {
-const auto& log = base::logger("vantle_sync::engine");
 }
 
 std::shared_ptr<SyncEngine> SyncEngine::start(asio::any_io_executor ex, std::shared_ptr<jmap::JmapClient> client,
@@ -93,7 +93,7 @@ bool SyncEngine::remove_account(std::string_view account_id) {
 void SyncEngine::request_sync(std::string_view account_id, ObjectTypes types, SyncReason reason,
                               ObjectTypes full_resync) {
   if (!accounts_->send(account_id, TaskCommand::sync(reason, types, full_resync)))
-    log.warn("request_sync for unknown account", {{"account", account_id}});
+    engine_log.warn("request_sync for unknown account", {{"account", account_id}});
 }
 
 void SyncEngine::shutdown() {

@@ -9,6 +9,7 @@
 
 #include <vantle/base/log.hpp>
 
+#include "log.hpp"
 #include "wait_any.hpp"
 
 namespace vantle::sync {
@@ -16,8 +17,6 @@ namespace vantle::sync {
 namespace asio = boost::asio;
 
 namespace {
-
-const auto& log = base::logger("vantle_sync::engine");
 
 // Whether the task ended within `limit`.
 asio::awaitable<bool> ended_within(const base::Task<void>& task, milliseconds limit) {
@@ -37,7 +36,7 @@ asio::awaitable<bool> ended_within(const base::Task<void>& task, milliseconds li
 asio::awaitable<bool> stop_within(const std::string& account, const base::Task<void>& task, milliseconds grace) {
   const bool ended = co_await ended_within(task, grace);
   if (ended) co_return true;
-  log.warn("account task did not stop in time; aborting it", {{"account", account}});
+  engine_log.warn("account task did not stop in time; aborting it", {{"account", account}});
   task.abort();
   co_return co_await ended_within(task, grace);
 }

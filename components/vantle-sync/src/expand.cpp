@@ -21,6 +21,8 @@
 #include <set>
 #include <utility>
 
+#include "log.hpp"
+
 namespace vantle::sync {
 
 constexpr auto json_record(std::type_identity<RecurrenceInput>) {
@@ -33,8 +35,6 @@ constexpr auto json_record(std::type_identity<RecurrenceInput>) {
 }
 
 namespace {
-
-const auto& log = base::logger("vantle_sync::expand");
 
 constexpr std::int64_t kDay = 86'400;
 // Local occurrences are read this far around the window, which covers any
@@ -91,7 +91,7 @@ Zone resolve_time_zone(const RecurrenceInput& event) {
     } catch (const std::exception&) {
     }
   }
-  log.warn("unknown IANA timeZone; treating as UTC", {{"zone", name}});
+  expand_log.warn("unknown IANA timeZone; treating as UTC", {{"zone", name}});
   return nullptr;
 }
 
@@ -178,21 +178,21 @@ std::optional<int> plain_month(std::string_view s) {
   return m;
 }
 
-std::string quoted(std::string_view text) { return "`" + std::string(text) + "`"; }
+std::string backquoted(std::string_view text) { return "`" + std::string(text) + "`"; }
 
 std::expected<NDay, std::string> convert_nday(const json::Value& entry) {
   const json::Object* o = entry.if_object();
   if (!o) return std::unexpected("byDay entry is not an object");
   for (const json::Member& m : *o)
     if (m.key != "day" && m.key != "nthOfPeriod" && m.key != "@type")
-      return std::unexpected("unsupported byDay property " + quoted(m.key));
+      return std::unexpected("unsupported byDay property " + backquoted(m.key));
   const json::Value* day = o->find("day");
   const std::string* name = day ? day->if_string() : nullptr;
   if (!name) return std::unexpected("byDay entry has no day");
   static constexpr std::pair<std::string_view, int> kDays[] = {
       {"su", 1}, {"mo", 2}, {"tu", 3}, {"we", 4}, {"th", 5}, {"fr", 6}, {"sa", 7}};
   const auto it = std::find_if(std::begin(kDays), std::end(kDays), [&](const auto& d) { return d.first == *name; });
-  if (it == std::end(kDays)) return std::unexpected("unknown byDay day " + quoted(*name));
+  if (it == std::end(kDays)) return std::unexpected("unknown byDay day " + backquoted(*name));
   NDay out{0, it->second};
   if (const json::Value* nth = o->find("nthOfPeriod")) {
     const auto n = integer_in(*nth, -53, 53);
@@ -210,7 +210,7 @@ std::expected<Rule, std::string> convert_rule(const json::Value& value, Zone zon
                                                 "byMonthDay", "byMonth", "count", "until"};
   for (const json::Member& m : *o)  // members come in ascending byte order
     if (std::find(std::begin(kKnown), std::end(kKnown), m.key) == std::end(kKnown))
-      return std::unexpected("unsupported rule property " + quoted(m.key));
+      return std::unexpected("unsupported rule property " + backquoted(m.key));
 
   Rule rule;
   const json::Value* frequency = o->find("frequency");
@@ -220,7 +220,7 @@ std::expected<Rule, std::string> convert_rule(const json::Value& value, Zone zon
   else if (*f == "monthly") rule.frequency = ICAL_MONTHLY_RECURRENCE;
   else if (*f == "weekly") rule.frequency = ICAL_WEEKLY_RECURRENCE;
   else if (*f == "daily") rule.frequency = ICAL_DAILY_RECURRENCE;
-  else return std::unexpected("unsupported frequency " + quoted(*f));
+  else return std::unexpected("unsupported frequency " + backquoted(*f));
 
   if (const json::Value* v = o->find("interval")) {
     const auto n = integer_in(*v, 1, 65535);
@@ -403,11 +403,11 @@ std::optional<std::vector<std::int64_t>> expand_rule(const json::Value& value, s
                                                      const Window& window) {
   auto rule = convert_rule(value, zone);
   if (!rule) {
-    log.warn("unsupported recurrence rule; falling back to the base occurrence", {{"reason", rule.error()}});
+    expand_log.warn("unsupported recurrence rule; falling back to the base occurrence", {{"reason", rule.error()}});
     return std::nullopt;
   }
   if (const auto problem = check_rule(*rule, dtstart_local)) {
-    log.warn("recurrence rule failed rrule validation; falling back to the base occurrence", {{"error", *problem}});
+    expand_log.warn("recurrence rule failed rrule validation; falling back to the base occurrence", {{"error", *problem}});
     return std::nullopt;
   }
   std::int64_t until_local = window.local_end + kMargin;
@@ -417,8 +417,8 @@ std::optional<std::vector<std::int64_t>> expand_rule(const json::Value& value, s
   icalerror_clear_errno();
   const Iterator it(icalrecur_iterator_new(ical_rule(*rule, until_local), ical_time(dtstart_local)));
   if (!it) {
-    log.warn("recurrence rule failed rrule validation; falling back to the base occurrence",
-             {{"error", std::string("rejected by the rule iterator: ") + icalerror_strerror(icalerrno)}});
+    expand_log.warn("recurrence rule failed rrule validation; falling back to the base occurrence",
+                    {{"error", std::string("rejected by the rule iterator: ") + icalerror_strerror(icalerrno)}});
     return std::nullopt;
   }
   // Without COUNT nothing before the window matters: start the iterator just
@@ -432,7 +432,7 @@ std::optional<std::vector<std::int64_t>> expand_rule(const json::Value& value, s
   std::uint64_t yielded = 0;
   for (std::size_t steps = 0;; ++steps) {
     if (steps == kMaxExpansionSteps) {
-      log.warn("recurrence expansion hit the step cap; series truncated", {{"cap", kMaxExpansionSteps}});
+      expand_log.warn("recurrence expansion hit the step cap; series truncated", {{"cap", kMaxExpansionSteps}});
       break;
     }
     const icaltimetype next = icalrecur_iterator_next(it.get());
@@ -444,7 +444,7 @@ std::optional<std::vector<std::int64_t>> expand_rule(const json::Value& value, s
     if (t < window.start || t > window.end) continue;
     out.push_back(t);
     if (out.size() == kMaxOccurrencesPerRule) {
-      log.warn("recurrence expansion hit the occurrence cap; series truncated", {{"cap", kMaxOccurrencesPerRule}});
+      expand_log.warn("recurrence expansion hit the occurrence cap; series truncated", {{"cap", kMaxOccurrencesPerRule}});
       break;
     }
   }
@@ -472,7 +472,7 @@ void apply_overrides(const json::Value& overrides, Zone zone, std::int64_t durat
   for (const json::Member& m : *members) {  // ascending byte order of the keys
     const auto key = jmap::parse_local_date_time(m.key);
     if (!key) {
-      log.warn("recurrenceOverrides key is not a LocalDateTime; ignored");
+      expand_log.warn("recurrenceOverrides key is not a LocalDateTime; ignored");
       continue;
     }
     const auto it = occurrences.find(localize_in_zone(*key, zone));
@@ -489,7 +489,7 @@ void apply_overrides(const json::Value& overrides, Zone zone, std::int64_t durat
     if (!text) continue;
     const auto moved = jmap::parse_local_date_time(*text);
     if (!moved) {
-      log.warn("override start is not a LocalDateTime; base occurrence kept");
+      expand_log.warn("override start is not a LocalDateTime; base occurrence kept");
       continue;
     }
     occurrences.erase(it);
@@ -524,7 +524,7 @@ std::vector<OccurrenceRow> expand_occurrences(const RecurrenceInput& event, std:
   if (const auto& rules = event.recurrence_rules) {
     const json::Array* list = rules->if_array();
     if (!list) {
-      log.warn("recurrenceRules is not an array; falling back to the base occurrence", {{"shape", json_type_name(*rules)}});
+      expand_log.warn("recurrenceRules is not an array; falling back to the base occurrence", {{"shape", json_type_name(*rules)}});
     } else if (!list->empty()) {
       const std::int64_t ws = clamp_instant(window_start), we = clamp_instant(window_end);
       const Window window{ws, we, local_time_of(ws, zone), local_time_of(we, zone)};
@@ -568,8 +568,8 @@ std::vector<ExpandedEvent> reexpand_stored_events(std::span<const StoredRecurren
   for (const StoredRecurrence& e : events) {
     auto input = recurrence_from_stored_json(e.recurrence_json);
     if (!input) {
-      log.warn("stored recurrence unreadable; occurrences kept",
-               {{"event_id", e.event_id}, {"error", input.error().display()}});
+      expand_log.warn("stored recurrence unreadable; occurrences kept",
+                      {{"event_id", e.event_id}, {"error", input.error().display()}});
       continue;
     }
     out.push_back({e.event_id, expand_occurrences(*input, window.start, window.end)});

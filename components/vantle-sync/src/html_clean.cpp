@@ -22,6 +22,7 @@
 
 #include "html_guard.hpp"
 #include "html_tags.hpp"
+#include "log.hpp"
 
 namespace vantle::sync {
 namespace {
@@ -29,7 +30,6 @@ namespace {
 using detail::is_html_space;
 using detail::TagSet;
 
-const auto& log = base::logger("vantle_sync::convert");
 
 // gumbo's own clean-up frees the tree recursively, which a deep tree turns
 // into a stack overflow. Every block it allocates is linked here instead and
@@ -483,9 +483,9 @@ AttributeDecision remote_image_filter(std::string_view element, std::string_view
 CleanedHtml clean_html(std::string_view html) {
   const std::string_view input = cut_at_char_boundary(html, kMaxHtmlBytes);
   if (input.size() < html.size())
-    log.warn("html body over the size limit; cut", {{"bytes", html.size()}, {"limit", kMaxHtmlBytes}});
+    convert_log.warn("html body over the size limit; cut", {{"bytes", html.size()}, {"limit", kMaxHtmlBytes}});
   const detail::GuardedHtml guarded = detail::guard_markup(input);
-  if (guarded.reduced_to_text) log.warn("html body too intricate to parse; only its text is kept");
+  if (guarded.reduced_to_text) convert_log.warn("html body too intricate to parse; only its text is kept");
 
   Arena arena;
   Writer writer;

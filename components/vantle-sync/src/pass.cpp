@@ -17,6 +17,7 @@
 #include <vantle/sync/steps_push.hpp>
 #include <vantle/sync/steps_mail.hpp>
 
+#include "log.hpp"
 #include "step_fail.hpp"
 #include "steps_pim_common.hpp"
 
@@ -25,7 +26,6 @@ namespace vantle::sync {
 namespace asio = boost::asio;
 
 namespace {
-const auto& log = base::logger("vantle_sync::task");
 
 using detail::fail;
 
@@ -124,7 +124,7 @@ StepResult sync_pass(AccountCtx& ctx, ObjectTypes types, const SyncSteps& steps,
   for (const SyncStep& step : steps.pass) {
     if (!step.kinds.empty() && !types.has(step.kinds)) continue;
     if (!step.capability.empty() && !ctx.has_capability(step.capability)) {
-      log.debug(step.skip_message, {{"account", ctx.account_id}});
+      task_log.debug(step.skip_message, {{"account", ctx.account_id}});
       continue;
     }
     const bool full = !step.kinds.empty() && full_resync.has(step.kinds);
@@ -133,8 +133,8 @@ StepResult sync_pass(AccountCtx& ctx, ObjectTypes types, const SyncSteps& steps,
     failed.insert(step.name);
     const bool go_on = ctx.failed_steps.contains(step.name) && !ends_every_pass(ran.error());
     if (go_on)
-      log.warn("sync step failed again; going on with the later steps",
-               {{"account", ctx.account_id}, {"step", step.name}, {"error", ran.error().message()}});
+      task_log.warn("sync step failed again; going on with the later steps",
+                    {{"account", ctx.account_id}, {"step", step.name}, {"error", ran.error().message()}});
     if (outcome) outcome = std::move(ran);
     if (!go_on) break;
   }

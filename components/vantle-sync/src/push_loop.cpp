@@ -11,6 +11,7 @@
 #include <vantle/base/log.hpp>
 #include <vantle/base/task.hpp>
 
+#include "log.hpp"
 #include "wait_any.hpp"
 
 namespace vantle::sync::detail {
@@ -18,7 +19,6 @@ namespace vantle::sync::detail {
 namespace asio = boost::asio;
 
 namespace {
-const auto& log = base::logger("vantle_sync::engine");
 
 using time_point = Clock::time_point;
 
@@ -124,7 +124,7 @@ class PushLoop {
   asio::awaitable<bool> subscribe() {
     auto handle = env_.client->event_source(co_await asio::this_coro::executor);
     if (!handle) {
-      log.warn("eventsource unavailable; polling only", {{"error", handle.error().message()}});
+      engine_log.warn("eventsource unavailable; polling only", {{"error", handle.error().message()}});
       co_return false;
     }
     subscription_.emplace(std::move(*handle));
@@ -236,7 +236,7 @@ asio::awaitable<void> session_probe(std::shared_ptr<jmap::JmapClient> client,
                                     std::weak_ptr<SessionWatch> session_watch) {
   auto session = co_await jmap::fetch_session(*client->http(), client->base_url(), *client->auth(), client->settings());
   if (!session) {
-    log.debug("session probe after SSE reconnect failed", {{"error", session.error().message()}});
+    engine_log.debug("session probe after SSE reconnect failed", {{"error", session.error().message()}});
     co_return;
   }
   if (auto watch = session_watch.lock()) watch->observe(session->state);

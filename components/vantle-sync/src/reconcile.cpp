@@ -11,6 +11,7 @@
 #include <vantle/sync/steps_mail.hpp>
 
 #include "listed_ids.hpp"
+#include "log.hpp"
 #include "mail_repair.hpp"
 #include "step_fail.hpp"
 #include "steps_pim_common.hpp"
@@ -20,7 +21,6 @@ namespace vantle::sync {
 namespace asio = boost::asio;
 
 namespace {
-const auto& log = base::logger("vantle_sync::task");
 
 using detail::fail;
 
@@ -181,14 +181,14 @@ StepResult reconcile_mail(AccountCtx& ctx, PassChanges& changes) {
   if (auto settled = co_await detail::settle_unlisted_emails(ctx, changes, listed); !settled)
     co_return std::unexpected(std::move(settled.error()));
   if (found.missing + found.differing > 0)
-    log.info("mail reconciliation repaired e-mails that differed from the server",
-             {{"account", ctx.account_id},
-              {"listed", found.listed},
-              {"missing", found.missing},
-              {"differing", found.differing}});
+    task_log.info("mail reconciliation repaired e-mails that differed from the server",
+                  {{"account", ctx.account_id},
+                   {"listed", found.listed},
+                   {"missing", found.missing},
+                   {"differing", found.differing}});
   else
-    log.debug("mail reconciliation found the local copy in step with the server",
-              {{"account", ctx.account_id}, {"listed", found.listed}});
+    task_log.debug("mail reconciliation found the local copy in step with the server",
+                   {{"account", ctx.account_id}, {"listed", found.listed}});
   co_return StepOk{};
 }
 

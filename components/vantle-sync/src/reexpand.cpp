@@ -6,11 +6,9 @@
 #include <vantle/base/log.hpp>
 #include <vantle/sync/expand.hpp>
 
-namespace vantle::sync {
+#include "log.hpp"
 
-namespace {
-const auto& log = base::logger("vantle_sync::task");
-}  // namespace
+namespace vantle::sync {
 
 StepResult reexpand_recurring_events(AccountCtx& ctx) {
   auto stored = co_await ctx.store.stored_recurrences(ctx.account_id);
@@ -33,8 +31,8 @@ StepResult reexpand_recurring_events(AccountCtx& ctx) {
 
   auto written = co_await ctx.store.replace_occurrences(ctx.account_id, std::move(events));
   if (!written) co_return std::unexpected(SyncError(std::move(written.error())));
-  log.debug("recurring events expanded for the current window",
-            {{"account", ctx.account_id}, {"events", *written}, {"window_start", window.start}});
+  task_log.debug("recurring events expanded for the current window",
+                 {{"account", ctx.account_id}, {"events", *written}, {"window_start", window.start}});
   co_return StepOk{};
 }
 

@@ -7,12 +7,12 @@
 
 #include <vantle/base/log.hpp>
 
+#include "log.hpp"
 #include "step_fail.hpp"
 
 namespace vantle::sync {
 
 namespace {
-const auto& log = base::logger("vantle_sync::task");
 
 constexpr std::int64_t kSecondsPerDay = 24 * 60 * 60;
 
@@ -78,7 +78,7 @@ bool changes_need_full_fetch(AccountCtx& ctx, std::string_view type, std::string
                              const jmap::MethodError& error) {
   switch (jmap::changes_fallback(error)) {
     case jmap::ChangesFallback::cannot_calculate:
-      log.info(std::string(type) + "/changes: cannotCalculateChanges; reconciling", {{"account", ctx.account_id}});
+      task_log.info(std::string(type) + "/changes: cannotCalculateChanges; reconciling", {{"account", ctx.account_id}});
       return true;
     case jmap::ChangesFallback::invalid_state: {
       // invalidArguments may be about anything in the call. Unless it names
@@ -92,13 +92,13 @@ bool changes_need_full_fetch(AccountCtx& ctx, std::string_view type, std::string
       const std::int64_t now = ctx.clock->unix_now();
       auto last = ctx.invalid_arguments_fallbacks.find(type);
       if (!names_state && last != ctx.invalid_arguments_fallbacks.end() && now - last->second < kSecondsPerDay) {
-        log.warn(std::string(type) + "/changes: invalidArguments again; not reconciling again today",
-                 {{"account", ctx.account_id}, {"error", error.message()}});
+        task_log.warn(std::string(type) + "/changes: invalidArguments again; not reconciling again today",
+                      {{"account", ctx.account_id}, {"error", error.message()}});
         return false;
       }
       ctx.invalid_arguments_fallbacks.insert_or_assign(std::string(type), now);
-      log.warn(std::string(type) + "/changes: stored state refused as invalid; reconciling",
-               {{"account", ctx.account_id}, {"error", error.message()}});
+      task_log.warn(std::string(type) + "/changes: stored state refused as invalid; reconciling",
+                    {{"account", ctx.account_id}, {"error", error.message()}});
       return true;
     }
     case jmap::ChangesFallback::none:

@@ -6,12 +6,13 @@
 
 #include <vantle/base/log.hpp>
 
+#include "log.hpp"
+
 namespace vantle::sync {
 
 namespace asio = boost::asio;
 
 namespace {
-const auto& log = base::logger("vantle_sync::task");
 
 constexpr std::string_view kEnvelopeProperties[] = {
     "id",      "blobId",  "threadId",  "mailboxIds", "keywords", "size", "receivedAt", "sentAt",        "subject",
@@ -151,11 +152,11 @@ std::optional<std::string> object_id(const json::Value& object) {
 
 void log_skipped_object(std::string_view account_id, std::string_view method, std::size_t index,
                         const std::optional<std::string>& id, const json::JsonError& error) {
-  log.warn("unreadable object in get response skipped", {{"account", account_id},
-                                                         {"method", method},
-                                                         {"index", index},
-                                                         {"id", id},
-                                                         {"error", error.display()}});
+  task_log.warn("unreadable object in get response skipped", {{"account", account_id},
+                                                              {"method", method},
+                                                              {"index", index},
+                                                              {"id", id},
+                                                              {"error", error.display()}});
 }
 
 }  // namespace detail

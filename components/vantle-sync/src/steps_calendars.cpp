@@ -10,6 +10,7 @@
 #include <vantle/sync/expand.hpp>
 #include <vantle/sync/steps_pim.hpp>
 
+#include "log.hpp"
 #include "steps_pim_common.hpp"
 
 namespace vantle::sync {
@@ -18,8 +19,6 @@ namespace asio = boost::asio;
 using pim::fail;
 
 namespace {
-
-const auto& log = base::logger("vantle_sync::task");
 
 store::CalendarRow calendar_row(jmap::JmapCalendar calendar) {
   return store::CalendarRow{.id = std::move(calendar.id),
@@ -168,8 +167,8 @@ StepResult reconcile_calendar_events(AccountCtx& ctx) {
   if (!seen) co_return std::unexpected(std::move(seen.error()));
   // What was listed is stored; what was not may still be on the server.
   if (!seen->complete) {
-    log.warn("calendar events listed only in part; nothing deleted and no state stored",
-             {{"account", ctx.account_id}});
+    task_log.warn("calendar events listed only in part; nothing deleted and no state stored",
+                  {{"account", ctx.account_id}});
     co_return StepOk{};
   }
 

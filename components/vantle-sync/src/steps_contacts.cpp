@@ -7,6 +7,7 @@
 #include <vantle/sync/convert.hpp>
 #include <vantle/sync/steps_pim.hpp>
 
+#include "log.hpp"
 #include "steps_pim_common.hpp"
 
 namespace vantle::sync {
@@ -15,8 +16,6 @@ namespace asio = boost::asio;
 using pim::fail;
 
 namespace {
-
-const auto& log = base::logger("vantle_sync::task");
 
 void fill_contacts(AccountCtx&, pim::Objects cards, std::vector<std::string> destroyed, store::SyncBatch& write) {
   // A changes cycle knows no default book: a card in none is stored in none.
@@ -106,8 +105,8 @@ StepResult reconcile_contacts(AccountCtx& ctx) {
   if (!seen) co_return std::unexpected(std::move(seen.error()));
   // What was listed is stored; what was not may still be on the server.
   if (!seen->complete) {
-    log.warn("contact cards listed only in part; nothing deleted and no state stored",
-             {{"account", ctx.account_id}});
+    task_log.warn("contact cards listed only in part; nothing deleted and no state stored",
+                  {{"account", ctx.account_id}});
     co_return StepOk{};
   }
 

@@ -11,6 +11,7 @@
 #include <vantle/sync/drafts.hpp>
 #include <vantle/sync/step_helpers.hpp>
 
+#include "log.hpp"
 #include "step_fail.hpp"
 
 namespace vantle::sync {
@@ -18,7 +19,6 @@ namespace vantle::sync {
 namespace asio = boost::asio;
 
 namespace {
-const auto& log = base::logger("vantle_sync::task");
 
 constexpr std::string_view kCreationId = "draft";
 
@@ -41,21 +41,21 @@ asio::awaitable<void> destroy_leftover(AccountCtx& ctx, const std::string& serve
   args.destroy = {server_id};
   batch.email_set(std::move(args));
   if (auto reply = co_await run_batch(ctx, std::move(batch)); !reply)
-    log.warn("zombie draft cleanup failed", {{"account", ctx.account_id}, {"error", reply.error().message()}});
+    task_log.warn("zombie draft cleanup failed", {{"account", ctx.account_id}, {"error", reply.error().message()}});
 }
 
 // One draft's turn. Errors end the push; a draft that cannot go now is
 // skipped with its warning.
 StepResult push_draft(AccountCtx& ctx, const store::DraftRow& row, const std::string& mailbox_id) {
   if (ctx.draft_push_held(row.local_id)) {
-    log.debug("draft push held until the server's edit of it is settled",
-              {{"account", ctx.account_id}, {"draft", row.local_id}});
+    task_log.debug("draft push held until the server's edit of it is settled",
+                   {{"account", ctx.account_id}, {"draft", row.local_id}});
     co_return StepOk{};
   }
   auto payload = json::deserialize_record_from_text<jmap::DraftPayload>(row.payload);
   if (!payload) {
-    log.warn("unparsable draft payload; skipping push",
-             {{"account", ctx.account_id}, {"draft", row.local_id}, {"error", payload.error().display()}});
+    task_log.warn("unparsable draft payload; skipping push",
+                  {{"account", ctx.account_id}, {"draft", row.local_id}, {"error", payload.error().display()}});
     co_return StepOk{};
   }
 
@@ -69,8 +69,8 @@ StepResult push_draft(AccountCtx& ctx, const store::DraftRow& row, const std::st
   // drafts saved after this one would never go.
   const std::uint64_t limit = ctx.client->limits().max_size_request;
   if (auto body = json::write(batch.request_body()); body && body->size() > limit) {
-    log.warn("draft too large for the server's request limit; staying dirty",
-             {{"account", ctx.account_id}, {"draft", row.local_id}, {"size", body->size()}, {"limit", limit}});
+    task_log.warn("draft too large for the server's request limit; staying dirty",
+                  {{"account", ctx.account_id}, {"draft", row.local_id}, {"size", body->size()}, {"limit", limit}});
     co_return StepOk{};
   }
   auto reply = co_await run_batch(ctx, std::move(batch));
@@ -80,15 +80,15 @@ StepResult push_draft(AccountCtx& ctx, const store::DraftRow& row, const std::st
 
   if (row.server_email_id) {
     if (auto kept = answer->not_destroyed.find(*row.server_email_id); kept != answer->not_destroyed.end())
-      log.debug("prior draft copy not destroyed",
-                {{"account", ctx.account_id}, {"draft", row.local_id}, {"error_type", kept->second.type}});
+      task_log.debug("prior draft copy not destroyed",
+                     {{"account", ctx.account_id}, {"draft", row.local_id}, {"error_type", kept->second.type}});
   }
   const auto created = jmap::json_object_id(*answer, kCreationId);
   if (!created) {
     auto refused = answer->not_created.find(std::string(kCreationId));
     const std::string error_type = refused == answer->not_created.end() ? "unknown" : refused->second.type;
-    log.warn("draft create rejected; staying dirty",
-             {{"account", ctx.account_id}, {"draft", row.local_id}, {"error_type", error_type}});
+    task_log.warn("draft create rejected; staying dirty",
+                  {{"account", ctx.account_id}, {"draft", row.local_id}, {"error_type", error_type}});
     co_return StepOk{};
   }
   const std::string server_id(*created);
@@ -125,7 +125,7 @@ StepResult push_drafts(AccountCtx& ctx) {
   auto mailbox = co_await load_mailboxes(ctx, jmap::MailboxRole::Drafts);
   if (!mailbox) co_return std::unexpected(std::move(mailbox.error()));
   if (!*mailbox) {
-    log.warn("no drafts-role mailbox; draft push skipped", {{"account", ctx.account_id}});
+    task_log.warn("no drafts-role mailbox; draft push skipped", {{"account", ctx.account_id}});
     co_return StepOk{};
   }
   for (const auto& row : *rows)

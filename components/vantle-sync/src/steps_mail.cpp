@@ -16,6 +16,7 @@
 #include <vantle/sync/step_helpers.hpp>
 
 #include "listed_ids.hpp"
+#include "log.hpp"
 #include "mail_repair.hpp"
 #include "step_fail.hpp"
 #include "step_gets.hpp"
@@ -24,7 +25,6 @@
 namespace vantle::sync {
 
 namespace {
-const auto& log = base::logger("vantle_sync::task");
 
 using detail::changed_objects;
 using detail::current_state;
@@ -106,8 +106,8 @@ struct Window {
 bool walk_stalled(const AccountCtx& ctx, ListedIds& listed, const Window& window, std::string_view walk) {
   const bool fresh = listed.add(window.ids);
   if (fresh || !window.anchored || window.ids.empty()) return false;
-  log.warn("e-mail window did not move past its anchor; the walk stops here",
-           {{"account", ctx.account_id}, {"walk", walk}, {"listed", window.done}});
+  task_log.warn("e-mail window did not move past its anchor; the walk stops here",
+                {{"account", ctx.account_id}, {"walk", walk}, {"listed", window.done}});
   return true;
 }
 
@@ -168,8 +168,8 @@ SyncResult<Window> fetch_window(AccountCtx& ctx, PassChanges& changes, jmap::Bac
 
     auto listed = jmap::read_query(reply, answer.query_call, "Email/query");
     if (!listed && cursor.last_id && is_server_error(listed.error(), "anchorNotFound")) {
-      log.info("e-mail window anchor is gone from the server; going on by arrival time",
-               {{"account", ctx.account_id}, {"anchor", *cursor.last_id}});
+      task_log.info("e-mail window anchor is gone from the server; going on by arrival time",
+                    {{"account", ctx.account_id}, {"anchor", *cursor.last_id}});
       cursor.last_id.reset();
       // Without a time bound (no e-mail listed so far could be read) the
       // walk starts over from the newest: repeated e-mails are only

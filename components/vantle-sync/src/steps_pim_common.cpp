@@ -8,13 +8,13 @@
 
 #include <vantle/base/log.hpp>
 #include <vantle/sync/step_frame.hpp>
+#include "log.hpp"
 
 namespace vantle::sync::pim {
 
 namespace asio = boost::asio;
 
 namespace {
-const auto& log = base::logger("vantle_sync::task");
 
 // How often one listing may find its anchor deleted before it gives up: each
 // miss steps back one id, so a listing of an account that is emptied while
@@ -110,8 +110,8 @@ asio::awaitable<std::expected<FetchedObjects<json::Value>, SyncError>> get_every
       co_return std::move(*got);
     }
   }
-  log.info(std::string(kind.method) + " of every object refused as too large; fetching them in chunks",
-           {{"account", ctx.account_id}});
+  task_log.info(std::string(kind.method) + " of every object refused as too large; fetching them in chunks",
+                {{"account", ctx.account_id}});
   auto state = co_await current_state(ctx, kind);
   if (!state) co_return std::unexpected(std::move(state.error()));
   auto ids = co_await list_ids(ctx);
@@ -185,8 +185,8 @@ asio::awaitable<std::expected<Listing, SyncError>> list_query_ids(AccountCtx& ct
       }
     const std::size_t last = place.at(window->ids.back());
     if (anchor && last <= *anchor) {
-      log.warn(std::string(query_method) + ": the window did not move past its anchor; the listing stops here",
-               {{"account", ctx.account_id}, {"listed", listed.size()}});
+      task_log.warn(std::string(query_method) + ": the window did not move past its anchor; the listing stops here",
+                    {{"account", ctx.account_id}, {"listed", listed.size()}});
       co_return Listing::stalled;
     }
     if (!fresh.empty())
@@ -236,8 +236,8 @@ asio::awaitable<std::expected<FetchedEvery, SyncError>> fetch_every_object(Accou
   auto listed = co_await list_query_ids(ctx, kind.query_method, kind.add_query, fetch_window);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
   if (unreadable > 0)
-    log.warn(std::string(kind.get.method) + ": listed objects did not read; their stored copies are kept",
-             {{"account", ctx.account_id}, {"count", unreadable}});
+    task_log.warn(std::string(kind.get.method) + ": listed objects did not read; their stored copies are kept",
+                  {{"account", ctx.account_id}, {"count", unreadable}});
   co_return FetchedEvery{std::move(kept), *listed == Listing::complete};
 }
 

@@ -17,6 +17,7 @@
 #include <vantle/sync/drafts.hpp>
 #include <vantle/sync/step_helpers.hpp>
 
+#include "log.hpp"
 #include "step_fail.hpp"
 #include "step_gets.hpp"
 
@@ -25,7 +26,6 @@ namespace vantle::sync {
 namespace asio = boost::asio;
 
 namespace {
-const auto& log = base::logger("vantle_sync::task");
 
 using Rejections = std::vector<std::pair<std::string, jmap::SetError>>;
 
@@ -76,10 +76,10 @@ void log_batch(const AccountCtx& ctx, const jmap::PendingOpBatch& batch,
     auto name = names.find(id);
     types.push_back(name == names.end() ? std::string() : name->second);
   }
-  log.debug("pushing pending-op batch", {{"account", ctx.account_id},
-                                         {"op_ids", list_text(ids)},
-                                         {"op_types", list_text(types)},
-                                         {"chunks", batch.chunks.size()}});
+  task_log.debug("pushing pending-op batch", {{"account", ctx.account_id},
+                                              {"op_ids", list_text(ids)},
+                                              {"op_types", list_text(types)},
+                                              {"chunks", batch.chunks.size()}});
 }
 
 // What a method-level error of an Email/set call means for its chunk. The
@@ -124,10 +124,10 @@ std::pair<jmap::EmailSetChunk, jmap::EmailSetChunk> split_chunk(jmap::EmailSetCh
 // its own.
 asio::awaitable<std::expected<void, SyncError>> send_chunk(AccountCtx& ctx, jmap::EmailSetChunk chunk,
                                                            Rejections& rejected) {
-  log.debug("sending Email/set chunk", {{"account", ctx.account_id},
-                                        {"updates", chunk.update.size()},
-                                        {"destroys", chunk.destroy.size()},
-                                        {"patch_keys", patch_keys(chunk)}});
+  task_log.debug("sending Email/set chunk", {{"account", ctx.account_id},
+                                             {"updates", chunk.update.size()},
+                                             {"destroys", chunk.destroy.size()},
+                                             {"patch_keys", patch_keys(chunk)}});
   std::vector<std::string> destroyed = chunk.destroy;
   std::vector<std::string> updated;
   for (const auto& [id, patch] : chunk.update) updated.push_back(id);
@@ -148,14 +148,14 @@ asio::awaitable<std::expected<void, SyncError>> send_chunk(AccountCtx& ctx, jmap
     const CallRefusal refusal = classify_call_refusal(answer.error());
     if (refusal == CallRefusal::retry_later) co_return fail(std::move(answer.error()));
     if (refusal == CallRefusal::split && kept) {
-      log.info("Email/set chunk too large for the server; sending it in halves",
-               {{"account", ctx.account_id}, {"objects", objects}});
+      task_log.info("Email/set chunk too large for the server; sending it in halves",
+                    {{"account", ctx.account_id}, {"objects", objects}});
       auto halves = split_chunk(std::move(*kept));
       if (auto first = co_await send_chunk(ctx, std::move(halves.first), rejected); !first) co_return first;
       co_return co_await send_chunk(ctx, std::move(halves.second), rejected);
     }
-    log.warn("server refused an Email/set call; its changes are rejected",
-             {{"account", ctx.account_id}, {"objects", objects}, {"error", answer.error().message()}});
+    task_log.warn("server refused an Email/set call; its changes are rejected",
+                  {{"account", ctx.account_id}, {"objects", objects}, {"error", answer.error().message()}});
     const jmap::SetError error = set_error_of(answer.error());
     for (auto& id : updated) rejected.emplace_back(std::move(id), error);
     for (auto& id : destroyed) rejected.emplace_back(std::move(id), error);
@@ -173,8 +173,8 @@ asio::awaitable<std::expected<void, SyncError>> send_chunk(AccountCtx& ctx, jmap
 // The run's operations go back to the queue: the next pass sends them again.
 asio::awaitable<void> requeue_after_failure(AccountCtx& ctx) {
   if (auto requeued = co_await ctx.store.requeue_inflight(ctx.account_id); !requeued)
-    log.warn("requeue after failed push also failed",
-             {{"account", ctx.account_id}, {"error", requeued.error().message()}});
+    task_log.warn("requeue after failed push also failed",
+                  {{"account", ctx.account_id}, {"error", requeued.error().message()}});
 }
 
 struct ServerVersions {
@@ -209,8 +209,8 @@ StepResult revert_rejections(AccountCtx& ctx, PassChanges& changes, const jmap::
   changes.changed_mailbox_ids.insert(touched->begin(), touched->end());
 
   const std::string description = rejection_summary(rejected);
-  log.warn("server rejected queued mutations; reverted to server truth",
-           {{"account", ctx.account_id}, {"rejected", rejected.size()}, {"description", description}});
+  task_log.warn("server rejected queued mutations; reverted to server truth",
+                {{"account", ctx.account_id}, {"rejected", rejected.size()}, {"description", description}});
   ctx.events.send(SyncEvent{SyncEvent::OpRejected{ctx.account_id, description}});
   co_return StepOk{};
 }
@@ -220,7 +220,7 @@ StepResult push_pending_ops(AccountCtx& ctx, PassChanges& changes) {
   if (ctx.config.push_gate && !ctx.config.push_gate()) co_return StepOk{};
   auto requeued = co_await ctx.store.requeue_inflight(ctx.account_id);
   if (!requeued) co_return fail(std::move(requeued.error()));
-  if (*requeued > 0) log.info("requeued inflight ops", {{"account", ctx.account_id}, {"requeued", *requeued}});
+  if (*requeued > 0) task_log.info("requeued inflight ops", {{"account", ctx.account_id}, {"requeued", *requeued}});
 
   auto ops = co_await ctx.store.list_pending_ops(ctx.account_id);
   if (!ops) co_return fail(std::move(ops.error()));

@@ -6,6 +6,7 @@
 
 #include <vantle/base/log.hpp>
 
+#include "log.hpp"
 #include "wait_any.hpp"
 
 namespace vantle::sync::detail {
@@ -13,7 +14,6 @@ namespace vantle::sync::detail {
 namespace asio = boost::asio;
 
 namespace {
-const auto& log = base::logger("vantle_sync::task");
 
 using time_point = Clock::time_point;
 constexpr time_point kNever = time_point::max();
@@ -33,10 +33,10 @@ struct LoopState {
 };
 
 void on_sync_request(const AccountCtx& ctx, LoopState& s, const TaskCommand& c) {
-  log.debug("sync requested", {{"account", ctx.account_id},
-                               {"types", debug_text(c.types)},
-                               {"full_resync", debug_text(c.full_resync)},
-                               {"reason", sync_reason_name(c.reason)}});
+  task_log.debug("sync requested", {{"account", ctx.account_id},
+                                    {"types", debug_text(c.types)},
+                                    {"full_resync", debug_text(c.full_resync)},
+                                    {"reason", sync_reason_name(c.reason)}});
   s.pending_types = s.pending ? s.pending_types | c.types : c.types;
   s.pending_full = s.pending ? s.pending_full | c.full_resync : c.full_resync;
   s.pending = true;
@@ -58,10 +58,10 @@ asio::awaitable<void> run_due_pass(AccountCtx& ctx, LoopState& s, const SyncStep
   }
   if (s.attempt < std::numeric_limits<std::uint32_t>::max()) ++s.attempt;
   const milliseconds delay = retry_delay(s.attempt, ctx.config.retry_base, ctx.config.retry_max);
-  log.warn("sync pass failed; scheduling retry", {{"account", ctx.account_id},
-                                                 {"error", outcome.error().message()},
-                                                 {"attempt", s.attempt},
-                                                 {"retry_in_ms", delay.count()}});
+  task_log.warn("sync pass failed; scheduling retry", {{"account", ctx.account_id},
+                                                      {"error", outcome.error().message()},
+                                                      {"attempt", s.attempt},
+                                                      {"retry_in_ms", delay.count()}});
   // A full fetch asked for is still owed after a failed pass.
   s.pending_types = s.pending ? s.pending_types | types : types;
   s.pending_full = s.pending ? s.pending_full | full : full;
@@ -77,7 +77,7 @@ asio::awaitable<void> account_loop(AccountCtx& ctx, const TaskEnv& env, CommandR
   Clock& clock = *env.clock;
 
   if (auto requeued = co_await ctx.store.requeue_inflight(ctx.account_id); !requeued)
-    log.warn("requeue_inflight at startup failed", {{"account", ctx.account_id}, {"error", requeued.error().message()}});
+    task_log.warn("requeue_inflight at startup failed", {{"account", ctx.account_id}, {"error", requeued.error().message()}});
 
   LoopState s;
   s.next_tick = clock.now() + ctx.config.tick_interval;
@@ -118,8 +118,8 @@ asio::awaitable<void> account_loop(AccountCtx& ctx, const TaskEnv& env, CommandR
         }
         if (steps.draft_push) {
           if (auto pushed = co_await steps.draft_push(ctx); !pushed)
-            log.warn("draft push failed; retrying on next tick",
-                     {{"account", ctx.account_id}, {"error", pushed.error().message()}});
+            task_log.warn("draft push failed; retrying on next tick",
+                          {{"account", ctx.account_id}, {"error", pushed.error().message()}});
         }
         break;
       case kDeadline:
@@ -128,8 +128,8 @@ asio::awaitable<void> account_loop(AccountCtx& ctx, const TaskEnv& env, CommandR
       case kReexpand:
         s.next_reexpand = now + ctx.config.reexpand_interval;
         if (auto expanded = co_await steps.reexpand(ctx); !expanded)
-          log.warn("re-expansion of recurring events failed; trying again later",
-                   {{"account", ctx.account_id}, {"error", expanded.error().message()}});
+          task_log.warn("re-expansion of recurring events failed; trying again later",
+                        {{"account", ctx.account_id}, {"error", expanded.error().message()}});
         break;
     }
   }
@@ -172,8 +172,8 @@ asio::awaitable<void> account_task(TaskEnv env, CommandReceiver commands) {
     }
     if (failures < std::numeric_limits<std::uint32_t>::max()) ++failures;
     const milliseconds delay = retry_delay(failures, ctx.config.retry_base, ctx.config.retry_max);
-    log.error("account task ended by an exception; restarting it",
-              {{"account", ctx.account_id}, {"error", what}, {"attempt", failures}, {"restart_in_ms", delay.count()}});
+    task_log.error("account task ended by an exception; restarting it",
+                   {{"account", ctx.account_id}, {"error", what}, {"attempt", failures}, {"restart_in_ms", delay.count()}});
     co_await env.clock->sleep_until(env.clock->now() + delay);
   }
 }

@@ -10,7 +10,7 @@
 namespace vantle::sync::test {
 namespace {
 
-using Ids = std::set<std::string>;
+using IdSet = std::set<std::string>;
 
 constexpr const char* kStoredPayload =
     R"({"attachments":[{"blobId":"B9","mimeType":"application/pdf","name":"plan.pdf"}],"localId":"L1",)"
@@ -80,7 +80,7 @@ class DraftForkTest : public SyncFixture {
     EXPECT_TRUE(row);
     return row ? *row : std::nullopt;
   }
-  std::expected<void, SyncError> fork(Ids updated, Ids destroyed = {}) {
+  std::expected<void, SyncError> fork(IdSet updated, IdSet destroyed = {}) {
     PassChanges changes;
     changes.remote_updated_drafts = std::move(updated);
     changes.remote_destroyed_drafts = std::move(destroyed);
@@ -234,7 +234,7 @@ TEST_F(DraftForkTest, AForkThatCannotBeMadeHoldsTheDraftPushUntilItSucceeds) {
     if (c.refused) {
       EXPECT_EQ(logs.count({c.log, "error=overQuota"}), 1u);
     }
-    EXPECT_EQ(ctx->unsettled_updated_drafts, Ids{"E1"});
+    EXPECT_EQ(ctx->unsettled_updated_drafts, IdSet{"E1"});
     EXPECT_TRUE(ctx->draft_push_held("L1"));
     EXPECT_EQ(ctx->watched_drafts.get("E1")->content, pushed_content());  // the baseline stays
     EXPECT_TRUE(conflicted_copies().empty());
@@ -262,7 +262,7 @@ TEST_F(DraftForkTest, AFailureKeepsTheCopiesNotYetSettledForTheNextPass) {
   auto failed = await(sync_pass(*ctx, ObjectTypes::all(), fork_only));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), SyncError::Kind::Jmap);
-  EXPECT_EQ(ctx->unsettled_updated_drafts, (Ids{"E1", "E2"}));
+  EXPECT_EQ(ctx->unsettled_updated_drafts, (IdSet{"E1", "E2"}));
   EXPECT_TRUE(ctx->draft_push_held("L1"));
   EXPECT_TRUE(ctx->draft_push_held("L2"));
 
@@ -287,8 +287,8 @@ TEST_F(DraftForkTest, AStoreFailureOnADestroyedCopyStopsTheForkAndKeepsEveryId) 
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), SyncError::Kind::Store);
   EXPECT_EQ(server->api_method_calls().size(), calls);  // the updated copy was not even fetched
-  EXPECT_EQ(left_.remote_destroyed_drafts, Ids{"E1"});
-  EXPECT_EQ(left_.remote_updated_drafts, Ids{"E2"});
+  EXPECT_EQ(left_.remote_destroyed_drafts, IdSet{"E1"});
+  EXPECT_EQ(left_.remote_updated_drafts, IdSet{"E2"});
   EXPECT_TRUE(ctx->watched_drafts.get("E1"));  // still there to settle next time
 }
 

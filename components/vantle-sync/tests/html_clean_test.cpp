@@ -155,8 +155,8 @@ TEST(CleanHtml, OutputIsValidStableAndAllowListedOnly) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     const CleanedHtml once = clean_html(c.input);
-    EXPECT_TRUE(testing::valid_utf8(once.html)) << once.html;
-    EXPECT_EQ(testing::disallowed_markup(once.html), "");
+    EXPECT_TRUE(test::valid_utf8(once.html)) << once.html;
+    EXPECT_EQ(test::disallowed_markup(once.html), "");
     const CleanedHtml twice = clean_html(once.html);
     EXPECT_EQ(twice.html, once.html);
     EXPECT_EQ(twice.has_blocked_remote, once.has_blocked_remote);
@@ -172,7 +172,7 @@ TEST(CleanHtml, DeepNestingIsFlattenedBelowTheLimit) {
   const CleanedHtml out = clean_html(deep);
   EXPECT_NE(out.html.find("bottom"), std::string::npos);
   EXPECT_NE(out.html.find("<p>after</p>"), std::string::npos);
-  const testing::TreeStats stats = testing::tree_stats(out.html);
+  const test::TreeStats stats = test::tree_stats(out.html);
   EXPECT_LE(stats.max_depth, kMaxHtmlDepth + 4);  // + document, html, body, text
   EXPECT_EQ(clean_html(out.html).html, out.html);
 }
@@ -184,11 +184,11 @@ TEST(CleanHtml, TablesKeepTheirStructureAtTheDepthLimit) {
   for (std::size_t i = 0; i < kMaxHtmlDepth / 4 + 2; ++i) deep += "<table><tr><td>";
   deep += "x";
   const CleanedHtml out = clean_html(deep);
-  EXPECT_EQ(testing::disallowed_markup(out.html), "");
+  EXPECT_EQ(test::disallowed_markup(out.html), "");
   EXPECT_EQ(clean_html(out.html).html, out.html);
 }
 
-using testing::LogCapture;
+using test::LogCapture;
 
 TEST(CleanHtml, OversizedBodyIsCutAtACharacterBoundary) {
   LogCapture logs;
@@ -196,7 +196,7 @@ TEST(CleanHtml, OversizedBodyIsCutAtACharacterBoundary) {
   while (big.size() < kMaxHtmlBytes - 1) big += "\xC3\xA9";  // é, so the cut falls inside one
   big += "\xC3\xA9tail</p>";
   const CleanedHtml out = clean_html(big);
-  EXPECT_TRUE(testing::valid_utf8(out.html));
+  EXPECT_TRUE(test::valid_utf8(out.html));
   EXPECT_EQ(out.html.find("tail"), std::string::npos);
   EXPECT_TRUE(out.html.ends_with("\xC3\xA9</p>"));
   EXPECT_TRUE(logs.has("vantle_sync::convert: html body over the size limit; cut"));

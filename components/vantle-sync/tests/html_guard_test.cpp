@@ -75,7 +75,7 @@ TEST(GuardMarkup, HostileMarkupStaysWithinTheParsersLimits) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     const GuardedHtml g = guard_markup(r.input, limits);
-    const testing::TreeStats stats = testing::tree_stats(g.text);
+    const test::TreeStats stats = test::tree_stats(g.text);
     EXPECT_LE(stats.max_depth, 4 * limits.max_depth + 8);
     EXPECT_LE(stats.reopened, limits.max_reopened);
     if (g.reduced_to_text) {
@@ -134,7 +134,7 @@ TEST(GuardMarkup, TooManyReopenedElementsReduceTheBodyToItsText) {
   EXPECT_EQ(g.text.find("s()"), std::string::npos);  // hidden content goes with its element
   EXPECT_EQ(g.text.find('t'), std::string::npos);
   EXPECT_NE(g.text.find("w"), std::string::npos);
-  EXPECT_EQ(testing::tree_stats(g.text).elements, 3u);
+  EXPECT_EQ(test::tree_stats(g.text).elements, 3u);
 }
 
 }  // namespace

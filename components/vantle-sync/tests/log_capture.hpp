@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vantle::sync::testing {
+namespace vantle::sync::test {
 
 struct LogCapture {
   LogCapture() {
@@ -32,4 +32,4 @@ struct LogCapture {
   std::vector<std::string> lines;
 };
 
-}  // namespace vantle::sync::testing
+}  // namespace vantle::sync::test

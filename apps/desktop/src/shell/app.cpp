@@ -28,6 +28,7 @@
 #include <vantle/platform/profile.hpp>
 
 #include "bridge.hpp"
+#include "log.hpp"
 #include "main_thread.hpp"
 #include "setup.hpp"
 #include "shell_commands.hpp"
@@ -37,11 +38,6 @@
 namespace vantle::desktop {
 
 namespace {
-
-const vantle::base::Logger& log() {
-  static const auto& l = vantle::base::logger("vantle_desktop_lib");
-  return l;
-}
 
 int fail(const std::string& text) {
   std::fprintf(stderr, "vantle: %s\n", text.c_str());

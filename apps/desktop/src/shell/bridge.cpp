@@ -11,17 +11,13 @@
 #include "app.hpp"
 #include "commands/interface_events.hpp"
 #include "dropped_files.hpp"
+#include "log.hpp"
 
 namespace vantle::desktop {
 
 namespace asio = boost::asio;
 
 namespace {
-
-const vantle::base::Logger& log() {
-  static const auto& l = vantle::base::logger("vantle_desktop_lib");
-  return l;
-}
 
 // A task's end as the page's answer: the reply, or the text of what escaped.
 struct Answer {

@@ -8,19 +8,11 @@
 #include <vantle/http/url.hpp>
 
 #include "agent.hpp"
+#include "log.hpp"
 
 namespace vantle::desktop {
 
 namespace asio = boost::asio;
-
-namespace {
-
-const vantle::base::Logger& log() {
-  static const auto& l = vantle::base::logger("vantle_desktop_lib");
-  return l;
-}
-
-}  // namespace
 
 std::expected<std::shared_ptr<AppState>, std::string> setup_app(asio::any_io_executor ex, const SetupOptions& options) {
   auto core = core::Core::open(ex, options.profile_dir, options.keychain);

@@ -12,15 +12,11 @@
 #include <cstring>
 
 #include <vantle/base/log.hpp>
+#include "log.hpp"
 
 namespace vantle::desktop {
 
 namespace {
-
-const vantle::base::Logger& log() {
-  static const auto& l = vantle::base::logger("vantle_desktop_lib");
-  return l;
-}
 
 constexpr char kActivate[] = "activate\n";
 constexpr char kDone[] = "ok\n";

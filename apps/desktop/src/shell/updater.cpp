@@ -17,6 +17,7 @@
 #include <vantle/http/url.hpp>
 #include <vantle/json/text.hpp>
 #include <vantle/json/value.hpp>
+#include "log.hpp"
 
 namespace vantle::desktop {
 
@@ -24,11 +25,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
-
-const vantle::base::Logger& log() {
-  static const auto& l = vantle::base::logger("vantle_desktop_lib");
-  return l;
-}
 
 struct Version {
   std::vector<std::uint64_t> numbers;

@@ -13,6 +13,7 @@
 #include <vantle/json/value.hpp>
 
 #include "dropped_files.hpp"
+#include "log.hpp"
 #include "main_thread.hpp"
 #include "navigation.hpp"
 #include "page_script.hpp"
@@ -21,11 +22,6 @@
 namespace vantle::desktop {
 
 namespace {
-
-const vantle::base::Logger& log() {
-  static const auto& l = vantle::base::logger("vantle_desktop_lib");
-  return l;
-}
 
 bool is_own_page(const char* uri) {
   return uri && (std::strcmp(uri, "vantle://app") == 0 || std::strncmp(uri, "vantle://app/", 13) == 0);
