@@ -39,6 +39,12 @@ endif()
 
 add_library(vantle_warnings INTERFACE)
 target_compile_options(vantle_warnings INTERFACE -Wall -Wextra -Wpedantic)
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # In a batch each source is an included file, so GCC takes the types of its
+  # anonymous namespace for a header's and warns wherever a coroutine frame
+  # or a lambda holds one.
+  target_compile_options(vantle_warnings INTERFACE -Wno-subobject-linkage)
+endif()
 
 if(VANTLE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -235,8 +235,11 @@ class MailStepsTest : public SyncFixture {
     const Ids stored = stored_email_ids();
     EXPECT_EQ(std::count(stored.begin(), stored.end(), "e013"), 0);
     EXPECT_EQ(std::count(stored.begin(), stored.end(), "e007"), 1);
-    for (const auto& m : stored_marks())
-      if (m.id == "e008") EXPECT_EQ(m.mailbox_ids, Ids{"m1"});
+    for (const auto& m : stored_marks()) {
+      if (m.id == "e008") {
+        EXPECT_EQ(m.mailbox_ids, Ids{"m1"});
+      }
+    }
     EXPECT_NE(stored_marks(), server_marks());
   }
 
