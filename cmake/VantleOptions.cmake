@@ -20,7 +20,7 @@ set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1")
 set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g1")
 if(VANTLE_SANITIZE)
   # -O1 is what the sanitizers advise: reports keep their frames, and the
-  # instrumented tree compiles a tenth faster than at -O2.
+  # instrumented tree compiles about 8% faster than at -O2.
   set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1")
   set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1")
 endif()
