@@ -47,6 +47,11 @@ asio::awaitable<CommandReply> updater_install(std::shared_ptr<ShellCommandState>
 
 std::map<std::string, ShellCommand, std::less<>> shell_commands(std::shared_ptr<ShellCommandState> state) {
   std::map<std::string, ShellCommand, std::less<>> out;
+  // A build without an update source answers every check with "none" without
+  // asking anyone; the page must be able to tell that from "up to date".
+  out["updater_available"] = [state](std::string) -> asio::awaitable<CommandReply> {
+    co_return CommandReply(std::string(state->updater ? "true" : "false"));
+  };
   out["updater_check"] = [state](std::string) { return updater_check(state); };
   out["updater_download_and_install"] = [state](std::string) { return updater_install(state); };
   out["process_relaunch"] = [state](std::string) -> asio::awaitable<CommandReply> {

@@ -30,6 +30,7 @@ struct ShellCommandState {
   std::atomic<bool> relaunch_requested{false};
 };
 
+// updater_available → true or false (the build has no update source);
 // updater_check → {"version": …} or null; updater_download_and_install →
 // null once the update is in place; process_relaunch → null, then the
 // application ends and starts again.

@@ -294,12 +294,15 @@ TEST_F(UpdaterTest, ThePageChecksInstallsWithProgressAndRestarts) {
   state->quit = [&] { quit = true; };
   auto commands = shell_commands(state);
 
-  // A build without an update key offers nothing and installs nothing.
+  // A build without an update key offers nothing and installs nothing, and
+  // says it cannot check, so the page never calls that "up to date".
+  EXPECT_EQ(await(commands.at("updater_available")("{}")), CommandReply("false"));
   EXPECT_EQ(await(commands.at("updater_check")("{}")), CommandReply("null"));
   EXPECT_EQ(await(commands.at("updater_download_and_install")("{}")),
             CommandReply(std::unexpect, "no update has been found to install"));
 
   state->updater = *Updater::create(io.get_executor(), config());
+  EXPECT_EQ(await(commands.at("updater_available")("{}")), CommandReply("true"));
   EXPECT_EQ(await(commands.at("updater_check")("{}")), CommandReply(R"({"version":"0.2.0"})"));
   EXPECT_EQ(await(commands.at("updater_download_and_install")("{}")), CommandReply("null"));
   EXPECT_EQ(read(program), new_build);

@@ -1,6 +1,6 @@
 // What the page uses of the desktop shell beyond its commands: the
-// application's version, the updater (check, then download and install with
-// progress), the restart, and the window-wide file drops with the dropped
+// application's version, the updater (whether this build has one; check,
+// then download and install with progress), the restart, and the window-wide file drops with the dropped
 // files' paths. A plain browser has none of it: `desktopPlatform()` answers
 // null there, and the callers do nothing.
 import { isDesktopRuntime } from './bridge';
@@ -27,6 +27,8 @@ export type DragDropEvent =
 
 export interface DesktopPlatform {
   appVersion(): Promise<string>;
+  /** False in a build made without an update source: nothing is ever checked. */
+  updatesAvailable(): Promise<boolean>;
   /** Null when no update is offered. */
   checkForUpdate(): Promise<AvailableUpdate | null>;
   relaunch(): Promise<void>;
@@ -62,6 +64,9 @@ export function shellPlatform(transport: Transport): DesktopPlatform {
   return {
     async appVersion() {
       return String(await transport.invoke('app_version', {}));
+    },
+    async updatesAvailable() {
+      return (await shell.invoke('updater_available', {})) === true;
     },
     async checkForUpdate() {
       const found = (await shell.invoke('updater_check', {})) as { version?: unknown } | null;

@@ -1,11 +1,12 @@
 // The update machinery: one check at a time, a background download, and
-// nothing more once an update is staged. Runs inside the desktop shell only.
+// nothing more once an update is staged. Runs inside the desktop shell only,
+// and not at all in a build that has no update source.
 import { create } from 'zustand';
 import { desktopPlatform, type DesktopPlatform } from '../backend/platform';
 import { nowInSeconds } from './syncStatus';
 import { errorText } from '../lib/errors';
 
-export type UpdaterStatus = 'idle' | 'checking' | 'downloading' | 'ready' | 'error';
+export type UpdaterStatus = 'idle' | 'checking' | 'downloading' | 'ready' | 'error' | 'unavailable';
 
 export interface UpdaterState {
   status: UpdaterStatus;
@@ -22,10 +23,21 @@ export const INITIAL_UPDATER: UpdaterState = { status: 'idle', progress: 0, last
 
 export const useUpdater = create<UpdaterState>()(() => ({ ...INITIAL_UPDATER }));
 
+/** Marks the updater unavailable when this build has no update source, so nothing claims a check. */
+export async function loadUpdateAvailability(platform: Promise<DesktopPlatform | null> = desktopPlatform()): Promise<void> {
+  const p = await platform;
+  if (!p || useUpdater.getState().status !== 'idle') return;
+  try {
+    if (!(await p.updatesAvailable()) && useUpdater.getState().status === 'idle') useUpdater.setState({ status: 'unavailable' });
+  } catch {
+    // The check itself will report what is wrong.
+  }
+}
+
 /** The one entry into the update logic; safe to call at any time. */
 export async function checkForUpdate(platform: Promise<DesktopPlatform | null> = desktopPlatform()): Promise<void> {
   const busy = useUpdater.getState().status;
-  if (busy === 'checking' || busy === 'downloading' || busy === 'ready') return;
+  if (busy === 'checking' || busy === 'downloading' || busy === 'ready' || busy === 'unavailable') return;
   // Marked before the first await, so a second call meanwhile does nothing.
   useUpdater.setState({ status: 'checking', errorMessage: null });
   const p = await platform;
@@ -34,6 +46,12 @@ export async function checkForUpdate(platform: Promise<DesktopPlatform | null> =
     return;
   }
   try {
+    // Without an update source the shell answers "no update" without asking
+    // anyone: that is not "up to date".
+    if (!(await p.updatesAvailable())) {
+      useUpdater.setState({ status: 'unavailable' });
+      return;
+    }
     const update = await p.checkForUpdate();
     if (!update) {
       useUpdater.setState({ status: 'idle', lastCheckedAt: nowInSeconds() });

@@ -8,7 +8,7 @@ import { agentSnippets, agentUrl, MASKED_TOKEN } from '../../src/features/settin
 import { accountSyncLine, updateStatusLine } from '../../src/features/settings/SettingsView';
 import { signInFailure, type SignInStep } from '../../src/features/accounts/signInError';
 import { SETTINGS_DEFAULTS, useSettings } from '../../src/features/settings/settingsStore';
-import { checkForUpdate, INITIAL_UPDATER, useUpdater } from '../../src/stores/updater';
+import { checkForUpdate, INITIAL_UPDATER, loadUpdateAvailability, useUpdater } from '../../src/stores/updater';
 
 describe('the mail frame', () => {
   it.each([
@@ -78,8 +78,14 @@ describe('agent snippets', () => {
 describe('the update check', () => {
   beforeEach(() => useUpdater.setState(INITIAL_UPDATER));
 
-  function platform(check: () => Promise<AvailableUpdate | null>): Promise<DesktopPlatform> {
-    return Promise.resolve({ appVersion: async () => '0.1.0', checkForUpdate: check, relaunch: async () => {}, onDragDrop: () => () => {} });
+  function platform(check: () => Promise<AvailableUpdate | null>, available = true): Promise<DesktopPlatform> {
+    return Promise.resolve({
+      appVersion: async () => '0.1.0',
+      updatesAvailable: async () => available,
+      checkForUpdate: check,
+      relaunch: async () => {},
+      onDragDrop: () => () => {},
+    });
   }
   const update = (events: DownloadEvent[], fail?: string): AvailableUpdate => ({
     version: '0.2.0',
@@ -103,6 +109,24 @@ describe('the update check', () => {
     expect(updateStatusLine(useUpdater.getState()).text).toBe('Up to date');
     expect(useUpdater.getState()).toMatchObject({ status: 'idle', errorMessage: null });
     expect(useUpdater.getState().lastCheckedAt).toBeGreaterThan(0);
+  });
+
+  it('in a build without an update source never says up to date and checks no more', async () => {
+    let asked = false;
+    await checkForUpdate(platform(async () => ((asked = true), null), false));
+    expect(asked).toBe(false);
+    expect(useUpdater.getState()).toMatchObject({ status: 'unavailable', lastCheckedAt: null });
+    expect(updateStatusLine(useUpdater.getState())).toEqual({ tone: 'muted', pulse: false, text: 'This build receives no updates' });
+    await checkForUpdate(platform(async () => ((asked = true), null)));
+    expect(asked).toBe(false);
+
+    // The pane learns it on opening, before any scheduled check.
+    useUpdater.setState(INITIAL_UPDATER);
+    await loadUpdateAvailability(platform(async () => null, false));
+    expect(useUpdater.getState().status).toBe('unavailable');
+    useUpdater.setState(INITIAL_UPDATER);
+    await loadUpdateAvailability(platform(async () => null, true));
+    expect(useUpdater.getState()).toEqual(INITIAL_UPDATER);
   });
 
   it('downloads with progress, then is ready and checks no more', async () => {

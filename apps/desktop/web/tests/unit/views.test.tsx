@@ -14,17 +14,20 @@ import { DEFAULT_MAIL_VIEW, useNavigation, type AppView } from '../../src/stores
 import { useSelection } from '../../src/stores/selection';
 import { INITIAL_SYNC_STATUS, useSyncStatus } from '../../src/stores/syncStatus';
 import { UI_DEFAULTS, useUi } from '../../src/stores/ui';
+import { INITIAL_UPDATER, useUpdater } from '../../src/stores/updater';
 import { SETTINGS_DEFAULTS, useSettings } from '../../src/features/settings/settingsStore';
 
 let transport: Transport;
 let backend: DesktopBackend;
 let dropListener: ((e: DragDropEvent) => void) | null = null;
+let buildHasUpdates = true;
 vi.mock('../../src/queries/backendClient', () => ({ backendClient: () => Promise.resolve(backend) }));
 vi.mock('../../src/backend/index', async (original) => ({ ...(await original<object>()), getTransport: () => Promise.resolve(transport) }));
 vi.mock('../../src/backend/platform', () => ({
   desktopPlatform: () =>
     Promise.resolve({
       appVersion: async () => '0.1.0',
+      updatesAvailable: async () => buildHasUpdates,
       checkForUpdate: async () => null,
       relaunch: async () => {},
       onDragDrop: (listener: (e: DragDropEvent) => void) => {
@@ -49,6 +52,8 @@ const calls = (cmd: string) => fixture().server.calls.filter((c) => c.cmd === cm
 beforeEach(() => {
   fresh();
   dropListener = null;
+  buildHasUpdates = true;
+  useUpdater.setState(INITIAL_UPDATER);
   useNavigation.setState({ view: DEFAULT_MAIL_VIEW, composerDraft: null, lastMailView: null, searchThreadAccount: null });
   useSelection.getState().reset();
   useSyncStatus.setState(INITIAL_SYNC_STATUS);
@@ -457,6 +462,16 @@ describe('settings', () => {
     expect(JSON.parse(localStorage.getItem('vantle-settings')!)).toEqual({ state: { markRead: 'after-3s', imagePolicy: 'block', undoWindowSec: 10 }, version: 0 });
     expect(screen.queryByRole('combobox', { name: 'Remote images' })).toBeNull();
     expect(screen.queryByRole('radiogroup', { name: 'Undo send window' })).toBeNull();
+  });
+
+  it('in a build without an update source the updates pane says so and offers no check', async () => {
+    buildHasUpdates = false;
+    const user = await start({ kind: 'settings' });
+    await user.click(await screen.findByRole('button', { name: 'Updates' }));
+    expect(await screen.findByText('This build receives no updates')).toBeInTheDocument();
+    expect(screen.getByRole('button', { name: 'Check for updates' })).toBeDisabled();
+    expect(screen.queryByText(/Up to date/)).toBeNull();
+    expect(screen.queryByText(/checks automatically/)).toBeNull();
   });
 });
 

@@ -17,7 +17,7 @@ import { useToast } from '../../components/Toast';
 import { KEY_BINDINGS, type KeyContext } from '../../keyboard/registry';
 import { backendClient } from '../../queries/backendClient';
 import { keys } from '../../queries/keys';
-import { checkForUpdate, useUpdater, type UpdaterState } from '../../stores/updater';
+import { checkForUpdate, loadUpdateAvailability, useUpdater, type UpdaterState } from '../../stores/updater';
 import { useUi, type Density, type Theme } from '../../stores/ui';
 import { AccountConnectForm } from '../accounts/AccountConnectForm';
 import { useAppVersion } from '../onboarding/OnboardingCard';
@@ -289,6 +289,7 @@ export function updateStatusLine(u: UpdaterState): { tone: DotTone; pulse: boole
     downloading: `Downloading update… ${u.progress}%`,
     ready: 'Update ready — restart to apply',
     error: `Update check failed${u.errorMessage ? ` — ${u.errorMessage}` : ''}`,
+    unavailable: 'This build receives no updates',
   }[u.status];
   return { tone, pulse: busy, text };
 }
@@ -297,22 +298,31 @@ function UpdatesPane() {
   const version = useAppVersion();
   const updater = useUpdater();
   const busy = updater.status === 'checking' || updater.status === 'downloading';
+  const unavailable = updater.status === 'unavailable';
   const line = updateStatusLine(updater);
   const last = updater.lastCheckedAt ? new Date(updater.lastCheckedAt * 1000).toLocaleString() : 'Never';
+  useEffect(() => void loadUpdateAvailability(), []);
   return (
     <div className="settings-pane">
       <SettingRow title="Current version" description={`vantle v${version}`}>
-        <Button disabled={busy} onClick={() => void checkForUpdate()}>
+        <Button disabled={busy || unavailable} onClick={() => void checkForUpdate()}>
           {busy ? 'Checking…' : 'Check for updates'}
         </Button>
       </SettingRow>
       <p className="update-status">
         <Dot tone={line.tone} pulse={line.pulse} /> {line.text}
       </p>
-      <p className="setting-description">
-        Last checked: {last}. vantle checks automatically on launch and periodically while open, downloads updates in the background, and prompts you
-        to restart once one's ready.
-      </p>
+      {unavailable ? (
+        <p className="setting-description">
+          This build was made without an update source: it never checks for updates or contacts a release host. Install new versions the way you
+          installed this one.
+        </p>
+      ) : (
+        <p className="setting-description">
+          Last checked: {last}. vantle checks automatically on launch and periodically while open, downloads updates in the background, and prompts
+          you to restart once one's ready.
+        </p>
+      )}
     </div>
   );
 }
