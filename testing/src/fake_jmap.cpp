@@ -479,6 +479,11 @@ std::optional<json::Object> FakeJmapServer::object(const std::string& type, cons
   return o->second;
 }
 
+const std::map<std::string, json::Object>* FakeJmapServer::objects_locked(const std::string& type) const {
+  auto it = types_.find(type);
+  return it == types_.end() ? nullptr : &it->second->objects;
+}
+
 std::vector<std::string> FakeJmapServer::ids(const std::string& type) const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
@@ -731,15 +736,13 @@ MethodResult FakeJmapServer::email_set(MethodContext& ctx) {
         not_created.insert_or_assign(cid, refusal({"invalidProperties", "not an object"}));
         continue;
       }
-      json::Object o = *v.if_object();
-      std::string id = "M";
-      id += std::to_string(next_created_++);
-      if (!o.contains("threadId")) o.insert_or_assign("threadId", "T" + id);
+      const std::string id = create_email(*v.if_object());
       // The server's own properties, as the reply reports them.
-      if (!o.contains("blobId")) o.insert_or_assign("blobId", "B" + id);
-      const std::string thread = *str(o, "threadId");
-      put("Email", id, std::move(o));
-      created.insert_or_assign(cid, obj({{"id", id}, {"threadId", thread}, {"blobId", "B" + id}}));
+      const json::Object stored = *object("Email", id);
+      created.insert_or_assign(cid, obj({{"id", id},
+                                         {"threadId", *stored.find("threadId")},
+                                         {"blobId", *stored.find("blobId")},
+                                         {"size", *stored.find("size")}}));
     }
   }
   if (const json::Value* update = ctx.args.find("update"); update && update->if_object()) {
@@ -776,10 +779,13 @@ MethodResult FakeJmapServer::email_set(MethodContext& ctx) {
         not_destroyed.insert_or_assign(id, refusal({"notFound", std::nullopt}));
         continue;
       }
+      const std::optional<json::Object> gone = object("Email", id);
       destroy("Email", id);
+      if (const std::string* thread = str(*gone, "threadId")) remove_from_thread_locked(*thread, id);
       destroyed.push_back(id);
     }
   }
+  if (keep_counts_) recount_mailboxes_locked();
   auto member = [&](json::Value v, bool empty) { return options_.null_set_members && empty ? json::Value() : v; };
   json::Object out;
   out.insert_or_assign("accountId", ctx.account_id);

@@ -189,9 +189,14 @@ TEST_F(DraftForkTest, ADirtyDraftForksTheServerVersionAsAConflictedCopy) {
   EXPECT_EQ(*copy.find("subject")->if_string(), "Plan (conflicted copy)");
   EXPECT_EQ(*json::write(*copy.find("mailboxIds")), R"({"d1":true})");
   EXPECT_EQ(*json::write(*copy.find("keywords")), R"({"$draft":true,"$seen":true})");
-  EXPECT_EQ(*json::write(*copy.find("bodyValues")), R"({"text":{"value":"Hello from the phone"}})");
-  EXPECT_EQ(*json::write(*copy.find("attachments")),
-            R"([{"blobId":"B9","disposition":"attachment","name":"plan.pdf","type":"application/pdf"}])");
+  // As the server stores it: the text under the server's own part id, the
+  // attachment by its blob.
+  const std::string part = *copy.find("textBody")->if_array()->front().find("partId")->if_string();
+  EXPECT_EQ(*copy.find("bodyValues")->find(part)->find("value")->if_string(), "Hello from the phone");
+  const json::Value& attachment = copy.find("attachments")->if_array()->front();
+  for (auto [member, value] : {std::pair{"blobId", "B9"}, std::pair{"disposition", "attachment"},
+                               std::pair{"name", "plan.pdf"}, std::pair{"type", "application/pdf"}})
+    EXPECT_EQ(*attachment.find(member)->if_string(), value) << member;
   EXPECT_EQ(logs.count({"remote draft edit conflicted with local edits; forked server copy", "draft=L1"}), 1u);
   EXPECT_EQ(local("L1"), before);  // the local edits replace the copy at the next push
   EXPECT_EQ(ctx->watched_drafts.get("E1")->content.text_body, "Hello from the phone");

@@ -81,6 +81,10 @@ struct FakeSetError {
 
 class FakeJmapServer;
 
+// The preview a server makes of an e-mail's text: its first 256 characters
+// with every run of white space one space, never cut inside a character.
+std::string email_preview(std::string_view text);
+
 // What a method handler may read and change. Everything runs under the
 // server's lock.
 struct MethodContext {
@@ -125,6 +129,10 @@ class FakeJmapServer {
   void destroy(const std::string& type, const std::string& id);
   std::optional<json::Object> object(const std::string& type, const std::string& id) const;
   std::vector<std::string> ids(const std::string& type) const;
+  // Calls `visit` with every object of the type in id order, under the lock
+  // (it must not call back into the server).
+  void for_each(const std::string& type,
+                const std::function<void(const std::string& id, const json::Object& object)>& visit) const;
   std::string state(const std::string& type) const;
   // Forgets the change log so far: a client still at an older state gets
   // cannotCalculateChanges.
@@ -134,6 +142,17 @@ class FakeJmapServer {
   void bump_shared_counter();
   // The session's "state"; changing it makes clients re-read the session.
   void set_session_state(std::string state);
+  // Stores an e-mail as Email/set stores what a client creates: the server's
+  // id, blobId, threadId (the thread of the e-mail it replies to, by
+  // Message-ID, else a new one), receivedAt (now, unless given), sentAt,
+  // size, preview and hasAttachment, the body parts under the server's part
+  // ids with their values; the thread's emailIds follow. Returns the id.
+  std::string create_email(json::Object create);
+  // From now on the mailboxes' counts (totalEmails, unreadEmails,
+  // totalThreads, unreadThreads) follow every Email/set and create_email,
+  // as a server keeps them, each change a Mailbox change; and they are
+  // recounted now. Off by default: tests set the counts they need.
+  void keep_mailbox_counts();
   // Loads Mailbox, Thread and Email objects from a JMAP reply fixture
   // (the "list" of every */get answer in it).
   void load_objects_from_reply(const std::string& reply_json);
@@ -217,6 +236,12 @@ class FakeJmapServer {
   MethodResult email_query(MethodContext& ctx);
   MethodResult email_set(MethodContext& ctx);
   void install_pim_methods();  // fake_jmap_pim.cpp
+  // The objects of a type (none: nullptr), for the other files of the fake.
+  const std::map<std::string, json::Object>* objects_locked(const std::string& type) const;
+  // fake_jmap_email.cpp: a thread's emailIds as an e-mail joins or leaves it.
+  void add_to_thread_locked(const std::string& thread, const std::string& email_id);
+  void remove_from_thread_locked(const std::string& thread, const std::string& email_id);
+  void recount_mailboxes_locked();
   void decorate(Reply& r) const;
   // fake_jmap_compat.cpp: the name a capability is offered under, gzip
   // (and padding) when the request accepts it, the limit problem of a
@@ -251,6 +276,7 @@ class FakeJmapServer {
   std::vector<std::weak_ptr<LiveStream>> streams_;
   std::vector<std::string> method_calls_;
   std::uint64_t next_created_ = 1;
+  bool keep_counts_ = false;
 };
 
 }  // namespace vantle::testing
