@@ -1,5 +1,7 @@
 #include <vantle/testing/fake_service.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <random>
 
 #include <fmt/format.h>
@@ -16,15 +18,140 @@ std::string random_key(std::string_view prefix) {
   return out;
 }
 
-FakeMailServiceOptions FakeService::with_receive_key(FakeMailServiceOptions options) {
+namespace {
+
+bool iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+// The subject without the "Re:" and "Fwd:" prefixes replies and forwards add.
+std::string_view base_subject(std::string_view s) {
+  for (;;) {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    bool cut = false;
+    for (std::string_view prefix : {"re:", "fwd:", "fw:"})
+      if (s.size() >= prefix.size() && iequal(s.substr(0, prefix.size()), prefix)) {
+        s.remove_prefix(prefix.size());
+        cut = true;
+      }
+    if (!cut) return s;
+  }
+}
+
+std::optional<std::string> role_mailbox(const FakeJmapServer& jmap, std::string_view role) {
+  std::optional<std::string> found;
+  jmap.for_each("Mailbox", [&](const std::string& id, const json::Object& box) {
+    const json::Value* r = box.find("role");
+    if (!found && r && r->if_string() && *r->if_string() == role) found = id;
+  });
+  return found;
+}
+
+json::Array address_list(const std::vector<std::string>& addresses) {
+  json::Array out;
+  for (const std::string& a : addresses) out.emplace_back(json::Object::from_members({{"email", json::Value(a)}}));
+  return out;
+}
+
+bool lists_any(const json::Object& email, const std::vector<std::string>& addresses) {
+  for (const char* field : {"from", "to", "cc"}) {
+    const json::Value* list = email.find(field);
+    if (!list || !list->if_array()) continue;
+    for (const json::Value& a : *list->if_array()) {
+      const json::Value* e = a.find("email");
+      if (!e || !e->if_string()) continue;
+      for (const std::string& want : addresses)
+        if (iequal(*e->if_string(), want)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void file_delivery(FakeJmapServer& jmap, const FakeDelivery& d, std::string_view account_email) {
+  const std::optional<std::string> sent = role_mailbox(jmap, "sent");
+  const bool to_self = std::any_of(d.to.begin(), d.to.end(), [&](const std::string& a) { return iequal(a, account_email); }) ||
+                       std::any_of(d.cc.begin(), d.cc.end(), [&](const std::string& a) { return iequal(a, account_email); }) ||
+                       std::any_of(d.bcc.begin(), d.bcc.end(), [&](const std::string& a) { return iequal(a, account_email); });
+  const std::optional<std::string> inbox = to_self ? role_mailbox(jmap, "inbox") : std::nullopt;
+  if (!sent && !inbox) return;
+
+  json::Object e;
+  e.insert_or_assign("from", address_list({d.from}));
+  e.insert_or_assign("to", address_list(d.to));
+  if (!d.cc.empty()) e.insert_or_assign("cc", address_list(d.cc));
+  e.insert_or_assign("subject", d.subject);
+  json::Object values;
+  values.insert_or_assign("text", json::Object::from_members({{"value", json::Value(d.body_text)}}));
+  e.insert_or_assign("textBody", json::Array{json::Object::from_members({{"partId", json::Value("text")}, {"type", json::Value("text/plain")}})});
+  if (d.body_html) {
+    values.insert_or_assign("html", json::Object::from_members({{"value", json::Value(*d.body_html)}}));
+    e.insert_or_assign("htmlBody", json::Array{json::Object::from_members({{"partId", json::Value("html")}, {"type", json::Value("text/html")}})});
+  }
+  e.insert_or_assign("bodyValues", std::move(values));
+
+  // The REST send carries no In-Reply-To: a reply is known by its subject
+  // and a recipient who was in that conversation, the newest such e-mail.
+  const std::string_view base = base_subject(d.subject);
+  if (base.size() != d.subject.size() && !base.empty()) {
+    std::vector<std::string> people = d.to;
+    people.insert(people.end(), d.cc.begin(), d.cc.end());
+    std::string newest, thread;
+    json::Array parent_ids;
+    jmap.for_each("Email", [&](const std::string&, const json::Object& other) {
+      const json::Value* subject = other.find("subject");
+      const json::Value* received = other.find("receivedAt");
+      const json::Value* t = other.find("threadId");
+      if (!subject || !subject->if_string() || !received || !received->if_string() || !t || !t->if_string()) return;
+      if (!iequal(base_subject(*subject->if_string()), base) || !lists_any(other, people)) return;
+      if (*received->if_string() <= newest) return;
+      newest = *received->if_string();
+      thread = *t->if_string();
+      const json::Value* ids = other.find("messageId");
+      parent_ids = ids && ids->if_array() ? *ids->if_array() : json::Array{};
+    });
+    if (!thread.empty()) {
+      e.insert_or_assign("threadId", thread);
+      if (!parent_ids.empty()) e.insert_or_assign("inReplyTo", parent_ids);
+    }
+  }
+  e.insert_or_assign("messageId", json::Array{json::Value(random_key("") + "@" + std::string(account_email.substr(account_email.find('@') + 1)))});
+
+  if (sent) {
+    json::Object copy = e;
+    copy.insert_or_assign("mailboxIds", json::Object::from_members({{*sent, json::Value(true)}}));
+    copy.insert_or_assign("keywords", json::Object::from_members({{"$seen", json::Value(true)}}));
+    const std::string id = jmap.create_email(std::move(copy));
+    // The inbox copy is the same message: it shares the thread.
+    e.insert_or_assign("threadId", *jmap.object("Email", id)->find("threadId"));
+  }
+  if (inbox) {
+    e.insert_or_assign("mailboxIds", json::Object::from_members({{*inbox, json::Value(true)}}));
+    e.insert_or_assign("keywords", json::Object());
+    jmap.create_email(std::move(e));
+  }
+}
+
+FakeMailServiceOptions FakeService::with_filing(FakeMailServiceOptions options) {
   if (options.receive_key.empty()) options.receive_key = random_key("receive-");
+  // Runs when a message is delivered, long after jmap_ was built.
+  options.on_delivery = [this, told = std::move(options.on_delivery), account = options.email](const FakeDelivery& d) {
+    file_delivery(jmap_, d, account);
+    if (told) told(d);
+  };
   return options;
 }
 
 FakeService::FakeService(FakeMailServiceOptions options)
-    : options_(with_receive_key(std::move(options))),
-      jmap_(FakeJmapOptions{
-          .account_id = options_.email, .username = options_.email, .contacts = true, .calendars = true}),
+    : options_(with_filing(std::move(options))),
+      jmap_(FakeJmapOptions{.port = options_.port,
+                            .account_id = options_.email,
+                            .username = options_.email,
+                            .contacts = true,
+                            .calendars = true}),
       mail_(jmap_.http(), options_) {
   jmap_.require_bearer(options_.receive_key);
 }

@@ -16,10 +16,20 @@ namespace vantle::testing {
 // `prefix` followed by 32 random hexadecimal digits.
 std::string random_key(std::string_view prefix);
 
+// A message the mail service delivered, filed in the account's JMAP data as
+// the service files it: a read copy in the mailbox with the "sent" role and,
+// when the account itself is among the recipients, an unread copy in the one
+// with the "inbox" role (either skipped when there is no such mailbox). A
+// reply ("Re: …" to someone the account wrote with) joins that conversation's
+// thread. The copies go through the change log, so push and sync see them.
+void file_delivery(FakeJmapServer& jmap, const FakeDelivery& delivery, std::string_view account_email);
+
 class FakeService {
  public:
   // The JMAP account is named after the service's sign-in address and offers
-  // contacts and calendars. An empty receive key is replaced by a fresh one.
+  // contacts and calendars; the JMAP server listens on `options.port`. An
+  // empty receive key is replaced by a fresh one. Delivered mail is filed in
+  // the account (file_delivery) before `options.on_delivery` is told.
   explicit FakeService(FakeMailServiceOptions options);
   ~FakeService();
   FakeService(const FakeService&) = delete;
@@ -43,7 +53,7 @@ class FakeService {
   void add_controls();
 
  private:
-  static FakeMailServiceOptions with_receive_key(FakeMailServiceOptions options);
+  FakeMailServiceOptions with_filing(FakeMailServiceOptions options);
 
   FakeMailServiceOptions options_;
   FakeJmapServer jmap_;
