@@ -37,8 +37,17 @@ if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
   set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type" FORCE)
 endif()
 
+# Every Vantle target links this for its warnings (and only its own sources
+# get them: PRIVATE everywhere).
 add_library(vantle_warnings INTERFACE)
 target_compile_options(vantle_warnings INTERFACE -Wall -Wextra -Wpedantic)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 reports a false mismatched-new-delete on coroutine frames (its bug
+  # 109224: the frame's own operator new and delete are a matching pair), and
+  # every layer above the JSON reader has coroutines. AddressSanitizer still
+  # checks real pairs at run time.
+  target_compile_options(vantle_warnings INTERFACE -Wno-mismatched-new-delete)
+endif()
 if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # In a batch each source is an included file, so GCC takes the types of its
   # anonymous namespace for a header's and warns wherever a coroutine frame
