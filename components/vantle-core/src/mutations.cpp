@@ -137,18 +137,6 @@ asio::awaitable<std::expected<std::vector<std::string>, CoreError>> Core::resolv
   co_return email_ids_of(*links);
 }
 
-asio::awaitable<std::expected<std::set<std::string>, CoreError>> Core::mutation_targets(
-    std::string account_id, std::string mailbox_id, std::set<std::string> thread_ids) {
-  std::set<std::string> out;
-  if (thread_ids.empty()) co_return out;
-  auto links = co_await store::thread_email_links(store_, account_id,
-                                                  std::vector<std::string>(thread_ids.begin(), thread_ids.end()));
-  if (!links) co_return std::unexpected(CoreError(std::move(links.error())));
-  for (const auto& l : *links)
-    if (holds(l, mailbox_id)) out.insert(l.thread_id);
-  co_return out;
-}
-
 asio::awaitable<Done> Core::check_mailbox_rights(std::string account_id, std::vector<jmap::Mailbox> mailboxes,
                                                  std::string target_mailbox_id, std::set<std::string> thread_ids) {
   if (thread_ids.empty()) co_return Done{};

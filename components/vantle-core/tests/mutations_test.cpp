@@ -274,9 +274,6 @@ TEST_F(CoreMutations, ChangesNeedTheLiveSessionExceptAnEmptyOne) {
   auto ids = await(core->resolve_thread_emails(kAccount, {"t1", "t1", "nope"}));
   ASSERT_TRUE(ids);
   EXPECT_EQ(*ids, Ids{"e1"});
-  auto in_inbox = await(core->mutation_targets(kAccount, "inbox", {"t1", "nope"}));
-  ASSERT_TRUE(in_inbox);
-  EXPECT_EQ(*in_inbox, std::set<std::string>{"t1"});
 }
 
 }  // namespace

@@ -377,9 +377,6 @@ class Core : public std::enable_shared_from_this<Core> {
   // once), in thread order; one store read.
   boost::asio::awaitable<std::expected<std::vector<std::string>, CoreError>> resolve_thread_emails(
       std::string account_id, std::vector<std::string> thread_ids);
-  // Those of the threads that have a message in the mailbox.
-  boost::asio::awaitable<std::expected<std::set<std::string>, CoreError>> mutation_targets(
-      std::string account_id, std::string mailbox_id, std::set<std::string> thread_ids);
   // Forbidden ("move messages out of") when a message of the threads lies in
   // a mailbox other than the target that lacks mayRemoveItems; `mailboxes`
   // are the account's, in the store's order.
