@@ -1,8 +1,6 @@
 // The reads of mail, contacts and calendar events from the local copy, the
-// on-demand body fetch, search and the session's URL templates.
+// on-demand body fetch and search.
 #include <algorithm>
-
-#include <fmt/format.h>
 
 #include <vantle/core/body.hpp>
 #include <vantle/core/core.hpp>
@@ -41,45 +39,6 @@ store::MessageBody message_body(std::string email_id, store::BodyRow row) {
 }
 
 }  // namespace
-
-std::expected<std::string, CoreError> resolve_session_template(const http::Url& session_url,
-                                                               std::string_view url_template) {
-  // A URL parser takes the braces of a template variable for a fault, so
-  // each variable stands in as a marker of unreserved characters while the
-  // reference is resolved, and comes back afterwards.
-  std::vector<std::string> variables;
-  std::string reference;
-  std::size_t at = 0;
-  while (at < url_template.size()) {
-    const std::size_t open = url_template.find('{', at);
-    if (open == std::string_view::npos) {
-      reference.append(url_template.substr(at));
-      break;
-    }
-    const std::size_t close = url_template.find('}', open);
-    if (close == std::string_view::npos)
-      return std::unexpected(
-          CoreError::invalid_input(fmt::format("invalid session URL template {}: unclosed variable", url_template)));
-    reference.append(url_template.substr(at, open - at));
-    reference += fmt::format("~vt{}~", variables.size());
-    variables.emplace_back(url_template.substr(open, close - open + 1));
-    at = close + 1;
-  }
-  auto joined = session_url.join(reference);
-  if (!joined)
-    return std::unexpected(CoreError::invalid_input(
-        fmt::format("invalid session URL template {}: {}", url_template, http::url_error_text(joined.error()))));
-  std::string out = joined->str();
-  for (std::size_t i = 0; i < variables.size(); ++i) {
-    const std::string marker = fmt::format("~vt{}~", i);
-    const std::size_t pos = out.find(marker);
-    if (pos == std::string::npos)
-      return std::unexpected(CoreError::invalid_input(
-          fmt::format("invalid session URL template {}: variable {} is lost", url_template, variables[i])));
-    out.replace(pos, marker.size(), variables[i]);
-  }
-  return out;
-}
 
 Answer<std::vector<jmap::Mailbox>> Core::list_mailboxes(std::string account_id) {
   auto r = co_await store_.list_mailboxes(account_id);
@@ -186,20 +145,6 @@ Answer<std::vector<store::CalendarEvent>> Core::list_events(std::int64_t start, 
   auto r = co_await store_.list_events(std::move(ids), start, end);
   if (!r) co_return std::unexpected(CoreError(std::move(r.error())));
   co_return std::move(*r);
-}
-
-Answer<SessionUrls> Core::session_urls() {
-  std::shared_ptr<jmap::JmapClient> client;
-  {
-    auto live = co_await lock_live();
-    client = live->jmap;
-  }
-  if (!client) co_return std::unexpected(CoreError::no_account());
-  auto download = resolve_session_template(client->session_url(), client->session().download_url);
-  if (!download) co_return std::unexpected(std::move(download.error()));
-  auto upload = resolve_session_template(client->session_url(), client->session().upload_url);
-  if (!upload) co_return std::unexpected(std::move(upload.error()));
-  co_return SessionUrls{std::move(*download), std::move(*upload)};
 }
 
 }  // namespace vantle::core

@@ -394,46 +394,5 @@ TEST(BodyFromEmail, PicksTheBodyPartsAndKeepsTheAttachments) {
   }
 }
 
-TEST_F(CoreReads, SessionUrlsResolveAgainstTheFinalSessionUrl) {
-  server_options.redirect_well_known = true;
-  server_options.relative_urls = true;
-  start_server();
-  auto offline = await(core->session_urls());
-  ASSERT_FALSE(offline);
-  EXPECT_EQ(offline.error().message(), "no account is configured");
-  sign_in();
-  auto urls = await(core->session_urls());
-  ASSERT_TRUE(urls) << urls.error();
-  const std::string origin = server->base_url();
-  EXPECT_TRUE(urls->download_url.starts_with(origin + "/")) << urls->download_url;
-  EXPECT_NE(urls->download_url.find("{accountId}"), std::string::npos) << urls->download_url;
-  EXPECT_NE(urls->download_url.find("{blobId}"), std::string::npos) << urls->download_url;
-  EXPECT_TRUE(urls->upload_url.starts_with(origin + "/")) << urls->upload_url;
-
-  auto base = http::Url::parse("https://mail.example/jmap/session");
-  ASSERT_TRUE(base);
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"/jmap/download/{accountId}/{blobId}/{name}?accept={type}",
-       "https://mail.example/jmap/download/{accountId}/{blobId}/{name}?accept={type}"},
-      {"upload/{accountId}/", "https://mail.example/jmap/upload/{accountId}/"},
-      {"../up/{accountId}", "https://mail.example/up/{accountId}"},
-      {"https://files.example/d/{blobId}", "https://files.example/d/{blobId}"},
-      {"//cdn.example/{blobId}", "https://cdn.example/{blobId}"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto r = resolve_session_template(*base, c.in);
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(*r, c.out);
-  }
-  auto broken = resolve_session_template(*base, "/d/{blobId");
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().kind(), CoreError::Kind::InvalidInput);
-}
-
 }  // namespace
 }  // namespace vantle::core::test

@@ -40,7 +40,6 @@
 #include <vantle/core/ferncast_auth.hpp>
 #include <vantle/core/sign_in.hpp>
 #include <vantle/ferncast/send_client.hpp>
-#include <vantle/http/url.hpp>
 #include <vantle/jmap/client.hpp>
 #include <vantle/jmap/mailbox.hpp>
 #include <vantle/jmap/stored.hpp>
@@ -132,21 +131,6 @@ constexpr auto json_record(std::type_identity<ThreadQuery>) {
   return json::record("ThreadQuery", field("accountId", &Q::account_id), field("mailboxId", &Q::mailbox_id),
                       field("cursor", &Q::cursor, json::optional), field("limit", &Q::limit));
 }
-
-// The session's download and upload URL templates resolved against the URL
-// the session was finally read from; the "{accountId}", "{blobId}",
-// "{name}" and "{type}" variables are kept for the caller to fill.
-struct SessionUrls {
-  std::string download_url;
-  std::string upload_url;
-  friend bool operator==(const SessionUrls&, const SessionUrls&) = default;
-};
-
-// Resolves a URL template of the session (absolute, or relative to
-// `session_url`) and keeps its {variables} as they are. Errors:
-// InvalidInput "invalid session URL template {}: {}".
-std::expected<std::string, CoreError> resolve_session_template(const http::Url& session_url,
-                                                               std::string_view url_template);
 
 // How long removal and sign-out wait for an account's sync task to finish
 // what it is doing before they abort it (and then wait as long again).
@@ -416,10 +400,6 @@ class Core : public std::enable_shared_from_this<Core> {
   boost::asio::awaitable<std::expected<void, CoreError>> cancel_send(std::string outbox_id);
   // A failed entry queued again, due now. Errors as for cancel_send.
   boost::asio::awaitable<std::expected<void, CoreError>> retry_send(std::string outbox_id);
-
-  // The live session's download and upload URLs. Errors: NoAccount (no JMAP
-  // client), InvalidInput (a template that does not resolve).
-  boost::asio::awaitable<std::expected<SessionUrls, CoreError>> session_urls();
 
  private:
   Core(boost::asio::any_io_executor ex, store::Store store, std::shared_ptr<platform::KeychainStore> keychain);
