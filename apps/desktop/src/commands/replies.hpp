@@ -77,10 +77,3 @@ inline std::expected<std::shared_ptr<core::Core>, std::string> core_state(AppSta
 #define VANTLE_COMMAND_TRY(var, expr)                                  \
   auto var = (expr);                                                   \
   if (!var) co_return ::vantle::desktop::CommandReply(std::unexpect, std::move(var.error()))
-
-namespace vantle::desktop {
-// The answer of a command whose operation this build does not have yet.
-inline CommandReply not_available(std::string_view command) {
-  return CommandReply(std::unexpect, std::string(command) + " is not available in this build");
-}
-}  // namespace vantle::desktop
