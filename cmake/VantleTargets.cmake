@@ -40,26 +40,20 @@ endfunction()
 # Precompiled headers for the heavy Boost headers. Each target compiles its
 # own copy (a few seconds): sharing one through REUSE_FROM breaks as soon as
 # two targets differ in a definition.
+set(VANTLE_ASIO_PCH
+  <boost/asio/awaitable.hpp>
+  <boost/asio/co_spawn.hpp>
+  <boost/asio/io_context.hpp>
+  <boost/asio/steady_timer.hpp>
+  <boost/asio/use_awaitable.hpp>
+  <boost/asio/as_tuple.hpp>)
 function(vantle_use_asio_pch name)
-  target_precompile_headers(${name} PRIVATE
-    <boost/asio/awaitable.hpp>
-    <boost/asio/co_spawn.hpp>
-    <boost/asio/io_context.hpp>
-    <boost/asio/steady_timer.hpp>
-    <boost/asio/use_awaitable.hpp>
-    <boost/asio/as_tuple.hpp>
-    <boost/asio/post.hpp>)
+  target_precompile_headers(${name} PRIVATE ${VANTLE_ASIO_PCH} <boost/asio/post.hpp>)
 endfunction()
 
 # Precompiled headers for targets that also speak HTTP through Beast.
 function(vantle_use_beast_pch name)
-  target_precompile_headers(${name} PRIVATE
-    <boost/asio/awaitable.hpp>
-    <boost/asio/co_spawn.hpp>
-    <boost/asio/io_context.hpp>
-    <boost/asio/steady_timer.hpp>
-    <boost/asio/use_awaitable.hpp>
-    <boost/asio/as_tuple.hpp>
+  target_precompile_headers(${name} PRIVATE ${VANTLE_ASIO_PCH}
     <boost/asio/ip/tcp.hpp>
     <boost/asio/ssl.hpp>
     <boost/beast/core.hpp>
