@@ -191,9 +191,30 @@ TEST(DroppedFiles, RegularFilesInOrderWithTheirTypes) {
   };
   EXPECT_EQ(infos, expected);
   EXPECT_TRUE(stat_dropped_files({}).empty());
-  EXPECT_EQ(mime_type_for_name("photo.JpG"), "image/jpeg");
-  EXPECT_EQ(mime_type_for_name("x.unknownext"), "application/octet-stream");
   EXPECT_EQ(*json::serialize_record_to_text(expected[0]), R"({"name":"report.PDF","size":5,"mimeType":"application/pdf"})");
+}
+
+// File names are bytes: each maximal invalid sequence shows as one
+// replacement character, and the type still comes from the extension.
+TEST(DroppedFiles, NamesThatAreNotUtf8AreRepaired) {
+  store::test::TempDir dir;
+  const std::string path = (dir.path() / "\xE2\x82 caf\xE9.pdf").string();
+  std::ofstream(path) << "abc";
+  const auto infos = stat_dropped_files({path});
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0], (DroppedFileInfo{"\xEF\xBF\xBD caf\xEF\xBF\xBD.pdf", 3, "application/pdf"}));
+}
+
+TEST(DroppedFiles, TypesComeFromTheLastExtension) {
+  struct Case {
+    std::string_view name, type;
+  } cases[] = {
+      {"report.PDF", "application/pdf"}, {"archive.tar.gz", "application/gzip"}, {".profile", "application/octet-stream"},
+      {"notes.", "application/octet-stream"}, {"README", "application/octet-stream"}, {"photo.JpEg", "image/jpeg"},
+      {"photo.JpG", "image/jpeg"}, {"..", "application/octet-stream"}, {"data.unknownext", "application/octet-stream"},
+      {"x.unknownext", "application/octet-stream"}, {"invite.ics", "text/calendar"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mime_type_for_name(c.name), c.type) << c.name;
 }
 
 }  // namespace

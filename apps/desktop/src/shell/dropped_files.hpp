@@ -1,9 +1,9 @@
 // Files dropped on the window: the paths a drop carries (its uri-list) and
-// what the composer shows of each (name, size, type), read on the spot.
-// Pure functions over the file system; any thread.
+// the command that tells the composer what each is (the core's
+// stat_dropped_files), read on the spot. Pure functions over the file
+// system; any thread.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,22 +11,6 @@
 #include "commands/command_table.hpp"
 
 namespace vantle::desktop {
-
-struct DroppedFileInfo {
-  std::string name;
-  std::uint64_t size = 0;
-  std::string mime_type;
-  friend bool operator==(const DroppedFileInfo&, const DroppedFileInfo&) = default;
-};
-
-// The type of a file by the extension of its name (the text after the last
-// dot, case ignored); "application/octet-stream" when it has none or the
-// table does not know it.
-std::string_view mime_type_for_name(std::string_view name);
-
-// One entry per path that is a regular file (links followed), in order;
-// anything else is left out.
-std::vector<DroppedFileInfo> stat_dropped_files(const std::vector<std::string>& paths);
 
 // The command: {"paths": [text]} → [{"name","size","mimeType"}], or the
 // argument error.

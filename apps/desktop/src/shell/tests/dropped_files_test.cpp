@@ -1,4 +1,5 @@
-// Files dropped on the window.
+// Files dropped on the window: the command over the core's metadata reads,
+// and the paths of a drop.
 #include "dropped_files.hpp"
 
 #include <gtest/gtest.h>
@@ -11,17 +12,6 @@ namespace vantle::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-
-TEST(DroppedFiles, TypesComeFromTheLastExtension) {
-  struct Case {
-    std::string_view name, type;
-  } cases[] = {
-      {"report.PDF", "application/pdf"}, {"archive.tar.gz", "application/gzip"}, {".profile", "application/octet-stream"},
-      {"notes.", "application/octet-stream"}, {"README", "application/octet-stream"}, {"photo.JpEg", "image/jpeg"},
-      {"..", "application/octet-stream"}, {"data.unknownext", "application/octet-stream"}, {"invite.ics", "text/calendar"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(mime_type_for_name(c.name), c.type) << c.name;
-}
 
 TEST(DroppedFiles, OnlyRegularFilesAreListedInTheOrderGiven) {
   char tmpl[] = "/tmp/vantle-drop-XXXXXX";
