@@ -23,6 +23,7 @@
 #include <vantle/base/log.hpp>
 #include <vantle/mcp/manager.hpp>
 #include <vantle/platform/browser.hpp>
+#include <vantle/platform/file_limit.hpp>
 #include <vantle/platform/keychain.hpp>
 #include <vantle/platform/os_keychain.hpp>
 #include <vantle/platform/profile.hpp>
@@ -54,6 +55,10 @@ constexpr bool kDeveloperTools = true;
 
 int run(int argc, char** argv) {
   base::install_logging_from_env();
+  // The agent server, the sync's connections and the store all take
+  // descriptors; the usual soft limit is far below what the system allows.
+  if (auto limit = platform::raise_open_file_limit(); !limit)
+    log().warn("cannot raise the open-file limit", {{"err", limit.error().message()}});
   // For a restart after an update: this program's file and its arguments
   // as they came, before GTK takes its own.
   std::error_code ec;
