@@ -2,9 +2,16 @@
 // connections live on one strand; each connection runs on a strand of its
 // own, so stopping reaches an idle connection (closed at once) and a busy
 // one (closed after its reply, or cut off when the grace period ends).
+//
+// Callers are not trusted before their token is read, which is after the
+// whole request: the registry is capped, and a connection over the cap
+// pushes out the one that has waited longest for its request, so clients
+// that trickle a request (or none) cannot keep the others out.
 #include <vantle/mcp/server.hpp>
 
+#include <atomic>
 #include <set>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -38,12 +45,18 @@ const base::Logger& http_log() {
   return l;
 }
 
+std::int64_t now_ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
 struct Connection {
   explicit Connection(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
-  // All below on the connection's strand.
+  // Written on the connection's strand, read from the server's too.
+  std::atomic<bool> busy{false};               // a request is being answered
+  std::atomic<std::int64_t> waiting_since{now_ticks()};  // when it began to wait for its request
+  // On the server's strand.
+  bool evicted = false;
+  // On the connection's strand.
   asio::cancellation_signal signal;
-  bool busy = false;
   bool stopping = false;
 
   void close() {
@@ -73,7 +86,9 @@ struct ServerHandle::State {
 
   // On the strand.
   std::set<std::shared_ptr<Connection>> connections;
+  std::size_t evicting = 0;  // connections told to close that have not left yet
   bool stopping = false;
+  bool out_of_descriptors = false;  // warned, and no accept has worked since
   asio::steady_timer drained;   // woken when the last connection leaves during a stop
   asio::steady_timer finished;  // woken when the serve task ends
 };
@@ -115,7 +130,7 @@ asio::awaitable<bool> write_reply(Connection& c, HttpReply reply, unsigned versi
 
 void leave(const std::shared_ptr<State>& st, const std::shared_ptr<Connection>& c) {
   asio::post(st->strand, [st, c] {
-    st->connections.erase(c);
+    if (st->connections.erase(c) && c->evicted) --st->evicting;
     if (st->stopping && st->connections.empty()) st->drained.cancel();
   });
 }
@@ -131,28 +146,44 @@ struct SessionEnd {
   }
 };
 
+bool parser_refused(const boost::system::error_code& ec) {
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return false;
+  return ec == bhttp::error::header_limit || ec == bhttp::error::body_limit ||
+         ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
+}
+
 asio::awaitable<void> session(std::shared_ptr<State> st, std::shared_ptr<Connection> c) {
   SessionEnd end{st, c};
   // A cut-off call must still unwind through the writes below, which then
   // fail on the closed socket, rather than throw out of every wait.
   co_await asio::this_coro::throw_if_cancelled(false);
+  const ServerOptions& o = st->options;
   beast::flat_buffer buffer;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    c->waiting_since = now_ticks();
     c->busy = false;
     if (c->stopping) break;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(max_header_bytes);
     parser.body_limit(max_body_bytes);
-    c->stream.expires_after(st->options.read_timeout);
-    auto [ec, n] = co_await bhttp::async_read(c->stream, buffer, parser, use_tuple);
+    // A kept-alive connection may wait for its next request as long as the
+    // read time-out; a request once begun (and a new connection's first)
+    // must bring its whole head within the head time-out.
+    if (!first && buffer.size() == 0) {
+      c->stream.expires_after(o.read_timeout);
+      auto [ec, n] = co_await c->stream.async_read_some(buffer.prepare(4096), use_tuple);
+      if (ec) break;
+      buffer.commit(n);
+    }
+    c->stream.expires_after(o.head_timeout);
+    auto [ec, n] = co_await bhttp::async_read_header(c->stream, buffer, parser, use_tuple);
     (void)n;
+    if (!ec) {
+      c->stream.expires_after(o.read_timeout);
+      std::tie(ec, n) = co_await bhttp::async_read(c->stream, buffer, parser, use_tuple);
+    }
     if (ec) {
-      bool refusal = ec == bhttp::error::header_limit || ec == bhttp::error::body_limit ||
-                     ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
-      if (refusal && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        c->busy = true;
-        co_await write_reply(*c, parser_refusal(ec), 11, false, st->options.read_timeout);
-      }
+      if (parser_refused(ec)) co_await write_reply(*c, parser_refusal(ec), 11, false, o.read_timeout);
       break;
     }
     c->busy = true;
@@ -165,14 +196,40 @@ asio::awaitable<void> session(std::shared_ptr<State> st, std::shared_ptr<Connect
     bool keep_alive = req.keep_alive();
     unsigned version = req.version();
     HttpReply reply = co_await st->engine.handle(std::move(request));
-      if (!co_await write_reply(*c, std::move(reply), version, keep_alive && !c->stopping, st->options.read_timeout)) break;
+    if (!co_await write_reply(*c, std::move(reply), version, keep_alive && !c->stopping, o.read_timeout)) break;
     if (!keep_alive) break;
   }
 }
 
+bool descriptors_exhausted(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
 bool transient_accept_error(const boost::system::error_code& ec) {
-  return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-         ec == asio::error::no_buffer_space || ec == asio::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
+  return ec == asio::error::connection_aborted || descriptors_exhausted(ec) || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory;
+}
+
+// Makes room for one more connection: the one that has waited longest for
+// its request is closed. False when every connection is answering a
+// request, and the new one is to be closed instead.
+bool evict_longest_waiting(State& st) {
+  std::shared_ptr<Connection> oldest;
+  std::int64_t since = 0;
+  for (const auto& c : st.connections) {
+    if (c->evicted || c->busy) continue;
+    std::int64_t t = c->waiting_since;
+    if (!oldest || t < since) oldest = c, since = t;
+  }
+  if (!oldest) return false;
+  oldest->evicted = true;
+  ++st.evicting;
+  asio::post(oldest->stream.get_executor(), [oldest] {
+    // A request that arrived meanwhile is answered; the cap is then passed
+    // by one for as long as that takes.
+    if (!oldest->busy) oldest->close();
+  });
+  return true;
 }
 
 asio::awaitable<void> serve(std::shared_ptr<State> st) {
@@ -181,6 +238,10 @@ asio::awaitable<void> serve(std::shared_ptr<State> st) {
     if (ec) {
       if (st->stopping) break;
       if (transient_accept_error(ec)) {
+        if (descriptors_exhausted(ec) && !st->out_of_descriptors) {
+          st->out_of_descriptors = true;
+          http_log().warn("mcp server cannot accept connections: out of file descriptors", {{"err", ec}});
+        }
         asio::steady_timer pause(st->strand, std::chrono::milliseconds(50));
         co_await pause.async_wait(use_tuple);
         continue;
@@ -188,7 +249,13 @@ asio::awaitable<void> serve(std::shared_ptr<State> st) {
       http_log().error("mcp http server exited", {{"err", ec}});
       break;
     }
+    st->out_of_descriptors = false;
     if (st->stopping) break;
+    if (st->connections.size() - st->evicting >= st->options.max_connections && !evict_longest_waiting(*st)) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
     auto c = std::make_shared<Connection>(std::move(socket));
     st->connections.insert(c);
     auto ex = c->stream.get_executor();

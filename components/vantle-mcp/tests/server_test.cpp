@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -148,14 +152,164 @@ TEST_F(ServerTest, RequestLimits) {
   stop(*s);
 }
 
-TEST_F(ServerTest, AnIdleClientIsDroppedAfterTheReadTimeout) {
-  auto s = start(ServerOptions{std::chrono::milliseconds(5000), std::chrono::milliseconds(100)});
+TEST_F(ServerTest, AClientThatNeverFinishesItsHeadIsDroppedAfterTheHeadTimeout) {
+  ServerOptions options;
+  options.head_timeout = std::chrono::milliseconds(100);
+  auto s = start(options);
   ASSERT_TRUE(s);
   // Half a request, then silence: the server gives up and closes.
   auto r = raw_exchange(s->port(), "POST /mcp HTTP/1.1\r\nHost: localhost\r\n");
   EXPECT_EQ(r.status, 0u);
   // It still serves others.
   EXPECT_EQ(raw_exchange(s->port(), post_bytes(config.token, kPing)).status, 200u);
+  stop(*s);
+}
+
+// The descriptors this process has open.
+int open_descriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n - 1;  // the iterator's own
+}
+
+// Lowers the soft limit on open files for as long as it lives.
+class FileLimit {
+ public:
+  explicit FileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~FileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// Sends a whole request on a socket opened earlier and reads the reply; a
+// reply that does not come within a minute counts as none.
+testing::RawReply exchange_on(asio::ip::tcp::socket& s, std::uint16_t port, const std::string& bytes) {
+  timeval guard{60, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  boost::system::error_code ec;
+  s.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+  if (ec) return {};
+  asio::write(s, asio::buffer(bytes), ec);
+  std::string all;
+  char buf[4096];
+  for (;;) {
+    std::size_t n = s.read_some(asio::buffer(buf), ec);
+    all.append(buf, n);
+    if (ec) break;
+  }
+  return testing::parse_raw(all);
+}
+
+// In a child process of its own (so that its sockets do not count against
+// this one's limit): once a byte comes on `release`, `n` connections to the
+// port, each with half a head, then a byte on `ready`; held until `release`
+// closes.
+pid_t trickling_clients(std::uint16_t port, int n, int& release, int& ready) {
+  int go[2], done[2];
+  if (::pipe(go) != 0 || ::pipe(done) != 0) return -1;
+  pid_t child = ::fork();
+  if (child == 0) {
+    // Only calls that are safe after fork() in a threaded process.
+    ::close(go[1]);
+    ::close(done[0]);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    static const char half[] = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Ty";
+    char b = 0;
+    if (::read(go[0], &b, 1) != 1) ::_exit(1);
+    for (int i = 0; i < n; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(1);
+      if (::write(fd, half, sizeof half - 1) < 0) ::_exit(1);
+    }
+    if (::write(done[1], &b, 1) != 1) ::_exit(1);
+    while (::read(go[0], &b, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  ::close(done[1]);
+  release = go[1];
+  ready = done[0];
+  return child;
+}
+
+TEST_F(ServerTest, SlowClientsBeyondTheCapDoNotKeepARealRequestOut) {
+  // Time-outs far beyond the test's: only the cap can make room.
+  ServerOptions options;
+  options.head_timeout = std::chrono::minutes(10);
+  options.read_timeout = std::chrono::minutes(10);
+  auto s = start(options);
+  ASSERT_TRUE(s);
+  asio::io_context io;
+  asio::ip::tcp::socket real(io);
+  real.open(asio::ip::tcp::v4());
+  // Room for the cap and some, not for every slow client: a server that
+  // takes them all runs out of descriptors and accepts nothing more.
+  const int clients = 300;
+  int release = -1, ready = -1;
+  pid_t child = -1;
+  child = trickling_clients(s->port(), clients, release, ready);
+  ASSERT_GT(child, 0);
+  {
+    FileLimit limit(static_cast<rlim_t>(open_descriptors() + 120));
+    char b = 1;
+    ASSERT_EQ(::write(release, &b, 1), 1);
+    ASSERT_EQ(::read(ready, &b, 1), 1) << "the slow clients could not connect";
+    // Queued behind all of them.
+    auto r = exchange_on(real, s->port(), post_bytes(config.token, kPing));
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  }
+  ::close(release);
+  ::close(ready);
+  ::waitpid(child, nullptr, 0);
+  stop(*s);
+}
+
+TEST_F(ServerTest, RunningOutOfDescriptorsWarnsOnceAndRecovers) {
+  testing::LogCapture logs;
+  auto s = start();
+  ASSERT_TRUE(s);
+  asio::io_context io;
+  asio::ip::tcp::socket client(io);
+  client.open(asio::ip::tcp::v4());
+  std::vector<int> fillers;
+  {
+    FileLimit limit(static_cast<rlim_t>(open_descriptors() + 8));
+    for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+    timeval guard{60, 0};
+    ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    client.connect({asio::ip::make_address_v4("127.0.0.1"), s->port()});
+    const std::string warning = "mcp server cannot accept connections: out of file descriptors";
+    for (int i = 0; i < 60000 && !logs.contains(warning); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(logs.contains(warning)) << logs.all();
+    // Several retries go by without a word more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int fd : fillers) ::close(fd);
+    std::string all = logs.all();
+    EXPECT_EQ(all.find(warning), all.rfind(warning)) << all;
+  }
+  // The connection waiting all along is answered once descriptors are free.
+  std::string bytes = post_bytes(config.token, kPing);
+  asio::write(client, asio::buffer(bytes));
+  std::string reply;
+  boost::system::error_code ec;
+  char buf[4096];
+  for (;;) {
+    std::size_t n = client.read_some(asio::buffer(buf), ec);
+    reply.append(buf, n);
+    if (ec) break;
+  }
+  EXPECT_EQ(testing::parse_raw(reply).status, 200u);
   stop(*s);
 }
 

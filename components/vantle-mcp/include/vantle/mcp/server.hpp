@@ -25,8 +25,15 @@ namespace vantle::mcp {
 struct ServerOptions {
   // How long stop() lets requests in progress finish before it cuts them off.
   std::chrono::milliseconds stop_grace{5000};
-  // The longest wait for a request (head and body) or for a reply to be taken.
+  // The longest wait for a request's body, for a kept-alive connection's
+  // next request to begin, or for a reply to be taken.
   std::chrono::milliseconds read_timeout{30000};
+  // The longest wait for a request's head, from the connection (or the
+  // request's first byte) on.
+  std::chrono::milliseconds head_timeout{5000};
+  // Open connections at most. One more closes the connection that has
+  // waited longest for its request, or itself when all are answering one.
+  std::size_t max_connections = 64;
 };
 
 // Why a server did not start.
