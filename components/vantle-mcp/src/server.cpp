@@ -128,6 +128,22 @@ asio::awaitable<bool> write_reply(Connection& c, HttpReply reply, unsigned versi
   co_return !ec;
 }
 
+// After a refusal the client may still be sending the rest of its request;
+// closing with that unread would reset the connection and lose the reply
+// on the way, so the rest is read and dropped, within a bound, first.
+asio::awaitable<void> drain(Connection& c, beast::flat_buffer& buffer, std::chrono::milliseconds timeout) {
+  boost::system::error_code ignored;
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  c.stream.expires_after(timeout);
+  std::size_t dropped = 0;
+  while (dropped < max_drained_bytes) {
+    buffer.clear();
+    auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(64 * 1024), use_tuple);
+    if (ec) break;
+    dropped += n;
+  }
+}
+
 void leave(const std::shared_ptr<State>& st, const std::shared_ptr<Connection>& c) {
   asio::post(st->strand, [st, c] {
     if (st->connections.erase(c) && c->evicted) --st->evicting;
@@ -183,7 +199,8 @@ asio::awaitable<void> session(std::shared_ptr<State> st, std::shared_ptr<Connect
       std::tie(ec, n) = co_await bhttp::async_read(c->stream, buffer, parser, use_tuple);
     }
     if (ec) {
-      if (parser_refused(ec)) co_await write_reply(*c, parser_refusal(ec), 11, false, o.read_timeout);
+      if (parser_refused(ec) && co_await write_reply(*c, parser_refusal(ec), 11, false, o.read_timeout))
+        co_await drain(*c, buffer, o.read_timeout);
       break;
     }
     c->busy = true;

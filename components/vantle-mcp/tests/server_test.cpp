@@ -165,6 +165,11 @@ TEST_F(ServerTest, AClientThatNeverFinishesItsHeadIsDroppedAfterTheHeadTimeout) 
   stop(*s);
 }
 
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
 // The descriptors this process has open.
 int open_descriptors() {
   int n = 0;
@@ -310,6 +315,33 @@ TEST_F(ServerTest, RunningOutOfDescriptorsWarnsOnceAndRecovers) {
     if (ec) break;
   }
   EXPECT_EQ(testing::parse_raw(reply).status, 200u);
+  stop(*s);
+}
+
+TEST_F(ServerTest, AnOversizedUploadGetsItsRefusalAndNotABrokenPipe) {
+  auto s = start();
+  ASSERT_TRUE(s);
+  asio::io_context io;
+  asio::ip::tcp::socket c(io);
+  c.connect({asio::ip::make_address_v4("127.0.0.1"), s->port()});
+  // As an ordinary client does: the whole upload first, then the reply.
+  std::string body(max_body_bytes + 1024 * 1024, ' ');
+  std::string bytes = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + config.token +
+                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n\r\n" + body;
+  boost::system::error_code ec;
+  asio::write(c, asio::buffer(bytes), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  std::string all;
+  char buf[4096];
+  for (;;) {
+    std::size_t n = c.read_some(asio::buffer(buf), ec);
+    all.append(buf, n);
+    if (ec) break;
+  }
+  auto r = testing::parse_raw(all);
+  EXPECT_EQ(r.status, 413u) << ec.message();
+  EXPECT_NE(lower(r.head).find("connection: close"), std::string::npos) << r.head;
   stop(*s);
 }
 

@@ -36,6 +36,10 @@ struct ServerOptions {
   std::size_t max_connections = 64;
 };
 
+// What is read and dropped of a refused request before the connection
+// closes, so that the client gets to read the refusal.
+inline constexpr std::size_t max_drained_bytes = 64 * 1024 * 1024;
+
 // Why a server did not start.
 struct StartError {
   enum class Kind { config, bind };
