@@ -491,9 +491,8 @@ asio::awaitable<HttpReply> Engine::handle(HttpRequest req) const {
       r.headers.emplace_back("allow", "GET, HEAD");
       co_return r;
     }
-    HttpReply r = reply(200, R"({"ok":true,"server":"vantle-mcp","version":"0.1.0"})", "application/json");
-    if (req.method == "HEAD") r.body.clear();
-    co_return r;
+    // A HEAD gets the same reply: the server writes its head only.
+    co_return reply(200, R"({"ok":true,"server":"vantle-mcp","version":"0.1.0"})", "application/json");
   }
   auto auth = headers_named(req.headers, "authorization");
   if (auth.size() > 1) co_return plain(400, "Bad Request: more than one Authorization header");

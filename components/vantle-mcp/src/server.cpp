@@ -113,8 +113,10 @@ HttpReply parser_refusal(const boost::system::error_code& ec) {
   return r;
 }
 
+// `head_only` answers a HEAD request: the head a GET would get, its
+// Content-Length included, without the body.
 asio::awaitable<bool> write_reply(Connection& c, HttpReply reply, unsigned version, bool keep_alive,
-                                  std::chrono::milliseconds timeout) {
+                                  std::chrono::milliseconds timeout, bool head_only = false) {
   bhttp::response<bhttp::string_body> res;
   res.version(version);
   res.result(reply.status);
@@ -123,6 +125,12 @@ asio::awaitable<bool> write_reply(Connection& c, HttpReply reply, unsigned versi
   res.keep_alive(keep_alive);
   res.prepare_payload();
   c.stream.expires_after(timeout);
+  if (head_only) {
+    bhttp::response_serializer<bhttp::string_body> serializer(res);
+    auto [ec, n] = co_await bhttp::async_write_header(c.stream, serializer, use_tuple);
+    (void)n;
+    co_return !ec;
+  }
   auto [ec, n] = co_await bhttp::async_write(c.stream, res, use_tuple);
   (void)n;
   co_return !ec;
@@ -212,8 +220,10 @@ asio::awaitable<void> session(std::shared_ptr<State> st, std::shared_ptr<Connect
     request.body = std::move(req.body());
     bool keep_alive = req.keep_alive();
     unsigned version = req.version();
+    bool head_only = req.method() == bhttp::verb::head;
     HttpReply reply = co_await st->engine.handle(std::move(request));
-    if (!co_await write_reply(*c, std::move(reply), version, keep_alive && !c->stopping, o.read_timeout)) break;
+    if (!co_await write_reply(*c, std::move(reply), version, keep_alive && !c->stopping, o.read_timeout, head_only))
+      break;
     if (!keep_alive) break;
   }
 }

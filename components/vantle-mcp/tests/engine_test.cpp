@@ -136,7 +136,7 @@ TEST(EngineHttp, RequestChecks) {
   }
   HttpReply head = e.handle_now(HttpRequest{"HEAD", "/health", {}, ""});
   EXPECT_EQ(head.status, 200u);
-  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.body, R"({"ok":true,"server":"vantle-mcp","version":"0.1.0"})");
 }
 
 TEST(EngineHttp, OversizedBodyIsRefused) {

@@ -345,6 +345,19 @@ TEST_F(ServerTest, AnOversizedUploadGetsItsRefusalAndNotABrokenPipe) {
   stop(*s);
 }
 
+TEST_F(ServerTest, HeadOfHealthAnswersAsGetWithoutTheBody) {
+  auto s = start();
+  ASSERT_TRUE(s);
+  auto get = raw_exchange(s->port(), "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  auto head = raw_exchange(s->port(), "HEAD /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.body, "");
+  EXPECT_NE(get.body, "");
+  EXPECT_NE(lower(head.head).find("content-length: " + std::to_string(get.body.size())), std::string::npos) << head.head;
+  EXPECT_NE(lower(head.head).find("content-type: application/json"), std::string::npos) << head.head;
+  stop(*s);
+}
+
 // A tool that waits until it is cancelled.
 std::shared_ptr<const AgentServer> stuck_agent(std::atomic<int>* entered, std::atomic<int>* cancelled) {
   std::vector<ToolDef> tools;
