@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
 #include <exception>
+#include <unordered_set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -195,55 +197,81 @@ HttpReply framing_error(int code, std::string message) {
   return json_reply(400, response(Value(), std::unexpected(RpcError{code, std::move(message), {}})));
 }
 
+// The keys of one open object, to find a key given twice: a few are
+// compared in turn, many through a hash set.
+class KeySet {
+ public:
+  // False when `key` was there already.
+  bool insert(std::string_view key) {
+    if (!hashed_.empty()) return hashed_.insert(key).second;
+    if (std::find(few_.begin(), few_.end(), key) != few_.end()) return false;
+    few_.push_back(key);
+    if (few_.size() > 16) {
+      hashed_.insert(few_.begin(), few_.end());
+      few_.clear();
+    }
+    return true;
+  }
+
+ private:
+  std::vector<std::string_view> few_;
+  std::unordered_set<std::string_view> hashed_;
+};
+
 // Checks what the tree of the parser cannot show: nesting deeper than our
-// limit and a key given twice in a message envelope (the parser keeps the
-// last one, which would let two readers of one request disagree). The text
-// is valid JSON already.
+// limit and a key given twice in one object, in the envelope, its params,
+// the arguments or deeper (the parser keeps the last one, which would let
+// two readers of one request disagree). The text is valid JSON already.
 std::optional<std::string> check_structure(std::string_view text) {
-  int depth = 0;
-  int envelope_depth = -1;  // 1 for a single message, 2 inside a batch
-  std::vector<std::vector<std::string>> keys;  // per open container at envelope depth
-  std::vector<char> stack;
+  struct Open {
+    bool object;
+    std::string_view under;  // the key the container is the value of; empty at the top and in arrays
+    KeySet keys;
+  };
+  std::vector<Open> stack;
+  std::deque<std::string> unescaped;  // keys with escapes, decoded; the sets point into them
+  int envelope_depth = -1;            // 1 for a single message, 2 inside a batch
   bool expect_key = false;
+  std::string_view last_key;  // of the innermost object
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     switch (c) {
       case '{':
-      case '[':
+      case '[': {
         if (envelope_depth < 0) envelope_depth = c == '{' ? 1 : 2;
-        ++depth;
-        if (depth > max_json_depth) return "nesting deeper than " + std::to_string(max_json_depth) + " levels";
-        stack.push_back(c);
-        if (c == '{' && depth == envelope_depth) keys.emplace_back();
+        if (static_cast<int>(stack.size()) + 1 > max_json_depth)
+          return "nesting deeper than " + std::to_string(max_json_depth) + " levels";
+        std::string_view under = !stack.empty() && stack.back().object ? last_key : std::string_view();
+        if (under.empty() && !stack.empty()) under = stack.back().under;
+        stack.push_back(Open{c == '{', under, {}});
         expect_key = c == '{';
         break;
+      }
       case '}':
       case ']':
-        if (c == '}' && depth == envelope_depth && !keys.empty()) keys.pop_back();
-        --depth;
         stack.pop_back();
         expect_key = false;
         break;
       case ',':
-        expect_key = !stack.empty() && stack.back() == '{';
+        expect_key = !stack.empty() && stack.back().object;
         break;
       case '"': {
         std::size_t j = i + 1;
         while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
-        if (expect_key && depth == envelope_depth && !stack.empty() && stack.back() == '{') {
+        if (expect_key && !stack.empty() && stack.back().object) {
           // Most keys hold no escape and are their own text.
-          std::string_view raw = text.substr(i + 1, j - i - 1);
-          std::optional<std::string> key;
-          if (raw.find('\\') == std::string_view::npos) {
-            key.emplace(raw);
-          } else if (auto parsed = json::parse(text.substr(i, j + 1 - i)); parsed && parsed->if_string()) {
-            key = std::move(*parsed->if_string());
+          std::string_view key = text.substr(i + 1, j - i - 1);
+          if (key.find('\\') != std::string_view::npos) {
+            auto parsed = json::parse(text.substr(i, j + 1 - i));
+            if (!parsed || !parsed->if_string()) return "unreadable key";
+            key = unescaped.emplace_back(std::move(*parsed->if_string()));
           }
-          if (key) {
-            auto& seen = keys.back();
-            if (std::find(seen.begin(), seen.end(), *key) != seen.end()) return "duplicate key `" + *key + "` in a message";
-            seen.push_back(std::move(*key));
+          if (!stack.back().keys.insert(key)) {
+            bool envelope = static_cast<int>(stack.size()) == envelope_depth;
+            std::string where = envelope ? std::string("a message") : "`" + std::string(stack.back().under) + "`";
+            return "duplicate key `" + std::string(key) + "` in " + where;
           }
+          last_key = key;
         }
         expect_key = false;
         i = j;

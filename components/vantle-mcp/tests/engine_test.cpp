@@ -186,6 +186,9 @@ TEST(EngineFraming, Table) {
     return b + "]";
   };
   std::string batch32 = batch(32), batch33 = batch(33);
+  std::string many_keys = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"arguments":{)";
+  for (int i = 0; i < 40; ++i) many_keys += "\"k" + std::to_string(i) + "\":1,";
+  many_keys += R"("k3":2}}})";
   const FramingCase cases[] = {
       {"not json", "{oops", 400, "~\"code\":-32700"},
       {"empty body", "", 400, "~\"code\":-32700"},
@@ -195,7 +198,19 @@ TEST(EngineFraming, Table) {
        "~duplicate key `method`"},
       {"duplicate id in a batch", R"([{"jsonrpc":"2.0","id":1,"id":2,"method":"ping"}])", 400, "~duplicate key `id`"},
       {"duplicate escaped key", R"({"jsonrpc":"2.0","id":1,"method":"ping","m\u0065thod":"x"})", 400, "~duplicate"},
-      {"duplicate inside params is fine", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":1,"a":2}})", 200,
+      {"duplicate inside params", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":1,"a":2}})", 400,
+       "~duplicate key `a` in `params`"},
+      {"tool name twice", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_accounts","name":"list_threads"}})",
+       400, "~duplicate key `name` in `params`"},
+      {"argument twice",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_threads","arguments":{"account_id":"A","mailbox_id":"M","account_id":"B"}}})",
+       400, "~duplicate key `account_id` in `arguments`"},
+      {"argument twice in a batch",
+       R"([{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"arguments":{"x":1,"y":[{"z":1,"z":2}]}}}])", 400,
+       "~duplicate key `z` in `y`"},
+      {"many keys, one twice", many_keys, 400, "~duplicate key `k3` in `arguments`"},
+      {"the same key in sibling objects is fine",
+       R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":{"k":1},"b":{"k":2},"_meta":{"a":1}}})", 200,
        R"({"id":1,"jsonrpc":"2.0","result":{}})"},
       {"too deep", deep, 400, "~nesting deeper than 64"},
       {"deep but within the limit", deep_params, 200, "~\"result\":{}"},
