@@ -7,6 +7,8 @@
 // e-mails a thread stands for.
 #include <algorithm>
 #include <map>
+#include <string_view>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -46,13 +48,25 @@ bool holds(const store::ThreadEmailLinks& e, std::string_view mailbox) {
   return std::binary_search(e.mailbox_ids.begin(), e.mailbox_ids.end(), mailbox);
 }
 
-// The thread ids in order, each once.
+// The ids in order, each once; lists of thousands cost a hash look-up each.
 std::vector<std::string> unique_in_order(std::vector<std::string> ids) {
-  std::set<std::string> seen;
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(ids.size());
   std::vector<std::string> out;
-  for (std::string& id : ids)
-    if (seen.insert(id).second) out.push_back(std::move(id));
+  out.reserve(ids.size());  // the set looks at the kept strings, which must not move
+  for (std::string& id : ids) {
+    if (seen.contains(id)) continue;
+    out.push_back(std::move(id));
+    seen.insert(out.back());
+  }
   return out;
+}
+
+// `ids` (each once) split by whether `found` holds them, in their order.
+Core::KnownIds split_known(std::vector<std::string> ids, const std::unordered_set<std::string_view>& found) {
+  Core::KnownIds k;
+  for (std::string& id : ids) (found.contains(id) ? k.known : k.unknown).push_back(std::move(id));
+  return k;
 }
 
 void warn_unknown_threads(std::string_view account, const std::vector<std::string>& thread_ids, const Links& links) {
@@ -135,6 +149,26 @@ asio::awaitable<std::expected<std::vector<std::string>, CoreError>> Core::resolv
   if (!links) co_return std::unexpected(CoreError(std::move(links.error())));
   warn_unknown_threads(account_id, thread_ids, *links);
   co_return email_ids_of(*links);
+}
+
+asio::awaitable<std::expected<Core::KnownIds, CoreError>> Core::known_emails(std::string account_id,
+                                                                             std::vector<std::string> email_ids) {
+  email_ids = unique_in_order(std::move(email_ids));
+  auto marks = co_await store::stored_email_marks(store_, account_id, email_ids);
+  if (!marks) co_return std::unexpected(CoreError(std::move(marks.error())));
+  std::unordered_set<std::string_view> found;
+  for (const auto& m : *marks) found.insert(m.id);
+  co_return split_known(std::move(email_ids), found);
+}
+
+asio::awaitable<std::expected<Core::KnownIds, CoreError>> Core::known_threads(std::string account_id,
+                                                                              std::vector<std::string> thread_ids) {
+  thread_ids = unique_in_order(std::move(thread_ids));
+  auto links = co_await store::thread_email_links(store_, account_id, thread_ids);
+  if (!links) co_return std::unexpected(CoreError(std::move(links.error())));
+  std::unordered_set<std::string_view> found;
+  for (const auto& l : *links) found.insert(l.thread_id);
+  co_return split_known(std::move(thread_ids), found);
 }
 
 asio::awaitable<Done> Core::check_mailbox_rights(std::string account_id, std::vector<jmap::Mailbox> mailboxes,

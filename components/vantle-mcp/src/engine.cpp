@@ -12,6 +12,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <vantle/base/log.hpp>
@@ -284,6 +285,12 @@ std::optional<std::string> check_structure(std::string_view text) {
   return std::nullopt;
 }
 
+// Whether the request's work has been cut off (the server is stopping).
+asio::awaitable<bool> cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 bool valid_id(const Value& id) { return id.is_string() || id.if_u64() || id.if_i64(); }
 
 std::string negotiate(const Object* params) {
@@ -352,6 +359,7 @@ asio::awaitable<std::expected<Value, RpcError>> call_tool(const RequestScope& rs
   bool bad = false;
   auto arguments = arguments_of(params, bad);
   if (bad) co_return tool_error_result("failed to deserialize parameters: invalid type: arguments must be an object");
+  if (co_await cancelled()) co_return std::unexpected(RpcError{internal_error, "the agent server is stopping", {}});
   ToolOutcome outcome = co_await tool->handler(std::move(arguments));
   if (!outcome && is_deserialize_failure(outcome.error())) co_return tool_error_result(std::move(outcome.error().message));
   co_return outcome;
@@ -474,6 +482,9 @@ asio::awaitable<HttpReply> handle_mcp(const EngineSettings& s, const HttpRequest
       co_return framing_error(invalid_request, "Invalid Request: a batch holds at most " + std::to_string(max_batch) + " messages");
     Array out;
     for (Value& m : *batch) {
+      // A stopping server begins no more of the batch; its connection is
+      // about to close.
+      if (co_await cancelled()) break;
       if (auto r = co_await handle_message(rs, m, true)) out.push_back(std::move(*r));
     }
     if (out.empty()) co_return reply(202);

@@ -5,6 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <vantle/json/text.hpp>
 #include <vantle/mcp/pretty.hpp>
 
@@ -404,6 +413,45 @@ TEST(BearerCompare, ConstantTimeEquality) {
   EXPECT_FALSE(tokens_equal("", "a"));
   EXPECT_FALSE(tokens_equal(std::string("ab\0", 3), "ab"));
   EXPECT_TRUE(tokens_equal("", ""));
+}
+
+// A stop cuts a request's work off: the rest of a batch is not begun once
+// the request is cancelled, whatever the calls before it were doing.
+TEST(EngineCalls, ACancelledBatchBeginsNoFurtherCall) {
+  boost::asio::cancellation_signal stop;
+  int calls = 0;
+  auto agent = [&](const McpScopes&) {
+    std::vector<ToolDef> tools;
+    tools.push_back(ToolDef{"get_sync_status", "Counts.", nullptr, json::Object(),
+                            [&](std::optional<json::Object>) -> boost::asio::awaitable<ToolOutcome> {
+                              ++calls;
+                              // The stop comes from elsewhere while the call is at work.
+                              auto ex = co_await boost::asio::this_coro::executor;
+                              boost::asio::post(ex, [&] { stop.emit(boost::asio::cancellation_type::terminal); });
+                              co_await boost::asio::post(ex, boost::asio::use_awaitable);
+                              co_return tool_result(json::Object());
+                            }});
+    return std::make_shared<const AgentServer>(std::move(tools), std::vector<PromptDef>{}, "");
+  };
+  Engine e(EngineSettings{kEngineToken, true, {true, true, true}, agent});
+  std::string batch = "[";
+  for (int i = 0; i < 3; ++i)
+    batch += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+             R"(,"method":"tools/call","params":{"name":"get_sync_status"}})";
+  batch += "]";
+  boost::asio::io_context io;
+  std::optional<HttpReply> reply;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await boost::asio::this_coro::throw_if_cancelled(false);
+        HttpRequest request{"POST", "/mcp", post_headers(), batch};
+        reply = co_await e.handle(std::move(request));
+      },
+      boost::asio::bind_cancellation_slot(stop.slot(), boost::asio::detached));
+  io.run();
+  EXPECT_EQ(calls, 1);
+  ASSERT_TRUE(reply);
 }
 
 }  // namespace

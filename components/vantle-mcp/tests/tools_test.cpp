@@ -409,5 +409,48 @@ TEST_F(AgentRoutes, AnHtmlOnlyMessageIsReadAsText) {
   }
 }
 
+// Id lists: at most 1,000 ids a call, whatever tool; repeats count once,
+// however many, and ids the local copy lacks come back as skipped.
+TEST_F(AgentRoutes, IdListsAreCappedAndEachIdCountsOnce) {
+  start_server();
+  server->put("Email", "m1", sync::test::object_of(R"({
+      "blobId": "blob-m1", "threadId": "t-m1", "mailboxIds": {"inbox": true},
+      "receivedAt": "2026-03-01T10:00:00Z", "subject": "One", "size": 10,
+      "from": [{"name": "Bob", "email": "bob@example.test"}]
+    })"));
+  sign_in();
+  ASSERT_TRUE(run_until([&] { return stored_state(sync::ObjectType::Email).has_value(); }));
+  auto list = [](std::size_t n, auto name) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < n; ++i) out += std::string(i ? "," : "") + "\"" + name(i) + "\"";
+    return out + "]";
+  };
+  const std::string account = R"({"account_id":"alice@example.test",)";
+  struct Case {
+    std::string tool;
+    std::string field;
+    std::string rest;
+  };
+  for (const Case& c : {Case{"mark_messages", "email_ids", R"(,"read":true})"},
+                        Case{"move_threads", "thread_ids", R"(,"to_mailbox_id":"inbox"})"},
+                        Case{"trash_threads", "thread_ids", "}"}, Case{"set_spam", "thread_ids", R"(,"spam":true})"}}) {
+    SCOPED_TRACE(c.tool);
+    Value r = call(c.tool, account + "\"" + c.field + "\":" + list(1001, [](std::size_t i) { return "x" + std::to_string(i); }) + c.rest);
+    ASSERT_NE(r.find("error"), nullptr) << *json::write(r);
+    EXPECT_EQ(*r.find("error")->find("code")->if_i64(), -32602);
+    EXPECT_EQ(*r.find("error")->find("message")->if_string(), c.field + ": at most 1000 ids a call (1001 given)");
+  }
+  // A thousand ids, two of them distinct.
+  Value marked = call("mark_messages", account + R"("email_ids":)" +
+                                           list(1000, [](std::size_t i) { return i % 2 ? "m1" : "nope"; }) +
+                                           R"(,"read":true})");
+  const Value* sc = marked.find("result") ? marked.find("result")->find("structuredContent") : nullptr;
+  ASSERT_NE(sc, nullptr) << *json::write(marked);
+  EXPECT_EQ(*json::write(*sc), R"({"skipped":["nope"],"updated":1})");
+  auto row = await(store->get_message("alice@example.test", "m1"));
+  ASSERT_TRUE(row && *row);
+  EXPECT_TRUE((*row)->is_seen);
+}
+
 }  // namespace
 }  // namespace vantle::mcp::tools

@@ -357,6 +357,20 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // The helpers of the changes above, for the agent tools' own versions.
 
+  // Ids in the order given, each once, split into those the local copy
+  // holds and the rest.
+  struct KnownIds {
+    std::vector<std::string> known;
+    std::vector<std::string> unknown;
+  };
+  // Of the e-mails named, those stored for the account; one store read for
+  // the whole list.
+  boost::asio::awaitable<std::expected<KnownIds, CoreError>> known_emails(std::string account_id,
+                                                                          std::vector<std::string> email_ids);
+  // Of the threads named, those with a stored e-mail; one store read.
+  boost::asio::awaitable<std::expected<KnownIds, CoreError>> known_threads(std::string account_id,
+                                                                           std::vector<std::string> thread_ids);
+
   // The stored e-mails of the threads, thread by thread (a repeated id
   // once), in thread order; one store read.
   boost::asio::awaitable<std::expected<std::vector<std::string>, CoreError>> resolve_thread_emails(
