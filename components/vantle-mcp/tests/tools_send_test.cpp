@@ -289,6 +289,8 @@ TEST_F(AgentReplies, SubjectsAndReceivedTextCannotInjectHeaders) {
       {"Plans\r\nBcc: all@evil.test", "Re: PlansBcc: all@evil.test"},
       {"\r\nre: Plans\x7F", "re: Plans"},
       {"Tab\there", "Re: Tab\there"},
+      {"Plans\xE2\x80\xA8" "Bcc: all@evil.test\xE2\x80\xA9", "Re: PlansBcc: all@evil.test"},
+      {"Plans\xC2\x85\xC2\x9B", "Re: Plans"},
       {std::string(996, 's') + "\xC3\xA9", "Re: " + std::string(994, 's')},
   };
   int n = 0;
@@ -303,7 +305,7 @@ TEST_F(AgentReplies, SubjectsAndReceivedTextCannotInjectHeaders) {
 
   // A name with line breaks loses them; an address that is no plain
   // address is never written to.
-  put("A", "evil", {addr("bob@example.test", "Bob\r\nBcc: all@evil.test")},
+  put("A", "evil", {addr("bob@example.test", "Bob\r\nBcc: all@evil.test\xE2\x80\xA8")},
       {addr("carol@example.test\r\nBcc: all@evil.test"), addr("dave@example.test")}, {addr("x@y, z@w")});
   Value reply = result("reply_to_email", R"({"account_id":"A","email_id":"evil","body_text":"ok","reply_all":true})");
   EXPECT_EQ(text_of(*reply.find("to")),

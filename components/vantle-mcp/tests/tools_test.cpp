@@ -328,8 +328,24 @@ TEST_F(AgentRoutes, ReadsThroughTheCore) {
   const DraftCase cases[] = {
       {R"({"account_id":"A","subject":"Hi\r\nBcc: all@evil.test","body_text":"b","to":["x@example.test"]})",
        "subject: holds a control character"},
-      {R"({"account_id":"A","subject":"Hi","body_text":"b","to":["Evil\r\nBcc: a@b <x@example.test>"]})",
+      {R"({"account_id":"A","subject":"Hi","body_text":"b","to":["Evil\r\nBcc: all <x@example.test>"]})",
        "to: a name holds a control character"},
+      {draft + "\"to\":[\"Evil\u2028Bcc: all <x@example.test>\"]}", "to: a name holds a control character"},
+      {draft + "\"to\":[\"Evil\u0085Bcc: all <x@example.test>\"]}", "to: a name holds a control character"},
+      {draft + "\"to\":[\"Ev\u2029il <x@example.test>\"]}", "to: a name holds a control character"},
+      {R"({"account_id":"A","subject":"Hi\u2028Bcc: all","body_text":"b","to":["x@example.test"]})",
+       "subject: holds a control character"},
+      {R"({"account_id":"A","subject":"Hi\u009b","body_text":"b","to":["x@example.test"]})",
+       "subject: holds a control character"},
+      {draft + R"("to":["Bob <evil@example.org> <bob@example.org>"]})", "to: text after the closing >"},
+      {draft + R"("to":["Bob <bob@example.org> and more"]})", "to: text after the closing >"},
+      {draft + R"("to":["evil@example.org <bob@example.org>"]})",
+       "to: a name holds address text; put it in double quotes"},
+      {draft + R"("to":["Bob> <bob@example.org>"]})", "to: a name holds address text; put it in double quotes"},
+      {draft + R"("to":[],"cc":["Bob <bob@example.org"]})", "cc: a < without its closing >"},
+      {draft + R"("to":["\"Bob <bob@example.org>"]})", "to: a quoted name without its closing quote"},
+      {draft + R"("to":["\"Bob\" bob@example.org"]})", "to: not a plain e-mail address"},
+      {draft + R"("to":["\"Bob\" x <bob@example.org>"]})", "to: a quoted name must be followed by <address>"},
       {draft + R"("to":["x@example.test, y@example.test"]})", "to: not a plain e-mail address"},
       {draft + R"("to":["x"]})", "to: not a plain e-mail address"},
       {draft + R"("to":[],"cc":["a@@b"]})", "cc: not a plain e-mail address"},
@@ -338,11 +354,17 @@ TEST_F(AgentRoutes, ReadsThroughTheCore) {
        "subject: longer than 998 bytes"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of("create_draft", c.args), c.error) << c.args;
-  Value made = call("create_draft", draft + R"("to":["Ann <ann@example.test>"],"cc":["ANN@example.test"],"bcc":null})");
+  Value made = call("create_draft", draft + R"("to":["Ann <ann@example.test>"],"cc":["ANN@example.test"],)" +
+                                        R"("bcc":["\"Bob <evil@example.org> \\\"B\\\"\" <bob@example.org>"]})");
   const Value* sc = made.find("result") ? made.find("result")->find("structuredContent") : nullptr;
   ASSERT_NE(sc, nullptr) << *json::write(made);
   EXPECT_FALSE(sc->find("draftLocalId")->if_string()->empty());
   EXPECT_EQ(*json::write(*sc->find("from")), R"({"email":"me@example.test","name":"Me"})");
+  // A quoted name may hold anything but controls; the quotes are not part of it.
+  auto row = await(store->get_draft(*sc->find("draftLocalId")->if_string()));
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(*json::write(*json::parse((*row)->payload)->find("bcc")),
+            R"([{"email":"bob@example.org","name":"Bob <evil@example.org> \"B\""}])");
   Value missing = call("get_thread", "{}");
   EXPECT_TRUE(*missing.find("result")->find("isError")->if_bool());
 }

@@ -433,7 +433,8 @@ bool has_white_space(std::string_view s) {
   return false;
 }
 
-// "Name <addr>" or a bare address.
+// The display name and address of an account's name as the server gives
+// it ("Name <addr>" or a bare address); lenient, since the server owns it.
 Address parse_address(std::string_view text) {
   auto lt = text.rfind('<');
   if (lt != std::string_view::npos) {
@@ -449,19 +450,74 @@ Address parse_address(std::string_view text) {
   return {std::nullopt, std::string(json::trim_white_space(text))};
 }
 
-bool is_control(char c) {
-  unsigned char u = static_cast<unsigned char>(c);
-  return (u < 0x20 && u != '\t') || u == 0x7F;
+// Characters no name or subject may hold: they end or fold a header line,
+// or show as a line break (C0 controls but the tab, DEL, C1 controls,
+// U+2028 and U+2029). Bytes that are not UTF-8 count as one.
+std::size_t forbidden_at(std::string_view s, std::size_t i) {
+  unsigned char u = static_cast<unsigned char>(s[i]);
+  if (u < 0x80) return (u < 0x20 && u != '\t') || u == 0x7F ? 1 : 0;
+  char32_t cp = 0;
+  std::size_t n = json::decode_utf8(s, i, cp);
+  if (n == 0) return 1;
+  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ? n : 0;
 }
 
-bool has_control(std::string_view s) { return std::any_of(s.begin(), s.end(), is_control); }
+bool has_control(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (forbidden_at(s, i)) return true;
+  return false;
+}
 
 std::string without_controls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char c : s)
-    if (!is_control(c)) out += c;
+  for (std::size_t i = 0; i < s.size();) {
+    if (std::size_t n = forbidden_at(s, i)) {
+      i += n;
+      continue;
+    }
+    out += s[i++];
+  }
   return out;
+}
+
+// A recipient as an agent writes it: a bare address, "Name <addr>" or
+// "\"Name\" <addr>". An unquoted name may not hold "<", ">" or "@" (it
+// would show as an address that is not the one written to), and nothing
+// may follow the closing ">". The error says what is wrong, for the field.
+std::expected<Address, std::string> parse_recipient(std::string_view text) {
+  text = json::trim_white_space(text);
+  // Without "<" the whole text is the address (a quote in it makes it no
+  // plain one).
+  if (text.find('<') == std::string_view::npos) return Address{std::nullopt, std::string(text)};
+  std::optional<std::string> name;
+  std::string_view rest = text;
+  if (text.starts_with('"')) {
+    std::string quoted;
+    std::size_t i = 1;
+    for (; i < text.size() && text[i] != '"'; ++i) {
+      if (text[i] == '\\' && i + 1 < text.size()) ++i;
+      quoted += text[i];
+    }
+    if (i == text.size()) return std::unexpected("a quoted name without its closing quote");
+    rest = json::trim_white_space(text.substr(i + 1));
+    if (!rest.starts_with('<')) return std::unexpected("a quoted name must be followed by <address>");
+    std::string_view trimmed = json::trim_white_space(quoted);
+    if (!trimmed.empty()) name.emplace(trimmed);
+  } else {
+    const auto lt = text.find('<');
+    std::string_view n = json::trim_white_space(text.substr(0, lt));
+    // A control is the graver fault: it could end the header line.
+    if (has_control(n)) return std::unexpected("a name holds a control character");
+    if (n.find_first_of("<>@\"") != std::string_view::npos)
+      return std::unexpected("a name holds address text; put it in double quotes");
+    if (!n.empty()) name.emplace(n);
+    rest = text.substr(lt);
+  }
+  auto gt = rest.find('>');
+  if (gt == std::string_view::npos) return std::unexpected("a < without its closing >");
+  if (!json::trim_white_space(rest.substr(gt + 1)).empty()) return std::unexpected("text after the closing >");
+  return Address{std::move(name), std::string(json::trim_white_space(rest.substr(1, gt - 1)))};
 }
 
 // A plain mail address: one "@" with text on both sides, no blanks, controls or
@@ -508,7 +564,9 @@ std::expected<std::vector<Address>, RpcError> recipients(std::string_view field,
                                                          std::vector<std::string>& seen) {
   std::vector<Address> out;
   for (const auto& t : texts) {
-    Address a = parse_address(t);
+    auto parsed = parse_recipient(t);
+    if (!parsed) return std::unexpected(invalid(std::string(field) + ": " + parsed.error()));
+    Address a = std::move(*parsed);
     if (a.email.empty()) continue;
     if (!plain_address(a.email)) return std::unexpected(invalid(std::string(field) + ": not a plain e-mail address"));
     if (a.name && has_control(*a.name))
