@@ -291,6 +291,7 @@ TEST_F(AgentReplies, SubjectsAndReceivedTextCannotInjectHeaders) {
       {"Tab\there", "Re: Tab\there"},
       {"Plans\xE2\x80\xA8" "Bcc: all@evil.test\xE2\x80\xA9", "Re: PlansBcc: all@evil.test"},
       {"Plans\xC2\x85\xC2\x9B", "Re: Plans"},
+      {"Caf\xC3\xA9 \xE2\x98\x95 \xF0\x9F\x8E\x89", "Re: Caf\xC3\xA9 \xE2\x98\x95 \xF0\x9F\x8E\x89"},
       {std::string(996, 's') + "\xC3\xA9", "Re: " + std::string(994, 's')},
   };
   int n = 0;
@@ -306,10 +307,12 @@ TEST_F(AgentReplies, SubjectsAndReceivedTextCannotInjectHeaders) {
   // A name with line breaks loses them; an address that is no plain
   // address is never written to.
   put("A", "evil", {addr("bob@example.test", "Bob\r\nBcc: all@evil.test\xE2\x80\xA8")},
-      {addr("carol@example.test\r\nBcc: all@evil.test"), addr("dave@example.test")}, {addr("x@y, z@w")});
+      {addr("carol@example.test\r\nBcc: all@evil.test"), addr("dave@example.test", "Zo\xC3\xAB")}, {addr("x@y, z@w")});
   Value reply = result("reply_to_email", R"({"account_id":"A","email_id":"evil","body_text":"ok","reply_all":true})");
   EXPECT_EQ(text_of(*reply.find("to")),
-            R"([{"email":"bob@example.test","name":"BobBcc: all@evil.test"},{"email":"dave@example.test","name":null}])");
+            R"([{"email":"bob@example.test","name":"BobBcc: all@evil.test"},{"email":"dave@example.test","name":"Zo)"
+            "\xC3\xAB"
+            R"("}])");
   EXPECT_EQ(text_of(*draft_of(reply).find("cc")), "[]");
   put("A", "only-evil", {addr("bob@example.test>\nBcc: x@y")}, {}, {});
   EXPECT_EQ(error("reply_to_email", R"({"account_id":"A","email_id":"only-evil","body_text":"x"})"),

@@ -354,6 +354,15 @@ TEST_F(AgentRoutes, ReadsThroughTheCore) {
        "subject: longer than 998 bytes"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of("create_draft", c.args), c.error) << c.args;
+  // Letters beyond ASCII are no controls.
+  Value cafe = call("create_draft", R"({"account_id":"A","subject":"Caf\u00e9 \u2615 \ud83c\udf89","body_text":"b",)"
+                                    R"("to":["Zo\u00eb \u00c5str\u00f6m <zoe@example.test>"]})");
+  ASSERT_NE(cafe.find("result"), nullptr) << *json::write(cafe);
+  auto cafe_row = await(store->get_draft(*cafe.find("result")->find("structuredContent")->find("draftLocalId")->if_string()));
+  ASSERT_TRUE(cafe_row && *cafe_row);
+  auto cafe_payload = json::parse((*cafe_row)->payload);
+  EXPECT_EQ(*cafe_payload->find("subject")->if_string(), "Caf\xC3\xA9 \xE2\x98\x95 \xF0\x9F\x8E\x89");
+  EXPECT_EQ(*(*cafe_payload->find("to")->if_array())[0].find("name")->if_string(), "Zo\xC3\xAB \xC3\x85str\xC3\xB6m");
   Value made = call("create_draft", draft + R"("to":["Ann <ann@example.test>"],"cc":["ANN@example.test"],)" +
                                         R"("bcc":["\"Bob <evil@example.org> \\\"B\\\"\" <bob@example.org>"]})");
   const Value* sc = made.find("result") ? made.find("result")->find("structuredContent") : nullptr;

@@ -452,31 +452,34 @@ Address parse_address(std::string_view text) {
 
 // Characters no name or subject may hold: they end or fold a header line,
 // or show as a line break (C0 controls but the tab, DEL, C1 controls,
-// U+2028 and U+2029). Bytes that are not UTF-8 count as one.
-std::size_t forbidden_at(std::string_view s, std::size_t i) {
+// U+2028 and U+2029). The length of the character at `i` (1 for a byte that
+// is not UTF-8, which counts as one of them) and whether it is one.
+std::size_t char_at(std::string_view s, std::size_t i, bool& forbidden) {
   unsigned char u = static_cast<unsigned char>(s[i]);
-  if (u < 0x80) return (u < 0x20 && u != '\t') || u == 0x7F ? 1 : 0;
+  if (u < 0x80) {
+    forbidden = (u < 0x20 && u != '\t') || u == 0x7F;
+    return 1;
+  }
   char32_t cp = 0;
   std::size_t n = json::decode_utf8(s, i, cp);
-  if (n == 0) return 1;
-  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ? n : 0;
+  forbidden = n == 0 || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
+  return n == 0 ? 1 : n;
 }
 
 bool has_control(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i)
-    if (forbidden_at(s, i)) return true;
-  return false;
+  bool forbidden = false;
+  for (std::size_t i = 0; i < s.size() && !forbidden;) i += char_at(s, i, forbidden);
+  return forbidden;
 }
 
 std::string without_controls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    if (std::size_t n = forbidden_at(s, i)) {
-      i += n;
-      continue;
-    }
-    out += s[i++];
+    bool forbidden = false;
+    std::size_t n = char_at(s, i, forbidden);
+    if (!forbidden) out.append(s, i, n);
+    i += n;
   }
   return out;
 }
