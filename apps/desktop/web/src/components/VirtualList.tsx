@@ -97,7 +97,9 @@ export function MixedVirtualList<T>({
       aria-multiselectable={multiselectable || undefined}
       {...(focusHome ? { [FOCUS_HOME]: '' } : {})}
       tabIndex={0}
-      onKeyDown={onKeyDown}
+      // The list's keys are for the list itself: a row's check box, and a
+      // menu that a row opened (its keys bubble here through the portal), keep theirs.
+      onKeyDown={onKeyDown ? (e) => e.target === e.currentTarget && !e.defaultPrevented && onKeyDown(e) : undefined}
     >
       <div className="virtual-list-inner" style={{ height: virtualizer.getTotalSize() }}>
         {rows.map((row) => (

@@ -4,7 +4,7 @@
 // sequences and pops exactly one Esc layer per press, deepest first.
 import { binding, bindingsForKeys, type BindingId, type KeyContext } from './registry';
 import { createSequenceTracker } from './sequences';
-import { eventToKeys, isEditableTarget, isMac } from './utils';
+import { eventToKeys, isControlTarget, isEditableTarget, isMac } from './utils';
 
 /** Returning false declines the press: it goes on to the next surface, or to the browser. */
 export type KeyHandler = (event: KeyboardEvent) => unknown;
@@ -81,6 +81,8 @@ export function createKeyDispatcher(
     }
     // Single keys never fire while typing, and sequences never start there.
     if (isEditableTarget(event) && !keys.startsWith('mod+')) return;
+    // Enter and Space press the focused button, link or menu item.
+    if ((keys === 'enter' || keys === 'space') && isControlTarget(event)) return;
     current = event;
     try {
       if (tracker.feed(keys)) {

@@ -22,6 +22,36 @@ export function isEditableTarget(event: { target?: EventTarget | null }): boolea
   return tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT';
 }
 
+const CONTROL_ROLES = new Set([
+  'button',
+  'link',
+  'menuitem',
+  'menuitemcheckbox',
+  'menuitemradio',
+  'checkbox',
+  'radio',
+  'switch',
+  'tab',
+  'treeitem',
+]);
+
+/**
+ * The target is a control that Enter or Space presses by itself: a button, a
+ * link, a menu item, a check box, a summary or anything with such a role. A
+ * list that holds the focus (its rows are options named by
+ * aria-activedescendant) is not one: its Enter is the list's.
+ */
+export function isControlTarget(event: { target?: EventTarget | null }): boolean {
+  const el = event.target as HTMLElement | null | undefined;
+  if (!el || typeof el !== 'object' || typeof el.getAttribute !== 'function') return false;
+  const role = el.getAttribute('role');
+  if (role !== null) return CONTROL_ROLES.has(role);
+  const tag = el.tagName;
+  if (tag === 'BUTTON' || tag === 'SUMMARY') return true;
+  if (tag === 'A') return el.hasAttribute('href');
+  return false;
+}
+
 /**
  * With the command modifier and Shift held, a punctuation or digit key is
  * read by its position (as on a US layout): Shift turns "\" into "|" there,

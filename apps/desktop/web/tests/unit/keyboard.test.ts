@@ -215,6 +215,33 @@ describe('the dispatcher', () => {
     expect(palette).toHaveBeenCalledTimes(1);
   });
 
+  it('Enter and Space press the focused control; on the list Enter opens the thread', () => {
+    const open = vi.fn();
+    mount({ 'list.open': open }, 'list');
+    const make = (html: string) => {
+      const host = document.body.appendChild(document.createElement('div'));
+      host.innerHTML = html;
+      return host.firstElementChild!;
+    };
+    const controls = [
+      make('<button type="button">Compose</button>'),
+      make('<a href="#inbox">Inbox</a>'),
+      make('<div role="menuitem" tabindex="-1">Archive</div>'),
+      make('<div role="checkbox" tabindex="0" aria-checked="false"></div>'),
+      make('<span role="switch" tabindex="0"></span>'),
+      make('<details><summary>More</summary></details>').firstElementChild!,
+    ];
+    for (const control of controls) {
+      for (const key of ['Enter', ' ']) expect(fire(key, {}, control).defaultPrevented).toBe(false);
+    }
+    expect(open).not.toHaveBeenCalled();
+    const list = make('<div role="listbox" tabindex="0" aria-label="Inbox threads"></div>');
+    expect(fire('Enter', {}, list).defaultPrevented).toBe(true);
+    // A link without an address is no control.
+    fire('Enter', {}, make('<a>plain</a>'));
+    expect(open).toHaveBeenCalledTimes(2);
+  });
+
   it('"g" then "i" goes to the inbox and shows "g" while pending', () => {
     const inbox = vi.fn();
     mount({ 'goto.inbox': inbox });
