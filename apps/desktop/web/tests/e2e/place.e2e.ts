@@ -108,7 +108,7 @@ describe('when the open thread leaves the list', () => {
     await page.keyboard.press('Enter');
     await expect.poll(() => idOf(page, 'open')).toBe(first);
     await page.keyboard.press('m');
-    await page.getByRole('menu', { name: 'Move to' }).getByRole('menuitem', { name: 'Receipts' }).click();
+    await page.getByRole('listbox', { name: 'Move to' }).getByRole('option', { name: 'Receipts' }).click();
     await expect.poll(() => idOf(page, 'open')).toBe(second);
     await page.keyboard.press('!');
     await expect.poll(() => idOf(page, 'open')).toBe(third);
@@ -186,7 +186,7 @@ describe('the focus when an overlay closes', () => {
       overlay: 'the move picker',
       open: async (page) => {
         await page.keyboard.press('m');
-        await page.getByRole('menu', { name: 'Move to' }).waitFor();
+        await page.getByRole('listbox', { name: 'Move to' }).waitFor();
       },
       close: (page) => page.keyboard.press('Escape'),
       focus: 'listbox Inbox threads',

@@ -107,7 +107,8 @@ async function serverMailboxes(host: Host, threadId: string): Promise<string[][]
   return out;
 }
 
-async function mailboxIdOf(host: Host, role: string): Promise<string> {
+/** The mailbox with the role; with null, the one mailbox without a role. */
+async function mailboxIdOf(host: Host, role: string | null): Promise<string> {
   const mailboxes = (await ipc(host, 'list_mailboxes', { accountId: 'demo@example.test' })) as Array<{ id: string; role: string | null }>;
   return mailboxes.find((m) => m.role === role)!.id;
 }
@@ -185,6 +186,50 @@ describe.skipIf(!HOST)('the real back end', () => {
     await row(page, target).waitFor();
     await expect.poll(archived).toBe(false);
     await expect.poll(async () => (await serverMailboxes(host!, target)).every((m) => m.length === 1 && m[0] === inboxId)).toBe(true);
+  });
+
+  it('Enter presses the focused control, and the move picker moves from the keyboard alone', async () => {
+    const { page } = await suite.open(host!.pageUrl);
+    await page.locator('[data-cursor="true"] [data-thread-id]').waitFor();
+    const readingPane = page.getByRole('region', { name: 'Reading pane' });
+    // Enter on Compose composes; it does not open the cursor's thread.
+    await page.getByRole('button', { name: 'Compose' }).focus();
+    await page.keyboard.press('Enter');
+    await page.getByRole('region', { name: 'New message' }).waitFor();
+    expect(await readingPane.count()).toBe(0);
+    await page.keyboard.press('Escape');
+    await page.getByRole('region', { name: 'New message' }).waitFor({ state: 'detached' });
+    // Enter on a sidebar mailbox shows that mailbox.
+    const sidebar = page.getByRole('navigation', { name: 'Mailboxes' });
+    await sidebar.getByRole('button', { name: 'Lists' }).focus();
+    await page.keyboard.press('Enter');
+    await page.getByRole('listbox', { name: 'Lists threads' }).waitFor();
+    expect(await readingPane.count()).toBe(0);
+    await sidebar.getByRole('button', { name: 'Inbox' }).focus();
+    await page.keyboard.press(' ');
+    await inbox(page).locator('[data-cursor="true"] [data-thread-id]').waitFor();
+
+    await inbox(page).focus();
+    await page.keyboard.press('j');
+    const target = (await cursorThread(page))!;
+    await page.keyboard.press('m');
+    const picker = page.getByRole('listbox', { name: 'Move to' });
+    await picker.waitFor();
+    // "l", "i", "s" go to the filter: "s" flags nothing, and the list keeps its cursor.
+    await page.keyboard.type('lis');
+    await expect.poll(async () => picker.getByRole('option').allTextContents()).toEqual(['Lists']);
+    await page.keyboard.press('Enter');
+    await picker.waitFor({ state: 'detached' });
+    await row(page, target).waitFor({ state: 'detached' });
+    expect(await readingPane.count()).toBe(0);
+    const lists = await mailboxIdOf(host!, null);
+    await expect.poll(async () => (await serverMailboxes(host!, target)).every((m) => m.length === 1 && m[0] === lists)).toBe(true);
+    const thread = await serverObject(host!, 'Thread', target);
+    for (const id of thread!.emailIds as string[]) {
+      expect(Object.keys(((await serverObject(host!, 'Email', id))!.keywords as Record<string, boolean> | undefined) ?? {})).not.toContain('$flagged');
+    }
+    // Put it back for the journeys after this one.
+    await ipc(host!, 'move_threads', { p: { accountId: 'demo@example.test', threadIds: [target], toMailboxId: await mailboxIdOf(host!, 'inbox') } });
   });
 
   it('a change the server refuses is toasted and the thread comes back', async () => {

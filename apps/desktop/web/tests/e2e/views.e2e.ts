@@ -215,9 +215,9 @@ describe('search', () => {
     // m opens the picker; Esc closes it and stays in search.
     await page.keyboard.press('j');
     await page.keyboard.press('m');
-    await page.getByRole('menu', { name: 'Move to' }).waitFor();
+    await page.getByRole('listbox', { name: 'Move to' }).waitFor();
     await page.keyboard.press('Escape');
-    await page.getByRole('menu', { name: 'Move to' }).waitFor({ state: 'detached' });
+    await page.getByRole('listbox', { name: 'Move to' }).waitFor({ state: 'detached' });
     expect(await results.isVisible()).toBe(true);
 
     const other = (await results.getByRole('option').nth(2).locator('[data-thread-id]').getAttribute('data-thread-id'))!;

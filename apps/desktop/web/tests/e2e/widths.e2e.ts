@@ -139,9 +139,9 @@ describe('in a small window (900×600)', () => {
 
     // m opens the pane's own move picker; its Esc closes only the picker.
     await page.keyboard.press('m');
-    await page.getByRole('menu', { name: 'Move to' }).waitFor();
+    await page.getByRole('listbox', { name: 'Move to' }).waitFor();
     await page.keyboard.press('Escape');
-    await page.getByRole('menu', { name: 'Move to' }).waitFor({ state: 'detached' });
+    await page.getByRole('listbox', { name: 'Move to' }).waitFor({ state: 'detached' });
     expect(await paneTitle(page)).toBe(subject[third!]);
 
     // Esc goes back to the list, with the focus and the cursor on the thread last shown.

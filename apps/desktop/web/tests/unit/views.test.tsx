@@ -119,15 +119,45 @@ describe('thread list actions', () => {
     const user = await start();
     await waitFor(() => expect(cursorRow()).not.toBeNull());
     await user.keyboard('m');
-    const picker = await screen.findByRole('menu', { name: 'Move to' });
-    expect(within(picker).queryByRole('menuitem', { name: 'Inbox' })).toBeNull();
-    expect(within(picker).queryByRole('menuitem', { name: 'Sent' })).toBeNull();
+    const picker = await screen.findByRole('listbox', { name: 'Move to' });
+    expect(within(picker).queryByRole('option', { name: 'Inbox' })).toBeNull();
+    expect(within(picker).queryByRole('option', { name: 'Sent' })).toBeNull();
     expect(useSelection.getState().selectedIds.size).toBe(1);
     await user.keyboard('{Escape}');
-    await waitFor(() => expect(screen.queryByRole('menu', { name: 'Move to' })).toBeNull());
+    await waitFor(() => expect(screen.queryByRole('listbox', { name: 'Move to' })).toBeNull());
     expect(useSelection.getState().selectedIds.size).toBe(1);
     await user.keyboard('{Escape}');
     expect(useSelection.getState().selectedIds.size).toBe(0);
+  });
+
+  it('the picker owns the keyboard: typing filters (no letter reaches the list), the arrows pick, Enter moves', async () => {
+    const user = await start();
+    await waitFor(() => expect(cursorRow()).not.toBeNull());
+    const id = cursorRow().getAttribute('data-thread-id');
+    await user.keyboard('m');
+    const picker = await screen.findByRole('listbox', { name: 'Move to' });
+    const filter = screen.getByRole('combobox', { name: 'Filter mailboxes' });
+    expect(filter).toHaveFocus();
+    // "j" would move the cursor and "u" mark it read, were they the list's.
+    await user.keyboard('ju');
+    const names = () => within(picker).queryAllByRole('option').map((o) => o.textContent);
+    expect(names()).toEqual(['Junk']);
+    expect(filter).toHaveValue('ju');
+    await user.keyboard('{Backspace}{Backspace}');
+    const all = names();
+    expect(all.length).toBeGreaterThan(3);
+    await user.keyboard('{ArrowDown}{ArrowDown}{ArrowUp}');
+    const highlighted = within(picker).getAllByRole('option').find((o) => o.getAttribute('aria-selected') === 'true')!;
+    expect(highlighted.textContent).toBe(all[1]);
+    expect(filter).toHaveAttribute('aria-activedescendant', highlighted.id);
+    await user.keyboard('rec');
+    expect(names()).toEqual(['Receipts']);
+    await user.keyboard('{Enter}');
+    await waitFor(() => expect(screen.queryByRole('listbox', { name: 'Move to' })).toBeNull());
+    expect(calls('set_keywords')).toEqual([]);
+    expect(calls('move_threads').map((a) => a.p)).toEqual([{ accountId: PERSONAL, threadIds: [id], toMailboxId: 'Ma-receipts' }]);
+    expect(cursorRow().getAttribute('data-thread-id')).not.toBe(id);
+    expect(useSelection.getState().openThreadId).toBeNull();
   });
 
   it('select-all takes only the loaded threads, and "z" undoes the archive that followed', async () => {
