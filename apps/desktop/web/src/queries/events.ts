@@ -2,25 +2,23 @@
 import { useQueryClient, type QueryClient } from '@tanstack/react-query';
 import { useEffect } from 'react';
 import type { BackendEvent } from '../backend';
-import type { OutboxEntry } from '../backend/types';
+import type { OutboxEntry, OutboxState } from '../backend/types';
 import { useSyncStatus } from '../stores/syncStatus';
 import { backendClient } from './backendClient';
 import { invalidateAccountMail } from './cache';
 import { keys } from './keys';
 
-/** A fallback for missed outbox events. */
-export const OUTBOX_RECOUNT_MS = 30_000;
-
 /**
- * The outbox chip's count: every entry that is neither sent nor cancelled.
- * Failed entries count too — they wait for the user's retry. The shell's
- * mirror of the outbox list uses the same rule, so the two feeds agree.
+ * The outbox chip's count: the entries still on their way (scheduled,
+ * queued, sending, waiting to retry) and the failed ones, which wait for the
+ * user's retry; never the sent or cancelled ones.
  */
 export function countPendingOutbox(entries: readonly OutboxEntry[]): number {
-  return entries.filter((e) => e.state !== 'sent' && e.state !== 'cancelled').length;
+  return entries.filter((e) => WAITING.has(e.state)).length;
 }
+const WAITING = new Set<OutboxState>(['scheduled', 'queued', 'sending', 'failed_retryable', 'failed']);
 
-export function handleBackendEvent(client: QueryClient, event: BackendEvent, recountOutbox: () => void): void {
+export function handleBackendEvent(client: QueryClient, event: BackendEvent): void {
   const status = useSyncStatus.getState();
   switch (event.kind) {
     case 'mail-changed':
@@ -28,8 +26,9 @@ export function handleBackendEvent(client: QueryClient, event: BackendEvent, rec
       status.markSynced();
       break;
     case 'outbox-changed':
+      // The chip follows the outbox list (the shell's mirror of it): a
+      // re-read replaces the one in flight, so an older answer never wins.
       void client.invalidateQueries({ queryKey: keys.outbox() });
-      recountOutbox();
       break;
     case 'conn-state':
       status.setConnection(event.state);
@@ -52,31 +51,19 @@ export function useBackendEvents(): void {
   useEffect(() => {
     let live = true;
     let unsubscribe: () => void = () => {};
-    let timer: ReturnType<typeof setInterval> | undefined;
     void backendClient().then((backend) => {
       if (!live) return;
-      const recount = () => {
-        backend.getOutbox().then(
-          (entries) => {
-            if (live) useSyncStatus.getState().setOutboxCount(countPendingOutbox(entries));
-          },
-          () => {},
-        );
-      };
       backend.getSyncStatus().then(
         (status) => {
           if (live) useSyncStatus.getState().seed(status);
         },
         () => {},
       );
-      recount();
-      timer = setInterval(recount, OUTBOX_RECOUNT_MS);
-      unsubscribe = backend.onEvent((event) => handleBackendEvent(client, event, recount));
+      unsubscribe = backend.onEvent((event) => handleBackendEvent(client, event));
     });
     return () => {
       live = false;
       unsubscribe();
-      clearInterval(timer);
     };
   }, [client]);
 }

@@ -68,41 +68,39 @@ describe('what each event does to the cache and the status', () => {
       .map((q) => q.queryKey.join('/'))
       .sort();
 
-  it.each<[string, BackendEvent, string[], boolean]>([
-    ['mail-changed', { kind: 'mail-changed', accountId: 'a', mailboxIds: [] }, ['mailboxes/a', 'search/all/q', 'thread/a/t', 'threads/a/m'], false],
-    ['outbox-changed', { kind: 'outbox-changed' }, ['outbox'], true],
-    ['accounts-changed', { kind: 'accounts-changed' }, ['accounts', 'mailboxes/a', 'mailboxes/b'], false],
-    ['conn-state', { kind: 'conn-state', state: 'polling' }, [], false],
-    ['op-rejected', { kind: 'op-rejected', description: 'x' }, [], false],
-  ])('%s', async (_name, event, expected, recounts) => {
+  it.each<[string, BackendEvent, string[]]>([
+    ['mail-changed', { kind: 'mail-changed', accountId: 'a', mailboxIds: [] }, ['mailboxes/a', 'search/all/q', 'thread/a/t', 'threads/a/m']],
+    ['outbox-changed', { kind: 'outbox-changed' }, ['outbox']],
+    ['accounts-changed', { kind: 'accounts-changed' }, ['accounts', 'mailboxes/a', 'mailboxes/b']],
+    ['conn-state', { kind: 'conn-state', state: 'polling' }, []],
+    ['op-rejected', { kind: 'op-rejected', description: 'x' }, []],
+  ])('%s', async (_name, event, expected) => {
     const client = seeded();
-    const recount = vi.fn();
-    handleBackendEvent(client, event, recount);
+    handleBackendEvent(client, event);
     expect(invalidated(client)).toEqual(expected);
-    expect(recount).toHaveBeenCalledTimes(recounts ? 1 : 0);
   });
 
   it('mail-changed marks the time of sync and clears the phase; conn-state sets the connection', () => {
     useSyncStatus.setState({ syncingPhase: 'Fetching older mail', lastSyncedAt: null });
-    handleBackendEvent(createQueryClient(), { kind: 'mail-changed', accountId: 'a', mailboxIds: [] }, vi.fn());
+    handleBackendEvent(createQueryClient(), { kind: 'mail-changed', accountId: 'a', mailboxIds: [] });
     expect(useSyncStatus.getState().syncingPhase).toBeNull();
     expect(useSyncStatus.getState().lastSyncedAt).toBeCloseTo(Date.now() / 1000, -1);
-    handleBackendEvent(createQueryClient(), { kind: 'conn-state', state: 'polling' }, vi.fn());
+    handleBackendEvent(createQueryClient(), { kind: 'conn-state', state: 'polling' });
     expect(useSyncStatus.getState().connection).toBe('polling');
   });
 
   it('two rejections with the same text are two distinct values', () => {
     const client = createQueryClient();
-    handleBackendEvent(client, { kind: 'op-rejected', description: 'same' }, vi.fn());
+    handleBackendEvent(client, { kind: 'op-rejected', description: 'same' });
     const first = useSyncStatus.getState().lastOpRejection;
-    handleBackendEvent(client, { kind: 'op-rejected', description: 'same' }, vi.fn());
+    handleBackendEvent(client, { kind: 'op-rejected', description: 'same' });
     expect(first).toEqual({ seq: 1, description: 'same' });
     expect(useSyncStatus.getState().lastOpRejection).toEqual({ seq: 2, description: 'same' });
   });
 });
 
 describe('the outbox count', () => {
-  it('counts every entry that is neither sent nor cancelled', () => {
+  it('counts the entries on their way and the failed ones, never the sent or cancelled', () => {
     const states: OutboxState[] = ['scheduled', 'queued', 'sending', 'sent', 'failed_retryable', 'failed', 'cancelled'];
     const entries = states.map((state, i) => ({ id: String(i), state }) as OutboxEntry);
     expect(countPendingOutbox(entries)).toBe(5);
@@ -119,20 +117,16 @@ describe('useBackendEvents', () => {
     return { client, ...render(createElement(QueryClientProvider, { client }, createElement(Probe))) };
   }
 
-  it('seeds the status, counts the outbox, then follows events', async () => {
+  it('seeds the status, then follows events', async () => {
     backend = fakeBackend({
       getSyncStatus: async () => ({ connection: 'polling', lastSyncedAt: 42, syncingPhase: 'Backfill' }),
-      getOutbox: async () => [{ state: 'queued' }, { state: 'sent' }, { state: 'failed' }],
     });
     expect(useSyncStatus.getState().connection).toBe('offline');
     mount();
-    await eventually(() => expect(useSyncStatus.getState()).toMatchObject({ connection: 'polling', lastSyncedAt: 42, syncingPhase: 'Backfill', outboxCount: 2 }));
+    await eventually(() => expect(useSyncStatus.getState()).toMatchObject({ connection: 'polling', lastSyncedAt: 42, syncingPhase: 'Backfill' }));
     await eventually(() => expect(backend.listeners.size).toBe(1));
     backend.emit({ kind: 'conn-state', state: 'push' });
     expect(useSyncStatus.getState().connection).toBe('push');
-    backend.getOutbox.mockResolvedValue([]);
-    backend.emit({ kind: 'outbox-changed' });
-    await eventually(() => expect(useSyncStatus.getState().outboxCount).toBe(0));
   });
 
   it('a failed seed leaves the status as it was', async () => {

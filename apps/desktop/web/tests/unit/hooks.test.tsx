@@ -69,7 +69,7 @@ describe('message bodies', () => {
     backend = fakeBackend({ getMessageBody: async () => ({ emailId: 'e', text: 'hi', htmlSanitized: null, attachments: [], hasBlockedRemoteContent: false }) });
     const { result } = renderHook(() => useMessageBody('a', 'e'), { wrapper });
     await waitFor(() => expect(result.current.data?.text).toBe('hi'));
-    handleBackendEvent(client, { kind: 'mail-changed', accountId: 'a', mailboxIds: [] }, () => {});
+    handleBackendEvent(client, { kind: 'mail-changed', accountId: 'a', mailboxIds: [] });
     expect(client.getQueryState(keys.body('a', 'e'))!.isInvalidated).toBe(false);
     expect(backend.getMessageBody).toHaveBeenCalledTimes(1);
   });

@@ -4,6 +4,7 @@ import userEvent from '@testing-library/user-event';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../../src/app/App';
 import type { Backend } from '../../src/backend';
+import type { OutboxEntry } from '../../src/backend/types';
 import { DesktopBackend } from '../../src/backend/desktop';
 import { createFixtureTransport } from '../../src/fixture/fixtureTransport';
 import { createQueryClient } from '../../src/queries/client';
@@ -121,6 +122,38 @@ describe('the shell', () => {
     expect(screen.queryByRole('navigation', { name: 'Mailboxes' })).toBeNull();
     await user.click(screen.getByRole('button', { name: '↗ Outbox 2' }));
     expect(useNavigation.getState().view).toEqual({ kind: 'outbox' });
+  });
+
+  it('the outbox chip follows the newest outbox answer: an older one arriving late never brings it back', async () => {
+    const desktop = new DesktopBackend(createFixtureTransport({ latencyMs: 0 }));
+    const entry: OutboxEntry = { id: '7', accountId: PERSONAL, subject: 'Hello', to: [], state: 'sending', attempts: 1, lastError: null, createdAt: 1 };
+    let state: OutboxEntry['state'] = 'sending';
+    let holding = false;
+    const held: Array<() => void> = [];
+    desktop.getOutbox = () => {
+      const answer = [{ ...entry, state }];
+      return holding ? new Promise((resolve) => held.push(() => resolve(answer))) : Promise.resolve(answer);
+    };
+    backend = Promise.resolve(desktop);
+    await start();
+    await screen.findByRole('button', { name: '↗ Outbox 1' });
+    // Answers to reads made while the entry was on its way are slow to come…
+    holding = true;
+    act(() => window.__vantleFixture!.emit('outbox://changed', { ...entry, state: 'sending' }));
+    await waitFor(() => expect(held.length).toBeGreaterThan(0));
+    // …the entry is sent, and the reads after that answer at once.
+    holding = false;
+    state = 'sent';
+    act(() => window.__vantleFixture!.emit('outbox://changed', { ...entry, state: 'sent' }));
+    await waitFor(() => expect(screen.queryByRole('button', { name: /Outbox/ })).toBeNull());
+    // The slowest answer of all is the first read asked for; each comes on its own.
+    for (const release of held.splice(0).reverse()) {
+      await act(async () => {
+        release();
+        await new Promise((resolve) => setTimeout(resolve, 10));
+      });
+    }
+    expect(screen.queryByRole('button', { name: /Outbox/ })).toBeNull();
   });
 });
 
