@@ -93,3 +93,30 @@ asio::awaitable<std::expected<SyncStatus, CoreError>> Core::sync_status() {
 }
 
 }  // namespace vantle::core
+
+namespace vantle::core {
+
+asio::awaitable<std::expected<UnsentWork, CoreError>> Core::unsent_work() {
+  UnsentWork out;
+  auto accounts = co_await store_.list_accounts();
+  if (!accounts) co_return std::unexpected(CoreError(std::move(accounts.error())));
+  // The queued operations: one the push has in flight is answered before a
+  // sign-out purges, since the sign-out waits for the sync tasks to end.
+  for (const store::Account& a : *accounts) {
+    auto ops = co_await store_.list_pending_ops(a.id);
+    if (!ops) co_return std::unexpected(CoreError(std::move(ops.error())));
+    out.pending_changes += ops->size();
+  }
+  // An entry of an account no longer stored is history: its draft went with it.
+  for (const store::Account& a : *accounts) {
+    auto outbox = co_await store_.list_outbox(a.id);
+    if (!outbox) co_return std::unexpected(CoreError(std::move(outbox.error())));
+    for (const store::OutboxRow& row : *outbox) {
+      if (row.state == jmap::OutboxState::failed) ++out.failed_messages;
+      else if (row.state != jmap::OutboxState::sent && row.state != jmap::OutboxState::cancelled) ++out.unsent_messages;
+    }
+  }
+  co_return out;
+}
+
+}  // namespace vantle::core

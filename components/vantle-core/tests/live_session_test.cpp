@@ -2,6 +2,7 @@
 // stopping, sign-out and account removal, with the events they send.
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <vantle/core/core.hpp>
@@ -137,6 +138,41 @@ TEST_F(LiveSession, SignOutRemovesTheCredentialsThenPurgesAndAnnouncesOnce) {
   run_for(400ms);
   EXPECT_TRUE(await(core->list_accounts())->empty());
   EXPECT_EQ(stored_state(sync::ObjectType::Email), std::nullopt);
+}
+
+TEST_F(LiveSession, UnsentWorkCountsTheQueuedChangesAndTheMailNotYetSentOfStoredAccounts) {
+  ASSERT_TRUE(await(store->upsert_account(store::Account{"a1", "Alice", true, false})));
+  ASSERT_TRUE(await(store->upsert_account(store::Account{"a2", "Team", false, false})));
+  EXPECT_EQ(await(core->unsent_work()), (UnsentWork{0, 0, 0}));
+  ASSERT_TRUE(await(store->set_keywords("a1", {"e1"}, {"$seen"}, {})));
+  ASSERT_TRUE(await(store->set_keywords("a1", {"e2"}, {"$flagged"}, {})));
+  ASSERT_TRUE(await(store->set_keywords("a2", {"e3"}, {}, {"$seen"})));
+  using S = jmap::OutboxState;
+  // One entry left in each state: four on their way, one failed.
+  const std::vector<std::vector<S>> paths = {{},
+                                             {S::queued},
+                                             {S::queued, S::sending},
+                                             {S::queued, S::sending, S::sent},
+                                             {S::queued, S::sending, S::failed_retryable},
+                                             {S::queued, S::sending, S::failed},
+                                             {S::cancelled}};
+  int n = 0;
+  for (const auto& path : paths) {
+    ++n;
+    auto id = await(store->enqueue_outbox(n % 2 ? "a1" : "a2", "d" + std::to_string(n),
+                                          fmt::format("00000000-0000-4000-8000-{:012}", n), 10));
+    ASSERT_TRUE(id);
+    S at = S::scheduled;
+    for (S to : path) {
+      ASSERT_TRUE(await(store->transition_outbox(*id, at, to, {})));
+      at = to;
+    }
+  }
+  // An entry of an account that is no longer stored is history.
+  ASSERT_TRUE(await(store->enqueue_outbox("gone", "d0", "00000000-0000-4000-8000-000000000099", 10)));
+  EXPECT_EQ(await(core->unsent_work()), (UnsentWork{3, 4, 1}));
+  ASSERT_TRUE(await(core->sign_out()));
+  EXPECT_EQ(await(core->unsent_work()), (UnsentWork{0, 0, 0}));
 }
 
 TEST_F(LiveSession, SignOutWithoutAnythingStoredSendsNothingAndARepeatCarriesOn) {

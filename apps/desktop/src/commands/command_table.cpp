@@ -25,6 +25,7 @@ constexpr std::array kCommands{
     Command{"get_outbox", &c::get_outbox},
     Command{"get_sync_status", &c::get_sync_status},
     Command{"get_thread", &c::get_thread},
+    Command{"get_unsent_work", &c::get_unsent_work},
     Command{"list_accounts", &c::list_accounts},
     Command{"list_contacts", &c::list_contacts},
     Command{"list_events", &c::list_events},

@@ -32,6 +32,7 @@ const std::vector<Case>& cases() {
       {"sign_out", First::none, "", "", "{}"},
       {"list_mailboxes", First::text, "accountId", "a string", R"({"accountId":"a"})"},
       {"get_sync_status", First::none, "", "", "{}"},
+      {"get_unsent_work", First::none, "", "", "{}"},
       {"discover_login_methods", First::text, "host", "a string", R"({"host":""})"},
       {"login_password", First::record, "args", "struct LoginPasswordArgs",
        R"({"args":{"host":"","email":"e","password":"p"}})"},
@@ -90,7 +91,7 @@ TEST_F(FrameTest, TableHoldsEveryCommandOnceAndNothingElse) {
   for (const auto& c : cases()) expected.push_back(c.name);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names, expected);
-  EXPECT_EQ(names.size(), 29u);
+  EXPECT_EQ(names.size(), 30u);
 }
 
 TEST_F(FrameTest, UnknownNamesAreNotFound) {

@@ -39,6 +39,7 @@
 #include <vantle/core/events.hpp>
 #include <vantle/core/ferncast_auth.hpp>
 #include <vantle/core/sign_in.hpp>
+#include <vantle/core/unsent_work.hpp>
 #include <vantle/ferncast/send_client.hpp>
 #include <vantle/jmap/client.hpp>
 #include <vantle/jmap/mailbox.hpp>
@@ -276,6 +277,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // The connection and phase of the live status and the latest mail sync of
   // any account. Errors: Store.
   boost::asio::awaitable<std::expected<SyncStatus, CoreError>> sync_status();
+  // What a sign-out now would lose, over every stored account. Errors: Store.
+  boost::asio::awaitable<std::expected<UnsentWork, CoreError>> unsent_work();
 
   // The reads below answer from the local copy, online or not (reads.cpp);
   // a store failure is Store. Limits above kMaxPageSize are clamped.
