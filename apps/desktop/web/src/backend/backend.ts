@@ -26,11 +26,12 @@ import type {
   ThreadDetail,
   ThreadQuery,
   ThreadSummary,
+  UnsentWork,
 } from './types';
 
 export type BackendEvent =
   | { kind: 'mail-changed'; accountId: string; mailboxIds: string[] }
-  | { kind: 'conn-state'; state: ConnectionState }
+  | { kind: 'conn-state'; state: ConnectionState; authFailed: boolean }
   | { kind: 'op-rejected'; description: string }
   | { kind: 'outbox-changed' }
   | { kind: 'accounts-changed' };
@@ -57,6 +58,8 @@ export interface Backend {
   autocompleteRecipients(prefix: string, limit: number): Promise<AutocompleteHit[]>;
   listEvents(q: EventsQuery): Promise<CalendarEvent[]>;
   getSyncStatus(): Promise<SyncStatus>;
+  /** What signing out now would lose. */
+  getUnsentWork(): Promise<UnsentWork>;
   getMcpStatus(): Promise<McpStatus>;
   setMcpConfig(u: McpConfigUpdate): Promise<McpStatus>;
   regenerateMcpToken(): Promise<McpStatus>;

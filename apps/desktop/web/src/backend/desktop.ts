@@ -15,6 +15,7 @@ import type {
   SearchQuery,
   SetKeywordsArgs,
   SetSpamArgs,
+  SyncStatus,
   ThreadQuery,
 } from './types';
 
@@ -37,9 +38,9 @@ export function toBackendEvent(name: string, payload: unknown): BackendEvent | n
       return { kind: 'mail-changed', accountId, mailboxIds: Array.isArray(mailboxIds) ? mailboxIds : [] };
     }
     case 'conn://state': {
-      const { state } = p as Partial<ConnStatePayload>;
+      const { state, authFailed } = p as Partial<ConnStatePayload>;
       if (state !== 'push' && state !== 'polling' && state !== 'offline') return null;
-      return { kind: 'conn-state', state };
+      return { kind: 'conn-state', state, authFailed: authFailed === true };
     }
     case 'op://rejected': {
       const { description } = p as Partial<OpRejectedPayload>;
@@ -126,8 +127,19 @@ export class DesktopBackend implements Backend {
   listEvents(q: EventsQuery) {
     return this.transport.invoke('list_events', { q: { startUtc: q.startUtc, endUtc: q.endUtc } });
   }
-  getSyncStatus() {
-    return this.transport.invoke('get_sync_status', {});
+  async getSyncStatus(): Promise<SyncStatus> {
+    const s = await this.transport.invoke('get_sync_status', {});
+    // A core that predates the authentication flag and the accounts' own times leaves them out.
+    return {
+      connection: s.connection,
+      lastSyncedAt: s.lastSyncedAt ?? null,
+      syncingPhase: s.syncingPhase ?? null,
+      authFailed: s.authFailed === true,
+      accounts: Array.isArray(s.accounts) ? s.accounts : null,
+    };
+  }
+  getUnsentWork() {
+    return this.transport.invoke('get_unsent_work', {});
   }
   getMcpStatus() {
     return this.transport.invoke('mcp_status', {});

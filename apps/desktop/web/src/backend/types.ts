@@ -155,10 +155,30 @@ export interface OutboxEntry {
   createdAt: EpochSeconds;
 }
 
+/** One account's own sync: the last pass that completed against the server. */
+export interface AccountSyncStatus {
+  accountId: string;
+  lastSyncedAt: EpochSeconds | null;
+}
+
 export interface SyncStatus {
   connection: ConnectionState;
+  /** The last pass that completed against the server, over every account; never a local change. */
   lastSyncedAt: EpochSeconds | null;
   syncingPhase: string | null;
+  /** The server refused the credentials and no request has succeeded since (the connection is then offline). */
+  authFailed: boolean;
+  /** Each account's own; null from a core that does not report them one by one. */
+  accounts: AccountSyncStatus[] | null;
+}
+
+/** What signing out now would lose: local changes not yet on the server, and outbox entries not yet sent. */
+export interface UnsentWork {
+  pendingChanges: number;
+  /** Scheduled, queued, sending or waiting to retry. */
+  unsentMessages: number;
+  /** Failed for good, waiting for the user's retry. */
+  failedMessages: number;
 }
 
 export type PasswordLoginPayload =
@@ -316,6 +336,7 @@ export interface SyncProgressPayload {
 
 export interface ConnStatePayload {
   state: ConnectionState;
+  authFailed: boolean;
 }
 
 export interface OpRejectedPayload {
@@ -351,6 +372,7 @@ export interface Commands {
   get_thread: { args: { accountId: string; threadId: string }; result: ThreadDetail };
   get_message_body: { args: { accountId: string; emailId: string }; result: MessageBody };
   get_sync_status: { args: NoArgs; result: SyncStatus };
+  get_unsent_work: { args: NoArgs; result: UnsentWork };
   discover_login_methods: { args: { host: string }; result: LoginMethod[] };
   login_password: { args: { args: LoginPasswordArgs }; result: PasswordLoginPayload };
   resend_mfa_code: { args: { args: ResendMfaCodeArgs }; result: null };

@@ -1,7 +1,8 @@
-// The core's live events, turned into cache invalidation and status-bar state.
+// The core's live events, turned into cache invalidation and re-reads of
+// the core's status.
 import { useQueryClient, type QueryClient } from '@tanstack/react-query';
 import { useEffect } from 'react';
-import type { BackendEvent } from '../backend';
+import type { Backend, BackendEvent } from '../backend';
 import type { OutboxEntry, OutboxState } from '../backend/types';
 import { useSyncStatus } from '../stores/syncStatus';
 import { backendClient } from './backendClient';
@@ -18,12 +19,20 @@ export function countPendingOutbox(entries: readonly OutboxEntry[]): number {
 }
 const WAITING = new Set<OutboxState>(['scheduled', 'queued', 'sending', 'failed_retryable', 'failed']);
 
-export function handleBackendEvent(client: QueryClient, event: BackendEvent): void {
+/** How often the status is re-read when no event asks for it: relative times tick on the page meanwhile. */
+export const STATUS_REFRESH_MS = 30_000;
+
+/**
+ * Applies one event. `refreshStatus` re-reads the core's status: the page
+ * never marks itself synced, since a mail change may be a local one that
+ * has not reached the server.
+ */
+export function handleBackendEvent(client: QueryClient, event: BackendEvent, refreshStatus: () => void = () => {}): void {
   const status = useSyncStatus.getState();
   switch (event.kind) {
     case 'mail-changed':
       void invalidateAccountMail(client, event.accountId);
-      status.markSynced();
+      refreshStatus();
       break;
     case 'outbox-changed':
       // The chip follows the outbox list (the shell's mirror of it): a
@@ -31,7 +40,8 @@ export function handleBackendEvent(client: QueryClient, event: BackendEvent): vo
       void client.invalidateQueries({ queryKey: keys.outbox() });
       break;
     case 'conn-state':
-      status.setConnection(event.state);
+      status.setConnection(event.state, event.authFailed);
+      refreshStatus();
       break;
     case 'op-rejected':
       // The core's revert is followed by its own mail-changed event.
@@ -45,25 +55,53 @@ export function handleBackendEvent(client: QueryClient, event: BackendEvent): vo
   }
 }
 
+/**
+ * Reads the core's status into the store. Only the newest answer counts: one
+ * that a later read or a connection event has overtaken is dropped.
+ */
+export function statusReader(backend: Pick<Backend, 'getSyncStatus'>, live: () => boolean) {
+  let asked = 0;
+  let settled = 0;
+  return {
+    read(): void {
+      const seq = ++asked;
+      backend.getSyncStatus().then(
+        (answer) => {
+          if (!live() || seq <= settled) return;
+          settled = seq;
+          useSyncStatus.getState().seed(answer);
+        },
+        () => {},
+      );
+    },
+    /** What the store holds now is newer than every read still on its way. */
+    overtake(): void {
+      settled = asked;
+    },
+  };
+}
+
 /** Mounted once, by the application shell, for as long as the shell is shown. */
 export function useBackendEvents(): void {
   const client = useQueryClient();
   useEffect(() => {
     let live = true;
     let unsubscribe: () => void = () => {};
+    let timer: ReturnType<typeof setInterval> | undefined;
     void backendClient().then((backend) => {
       if (!live) return;
-      backend.getSyncStatus().then(
-        (status) => {
-          if (live) useSyncStatus.getState().seed(status);
-        },
-        () => {},
-      );
-      unsubscribe = backend.onEvent((event) => handleBackendEvent(client, event));
+      const status = statusReader(backend, () => live);
+      status.read();
+      timer = setInterval(status.read, STATUS_REFRESH_MS);
+      unsubscribe = backend.onEvent((event) => {
+        if (event.kind === 'conn-state') status.overtake();
+        handleBackendEvent(client, event, status.read);
+      });
     });
     return () => {
       live = false;
       unsubscribe();
+      clearInterval(timer);
     };
   }, [client]);
 }

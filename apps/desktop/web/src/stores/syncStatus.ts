@@ -1,6 +1,9 @@
-// What the status bar shows of the core's state, in memory only. Nothing is
-// known before the first `get_sync_status` answer, so the bar starts offline
-// rather than claiming a push connection it has not seen.
+// What the status bar and the account cards show of the core's state, in
+// memory only. Every field comes from the core: the connection and the
+// authentication flag from `get_sync_status` and `conn://state`, the times
+// and the phase from `get_sync_status` alone. The page never marks itself
+// synced. Nothing is known before the first answer, so the bar starts
+// offline rather than claiming a connection it has not seen.
 import { create } from 'zustand';
 import type { ConnectionState, EpochSeconds, SyncStatus } from '../backend/types';
 
@@ -12,7 +15,11 @@ export interface OpRejection {
 
 export interface SyncStatusFields {
   connection: ConnectionState;
+  /** The server refused the credentials and nothing has succeeded since. */
+  authFailed: boolean;
   lastSyncedAt: EpochSeconds | null;
+  /** Each account's last completed pass; null when the core does not report them one by one. */
+  accountSyncedAt: Readonly<Record<string, EpochSeconds | null>> | null;
   syncingPhase: string | null;
   outboxCount: number;
   /** "g" while a key sequence is armed. */
@@ -22,8 +29,7 @@ export interface SyncStatusFields {
 
 export interface SyncStatusStore extends SyncStatusFields {
   seed(status: SyncStatus): void;
-  setConnection(connection: ConnectionState): void;
-  markSynced(now?: EpochSeconds): void;
+  setConnection(connection: ConnectionState, authFailed?: boolean): void;
   setOutboxCount(count: number): void;
   setPendingSequence(pending: string | null): void;
   pushOpRejection(description: string): void;
@@ -31,7 +37,9 @@ export interface SyncStatusStore extends SyncStatusFields {
 
 export const INITIAL_SYNC_STATUS: SyncStatusFields = {
   connection: 'offline',
+  authFailed: false,
   lastSyncedAt: null,
+  accountSyncedAt: null,
   syncingPhase: null,
   outboxCount: 0,
   pendingSequence: null,
@@ -42,9 +50,15 @@ export const nowInSeconds = (): EpochSeconds => Math.floor(Date.now() / 1000);
 
 export const useSyncStatus = create<SyncStatusStore>()((set) => ({
   ...INITIAL_SYNC_STATUS,
-  seed: ({ connection, lastSyncedAt, syncingPhase }) => set({ connection, lastSyncedAt, syncingPhase }),
-  setConnection: (connection) => set({ connection }),
-  markSynced: (now = nowInSeconds()) => set({ lastSyncedAt: now, syncingPhase: null }),
+  seed: ({ connection, authFailed, lastSyncedAt, syncingPhase, accounts }) =>
+    set({
+      connection,
+      authFailed,
+      lastSyncedAt,
+      syncingPhase,
+      accountSyncedAt: accounts ? Object.fromEntries(accounts.map((a) => [a.accountId, a.lastSyncedAt])) : null,
+    }),
+  setConnection: (connection, authFailed = false) => set({ connection, authFailed }),
   setOutboxCount: (outboxCount) => set({ outboxCount }),
   setPendingSequence: (pendingSequence) => set({ pendingSequence }),
   pushOpRejection: (description) =>

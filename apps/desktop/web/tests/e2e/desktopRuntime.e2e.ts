@@ -31,6 +31,7 @@ function installShell() {
   };
   const posted: Array<{ cmd: string; args: unknown }> = [];
   (window as unknown as { __posted: typeof posted }).__posted = posted;
+  (window as unknown as { __answers: typeof answers }).__answers = answers;
   (window as unknown as { webkit: unknown }).webkit = {
     messageHandlers: {
       ipc: {
@@ -66,8 +67,13 @@ describe('inside the desktop shell', () => {
     expect(sent).toContainEqual({ cmd: 'get_sync_status', args: {} });
     expect(sent).toContainEqual({ cmd: 'get_outbox', args: {} });
 
-    await page.evaluate(() => (window as unknown as { __vantleEvent(n: string, p: string): void }).__vantleEvent('conn://state', '{"state":"offline"}'));
-    await page.getByTestId('sync-status').getByText('Offline — changes queued').waitFor();
+    // The page re-reads the status on the event, and the core says the same.
+    await page.evaluate(() => {
+      const w = window as unknown as { __answers: Record<string, { connection: string }>; __vantleEvent(n: string, p: string): void };
+      w.__answers.get_sync_status!.connection = 'offline';
+      w.__vantleEvent('conn://state', '{"state":"offline","authFailed":false}');
+    });
+    await page.getByTestId('sync-status').getByText('Offline — changes queued · last synced 2m ago').waitFor();
 
     const mailboxReads = sent.filter((m) => m.cmd === 'list_mailboxes').length;
     await page.evaluate(() =>

@@ -191,7 +191,7 @@ describe.skipIf(!HOST)('the real back end', () => {
   it('Enter presses the focused control, and the move picker moves from the keyboard alone', async () => {
     const { page } = await suite.open(host!.pageUrl);
     await page.locator('[data-cursor="true"] [data-thread-id]').waitFor();
-    const readingPane = page.getByRole('region', { name: 'Reading pane' });
+    const readingPane = page.locator('[data-slot="reading-pane"]');
     // Enter on Compose composes; it does not open the cursor's thread.
     await page.getByRole('button', { name: 'Compose' }).focus();
     await page.keyboard.press('Enter');
@@ -375,14 +375,23 @@ describe.skipIf(!HOST)('the real back end', () => {
     await expect(fetch(mcpUrl.replace(/\/mcp$/, '/health'))).rejects.toThrow();
   });
 
-  it('signs out from the accounts pane, leaving nothing behind, then signs in again through single sign-on', async () => {
+  it('signs out from the accounts pane once the unsent mail it named has gone, leaving nothing behind, then signs in again through single sign-on', async () => {
     const { page } = await suite.open(host!.pageUrl);
     await inbox(page).waitFor();
+    // Inside its undo window, the message is one that signing out would lose.
+    await composeAndSend(page, 'ravi@example.org', 'Sent before signing out', 'Waited for.');
     await page.keyboard.press('Control+,');
     await page.getByRole('navigation', { name: 'Settings sections' }).getByRole('button', { name: 'Accounts' }).click();
     await page.getByRole('button', { name: 'Sign out' }).first().click();
-    await page.getByRole('dialog').getByRole('button', { name: 'Sign out' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Sign out' });
+    await dialog.getByText('1 message not yet sent will be lost.').waitFor();
+    expect(await ipc(host!, 'get_unsent_work', {})).toEqual({ pendingChanges: 0, unsentMessages: 1, failedMessages: 0 });
+    await dialog.getByRole('button', { name: 'Wait for them' }).click();
+    await dialog.getByText(/^Waiting for 1 message not yet sent\./).waitFor();
+    expect((await ipc(host!, 'list_accounts', {})) as unknown[]).toHaveLength(1);
+    await endUndoWindow(host!);
     await page.getByRole('main', { name: 'Sign in' }).waitFor();
+    expect((await deliveries(host!)).filter((d) => d.subject === 'Sent before signing out')).toHaveLength(1);
     expect(await ipc(host!, 'list_accounts', {})).toEqual([]);
 
     await page.getByLabel('Server URL').fill(host!.serviceUrl);

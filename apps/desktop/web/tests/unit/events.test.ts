@@ -8,7 +8,7 @@ import { DesktopBackend, toBackendEvent } from '../../src/backend/desktop';
 import { EventHub, type Transport } from '../../src/backend/transport';
 import type { OutboxEntry, OutboxState } from '../../src/backend/types';
 import { createQueryClient } from '../../src/queries/client';
-import { countPendingOutbox, handleBackendEvent } from '../../src/queries/events';
+import { countPendingOutbox, handleBackendEvent, STATUS_REFRESH_MS } from '../../src/queries/events';
 import { keys } from '../../src/queries/keys';
 import { INITIAL_SYNC_STATUS, useSyncStatus } from '../../src/stores/syncStatus';
 import { fakeBackend, type FakeBackend } from './fakeBackend';
@@ -24,7 +24,9 @@ beforeEach(() => {
 describe('events from the shell', () => {
   it.each<[string, unknown, BackendEvent | null]>([
     ['mail://changed', { accountId: 'a', mailboxIds: ['m'] }, { kind: 'mail-changed', accountId: 'a', mailboxIds: ['m'] }],
-    ['conn://state', { state: 'polling' }, { kind: 'conn-state', state: 'polling' }],
+    ['conn://state', { state: 'polling' }, { kind: 'conn-state', state: 'polling', authFailed: false }],
+    ['conn://state', { state: 'offline', authFailed: true }, { kind: 'conn-state', state: 'offline', authFailed: true }],
+    ['conn://state', { state: 'offline', authFailed: 'yes' }, { kind: 'conn-state', state: 'offline', authFailed: false }],
     ['conn://state', { state: 'sideways' }, null],
     ['op://rejected', { accountId: 'a', description: 'Move refused' }, { kind: 'op-rejected', description: 'Move refused' }],
     ['outbox://changed', { id: '1', state: 'sent' }, { kind: 'outbox-changed' }],
@@ -46,7 +48,7 @@ describe('events from the shell', () => {
     hub.emit('conn://state', { state: 'offline' });
     offFirst();
     hub.emit('op://rejected', { accountId: 'a', description: 'x' });
-    expect(first.mock.calls).toEqual([[{ kind: 'conn-state', state: 'offline' }]]);
+    expect(first.mock.calls).toEqual([[{ kind: 'conn-state', state: 'offline', authFailed: false }]]);
     expect(second).toHaveBeenCalledTimes(2);
     expect(listen).toHaveBeenCalledTimes(5);
   });
@@ -72,7 +74,7 @@ describe('what each event does to the cache and the status', () => {
     ['mail-changed', { kind: 'mail-changed', accountId: 'a', mailboxIds: [] }, ['mailboxes/a', 'search/all/q', 'thread/a/t', 'threads/a/m']],
     ['outbox-changed', { kind: 'outbox-changed' }, ['outbox']],
     ['accounts-changed', { kind: 'accounts-changed' }, ['accounts', 'mailboxes/a', 'mailboxes/b']],
-    ['conn-state', { kind: 'conn-state', state: 'polling' }, []],
+    ['conn-state', { kind: 'conn-state', state: 'polling', authFailed: false }, []],
     ['op-rejected', { kind: 'op-rejected', description: 'x' }, []],
   ])('%s', async (_name, event, expected) => {
     const client = seeded();
@@ -80,13 +82,17 @@ describe('what each event does to the cache and the status', () => {
     expect(invalidated(client)).toEqual(expected);
   });
 
-  it('mail-changed marks the time of sync and clears the phase; conn-state sets the connection', () => {
+  it('a mail change never marks the page synced: it asks the core again, as a connection change does', () => {
     useSyncStatus.setState({ syncingPhase: 'Fetching older mail', lastSyncedAt: null });
-    handleBackendEvent(createQueryClient(), { kind: 'mail-changed', accountId: 'a', mailboxIds: [] });
-    expect(useSyncStatus.getState().syncingPhase).toBeNull();
-    expect(useSyncStatus.getState().lastSyncedAt).toBeCloseTo(Date.now() / 1000, -1);
-    handleBackendEvent(createQueryClient(), { kind: 'conn-state', state: 'polling' });
-    expect(useSyncStatus.getState().connection).toBe('polling');
+    const refresh = vi.fn();
+    handleBackendEvent(createQueryClient(), { kind: 'mail-changed', accountId: 'a', mailboxIds: [] }, refresh);
+    expect(useSyncStatus.getState()).toMatchObject({ syncingPhase: 'Fetching older mail', lastSyncedAt: null });
+    expect(refresh).toHaveBeenCalledTimes(1);
+    handleBackendEvent(createQueryClient(), { kind: 'conn-state', state: 'offline', authFailed: true }, refresh);
+    expect(useSyncStatus.getState()).toMatchObject({ connection: 'offline', authFailed: true });
+    expect(refresh).toHaveBeenCalledTimes(2);
+    handleBackendEvent(createQueryClient(), { kind: 'outbox-changed' }, refresh);
+    expect(refresh).toHaveBeenCalledTimes(2);
   });
 
   it('two rejections with the same text are two distinct values', () => {
@@ -119,14 +125,55 @@ describe('useBackendEvents', () => {
 
   it('seeds the status, then follows events', async () => {
     backend = fakeBackend({
-      getSyncStatus: async () => ({ connection: 'polling', lastSyncedAt: 42, syncingPhase: 'Backfill' }),
+      getSyncStatus: async () => ({ connection: 'polling', lastSyncedAt: 42, syncingPhase: 'Backfill', authFailed: false, accounts: null }),
     });
     expect(useSyncStatus.getState().connection).toBe('offline');
     mount();
     await eventually(() => expect(useSyncStatus.getState()).toMatchObject({ connection: 'polling', lastSyncedAt: 42, syncingPhase: 'Backfill' }));
     await eventually(() => expect(backend.listeners.size).toBe(1));
-    backend.emit({ kind: 'conn-state', state: 'push' });
+    backend.emit({ kind: 'conn-state', state: 'push', authFailed: false });
     expect(useSyncStatus.getState().connection).toBe('push');
+  });
+
+  it('re-reads the status on a mail change, and keeps only the newest answer', async () => {
+    const answers: Array<(s: unknown) => void> = [];
+    const status = (connection: string, lastSyncedAt: number) => ({ connection, lastSyncedAt, syncingPhase: null, authFailed: false, accounts: [] });
+    backend = fakeBackend({ getSyncStatus: () => new Promise((resolve) => answers.push(resolve)) });
+    mount();
+    await eventually(() => expect(backend.listeners.size).toBe(1));
+    answers.shift()!(status('push', 10));
+    await eventually(() => expect(useSyncStatus.getState().lastSyncedAt).toBe(10));
+    backend.emit({ kind: 'mail-changed', accountId: 'a', mailboxIds: [] });
+    backend.emit({ kind: 'mail-changed', accountId: 'a', mailboxIds: [] });
+    expect(answers).toHaveLength(2);
+    // The later read answers first; the earlier one, older, is dropped.
+    answers[1]!(status('push', 30));
+    await eventually(() => expect(useSyncStatus.getState().lastSyncedAt).toBe(30));
+    answers[0]!(status('push', 20));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(useSyncStatus.getState().lastSyncedAt).toBe(30);
+    // A read on its way when the connection drops says nothing of the drop.
+    backend.emit({ kind: 'mail-changed', accountId: 'a', mailboxIds: [] });
+    backend.emit({ kind: 'conn-state', state: 'offline', authFailed: true });
+    answers[2]!(status('push', 40));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(useSyncStatus.getState()).toMatchObject({ connection: 'offline', authFailed: true, lastSyncedAt: 30 });
+    answers[3]!({ ...status('offline', 40), authFailed: true });
+    await eventually(() => expect(useSyncStatus.getState().lastSyncedAt).toBe(40));
+  });
+
+  it('re-reads the status on a slow timer', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval'] });
+    backend = fakeBackend();
+    try {
+      mount();
+      await eventually(() => expect(backend.listeners.size).toBe(1));
+      expect(backend.getSyncStatus).toHaveBeenCalledTimes(1);
+      vi.advanceTimersByTime(STATUS_REFRESH_MS);
+      expect(backend.getSyncStatus).toHaveBeenCalledTimes(2);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('a failed seed leaves the status as it was', async () => {
@@ -143,7 +190,7 @@ describe('useBackendEvents', () => {
     await eventually(() => expect(backend.listeners.size).toBe(1));
     unmount();
     expect(backend.listeners.size).toBe(0);
-    answer({ connection: 'push', lastSyncedAt: 1, syncingPhase: null });
+    answer({ connection: 'push', lastSyncedAt: 1, syncingPhase: null, authFailed: false, accounts: [] });
     await new Promise((resolve) => setTimeout(resolve, 0));
     expect(useSyncStatus.getState().connection).toBe('offline');
   });

@@ -6,6 +6,7 @@ import type { McpStatus } from '../../src/backend/types';
 import { buildSrcDoc, MAIL_FRAME_SANDBOX, sanitizeMailHtml } from '../../src/features/mail/ReadingPane/mailHtml';
 import { agentSnippets, agentUrl, MASKED_TOKEN } from '../../src/features/settings/agentSnippets';
 import { accountSyncLine, updateStatusLine } from '../../src/features/settings/SettingsView';
+import { unsentText } from '../../src/features/settings/SignOutDialog';
 import { signInFailure, type SignInStep } from '../../src/features/accounts/signInError';
 import { SETTINGS_DEFAULTS, useSettings } from '../../src/features/settings/settingsStore';
 import { checkForUpdate, INITIAL_UPDATER, loadUpdateAvailability, useUpdater } from '../../src/stores/updater';
@@ -168,15 +169,31 @@ describe('stored behaviour preferences', () => {
   });
 });
 
-describe('an account card shows the sync state, not always "synced"', () => {
+describe('an account card shows its own sync state, not always "synced"', () => {
   const now = 1_800_000_000;
+  const base = { connection: 'push', authFailed: false, lastSyncedAt: now - 5, syncingPhase: null, accountSyncedAt: { a: now - 300, b: null } } as const;
   it.each([
-    ['offline', { connection: 'offline', lastSyncedAt: now - 5, syncingPhase: null }, 'warning', 'offline — changes queued'],
-    ['syncing', { connection: 'push', lastSyncedAt: null, syncingPhase: 'Syncing Inbox' }, 'accent', 'Syncing Inbox'],
-    ['never synced', { connection: 'polling', lastSyncedAt: null, syncingPhase: null }, 'muted', 'not synced yet'],
-    ['synced a while ago', { connection: 'push', lastSyncedAt: now - 300, syncingPhase: null }, 'success', 'synced 5m ago'],
-  ] as const)('%s', (_, status, tone, text) => {
-    expect(accountSyncLine(status, now)).toMatchObject({ tone, text });
+    ['the server refused the sign-in', { ...base, connection: 'offline', authFailed: true }, 'a', 'danger', 'sign-in refused — sign in again'],
+    ['offline, with its own last pass', { ...base, connection: 'offline' }, 'a', 'warning', 'offline — changes queued · synced 5m ago'],
+    ['offline, never synced', { ...base, connection: 'offline' }, 'b', 'warning', 'offline — changes queued'],
+    ['syncing', { ...base, syncingPhase: 'Syncing Inbox' }, 'a', 'accent', 'Syncing Inbox'],
+    ['its own time, not the newest of all', base, 'a', 'success', 'synced 5m ago'],
+    ['an account without a pass yet', base, 'b', 'muted', 'not synced yet'],
+    ['an account the core does not list', base, 'c', 'muted', 'not synced yet'],
+    ['a core that gives no account times: the one time it has', { ...base, accountSyncedAt: null }, 'b', 'success', 'synced just now'],
+  ] as const)('%s', (_, status, account, tone, text) => {
+    expect(accountSyncLine(status, account, now)).toMatchObject({ tone, text });
+  });
+});
+
+describe('what the sign-out dialog says would be lost', () => {
+  it.each([
+    [{ pendingChanges: 0, unsentMessages: 0, failedMessages: 0 }, null],
+    [{ pendingChanges: 2, unsentMessages: 0, failedMessages: 0 }, '2 changes not yet on the server'],
+    [{ pendingChanges: 0, unsentMessages: 3, failedMessages: 0 }, '3 messages not yet sent'],
+    [{ pendingChanges: 1, unsentMessages: 0, failedMessages: 2 }, '1 change not yet on the server and 2 messages that failed to send'],
+  ])('%j', (work, text) => {
+    expect(unsentText(work)).toBe(text);
   });
 });
 

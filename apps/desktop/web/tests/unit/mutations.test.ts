@@ -25,6 +25,7 @@ function fakeBackend(): Fake {
     listAccounts: fn(),
     removeAccount: fn(),
     signOut: fn(),
+    getUnsentWork: fn(),
     listMailboxes: vi.fn(async () => [] as Mailbox[]),
     queryThreads: fn(),
     getThread: fn(),

@@ -2,7 +2,9 @@
 import { act, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { QueryClientProvider } from '@tanstack/react-query';
 import { App } from '../../src/app/App';
+import { StatusBar } from '../../src/app/shell/StatusBar';
 import type { Backend } from '../../src/backend';
 import type { OutboxEntry } from '../../src/backend/types';
 import { DesktopBackend } from '../../src/backend/desktop';
@@ -154,6 +156,72 @@ describe('the shell', () => {
       });
     }
     expect(screen.queryByRole('button', { name: /Outbox/ })).toBeNull();
+  });
+});
+
+describe('a status the user can trust', () => {
+  const statusText = () => screen.getByTestId('sync-status').textContent;
+
+  it('a local change made offline leaves the time of the last sync alone', async () => {
+    const { user } = await start();
+    await waitFor(() => expect(statusText()).toMatch(/^Synced · \d+s ago$/));
+    const before = useSyncStatus.getState().lastSyncedAt;
+    act(() => window.__vantleFixture!.server.setConnection('offline'));
+    await waitFor(() => expect(statusText()).toMatch(/^Offline — changes queued · last synced \d+s ago$/));
+    await waitFor(() => expect(document.querySelector('[data-cursor="true"] [data-thread-id]')).not.toBeNull());
+    await user.keyboard('e');
+    await screen.findByText('Archived');
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    expect(useSyncStatus.getState().lastSyncedAt).toBe(before);
+    expect(statusText()).toMatch(/^Offline — changes queued · last synced \d+s ago$/);
+    // Back online, the pass that pushes the change is a sync.
+    act(() => window.__vantleFixture!.server.setConnection('push'));
+    await waitFor(() => expect(statusText()).toBe('Synced · just now'));
+  });
+
+  it('each account card shows that account’s own last sync', async () => {
+    await start();
+    act(() => useNavigation.getState().navigate({ kind: 'settings' }));
+    const personal = await screen.findByRole('region', { name: /^Ada Lindqvist/ });
+    const shared = screen.getByRole('region', { name: /^Northwind/ });
+    await waitFor(() => expect(within(personal).getByTestId('account-sync')).toHaveTextContent(/^synced \d+s ago$/));
+    expect(within(shared).getByTestId('account-sync')).toHaveTextContent(/^synced 5m ago$/);
+  });
+
+  it('a refused sign-in is a banner with "Sign in again" until the core reports a connection again', async () => {
+    const { user } = await start();
+    act(() => window.__vantleFixture!.server.setConnection('offline', { authFailed: true }));
+    const banner = await screen.findByRole('alert');
+    expect(banner).toHaveTextContent('The server refused your sign-in.');
+    expect(statusText()).toBe('Sign-in refused — changes kept on this device');
+    await user.click(within(banner).getByRole('button', { name: 'Sign in again' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Sign in again' });
+    expect(within(dialog).getByLabelText('Server URL')).toBeInTheDocument();
+    await user.keyboard('{Escape}');
+    act(() => window.__vantleFixture!.server.setConnection('push'));
+    await waitFor(() => expect(screen.queryByRole('alert')).toBeNull());
+    await waitFor(() => expect(statusText()).toBe('Synced · just now'));
+  });
+});
+
+describe('the status line ticks', () => {
+  it('"just now" becomes "10m ago" without any event', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'Date'] });
+    try {
+      vi.setSystemTime(new Date('2026-06-01T12:00:00Z'));
+      const at = Math.floor(Date.now() / 1000);
+      useSyncStatus.setState({ connection: 'push', lastSyncedAt: at - 2 });
+      render(
+        <QueryClientProvider client={createQueryClient()}>
+          <StatusBar />
+        </QueryClientProvider>,
+      );
+      expect(screen.getByTestId('sync-status')).toHaveTextContent('Synced · just now');
+      act(() => vi.advanceTimersByTime(10 * 60 * 1000));
+      expect(screen.getByTestId('sync-status')).toHaveTextContent('Synced · 10m ago');
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 

@@ -88,9 +88,12 @@ describe('the status bar', () => {
   });
 
   it.each([
-    ['offline wins', { connection: 'offline', lastSyncedAt: 1, syncingPhase: 'Backfill' }, { tone: 'warning', pulse: false, text: 'Offline — changes queued' }],
-    ['a phase pulses', { connection: 'push', lastSyncedAt: 1, syncingPhase: 'Backfill' }, { tone: 'accent', pulse: true, text: 'Backfill' }],
-    ['otherwise synced', { connection: 'polling', lastSyncedAt: null, syncingPhase: null }, { tone: 'success', pulse: false, text: 'Synced · never' }],
+    ['a refused sign-in wins', { connection: 'offline', authFailed: true, lastSyncedAt: 1, syncingPhase: null }, { tone: 'danger', pulse: false, text: 'Sign-in refused — changes kept on this device' }],
+    ['offline wins over a phase, and says when the last pass was', { connection: 'offline', authFailed: false, lastSyncedAt: 40, syncingPhase: 'Backfill' }, { tone: 'warning', pulse: false, text: 'Offline — changes queued · last synced 1m ago' }],
+    ['offline before any pass', { connection: 'offline', authFailed: false, lastSyncedAt: null, syncingPhase: null }, { tone: 'warning', pulse: false, text: 'Offline — changes queued' }],
+    ['a phase pulses', { connection: 'push', authFailed: false, lastSyncedAt: 1, syncingPhase: 'Backfill' }, { tone: 'accent', pulse: true, text: 'Backfill' }],
+    ['connected, never synced, is not "synced"', { connection: 'polling', authFailed: false, lastSyncedAt: null, syncingPhase: null }, { tone: 'muted', pulse: false, text: 'Connected · not synced yet' }],
+    ['otherwise synced, and how long ago', { connection: 'polling', authFailed: false, lastSyncedAt: 30, syncingPhase: null }, { tone: 'success', pulse: false, text: 'Synced · 1m ago' }],
   ] as const)('%s', (_name, status, expected) => {
     expect(syncLine(status, 100)).toEqual(expected);
   });

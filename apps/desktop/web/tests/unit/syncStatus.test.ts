@@ -8,6 +8,7 @@ describe('the status store', () => {
   it('starts offline, with nothing known, until the first answer', () => {
     expect(useSyncStatus.getState()).toMatchObject({
       connection: 'offline',
+      authFailed: false,
       lastSyncedAt: null,
       syncingPhase: null,
       outboxCount: 0,
@@ -16,18 +17,35 @@ describe('the status store', () => {
     });
   });
 
-  it('takes connection, time and phase from the seed and nothing else', () => {
+  it('takes the connection, the times, the phase and the refusal from the core, and nothing else', () => {
     useSyncStatus.getState().setOutboxCount(3);
-    useSyncStatus.getState().seed({ connection: 'push', lastSyncedAt: 100, syncingPhase: 'Mailboxes' });
-    expect(useSyncStatus.getState()).toMatchObject({ connection: 'push', lastSyncedAt: 100, syncingPhase: 'Mailboxes', outboxCount: 3 });
+    useSyncStatus.getState().seed({
+      connection: 'offline',
+      lastSyncedAt: 100,
+      syncingPhase: 'Mailboxes',
+      authFailed: true,
+      accounts: [
+        { accountId: 'a', lastSyncedAt: 100 },
+        { accountId: 'b', lastSyncedAt: null },
+      ],
+    });
+    expect(useSyncStatus.getState()).toMatchObject({
+      connection: 'offline',
+      authFailed: true,
+      lastSyncedAt: 100,
+      syncingPhase: 'Mailboxes',
+      accountSyncedAt: { a: 100, b: null },
+      outboxCount: 3,
+    });
+    useSyncStatus.getState().seed({ connection: 'push', lastSyncedAt: 100, syncingPhase: null, authFailed: false, accounts: null });
+    expect(useSyncStatus.getState()).toMatchObject({ connection: 'push', authFailed: false, accountSyncedAt: null });
   });
 
-  it('markSynced sets the time in whole seconds and clears the phase', () => {
-    useSyncStatus.getState().seed({ connection: 'push', lastSyncedAt: null, syncingPhase: 'Backfill' });
-    useSyncStatus.getState().markSynced(1234);
-    expect(useSyncStatus.getState()).toMatchObject({ lastSyncedAt: 1234, syncingPhase: null });
-    useSyncStatus.getState().markSynced();
-    expect(Number.isInteger(useSyncStatus.getState().lastSyncedAt)).toBe(true);
+  it('a connection event clears a refusal unless it reports one', () => {
+    useSyncStatus.getState().setConnection('offline', true);
+    expect(useSyncStatus.getState()).toMatchObject({ connection: 'offline', authFailed: true });
+    useSyncStatus.getState().setConnection('push');
+    expect(useSyncStatus.getState()).toMatchObject({ connection: 'push', authFailed: false });
   });
 
   it('numbers rejections from 1, one more each time', () => {

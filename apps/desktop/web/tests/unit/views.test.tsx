@@ -477,11 +477,56 @@ describe('settings', () => {
     // Each card tells the sync state as the core reports it, and follows it.
     await waitFor(() => expect(within(pane).getByTestId('account-sync')).toHaveTextContent(/^synced (just now|\d+[smh] ago)$/));
     act(() => useSyncStatus.getState().setConnection('offline'));
-    expect(within(pane).getByTestId('account-sync')).toHaveTextContent('offline — changes queued');
+    expect(within(pane).getByTestId('account-sync')).toHaveTextContent(/^offline — changes queued/);
+    // Only the message that failed is left to lose; nothing is left to wait for.
+    await backend.cancelSend('43');
     await user.click(within(pane).getByRole('button', { name: 'Sign out' }));
     const dialog = await screen.findByRole('dialog', { name: 'Sign out' });
     expect(dialog).toHaveTextContent('Sign out of ada@lindqvist.example? This removes all mail, contacts, and calendar data synced to this device.');
-    await user.click(within(dialog).getByRole('button', { name: 'Sign out' }));
+    await within(dialog).findByText('1 message that failed to send will be lost.');
+    expect(within(dialog).queryByRole('button', { name: 'Wait for them' })).toBeNull();
+    await user.click(within(dialog).getByRole('button', { name: 'Sign out anyway' }));
+    expect(await screen.findByRole('main', { name: 'Sign in' })).toBeInTheDocument();
+  });
+
+  it('the sign-out dialog says how much would be lost, and waiting for it signs out once it has gone', async () => {
+    const user = await start();
+    await waitFor(() => expect(cursorRow()).not.toBeNull());
+    act(() => fixture().server.setConnection('offline'));
+    await user.keyboard('e');
+    await toasts().findByText('Archived');
+    act(() => useNavigation.getState().navigate({ kind: 'settings' }));
+    const pane = await screen.findByRole('region', { name: 'Ada Lindqvist <ada@lindqvist.example>' });
+    await user.click(within(pane).getByRole('button', { name: 'Sign out' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Sign out' });
+    // The fixture's outbox has one message waiting to retry and one that failed.
+    await within(dialog).findByText('1 change not yet on the server, 1 message not yet sent and 1 message that failed to send will be lost.');
+    expect(within(dialog).getByRole('button', { name: 'Sign out anyway' })).toBeEnabled();
+    await user.click(within(dialog).getByRole('button', { name: 'Wait for them' }));
+    await within(dialog).findByText(
+      "Waiting for 1 change not yet on the server and 1 message not yet sent. You'll be signed out once they've gone; 1 message that failed to send will still be lost.",
+    );
+    // Back online, the change goes; the message waiting to retry is still there.
+    act(() => fixture().server.setConnection('push'));
+    await within(dialog).findByText(/^Waiting for 1 message not yet sent\./);
+    expect(calls('sign_out')).toEqual([]);
+    await backend.cancelSend('43');
+    expect(await screen.findByRole('main', { name: 'Sign in' })).toBeInTheDocument();
+    expect(calls('sign_out')).toHaveLength(1);
+  });
+
+  it('Cancel keeps everything, and a count that cannot be read still lets the user sign out', async () => {
+    const user = await start({ kind: 'settings' });
+    const pane = await screen.findByRole('region', { name: 'Ada Lindqvist <ada@lindqvist.example>' });
+    fixture().server.failAlways('get_unsent_work', 'store is closed');
+    await user.click(within(pane).getByRole('button', { name: 'Sign out' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Sign out' });
+    await within(dialog).findByText("Couldn't check for unsent changes: store is closed");
+    await user.click(within(dialog).getByRole('button', { name: 'Cancel' }));
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(calls('sign_out')).toEqual([]);
+    await user.click(within(pane).getByRole('button', { name: 'Sign out' }));
+    await user.click(await within(await screen.findByRole('dialog', { name: 'Sign out' })).findByRole('button', { name: 'Sign out anyway' }));
     expect(await screen.findByRole('main', { name: 'Sign in' })).toBeInTheDocument();
   });
 

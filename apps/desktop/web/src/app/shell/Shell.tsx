@@ -19,6 +19,7 @@ import { DEFAULT_MAIL_VIEW, useNavigation } from '../../stores/navigation';
 import { useSelection } from '../../stores/selection';
 import { useSyncStatus } from '../../stores/syncStatus';
 import { useUi } from '../../stores/ui';
+import { AuthBanner } from './AuthBanner';
 import { MainArea } from './MainArea';
 import { ShellPalette } from './ShellPalette';
 import { Sidebar } from './Sidebar';
@@ -153,6 +154,7 @@ export function AppShell() {
       <div className="title-bar" data-drag-region="">
         <span className="title-word">vantle</span>
       </div>
+      <AuthBanner />
       <div className="app-body">
         {collapsed ? null : <Sidebar />}
         <main ref={main} className="main-area" aria-label="Main">

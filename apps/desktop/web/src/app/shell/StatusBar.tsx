@@ -4,13 +4,15 @@ import { useShallow } from 'zustand/react/shallow';
 import { Dot } from '../../components/small';
 import { useMailboxes } from '../../queries/hooks';
 import { useNavigation } from '../../stores/navigation';
-import { nowInSeconds, useSyncStatus } from '../../stores/syncStatus';
+import { useNow } from '../../lib/useNow';
+import { useSyncStatus } from '../../stores/syncStatus';
 import { contextText, syncLine } from './rules';
 
 export function StatusBar() {
   const status = useSyncStatus(
     useShallow((s) => ({
       connection: s.connection,
+      authFailed: s.authFailed,
       lastSyncedAt: s.lastSyncedAt,
       syncingPhase: s.syncingPhase,
       outboxCount: s.outboxCount,
@@ -22,8 +24,8 @@ export function StatusBar() {
   const mailAccount = view.kind === 'mail' ? view.accountId : null;
   const mailboxes = useMailboxes(mailAccount).data;
   const mailbox = view.kind === 'mail' ? mailboxes?.find((m) => m.id === view.mailboxId) : undefined;
-  // Computed when the bar is drawn; no timer refreshes it.
-  const line = syncLine(status, nowInSeconds());
+  const now = useNow();
+  const line = syncLine(status, now);
   return (
     <footer className="status-bar" aria-label="Status">
       <div className="status-left" data-testid="sync-status">

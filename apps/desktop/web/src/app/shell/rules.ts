@@ -2,7 +2,8 @@
 // "go to" lands, how the mailbox tree is ordered and what the status bar says.
 import type { LucideIcon } from 'lucide-react';
 import { Archive, FileText, Folder, Inbox, OctagonAlert, Send, Trash2 } from 'lucide-react';
-import type { Account, Mailbox, MailboxRole, SyncStatus } from '../../backend/types';
+import type { Account, Mailbox, MailboxRole } from '../../backend/types';
+import type { SyncStatusFields } from '../../stores/syncStatus';
 import type { AppView } from '../../stores/navigation';
 
 /** The account the first-mailbox rule opens: the view's, else the personal one, else the first. */
@@ -99,11 +100,19 @@ export function sinceText(lastSyncedAt: number | null, now: number): string {
   return `${Math.floor(seconds / 3600)}h ago`;
 }
 
-export type StatusTone = 'warning' | 'accent' | 'success';
+export type StatusTone = 'warning' | 'accent' | 'success' | 'danger' | 'muted';
 
-export function syncLine(status: SyncStatus, now: number): { tone: StatusTone; pulse: boolean; text: string } {
-  if (status.connection === 'offline') return { tone: 'warning', pulse: false, text: 'Offline — changes queued' };
+/** What the status line is drawn from: the core's answers, never the page's guesses. */
+export type SyncFacts = Pick<SyncStatusFields, 'connection' | 'authFailed' | 'lastSyncedAt' | 'syncingPhase'>;
+
+export function syncLine(status: SyncFacts, now: number): { tone: StatusTone; pulse: boolean; text: string } {
+  if (status.authFailed) return { tone: 'danger', pulse: false, text: 'Sign-in refused — changes kept on this device' };
+  if (status.connection === 'offline') {
+    const last = status.lastSyncedAt === null ? '' : ` · last synced ${sinceText(status.lastSyncedAt, now)}`;
+    return { tone: 'warning', pulse: false, text: `Offline — changes queued${last}` };
+  }
   if (status.syncingPhase) return { tone: 'accent', pulse: true, text: status.syncingPhase };
+  if (status.lastSyncedAt === null) return { tone: 'muted', pulse: false, text: 'Connected · not synced yet' };
   return { tone: 'success', pulse: false, text: `Synced · ${sinceText(status.lastSyncedAt, now)}` };
 }
 

@@ -4,9 +4,10 @@ import { useQueryClient } from '@tanstack/react-query';
 import { LogOut, Trash2, Users } from 'lucide-react';
 import { useCallback, useEffect, useState } from 'react';
 import { useShallow } from 'zustand/react/shallow';
-import type { Account, SyncStatus } from '../../backend/types';
-import { sinceText } from '../../app/shell/rules';
-import { nowInSeconds, useSyncStatus } from '../../stores/syncStatus';
+import type { Account } from '../../backend/types';
+import { sinceText, type SyncFacts } from '../../app/shell/rules';
+import { useNow } from '../../lib/useNow';
+import { useSyncStatus, type SyncStatusFields } from '../../stores/syncStatus';
 import { Button, IconButton } from '../../components/Button';
 import { SegmentedControl } from '../../components/controls';
 import { Dialog } from '../../components/Dialog';
@@ -22,6 +23,7 @@ import { useUi, type Density, type Theme } from '../../stores/ui';
 import { AccountConnectForm } from '../accounts/AccountConnectForm';
 import { useAppVersion } from '../onboarding/OnboardingCard';
 import { McpPane } from './McpPane';
+import { SignOutDialog } from './SignOutDialog';
 import { SettingRow } from './parts';
 import { useSettings, type MarkReadTiming } from './settingsStore';
 import { errorText } from '../../lib/errors';
@@ -36,21 +38,32 @@ export function splitAccountName(name: string): { label: string; address: string
 }
 
 /**
- * The state of the core's sync, which every account shares: one connection
- * and one sync task set serve them all, and the core reports them as one.
+ * One account's state: the connection and the phase are the core's one
+ * (every account syncs over the same connection), the time of the last pass
+ * is the account's own when the core reports it.
  */
-export function accountSyncLine(status: SyncStatus, now: number): { tone: DotTone; pulse: boolean; text: string } {
-  if (status.connection === 'offline') return { tone: 'warning', pulse: false, text: 'offline — changes queued' };
+export function accountSyncLine(status: SyncFacts & Pick<SyncStatusFields, 'accountSyncedAt'>, accountId: string, now: number): { tone: DotTone; pulse: boolean; text: string } {
+  const own = status.accountSyncedAt ? (status.accountSyncedAt[accountId] ?? null) : status.lastSyncedAt;
+  if (status.authFailed) return { tone: 'danger', pulse: false, text: 'sign-in refused — sign in again' };
+  if (status.connection === 'offline') {
+    return { tone: 'warning', pulse: false, text: `offline — changes queued${own === null ? '' : ` · synced ${sinceText(own, now)}`}` };
+  }
   if (status.syncingPhase) return { tone: 'accent', pulse: true, text: status.syncingPhase };
-  if (status.lastSyncedAt === null) return { tone: 'muted', pulse: false, text: 'not synced yet' };
-  return { tone: 'success', pulse: false, text: `synced ${sinceText(status.lastSyncedAt, now)}` };
+  if (own === null) return { tone: 'muted', pulse: false, text: 'not synced yet' };
+  return { tone: 'success', pulse: false, text: `synced ${sinceText(own, now)}` };
 }
 
-function AccountSyncLine() {
+function AccountSyncLine({ accountId }: { accountId: string }) {
   const status = useSyncStatus(
-    useShallow((s) => ({ connection: s.connection, lastSyncedAt: s.lastSyncedAt, syncingPhase: s.syncingPhase })),
+    useShallow((s) => ({
+      connection: s.connection,
+      authFailed: s.authFailed,
+      lastSyncedAt: s.lastSyncedAt,
+      accountSyncedAt: s.accountSyncedAt,
+      syncingPhase: s.syncingPhase,
+    })),
   );
-  const line = accountSyncLine(status, nowInSeconds());
+  const line = accountSyncLine(status, accountId, useNow());
   return (
     <div className="account-status" data-testid="account-sync">
       <Dot tone={line.tone} pulse={line.pulse} /> {line.text}
@@ -136,7 +149,7 @@ function AccountsPane() {
                 {a.isPersonal ? null : <Users size={14} strokeWidth={1.75} aria-hidden="true" />} {label} {a.isPersonal ? null : <Badge>SHARED</Badge>}
               </div>
               <div className="setting-description">{addr}</div>
-              <AccountSyncLine />
+              <AccountSyncLine accountId={a.id} />
             </div>
             <IconButton
               icon={a.isPersonal ? LogOut : Trash2}
@@ -158,22 +171,25 @@ function AccountsPane() {
           }}
         />
       </Dialog>
+      <SignOutDialog
+        address={address}
+        open={confirm?.isPersonal === true}
+        working={working}
+        onCancel={() => setConfirm(null)}
+        onSignOut={() => void remove()}
+      />
       <Dialog
-        open={confirm !== null}
+        open={confirm !== null && !confirm.isPersonal}
         onOpenChange={(open) => !open && !working && setConfirm(null)}
-        title={confirm?.isPersonal ? 'Sign out' : 'Remove account'}
-        description={
-          confirm?.isPersonal
-            ? `Sign out of ${address}? This removes all mail, contacts, and calendar data synced to this device.`
-            : `Remove ${address}? You can reconnect later if you're still granted access.`
-        }
+        title="Remove account"
+        description={`Remove ${address}? You can reconnect later if you're still granted access.`}
         footer={
           <>
             <Button disabled={working} onClick={() => setConfirm(null)}>
               Cancel
             </Button>
             <Button variant="danger" disabled={working} onClick={() => void remove()}>
-              {confirm?.isPersonal ? 'Sign out' : 'Remove'}
+              Remove
             </Button>
           </>
         }

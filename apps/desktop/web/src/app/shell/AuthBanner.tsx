@@ -1,0 +1,33 @@
+// While the server refuses the stored credentials, a banner says so above
+// the views and offers to sign in again; the changes the user makes
+// meanwhile wait on this device. It goes once the core reports a request
+// that succeeded.
+import { useQueryClient } from '@tanstack/react-query';
+import { useState } from 'react';
+import { Dialog } from '../../components/Dialog';
+import { Banner } from '../../components/small';
+import { AccountConnectForm } from '../../features/accounts/AccountConnectForm';
+import { keys } from '../../queries/keys';
+import { useSyncStatus } from '../../stores/syncStatus';
+
+export const AUTH_FAILED_TEXT = 'The server refused your sign-in. Nothing reaches it until you sign in again; your changes wait on this device.';
+
+export function AuthBanner() {
+  const refused = useSyncStatus((s) => s.authFailed);
+  const client = useQueryClient();
+  const [signingIn, setSigningIn] = useState(false);
+  return (
+    <>
+      {refused ? <Banner tone="danger" action={{ label: 'Sign in again', onClick: () => setSigningIn(true) }}>{AUTH_FAILED_TEXT}</Banner> : null}
+      <Dialog open={signingIn} onOpenChange={setSigningIn} title="Sign in again">
+        <AccountConnectForm
+          submitLabel="Sign in"
+          onDone={() => {
+            setSigningIn(false);
+            void client.invalidateQueries({ queryKey: keys.accounts() });
+          }}
+        />
+      </Dialog>
+    </>
+  );
+}
