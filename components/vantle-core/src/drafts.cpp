@@ -15,6 +15,7 @@
 #include <unicode/utf8.h>
 
 #include <vantle/core/core.hpp>
+#include <vantle/core/draft_rules.hpp>
 #include <vantle/json/text.hpp>
 #include <vantle/json/unicode.hpp>
 
@@ -161,6 +162,8 @@ asio::awaitable<std::expected<std::string, CoreError>> Core::save_draft(json::Va
   if (!account_id || account_id->empty())
     co_return std::unexpected(CoreError::invalid_input("draft payload needs a non-empty accountId"));
   const std::string account_text = *account_id;
+  // The composer's draft keeps the limits an agent's does.
+  if (auto ok = check_draft_value(draft); !ok) co_return std::unexpected(std::move(ok.error()));
   // A draft of an account this machine does not hold could never be pushed
   // or sent.
   auto accounts = co_await store_.list_accounts();

@@ -12,6 +12,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <vantle/core/addresses.hpp>
+#include <vantle/core/draft_rules.hpp>
 #include <vantle/json/record.hpp>
 #include <vantle/json/unicode.hpp>
 #include <vantle/mcp/params.hpp>
@@ -421,132 +423,9 @@ ToolHandler set_spam(CorePtr core) {
 
 using Address = jmap::EmailAddress;
 
-// Whether a White_Space character stands anywhere in `s` (bytes that are
-// not UTF-8 are none).
-bool has_white_space(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    const std::size_t n = json::decode_utf8(s, i, cp);
-    if (n != 0 && json::is_white_space(cp)) return true;
-    i += n == 0 ? 1 : n;
-  }
-  return false;
-}
-
-// The display name and address of an account's name as the server gives
-// it ("Name <addr>" or a bare address); lenient, since the server owns it.
-Address parse_address(std::string_view text) {
-  auto lt = text.rfind('<');
-  if (lt != std::string_view::npos) {
-    auto gt = text.find('>', lt);
-    if (gt != std::string_view::npos) {
-      std::string_view inner = json::trim_white_space(text.substr(lt + 1, gt - lt - 1));
-      if (inner.find('@') != std::string_view::npos && !has_white_space(inner)) {
-        std::string_view name = json::trim_white_space(text.substr(0, lt));
-        return {name.empty() ? std::nullopt : std::optional<std::string>(name), std::string(inner)};
-      }
-    }
-  }
-  return {std::nullopt, std::string(json::trim_white_space(text))};
-}
-
-// Characters no name or subject may hold: they end or fold a header line,
-// or show as a line break (C0 controls but the tab, DEL, C1 controls,
-// U+2028 and U+2029). The length of the character at `i` (1 for a byte that
-// is not UTF-8, which counts as one of them) and whether it is one.
-std::size_t char_at(std::string_view s, std::size_t i, bool& forbidden) {
-  unsigned char u = static_cast<unsigned char>(s[i]);
-  if (u < 0x80) {
-    forbidden = (u < 0x20 && u != '\t') || u == 0x7F;
-    return 1;
-  }
-  char32_t cp = 0;
-  std::size_t n = json::decode_utf8(s, i, cp);
-  forbidden = n == 0 || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
-  return n == 0 ? 1 : n;
-}
-
-bool has_control(std::string_view s) {
-  bool forbidden = false;
-  for (std::size_t i = 0; i < s.size() && !forbidden;) i += char_at(s, i, forbidden);
-  return forbidden;
-}
-
-std::string without_controls(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    bool forbidden = false;
-    std::size_t n = char_at(s, i, forbidden);
-    if (!forbidden) out.append(s, i, n);
-    i += n;
-  }
-  return out;
-}
-
-// A recipient as an agent writes it: a bare address, "Name <addr>" or
-// "\"Name\" <addr>". An unquoted name may not hold "<", ">" or "@" (it
-// would show as an address that is not the one written to), and nothing
-// may follow the closing ">". The error says what is wrong, for the field.
-std::expected<Address, std::string> parse_recipient(std::string_view text) {
-  text = json::trim_white_space(text);
-  // Without "<" the whole text is the address (a quote in it makes it no
-  // plain one).
-  if (text.find('<') == std::string_view::npos) return Address{std::nullopt, std::string(text)};
-  std::optional<std::string> name;
-  std::string_view rest = text;
-  if (text.starts_with('"')) {
-    std::string quoted;
-    std::size_t i = 1;
-    for (; i < text.size() && text[i] != '"'; ++i) {
-      if (text[i] == '\\' && i + 1 < text.size()) ++i;
-      quoted += text[i];
-    }
-    if (i == text.size()) return std::unexpected("a quoted name without its closing quote");
-    rest = json::trim_white_space(text.substr(i + 1));
-    if (!rest.starts_with('<')) return std::unexpected("a quoted name must be followed by <address>");
-    std::string_view trimmed = json::trim_white_space(quoted);
-    if (!trimmed.empty()) name.emplace(trimmed);
-  } else {
-    const auto lt = text.find('<');
-    std::string_view n = json::trim_white_space(text.substr(0, lt));
-    // A control is the graver fault: it could end the header line.
-    if (has_control(n)) return std::unexpected("a name holds a control character");
-    if (n.find_first_of("<>@\"") != std::string_view::npos)
-      return std::unexpected("a name holds address text; put it in double quotes");
-    if (!n.empty()) name.emplace(n);
-    rest = text.substr(lt);
-  }
-  auto gt = rest.find('>');
-  if (gt == std::string_view::npos) return std::unexpected("a < without its closing >");
-  if (!json::trim_white_space(rest.substr(gt + 1)).empty()) return std::unexpected("text after the closing >");
-  return Address{std::move(name), std::string(json::trim_white_space(rest.substr(1, gt - 1)))};
-}
-
-// A plain mail address: one "@" with text on both sides, no blanks, controls or
-// the characters that would let the text grow into more header syntax.
-bool plain_address(std::string_view a) {
-  if (a.empty() || a.size() > 254) return false;
-  auto at = a.find('@');
-  if (at == 0 || at == std::string_view::npos || at + 1 == a.size() || a.find('@', at + 1) != std::string_view::npos)
-    return false;
-  for (unsigned char c : a) {
-    if (c <= 0x20 || c == 0x7F || c == '<' || c == '>' || c == ',' || c == ';' || c == '"') return false;
-  }
-  return !has_white_space(a);
-}
-
-constexpr std::size_t kMaxSubject = 998;
-constexpr std::size_t kMaxBody = 1024 * 1024;
-constexpr std::size_t kMaxRecipients = 100;
 // What send_email, send_draft and a sent reply tell the agent: the seconds
 // in which cancel_send (or the user) can still stop the send.
 constexpr int kUndoWindowSeconds = 10;
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 Value address_value(const Address& a) {
   return Object::from_members({{"email", Value(a.email)}, {"name", a.name ? Value(*a.name) : Value()}});
@@ -560,24 +439,14 @@ Value address_list(const std::vector<Address>& v) {
 
 RpcError invalid(std::string text) { return RpcError{invalid_params, std::move(text), {}}; }
 
-// Reads one recipient field; every entry must be a plain address, with a
-// display name free of controls. An address already taken by an earlier
-// entry (of any field, compared without case) is dropped.
-std::expected<std::vector<Address>, RpcError> recipients(std::string_view field, const std::vector<std::string>& texts,
-                                                         std::vector<std::string>& seen) {
+// Reads one recipient field as typed; blank entries are none. Whether
+// each is a plain address is the draft's check.
+std::expected<std::vector<Address>, RpcError> recipients(std::string_view field, const std::vector<std::string>& texts) {
   std::vector<Address> out;
   for (const auto& t : texts) {
-    auto parsed = parse_recipient(t);
+    auto parsed = core::parse_recipient(t);
     if (!parsed) return std::unexpected(invalid(std::string(field) + ": " + parsed.error()));
-    Address a = std::move(*parsed);
-    if (a.email.empty()) continue;
-    if (!plain_address(a.email)) return std::unexpected(invalid(std::string(field) + ": not a plain e-mail address"));
-    if (a.name && has_control(*a.name))
-      return std::unexpected(invalid(std::string(field) + ": a name holds a control character"));
-    std::string key = lower_ascii(a.email);
-    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
-    seen.push_back(std::move(key));
-    out.push_back(std::move(a));
+    if (!parsed->email.empty()) out.push_back(std::move(*parsed));
   }
   return out;
 }
@@ -593,14 +462,10 @@ asio::awaitable<std::expected<Identity, RpcError>> sender_identity(CorePtr core,
   auto accounts = co_await core->list_accounts();
   if (!accounts) co_return std::unexpected(map_core_error(accounts.error()));
   Identity id;
-  const store::Account* account = nullptr;
-  for (const auto& a : *accounts) {
-    if (!account && a.id == account_id) account = &a;
-    Address parsed = parse_address(a.name);
-    if (parsed.email.find('@') != std::string::npos) id.own.insert(lower_ascii(parsed.email));
-  }
-  if (!account) co_return std::unexpected(invalid("unknown account_id \xE2\x80\x94 see list_accounts"));
-  id.from = parse_address(account->name);
+  id.own = core::own_addresses(*accounts);
+  auto account = std::find_if(accounts->begin(), accounts->end(), [&](const store::Account& a) { return a.id == account_id; });
+  if (account == accounts->end()) co_return std::unexpected(invalid("unknown account_id \xE2\x80\x94 see list_accounts"));
+  id.from = core::account_address(account->name);
   if (id.from.email.find('@') == std::string::npos)
     co_return std::unexpected(RpcError{internal_error, "cannot derive a sender address for this account", {}});
   co_return id;
@@ -618,11 +483,11 @@ struct DraftContent {
 // Saves `d` as a new draft (the checks every draft passes first); returns
 // its local id.
 asio::awaitable<std::expected<std::string, RpcError>> save_new_draft(CorePtr core, DraftContent d) {
-  if (has_control(d.subject)) co_return std::unexpected(invalid("subject: holds a control character"));
-  if (d.subject.size() > kMaxSubject) co_return std::unexpected(invalid("subject: longer than 998 bytes"));
-  if (d.body_text.size() > kMaxBody) co_return std::unexpected(invalid("body_text: longer than 1 MiB"));
-  std::size_t total = d.to.size() + d.cc.size() + d.bcc.size();
-  if (total > kMaxRecipients) co_return std::unexpected(invalid("to/cc/bcc: more than 100 recipients"));
+  // The core checks the saved draft too; checked here first so that the
+  // refusal names the tool's own parameters.
+  jmap::DraftPayload limits{d.from, d.to, d.cc, d.bcc, d.subject, d.body_text, {}};
+  if (auto ok = core::check_draft(limits, core::DraftFieldNames{.text_body = "body_text"}); !ok)
+    co_return std::unexpected(map_core_error(ok.error()));
   Value payload = Object::from_members({{"accountId", Value(std::move(d.account_id))},
                                         {"bcc", address_list(d.bcc)},
                                         {"cc", address_list(d.cc)},
@@ -645,13 +510,13 @@ struct Composed {
 asio::awaitable<std::expected<Composed, RpcError>> compose_draft(CorePtr core, DraftParams p) {
   auto id = co_await sender_identity(core, p.account_id);
   if (!id) co_return std::unexpected(id.error());
-  std::vector<std::string> seen;
-  auto to = recipients("to", p.to, seen);
+  auto to = recipients("to", p.to);
   if (!to) co_return std::unexpected(to.error());
-  auto cc = recipients("cc", p.cc.value_or(std::vector<std::string>{}), seen);
+  auto cc = recipients("cc", p.cc.value_or(std::vector<std::string>{}));
   if (!cc) co_return std::unexpected(cc.error());
-  auto bcc = recipients("bcc", p.bcc.value_or(std::vector<std::string>{}), seen);
+  auto bcc = recipients("bcc", p.bcc.value_or(std::vector<std::string>{}));
   if (!bcc) co_return std::unexpected(bcc.error());
+  core::drop_repeated_recipients(*to, *cc, *bcc);
   if (to->empty() && cc->empty() && bcc->empty())
     co_return std::unexpected(invalid("at least one recipient is required across to/cc/bcc"));
   Address from = id->from;
@@ -726,10 +591,10 @@ ToolHandler outbox_action(CorePtr core, bool cancel) {
 std::vector<Address> usable(const std::vector<Address>& list) {
   std::vector<Address> out;
   for (const auto& a : list) {
-    if (!plain_address(a.email)) continue;
+    if (!core::is_plain_address(a.email)) continue;
     Address clean{std::nullopt, a.email};
     if (a.name) {
-      std::string name = without_controls(*a.name);
+      std::string name = core::without_forbidden_controls(*a.name);
       if (!name.empty()) clean.name = std::move(name);
     }
     out.push_back(std::move(clean));
@@ -742,10 +607,10 @@ std::vector<Address> usable(const std::vector<Address>& list) {
 std::vector<Address> others(const std::vector<Address>& list, const std::set<std::string>& own,
                             const std::vector<Address>& taken = {}) {
   std::set<std::string> seen;
-  for (const auto& t : taken) seen.insert(lower_ascii(t.email));
+  for (const auto& t : taken) seen.insert(core::lower_ascii(t.email));
   std::vector<Address> out;
   for (const auto& a : list) {
-    std::string key = lower_ascii(a.email);
+    std::string key = core::lower_ascii(a.email);
     if (own.contains(key) || !seen.insert(key).second) continue;
     out.push_back(a);
   }
@@ -764,7 +629,7 @@ struct ReplyRecipients {
 ReplyRecipients reply_recipients(const store::MessageEnvelope& m, bool reply_all, const std::set<std::string>& own) {
   std::vector<Address> from = usable(m.from), to = usable(m.to), cc = usable(m.cc);
   bool self_sent = !from.empty() && std::all_of(from.begin(), from.end(), [&](const Address& a) {
-    return own.contains(lower_ascii(a.email));
+    return own.contains(core::lower_ascii(a.email));
   });
   ReplyRecipients r;
   if (reply_all) {
@@ -786,10 +651,10 @@ ReplyRecipients reply_recipients(const store::MessageEnvelope& m, bool reply_all
 // "Re: " before the received subject (controls taken out) unless it has one,
 // cut to the longest subject a draft may have.
 std::string reply_subject(std::string_view received) {
-  std::string s = without_controls(received);
-  if (!(s.size() >= 3 && lower_ascii(s.substr(0, 3)) == "re:")) s = "Re: " + s;
-  if (s.size() > kMaxSubject) {
-    std::size_t end = kMaxSubject;
+  std::string s = core::without_forbidden_controls(received);
+  if (!(s.size() >= 3 && core::lower_ascii(s.substr(0, 3)) == "re:")) s = "Re: " + s;
+  if (s.size() > core::kMaxSubjectBytes) {
+    std::size_t end = core::kMaxSubjectBytes;
     while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
     s.resize(end);
   }

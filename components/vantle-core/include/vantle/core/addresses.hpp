@@ -1,0 +1,49 @@
+// Mail addresses as the user's drafts and replies may use them: the plain
+// address check, the characters no name or subject may hold, an account's
+// own address, and a recipient as typed ("Name <addr>").
+// Pure functions; any thread.
+#pragma once
+
+#include <expected>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <vantle/jmap/stored.hpp>
+#include <vantle/store/account_records.hpp>
+
+namespace vantle::core {
+
+// One "@" with text on both sides, at most 254 bytes, and no blank (of any
+// Unicode kind), control or character that would let the text grow into
+// more header syntax (< > , ; ").
+bool is_plain_address(std::string_view address);
+
+// Whether the text holds a character that ends or folds a header line or
+// shows as a line break: C0 controls but the tab, DEL, C1 controls, U+2028
+// and U+2029 (bytes that are not UTF-8 count as such).
+bool has_forbidden_control(std::string_view text);
+// The text without those characters.
+std::string without_forbidden_controls(std::string_view text);
+
+// ASCII letters lower-cased, the rest as it is: how addresses are compared.
+std::string lower_ascii(std::string_view text);
+
+// The identity in an account's name as the server gives it ("Name <addr>"
+// or a bare address); lenient, since the server owns the name. The address
+// is empty or has no "@" when the name holds none.
+jmap::EmailAddress account_address(std::string_view account_name);
+// Every address of the user's accounts, lower-cased.
+std::set<std::string> own_addresses(const std::vector<store::Account>& accounts);
+
+// A recipient as a person or an agent types it: a bare address, "Name
+// <addr>" or "\"Name\" <addr>" (with \" and \\ inside the quotes). An
+// unquoted name may not hold "<", ">", "@" or '"' (it would show as an
+// address other than the one written to), and nothing may follow the
+// closing ">". Blanks around the parts are trimmed; blank text gives an
+// empty address. The error says what is wrong; the address itself is not
+// checked here (is_plain_address).
+std::expected<jmap::EmailAddress, std::string> parse_recipient(std::string_view text);
+
+}  // namespace vantle::core
