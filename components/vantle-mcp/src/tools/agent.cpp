@@ -14,6 +14,7 @@
 
 #include <vantle/core/addresses.hpp>
 #include <vantle/core/draft_rules.hpp>
+#include <vantle/core/replies.hpp>
 #include <vantle/json/record.hpp>
 #include <vantle/json/unicode.hpp>
 #include <vantle/mcp/params.hpp>
@@ -585,91 +586,15 @@ ToolHandler outbox_action(CorePtr core, bool cancel) {
 
 // --- Replies --------------------------------------------------------------
 
-// The addresses of received mail as a reply may use them: controls taken out
-// of the names, entries without a plain address dropped (they could not be
-// sent to, and could smuggle header syntax).
-std::vector<Address> usable(const std::vector<Address>& list) {
-  std::vector<Address> out;
-  for (const auto& a : list) {
-    if (!core::is_plain_address(a.email)) continue;
-    Address clean{std::nullopt, a.email};
-    if (a.name) {
-      std::string name = core::without_forbidden_controls(*a.name);
-      if (!name.empty()) clean.name = std::move(name);
-    }
-    out.push_back(std::move(clean));
-  }
-  return out;
-}
-
-// `list` in order, each address once (letter case aside), without the
-// user's own addresses and without those in `taken`.
-std::vector<Address> others(const std::vector<Address>& list, const std::set<std::string>& own,
-                            const std::vector<Address>& taken = {}) {
-  std::set<std::string> seen;
-  for (const auto& t : taken) seen.insert(core::lower_ascii(t.email));
-  std::vector<Address> out;
-  for (const auto& a : list) {
-    std::string key = core::lower_ascii(a.email);
-    if (own.contains(key) || !seen.insert(key).second) continue;
-    out.push_back(a);
-  }
-  return out;
-}
-
-struct ReplyRecipients {
-  std::vector<Address> to, cc;
-};
-
-// Who a reply goes to. The sender (with reply-all the sender and every
-// recipient too), never the user: every address of the user's accounts
-// counts as the user's own. A reply to the user's own mail goes to its
-// recipients; one to a note the user sent only to themselves goes back to
-// them.
-ReplyRecipients reply_recipients(const store::MessageEnvelope& m, bool reply_all, const std::set<std::string>& own) {
-  std::vector<Address> from = usable(m.from), to = usable(m.to), cc = usable(m.cc);
-  bool self_sent = !from.empty() && std::all_of(from.begin(), from.end(), [&](const Address& a) {
-    return own.contains(core::lower_ascii(a.email));
-  });
-  ReplyRecipients r;
-  if (reply_all) {
-    std::vector<Address> all = from;
-    all.insert(all.end(), to.begin(), to.end());
-    r.to = others(all, own);
-    r.cc = others(cc, own, r.to);
-  } else {
-    r.to = others(self_sent ? to : from, own);
-  }
-  if (r.to.empty() && self_sent) {
-    r.to = reply_all ? std::move(r.cc) : others(cc, own);
-    r.cc.clear();
-  }
-  if (r.to.empty()) r.to = others(to, {});
-  return r;
-}
-
-// "Re: " before the received subject (controls taken out) unless it has one,
-// cut to the longest subject a draft may have.
-std::string reply_subject(std::string_view received) {
-  std::string s = core::without_forbidden_controls(received);
-  if (!(s.size() >= 3 && core::lower_ascii(s.substr(0, 3)) == "re:")) s = "Re: " + s;
-  if (s.size() > core::kMaxSubjectBytes) {
-    std::size_t end = core::kMaxSubjectBytes;
-    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-    s.resize(end);
-  }
-  return s;
-}
-
 ToolHandler reply_to_email(CorePtr core) {
   return route<ReplyParams>([core](ReplyParams p) -> asio::awaitable<ToolOutcome> {
     auto original = co_await core->get_message(p.account_id, p.email_id);
     if (!original) co_return std::unexpected(map_core_error(original.error()));
     auto id = co_await sender_identity(core, p.account_id);
     if (!id) co_return std::unexpected(id.error());
-    ReplyRecipients r = reply_recipients(*original, p.reply_all.value_or(false), id->own);
+    core::ReplyRecipients r = core::reply_recipients(*original, p.reply_all.value_or(false), id->own);
     if (r.to.empty()) co_return std::unexpected(invalid("original message has no usable reply recipients"));
-    std::string subject = reply_subject(original->subject);
+    std::string subject = core::reply_subject(original->subject);
     Value to = address_list(r.to);
     DraftContent content{std::move(p.account_id), std::move(id->from), std::move(r.to), std::move(r.cc), {}, subject,
                          std::move(p.body_text), std::move(p.email_id)};

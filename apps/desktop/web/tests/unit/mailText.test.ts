@@ -164,7 +164,7 @@ describe('reply all and forward', () => {
   const thread = { ...detail('t', [message('m1', 't', 100, true), latest]), subject: 'RE: Budget' };
 
   it('replies to the sender and the other recipients, without the user, and copies the rest', () => {
-    expect(replyAllDraft(thread, own)).toEqual({
+    expect(replyAllDraft(thread, [own])).toEqual({
       accountId: 'a',
       to: [{ name: 'A', email: 'a@x.example' }, { name: 'B', email: 'b@x.example' }],
       cc: [{ name: 'C', email: 'c@x.example' }],

@@ -1,5 +1,6 @@
-// The reply at the bottom of an open thread: to every sender of the latest
-// message; it saves and sends by itself, or pops out into the composer.
+// The reply at the bottom of an open thread: to the latest message's
+// senders (its recipients when the user sent it), as the replies module
+// works them out; it saves and sends by itself, or pops out into the composer.
 import { Reply } from 'lucide-react';
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import type { Account, DraftPayload, ThreadDetail } from '../../../backend/types';
@@ -11,9 +12,11 @@ import { Tooltip } from '../../../components/Tooltip';
 import { useToast } from '../../../components/Toast';
 import { isCmd } from '../../../keyboard/utils';
 import { recoverFocusSoon } from '../../../lib/focus';
+import { useAccounts } from '../../../queries/hooks';
 import type { DraftPrefill } from '../../../stores/navigation';
 import { useDraftSession } from '../Composer/draftSession';
 import { accountAddress, displayName, replySubject, shortName } from '../lib/address';
+import { ownAddresses, replyRecipients } from './replies';
 
 export function InlineReply({
   accountId,
@@ -33,8 +36,9 @@ export function InlineReply({
   const toast = useToast();
   const [text, setText] = useState('');
   const session = useDraftSession();
+  const accounts = useAccounts().data;
   const latest = thread.messages[thread.messages.length - 1];
-  const recipients = latest?.from ?? [];
+  const recipients = latest ? replyRecipients(latest, false, ownAddresses(accounts)).to : [];
   const label = `Reply to ${recipients[0] ? shortName(recipients[0]) : 'thread'}…`;
 
   const draft = (): DraftPayload => ({

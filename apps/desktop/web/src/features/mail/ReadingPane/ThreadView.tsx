@@ -97,7 +97,8 @@ export function ThreadView(props: ThreadViewProps) {
 function ThreadPane({ accountId, threadId, onPopOut, onBack }: ThreadViewProps) {
   const client = useQueryClient();
   const query = useThread(accountId, threadId);
-  const account = useAccounts().data?.find((a) => a.id === accountId);
+  const accounts = useAccounts().data;
+  const account = accounts?.find((a) => a.id === accountId);
   const mailboxes = useMailboxes(accountId).data;
   const actions = useMailActions();
   const [expanded, setExpanded] = useState<Set<string> | null>(null);
@@ -128,7 +129,7 @@ function ThreadPane({ accountId, threadId, onPopOut, onBack }: ThreadViewProps) 
     setExpanded((s) => new Set([...(s ?? []), message.id]));
     requestAnimationFrame(() => cards.current.get(message.id)?.scrollIntoView({ block: 'nearest' }));
   };
-  const replyAll = () => thread && onPopOut(replyAllDraft(thread, account));
+  const replyAll = () => thread && onPopOut(replyAllDraft(thread, accounts));
   const forward = () => {
     if (!thread) return;
     const last = thread.messages[thread.messages.length - 1];
