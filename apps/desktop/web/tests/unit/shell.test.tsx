@@ -77,14 +77,16 @@ describe('the shell', () => {
     await user.keyboard('c');
     expect(useNavigation.getState().view).toEqual({ kind: 'mail', accountId: PERSONAL, mailboxId: 'Ma-receipts' });
     expect(useNavigation.getState().composerDraft).toEqual({});
-    expect(document.querySelector('[data-slot="composer"]')).not.toBeNull();
+    // The composer is an on-demand module.
+    await waitFor(() => expect(document.querySelector('[data-slot="composer"]')).not.toBeNull());
   });
 
   it('Esc closes the open thread, but not while a composer is open', async () => {
     const { user } = await start();
     act(() => useSelection.getState().openThread('T0001'));
-    expect(document.querySelector('[data-slot="reading-pane"]')).not.toBeNull();
+    await waitFor(() => expect(document.querySelector('[data-slot="reading-pane"]')).not.toBeNull());
     act(() => useNavigation.getState().openComposer({}));
+    await waitFor(() => expect(document.querySelector('[data-slot="composer"]')).not.toBeNull());
     await user.keyboard('{Escape}');
     expect(useSelection.getState().openThreadId).toBe('T0001');
     act(() => useNavigation.getState().closeComposer());

@@ -1,16 +1,10 @@
 // The main area: one view at a time.
-import type { ReactNode } from 'react';
+import { Suspense, type ReactNode } from 'react';
 import { Pane } from '../../components/Pane';
 import { SplitView } from '../../components/SplitView';
 import { EmptyState, ErrorState, SkeletonRows } from '../../components/small';
-import { CalendarView } from '../../features/calendar/CalendarView';
-import { ContactsView } from '../../features/contacts/ContactsView';
-import { Composer } from '../../features/mail/Composer/Composer';
-import { ThreadView } from '../../features/mail/ReadingPane/ThreadView';
 import { ThreadList } from '../../features/mail/ThreadList/ThreadList';
-import { OutboxView } from '../../features/outbox/OutboxView';
-import { SearchMode } from '../../features/search/SearchMode';
-import { SettingsView } from '../../features/settings/SettingsView';
+import { CalendarView, Composer, ContactsView, OutboxView, SearchMode, SettingsView, ThreadView } from '../lazyViews';
 import { useAccounts, useMailboxes } from '../../queries/hooks';
 import { useNavigation, leaveSearch, type AppView, type MailView } from '../../stores/navigation';
 import { useSelection } from '../../stores/selection';
@@ -58,7 +52,15 @@ function useCovered(twoPane: boolean): Covered {
 }
 
 /** `standalone`: the reading pane stands alone, in the list's place, with a way back to it. */
-function ReadingArea({ accountId, standalone = false }: { accountId: string | null; standalone?: boolean }) {
+function ReadingArea(props: { accountId: string | null; standalone?: boolean }) {
+  return (
+    <Suspense fallback={<Pane label="Reading pane" />}>
+      <ReadingContent {...props} />
+    </Suspense>
+  );
+}
+
+function ReadingContent({ accountId, standalone = false }: { accountId: string | null; standalone?: boolean }) {
   const composerDraft = useNavigation((s) => s.composerDraft);
   const openComposer = useNavigation((s) => s.openComposer);
   const closeComposer = useNavigation((s) => s.closeComposer);
@@ -131,19 +133,30 @@ function SearchArea({ query, layout }: { query: string; layout: MainLayout }) {
   const setSearchThreadAccount = useNavigation((s) => s.setSearchThreadAccount);
   const openThread = useSelection((s) => s.openThread);
   const left = (
-    <SearchMode
-      query={query}
-      onQueryChange={(q) => navigate({ kind: 'search', query: q })}
-      onOpenThread={(t) => {
-        setSearchThreadAccount(t.accountId);
-        openThread(t.threadId);
-      }}
-      onExit={leaveSearch}
-      covered={covered}
-    />
+    <Suspense fallback={<LoadingPane label="Search" />}>
+      <SearchMode
+        query={query}
+        onQueryChange={(q) => navigate({ kind: 'search', query: q })}
+        onOpenThread={(t) => {
+          setSearchThreadAccount(t.accountId);
+          openThread(t.threadId);
+        }}
+        onExit={leaveSearch}
+        covered={covered}
+      />
+    </Suspense>
   );
   if (layout.twoPane) return <TwoPane covered={covered} list={left} reading={<ReadingArea accountId={searchAccount} standalone />} />;
   return <Split scale={layout.listScale} left={left} right={<ReadingArea accountId={searchAccount} />} />;
+}
+
+/** A view whose module is on its way. */
+function LoadingPane({ label }: { label: string }) {
+  return (
+    <Pane label={label}>
+      <SkeletonRows label={`Loading ${label.toLowerCase()}`} />
+    </Pane>
+  );
 }
 
 /** `width`: the main area's drawn width, 0 when not measured. */
@@ -158,12 +171,28 @@ export function MainArea({ view, width = 0 }: { view: AppView; width?: number })
     case 'search':
       return <SearchArea query={view.query} layout={layout} />;
     case 'calendar':
-      return <CalendarView />;
+      return (
+        <Suspense fallback={<LoadingPane label="Calendar" />}>
+          <CalendarView />
+        </Suspense>
+      );
     case 'contacts':
-      return <ContactsView onCompose={(c) => openComposer({ to: [{ name: c.displayName || null, email: c.emails[0] ?? '' }] })} />;
+      return (
+        <Suspense fallback={<LoadingPane label="Contacts" />}>
+          <ContactsView onCompose={(c) => openComposer({ to: [{ name: c.displayName || null, email: c.emails[0] ?? '' }] })} />
+        </Suspense>
+      );
     case 'settings':
-      return <SettingsView />;
+      return (
+        <Suspense fallback={<LoadingPane label="Settings" />}>
+          <SettingsView />
+        </Suspense>
+      );
     case 'outbox':
-      return <OutboxView />;
+      return (
+        <Suspense fallback={<LoadingPane label="Outbox" />}>
+          <OutboxView />
+        </Suspense>
+      );
   }
 }

@@ -2,14 +2,13 @@
 // status bar, with the palette, the shortcut overlay and the rejection
 // toasts above them. Before any account exists the onboarding card shows.
 import { useQueryClient } from '@tanstack/react-query';
-import { useEffect, useRef } from 'react';
+import { Suspense, useEffect, useRef } from 'react';
 import { useWidth } from '../../lib/useWidth';
 import { isDesktopRuntime } from '../../backend/bridge';
 import { desktopPlatform } from '../../backend/platform';
 import type { MailboxRole } from '../../backend/types';
 import { ShortcutOverlay } from '../../components/ShortcutOverlay';
 import { useToast } from '../../components/Toast';
-import { OnboardingCard } from '../../features/onboarding/OnboardingCard';
 import { keys } from '../../queries/keys';
 import { checkForUpdate, UPDATE_CHECK_DELAY_MS, UPDATE_RECHECK_INTERVAL_MS, useUpdater } from '../../stores/updater';
 import { useEscape, useKeys } from '../../keyboard/useKeys';
@@ -19,6 +18,7 @@ import { DEFAULT_MAIL_VIEW, useNavigation } from '../../stores/navigation';
 import { useSelection } from '../../stores/selection';
 import { useSyncStatus } from '../../stores/syncStatus';
 import { useUi } from '../../stores/ui';
+import { OnboardingCard } from '../lazyViews';
 import { AuthBanner } from './AuthBanner';
 import { MainArea } from './MainArea';
 import { ShellPalette } from './ShellPalette';
@@ -174,7 +174,11 @@ export function Shell() {
   const accounts = useAccounts();
   const client = useQueryClient();
   if (accounts.data?.length === 0) {
-    return <OnboardingCard onDone={() => void client.invalidateQueries({ queryKey: keys.accounts() })} />;
+    return (
+      <Suspense fallback={null}>
+        <OnboardingCard onDone={() => void client.invalidateQueries({ queryKey: keys.accounts() })} />
+      </Suspense>
+    );
   }
   // The frame stands from the first paint: while the account list is on its
   // way, and when it cannot be read (the panes say so, with Retry).
