@@ -22,8 +22,30 @@ function policyInPage(): Plugin {
   };
 }
 
+// The first view's two fonts (Latin, both weights in one variable file) are
+// asked for with the page, so they are in when the first layout runs: a
+// font that arrives later lays every text out a second time.
+function preloadFirstFonts(): Plugin {
+  const first = [/^assets\/inter-latin-wght-normal-[^/]*\.woff2$/, /^assets\/jetbrains-mono-latin-wght-normal-[^/]*\.woff2$/];
+  return {
+    name: 'vantle-preload-first-fonts',
+    apply: 'build',
+    transformIndexHtml: {
+      order: 'post',
+      handler: (_html, ctx) =>
+        Object.keys(ctx.bundle ?? {})
+          .filter((file) => first.some((pattern) => pattern.test(file)))
+          .map((file) => ({
+            tag: 'link',
+            attrs: { rel: 'preload', href: `/${file}`, as: 'font', type: 'font/woff2', crossorigin: '' },
+            injectTo: 'head' as const,
+          })),
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [react(), policyInPage()],
+  plugins: [react(), policyInPage(), preloadFirstFonts()],
   build: {
     outDir: 'dist',
     emptyOutDir: true,

@@ -8,20 +8,38 @@ import { createRoot } from 'react-dom/client';
 import { App } from './app/App';
 import { applyTheme } from './app/theme';
 import { eventInbox, isDesktopRuntime } from './backend/bridge';
+import { loadFirstView } from './app/firstLoad';
+import { markStartup, reportFirstView } from './app/firstView';
+import { preloadLikelyViews } from './app/lazyViews';
 import { createQueryClient } from './queries/client';
 import { useUi } from './stores/ui';
 
 // Inside the shell the event function must exist as soon as the page has
 // loaded, before the on-demand back end arrives.
-if (isDesktopRuntime) eventInbox();
+if (isDesktopRuntime) {
+  markStartup('modules evaluated');
+  eventInbox();
+}
 
 const root = document.getElementById('root');
 if (!root) throw new Error('missing #root element');
 
 applyTheme(useUi.getState().theme);
+const client = createQueryClient();
+if (isDesktopRuntime) reportFirstView(root, preloadLikelyViews);
+else preloadLikelyViews();
 
-createRoot(root).render(
-  <StrictMode>
-    <App client={createQueryClient()} />
-  </StrictMode>,
-);
+// The first render waits a moment for the first view's reads, which take a
+// few milliseconds from the local store: rendering the frame first would
+// hold their answers up, and the rows would need a render of their own.
+// A store that is slow to answer (a long upgrade, a busy disk) gets the
+// frame with its placeholders after FIRST_VIEW_WAIT_MS.
+const FIRST_VIEW_WAIT_MS = 150;
+void Promise.race([loadFirstView(client), new Promise((done) => setTimeout(done, FIRST_VIEW_WAIT_MS))]).then(() => {
+  createRoot(root).render(
+    <StrictMode>
+      <App client={client} />
+    </StrictMode>,
+  );
+  if (isDesktopRuntime) markStartup('first render queued');
+});

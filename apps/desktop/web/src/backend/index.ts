@@ -1,12 +1,16 @@
 // Chooses the page's transport once, at first use: the desktop shell's
 // message handler when it is present, the test host's HTTP channel when the
-// test host served the page, else the in-memory fixture. Both the
-// transport and the back end over it are on-demand modules, so the fixture is
+// test host served the page, else the in-memory fixture. The shell's
+// transport and the back end over it are small and part of the main script,
+// so the page's first command goes out without fetching a module first; the
+// test host's and the fixture's are on-demand modules, so the fixture is
 // never fetched inside the shell.
 import type { Backend } from './backend';
 import { isDesktopRuntime } from './bridge';
+import { DesktopBackend } from './desktop';
 import type { Transport } from './transport';
 import { testHostToken } from './testHost';
+import { createWebkitTransport } from './webkit';
 
 export type { Backend, BackendEvent } from './backend';
 export type { Transport } from './transport';
@@ -19,7 +23,7 @@ let backendPromise: Promise<Backend> | null = null;
 export function getTransport(): Promise<Transport> {
   const hostToken = isDesktopRuntime ? null : testHostToken();
   transportPromise ??= isDesktopRuntime
-    ? import('./webkit').then((m) => m.createWebkitTransport())
+    ? Promise.resolve().then(() => createWebkitTransport())
     : hostToken
       ? import('./http').then((m) => m.createHttpTransport(hostToken))
       : import('../fixture/fixtureTransport').then((m) => m.createFixtureTransport());
@@ -28,8 +32,6 @@ export function getTransport(): Promise<Transport> {
 
 /** The page's one `Backend`, created on the first call. */
 export function getBackend(): Promise<Backend> {
-  backendPromise ??= Promise.all([getTransport(), import('./desktop')]).then(
-    ([transport, { DesktopBackend }]) => new DesktopBackend(transport),
-  );
+  backendPromise ??= getTransport().then((transport) => new DesktopBackend(transport));
   return backendPromise;
 }

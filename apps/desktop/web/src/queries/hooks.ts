@@ -1,6 +1,14 @@
 // The page's reads: each observes one key and re-renders its surface when
 // the entry changes.
-import { keepPreviousData, useInfiniteQuery, useQueries, useQuery, type InfiniteData } from '@tanstack/react-query';
+import {
+  infiniteQueryOptions,
+  keepPreviousData,
+  queryOptions,
+  useInfiniteQuery,
+  useQueries,
+  useQuery,
+  type InfiniteData,
+} from '@tanstack/react-query';
 import { useEffect, useRef, useState } from 'react';
 import type { AutocompleteHit, Mailbox, Page, ThreadSummary } from '../backend/types';
 import { backendClient } from './backendClient';
@@ -15,19 +23,44 @@ export const MCP_STATUS_REFRESH_MS = 10_000;
 const NO_MAILBOXES: Mailbox[] = [];
 const NO_HITS: AutocompleteHit[] = [];
 
-export function useAccounts() {
-  return useQuery({
+// The reads of the first view, shared by the hooks and by the entry, which
+// starts them before the first render.
+export const accountsQuery = () =>
+  queryOptions({
     queryKey: keys.accounts(),
     queryFn: async () => (await backendClient()).listAccounts(),
   });
-}
 
-export function useMailboxes(accountId: string | null) {
-  return useQuery({
+export const mailboxesQuery = (accountId: string | null) =>
+  queryOptions({
     queryKey: keys.mailboxes(accountId),
     queryFn: async () => (await backendClient()).listMailboxes(accountId!),
     enabled: Boolean(accountId),
   });
+
+const nextCursor = (last: Page<ThreadSummary>) => last.nextCursor ?? undefined;
+
+export const threadsQuery = (accountId: string | null, mailboxId: string | null) =>
+  infiniteQueryOptions({
+    queryKey: keys.threads(accountId ?? '', mailboxId ?? ''),
+    queryFn: async ({ pageParam }) =>
+      (await backendClient()).queryThreads({
+        accountId: accountId!,
+        mailboxId: mailboxId!,
+        limit: THREADS_PAGE_SIZE,
+        ...(pageParam === undefined ? {} : { cursor: pageParam }),
+      }),
+    initialPageParam: undefined as string | undefined,
+    getNextPageParam: nextCursor,
+    enabled: Boolean(accountId && mailboxId),
+  });
+
+export function useAccounts() {
+  return useQuery(accountsQuery());
+}
+
+export function useMailboxes(accountId: string | null) {
+  return useQuery(mailboxesQuery(accountId));
 }
 
 /** The mailboxes of each account, aligned with `ids`; an account still loading gives an empty list. */
@@ -41,21 +74,9 @@ export function useMailboxesForAccounts(ids: readonly string[]): Mailbox[][] {
   });
 }
 
-const nextCursor = (last: Page<ThreadSummary>) => last.nextCursor ?? undefined;
-
 export function useThreads({ accountId, mailboxId }: { accountId: string | null; mailboxId: string | null }) {
   return useInfiniteQuery({
-    queryKey: keys.threads(accountId ?? '', mailboxId ?? ''),
-    queryFn: async ({ pageParam }) =>
-      (await backendClient()).queryThreads({
-        accountId: accountId!,
-        mailboxId: mailboxId!,
-        limit: THREADS_PAGE_SIZE,
-        ...(pageParam === undefined ? {} : { cursor: pageParam }),
-      }),
-    initialPageParam: undefined as string | undefined,
-    getNextPageParam: nextCursor,
-    enabled: Boolean(accountId && mailboxId),
+    ...threadsQuery(accountId, mailboxId),
     // The previous mailbox's rows stay on screen until the new first page arrives.
     placeholderData: keepPreviousData,
   });

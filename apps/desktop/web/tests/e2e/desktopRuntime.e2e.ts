@@ -57,7 +57,9 @@ describe('inside the desktop shell', () => {
     await page.locator('nav[aria-label="Mailboxes"] [aria-current="true"]', { hasText: /^Inbox/ }).waitFor();
     await page.getByTestId('sync-status').getByText('Synced · 2m ago').waitFor();
 
-    expect(requests.some((p) => /\/assets\/webkit-[\w-]+\.js$/.test(p))).toBe(true);
+    // The shell's transport is part of the main script: the first command
+    // goes out without a module fetch, and the fixture never comes.
+    expect(requests.filter((p) => /\/assets\/(webkit|desktop|transport|http)-[\w-]+\.js$/.test(p))).toEqual([]);
     expect(requests.filter((p) => p.includes('fixture'))).toEqual([]);
     expect(await page.evaluate(() => '__vantleFixture' in window)).toBe(false);
 
@@ -66,6 +68,12 @@ describe('inside the desktop shell', () => {
     expect(sent).toContainEqual({ cmd: 'list_mailboxes', args: { accountId: 'acc1' } });
     expect(sent).toContainEqual({ cmd: 'get_sync_status', args: {} });
     expect(sent).toContainEqual({ cmd: 'get_outbox', args: {} });
+    // The empty inbox, once painted, is the first view the shell hears of.
+    await page.waitForFunction(() =>
+      (window as unknown as { __posted: Array<{ cmd: string }> }).__posted.some((m) => m.cmd === 'report_first_paint'),
+    );
+    const report = (await posted()).find((m) => m.cmd === 'report_first_paint');
+    expect(report?.args).toMatchObject({ view: 'thread-list', rows: 0 });
 
     // The page re-reads the status on the event, and the core says the same.
     await page.evaluate(() => {

@@ -1,0 +1,155 @@
+// The page's start: the first view's reads before the first render, and the
+// report of the first painted view to the shell.
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { loadFirstView } from '../../src/app/firstLoad';
+import { firstViewIn, reportFirstView } from '../../src/app/firstView';
+import type { Backend } from '../../src/backend';
+import type { IpcHandler, IpcMessage } from '../../src/backend/bridge';
+import { DesktopBackend } from '../../src/backend/desktop';
+import { createFixtureTransport } from '../../src/fixture/fixtureTransport';
+import { createQueryClient } from '../../src/queries/client';
+import { THREADS_PAGE_SIZE } from '../../src/queries/hooks';
+import { keys } from '../../src/queries/keys';
+import { DEFAULT_MAIL_VIEW, useNavigation } from '../../src/stores/navigation';
+
+let backend: Promise<Backend>;
+vi.mock('../../src/queries/backendClient', () => ({ backendClient: () => backend }));
+
+const PERSONAL = 'A7f3k';
+
+function fixture(options: Parameters<typeof createFixtureTransport>[0] = {}) {
+  const transport = createFixtureTransport({ latencyMs: 0, ...options });
+  backend = Promise.resolve(new DesktopBackend(transport));
+  return window.__vantleFixture!.server;
+}
+
+beforeEach(() => {
+  useNavigation.setState({ view: DEFAULT_MAIL_VIEW, composerDraft: null, lastMailView: null, searchThreadAccount: null });
+});
+
+describe('the first view’s reads', () => {
+  it('reads the accounts, the start account’s mailboxes and its inbox’s first page, and opens the inbox', async () => {
+    const server = fixture();
+    const client = createQueryClient();
+    await loadFirstView(client);
+    expect(server.calls.map((c) => c.cmd)).toEqual(['list_accounts', 'list_mailboxes', 'query_threads']);
+    expect(server.calls[2]!.args).toEqual({ q: { accountId: PERSONAL, mailboxId: 'Ma-inbox', limit: THREADS_PAGE_SIZE } });
+    expect(useNavigation.getState().view).toEqual({ kind: 'mail', accountId: PERSONAL, mailboxId: 'Ma-inbox' });
+    // The views read these keys; each answer is there before they mount.
+    expect(client.getQueryData(keys.accounts())).toHaveLength(2);
+    expect(client.getQueryData(keys.mailboxes(PERSONAL))).not.toBeUndefined();
+    const page = client.getQueryData<{ pages: unknown[] }>(keys.threads(PERSONAL, 'Ma-inbox'));
+    expect(page?.pages).toHaveLength(1);
+  });
+
+  it('asks for the first page before the re-render that opening the inbox causes', async () => {
+    fixture();
+    const order: string[] = [];
+    // React renders a store change in a microtask queued when it happens.
+    const unsubscribe = useNavigation.subscribe(() => queueMicrotask(() => order.push('rendered')));
+    const real = await backend;
+    const queryThreads = real.queryThreads.bind(real);
+    real.queryThreads = (q) => {
+      order.push('asked');
+      return queryThreads(q);
+    };
+    await loadFirstView(createQueryClient());
+    unsubscribe();
+    expect(order).toEqual(['asked', 'rendered']);
+  });
+
+  it('leaves a view the user has already chosen alone', async () => {
+    const server = fixture();
+    useNavigation.setState({ view: { kind: 'calendar' } });
+    await loadFirstView(createQueryClient());
+    expect(server.calls.map((c) => c.cmd)).toEqual(['list_accounts']);
+    expect(useNavigation.getState().view).toEqual({ kind: 'calendar' });
+  });
+
+  it('without an account reads nothing more and stays where it is', async () => {
+    const server = fixture({ signedIn: false });
+    await loadFirstView(createQueryClient());
+    expect(server.calls.map((c) => c.cmd)).toEqual(['list_accounts']);
+    expect(useNavigation.getState().view).toEqual(DEFAULT_MAIL_VIEW);
+  });
+
+  it('ends quietly when a read fails, leaving the failure for the view to show', async () => {
+    fixture({ failing: ['list_mailboxes'] });
+    const client = createQueryClient();
+    await expect(loadFirstView(client)).resolves.toBeUndefined();
+    expect(client.getQueryState(keys.mailboxes(PERSONAL))?.status).toBe('error');
+    expect(useNavigation.getState().view).toEqual(DEFAULT_MAIL_VIEW);
+  });
+});
+
+describe('the first painted view', () => {
+  const root = () => {
+    const el = document.createElement('div');
+    document.body.replaceChildren(el);
+    return el;
+  };
+
+  it.each([
+    ['<div data-thread-id="t1"></div><div data-thread-id="t2"></div>', { view: 'thread-list', rows: 2 }],
+    ['<main data-slot="onboarding"></main>', { view: 'onboarding', rows: 0 }],
+    ['<section data-slot="thread-list"><div class="empty-state"></div></section>', { view: 'thread-list', rows: 0 }],
+    ['<section data-slot="thread-list"><div class="empty-state error-state"></div></section>', { view: 'thread-list-error', rows: 0 }],
+    ['<section data-slot="thread-list"><div class="skeleton-rows"></div></section>', null],
+    ['<div class="app"><div class="title-bar"></div></div>', null],
+  ])('%s is %j', (html, expected) => {
+    const el = root();
+    el.innerHTML = html;
+    expect(firstViewIn(el)).toEqual(expected);
+  });
+
+  function recorder() {
+    const sent: IpcMessage[] = [];
+    const handler: IpcHandler = {
+      postMessage: (message) => {
+        sent.push(message);
+        return Promise.resolve('null');
+      },
+    };
+    return { sent, handler };
+  }
+
+  // Frames and the give-up timer run on the test's clock; the page's
+  // mutations reach the observer at the next microtask.
+  const frames = async (ms = 100) => vi.advanceTimersByTimeAsync(ms);
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'requestAnimationFrame', 'cancelAnimationFrame'] });
+    return () => vi.useRealTimers();
+  });
+
+  it('reports the view once it stands and has been painted, with the page’s marks, and only once', async () => {
+    const el = root();
+    const { sent, handler } = recorder();
+    const painted = vi.fn();
+    reportFirstView(el, painted, handler);
+    el.innerHTML = '<section data-slot="thread-list"><div class="skeleton-rows"></div></section>';
+    await frames();
+    expect(sent).toEqual([]);
+    el.innerHTML = '<div data-thread-id="t1"></div>';
+    await frames();
+    expect(sent).toHaveLength(1);
+    const message = sent[0]!;
+    expect(message.cmd).toBe('report_first_paint');
+    const args = message.args as { view: string; rows: number; marks: Record<string, number> };
+    expect(args).toMatchObject({ view: 'thread-list', rows: 1 });
+    expect(args.marks['first view painted']).toBeGreaterThanOrEqual(args.marks['first view in the page']!);
+    expect(painted).toHaveBeenCalledTimes(1);
+    el.innerHTML += '<div data-thread-id="t2"></div>';
+    await frames();
+    expect(sent).toHaveLength(1);
+  });
+
+  it('gives up when no view comes in time', async () => {
+    const el = root();
+    const { sent, handler } = recorder();
+    reportFirstView(el, () => {}, handler, 1000);
+    await frames(1001);
+    el.innerHTML = '<div data-thread-id="t1"></div>';
+    await frames();
+    expect(sent).toEqual([]);
+  });
+});
