@@ -34,6 +34,7 @@
 #include "setup.hpp"
 #include "shell_commands.hpp"
 #include "single_instance.hpp"
+#include "startup_trace.hpp"
 #include "web_view.hpp"
 
 namespace vantle::desktop {
@@ -55,6 +56,7 @@ constexpr bool kDeveloperTools = true;
 
 int run(int argc, char** argv) {
   base::install_logging_from_env();
+  startup::mark("main");
   // The agent server, the sync's connections and the store all take
   // descriptors; the usual soft limit is far below what the system allows.
   if (auto limit = platform::raise_open_file_limit(); !limit)
@@ -68,6 +70,7 @@ int run(int argc, char** argv) {
     return fail("no display to open the window on (DISPLAY or WAYLAND_DISPLAY is not set or not reachable)");
   }
 
+  startup::mark("display open");
   // Flags left after GTK took its own.
   std::optional<DemoAccount> demo;
   for (int i = 1; i < argc; ++i) {
@@ -98,7 +101,9 @@ int run(int argc, char** argv) {
       return fail("vantle is already running with the profile " + profile->string() + "; close it first");
   }
 
+  startup::mark("profile locked");
   if (auto sandbox = check_sandbox(); !sandbox) return fail(sandbox.error());
+  startup::mark("sandbox checked");
 
   // The application's tasks (commands, the bridges, the core's work) run
   // on these threads; the window and the page only on this one.
@@ -116,6 +121,7 @@ int run(int argc, char** argv) {
   setup.browser = std::make_shared<platform::SystemBrowser>();
   auto state = setup_app(ex, setup);
   if (!state) return fail("setup failed: " + state.error());
+  startup::mark("core open");
   // Subscribed before anything can happen, so the page misses no event.
   auto events = (*state)->core->subscribe();
 
@@ -144,6 +150,7 @@ int run(int argc, char** argv) {
   options.on_invoke = InvokeBridge(ex, *state, shell_commands(shell));
   auto window = ShellWindow::create(std::move(options));
   if (!window) return fail(window.error());
+  startup::mark("window created");
   ShellWindow* shown = window->get();
   shell->events = shown->event_sink();
   lock->second->listen([shown] { shown->present(); });
@@ -158,6 +165,7 @@ int run(int argc, char** argv) {
     boost::asio::co_spawn(ex, startup_task(*state), boost::asio::detached);
   }
   shown->show();
+  startup::mark("window shown");
   log().info("window shown", {{"profile", profile->string()}});
   // A session that ends (or Ctrl-C in a terminal) closes the application as
   // closing its window does, so agent access is shut down cleanly.

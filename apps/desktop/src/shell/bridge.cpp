@@ -12,6 +12,7 @@
 #include "commands/interface_events.hpp"
 #include "dropped_files.hpp"
 #include "log.hpp"
+#include "startup_trace.hpp"
 
 namespace vantle::desktop {
 
@@ -22,7 +23,15 @@ namespace {
 // A task's end as the page's answer: the reply, or the text of what escaped.
 struct Answer {
   std::shared_ptr<std::move_only_function<void(InvokeAnswer)>> reply;
+  // While the start is traced: the command and when it came.
+  std::string traced;
+  double started_ms = 0;
   void operator()(std::exception_ptr error, CommandReply result) const {
+    if (!traced.empty()) {
+      startup::trace_log().trace("command answered", {{"at_ms", startup::at_ms()},
+                                                      {"cmd", traced},
+                                                      {"took_us", static_cast<std::int64_t>((startup::ms_since_process_start() - started_ms) * 1000)}});
+    }
     if (error) {
       std::string why = "unknown error";
       try {
@@ -59,21 +68,33 @@ void InvokeBridge::operator()(Invoke invoke) const {
     invoke.reply("\"" + std::string(kVersion) + "\"");
     return;
   }
+  if (invoke.cmd == "report_first_paint") {
+    invoke.reply(startup::page_painted(invoke.args));
+    return;
+  }
+  Answer answer;
+  if (startup::tracing()) {
+    startup::trace_log().trace("command", {{"at_ms", startup::at_ms()}, {"cmd", invoke.cmd}});
+    answer.traced = invoke.cmd;
+    answer.started_ms = startup::ms_since_process_start();
+  }
   if (invoke.cmd == "stat_dropped_files") {
     // A few metadata reads while the page waits.
     invoke.reply(stat_dropped_files_command(invoke.args));
     return;
   }
-  auto reply = std::make_shared<std::move_only_function<void(InvokeAnswer)>>(std::move(invoke.reply));
-  if (auto it = shell_->find(invoke.cmd); it != shell_->end()) {
-    asio::co_spawn(ex_, run_shell(it->second, std::move(invoke.args)), Answer{reply});
+  answer.reply = std::make_shared<std::move_only_function<void(InvokeAnswer)>>(std::move(invoke.reply));
+  const auto shell = shell_->find(invoke.cmd);
+  const bool known = shell != shell_->end() || command_table().find(invoke.cmd);
+  if (shell != shell_->end()) {
+    asio::co_spawn(ex_, run_shell(shell->second, std::move(invoke.args)), std::move(answer));
     return;
   }
-  if (command_table().find(invoke.cmd)) {
-    asio::co_spawn(ex_, run_table(state_, std::move(invoke.cmd), std::move(invoke.args)), Answer{reply});
+  if (known) {
+    asio::co_spawn(ex_, run_table(state_, std::move(invoke.cmd), std::move(invoke.args)), std::move(answer));
     return;
   }
-  (*reply)(std::unexpected(command_not_found(invoke.cmd)));
+  (*answer.reply)(std::unexpected(command_not_found(invoke.cmd)));
 }
 
 namespace {

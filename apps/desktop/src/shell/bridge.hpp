@@ -31,9 +31,10 @@ class InvokeBridge {
   InvokeBridge(boost::asio::any_io_executor ex, std::shared_ptr<AppState> state,
                std::map<std::string, ShellCommand, std::less<>> shell = {});
 
-  // Answers `app_version` at once; starts a task for a command of the
-  // table or of the shell; answers "Command {} not found" to any other name.
-  // Main thread; the answer may come from any thread.
+  // Answers `app_version`, `stat_dropped_files` and `report_first_paint` at
+  // once; starts a task for a command of the table or of the shell; answers
+  // "Command {} not found" to any other name. Main thread; the answer may
+  // come from any thread.
   void operator()(Invoke invoke) const;
 
  private:

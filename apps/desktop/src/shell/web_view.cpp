@@ -13,11 +13,13 @@
 #include <vantle/json/value.hpp>
 
 #include "dropped_files.hpp"
+#include "gpu.hpp"
 #include "log.hpp"
 #include "main_thread.hpp"
 #include "navigation.hpp"
 #include "page_script.hpp"
 #include "scheme.hpp"
+#include "startup_trace.hpp"
 
 namespace vantle::desktop {
 
@@ -131,7 +133,16 @@ struct ShellWindow::Callbacks {
   static void scheme(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<ShellWindow*>(data);
     const char* method = webkit_uri_scheme_request_get_http_method(request);
+    const bool traced = startup::tracing();
+    const double began = traced ? startup::ms_since_process_start() : 0;
     SchemeResponse r = serve(*self->options_.assets, method ? method : "GET", webkit_uri_scheme_request_get_uri(request));
+    if (traced) {
+      startup::trace_log().trace("scheme request",
+                                 {{"at_ms", static_cast<std::int64_t>(began)},
+                                  {"uri", webkit_uri_scheme_request_get_uri(request)},
+                                  {"bytes", r.body.size()},
+                                  {"served_us", static_cast<std::int64_t>((startup::ms_since_process_start() - began) * 1000)}});
+    }
     if (r.status >= 400) log().debug("scheme answer", {{"uri", webkit_uri_scheme_request_get_uri(request)}, {"status", r.status}});
     auto* body = new std::string(std::move(r.body));
     GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
@@ -198,11 +209,14 @@ struct ShellWindow::Callbacks {
 
   static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<ShellWindow*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED) startup::mark("page load committed");
     if (event == WEBKIT_LOAD_STARTED) {
+      startup::mark("page load started");
       const char* uri = webkit_web_view_get_uri(self->view_);
       log().debug("page load started", {{"uri", uri ? uri : ""}});
       self->loaded_ = false;
     } else if (event == WEBKIT_LOAD_FINISHED) {
+      startup::mark("page load finished");
       self->loaded_ = true;
       self->retries_ = 0;
       self->pump();
@@ -354,6 +368,8 @@ std::expected<std::unique_ptr<ShellWindow>, std::string> ShellWindow::create(She
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(self->context_),
                                                         "vantle");
   g_signal_connect(self->context_, "download-started", G_CALLBACK(&Callbacks::download), self.get());
+  g_signal_connect(self->context_, "initialize-web-extensions",
+                   G_CALLBACK(+[](WebKitWebContext*, gpointer) { startup::mark("web process starting"); }), nullptr);
 
   self->content_ = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(self->content_, "ipc", nullptr);
@@ -365,6 +381,10 @@ std::expected<std::unique_ptr<ShellWindow>, std::string> ShellWindow::create(She
       "enable-write-console-messages-to-stdout", dev ? TRUE : FALSE, "allow-file-access-from-file-urls", FALSE,
       "allow-universal-access-from-file-urls", FALSE, "enable-html5-local-storage", TRUE, "enable-html5-database",
       FALSE, "enable-back-forward-navigation-gestures", FALSE, nullptr);
+  if (!gpu_compositing_available()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    startup::mark("compositing off: no GPU");
+  }
   const std::string csp(kContentSecurityPolicy);
   self->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", self->context_,
                                              "user-content-manager", self->content_, "settings", settings,
