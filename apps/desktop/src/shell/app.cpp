@@ -33,6 +33,7 @@
 #include "main_thread.hpp"
 #include "setup.hpp"
 #include "shell_commands.hpp"
+#include "shutdown.hpp"
 #include "single_instance.hpp"
 #include "startup_trace.hpp"
 #include "web_view.hpp"
@@ -147,7 +148,8 @@ int run(int argc, char** argv) {
     }
   }
   shell->quit = [] { post_to_main([] { gtk_main_quit(); }); };
-  options.on_invoke = InvokeBridge(ex, *state, shell_commands(shell));
+  auto commands = std::make_shared<CommandGate>();
+  options.on_invoke = InvokeBridge(ex, *state, shell_commands(shell), commands);
   auto window = ShellWindow::create(std::move(options));
   if (!window) return fail(window.error());
   startup::mark("window created");
@@ -178,16 +180,15 @@ int run(int argc, char** argv) {
 
   gtk_main();
 
-  // The agent-access server stops and removes its discovery file before the
-  // process ends; everything else ends with the process (the store's
-  // committed writes are on disk already).
-  if (auto mcp = (*state)->mcp) {
-    boost::asio::co_spawn(ex, mcp->shutdown(), boost::asio::use_future).wait();
-  }
+  // The window goes at once; the work behind it ends in order, within a
+  // bound. The process then exits without running destructors: the
+  // runtime's threads may still hold abandoned tasks, and everything that
+  // must outlive the process is on disk by now.
+  window->reset();
+  shut_down(ex, *state, commands.get(), std::chrono::steady_clock::now() + kShutdownBound);
   std::fflush(stdout);
   std::fflush(stderr);
   if (shell->relaunch_requested && !executable.empty()) {
-    window->reset();
     std::vector<char*> args;
     for (auto& a : original_args) args.push_back(a.data());
     args.push_back(nullptr);

@@ -26,7 +26,13 @@ struct Answer {
   // While the start is traced: the command and when it came.
   std::string traced;
   double started_ms = 0;
+  std::shared_ptr<CommandGate> gate;
   void operator()(std::exception_ptr error, CommandReply result) const {
+    answer(std::move(error), std::move(result));
+    if (gate) gate->leave();
+  }
+
+  void answer(std::exception_ptr error, CommandReply result) const {
     if (!traced.empty()) {
       startup::trace_log().trace("command answered", {{"at_ms", startup::at_ms()},
                                                       {"cmd", traced},
@@ -58,10 +64,11 @@ asio::awaitable<CommandReply> run_shell(ShellCommand command, std::string args) 
 }  // namespace
 
 InvokeBridge::InvokeBridge(asio::any_io_executor ex, std::shared_ptr<AppState> state,
-                           std::map<std::string, ShellCommand, std::less<>> shell)
+                           std::map<std::string, ShellCommand, std::less<>> shell, std::shared_ptr<CommandGate> gate)
     : ex_(std::move(ex)),
       state_(std::move(state)),
-      shell_(std::make_shared<const std::map<std::string, ShellCommand, std::less<>>>(std::move(shell))) {}
+      shell_(std::make_shared<const std::map<std::string, ShellCommand, std::less<>>>(std::move(shell))),
+      gate_(std::move(gate)) {}
 
 void InvokeBridge::operator()(Invoke invoke) const {
   if (invoke.cmd == "app_version") {
@@ -86,6 +93,13 @@ void InvokeBridge::operator()(Invoke invoke) const {
   answer.reply = std::make_shared<std::move_only_function<void(InvokeAnswer)>>(std::move(invoke.reply));
   const auto shell = shell_->find(invoke.cmd);
   const bool known = shell != shell_->end() || command_table().find(invoke.cmd);
+  if (known && gate_) {
+    if (!gate_->enter()) {
+      (*answer.reply)(std::unexpected(std::string(kClosingRefusal)));
+      return;
+    }
+    answer.gate = gate_;
+  }
   if (shell != shell_->end()) {
     asio::co_spawn(ex_, run_shell(shell->second, std::move(invoke.args)), std::move(answer));
     return;

@@ -17,6 +17,7 @@
 
 #include "commands/command_table.hpp"
 #include "invoke.hpp"
+#include "shutdown.hpp"
 
 namespace vantle::desktop {
 
@@ -27,12 +28,14 @@ using ShellCommand = std::function<boost::asio::awaitable<CommandReply>(std::str
 class InvokeBridge {
  public:
   // `state` is what the table's commands run on; `shell` the shell's own
-  // commands by exact name.
+  // commands by exact name; `gate`, when given, counts the tasks and turns
+  // them away once it is closed.
   InvokeBridge(boost::asio::any_io_executor ex, std::shared_ptr<AppState> state,
-               std::map<std::string, ShellCommand, std::less<>> shell = {});
+               std::map<std::string, ShellCommand, std::less<>> shell = {}, std::shared_ptr<CommandGate> gate = nullptr);
 
   // Answers `app_version`, `stat_dropped_files` and `report_first_paint` at
-  // once; starts a task for a command of the table or of the shell; answers
+  // once; starts a task for a command of the table or of the shell (refused
+  // with "the application is closing" once the gate is closed); answers
   // "Command {} not found" to any other name. Main thread; the answer may
   // come from any thread.
   void operator()(Invoke invoke) const;
@@ -41,6 +44,7 @@ class InvokeBridge {
   boost::asio::any_io_executor ex_;
   std::shared_ptr<AppState> state_;
   std::shared_ptr<const std::map<std::string, ShellCommand, std::less<>>> shell_;
+  std::shared_ptr<CommandGate> gate_;
 };
 
 // Hands one interface event (name, payload JSON) towards the page; any

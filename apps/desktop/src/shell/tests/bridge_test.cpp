@@ -70,6 +70,25 @@ TEST_F(BridgeTest, ThePageReachesTheTableAndTheShellsCommandsAndNothingElse) {
   }
 }
 
+TEST_F(BridgeTest, OnceTheApplicationIsClosingNoCommandStartsAndTheRunningOnesAreWaitedFor) {
+  auto gate = std::make_shared<CommandGate>();
+  InvokeBridge bridge(io.get_executor(), state, {}, gate);
+  // A command counts from its start to its answer.
+  std::optional<InvokeAnswer> running;
+  bridge(Invoke{"list_accounts", "{}", [&](InvokeAnswer a) { running = std::move(a); }});
+  EXPECT_FALSE(gate->wait_idle(std::chrono::steady_clock::now()));
+  ASSERT_TRUE(run_until([&] { return running.has_value(); }));
+  EXPECT_EQ(*running, InvokeAnswer("[]"));
+  EXPECT_TRUE(gate->wait_idle(std::chrono::steady_clock::now()));
+
+  gate->close();
+  EXPECT_EQ(call(bridge, "list_accounts"), InvokeAnswer(std::unexpect, "the application is closing"));
+  // What is answered in place, and an unknown name, are answered as before.
+  EXPECT_EQ(call(bridge, "app_version"), InvokeAnswer("\"0.1.0\""));
+  EXPECT_EQ(call(bridge, "nope"), InvokeAnswer(std::unexpect, "Command nope not found"));
+  EXPECT_TRUE(gate->wait_idle(std::chrono::steady_clock::now()));
+}
+
 struct Sunk {
   std::string name;
   std::string payload;
