@@ -6,9 +6,13 @@
 set -euo pipefail
 if [ "${VANTLE_KEYRING_SESSION:-}" != "inner" ]; then
   export VANTLE_KEYRING_SESSION=inner
-  exec dbus-run-session -- "$0" "$@"
+  # The bus and the services it starts write to standard error; standard
+  # output stays the command's (a benchmark's report, say), on fd 3 meanwhile.
+  exec 3>&1
+  exec dbus-run-session -- "$0" "$@" >&2
 fi
 unset VANTLE_KEYRING_SESSION
+exec 1>&3 3>&-
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/vantle-keyring.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 export HOME="$tmp/home" XDG_DATA_HOME="$tmp/home/.local/share" XDG_RUNTIME_DIR="$tmp/run"

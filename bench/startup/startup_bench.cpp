@@ -1,87 +1,73 @@
-// The window's start-up on a signed-in demo profile (fake mail service and
-// JMAP server in this process, 2000 generated e-mails, synced once before
-// timing): from creating the window (its web and network processes
-// included) to the first thread rows in the page, with the UI process's
-// resident memory and the web processes' peak beside it.
-// BM_StartupToThreadList_Reference: a bare WebKitGTK view on a fresh context
-// loading a minimal page, to the same kind of answer from the page.
-//   xvfb-run -a bench_startup [--emails N] [benchmark flags]
+// The application's start, process start to the first painted thread list,
+// beside a bare WebKitGTK window's start to its painted trivial page: each
+// iteration starts the program as a new process and takes the time from
+// spawning it to the line that says its first view is on screen, and the
+// peak resident memory of its web process at that moment.
+//
+// BM_StartupToThreadList: the shipped executable (vantle) on a profile
+// signed in to the fake mail service and JMAP server in this process (2000
+// generated e-mails by default, synced before timing, the keys in the
+// desktop's keychain), so every start restores the account and goes online
+// while the page reads its first thread page from the store.
+// BM_StartupToThreadList_Reference: bench_startup_bare, a fresh context
+// with the sandbox on loading a page of one paragraph.
+// Each side starts once untimed first, so both find the libraries in the
+// page cache and their website data made; then each start is a repetition,
+// the two sides' repetitions interleaved at random, and the medians (with
+// the mean and the spread) are reported.
+//
+// The keys go to the Secret Service, so it runs inside the private session
+// of the keychain tests:
+//   xvfb-run -a testing/keyring-session.sh build/bench/startup/bench_startup
+//       [--emails N] [--app-log FILE] [benchmark flags]
+// Standard output carries only the benchmark's report (JSON with
+// --benchmark_format=json); this program's log goes to standard error, and
+// the started programs' own log lines to --app-log FILE when given (set
+// VANTLE_LOG=vantle_desktop::startup=trace,vantle=debug,info for the
+// application's start-up trace).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
-#include <webkit2/webkit2.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include <vantle/mcp/manager.hpp>
-#include <vantle/platform/keychain.hpp>
+#include <vantle/base/log.hpp>
+#include <vantle/core/core.hpp>
+#include <vantle/platform/os_keychain.hpp>
 #include <vantle/testing/fake_jmap.hpp>
 #include <vantle/testing/fake_mail_service.hpp>
 #include <vantle/testing/generated_mail.hpp>
 
-#include "bridge.hpp"
 #include "setup.hpp"
-#include "web_view.hpp"
+#include "shutdown.hpp"
+
+extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Iterates the main context until `done`, at most `limit`.
-template <class F>
-bool run_until(F done, std::chrono::seconds limit = std::chrono::seconds(120)) {
-  auto deadline = Clock::now() + limit;
-  guint tick = g_timeout_add(2, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool ok = done();
-  while (!ok && Clock::now() < deadline) {
-    g_main_context_iteration(nullptr, TRUE);
-    ok = done();
-  }
-  g_source_remove(tick);
-  return ok;
-}
-
-// The page's answer to `script` as text ("" when it failed).
-std::string eval(WebKitWebView* view, const std::string& script) {
-  struct State {
-    bool done = false;
-    std::string text;
-  };
-  auto state = std::make_shared<State>();
-  webkit_web_view_evaluate_javascript(
-      view, script.c_str(), -1, nullptr, nullptr, nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::shared_ptr<State>> box(static_cast<std::shared_ptr<State>*>(data));
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        if (value) {
-          char* s = jsc_value_to_string(value);
-          (*box)->text = s ? s : "";
-          g_free(s);
-          g_object_unref(value);
-        }
-        (*box)->done = true;
-      },
-      new std::shared_ptr<State>(state));
-  run_until([&] { return state->done; });
-  return state->text;
-}
-
-// Waits, polling the page, until `check` answers "true".
-bool wait_for(WebKitWebView* view, const std::string& check) {
-  return run_until([&] { return eval(view, check) == "true"; });
-}
+std::string g_app_log;  // where the started programs' lines go; empty: nowhere
 
 long status_kb(pid_t pid, const char* field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -92,9 +78,9 @@ long status_kb(pid_t pid, const char* field) {
   return 0;
 }
 
-// The peak resident memory of this process's WebKit web processes (under
-// the sandbox they are grandchildren), in kB.
-long web_process_peak_kb() {
+// The peak resident memory of the WebKit web processes that descend from
+// `root` (under the sandbox they are its grandchildren), in kB.
+long web_process_peak_kb(pid_t root) {
   std::map<pid_t, pid_t> parent;
   std::map<pid_t, std::string> name;
   for (const auto& e : fs::directory_iterator("/proc")) {
@@ -112,7 +98,7 @@ long web_process_peak_kb() {
   for (const auto& [pid, comm] : name) {
     if (comm.rfind("WebKitWebProces", 0) != 0) continue;
     for (pid_t p = parent[pid]; p > 1; p = parent[p]) {
-      if (p == getpid()) {
+      if (p == root) {
         total += status_kb(pid, "VmHWM:");
         break;
       }
@@ -121,17 +107,138 @@ long web_process_peak_kb() {
   return total;
 }
 
-struct Demo {
+// A started program with its standard output on a pipe.
+class Child {
+ public:
+  Child(const std::string& program, const std::map<std::string, std::string>& env) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e) {
+      std::string_view var(*e);
+      if (!env.contains(std::string(var.substr(0, var.find('='))))) vars.emplace_back(var);
+    }
+    for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string arg0 = program;
+    char* argv[] = {arg0.data(), nullptr};
+    started_ = Clock::now();
+    int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    out_ = fds[0];
+    if (rc != 0) {
+      close(out_);
+      throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+
+  pid_t pid() const { return pid_; }
+  Clock::time_point started() const { return started_; }
+
+  // The first output line that contains `needle`, read until `limit`; the
+  // lines go to the application log. Nothing when the program ended or the
+  // time ran out.
+  std::optional<std::string> wait_for_line(std::string_view needle, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        keep(line);
+        if (line.find(needle) != std::string::npos) return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = read(out_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Asks the program to end and waits for it, keeping its output meanwhile;
+  // the time it took, or nothing when it did not end within `limit`. (Its
+  // web processes may keep the pipe open a little longer.)
+  std::optional<double> end(std::chrono::seconds limit) {
+    const auto asked = Clock::now();
+    kill(pid_, SIGTERM);
+    for (;;) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) break;
+      if (Clock::now() - asked > limit) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, 5) > 0) {
+        char chunk[4096];
+        ssize_t n = read(out_, chunk, sizeof chunk);
+        if (n > 0) buffer_.append(chunk, static_cast<std::size_t>(n));
+      }
+    }
+    pid_ = -1;
+    const double took = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
+    for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
+      keep(buffer_.substr(0, nl));
+      buffer_.erase(0, nl + 1);
+    }
+    return took;
+  }
+
+ private:
+  void keep(const std::string& line) {
+    if (g_app_log.empty()) return;
+    std::ofstream(g_app_log, std::ios::app) << line << '\n';
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  Clock::time_point started_;
+  std::string buffer_;
+};
+
+// The number after "key=" in a log line; -1 when absent.
+long field_of(const std::string& line, std::string_view key) {
+  const std::string k = " " + std::string(key) + "=";
+  auto at = line.find(k);
+  return at == std::string::npos ? -1 : std::atol(line.c_str() + at + k.size());
+}
+
+std::string word_of(const std::string& line, std::string_view key) {
+  const std::string k = " " + std::string(key) + "=";
+  auto at = line.find(k);
+  if (at == std::string::npos) return "";
+  at += k.size();
+  return line.substr(at, line.find(' ', at) - at);
+}
+
+struct Profile {
   vantle::testing::FakeMailServiceOptions service_options;
   std::unique_ptr<vantle::testing::FakeJmapServer> jmap;
   std::unique_ptr<vantle::testing::FakeMailService> service;
   boost::asio::thread_pool runtime{2};
-  std::shared_ptr<vantle::desktop::AppState> state;
-  fs::path profile;
+  fs::path root;  // XDG_DATA_HOME of the started programs
 
-  explicit Demo(std::size_t emails) {
+  // Signs in to the fakes with the keys in the keychain and syncs once,
+  // then ends that session as the application would, leaving the profile
+  // for the started programs.
+  explicit Profile(std::size_t emails) {
     char tmpl[] = "/tmp/vantle-bench-startup-XXXXXX";
-    profile = mkdtemp(tmpl);
+    root = mkdtemp(tmpl);
     service_options.email = "demo@example.test";
     service_options.password = "demo";
     service_options.receive_key = "receive-bench";
@@ -140,95 +247,177 @@ struct Demo {
     jmap->require_bearer(service_options.receive_key);
     vantle::testing::put_generated_mail(*jmap, emails);
     service = std::make_unique<vantle::testing::FakeMailService>(jmap->http(), service_options);
+
     vantle::desktop::SetupOptions setup;
-    setup.profile_dir = profile;
-    setup.keychain = std::make_shared<vantle::platform::MemoryKeychain>();
+    setup.profile_dir = root / "app.vantle.desktop";
+    setup.keychain = std::make_shared<vantle::platform::OsKeychain>();
     auto made = vantle::desktop::setup_app(runtime.get_executor(), setup);
     if (!made) throw std::runtime_error(made.error());
-    state = *made;
-    boost::asio::co_spawn(runtime,
-                          vantle::desktop::demo_startup_task(
-                              state, vantle::desktop::DemoAccount{service->base_url(), service_options.email, "demo"}),
-                          boost::asio::use_future)
-        .wait();
+    auto state = *made;
+    auto core = state->core;
+    auto signed_in = boost::asio::co_spawn(
+                         runtime,
+                         [core, url = service->base_url()]() -> boost::asio::awaitable<std::string> {
+                           auto r = co_await core->login_password(url, "demo@example.test",
+                                                                  vantle::base::Secret(std::string("demo")));
+                           co_return r ? std::string() : r.error().message();
+                         },
+                         boost::asio::use_future)
+                         .get();
+    if (!signed_in.empty()) {
+      throw std::runtime_error("sign-in failed (" + signed_in +
+                               "); run inside testing/keyring-session.sh for a Secret Service");
+    }
+    const auto deadline = Clock::now() + std::chrono::minutes(3);
+    for (;;) {
+      auto status = boost::asio::co_spawn(runtime, core->sync_status(), boost::asio::use_future).get();
+      if (status && status->last_synced_at && !status->syncing_phase) break;
+      if (Clock::now() > deadline) throw std::runtime_error("the profile never finished its first sync");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    vantle::desktop::shut_down(runtime.get_executor(), state, nullptr, Clock::now() + std::chrono::seconds(30));
+  }
+
+  ~Profile() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
   }
 };
 
-Demo* demo = nullptr;
+Profile* profile = nullptr;
 
-void BM_StartupToThreadList(benchmark::State& st) {
+// One start: the time to `needle` on the program's output, and the memory then.
+struct Start {
+  double ms = 0;
+  long web_peak_kb = 0;
+  long ui_peak_kb = 0;
+  std::string line;
+};
+
+std::optional<Start> start_once(const std::string& program, const std::map<std::string, std::string>& env,
+                                std::string_view needle, std::string& why) {
+  Child child(program, env);
+  auto line = child.wait_for_line(needle, std::chrono::seconds(60));
+  if (!line) {
+    why = program + " showed nothing within a minute";
+    return std::nullopt;
+  }
+  Start s;
+  s.ms = std::chrono::duration<double, std::milli>(Clock::now() - child.started()).count();
+  s.web_peak_kb = web_process_peak_kb(child.pid());
+  s.ui_peak_kb = status_kb(child.pid(), "VmHWM:");
+  s.line = *line;
+  if (!child.end(std::chrono::seconds(30))) {
+    why = program + " did not end when asked";
+    return std::nullopt;
+  }
+  return s;
+}
+
+void run_starts(benchmark::State& st, const std::string& program, const std::map<std::string, std::string>& env,
+                std::string_view needle, bool app) {
+  std::string why;
   for (auto _ : st) {
-    auto start = Clock::now();
-    vantle::desktop::ShellOptions options;
-    options.profile_dir = demo->profile;
-    options.on_invoke = vantle::desktop::InvokeBridge(demo->runtime.get_executor(), demo->state, {});
-    auto window = vantle::desktop::ShellWindow::create(std::move(options));
-    if (!window) {
-      st.SkipWithError(window.error().c_str());
+    auto s = start_once(program, env, needle, why);
+    if (!s) {
+      st.SkipWithError(why.c_str());
       return;
     }
-    (*window)->show();
-    if (!wait_for((*window)->view(), "document.querySelector('[data-thread-id]') !== null")) {
-      st.SkipWithError("the thread list never showed");
+    if (app && word_of(s->line, "view") != "thread-list") {
+      why = "the first view was not the thread list: " + s->line;
+      st.SkipWithError(why.c_str());
       return;
     }
-    st.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    st.counters["ui_rss_kb"] = static_cast<double>(status_kb(getpid(), "VmRSS:"));
-    st.counters["web_peak_kb"] = static_cast<double>(web_process_peak_kb());
-    window->reset();
+    st.SetIterationTime(s->ms / 1000.0);
+    st.counters["web_peak_kb"] = static_cast<double>(s->web_peak_kb);
+    st.counters["ui_peak_kb"] = static_cast<double>(s->ui_peak_kb);
+    if (app) st.counters["rows"] = static_cast<double>(field_of(s->line, "rows"));
   }
 }
+
+const std::map<std::string, std::string> app_env() {
+  return {{"XDG_DATA_HOME", profile->root.string()}, {"NO_COLOR", "1"}, {"NO_AT_BRIDGE", "1"}};
+}
+const std::map<std::string, std::string> bare_env() {
+  return {{"XDG_DATA_HOME", (profile->root / "bare").string()}, {"NO_AT_BRIDGE", "1"}};
+}
+constexpr std::string_view kAppPainted = "first view painted";
+constexpr std::string_view kBarePainted = "painted";
+
+void BM_StartupToThreadList(benchmark::State& st) { run_starts(st, VANTLE_APP, app_env(), kAppPainted, true); }
 
 void BM_StartupToThreadList_Reference(benchmark::State& st) {
-  for (auto _ : st) {
-    auto start = Clock::now();
-    WebKitWebContext* context = webkit_web_context_new();
-    webkit_web_context_set_sandbox_enabled(context, TRUE);
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
-    GtkWidget* view = webkit_web_view_new_with_context(context);
-    gtk_container_add(GTK_CONTAINER(window), view);
-    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><p id=row>hello</p>", "about:blank");
-    gtk_widget_show_all(window);
-    if (!wait_for(WEBKIT_WEB_VIEW(view), "document.getElementById('row') !== null")) {
-      st.SkipWithError("the page never showed");
-      return;
-    }
-    st.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    st.counters["ui_rss_kb"] = static_cast<double>(status_kb(getpid(), "VmRSS:"));
-    st.counters["web_peak_kb"] = static_cast<double>(web_process_peak_kb());
-    gtk_widget_destroy(window);
-    g_object_unref(context);
-  }
+  run_starts(st, VANTLE_BARE_VIEW, bare_env(), kBarePainted, false);
 }
 
-BENCHMARK(BM_StartupToThreadList)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_StartupToThreadList_Reference)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+// One start per repetition; the repetitions of the two sides are
+// interleaved at random (unless the command line says otherwise), so a
+// change in the machine's load falls on both, and the medians are the
+// figures to compare.
+constexpr int kRepetitions = 9;
+BENCHMARK(BM_StartupToThreadList)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_StartupToThreadList_Reference)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The report owns standard output.
+  vantle::base::install_logging(vantle::base::LogFilter::from_env_value(std::getenv("VANTLE_LOG")),
+                                [](vantle::base::Level, std::string_view line) {
+                                  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+                                });
   std::size_t emails = 2000;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string_view(argv[i]) == "--emails") {
-      emails = std::stoul(argv[i + 1]);
-      for (int j = i; j + 2 <= argc; ++j) argv[j] = argv[j + 2];
-      argc -= 2;
-      break;
+  std::vector<char*> rest{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--emails" && i + 1 < argc) {
+      emails = std::stoul(argv[++i]);
+    } else if (a == "--app-log" && i + 1 < argc) {
+      g_app_log = argv[++i];
+    } else {
+      rest.push_back(argv[i]);
     }
   }
-  if (!gtk_init_check(&argc, &argv)) {
+  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
     std::fprintf(stderr, "bench_startup needs a display (run it under xvfb-run -a)\n");
     return 1;
   }
-  benchmark::Initialize(&argc, argv);
-  Demo d(emails);
-  demo = &d;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  boost::asio::co_spawn(d.runtime, d.state->mcp->shutdown(), boost::asio::use_future).wait();
+  bool interleaving_given = false;
+  for (char* a : rest) interleaving_given |= std::string_view(a).starts_with("--benchmark_enable_random_interleaving");
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  if (!interleaving_given) rest.push_back(interleave.data());
+  int rest_argc = static_cast<int>(rest.size());
+  benchmark::Initialize(&rest_argc, rest.data());
+  try {
+    Profile p(emails);
+    profile = &p;
+    // Untimed first starts: both sides find the libraries in the page cache
+    // and their website data made.
+    std::string why;
+    if (!start_once(VANTLE_APP, app_env(), kAppPainted, why) ||
+        !start_once(VANTLE_BARE_VIEW, bare_env(), kBarePainted, why)) {
+      throw std::runtime_error(why);
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ec;
+    fs::remove_all(p.root, ec);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_startup: %s\n", e.what());
+    std::fflush(stdout);
+    ::_exit(1);
+  }
   std::fflush(stdout);
-  std::error_code ec;
-  fs::remove_all(d.profile, ec);
+  // The fakes' and the runtime's threads would be joined with tasks still on them.
   ::_exit(0);
 }
