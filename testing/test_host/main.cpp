@@ -1,10 +1,13 @@
 // vantle_test_host: the real core behind the built web front end on a
 // loopback port, for browser journeys and for trying the interface on a
 // machine without a display. It starts the fake JMAP server (with --emails
-// generated e-mails) and the fake mail service on one loopback address;
-// with --demo the core is signed in to them (and 2000 e-mails are the
-// default). Prints the page's address (with its per-run token) on
-// stdout, then serves until SIGINT or SIGTERM.
+// e-mails of the demo's mail) and the fake mail service on one loopback
+// address. --demo is the demo as the desktop window shows it: the demo's
+// account (its mail, 3000 e-mails unless --emails says otherwise, contacts
+// and events), the core signed in to it, and agent access on for reading
+// and changing mail with the mail tools, its mcp-server.json in the
+// profile. Prints the page's address (with its per-run token) on stdout,
+// then serves until SIGINT or SIGTERM.
 //   vantle_test_host [--port P] [--dist DIR] [--profile DIR]
 //                    [--demo] [--emails N] [--email E] [--password P] [--mfa-code C]
 //                    [--oidc PROVIDER[=Display name]]... [--mail-service-url-file F]
@@ -40,14 +43,15 @@
 #include <vantle/core/core.hpp>
 #include <vantle/json/text.hpp>
 #include <vantle/mcp/manager.hpp>
+#include <vantle/mcp/tools/agent.hpp>
 #include <vantle/platform/keychain.hpp>
 #include <vantle/send/send_runner.hpp>
 #include <vantle/testing/command_line.hpp>
+#include <vantle/testing/demo_mail.hpp>
 #include <vantle/testing/fake_jmap.hpp>
 #include <vantle/testing/fake_mail_service.hpp>
 #include <vantle/testing/fake_service.hpp>
 #include <vantle/testing/following_browser.hpp>
-#include <vantle/testing/generated_mail.hpp>
 
 #include "test_host.hpp"
 
@@ -68,7 +72,7 @@ void put_hostile_mail(vantle::testing::FakeJmapServer& jmap) {
       R"H(<iframe src="https://evil.example/frame"></iframe><div style="background-image:url('https://evil.example/x.png')">x</div></body></html>)H";
   auto escaped = vantle::json::write(vantle::json::Value(html));
   auto email = vantle::json::parse(
-      R"({"blobId":"blob-hostile","threadId":"T-hostile","mailboxIds":{"mb0":true},"keywords":{},"size":2000,)"
+      R"({"blobId":"blob-hostile","threadId":"T-hostile","mailboxIds":{"inbox":true},"keywords":{},"size":2000,)"
       R"("receivedAt":"2030-01-01T00:00:00Z","subject":"Action required: verify your mailbox","preview":"Dear customer",)"
       R"("from":[{"name":"Mailbox Team","email":"security@evil.example"}],"to":[{"name":null,"email":"demo@example.test"}],)"
       R"("textBody":[{"partId":"1","blobId":"p1","type":"text/plain","size":40}],)"
@@ -190,7 +194,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> service_url_file;
   bool demo = false;
   bool hostile = false;
-  std::optional<std::size_t> emails;  // --demo: 2000
+  std::optional<std::size_t> emails;  // --demo: kDemoEmails
   vantle::testing::FakeMailServiceOptions service_options;
   service_options.email = "demo@example.test";
   service_options.password = "demo";
@@ -271,7 +275,12 @@ int main(int argc, char** argv) {
   vantle::testing::FakeService fakes(service_options);
   vantle::testing::FakeJmapServer& jmap = fakes.jmap();
   vantle::testing::FakeMailService& service = fakes.mail();
-  if (const std::size_t n = emails.value_or(demo ? 2000 : 0); n > 0) vantle::testing::put_generated_mail(jmap, n);
+  vantle::testing::DemoMailOptions mail{.emails = emails.value_or(demo ? vantle::testing::kDemoEmails : 0),
+                                        .account_email = service_options.email};
+  if (demo)
+    vantle::testing::put_demo_account(jmap, mail);
+  else if (mail.emails > 0)
+    vantle::testing::put_demo_mail(jmap, mail);
   if (hostile) put_hostile_mail(jmap);
   fakes.add_controls();
   if (service_url_file) {
@@ -307,11 +316,9 @@ int main(int argc, char** argv) {
       send_settings.clock = clock;
       state.core->set_send_settings(send_settings);
       host_options.controls = test_controls(service, clock, state.core);
-      vantle::mcp::AgentFactory no_tools = [](const vantle::mcp::McpScopes&) {
-        return std::make_shared<const vantle::mcp::AgentServer>(std::vector<vantle::mcp::ToolDef>{},
-                                                               std::vector<vantle::mcp::PromptDef>{}, std::string());
-      };
-      auto manager = vantle::mcp::McpManager::create(io.get_executor(), temp.path, no_tools, vantle::mcp::ServerOptions{});
+      auto manager = vantle::mcp::McpManager::create(io.get_executor(), temp.path,
+                                                     vantle::mcp::tools::agent_factory(state.core),
+                                                     vantle::mcp::ServerOptions{});
       if (manager) state.mcp = *manager;
       else std::fprintf(stderr, "vantle_test_host: agent access: %s\n", manager.error().display().c_str());
 
@@ -319,13 +326,21 @@ int main(int argc, char** argv) {
         auto core = state.core;
         auto signed_in = asio::co_spawn(
                              io,
-                             [](std::shared_ptr<vantle::core::Core> core, std::string host, std::string email,
+                             [](std::shared_ptr<vantle::core::Core> core, std::shared_ptr<vantle::mcp::McpManager> mcp,
+                                std::string host, std::string email,
                                 std::string password) -> asio::awaitable<std::string> {
                                vantle::base::Secret secret(std::move(password));
                                auto r = co_await core->login_password(host, email, std::move(secret));
                                if (!r) co_return r.error().message();
+                               if (!mcp) co_return std::string();
+                               // As the desktop's demo has it: reading and changing mail, no sending.
+                               vantle::mcp::McpConfigUpdate access;
+                               access.enabled = true;
+                               access.scopes = vantle::mcp::McpScopes{.read = true, .modify = true, .send = false};
+                               auto on = co_await mcp->set_config(std::move(access));
+                               if (!on) co_return "agent access: " + on.error();
                                co_return std::string();
-                             }(core, service.base_url(), service_options.email, service_options.password),
+                             }(core, state.mcp, service.base_url(), service_options.email, service_options.password),
                              asio::use_future)
                              .get();
         if (!signed_in.empty()) {
@@ -344,6 +359,9 @@ int main(int argc, char** argv) {
           std::fflush(stdout);
           std::fprintf(stderr, "vantle_test_host: mail service %s (sign in as %s)\n", service.base_url().c_str(),
                        service_options.email.c_str());
+          if (demo && state.mcp)
+            std::fprintf(stderr, "vantle_test_host: agent access on; agents find it through %s\n",
+                         (temp.path / "mcp-server.json").c_str());
           int signal = 0;
           sigwait(&stop, &signal);
         }

@@ -2,35 +2,36 @@
 // and for the browser journeys: one fixed account signs in (password, an
 // optional one-time code, or a listed single sign-on provider) and mail sent
 // through the REST send is printed to stderr. With --with-jmap the same
-// address also serves a fake JMAP server with generated mail, which accepts
-// the receive key that sign-in mints, so a client can sign in and sync.
+// address also serves a fake JMAP server with the demo's mail (3000 e-mails
+// unless --emails says otherwise), which accepts the receive key that
+// sign-in mints, so a client can sign in and sync; what is sent then lands
+// in its Sent mailbox (and in the Inbox when sent to the account itself).
 // Prints the server address to type into the sign-in form, then serves
 // until SIGINT or SIGTERM.
 //   fake_mail_serve [--port P] [--email E] [--password P | --password-file F]
 //                   [--mfa-code C] [--oidc PROVIDER[=Display name]]...
 //                   [--with-jmap] [--emails N] [--pim]
-// --pim also fills an address book and a calendar (with events from today on).
+// --pim also fills the demo's address book and calendar (events from a week
+// ago to four weeks ahead): with --with-jmap --pim the account is the demo's
+// as the browser demo (vantle_test_host --demo) serves it.
 #include <signal.h>
 
-#include <cctype>
 #include <charconv>
-#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include <vantle/testing/command_line.hpp>
-#include <vantle/testing/fake_jmap.hpp>
+#include <vantle/testing/demo_mail.hpp>
 #include <vantle/testing/fake_mail_service.hpp>
-#include <vantle/testing/generated_mail.hpp>
+#include <vantle/testing/fake_service.hpp>
 
 namespace {
 
@@ -42,13 +43,6 @@ std::optional<std::string> read_line_file(const std::string& file) {
   return text;
 }
 
-std::string random_key(std::string_view prefix) {
-  std::random_device rd;
-  std::string out(prefix);
-  for (int i = 0; i < 16; ++i) out += fmt::format("{:02x}", rd() & 0xff);
-  return out;
-}
-
 int usage(const char* why) {
   std::fprintf(stderr,
                "fake_mail_serve: %s\n"
@@ -56,32 +50,6 @@ int usage(const char* why) {
                "                       [--mfa-code C] [--oidc PROVIDER[=Display name]]... [--with-jmap] [--emails N] [--pim]\n",
                why);
   return 2;
-}
-
-// A small address book and a calendar with the coming weeks' events.
-void put_pim(vantle::testing::FakeJmapServer& jmap) {
-  static const char* const names[] = {"Ada Lovelace", "Grace Hopper", "Alan Turing", "Edsger Dijkstra",
-                                      "Barbara Liskov", "Donald Knuth", "Frances Allen", "Ken Thompson",
-                                      "Margaret Hamilton", "John McCarthy", "Radia Perlman", "Leslie Lamport"};
-  jmap.put_address_book("AB1", "Contacts", true);
-  int n = 0;
-  for (const char* name : names) {
-    std::string mail;
-    for (const char* c = name; *c; ++c) mail += *c == ' ' ? '.' : static_cast<char>(std::tolower(*c));
-    jmap.put_contact_card(fmt::format("C{}", ++n), name, {mail + "@example.test"}, std::string("AB1"));
-  }
-  jmap.put_calendar("CAL1", "Personal", std::string("#3b82f6"));
-  static const char* const titles[] = {"Stand-up", "Design review", "Lunch with Ada", "Release planning",
-                                       "Dentist", "Team retrospective", "1:1", "Conference call"};
-  const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
-  for (int d = 0; d < 21; ++d) {
-    const std::chrono::year_month_day ymd{today + std::chrono::days(d)};
-    const int hour = 9 + (d * 3) % 8;
-    jmap.put_calendar_event(fmt::format("E{}", d + 1), "CAL1", titles[d % 8],
-                            fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:00:00", static_cast<int>(ymd.year()),
-                                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hour),
-                            d % 3 == 0 ? "PT30M" : "PT1H");
-  }
 }
 
 }  // namespace
@@ -94,7 +62,7 @@ int main(int argc, char** argv) {
   std::uint16_t port = 0;
   bool with_jmap = false;
   bool pim = false;
-  std::size_t emails = 200;
+  std::size_t emails = vantle::testing::kDemoEmails;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--with-jmap") {
@@ -152,29 +120,21 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   try {
-    std::unique_ptr<vantle::testing::FakeJmapServer> jmap;
+    options.port = port;
+    std::unique_ptr<vantle::testing::FakeService> fakes;
     std::unique_ptr<vantle::testing::FakeMailService> service;
     if (with_jmap) {
-      options.receive_key = random_key("receive-");
-      jmap = std::make_unique<vantle::testing::FakeJmapServer>(
-          vantle::testing::FakeJmapOptions{
-              .port = port, .account_id = options.email, .username = options.email, .contacts = pim, .calendars = pim});
-      jmap->require_bearer(options.receive_key);
-      vantle::testing::put_generated_mail(*jmap, emails);
-      if (pim) put_pim(*jmap);
-      service = std::make_unique<vantle::testing::FakeMailService>(jmap->http(), options);
+      fakes = std::make_unique<vantle::testing::FakeService>(options);
+      const vantle::testing::DemoMailOptions mail{.emails = emails, .account_email = options.email};
+      vantle::testing::put_demo_mail(fakes->jmap(), mail);
+      if (pim) vantle::testing::put_demo_contacts_and_events(fakes->jmap());
     } else {
-      options.port = port;
       service = std::make_unique<vantle::testing::FakeMailService>(options);
     }
-    std::printf("%s\n", service->base_url().c_str());
+    std::printf("%s\n", fakes ? fakes->base_url().c_str() : service->base_url().c_str());
     std::fflush(stdout);
     int signal = 0;
     sigwait(&stop, &signal);
-    // The shared server calls into the service: stop it first.
-    if (jmap) jmap->http().stop();
-    service.reset();
-    jmap.reset();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "fake_mail_serve: %s\n", e.what());
     return 1;

@@ -19,7 +19,7 @@
 
 #include <vantle/testing/fake_jmap.hpp>
 #include <vantle/testing/fake_mail_service.hpp>
-#include <vantle/testing/generated_mail.hpp>
+#include <vantle/testing/demo_mail.hpp>
 
 #include "bridge.hpp"
 #include "navigation.hpp"
@@ -287,7 +287,7 @@ TEST(ShellWindow, TheDemoProfileShowsItsInbox) {
   vantle::testing::FakeJmapServer jmap(vantle::testing::FakeJmapOptions{
       .account_id = service_options.email, .username = service_options.email, .contacts = true, .calendars = true});
   jmap.require_bearer(service_options.receive_key);
-  vantle::testing::put_generated_mail(jmap, 400);
+  vantle::testing::put_demo_account(jmap, {.emails = 400});
   vantle::testing::FakeMailService service(jmap.http(), service_options);
 
   boost::asio::thread_pool runtime(2);
