@@ -3,88 +3,12 @@
 // serves the production build under the shell's policy. Runs when
 // VANTLE_TEST_HOST names the test host's program (the build's CTest entry
 // sets it); skipped otherwise.
-import { spawn, type ChildProcess } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { journeys } from './browser';
+import { HOST, composeAndSend, control, endUndoWindow, ipc, mailboxIdOf, serverObject, startHost, stopHost, toast, type Host } from './testHost';
 
-const HOST = process.env.VANTLE_TEST_HOST;
 const CODE = '424242';
-
-interface Host {
-  child: ChildProcess;
-  pageUrl: string;
-  serviceUrl: string;
-  folder: string;
-}
-
-async function startHost(args: string[]): Promise<Host> {
-  const folder = mkdtempSync(join(tmpdir(), 'vantle-real-'));
-  const urlFile = join(folder, 'service-url');
-  const child = spawn(HOST!, [...args, '--mail-service-url-file', urlFile, '--profile', join(folder, 'profile')], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-    env: { ...process.env, VANTLE_LOG: process.env.VANTLE_LOG ?? 'warn' },
-  });
-  const pageUrl = await new Promise<string>((resolve, reject) => {
-    const lines = createInterface({ input: child.stdout! });
-    lines.on('line', (line) => {
-      if (line.startsWith('http://')) resolve(line.trim());
-    });
-    child.once('exit', (code) => reject(new Error(`the test host ended with ${code} before serving`)));
-  });
-  return { child, pageUrl, serviceUrl: readFileSync(urlFile, 'utf8').trim(), folder };
-}
-
-/** Stops the host; true when it was still running and ended cleanly on SIGTERM. */
-async function stopHost(host: Host | undefined): Promise<boolean> {
-  if (!host) return true;
-  const running = host.child.exitCode === null && host.child.signalCode === null;
-  let clean = running;
-  if (running) {
-    const ended = new Promise<boolean>((resolve) => host.child.once('exit', (code) => resolve(code === 0)));
-    host.child.kill('SIGTERM');
-    const late = setTimeout(() => host.child.kill('SIGKILL'), 15_000);
-    clean = await ended;
-    clearTimeout(late);
-  }
-  rmSync(host.folder, { recursive: true, force: true });
-  return clean;
-}
-
-/** One command through the host's own channel, as the page calls it. */
-async function ipc(host: Host, cmd: string, args: unknown): Promise<unknown> {
-  const url = new URL(host.pageUrl);
-  const reply = await fetch(`${url.origin}/__ipc/${cmd}`, {
-    method: 'POST',
-    headers: { 'X-Vantle-Token': url.searchParams.get('token')! },
-    body: JSON.stringify(args),
-  });
-  const body = (await reply.json()) as { ok?: unknown; error?: string };
-  if (body.error !== undefined) throw new Error(body.error);
-  return body.ok;
-}
-
-/** One of the test host's controls (scripting the mail service's sends, its deliveries, the send runner's clock), behind the page's token. */
-async function control(host: Host, name: string, body: unknown = null): Promise<unknown> {
-  const url = new URL(host.pageUrl);
-  const reply = await fetch(`${url.origin}/__test/${name}`, {
-    method: 'POST',
-    headers: { 'X-Vantle-Token': url.searchParams.get('token')! },
-    body: JSON.stringify(body),
-  });
-  if (!reply.ok) throw new Error(`${name}: ${reply.status} ${await reply.text()}`);
-  return reply.json();
-}
-
-/** The fake JMAP server's own copy of an object, through the fake service's controls. */
-async function serverObject(host: Host, type: string, id: string): Promise<Record<string, unknown> | null> {
-  const reply = await fetch(`${host.serviceUrl}/__fake/object?type=${type}&id=${encodeURIComponent(id)}`);
-  return (await reply.json()) as Record<string, unknown> | null;
-}
 
 interface Delivery {
   from: string;
@@ -93,8 +17,6 @@ interface Delivery {
   bodyText: string;
 }
 const deliveries = async (host: Host) => (await control(host, 'deliveries')) as Delivery[];
-/** Ends every undo window (and back-off) now: the runner's clock moves on and it makes a pass. */
-const endUndoWindow = (host: Host) => control(host, 'advance-clock', { seconds: 10 });
 
 /** The mailboxes the server files each e-mail of the thread in. */
 async function serverMailboxes(host: Host, threadId: string): Promise<string[][]> {
@@ -107,38 +29,17 @@ async function serverMailboxes(host: Host, threadId: string): Promise<string[][]
   return out;
 }
 
-/** The mailbox with the role; with null, the one mailbox without a role. */
-async function mailboxIdOf(host: Host, role: string | null): Promise<string> {
-  const mailboxes = (await ipc(host, 'list_mailboxes', { accountId: 'demo@example.test' })) as Array<{ id: string; role: string | null }>;
-  return mailboxes.find((m) => m.role === role)!.id;
-}
-
-const toast = (page: Page, text: string | RegExp) =>
-  page.getByRole('region', { name: 'Notifications' }).getByRole('status').filter({ hasText: text });
 const cursorThread = (page: Page) => page.locator('[data-cursor="true"] [data-thread-id]').getAttribute('data-thread-id');
 const row = (page: Page, threadId: string) => page.locator(`[data-thread-id="${threadId}"]`);
 const inbox = (page: Page) => page.getByRole('listbox', { name: 'Inbox threads' });
 const outboxEntry = (page: Page, subject: string) => page.getByRole('list', { name: 'Outbox entries' }).getByRole('listitem', { name: subject });
-
-/** Writes a message to one recipient in the composer and sends it (Ctrl+Enter). */
-async function composeAndSend(page: Page, to: string, subject: string, body: string): Promise<void> {
-  await page.keyboard.press('c');
-  const field = page.getByRole('combobox', { name: 'To recipients' });
-  await field.waitFor();
-  await field.pressSequentially(`${to},`);
-  await page.getByRole('button', { name: `Remove ${to}` }).waitFor();
-  await page.getByRole('textbox', { name: 'Subject' }).fill(subject);
-  await page.getByRole('textbox', { name: 'Message body' }).fill(body);
-  await page.keyboard.press('Control+Enter');
-  await toast(page, 'Sending…').last().waitFor();
-}
 
 describe.skipIf(!HOST)('the real back end', () => {
   const suite = journeys();
   let host: Host | undefined;
 
   beforeAll(async () => {
-    host = await startHost(['--emails', '60', '--mfa-code', CODE, '--oidc', 'fakeid=Fake ID', '--hostile-mail']);
+    host = await startHost(['--emails', '200', '--mfa-code', CODE, '--oidc', 'fakeid=Fake ID', '--hostile-mail']);
   });
   afterAll(async () => {
     expect(await stopHost(host)).toBe(true);
@@ -201,9 +102,9 @@ describe.skipIf(!HOST)('the real back end', () => {
     await page.getByRole('region', { name: 'New message' }).waitFor({ state: 'detached' });
     // Enter on a sidebar mailbox shows that mailbox.
     const sidebar = page.getByRole('navigation', { name: 'Mailboxes' });
-    await sidebar.getByRole('button', { name: 'Lists' }).focus();
+    await sidebar.getByRole('button', { name: 'Newsletters' }).focus();
     await page.keyboard.press('Enter');
-    await page.getByRole('listbox', { name: 'Lists threads' }).waitFor();
+    await page.getByRole('listbox', { name: 'Newsletters threads' }).waitFor();
     expect(await readingPane.count()).toBe(0);
     await sidebar.getByRole('button', { name: 'Inbox' }).focus();
     await page.keyboard.press(' ');
@@ -215,15 +116,16 @@ describe.skipIf(!HOST)('the real back end', () => {
     await page.keyboard.press('m');
     const picker = page.getByRole('listbox', { name: 'Move to' });
     await picker.waitFor();
-    // "l", "i", "s" go to the filter: "s" flags nothing, and the list keeps its cursor.
-    await page.keyboard.type('lis');
-    await expect.poll(async () => picker.getByRole('option').allTextContents()).toEqual(['Lists']);
+    // "n", "e", "w", "s" go to the filter: "e" archives nothing, "s" flags
+    // nothing, and the list keeps its cursor.
+    await page.keyboard.type('news');
+    await expect.poll(async () => picker.getByRole('option').allTextContents()).toEqual(['Newsletters']);
     await page.keyboard.press('Enter');
     await picker.waitFor({ state: 'detached' });
     await row(page, target).waitFor({ state: 'detached' });
     expect(await readingPane.count()).toBe(0);
-    const lists = await mailboxIdOf(host!, null);
-    await expect.poll(async () => (await serverMailboxes(host!, target)).every((m) => m.length === 1 && m[0] === lists)).toBe(true);
+    const newsletters = await mailboxIdOf(host!, { name: 'Newsletters' });
+    await expect.poll(async () => (await serverMailboxes(host!, target)).every((m) => m.length === 1 && m[0] === newsletters)).toBe(true);
     const thread = await serverObject(host!, 'Thread', target);
     for (const id of thread!.emailIds as string[]) {
       expect(Object.keys(((await serverObject(host!, 'Email', id))!.keywords as Record<string, boolean> | undefined) ?? {})).not.toContain('$flagged');
