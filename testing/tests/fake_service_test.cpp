@@ -97,7 +97,8 @@ TEST_F(FakeServiceFilingTest, AReplyGoesToSentInItsConversationsThreadThroughThe
   ASSERT_EQ(send(R"({"from":"me@example.test","to":["bob@example.org"],"subject":"Books","body_text":"x"})"), 200u);
   ASSERT_EQ(filed("out").size(), 2u);
   for (const auto& e : filed("out")) {
-    if (text(e, "subject") == "Books") EXPECT_NE(text(e, "threadId"), thread);
+    if (text(e, "subject") != "Books") continue;
+    EXPECT_NE(text(e, "threadId"), thread);
   }
 }
 
