@@ -4,34 +4,21 @@
 // leaves.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-
-#include <vantle/jmap/auth.hpp>
 #include <vantle/jmap/batch.hpp>
-#include <vantle/jmap/client.hpp>
 #include <vantle/jmap/email.hpp>
 #include <vantle/jmap/get.hpp>
 #include <vantle/jmap/thread.hpp>
 #include <vantle/json/text.hpp>
-#include <vantle/testing/fake_jmap.hpp>
 
-#include "run_coro.hpp"
+#include "fake_client_fixture.hpp"
 
 namespace vantle::testing {
 namespace {
 
 const std::string kSetAccount = "alice@example.test";
 
-class FakeEmailSetTest : public ::testing::Test {
+class FakeEmailSetTest : public FakeClientTest {
  protected:
-  void SetUp() override {
-    auto c = vantle::test::run_coro(io, jmap::JmapClient::connect(io.get_executor(), server.base_url(),
-                                                                  std::make_shared<jmap::BearerTokenAuth>(
-                                                                      base::Secret("k"))));
-    ASSERT_TRUE(c.has_value()) << c.error().message();
-    client = *c;
-  }
-
   // A draft as the client's draft push writes it.
   jmap::SetResponse create_draft(const std::string& subject, const std::string& text) {
     jmap::EmailCreate e;
@@ -77,9 +64,6 @@ class FakeEmailSetTest : public ::testing::Test {
     return t ? t->email_ids : std::vector<std::string>{};
   }
 
-  boost::asio::io_context io;
-  FakeJmapServer server;
-  std::shared_ptr<jmap::JmapClient> client;
 };
 
 TEST_F(FakeEmailSetTest, ACreatedDraftIsStoredWithWhatAServerAddsAndReadsBack) {

@@ -4,14 +4,9 @@
 // one).
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-
-#include <vantle/jmap/auth.hpp>
 #include <vantle/jmap/batch.hpp>
-#include <vantle/jmap/client.hpp>
-#include <vantle/testing/fake_jmap.hpp>
 
-#include "run_coro.hpp"
+#include "fake_client_fixture.hpp"
 
 namespace vantle::testing {
 namespace {
@@ -47,14 +42,10 @@ struct Case {
   const char* error = nullptr;
 };
 
-class FakeEmailQueryTest : public ::testing::Test {
+class FakeEmailQueryTest : public FakeClientTest {
  protected:
   void SetUp() override {
-    auto c = vantle::test::run_coro(io, jmap::JmapClient::connect(io.get_executor(), server.base_url(),
-                                                                  std::make_shared<jmap::BearerTokenAuth>(
-                                                                      base::Secret("k"))));
-    ASSERT_TRUE(c.has_value()) << c.error().message();
-    client = *c;
+    FakeClientTest::SetUp();
     server.put("Email", "e0", email("2026-01-10T08:00:00Z", "inbox", "delta"));
     server.put("Email", "e1", email("2026-01-11T08:00:00Z", "archive", "alpha"));
     server.put("Email", "e2", email("2026-01-12T08:00:00Z", "inbox", "charlie"));
@@ -100,9 +91,6 @@ class FakeEmailQueryTest : public ::testing::Test {
     EXPECT_EQ(r->total, c.total);
   }
 
-  boost::asio::io_context io;
-  FakeJmapServer server;
-  std::shared_ptr<jmap::JmapClient> client;
 };
 
 TEST_F(FakeEmailQueryTest, FiltersSortsAndPagesByPositionAndAnchor) {
