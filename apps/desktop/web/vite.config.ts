@@ -22,30 +22,8 @@ function policyInPage(): Plugin {
   };
 }
 
-// The first view's two fonts (Latin, both weights in one variable file) are
-// asked for with the page, so they are in when the first layout runs: a
-// font that arrives later lays every text out a second time.
-function preloadFirstFonts(): Plugin {
-  const first = [/^assets\/inter-latin-wght-normal-[^/]*\.woff2$/, /^assets\/jetbrains-mono-latin-wght-normal-[^/]*\.woff2$/];
-  return {
-    name: 'vantle-preload-first-fonts',
-    apply: 'build',
-    transformIndexHtml: {
-      order: 'post',
-      handler: (_html, ctx) =>
-        Object.keys(ctx.bundle ?? {})
-          .filter((file) => first.some((pattern) => pattern.test(file)))
-          .map((file) => ({
-            tag: 'link',
-            attrs: { rel: 'preload', href: `/${file}`, as: 'font', type: 'font/woff2', crossorigin: '' },
-            injectTo: 'head' as const,
-          })),
-    },
-  };
-}
-
 export default defineConfig({
-  plugins: [react(), policyInPage(), preloadFirstFonts()],
+  plugins: [react(), policyInPage()],
   build: {
     outDir: 'dist',
     emptyOutDir: true,
@@ -55,8 +33,11 @@ export default defineConfig({
     assetsInlineLimit: 0,
     // One style sheet for the whole page, also for on-demand modules.
     cssCodeSplit: false,
-    // The polyfill is for browsers without module preloading; the web view has it.
-    modulePreload: { polyfill: false },
+    // No preload links for the on-demand modules: the web view does not
+    // reuse a preloaded response for the vantle: scheme, so each module
+    // would be fetched twice (a link to the first view's fonts was tried
+    // too, with the same result).
+    modulePreload: false,
     chunkSizeWarningLimit: 1024,
   },
   preview: {
