@@ -46,6 +46,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,9 +79,26 @@ long status_kb(pid_t pid, const char* field) {
   return 0;
 }
 
-// The peak resident memory of the WebKit web processes that descend from
-// `root` (under the sandbox they are its grandchildren), in kB.
-long web_process_peak_kb(pid_t root) {
+// The processor time `pid` has used (user and system), in ms.
+double cpu_ms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  // utime and stime are the 14th and 15th fields; the 3rd follows the ')'.
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::atof(field.c_str());
+  }
+  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The WebKit web processes that descend from `root` (under the sandbox they
+// are its grandchildren).
+std::vector<pid_t> web_processes(pid_t root) {
   std::map<pid_t, pid_t> parent;
   std::map<pid_t, std::string> name;
   for (const auto& e : fs::directory_iterator("/proc")) {
@@ -94,17 +112,17 @@ long web_process_peak_kb(pid_t root) {
     name[pid] = stat.substr(open + 1, close - open - 1);
     parent[pid] = std::atoi(stat.c_str() + close + 4);
   }
-  long total = 0;
+  std::vector<pid_t> out;
   for (const auto& [pid, comm] : name) {
     if (comm.rfind("WebKitWebProces", 0) != 0) continue;
     for (pid_t p = parent[pid]; p > 1; p = parent[p]) {
       if (p == root) {
-        total += status_kb(pid, "VmHWM:");
+        out.push_back(pid);
         break;
       }
     }
   }
-  return total;
+  return out;
 }
 
 // A started program with its standard output on a pipe.
@@ -291,6 +309,8 @@ struct Start {
   double ms = 0;
   long web_peak_kb = 0;
   long ui_peak_kb = 0;
+  double web_cpu_ms = 0;  // processor time used by then
+  double ui_cpu_ms = 0;
   std::string line;
 };
 
@@ -304,8 +324,12 @@ std::optional<Start> start_once(const std::string& program, const std::map<std::
   }
   Start s;
   s.ms = std::chrono::duration<double, std::milli>(Clock::now() - child.started()).count();
-  s.web_peak_kb = web_process_peak_kb(child.pid());
+  for (pid_t web : web_processes(child.pid())) {
+    s.web_peak_kb += status_kb(web, "VmHWM:");
+    s.web_cpu_ms += cpu_ms(web);
+  }
   s.ui_peak_kb = status_kb(child.pid(), "VmHWM:");
+  s.ui_cpu_ms = cpu_ms(child.pid());
   s.line = *line;
   if (!child.end(std::chrono::seconds(30))) {
     why = program + " did not end when asked";
@@ -331,6 +355,8 @@ void run_starts(benchmark::State& st, const std::string& program, const std::map
     st.SetIterationTime(s->ms / 1000.0);
     st.counters["web_peak_kb"] = static_cast<double>(s->web_peak_kb);
     st.counters["ui_peak_kb"] = static_cast<double>(s->ui_peak_kb);
+    st.counters["web_cpu_ms"] = s->web_cpu_ms;
+    st.counters["ui_cpu_ms"] = s->ui_cpu_ms;
     if (app) st.counters["rows"] = static_cast<double>(field_of(s->line, "rows"));
   }
 }

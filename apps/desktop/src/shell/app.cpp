@@ -47,6 +47,9 @@ int fail(const std::string& text) {
   return 1;
 }
 
+// How long the start-up task waits for the page's first view at most.
+constexpr std::chrono::seconds kStartupTaskWait{3};
+
 #ifdef NDEBUG
 constexpr bool kDeveloperTools = false;
 #else
@@ -164,7 +167,13 @@ int run(int argc, char** argv) {
     // trip), so the demo opens on the inbox, not on the sign-in form.
     boost::asio::co_spawn(ex, demo_startup_task(*state, std::move(*demo)), boost::asio::use_future).wait();
   } else {
-    boost::asio::co_spawn(ex, startup_task(*state), boost::asio::detached);
+    // The account comes back and goes online once the first view is on
+    // screen: its keychain read, connection and first sync pass (with the
+    // page's refresh on the changes it finds) would otherwise share the
+    // processors with the page's own start, which reads only the store.
+    startup::after_first_paint(kStartupTaskWait, [ex, state = *state] {
+      boost::asio::co_spawn(ex, startup_task(state), boost::asio::detached);
+    });
   }
   shown->show();
   startup::mark("window shown");

@@ -1,6 +1,7 @@
 // The start-up's marks.
 #include "startup_trace.hpp"
 
+#include <glib.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +52,12 @@ double process_start_boot_ms() {
 
 const double kStartBootMs = process_start_boot_ms();
 std::atomic<bool> painted{false};
+// What waits for the first paint (main thread only).
+std::shared_ptr<std::function<void()>> waiting;
+
+void run_waiting() {
+  if (auto then = std::exchange(waiting, nullptr); then && *then) (*then)();
+}
 
 std::int64_t rounded(double ms) { return static_cast<std::int64_t>(std::llround(ms)); }
 
@@ -90,6 +98,7 @@ std::string page_painted(std::string_view args_json) {
     if (auto u = r->if_u64()) rows = static_cast<std::int64_t>(*u);
   }
   log().info("first view painted", {{"view", *view->if_string()}, {"rows", rows}, {"ms", at}});
+  run_waiting();
   const json::Value* marks = args->find("marks");
   if (!marks || !marks->if_object() || !trace_log().enabled(base::Level::trace)) return "null";
   // The page's marks are wall-clock times; the process started this long
@@ -112,6 +121,28 @@ std::string page_painted(std::string_view args_json) {
     trace_log().trace("page", {{"at_ms", rounded(ms)}, {"mark", name}});
   }
   return "null";
+}
+
+void after_first_paint(std::chrono::milliseconds at_most, std::function<void()> then) {
+  if (painted.load()) {
+    then();
+    return;
+  }
+  waiting = std::make_shared<std::function<void()>>(std::move(then));
+  std::weak_ptr<std::function<void()>> weak = waiting;
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(at_most.count()),
+      +[](gpointer data) -> gboolean {
+        auto* w = static_cast<std::weak_ptr<std::function<void()>>*>(data);
+        // Still the one waiting: the page never said it was painted.
+        if (auto then = w->lock(); then && then == waiting) {
+          mark("no first paint reported; going on");
+          run_waiting();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new std::weak_ptr<std::function<void()>>(weak),
+      +[](gpointer data) { delete static_cast<std::weak_ptr<std::function<void()>>*>(data); });
 }
 
 }  // namespace vantle::desktop::startup

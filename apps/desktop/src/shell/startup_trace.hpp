@@ -8,7 +8,9 @@
 // shows the whole trace. Any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -40,5 +42,9 @@ void mark(std::string_view what, std::string_view detail = {});
 // the process's time. Only the first report that reads counts; one that
 // does not is logged as such. Returns the reply for the page ("null").
 std::string page_painted(std::string_view args_json);
+
+// Runs `then` once, on the main thread: when the page has reported its first
+// painted view, or after `at_most` if it never does. Main thread only.
+void after_first_paint(std::chrono::milliseconds at_most, std::function<void()> then);
 
 }  // namespace vantle::desktop::startup
