@@ -171,17 +171,6 @@ asio::awaitable<std::expected<Core::KnownIds, CoreError>> Core::known_threads(st
   co_return split_known(std::move(thread_ids), found);
 }
 
-asio::awaitable<Done> Core::check_mailbox_rights(std::string account_id, std::vector<jmap::Mailbox> mailboxes,
-                                                 std::string target_mailbox_id, std::set<std::string> thread_ids) {
-  if (thread_ids.empty()) co_return Done{};
-  auto links = co_await store::thread_email_links(store_, account_id,
-                                                  std::vector<std::string>(thread_ids.begin(), thread_ids.end()));
-  if (!links) co_return std::unexpected(CoreError(std::move(links.error())));
-  if (const jmap::Mailbox* m = unremovable(mailboxes, target_mailbox_id, *links))
-    co_return std::unexpected(rights_refusal("move messages out of", m->name));
-  co_return Done{};
-}
-
 asio::awaitable<Done> Core::check_keyword_rights(std::string account_id, std::vector<std::string> email_ids,
                                                  std::vector<std::string> add, std::vector<std::string> remove) {
   bool seen = false, other = false;
@@ -326,10 +315,18 @@ asio::awaitable<Done> Core::set_spam(std::string account_id, std::vector<std::st
     co_return std::unexpected(rights_refusal("move messages into", destination->name));
 
   const std::string junk_id = junk->id;
-  auto ids = co_await resolve_thread_emails(account_id, std::move(thread_ids));
-  if (!ids) co_return std::unexpected(std::move(ids.error()));
-  if (ids->empty()) co_return Done{};
-  if (auto w = co_await store_.set_spam(account_id, std::move(*ids), from_mailbox_id, junk_id, spam); !w)
+  thread_ids = unique_in_order(std::move(thread_ids));
+  auto links = co_await store::thread_email_links(store_, account_id, thread_ids);
+  if (!links) co_return std::unexpected(CoreError(std::move(links.error())));
+  warn_unknown_threads(account_id, thread_ids, *links);
+  // Every mailbox that holds the threads' mail counts, not only the source
+  // the call names: a restricted shared mailbox is not emptied by naming
+  // some other one.
+  if (const jmap::Mailbox* m = unremovable(target->mailboxes, destination->id, *links))
+    co_return std::unexpected(rights_refusal("move messages out of", m->name));
+  std::vector<std::string> ids = email_ids_of(*links);
+  if (ids.empty()) co_return Done{};
+  if (auto w = co_await store_.set_spam(account_id, std::move(ids), from_mailbox_id, junk_id, spam); !w)
     co_return std::unexpected(store_write_failed(std::move(w.error())));
   std::vector<std::string> touched{from_mailbox_id, junk_id};
   auto announced = co_await target->engine->mutation_applied(account_id, std::move(touched));

@@ -141,6 +141,9 @@ TEST_F(CoreMutations, EachMissingRightIsRefusedWithItsTextAndChangesNothing) {
        [](Core& c) { return c.set_spam(kAccount, {"t3"}, true, "inbox"); }, text("move messages into", "Junk")},
       {"not spam out of junk", [](jmap::MailboxRights& r) { r.may_remove_items = false; }, "junk",
        [](Core& c) { return c.set_spam(kAccount, {"t3"}, false, "inbox"); }, text("move messages out of", "Junk")},
+      // Naming the inbox as the source does not get t1's other message out of Team.
+      {"spam out of a mailbox the call does not name", [](jmap::MailboxRights& r) { r.may_remove_items = false; },
+       "team", [](Core& c) { return c.set_spam(kAccount, {"t1"}, true, "inbox"); }, text("move messages out of", "Team")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -408,10 +408,7 @@ ToolHandler set_spam(CorePtr core) {
     if (!k) co_return std::unexpected(map_core_error(k.error()));
     if (k->known.empty()) co_return std::unexpected(none_known("thread_ids"));
     if (auto stop = co_await stopping()) co_return std::unexpected(std::move(*stop));
-    std::string target = p.spam ? junk->id : other;
-    std::set<std::string> threads(k->known.begin(), k->known.end());
-    auto rights = co_await core->check_mailbox_rights(p.account_id, *boxes, target, std::move(threads));
-    if (!rights) co_return std::unexpected(map_core_error(rights.error()));
+    // The core checks the rights in every mailbox that holds the threads' mail.
     std::size_t n = k->known.size();
     auto r = co_await core->set_spam(std::move(p.account_id), std::move(k->known), p.spam, std::move(other));
     if (!r) co_return std::unexpected(map_core_error(r.error()));

@@ -354,6 +354,9 @@ class Core : public std::enable_shared_from_this<Core> {
                                                                         std::vector<std::string> thread_ids);
   // `spam`: from the mailbox given into the junk mailbox, "$junk" set and
   // "$notjunk" cleared; not `spam`: from junk back into it, the reverse.
+  // Needs maySetKeywords and mayRemoveItems in the source, mayAddItems in
+  // the destination, and mayRemoveItems in every other mailbox that holds
+  // a message of the threads, whichever source the call names.
   boost::asio::awaitable<std::expected<void, CoreError>> set_spam(std::string account_id,
                                                                   std::vector<std::string> thread_ids, bool spam,
                                                                   std::string from_mailbox_id);
@@ -378,13 +381,6 @@ class Core : public std::enable_shared_from_this<Core> {
   // once), in thread order; one store read.
   boost::asio::awaitable<std::expected<std::vector<std::string>, CoreError>> resolve_thread_emails(
       std::string account_id, std::vector<std::string> thread_ids);
-  // Forbidden ("move messages out of") when a message of the threads lies in
-  // a mailbox other than the target that lacks mayRemoveItems; `mailboxes`
-  // are the account's, in the store's order.
-  boost::asio::awaitable<std::expected<void, CoreError>> check_mailbox_rights(std::string account_id,
-                                                                              std::vector<jmap::Mailbox> mailboxes,
-                                                                              std::string target_mailbox_id,
-                                                                              std::set<std::string> thread_ids);
   // Forbidden ("change message flags in") when a message of the targets'
   // threads lies in a mailbox that lacks maySetSeen (for "$seen") or
   // maySetKeywords (for any other keyword).
