@@ -173,6 +173,11 @@ TEST_F(OnlineMailCommandsTest, DraftsGoToTheOutboxOnceAndCanBeCancelled) {
                                     R"("to":[{"name":null,"email":"bob@x.test"}],"textBody":"hello"}})");
   ASSERT_TRUE(saved.starts_with(R"({"localId":")")) << saved;
   const std::string local_id = saved.substr(12, saved.size() - 14);
+  // The composer's drafts keep the limits an agent's do.
+  EXPECT_EQ(fails("save_draft", R"({"d":{"accountId":")" + acc + R"(","subject":"Hi\u2028Bcc: all"}})"),
+            "subject: holds a control character");
+  EXPECT_EQ(fails("save_draft", R"({"d":{"accountId":")" + acc + R"(","to":[{"name":null,"email":"x@y, z@w"}]}})"),
+            "to: not a plain e-mail address");
   auto sent = ok("send_draft", R"({"localId":")" + local_id + "\"}");
   ASSERT_TRUE(sent.starts_with(R"({"outboxId":")")) << sent;
   const std::string outbox_id = sent.substr(13, sent.size() - 15);
