@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <vantle/core/addresses.hpp>
+#include <vantle/core/dates.hpp>
 #include <vantle/core/draft_rules.hpp>
 #include <vantle/core/replies.hpp>
 #include <vantle/json/record.hpp>
@@ -146,80 +147,6 @@ ToolHandler get_outbox(CorePtr core) {
     co_return capped_list(co_await core->get_outbox());
   };
 }
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool digits(std::string_view s, std::size_t at, std::size_t n, unsigned& out) {
-  if (at + n > s.size()) return false;
-  out = 0;
-  for (std::size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + static_cast<unsigned>(s[i] - '0');
-  }
-  return true;
-}
-
-bool valid_date(unsigned y, unsigned m, unsigned d) {
-  static constexpr unsigned len[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m < 1 || m > 12 || d < 1) return false;
-  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  return d <= len[m - 1] + (m == 2 && leap ? 1 : 0);
-}
-
-}  // namespace
-
-// An RFC 3339 date-time (offset required, fraction dropped) or a plain
-// YYYY-MM-DD date at 00:00 UTC, in Unix seconds.
-std::expected<std::int64_t, RpcError> parse_range_bound(std::string_view text) {
-  auto fail = [&] {
-    return std::unexpected(RpcError{
-        invalid_params,
-        "cannot parse '" + std::string(text) + "' \xE2\x80\x94 use RFC3339 (2026-07-11T09:00:00Z) or YYYY-MM-DD (UTC)",
-        {}});
-  };
-  unsigned y, mo, d;
-  if (!digits(text, 0, 4, y) || text.size() < 10 || text[4] != '-' || !digits(text, 5, 2, mo) || text[7] != '-' ||
-      !digits(text, 8, 2, d) || !valid_date(y, mo, d))
-    return fail();
-  std::int64_t day = days_from_civil(y, mo, d) * 86400;
-  if (text.size() == 10) return day;
-  char sep = text[10];
-  unsigned h, mi, sec;
-  if ((sep != 'T' && sep != 't' && sep != ' ') || !digits(text, 11, 2, h) || text.size() < 19 || text[13] != ':' ||
-      !digits(text, 14, 2, mi) || text[16] != ':' || !digits(text, 17, 2, sec) || h > 23 || mi > 59 || sec > 60)
-    return fail();
-  std::size_t i = 19;
-  if (i < text.size() && text[i] == '.') {
-    std::size_t j = i + 1;
-    while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
-    if (j == i + 1) return fail();
-    i = j;
-  }
-  std::int64_t offset = 0;
-  if (i < text.size() && (text[i] == 'Z' || text[i] == 'z')) {
-    ++i;
-  } else if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    unsigned oh, om;
-    if (!digits(text, i + 1, 2, oh) || i + 3 >= text.size() || text[i + 3] != ':' || !digits(text, i + 4, 2, om) ||
-        oh > 23 || om > 59)
-      return fail();
-    offset = (text[i] == '+' ? 1 : -1) * static_cast<std::int64_t>(oh * 3600 + om * 60);
-    i += 6;
-  } else {
-    return fail();
-  }
-  if (i != text.size()) return fail();
-  return day + h * 3600 + mi * 60 + sec - offset;
-}
-
-namespace {
 
 constexpr std::int64_t kDefaultSpan = 7 * 86400;
 constexpr std::int64_t kMaxSpan = 366 * 86400;
@@ -229,14 +156,14 @@ ToolHandler list_calendar_events(CorePtr core) {
     std::int64_t start = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::system_clock::now().time_since_epoch()).count();
     if (p.start) {
-      auto b = parse_range_bound(*p.start);
-      if (!b) co_return std::unexpected(b.error());
+      auto b = core::parse_time_bound(*p.start);
+      if (!b) co_return std::unexpected(map_core_error(b.error()));
       start = *b;
     }
     std::int64_t end = start + kDefaultSpan;
     if (p.end) {
-      auto b = parse_range_bound(*p.end);
-      if (!b) co_return std::unexpected(b.error());
+      auto b = core::parse_time_bound(*p.end);
+      if (!b) co_return std::unexpected(map_core_error(b.error()));
       end = *b;
     }
     if (end <= start) co_return std::unexpected(RpcError{invalid_params, "end must be after start", {}});

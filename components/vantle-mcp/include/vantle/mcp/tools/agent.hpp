@@ -25,10 +25,6 @@ std::shared_ptr<const AgentServer> make_agent_server(std::shared_ptr<core::Core>
 // handler per scope setting.
 AgentFactory agent_factory(std::shared_ptr<core::Core> core);
 
-// A calendar range bound: an RFC 3339 date-time with its offset, or a plain
-// YYYY-MM-DD date at 00:00 UTC, in Unix seconds; else -32602.
-std::expected<std::int64_t, RpcError> parse_range_bound(std::string_view text);
-
 // -32602 for the caller's faults (bad input, rights, no account, unknown
 // ids), -32603 for internal ones.
 RpcError map_core_error(const core::CoreError& error);
