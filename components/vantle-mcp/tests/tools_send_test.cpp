@@ -28,8 +28,21 @@ jmap::EmailAddress addr(std::string email, std::optional<std::string> name = std
 
 std::string text_of(const Value& v) { return *json::write(v); }
 
+// The runner waits 7 seconds, not the usual 10: the tools report its own
+// window.
+constexpr int kUndoSecs = 7;
+
 class AgentSending : public core::test::SendingFixture {
  protected:
+  void SetUp() override {
+    SendingFixture::SetUp();
+    core::SendSettings settings;
+    settings.clock = runner_clock;
+    settings.runner.tick = std::chrono::milliseconds(20);
+    settings.runner.undo_window_secs = kUndoSecs;
+    core->set_send_settings(std::move(settings));
+  }
+
   // The fake server's account stored, without a live session.
   void store_account() {
     ASSERT_TRUE(await(store->upsert_account(store::Account{kAccount, kAccount, true, false})));
@@ -88,7 +101,7 @@ const std::string kMail =
 TEST_F(AgentSending, ASendCancelledInItsUndoWindowNeverLeaves) {
   go_online("send-key");
   Value sent = result("send_email", kMail);
-  EXPECT_EQ(text_of(*sent.find("undoWindowSeconds")), "10");
+  EXPECT_EQ(text_of(*sent.find("undoWindowSeconds")), std::to_string(kUndoSecs));
   const Value& outbox = *sent.find("outbox");
   EXPECT_EQ(*outbox.find("state")->if_string(), "scheduled");
   EXPECT_EQ(*outbox.find("subject")->if_string(), "Lunch");
@@ -336,7 +349,7 @@ TEST_F(AgentReplies, ASentReplyIsQueuedWithItsDraft) {
   Value reply = result("reply_to_email",
                        R"({"account_id":"alice@example.test","email_id":"q1","body_text":"Yes","send":true})");
   ASSERT_FALSE(reply.is_null());
-  EXPECT_EQ(text_of(*reply.find("undoWindowSeconds")), "10");
+  EXPECT_EQ(text_of(*reply.find("undoWindowSeconds")), std::to_string(kUndoSecs));
   EXPECT_EQ(*reply.find("outbox")->find("state")->if_string(), "scheduled");
   EXPECT_EQ(*reply.find("subject")->if_string(), "Re: Plans");
   EXPECT_EQ(reply.find("sent"), nullptr);

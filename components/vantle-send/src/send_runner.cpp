@@ -314,6 +314,8 @@ base::BroadcastReceiver<OutboxEntry> SendRunner::subscribe() const { return shar
 
 const RunnerClock& SendRunner::clock() const { return *shared_->clock; }
 
+std::int64_t SendRunner::undo_window_secs() const { return shared_->options.undo_window_secs; }
+
 void SendRunner::start() {
   std::lock_guard lock(shared_->mutex);
   if (shared_->task) return;

@@ -348,10 +348,6 @@ ToolHandler set_spam(CorePtr core) {
 
 using Address = jmap::EmailAddress;
 
-// What send_email, send_draft and a sent reply tell the agent: the seconds
-// in which cancel_send (or the user) can still stop the send.
-constexpr int kUndoWindowSeconds = 10;
-
 Value address_value(const Address& a) {
   return Object::from_members({{"email", Value(a.email)}, {"name", a.name ? Value(*a.name) : Value()}});
 }
@@ -463,9 +459,18 @@ RpcError unsent(const core::CoreError& error, const std::string& local_id) {
   return e;
 }
 
-Value queued_result(const store::OutboxEntry& entry) {
-  return Object::from_members({{"outbox", json::serialize_record_to_value(entry)},
-                               {"undoWindowSeconds", Value(kUndoWindowSeconds)}});
+// What send_email, send_draft and a sent reply tell the agent: the seconds
+// in which cancel_send (or the user) can still stop the send, as the live
+// send runner waits them (null should the session have ended meanwhile).
+asio::awaitable<Value> undo_window(CorePtr core) {
+  auto runner = co_await core->outbox();
+  co_return runner ? Value((*runner)->undo_window_secs()) : Value();
+}
+
+asio::awaitable<Value> queued_result(CorePtr core, const store::OutboxEntry& entry) {
+  Value undo = co_await undo_window(core);
+  co_return Object::from_members(
+      {{"outbox", json::serialize_record_to_value(entry)}, {"undoWindowSeconds", std::move(undo)}});
 }
 
 ToolHandler create_draft(CorePtr core) {
@@ -482,7 +487,7 @@ ToolHandler send_email(CorePtr core) {
     if (!c) co_return std::unexpected(c.error());
     auto entry = co_await core->send_draft(c->local_id);
     if (!entry) co_return std::unexpected(unsent(entry.error(), c->local_id));
-    co_return tool_result(queued_result(*entry));
+    co_return tool_result(co_await queued_result(core, *entry));
   });
 }
 
@@ -492,7 +497,7 @@ ToolHandler send_draft(CorePtr core) {
   return route<SendDraftParams>([core](SendDraftParams p) -> asio::awaitable<ToolOutcome> {
     auto entry = co_await core->send_draft(std::move(p.draft_local_id));
     if (!entry) co_return std::unexpected(map_core_error(entry.error()));
-    co_return tool_result(queued_result(*entry));
+    co_return tool_result(co_await queued_result(core, *entry));
   });
 }
 
@@ -533,11 +538,12 @@ ToolHandler reply_to_email(CorePtr core) {
            {"to", std::move(to)}}));
     auto entry = co_await core->send_draft(*saved);
     if (!entry) co_return std::unexpected(unsent(entry.error(), *saved));
+    Value undo = co_await undo_window(core);
     co_return tool_result(Object::from_members({{"draftLocalId", Value(*saved)},
                                                 {"outbox", json::serialize_record_to_value(*entry)},
                                                 {"subject", Value(std::move(subject))},
                                                 {"to", std::move(to)},
-                                                {"undoWindowSeconds", Value(kUndoWindowSeconds)}}));
+                                                {"undoWindowSeconds", std::move(undo)}}));
   });
 }
 

@@ -130,6 +130,8 @@ class SendRunner : public std::enable_shared_from_this<SendRunner> {
                                                                             store::OutboxPatch patch);
 
   const RunnerClock& clock() const;
+  // The seconds a new entry waits before it is sent (its options').
+  std::int64_t undo_window_secs() const;
 
   // Runs between a user action's read and its compare-and-set, with the
   // round (0, 1, 2), so a test can move the entry in between.
