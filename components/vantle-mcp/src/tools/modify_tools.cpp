@@ -1,0 +1,148 @@
+// The modify tools: flags, moves, trash and spam over lists of ids. Each
+// call names at most 1,000 ids, reads which the local copy holds in one
+// store read, and hands those to the core's change.
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "routes.hpp"
+
+namespace vantle::mcp::tools {
+
+namespace asio = boost::asio;
+using json::Object;
+using json::Value;
+
+namespace {
+
+json::Array texts(const std::vector<std::string>& v) {
+  json::Array a;
+  a.reserve(v.size());
+  for (const auto& s : v) a.push_back(Value(s));
+  return a;
+}
+
+// The most ids one call may name: each costs work in one store transaction,
+// which shares the runtime with sync and the page.
+constexpr std::size_t kMaxIds = 1000;
+
+std::optional<RpcError> check_ids(std::string_view field, const std::vector<std::string>& ids) {
+  if (ids.empty()) return RpcError{invalid_params, std::string(field) + " is empty", {}};
+  if (ids.size() > kMaxIds)
+    return RpcError{invalid_params,
+                    fmt::format("{}: at most {} ids a call ({} given)", field, kMaxIds, ids.size()), {}};
+  return std::nullopt;
+}
+
+RpcError none_known(std::string_view field) {
+  return RpcError{invalid_params, "none of " + std::string(field) + " is in the local copy", {}};
+}
+
+// Checked between the steps of a call: once the server stops, the work
+// left is not begun.
+asio::awaitable<std::optional<RpcError>> stopping() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() == asio::cancellation_type::none) co_return std::nullopt;
+  co_return RpcError{internal_error, "the agent server is stopping", {}};
+}
+
+asio::awaitable<ToolOutcome> move_known(CorePtr core, std::string account, std::vector<std::string> thread_ids,
+                                        std::string target, std::string_view count_key, std::string_view target_key) {
+  auto k = co_await core->known_threads(account, std::move(thread_ids));
+  if (!k) co_return std::unexpected(map_core_error(k.error()));
+  if (k->known.empty()) co_return std::unexpected(none_known("thread_ids"));
+  if (auto stop = co_await stopping()) co_return std::unexpected(std::move(*stop));
+  std::size_t n = k->known.size();
+  auto r = co_await core->move_threads(std::move(account), std::move(k->known), target);
+  if (!r) co_return std::unexpected(map_core_error(r.error()));
+  co_return tool_result(Object::from_members(
+      {{std::string(count_key), Value(n)}, {"skipped", texts(k->unknown)}, {std::string(target_key), Value(target)}}));
+}
+
+}  // namespace
+
+ToolHandler mark_messages(CorePtr core) {
+  return route<MarkMessagesParams>([core](MarkMessagesParams p) -> asio::awaitable<ToolOutcome> {
+    if (!p.read && !p.flagged)
+      co_return std::unexpected(RpcError{invalid_params, "nothing to do \xE2\x80\x94 pass read and/or flagged", {}});
+    if (auto bad = check_ids("email_ids", p.email_ids)) co_return std::unexpected(std::move(*bad));
+    std::vector<std::string> add, remove;
+    if (p.read) (*p.read ? add : remove).push_back("$seen");
+    if (p.flagged) (*p.flagged ? add : remove).push_back("$flagged");
+    auto k = co_await core->known_emails(p.account_id, std::move(p.email_ids));
+    if (!k) co_return std::unexpected(map_core_error(k.error()));
+    if (k->known.empty()) co_return std::unexpected(none_known("email_ids"));
+    if (auto stop = co_await stopping()) co_return std::unexpected(std::move(*stop));
+    std::size_t n = k->known.size();
+    auto r = co_await core->set_keywords(std::move(p.account_id), std::move(k->known), std::move(add), std::move(remove));
+    if (!r) co_return std::unexpected(map_core_error(r.error()));
+    co_return tool_result(Object::from_members({{"skipped", texts(k->unknown)}, {"updated", Value(n)}}));
+  });
+}
+
+ToolHandler move_threads(CorePtr core) {
+  return route<MoveThreadsParams>([core](MoveThreadsParams p) -> asio::awaitable<ToolOutcome> {
+    if (auto bad = check_ids("thread_ids", p.thread_ids)) co_return std::unexpected(std::move(*bad));
+    co_return co_await move_known(core, std::move(p.account_id), std::move(p.thread_ids), std::move(p.to_mailbox_id),
+                                  "moved", "toMailboxId");
+  });
+}
+
+// Trash is a move into the Trash-role mailbox, never a destruction.
+ToolHandler trash_threads(CorePtr core) {
+  return route<TrashThreadsParams>([core](TrashThreadsParams p) -> asio::awaitable<ToolOutcome> {
+    if (auto bad = check_ids("thread_ids", p.thread_ids)) co_return std::unexpected(std::move(*bad));
+    auto boxes = co_await core->list_mailboxes(p.account_id);
+    if (!boxes) co_return std::unexpected(map_core_error(boxes.error()));
+    auto trash = std::find_if(boxes->begin(), boxes->end(),
+                              [](const jmap::Mailbox& m) { return m.role == jmap::MailboxRole::Trash; });
+    if (trash == boxes->end())
+      co_return std::unexpected(RpcError{invalid_params, "this account has no trash-role mailbox", {}});
+    std::string trash_id = trash->id;
+    co_return co_await move_known(core, std::move(p.account_id), std::move(p.thread_ids), std::move(trash_id),
+                                  "trashed", "trashMailboxId");
+  });
+}
+
+// Spam filing moves threads between the junk mailbox and another one. The
+// rights are checked against every mailbox that really holds the threads'
+// messages, not only the two the call names, so a restricted shared mailbox
+// cannot be emptied by naming some other source.
+ToolHandler set_spam(CorePtr core) {
+  return route<SetSpamParams>([core](SetSpamParams p) -> asio::awaitable<ToolOutcome> {
+    if (auto bad = check_ids("thread_ids", p.thread_ids)) co_return std::unexpected(std::move(*bad));
+    auto boxes = co_await core->list_mailboxes(p.account_id);
+    if (!boxes) co_return std::unexpected(map_core_error(boxes.error()));
+    auto by_role = [&](jmap::MailboxRole role) {
+      return std::find_if(boxes->begin(), boxes->end(), [&](const jmap::Mailbox& m) { return m.role == role; });
+    };
+    auto junk = by_role(jmap::MailboxRole::Junk);
+    if (junk == boxes->end())
+      co_return std::unexpected(RpcError{invalid_params, "this account has no junk-role mailbox", {}});
+    std::string other;
+    if (p.from_mailbox_id) {
+      auto it = std::find_if(boxes->begin(), boxes->end(),
+                             [&](const jmap::Mailbox& m) { return m.id == *p.from_mailbox_id; });
+      if (it == boxes->end())
+        co_return std::unexpected(RpcError{invalid_params, "unknown mailbox " + *p.from_mailbox_id, {}});
+      other = it->id;
+    } else {
+      auto inbox = by_role(jmap::MailboxRole::Inbox);
+      if (inbox == boxes->end())
+        co_return std::unexpected(RpcError{invalid_params, "this account has no inbox-role mailbox", {}});
+      other = inbox->id;
+    }
+    auto k = co_await core->known_threads(p.account_id, std::move(p.thread_ids));
+    if (!k) co_return std::unexpected(map_core_error(k.error()));
+    if (k->known.empty()) co_return std::unexpected(none_known("thread_ids"));
+    if (auto stop = co_await stopping()) co_return std::unexpected(std::move(*stop));
+    // The core checks the rights in every mailbox that holds the threads' mail.
+    std::size_t n = k->known.size();
+    auto r = co_await core->set_spam(std::move(p.account_id), std::move(k->known), p.spam, std::move(other));
+    if (!r) co_return std::unexpected(map_core_error(r.error()));
+    co_return tool_result(Object::from_members(
+        {{"skipped", texts(k->unknown)}, {"spam", Value(p.spam)}, {"updated", Value(n)}}));
+  });
+}
+
+}  // namespace vantle::mcp::tools
