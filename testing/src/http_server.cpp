@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -16,6 +17,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -110,12 +112,18 @@ Reply Reply::text(unsigned status, std::string body) {
 struct HttpServer::Impl {
   ServerOptions options;
   std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
-  std::optional<tcp::acceptor> acceptor{std::in_place, *io};
+  std::optional<tcp::acceptor> acceptor;
+  // Keeps the thread running while the server is down and nothing is open.
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(*io);
   std::optional<ssl::context> tls_ctx;
   std::string ca_pem;
   std::uint16_t port = 0;
   std::thread thread;
   std::atomic<bool> stopped{false};
+  // Server thread only: whether go_down() is in force, and the sockets of
+  // the open connections it resets.
+  bool down = false;
+  std::set<tcp::socket*> open_sockets;
 
   mutable std::mutex mutex;  // guards everything below
   std::vector<std::pair<std::pair<std::string, std::string>, Handler>> routes;
@@ -269,7 +277,49 @@ struct HttpServer::Impl {
     }
   }
 
+  // Keeps the connection's socket where go_down() finds it.
+  struct Tracked {
+    Impl& impl;
+    tcp::socket* sock;
+    Tracked(Impl& i, tcp::socket& s) : impl(i), sock(&s) { impl.open_sockets.insert(sock); }
+    ~Tracked() { impl.open_sockets.erase(sock); }
+    Tracked(const Tracked&) = delete;
+    Tracked& operator=(const Tracked&) = delete;
+  };
+
+  void listen_on(std::uint16_t at) {
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), at);
+    acceptor.emplace(*io);
+    acceptor->open(ep.protocol());
+    acceptor->set_option(tcp::acceptor::reuse_address(true));
+    acceptor->bind(ep);
+    acceptor->listen();
+    port = acceptor->local_endpoint().port();
+    asio::co_spawn(*io, listen(), asio::detached);
+  }
+
+  // Runs `f` on the server thread and waits for it (at once when called
+  // there, as from a route's handler).
+  void on_server_thread(const std::function<void()>& f) {
+    if (stopped) return;
+    if (io->get_executor().running_in_this_thread()) {
+      f();
+      return;
+    }
+    std::promise<void> done;
+    asio::post(*io, [&] {
+      f();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
   asio::awaitable<void> session(tcp::socket sock, std::size_t conn_id) {
+    if (down) {
+      reset(sock);
+      co_return;
+    }
+    Tracked tracked(*this, sock);
     if (!tls_ctx) {
       co_await serve(sock, sock, conn_id, {});
       boost::system::error_code ignored;
@@ -277,6 +327,7 @@ struct HttpServer::Impl {
       co_return;
     }
     ssl::stream<tcp::socket> s(std::move(sock), *tls_ctx);
+    Tracked tls_tracked(*this, s.next_layer());
     auto [ec] = co_await s.async_handshake(ssl::stream_base::server, use_tuple);
     if (ec) co_return;
     const char* name = SSL_get_servername(s.native_handle(), TLSEXT_NAMETYPE_host_name);
@@ -308,17 +359,30 @@ HttpServer::HttpServer(ServerOptions options) : impl_(std::make_unique<Impl>()) 
     ctx.use_certificate_chain(asio::buffer(certs.server_cert_pem));
     ctx.use_private_key(asio::buffer(certs.server_key_pem), ssl::context::pem);
   }
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), impl_->options.port);
-  impl_->acceptor->open(ep.protocol());
-  impl_->acceptor->set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor->bind(ep);
-  impl_->acceptor->listen();
-  impl_->port = impl_->acceptor->local_endpoint().port();
-  asio::co_spawn(*impl_->io, impl_->listen(), asio::detached);
+  impl_->listen_on(impl_->options.port);
   impl_->thread = std::thread([impl = impl_.get()] { impl->io->run(); });
 }
 
 HttpServer::~HttpServer() { stop(); }
+
+void HttpServer::go_down() {
+  impl_->on_server_thread([impl = impl_.get()] {
+    if (impl->down) return;
+    impl->down = true;
+    boost::system::error_code ignored;
+    impl->acceptor->close(ignored);
+    // Copied: a reset connection's coroutine leaves the set when it resumes.
+    for (tcp::socket* sock : std::set<tcp::socket*>(impl->open_sockets)) Impl::reset(*sock);
+  });
+}
+
+void HttpServer::come_back() {
+  impl_->on_server_thread([impl = impl_.get()] {
+    if (!impl->down) return;
+    impl->down = false;
+    impl->listen_on(impl->port);
+  });
+}
 
 void HttpServer::stop() {
   if (impl_->stopped.exchange(true)) return;
@@ -326,6 +390,7 @@ void HttpServer::stop() {
   if (impl_->thread.joinable()) impl_->thread.join();
   // Destroying the suspended connection coroutines closes their sockets.
   impl_->acceptor.reset();
+  impl_->work.reset();
   impl_->io.reset();
 }
 

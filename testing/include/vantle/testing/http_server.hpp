@@ -123,6 +123,13 @@ class HttpServer {
   std::size_t max_in_flight() const;
   void clear_requests();
 
+  // The server as if killed and started again, its routes and records
+  // kept: go_down() closes the listener (new connections are refused) and
+  // resets every open connection, an answer under way included; come_back()
+  // listens on the same port again. Any thread, a route's handler included.
+  void go_down();
+  void come_back();
+
   // Ends every connection and the server thread; the destructor calls it.
   void stop();
 
