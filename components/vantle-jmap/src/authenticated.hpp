@@ -19,17 +19,19 @@ inline unsigned status_of(const http::Stream& s) { return s.response().status; }
 
 // `attempt()` builds the request afresh (so the provider adds its current
 // credential) and returns the awaitable exchange. At most two requests;
-// a 401 that is not refreshed, or a second 401, is Auth.
+// a 401 that is not refreshed, or a second 401, is Auth. So is a 403: the
+// credential is known and refused, which no refresh mends.
 template <class Attempt>
 auto with_one_refresh(const AuthProvider& auth, Attempt attempt)
     -> boost::asio::awaitable<std::expected<typename decltype(attempt())::value_type::value_type, JmapError>> {
   auto first = co_await attempt();
   if (!first) co_return std::unexpected(JmapError::http(std::move(first.error())));
+  if (status_of(*first) == 403) co_return std::unexpected(JmapError::auth());
   if (status_of(*first) != 401) co_return std::move(*first);
   if (!co_await auth.refresh()) co_return std::unexpected(JmapError::auth());
   auto second = co_await attempt();
   if (!second) co_return std::unexpected(JmapError::http(std::move(second.error())));
-  if (status_of(*second) == 401) co_return std::unexpected(JmapError::auth());
+  if (status_of(*second) == 401 || status_of(*second) == 403) co_return std::unexpected(JmapError::auth());
   co_return std::move(*second);
 }
 

@@ -389,6 +389,8 @@ TEST_F(BatchTest, ReportsBadRepliesAsErrors) {
     std::string text;
   } cases[] = {
       {"server error", Reply::text(500, "oops"), "malformed server response: api request: http 500 Internal Server Error"},
+      // A known credential refused: the user has to sign in again.
+      {"forbidden", Reply::text(403, "no"), "authentication failed"},
       {"not JSON", Reply::text(200, "<html>"), "http error: error decoding response body"},
       {"JSON of another shape", Reply::json(R"({"methodResponses":{}})"), "http error: error decoding response body"},
       {"no content", Reply::text(204), "http error: error decoding response body"},

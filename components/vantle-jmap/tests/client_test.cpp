@@ -125,6 +125,15 @@ TEST(JmapConnect, RefreshesTheCredentialOnceAfterA401) {
   auto again = connect(io, server.base_url(), std::make_shared<RotatingAuth>());
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().kind(), JmapError::Kind::Auth);
+
+  // A 403 refuses a credential the server knows: no refresh mends that.
+  server.require_bearer("");
+  server.set_session_status(403);
+  auto refresher = std::make_shared<RotatingAuth>();
+  auto forbidden = connect(io, server.base_url(), refresher);
+  ASSERT_FALSE(forbidden.has_value());
+  EXPECT_EQ(forbidden.error().kind(), JmapError::Kind::Auth);
+  EXPECT_EQ(*refresher->refreshes_, 0);
 }
 
 TEST(JmapConnect, CapsTheSessionBody) {
