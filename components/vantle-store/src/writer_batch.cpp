@@ -126,6 +126,12 @@ std::expected<void, StoreError> purge_account(Connection& tx, std::string_view a
   for (std::string_view sql : statements) {
     if (auto r = sql::run(tx, sql, [&](Statement& st) { st.bind(":account", account); }); !r) return r;
   }
+  for (AccountMeta which : kAccountMetas) {
+    if (auto r = sql::run(tx, "DELETE FROM meta WHERE key = :key",
+                          [&](Statement& st) { st.bind(":key", account_meta_key(which, account)); });
+        !r)
+      return r;
+  }
   return {};
 }
 

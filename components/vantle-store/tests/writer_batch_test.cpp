@@ -166,6 +166,7 @@ TEST_F(StoreWriteBatch, PurgeRemovesTheAccountAndCancelsWhatItCanNoLongerSend) {
       INSERT INTO pending_ops (account_id, op_type, payload, created_at) VALUES ('{0}', 'destroy', '{{"email_ids":[]}}', 1);
       INSERT INTO drafts (local_id, account_id, payload, updated_at) VALUES ('{0}-d', '{0}', '{{}}', 1);
     )sql", account));
+    for (AccountMeta which : kAccountMetas) sync(store->set_meta(account_meta_key(which, account), "1700000000"));
     for (const char* state : {"scheduled", "queued", "sending", "sent", "failed_retryable", "failed", "cancelled"}) {
       exec(*db, fmt::format("INSERT INTO outbox (account_id, draft_local_id, state, not_before, idempotency_key, "
                             "created_at) VALUES ('{0}', '{0}-d', '{1}', 0, '{0}-{1}', 1)",
@@ -182,6 +183,10 @@ TEST_F(StoreWriteBatch, PurgeRemovesTheAccountAndCancelsWhatItCanNoLongerSend) {
     EXPECT_GT(count(*db, fmt::format("SELECT count(*) FROM {} WHERE account_id = 'a2'", table)), 0);
   }
   EXPECT_EQ(strings(*db, "SELECT id FROM accounts"), Ids{"a2"});
+  // The account's own settings go with it; a key of another account whose
+  // id ends like it stays.
+  EXPECT_EQ(strings(*db, "SELECT key FROM meta WHERE key LIKE 'sync.%' ORDER BY key"),
+            (Ids{"sync.mail_reconciled_at.a2", "sync.pass_completed_at.a2"}));
   EXPECT_EQ(strings(*db, "SELECT state FROM outbox WHERE account_id = 'a1' ORDER BY id"),
             (Ids{"cancelled", "cancelled", "sending", "sent", "cancelled", "failed", "cancelled"}));
   EXPECT_EQ(strings(*db, "SELECT state FROM outbox WHERE account_id = 'a2' ORDER BY id"),

@@ -29,6 +29,19 @@ constexpr auto json_record(std::type_identity<Account>) {
                       field("isPersonal", &A::is_personal), field("isReadOnly", &A::is_read_only));
 }
 
+// The meta settings that belong to one account: its purge removes them with
+// its rows. When its mail was last found to match the server, and when its
+// last sync pass completed (Unix seconds, as decimal text).
+enum class AccountMeta : std::uint8_t { mail_reconciled_at, pass_completed_at };
+inline constexpr AccountMeta kAccountMetas[] = {AccountMeta::mail_reconciled_at, AccountMeta::pass_completed_at};
+
+// "sync.mail_reconciled_at.<account id>", "sync.pass_completed_at.<account id>".
+inline std::string account_meta_key(AccountMeta which, std::string_view account_id) {
+  std::string key = which == AccountMeta::mail_reconciled_at ? "sync.mail_reconciled_at." : "sync.pass_completed_at.";
+  key += account_id;
+  return key;
+}
+
 // The kinds of synchronised object; their texts are the `object_type`
 // column of `sync_state`.
 enum class ObjectType : std::uint8_t { Mailbox, Email, Thread, ContactCard, Calendar, CalendarEvent };

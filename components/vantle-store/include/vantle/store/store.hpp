@@ -173,8 +173,9 @@ class Store {
   Result<void> store_body(std::string_view account_id, std::string_view email_id, BodyRow body) const;
   // A new account goes after every other; an existing one keeps its place.
   Result<void> upsert_account(Account account) const;
-  // Removes every row of the account; its unsent outbox entries are
-  // cancelled (their drafts are gone), its outbox history stays.
+  // Removes every row of the account and its own meta settings
+  // (account_meta_key); its unsent outbox entries are cancelled (their
+  // drafts are gone), its outbox history stays.
   Result<void> purge_account(std::string_view account_id) const;
 
   // --- Calendar: re-expansion of recurring events (reexpand_events.cpp) ---
