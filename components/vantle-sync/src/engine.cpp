@@ -12,9 +12,6 @@ namespace vantle::sync {
 
 namespace asio = boost::asio;
 
-namespace {
-}
-
 std::shared_ptr<SyncEngine> SyncEngine::start(asio::any_io_executor ex, std::shared_ptr<jmap::JmapClient> client,
                                               store::Store store, const std::vector<std::string>& account_ids,
                                               SyncConfig config, SyncRuntime runtime) {
@@ -29,6 +26,7 @@ std::shared_ptr<SyncEngine> SyncEngine::start(asio::any_io_executor ex, std::sha
   engine->config_ = std::move(config);
   engine->runtime_ = std::move(runtime);
   engine->accounts_ = std::make_shared<detail::AccountRegistry>();
+  engine->connection_ = std::make_shared<ConnectionMonitor>(engine->events_);
   engine->session_watch_ = std::make_shared<SessionWatch>(engine->client_->session().state, engine->events_,
                                                           engine->config_.session_signal_interval,
                                                           engine->runtime_.clock);
@@ -66,6 +64,7 @@ bool SyncEngine::add_account(std::string_view account_id) {
                                                     .store = *store_,
                                                     .events = events_,
                                                     .session_watch = session_watch_,
+                                                    .connection = connection_,
                                                     .clock = runtime_.clock,
                                                     .random = runtime_.random,
                                                     .steps = runtime_.steps,

@@ -101,6 +101,7 @@ std::shared_ptr<const SyncSteps> default_sync_steps() {
                        .run = &sync_calendars},
               SyncStep{.name = "draft conflict fork", .run = for_every_kind<&fork_conflicted_draft>},
           },
+      .completed = &record_pass_completed,
       .draft_push = &push_drafts,
       .reexpand = &reexpand_recurring_events,
   });
@@ -145,9 +146,24 @@ StepResult sync_pass(AccountCtx& ctx, ObjectTypes types, const SyncSteps& steps,
   // failed, so the interface does not show stale mail until the retry.
   ctx.unsettled_updated_drafts.merge(changes.remote_updated_drafts);
   ctx.unsettled_destroyed_drafts.merge(changes.remote_destroyed_drafts);
+  // Only a pass whose every step succeeded: one that failed half-way is no
+  // sign that the account is in step with the server. Before the
+  // announcement, so that whoever reads the status on it sees the time.
+  if (outcome && steps.completed) {
+    if (auto recorded = co_await steps.completed(ctx); !recorded)
+      task_log.warn("the completed pass was not recorded",
+                    {{"account", ctx.account_id}, {"error", recorded.error().message()}});
+  }
   auto announced = co_await announce_changes(ctx, changes);
   if (!outcome) co_return outcome;
   co_return announced;
+}
+
+StepResult record_pass_completed(AccountCtx& ctx) {
+  const std::string key = store::account_meta_key(store::AccountMeta::pass_completed_at, ctx.account_id);
+  if (auto put = co_await ctx.store.set_meta(key, std::to_string(ctx.clock->unix_now())); !put)
+    co_return fail(std::move(put.error()));
+  co_return StepOk{};
 }
 
 StepResult announce_changes(AccountCtx& ctx, PassChanges& changes) {

@@ -62,7 +62,9 @@ class PushLoop {
   explicit PushLoop(PushLoopEnv env) : env_(std::move(env)) {}
 
   asio::awaitable<void> run() {
-    send_connection(ConnectionState::polling);
+    last_ = ConnectionState::polling;
+    env_.connection->set_following(last_);
+    env_.connection->announce();
     next_poll_ = env_.clock->now() + env_.config.poll_interval;
     if (!co_await subscribe()) co_await poll_only();
     for (;;) {
@@ -110,8 +112,9 @@ class PushLoop {
  private:
   void send_connection(ConnectionState state) {
     last_ = state;
-    env_.connection->store(state);
-    env_.events.send(SyncEvent{SyncEvent::Connection{state}});
+    env_.connection->set_following(state);
+    // An open stream is a request the server answered.
+    if (state == ConnectionState::push) env_.connection->request_succeeded();
   }
 
   void poll(time_point now) {
@@ -188,7 +191,7 @@ class PushLoop {
   void catch_up(time_point now) {
     last_catch_up_ = now;
     catch_up_due_.reset();
-    base::spawn(env_.executor, session_probe(env_.client, env_.session_watch));
+    base::spawn(env_.executor, session_probe(env_.client, env_.session_watch, env_.connection));
     env_.accounts->broadcast_sync(SyncReason::Push);
   }
 
@@ -233,12 +236,16 @@ asio::awaitable<void> push_loop(PushLoopEnv env) {
 }
 
 asio::awaitable<void> session_probe(std::shared_ptr<jmap::JmapClient> client,
-                                    std::weak_ptr<SessionWatch> session_watch) {
+                                    std::weak_ptr<SessionWatch> session_watch,
+                                    std::weak_ptr<ConnectionMonitor> connection) {
   auto session = co_await jmap::fetch_session(*client->http(), client->base_url(), *client->auth(), client->settings());
+  auto monitor = connection.lock();
   if (!session) {
     engine_log.debug("session probe after SSE reconnect failed", {{"error", session.error().message()}});
+    if (monitor) monitor->request_failed(session.error());
     co_return;
   }
+  if (monitor) monitor->request_succeeded();
   if (auto watch = session_watch.lock()) watch->observe(session->state);
 }
 

@@ -5,7 +5,6 @@
 // time the channel opens. One per engine; runs until aborted.
 #pragma once
 
-#include <atomic>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -15,6 +14,7 @@
 #include <vantle/jmap/client.hpp>
 #include <vantle/store/store.hpp>
 #include <vantle/sync/clock.hpp>
+#include <vantle/sync/connection_monitor.hpp>
 #include <vantle/sync/session_watch.hpp>
 #include <vantle/sync/types.hpp>
 
@@ -29,8 +29,8 @@ struct PushLoopEnv {
   store::Store store;
   std::shared_ptr<AccountRegistry> accounts;
   base::Broadcast<SyncEvent> events;
-  // Set to the state of every connection event before it is sent.
-  std::shared_ptr<std::atomic<ConnectionState>> connection;
+  // Told how the loop follows the server, and of every request it makes.
+  std::shared_ptr<ConnectionMonitor> connection;
   std::shared_ptr<SessionWatch> session_watch;
   std::shared_ptr<Clock> clock;
   RandomSource random;
@@ -39,8 +39,10 @@ struct PushLoopEnv {
 boost::asio::awaitable<void> push_loop(PushLoopEnv env);
 
 // Fetches the session and hands its state to the watch (if the watch is
-// still there). A failure is logged at debug; nothing is retried.
+// still there) and its outcome to the monitor. A failure is logged at
+// debug; nothing is retried.
 boost::asio::awaitable<void> session_probe(std::shared_ptr<jmap::JmapClient> client,
-                                           std::weak_ptr<SessionWatch> session_watch);
+                                           std::weak_ptr<SessionWatch> session_watch,
+                                           std::weak_ptr<ConnectionMonitor> connection = {});
 
 }  // namespace vantle::sync::detail

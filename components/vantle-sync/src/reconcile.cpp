@@ -144,7 +144,7 @@ StepResult record_reconciled(AccountCtx& ctx, std::int64_t at) {
 }  // namespace
 
 std::string reconciled_at_key(std::string_view account_id) {
-  return "sync.mail_reconciled_at." + std::string(account_id);
+  return store::account_meta_key(store::AccountMeta::mail_reconciled_at, account_id);
 }
 
 StepResult reconcile_mail_when_due(AccountCtx& ctx, PassChanges& changes, bool) {

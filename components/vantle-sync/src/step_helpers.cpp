@@ -38,7 +38,11 @@ ChangedGets paired_gets(jmap::Batch& batch, const std::string& changes_call, con
 
 asio::awaitable<std::expected<jmap::BatchResponse, SyncError>> run_batch(AccountCtx& ctx, jmap::Batch batch) {
   auto reply = co_await std::move(batch).send();
-  if (!reply) co_return std::unexpected(SyncError(std::move(reply.error())));
+  if (!reply) {
+    if (ctx.connection) ctx.connection->request_failed(reply.error());
+    co_return std::unexpected(SyncError(std::move(reply.error())));
+  }
+  if (ctx.connection) ctx.connection->request_succeeded();
   ctx.session_watch->observe(reply->session_state);
   co_return std::move(*reply);
 }

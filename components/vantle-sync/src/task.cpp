@@ -155,7 +155,8 @@ asio::awaitable<void> account_task(TaskEnv env, CommandReceiver commands) {
                  .failed_steps = {},
                  .invalid_arguments_fallbacks = {},
                  .reconcile_asked = false,
-                 .reconcile_not_before = 0};
+                 .reconcile_not_before = 0,
+                 .connection = env.connection};
   std::uint32_t failures = 0;
   for (;;) {
     std::string what;

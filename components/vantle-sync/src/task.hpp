@@ -16,6 +16,7 @@
 #include <vantle/jmap/client.hpp>
 #include <vantle/store/store.hpp>
 #include <vantle/sync/clock.hpp>
+#include <vantle/sync/connection_monitor.hpp>
 #include <vantle/sync/pass.hpp>
 #include <vantle/sync/session_watch.hpp>
 #include <vantle/sync/types.hpp>
@@ -32,6 +33,7 @@ struct TaskEnv {
   store::Store store;
   base::Broadcast<SyncEvent> events;
   std::shared_ptr<SessionWatch> session_watch;
+  std::shared_ptr<ConnectionMonitor> connection;
   std::shared_ptr<Clock> clock;
   RandomSource random;
   std::shared_ptr<const SyncSteps> steps;

@@ -65,7 +65,7 @@ TEST_F(PushLoopTest, OpeningThePushChannelReportsPushProbesTheSessionAndCatchesU
   wait_for_push();
   EXPECT_EQ(connections(), (std::vector<ConnectionState>{ConnectionState::polling, ConnectionState::push}));
   // The latest state stays readable for a listener that subscribes late.
-  EXPECT_EQ(engine->connection(), ConnectionState::push);
+  EXPECT_EQ(engine->connection().state, ConnectionState::push);
   // The probe re-reads the session (the first read was the client's own).
   ASSERT_TRUE(run_until([&] { return server->session_request_count() == 2; }));
   // What changed while nobody listened is fetched now.
@@ -152,7 +152,7 @@ TEST_F(PushLoopTest, PollsEveryAccountOnlyWhilePushIsDown) {
   server->set_event_source_status(503);
   server->end_push_streams();
   ASSERT_TRUE(run_until([&] { return connections().back() == ConnectionState::polling; }));
-  EXPECT_EQ(engine->connection(), ConnectionState::polling);
+  EXPECT_EQ(engine->connection().state, ConnectionState::polling);
   ASSERT_TRUE(run_until([&] { return requests(kAccount, "PollTick") == 1; }));
   advance(59s);
   EXPECT_EQ(requests(kAccount, "PollTick"), 1u);

@@ -20,6 +20,7 @@
 #include <vantle/jmap/stored.hpp>
 #include <vantle/store/store.hpp>
 #include <vantle/sync/clock.hpp>
+#include <vantle/sync/connection_monitor.hpp>
 #include <vantle/sync/session_watch.hpp>
 #include <vantle/sync/types.hpp>
 
@@ -106,6 +107,8 @@ struct AccountCtx {
   // After a failed reconciliation, none is tried before this time (Unix
   // seconds): the passes in between would each list the whole account.
   std::int64_t reconcile_not_before = 0;
+  // Told of every request's outcome (none: nobody listens).
+  std::shared_ptr<ConnectionMonitor> connection = {};
 
   // Whether the account is listed in the client's session with the
   // capability among its accountCapabilities. Sends nothing.

@@ -27,6 +27,7 @@
 #include <vantle/jmap/client.hpp>
 #include <vantle/store/store.hpp>
 #include <vantle/sync/clock.hpp>
+#include <vantle/sync/connection_monitor.hpp>
 #include <vantle/sync/pass.hpp>
 #include <vantle/sync/session_watch.hpp>
 #include <vantle/sync/types.hpp>
@@ -90,10 +91,13 @@ class SyncEngine {
   // Every event sent after the call; a receiver more than 256 behind is told
   // how many it lost.
   base::BroadcastReceiver<SyncEvent> subscribe() const { return events_.subscribe(); }
-  // The state of the latest connection event sent (polling until the push
-  // loop has sent one). A listener that subscribes after the engine started
-  // reads it once after subscribing: the events it missed end in this state.
-  ConnectionState connection() const { return connection_->load(); }
+  // The latest connection event sent (polling until the push loop has sent
+  // one). A listener that subscribes after the engine started reads it once
+  // after subscribing: the events it missed end in this value.
+  SyncEvent::Connection connection() const { return connection_->current(); }
+  // Told of the engine's requests; the core's own requests to the server
+  // report to it too.
+  const std::shared_ptr<ConnectionMonitor>& connection_monitor() const { return connection_; }
   const base::Broadcast<SyncEvent>& events() const { return events_; }
   // For the on-demand fetches, which report their sessionState to it.
   const std::shared_ptr<SessionWatch>& session_watch() const { return session_watch_; }
@@ -128,8 +132,7 @@ class SyncEngine {
   base::Broadcast<SyncEvent> events_;
   std::shared_ptr<SessionWatch> session_watch_;
   base::Task<void> push_loop_;
-  std::shared_ptr<std::atomic<ConnectionState>> connection_ =
-      std::make_shared<std::atomic<ConnectionState>>(ConnectionState::polling);
+  std::shared_ptr<ConnectionMonitor> connection_;
 
   std::mutex task_mutex_;  // guards task_handles_ and account_tasks_
   std::vector<base::Task<void>> task_handles_;

@@ -53,12 +53,13 @@ struct SyncStep {
   std::function<StepResult(AccountCtx&, PassChanges&, bool full_resync)> run{};
 };
 
-// What the account task runs: the pass's steps in order, the draft push of
-// every tick, and the re-expansion of stored recurring events for the
-// moving window at the task's start and every `reexpand_interval` (an empty
-// function: nothing at that moment).
+// What the account task runs: the pass's steps in order, what follows a
+// pass that succeeded, the draft push of every tick, and the re-expansion
+// of stored recurring events for the moving window at the task's start and
+// every `reexpand_interval` (an empty function: nothing at that moment).
 struct SyncSteps {
   std::vector<SyncStep> pass{};
+  std::function<StepResult(AccountCtx&)> completed{};
   std::function<StepResult(AccountCtx&)> draft_push{};
   std::function<StepResult(AccountCtx&)> reexpand{};
 };
@@ -70,10 +71,17 @@ std::shared_ptr<const SyncSteps> default_sync_steps();
 // whether its kind is in `full_resync`; the first failure ends the pass with
 // its error, except that a step which failed in the previous pass too (and
 // not for want of the server or the store) is passed by, so that one step
-// failing for good never keeps the later ones from running. Whatever the outcome, the mailboxes that completed steps
-// changed are announced, and the watched drafts left unsettled are kept in
-// the context for the next pass.
+// failing for good never keeps the later ones from running. When every step
+// succeeded, `steps.completed` runs (its failure is logged, not returned).
+// Whatever the outcome, the mailboxes that completed steps changed are
+// announced, and the watched drafts left unsettled are kept in the context
+// for the next pass.
 StepResult sync_pass(AccountCtx& ctx, ObjectTypes types, const SyncSteps& steps, ObjectTypes full_resync = {});
+
+// Stores when the account's pass completed (the meta setting
+// AccountMeta::pass_completed_at): what the interface shows as the time the
+// account was last in step with the server. Errors: Store.
+StepResult record_pass_completed(AccountCtx& ctx);
 
 // The Mailbox step: "Mailbox/changes" from the stored state, or a full
 // re-read when none is stored, when `full_resync` asks for one, or when the

@@ -15,7 +15,7 @@
 namespace vantle::sync {
 
 // The meta key that holds when (Unix seconds, as decimal text) the account's
-// mail was last found to match the server.
+// mail was last found to match the server; the account's purge removes it.
 std::string reconciled_at_key(std::string_view account_id);
 
 // The reconciliation step of a pass: runs reconcile_mail when the account

@@ -118,7 +118,8 @@ struct TaskCommand {
   friend bool operator==(const TaskCommand&, const TaskCommand&) = default;
 };
 
-// How the engine follows the server; the engine never reports offline.
+// How the engine follows the server: by push, by polling while the push
+// channel is down, or not at all while requests do not get through.
 enum class ConnectionState : std::uint8_t { push = 0, polling = 1, offline = 2 };
 
 // The item of the engine's event broadcast (capacity 256).
@@ -136,6 +137,9 @@ struct SyncEvent {
   };
   struct Connection {
     ConnectionState state = ConnectionState::polling;
+    // The server refused the credentials and no request has succeeded
+    // since (the state is offline then): the user must sign in again.
+    bool auth_failed = false;
     friend bool operator==(const Connection&, const Connection&) = default;
   };
   struct OpRejected {
