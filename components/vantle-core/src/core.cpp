@@ -2,6 +2,7 @@
 // the live lock and the reads of the live status.
 #include <vantle/core/core.hpp>
 
+#include <charconv>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -79,15 +80,25 @@ asio::awaitable<std::expected<std::vector<store::Account>, CoreError>> Core::lis
 
 asio::awaitable<std::expected<SyncStatus, CoreError>> Core::sync_status() {
   const LiveStatus live = status_->read();
-  SyncStatus out{live.connection, std::nullopt, live.syncing_phase};
+  SyncStatus out{.connection = live.connection,
+                 .last_synced_at = std::nullopt,
+                 .syncing_phase = live.syncing_phase,
+                 .auth_failed = live.auth_failed,
+                 .accounts = {}};
   auto accounts = co_await store_.list_accounts();
   if (!accounts) co_return std::unexpected(CoreError(std::move(accounts.error())));
   for (const store::Account& a : *accounts) {
-    auto state = co_await store_.sync_state(a.id, store::ObjectType::Email);
-    if (!state) co_return std::unexpected(CoreError(std::move(state.error())));
-    if (!*state || !(*state)->last_synced_at) continue;
-    const std::int64_t at = *(*state)->last_synced_at;
-    if (!out.last_synced_at || at > *out.last_synced_at) out.last_synced_at = at;
+    auto text = co_await store_.get_meta(store::account_meta_key(store::AccountMeta::pass_completed_at, a.id));
+    if (!text) co_return std::unexpected(CoreError(std::move(text.error())));
+    AccountSyncStatus account{.account_id = a.id, .last_synced_at = std::nullopt};
+    std::int64_t at = 0;
+    // A time that does not read is as good as none: nothing is shown that
+    // was not measured.
+    if (*text && std::from_chars((*text)->data(), (*text)->data() + (*text)->size(), at).ec == std::errc() &&
+        std::to_string(at) == **text)
+      account.last_synced_at = at;
+    if (account.last_synced_at && (!out.last_synced_at || at > *out.last_synced_at)) out.last_synced_at = at;
+    out.accounts.push_back(std::move(account));
   }
   co_return out;
 }

@@ -52,7 +52,7 @@ asio::awaitable<Done> Core::go_online(LiveState& live) {
   // subscribing, and the events that follow go after it.
   const std::uint64_t session = status_->begin_session();
   auto sync_events = engine->subscribe();
-  sync::SyncEvent connection{sync::SyncEvent::Connection{engine->connection()}};
+  sync::SyncEvent connection{engine->connection()};
   if (status_->apply(session, connection)) events_.send(CoreEvent::sync(std::move(connection)));
   live.sync_forwarder = base::spawn(ex_, detail::forward_sync_events(std::move(sync_events), status_, session, events_));
   live.session_refresher = base::spawn(ex_, session_refresher(weak_from_this(), engine->subscribe()));

@@ -108,7 +108,11 @@ Answer<store::MessageBody> Core::get_message_body(std::string account_id, std::s
   args.max_body_value_bytes = kBodyValueBytes;
   const std::string call = batch.email_get(std::move(args));
   auto reply = co_await std::move(batch).send();
-  if (!reply) co_return std::unexpected(CoreError(sync::SyncError(std::move(reply.error()))));
+  if (!reply) {
+    engine->connection_monitor()->request_failed(reply.error());
+    co_return std::unexpected(CoreError(sync::SyncError(std::move(reply.error()))));
+  }
+  engine->connection_monitor()->request_succeeded();
   engine->session_watch()->observe(reply->session_state);
   auto got = reply->get<jmap::JmapEmail>(call, "Email/get");
   if (!got) co_return std::unexpected(CoreError(sync::SyncError(std::move(got.error()))));

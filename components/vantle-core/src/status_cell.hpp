@@ -36,7 +36,8 @@ struct StatusCell {
 
   // A sync event of `from`: a progress event sets the phase while its done
   // count is below its total and clears it otherwise; a connection event
-  // sets the state and publishes it. False (nothing changed) when `from`
+  // sets the state (and whether the credentials were refused) and
+  // publishes the state. False (nothing changed) when `from`
   // has ended.
   bool apply(std::uint64_t from, const sync::SyncEvent& event) {
     std::lock_guard lock(mutex);
@@ -48,6 +49,7 @@ struct StatusCell {
         status.syncing_phase.reset();
     } else if (const auto* c = event.as<sync::SyncEvent::Connection>()) {
       status.connection = c->state;
+      status.auth_failed = c->auth_failed;
       conn.send(c->state);
     }
     return true;

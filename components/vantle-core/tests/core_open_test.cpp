@@ -111,7 +111,7 @@ TEST(AuthErrors, DisplayTexts) {
 TEST_F(CoreFixture, AFreshCoreIsOfflineAndNeedsASessionForLiveOperations) {
   auto status = await(core->sync_status());
   ASSERT_TRUE(status);
-  EXPECT_EQ(*status, (SyncStatus{ConnectionState::offline, std::nullopt, std::nullopt}));
+  EXPECT_EQ(*status, SyncStatus{});
   auto engine = await(core->engine());
   ASSERT_FALSE(engine);
   EXPECT_EQ(engine.error().message(), "no account is configured");

@@ -29,6 +29,14 @@ class LiveSession : public CoreFixture {
     ASSERT_TRUE(run_until([&] { return stored_state(sync::ObjectType::Email).has_value(); }));
   }
 
+  // Until the first pass has completed: the time the status reports.
+  void wait_for_completed_pass() {
+    ASSERT_TRUE(run_until([&] {
+      auto status = await(core->sync_status());
+      return status && status->last_synced_at.has_value();
+    }));
+  }
+
   void remember_sign_in(const std::string& host, const std::string& email) {
     ASSERT_TRUE(await(store->set_meta("account.host", host)));
     ASSERT_TRUE(await(store->set_meta("account.email", email)));
@@ -56,6 +64,39 @@ TEST_F(LiveSession, GoingOnlineSyncsEveryStoredAccountAndForwardsTheConnection) 
   for (const CoreEvent& e : drain(rx))
     if (const auto* s = e.as_sync())
       if (const auto* c = s->as<SyncEvent::Connection>()) forwarded = forwarded || c->state == now;
+  EXPECT_TRUE(forwarded);
+}
+
+// A server that refuses the credentials: the status says so (offline, with
+// the refusal) and the send runner's watch reads offline, while the time of
+// the last completed pass stays what it was.
+TEST_F(LiveSession, RefusedCredentialsReachTheStatusTheWatchAndTheBridge) {
+  sign_in();
+  wait_for_completed_pass();
+  const auto before = await(core->sync_status());
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->accounts.size(), 1u);
+  EXPECT_EQ(before->accounts[0].account_id, kAccount);
+  EXPECT_EQ(before->accounts[0].last_synced_at, before->last_synced_at);
+  auto rx = core->subscribe();
+  auto watch = core->watch_connection();
+
+  server->require_bearer("a key this client does not have");
+  auto engine = await(core->engine());
+  ASSERT_TRUE(engine);
+  (*engine)->request_sync(kAccount, sync::ObjectTypes::mail(), sync::SyncReason::PostMutation);
+  ASSERT_TRUE(run_until([&] { return core->live_status().auth_failed; }));
+  auto status = await(core->sync_status());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->connection, ConnectionState::offline);
+  EXPECT_TRUE(status->auth_failed);
+  EXPECT_EQ(status->last_synced_at, before->last_synced_at);
+  EXPECT_EQ(watch.borrow(), ConnectionState::offline);
+  bool forwarded = false;
+  for (const CoreEvent& e : drain(rx))
+    if (const auto* s = e.as_sync())
+      if (const auto* c = s->as<SyncEvent::Connection>())
+        forwarded = forwarded || *c == SyncEvent::Connection{ConnectionState::offline, true};
   EXPECT_TRUE(forwarded);
 }
 
@@ -93,7 +134,7 @@ TEST_F(LiveSession, GoingOnlineAgainKeepsTheEngineAndStartsOnlyNewAccounts) {
 
 TEST_F(LiveSession, StoppingResetsTheStatusAndPublishesOffline) {
   sign_in();
-  wait_for_first_pass();
+  wait_for_completed_pass();
   ASSERT_TRUE(run_until([&] { return core->live_status().connection != ConnectionState::offline; }));
   auto watch = core->watch_connection();
   auto stopped = await([](std::shared_ptr<Core> core) -> asio::awaitable<bool> {

@@ -24,6 +24,7 @@ TEST(LiveStatusRules, APhaseLastsWhileItsCountIsBelowItsTotal) {
     SyncEvent event;
     std::optional<std::string> phase;
     ConnectionState connection;
+    bool auth_failed = false;
   };
   const Step steps[] = {
       {SyncEvent{SyncEvent::Progress{"mail", 0, 10}}, "mail", ConnectionState::offline},
@@ -33,10 +34,12 @@ TEST(LiveStatusRules, APhaseLastsWhileItsCountIsBelowItsTotal) {
       {SyncEvent{SyncEvent::Progress{"calendars", 0, 0}}, std::nullopt, ConnectionState::push},
       {SyncEvent{SyncEvent::Progress{"mail", 12, 10}}, std::nullopt, ConnectionState::push},
       {SyncEvent{SyncEvent::Connection{ConnectionState::polling}}, std::nullopt, ConnectionState::polling},
+      {SyncEvent{SyncEvent::Connection{ConnectionState::offline, true}}, std::nullopt, ConnectionState::offline, true},
+      {SyncEvent{SyncEvent::Connection{ConnectionState::push}}, std::nullopt, ConnectionState::push},
   };
   for (const Step& s : steps) {
     EXPECT_TRUE(cell.apply(session, s.event));
-    EXPECT_EQ(cell.read(), (LiveStatus{s.phase, s.connection}));
+    EXPECT_EQ(cell.read(), (LiveStatus{s.phase, s.connection, s.auth_failed}));
     EXPECT_EQ(watch.borrow(), s.connection);
   }
   // A stopped session reads offline without a phase, and its late events
@@ -145,29 +148,33 @@ TEST_F(StatusAndRefresh, TheRefresherAddsRenamesAndRemovesAccounts) {
   EXPECT_EQ((*accounts)[0].id, kAccount);
 }
 
-TEST_F(StatusAndRefresh, TheSyncStatusTakesTheLatestMailSyncOfAnyAccount) {
+// Each account's time is that of its last completed pass; a time stored
+// for its e-mails (which a pass that failed later, or the first walk half
+// done, also writes) counts for nothing, nor does one that does not read.
+TEST_F(StatusAndRefresh, TheSyncStatusGivesEachAccountsLastCompletedPassAndTheLatestOfThem) {
   auto none = await(core->sync_status());
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, SyncStatus{});
-  for (const std::string& a : {std::string("a1"), std::string("a2"), std::string("a3")})
+  for (const std::string& a : {std::string("a1"), std::string("a2"), std::string("a3"), std::string("a4")})
     ASSERT_TRUE(await(store->upsert_account(store::Account{a, a, a == "a1", false})));
-  ASSERT_TRUE(await(store->put_sync_state("a3", sync::ObjectType::Mailbox, std::string("m"), std::nullopt)));
+  const auto completed = [&](const std::string& account, const std::string& at) {
+    ASSERT_TRUE(await(store->set_meta(store::account_meta_key(store::AccountMeta::pass_completed_at, account), at)));
+  };
+  ASSERT_TRUE(await(store->put_sync_state("a3", sync::ObjectType::Email, std::string("s"), std::nullopt)));
   auto unsynced = await(core->sync_status());
   ASSERT_TRUE(unsynced);
-  EXPECT_FALSE(unsynced->last_synced_at) << "only the e-mail state counts";
+  EXPECT_FALSE(unsynced->last_synced_at) << "a stored e-mail state is no completed pass";
 
-  ASSERT_TRUE(await(store->put_sync_state("a1", sync::ObjectType::Email, std::string("s"), std::nullopt)));
-  ASSERT_TRUE(await(store->put_sync_state("a2", sync::ObjectType::Email, std::string("s"), std::nullopt)));
-  {
-    auto raw = store::test::raw_connection(dir.db());
-    store::test::exec(raw, "UPDATE sync_state SET last_synced_at = 100 WHERE account_id = 'a1' AND object_type = 'Email'");
-    store::test::exec(raw, "UPDATE sync_state SET last_synced_at = 200 WHERE account_id = 'a2' AND object_type = 'Email'");
-    store::test::exec(raw, "UPDATE sync_state SET last_synced_at = 900 WHERE account_id = 'a3'");
-  }
+  completed("a1", "100");
+  completed("a2", "200");
+  completed("a4", "2OO");
   auto latest = await(core->sync_status());
   ASSERT_TRUE(latest);
   EXPECT_EQ(latest->last_synced_at, 200);
+  EXPECT_EQ(latest->accounts, (std::vector<AccountSyncStatus>{
+                                  {"a1", 100}, {"a2", 200}, {"a3", std::nullopt}, {"a4", std::nullopt}}));
   EXPECT_EQ(latest->connection, ConnectionState::offline);
+  EXPECT_FALSE(latest->auth_failed);
   EXPECT_FALSE(latest->syncing_phase);
 }
 

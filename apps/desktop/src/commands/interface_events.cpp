@@ -33,9 +33,11 @@ constexpr auto json_record(std::type_identity<SyncProgressPayload>) {
 
 struct ConnStatePayload {
   core::ConnectionState state = core::ConnectionState::offline;
+  bool auth_failed = false;  // the page asks the user to sign in again
 };
 constexpr auto json_record(std::type_identity<ConnStatePayload>) {
-  return json::record("ConnStatePayload", json::field("state", &ConnStatePayload::state));
+  using P = ConnStatePayload;
+  return json::record("ConnStatePayload", json::field("state", &P::state), json::field("authFailed", &P::auth_failed));
 }
 
 struct OpRejectedPayload {
@@ -74,7 +76,7 @@ std::optional<InterfaceEvent> interface_event(const core::CoreEvent& event) {
     return make("mail://changed", MailChangedPayload{m->account_id, m->mailbox_ids});
   if (auto* p = std::get_if<E::Progress>(&e.value))
     return make("sync://progress", SyncProgressPayload{p->phase, p->done, p->total});
-  if (auto* c = std::get_if<E::Connection>(&e.value)) return make("conn://state", ConnStatePayload{c->state});
+  if (auto* c = std::get_if<E::Connection>(&e.value)) return make("conn://state", ConnStatePayload{c->state, c->auth_failed});
   if (auto* r = std::get_if<E::OpRejected>(&e.value))
     return make("op://rejected", OpRejectedPayload{r->account_id, r->description});
   if (auto* a = std::get_if<E::AccountsChanged>(&e.value))

@@ -84,9 +84,15 @@ TEST(RecordsTest, ContactsEventsOutboxAndStatus) {
   EXPECT_EQ(text(o),
             R"({"id":"42","accountId":"A1","subject":"Hi","to":[{"name":"Bo","email":"bo@x.org"}],)"
             R"("state":"failed_retryable","attempts":3,"lastError":null,"createdAt":7})");
-  EXPECT_EQ(text(core::SyncStatus{}), R"({"connection":"offline","lastSyncedAt":null,"syncingPhase":null})");
-  EXPECT_EQ(text(core::SyncStatus{core::ConnectionState::push, 5, "Email"}),
-            R"({"connection":"push","lastSyncedAt":5,"syncingPhase":"Email"})");
+  EXPECT_EQ(text(core::SyncStatus{}),
+            R"({"connection":"offline","lastSyncedAt":null,"syncingPhase":null,"authFailed":false,"accounts":[]})");
+  EXPECT_EQ(text(core::SyncStatus{.connection = core::ConnectionState::offline,
+                                  .last_synced_at = 5,
+                                  .syncing_phase = "Email",
+                                  .auth_failed = true,
+                                  .accounts = {{"A1", 5}, {"A2", std::nullopt}}}),
+            R"({"connection":"offline","lastSyncedAt":5,"syncingPhase":"Email","authFailed":true,)"
+            R"("accounts":[{"accountId":"A1","lastSyncedAt":5},{"accountId":"A2","lastSyncedAt":null}]})");
 }
 
 TEST(RecordsTest, PasswordLoginAndWrappers) {

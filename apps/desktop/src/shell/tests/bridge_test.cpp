@@ -106,6 +106,7 @@ TEST_F(BridgeTest, EachCoreEventReachesThePageUnderItsNameInOrder) {
   core->publish(core::CoreEvent::sync(E{E::Progress{"email-backfill", 500, 2000}}));
   core->publish(core::CoreEvent::sync(E{E::SessionChanged{}}));
   core->publish(core::CoreEvent::sync(E{E::Connection{sync::ConnectionState::polling}}));
+  core->publish(core::CoreEvent::sync(E{E::Connection{sync::ConnectionState::offline, true}}));
   core->publish(core::CoreEvent::sync(E{E::OpRejected{"a1", "cannot move: forbidden"}}));
   core->publish(core::CoreEvent::sync(E{E::AccountsChanged{{"a2"}, {"a3"}}}));
   store::OutboxEntry entry;
@@ -120,7 +121,8 @@ TEST_F(BridgeTest, EachCoreEventReachesThePageUnderItsNameInOrder) {
   EXPECT_EQ(sunk, (std::vector<Sunk>{
                       {"mail://changed", R"({"accountId":"a1","mailboxIds":["m1","m2"]})"},
                       {"sync://progress", R"({"phase":"email-backfill","done":500,"total":2000})"},
-                      {"conn://state", R"({"state":"polling"})"},
+                      {"conn://state", R"({"state":"polling","authFailed":false})"},
+                      {"conn://state", R"({"state":"offline","authFailed":true})"},
                       {"op://rejected", R"({"accountId":"a1","description":"cannot move: forbidden"})"},
                       {"accounts://changed", R"({"added":["a2"],"removed":["a3"]})"},
                       {"outbox://changed", R"({"id":"-9","accountId":"a1","subject":"Hi","to":[],"state":"sending",)"

@@ -267,7 +267,8 @@ TEST(ShellWindow, TheApplicationsCommandsAndEventsReachThePage) {
   using E = sync::SyncEvent;
   (*state)->core->publish(core::CoreEvent::sync(E{E::Connection{sync::ConnectionState::push}}));
   ASSERT_TRUE(run_until([&] { return js(shell.view(), "return window.__got.length;") == "1"; }));
-  EXPECT_EQ(js(shell.view(), "return window.__got[0];"), R"(["conn://state","{\"state\":\"push\"}"])");
+  EXPECT_EQ(js(shell.view(), "return window.__got[0];"),
+            R"(["conn://state","{\"state\":\"push\",\"authFailed\":false}"])");
 
   boost::asio::co_spawn(runtime, (*state)->mcp->shutdown(), boost::asio::use_future).wait();
   shell.window.reset();

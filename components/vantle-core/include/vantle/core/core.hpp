@@ -274,8 +274,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // --- Reads -------------------------------------------------------------------
 
   boost::asio::awaitable<std::expected<std::vector<store::Account>, CoreError>> list_accounts();
-  // The connection and phase of the live status and the latest mail sync of
-  // any account. Errors: Store.
+  // The connection and phase of the live status, whether the server refused
+  // the credentials, and when each account's last sync pass completed (the
+  // latest of them too). Errors: Store.
   boost::asio::awaitable<std::expected<SyncStatus, CoreError>> sync_status();
   // What a sign-out now would lose, over every stored account. Errors: Store.
   boost::asio::awaitable<std::expected<UnsentWork, CoreError>> unsent_work();

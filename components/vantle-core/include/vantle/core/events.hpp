@@ -10,6 +10,7 @@
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include <vantle/json/record.hpp>
 #include <vantle/store/outbox_records.hpp>
@@ -47,14 +48,26 @@ struct CoreEvent {
 struct LiveStatus {
   std::optional<std::string> syncing_phase;
   ConnectionState connection = ConnectionState::offline;
+  bool auth_failed = false;  // the server refused the credentials, and nothing got through since
   friend bool operator==(const LiveStatus&, const LiveStatus&) = default;
+};
+
+// One account's part of the sync status.
+struct AccountSyncStatus {
+  std::string account_id;
+  // Unix seconds: when the account's last sync pass completed against the
+  // server; none before the first.
+  std::optional<std::int64_t> last_synced_at;
+  friend bool operator==(const AccountSyncStatus&, const AccountSyncStatus&) = default;
 };
 
 // What the sync status reports.
 struct SyncStatus {
   ConnectionState connection = ConnectionState::offline;
-  std::optional<std::int64_t> last_synced_at;  // Unix seconds: the latest mail sync of any account
+  std::optional<std::int64_t> last_synced_at;  // the latest of the accounts' own
   std::optional<std::string> syncing_phase;
+  bool auth_failed = false;
+  std::vector<AccountSyncStatus> accounts;  // every stored account, in the store's order
   friend bool operator==(const SyncStatus&, const SyncStatus&) = default;
 };
 
@@ -70,11 +83,18 @@ struct Codec<sync::ConnectionState> {
 }  // namespace vantle::json
 
 namespace vantle::core {
+constexpr auto json_record(std::type_identity<AccountSyncStatus>) {
+  using A = AccountSyncStatus;
+  using json::field;
+  return json::record("AccountSyncStatus", field("accountId", &A::account_id),
+                      field("lastSyncedAt", &A::last_synced_at, json::always));
+}
 constexpr auto json_record(std::type_identity<SyncStatus>) {
   using S = SyncStatus;
   using json::field;
   return json::record("SyncStatus", field("connection", &S::connection),
                       field("lastSyncedAt", &S::last_synced_at, json::always),
-                      field("syncingPhase", &S::syncing_phase, json::always));
+                      field("syncingPhase", &S::syncing_phase, json::always), field("authFailed", &S::auth_failed),
+                      field("accounts", &S::accounts));
 }
 }  // namespace vantle::core
