@@ -19,12 +19,13 @@
 // The keys go to the Secret Service, so it runs inside the private session
 // of the keychain tests:
 //   xvfb-run -a testing/keyring-session.sh build/bench/startup/bench_startup
-//       [--emails N] [--app-log FILE] [benchmark flags]
+//       [--emails N] [--app-log FILE] [--app VANTLE] [benchmark flags]
 // Standard output carries only the benchmark's report (JSON with
 // --benchmark_format=json); this program's log goes to standard error, and
 // the started programs' own log lines to --app-log FILE when given (set
 // VANTLE_LOG=vantle_desktop::startup=trace,vantle=debug,info for the
-// application's start-up trace).
+// application's start-up trace). --app starts another build of the
+// executable (one that reports its first painted view) in place of this one.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -69,6 +70,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 std::string g_app_log;  // where the started programs' lines go; empty: nowhere
+std::string g_app = VANTLE_APP;  // the executable started; --app PATH compares another build
 
 long status_kb(pid_t pid, const char* field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -370,7 +372,7 @@ const std::map<std::string, std::string> bare_env() {
 constexpr std::string_view kAppPainted = "first view painted";
 constexpr std::string_view kBarePainted = "painted";
 
-void BM_StartupToThreadList(benchmark::State& st) { run_starts(st, VANTLE_APP, app_env(), kAppPainted, true); }
+void BM_StartupToThreadList(benchmark::State& st) { run_starts(st, g_app, app_env(), kAppPainted, true); }
 
 void BM_StartupToThreadList_Reference(benchmark::State& st) {
   run_starts(st, VANTLE_BARE_VIEW, bare_env(), kBarePainted, false);
@@ -410,6 +412,8 @@ int main(int argc, char** argv) {
       emails = std::stoul(argv[++i]);
     } else if (a == "--app-log" && i + 1 < argc) {
       g_app_log = argv[++i];
+    } else if (a == "--app" && i + 1 < argc) {
+      g_app = argv[++i];
     } else {
       rest.push_back(argv[i]);
     }
@@ -430,7 +434,7 @@ int main(int argc, char** argv) {
     // Untimed first starts: both sides find the libraries in the page cache
     // and their website data made.
     std::string why;
-    if (!start_once(VANTLE_APP, app_env(), kAppPainted, why) ||
+    if (!start_once(g_app, app_env(), kAppPainted, why) ||
         !start_once(VANTLE_BARE_VIEW, bare_env(), kBarePainted, why)) {
       throw std::runtime_error(why);
     }
