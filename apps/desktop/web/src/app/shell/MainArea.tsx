@@ -1,5 +1,6 @@
 // The main area: one view at a time.
-import { Suspense, type ReactNode } from 'react';
+import { memo, Suspense, useRef, type ReactNode } from 'react';
+import { useWidth } from '../../lib/useWidth';
 import { Pane } from '../../components/Pane';
 import { SplitView } from '../../components/SplitView';
 import { EmptyState, ErrorState, SkeletonRows } from '../../components/small';
@@ -159,12 +160,28 @@ function LoadingPane({ label }: { label: string }) {
   );
 }
 
-/** `width`: the main area's drawn width, 0 when not measured. */
-export function MainArea({ view, width = 0 }: { view: AppView; width?: number }) {
-  const openComposer = useNavigation((s) => s.openComposer);
+/**
+ * The main area's element, which follows its own drawn width. Only a width
+ * that changes the layout draws the view again: the first measure, right
+ * after the first render, mostly does not.
+ */
+export function MainRegion({ view }: { view: AppView }) {
+  const main = useRef<HTMLElement>(null);
+  const width = useWidth(main);
   const chosen = useUi((s) => s.layout);
   const threadListWidth = useUi((s) => s.threadListWidth);
-  const layout = mainLayout(width, threadListWidth, chosen);
+  const { twoPane, listScale } = mainLayout(width, threadListWidth, chosen);
+  return (
+    <main ref={main} className="main-area" aria-label="Main">
+      <MainArea view={view} twoPane={twoPane} listScale={listScale} />
+    </main>
+  );
+}
+
+/** One view at a time, laid out as `twoPane` and `listScale` say. */
+export const MainArea = memo(function MainArea({ view, twoPane, listScale }: { view: AppView } & MainLayout) {
+  const openComposer = useNavigation((s) => s.openComposer);
+  const layout: MainLayout = { twoPane, listScale };
   switch (view.kind) {
     case 'mail':
       return <MailArea view={view} layout={layout} />;
@@ -195,4 +212,4 @@ export function MainArea({ view, width = 0 }: { view: AppView; width?: number })
         </Suspense>
       );
   }
-}
+});

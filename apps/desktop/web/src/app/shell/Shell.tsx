@@ -2,8 +2,7 @@
 // status bar, with the palette, the shortcut overlay and the rejection
 // toasts above them. Before any account exists the onboarding card shows.
 import { useQueryClient } from '@tanstack/react-query';
-import { Suspense, useEffect, useRef } from 'react';
-import { useWidth } from '../../lib/useWidth';
+import { Suspense, useEffect } from 'react';
 import { isDesktopRuntime } from '../../backend/bridge';
 import { desktopPlatform } from '../../backend/platform';
 import type { MailboxRole } from '../../backend/types';
@@ -20,7 +19,7 @@ import { useSyncStatus } from '../../stores/syncStatus';
 import { useUi } from '../../stores/ui';
 import { OnboardingCard } from '../lazyViews';
 import { AuthBanner } from './AuthBanner';
-import { MainArea } from './MainArea';
+import { MainRegion } from './MainArea';
 import { ShellPalette } from './ShellPalette';
 import { Sidebar } from './Sidebar';
 import { StatusBar } from './StatusBar';
@@ -145,8 +144,6 @@ export function AppShell() {
   useUpdateSchedule();
   useGlobalKeys();
   const view = useNavigation((s) => s.view);
-  const main = useRef<HTMLElement>(null);
-  const mainWidth = useWidth(main);
   const collapsed = useUi((s) => s.sidebarCollapsed);
   const density = useUi((s) => s.density);
   return (
@@ -157,9 +154,7 @@ export function AppShell() {
       <AuthBanner />
       <div className="app-body">
         {collapsed ? null : <Sidebar />}
-        <main ref={main} className="main-area" aria-label="Main">
-          <MainArea view={view} width={mainWidth} />
-        </main>
+        <MainRegion view={view} />
       </div>
       <StatusBar />
       <ShellPalette />
