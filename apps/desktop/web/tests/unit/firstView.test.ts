@@ -1,7 +1,7 @@
 // The page's start: the first view's reads before the first render, and the
 // report of the first painted view to the shell.
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { loadFirstView } from '../../src/app/firstLoad';
+import { loadFirstView, START_MAILBOX_KEY } from '../../src/app/firstLoad';
 import { firstViewIn, reportFirstView } from '../../src/app/firstView';
 import type { Backend } from '../../src/backend';
 import type { IpcHandler, IpcMessage } from '../../src/backend/bridge';
@@ -25,6 +25,7 @@ function fixture(options: Parameters<typeof createFixtureTransport>[0] = {}) {
 
 beforeEach(() => {
   useNavigation.setState({ view: DEFAULT_MAIL_VIEW, composerDraft: null, lastMailView: null, searchThreadAccount: null });
+  localStorage.clear();
 });
 
 describe('the first view’s reads', () => {
@@ -40,6 +41,37 @@ describe('the first view’s reads', () => {
     expect(client.getQueryData(keys.mailboxes(PERSONAL))).not.toBeUndefined();
     const page = client.getQueryData<{ pages: unknown[] }>(keys.threads(PERSONAL, 'Ma-inbox'));
     expect(page?.pages).toHaveLength(1);
+  });
+
+  it('remembers where it opened, and the next start asks for all three reads at once', async () => {
+    let server = fixture();
+    await loadFirstView(createQueryClient());
+    expect(JSON.parse(localStorage.getItem(START_MAILBOX_KEY)!)).toEqual({ accountId: PERSONAL, mailboxId: 'Ma-inbox' });
+
+    useNavigation.setState({ view: DEFAULT_MAIL_VIEW });
+    // Answers take long enough that none can have come back meanwhile.
+    server = fixture({ latencyMs: 300 });
+    const client = createQueryClient();
+    let answered = false;
+    const loaded = loadFirstView(client).then(() => (answered = true));
+    await vi.waitFor(() => expect(server.calls.map((c) => c.cmd)).toEqual(['list_accounts', 'list_mailboxes', 'query_threads']));
+    expect(client.getQueryData(keys.accounts())).toBeUndefined();
+    expect(answered).toBe(false);
+    await loaded;
+    // Each read once: the chain joins the reads already on their way.
+    expect(server.calls.map((c) => c.cmd)).toEqual(['list_accounts', 'list_mailboxes', 'query_threads']);
+    expect(useNavigation.getState().view).toEqual({ kind: 'mail', accountId: PERSONAL, mailboxId: 'Ma-inbox' });
+  });
+
+  it('opens the right mailbox when the remembered one is gone', async () => {
+    localStorage.setItem(START_MAILBOX_KEY, JSON.stringify({ accountId: 'gone', mailboxId: 'gone-inbox' }));
+    const server = fixture();
+    const client = createQueryClient();
+    await loadFirstView(client);
+    expect(useNavigation.getState().view).toEqual({ kind: 'mail', accountId: PERSONAL, mailboxId: 'Ma-inbox' });
+    expect(client.getQueryData<{ pages: unknown[] }>(keys.threads(PERSONAL, 'Ma-inbox'))?.pages).toHaveLength(1);
+    expect(server.calls.filter((c) => c.cmd === 'query_threads')).toHaveLength(2);
+    expect(JSON.parse(localStorage.getItem(START_MAILBOX_KEY)!)).toEqual({ accountId: PERSONAL, mailboxId: 'Ma-inbox' });
   });
 
   it('asks for the first page before the re-render that opening the inbox causes', async () => {
