@@ -13,7 +13,7 @@ import {
   replySubject,
   shortName,
 } from '../../src/features/mail/lib/address';
-import { commitCandidate, suggestionsFor } from '../../src/features/mail/Composer/recipients';
+import { commitCandidate, readLeftover, suggestionsFor } from '../../src/features/mail/Composer/recipients';
 import { forwardDraft, replyAllDraft } from '../../src/features/mail/ReadingPane/replies';
 import { initialExpanded } from '../../src/features/mail/ReadingPane/ThreadView';
 import { buildThreadListRows } from '../../src/features/mail/ThreadList/rows';
@@ -141,8 +141,23 @@ describe('typed recipients', () => {
     ['no dot after the at sign', 'ravi@northwind', undefined, null],
     ['no dot, but a suggestion is highlighted', 'ravi@northwind', jonas, jonas],
     ['a name', 'jonas', jonas, jonas],
+    ['a name with its address', 'Ana Ruiz <ana@example.org>,', undefined, { name: 'Ana Ruiz', email: 'ana@example.org' }],
+    ['a name with no address', 'Ana Ruiz <ana>', undefined, null],
   ])('%s', (_name, text, highlighted, committed) => {
     expect(commitCandidate(text, highlighted)).toEqual(committed);
+  });
+
+  it.each([
+    ['nothing', ' ', { addresses: [], invalid: null }],
+    ['one address', 'ravi@northwind.example', { addresses: [{ name: null, email: 'ravi@northwind.example' }], invalid: null }],
+    [
+      'a list with a name, split at commas and semicolons',
+      'Ana Ruiz <ana@example.org>, carl@example.org; ',
+      { addresses: [{ name: 'Ana Ruiz', email: 'ana@example.org' }, { name: null, email: 'carl@example.org' }], invalid: null },
+    ],
+    ['the first part that is no address', 'carl@example.org, bob@, ann', { addresses: [], invalid: 'bob@' }],
+  ])('what is left typed at Send: %s', (_name, text, expected) => {
+    expect(readLeftover(text)).toEqual(expected);
   });
 
   it('offers at most six suggestions, none already in the field (in any case)', () => {

@@ -351,6 +351,49 @@ describe('the composer', () => {
     expect(screen.getByRole('button', { name: 'Remove ravi@northwind.example' })).toBeInTheDocument();
   });
 
+  it('at Send, an address left typed becomes a recipient; text that is no address stops the send, named and kept', async () => {
+    const user = await start();
+    await compose(user);
+    const toField = screen.getByRole('combobox', { name: 'To recipients' });
+    await user.type(toField, 'ravi@northwind.example');
+    await user.click(screen.getByRole('button', { name: 'Cc' }));
+    await user.type(screen.getByRole('combobox', { name: 'Cc recipients' }), 'bob@');
+    await user.type(screen.getByRole('textbox', { name: 'Subject' }), 'Rota');
+    await user.keyboard('{Control>}{Enter}{/Control}');
+    expect(await toasts().findByText('“bob@” in Cc is not an email address')).toBeInTheDocument();
+    expect(screen.getByRole('combobox', { name: 'Cc recipients' })).toHaveValue('bob@');
+    expect(screen.getByRole('combobox', { name: 'Cc recipients' })).toHaveFocus();
+    expect(calls('save_draft')).toEqual([]);
+    expect(calls('send_draft')).toEqual([]);
+    await user.clear(screen.getByRole('combobox', { name: 'Cc recipients' }));
+    // A pasted list, with a name, splits at the commas; an address already a pill is not added twice.
+    await user.click(screen.getByRole('combobox', { name: 'Cc recipients' }));
+    await user.paste('Ana Ruiz <ana@example.org>, carl@example.org');
+    await user.clear(toField);
+    await user.type(toField, 'jonas@example.com');
+    await user.keyboard('{Enter}');
+    await user.type(toField, 'JONAS@example.com');
+    await user.keyboard('{Control>}{Enter}{/Control}');
+    await waitFor(() => expect(calls('send_draft')).toHaveLength(1));
+    expect(calls('save_draft')[0]!.d).toMatchObject({
+      to: [{ name: null, email: 'jonas@example.com' }],
+      cc: [
+        { name: 'Ana Ruiz', email: 'ana@example.org' },
+        { name: null, email: 'carl@example.org' },
+      ],
+    });
+  });
+
+  it('a valid address left typed is the recipient: Send goes, without "Add a recipient first"', async () => {
+    const user = await start();
+    await compose(user);
+    await user.type(screen.getByRole('combobox', { name: 'To recipients' }), 'ravi@northwind.example');
+    await user.keyboard('{Control>}{Enter}{/Control}');
+    await waitFor(() => expect(calls('send_draft')).toHaveLength(1));
+    expect(calls('save_draft')[0]!.d).toMatchObject({ to: [{ name: null, email: 'ravi@northwind.example' }] });
+    expect(toasts().queryByText('Add a recipient first')).toBeNull();
+  });
+
   it('a prefilled sender holds for its own account only: another "Send as" sends as that account', async () => {
     const user = await start();
     act(() =>

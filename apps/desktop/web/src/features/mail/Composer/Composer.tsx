@@ -24,10 +24,14 @@ import { useAccounts } from '../../../queries/hooks';
 import type { DraftPrefill } from '../../../stores/navigation';
 import { accountAddress } from '../lib/address';
 import { useDraftSession } from './draftSession';
+import { readLeftover, withAddresses } from './recipients';
 import { RecipientField } from './RecipientField';
 import { errorText } from '../../../lib/errors';
 
 export const COMPOSER_DEPTH = 80;
+
+type Field = 'To' | 'Cc' | 'Bcc';
+const FIELDS: readonly Field[] = ['To', 'Cc', 'Bcc'];
 
 export interface ComposerAttachment extends DroppedFileInfo {
   id: number;
@@ -52,13 +56,16 @@ export function Composer({ draft, onClose }: { draft: DraftPrefill; onClose(): v
   const [to, setTo] = useState<EmailAddress[]>(draft.to ?? []);
   const [cc, setCc] = useState<EmailAddress[]>(draft.cc ?? []);
   const [bcc, setBcc] = useState<EmailAddress[]>(draft.bcc ?? []);
+  const [typed, setTyped] = useState<Record<Field, string>>({ To: '', Cc: '', Bcc: '' });
+  const typeInto = (field: Field) => (text: string) => setTyped((t) => ({ ...t, [field]: text }));
   const [showCc, setShowCc] = useState((draft.cc?.length ?? 0) > 0);
   const [showBcc, setShowBcc] = useState((draft.bcc?.length ?? 0) > 0);
   const [subject, setSubject] = useState(draft.subject ?? '');
   const [body, setBody] = useState(draft.textBody ?? '');
   const [attachments, setAttachments] = useState<ComposerAttachment[]>([]);
   const [dragActive, setDragActive] = useState(false);
-  const [confirmSend, setConfirmSend] = useState(false);
+  /** The recipients a send without attachments would go to, while the user is asked. */
+  const [confirmSend, setConfirmSend] = useState<Record<Field, EmailAddress[]> | null>(null);
   const root = useRef<HTMLElement>(null);
   const picker = useRef<HTMLInputElement>(null);
 
@@ -72,35 +79,62 @@ export function Composer({ draft, onClose }: { draft: DraftPrefill; onClose(): v
   }, []);
 
   const chosen = accounts.find((a) => a.id === accountId) ?? accounts[0];
-  const payload = (): DraftPayload => ({
+  const lists: Record<Field, [EmailAddress[], (next: EmailAddress[]) => void]> = { To: [to, setTo], Cc: [cc, setCc], Bcc: [bcc, setBcc] };
+
+  /**
+   * The recipients with what is still typed in each field: an address left
+   * there becomes a recipient; text that is no address stops the send (or
+   * the save), is kept, and the field that holds it is named and focused.
+   */
+  const takeTyped = (): Record<Field, EmailAddress[]> | null => {
+    const out = { To: to, Cc: cc, Bcc: bcc };
+    for (const field of FIELDS) {
+      const { addresses, invalid } = readLeftover(typed[field]);
+      if (invalid !== null) {
+        toast.show({ message: `“${invalid}” in ${field} is not an email address`, tone: 'danger' });
+        root.current?.querySelector<HTMLInputElement>(`input[aria-label="${field} recipients"]`)?.focus();
+        return null;
+      }
+      out[field] = withAddresses(out[field], addresses);
+    }
+    for (const field of FIELDS) {
+      if (!typed[field].trim()) continue;
+      lists[field][1](out[field]);
+      typeInto(field)('');
+    }
+    return out;
+  };
+  const payload = ({ To: toList, Cc: ccList, Bcc: bccList }: Record<Field, EmailAddress[]> = { To: to, Cc: cc, Bcc: bcc }): DraftPayload => ({
     localId: session.localId(),
     accountId: chosen?.id ?? accountId,
     // The prefill's sender holds only for the account it was made for: another "Send as" sends as that account.
     from: draft.from && (!draft.accountId || chosen?.id === draft.accountId) ? draft.from : chosen ? accountAddress(chosen) : { name: null, email: '' },
-    to,
-    cc,
-    bcc,
+    to: toList,
+    cc: ccList,
+    bcc: bccList,
     subject,
     textBody: body,
     inReplyTo: draft.inReplyTo ?? null,
   });
-  const isEmpty = !to.length && !cc.length && !bcc.length && !subject.trim() && !body.trim();
+  const isEmpty = !to.length && !cc.length && !bcc.length && !subject.trim() && !body.trim() && FIELDS.every((f) => !typed[f].trim());
 
-  const sendNow = async () => {
-    setConfirmSend(false);
-    if (await session.send(payload(), 'Send cancelled — kept as draft')) onClose();
+  const sendNow = async (recipients: Record<Field, EmailAddress[]>) => {
+    setConfirmSend(null);
+    if (await session.send(payload(recipients), 'Send cancelled — kept as draft')) onClose();
   };
   const send = useStableCallback(() => {
     if (session.busy) return;
-    if (!to.length) {
+    const recipients = takeTyped();
+    if (!recipients) return;
+    if (!recipients.To.length) {
       toast.show({ message: 'Add a recipient first', tone: 'danger' });
       return;
     }
     if (attachments.length) {
-      setConfirmSend(true);
+      setConfirmSend(recipients);
       return;
     }
-    void sendNow();
+    void sendNow(recipients);
   });
   const saveAndClose = useStableCallback(async () => {
     if (session.busy) return;
@@ -108,7 +142,9 @@ export function Composer({ draft, onClose }: { draft: DraftPrefill; onClose(): v
       onClose();
       return;
     }
-    if ((await session.save(payload())) !== null) {
+    const recipients = takeTyped();
+    if (!recipients) return;
+    if ((await session.save(payload(recipients))) !== null) {
       toast.show({ message: 'Draft saved' });
       onClose();
     }
@@ -208,9 +244,9 @@ export function Composer({ draft, onClose }: { draft: DraftPrefill; onClose(): v
           ))}
         </Select>
       </div>
-      <RecipientField label="To" value={to} onChange={setTo} autoFocus={!draft.to?.length} trailing={ccLinks} />
-      {showCc ? <RecipientField label="Cc" value={cc} onChange={setCc} /> : null}
-      {showBcc ? <RecipientField label="Bcc" value={bcc} onChange={setBcc} /> : null}
+      <RecipientField label="To" value={to} onChange={setTo} text={typed.To} onTextChange={typeInto('To')} autoFocus={!draft.to?.length} trailing={ccLinks} />
+      {showCc ? <RecipientField label="Cc" value={cc} onChange={setCc} text={typed.Cc} onTextChange={typeInto('Cc')} /> : null}
+      {showBcc ? <RecipientField label="Bcc" value={bcc} onChange={setBcc} text={typed.Bcc} onTextChange={typeInto('Bcc')} /> : null}
       <Input className="composer-subject" placeholder="Subject" aria-label="Subject" value={subject} onChange={(e) => setSubject(e.target.value)} />
       <Textarea
         className="composer-body"
@@ -265,14 +301,14 @@ export function Composer({ draft, onClose }: { draft: DraftPrefill; onClose(): v
       </footer>
       {dragActive ? <div className="drop-overlay">Drop to attach</div> : null}
       <Dialog
-        open={confirmSend}
-        onOpenChange={setConfirmSend}
+        open={confirmSend !== null}
+        onOpenChange={(open) => !open && setConfirmSend(null)}
         title="Send without attachments?"
         description={`${attachments.length === 1 ? '1 attachment is' : `${attachments.length} attachments are`} listed, but only the text of the message is sent.`}
         footer={
           <>
-            <Button onClick={() => setConfirmSend(false)}>Cancel</Button>
-            <Button variant="solid" onClick={() => void sendNow()}>
+            <Button onClick={() => setConfirmSend(null)}>Cancel</Button>
+            <Button variant="solid" onClick={() => confirmSend && void sendNow(confirmSend)}>
               Send without attachments
             </Button>
           </>

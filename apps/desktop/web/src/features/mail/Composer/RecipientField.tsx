@@ -13,16 +13,21 @@ export function RecipientField({
   label,
   value,
   onChange,
+  text,
+  onTextChange,
   autoFocus,
   trailing,
 }: {
   label: string;
   value: EmailAddress[];
   onChange(next: EmailAddress[]): void;
+  /** What is typed and not yet a pill: the composer's, which reads it at Send. */
+  text: string;
+  onTextChange(text: string): void;
   autoFocus?: boolean;
   trailing?: ReactNode;
 }) {
-  const [text, setText] = useState('');
+  const setText = onTextChange;
   const [highlight, setHighlight] = useState(0);
   const listId = useId();
   const hits = useRecipientAutocomplete(text, AUTOCOMPLETE_LIMIT);
