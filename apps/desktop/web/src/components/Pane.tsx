@@ -1,8 +1,21 @@
 import type { ReactNode } from 'react';
 
-export function PaneHeader({ title, actions, children, lead }: { title?: ReactNode; actions?: ReactNode; children?: ReactNode; lead?: ReactNode }) {
+export function PaneHeader({
+  title,
+  actions,
+  children,
+  lead,
+  wrapTitle = false,
+}: {
+  title?: ReactNode;
+  actions?: ReactNode;
+  children?: ReactNode;
+  lead?: ReactNode;
+  /** A long title (a mail's subject) wraps onto more lines instead of being cut. */
+  wrapTitle?: boolean;
+}) {
   return (
-    <header className="pane-header">
+    <header className="pane-header" data-wrap={wrapTitle || undefined}>
       {lead ? <div className="pane-lead">{lead}</div> : null}
       {title !== undefined ? <h2 className="pane-title">{title}</h2> : null}
       <div className="pane-header-middle">{children}</div>

@@ -110,6 +110,26 @@ describe('on a wide screen (1920×1080)', () => {
   });
 });
 
+describe('at 1280×800', () => {
+  it('a long subject wraps in the reading pane’s header, shown whole beside the actions', async () => {
+    const page = await start({ width: 1280, height: 800 });
+    const subject =
+      'Quarterly planning: the revised budget for the Lisbon offsite, the venue contract, travel for the whole team and the agenda for both days';
+    const threadId = await page.evaluate((s) => window.__vantleFixture!.server.deliverNewMail('A7f3k', 'Ma-inbox', s), subject);
+    await page.locator(`[data-thread-id="${threadId}"]`).click();
+    const title = pane(page).locator('.pane-title');
+    await expect.poll(() => title.textContent()).toBe(subject);
+    const box = await title.evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      const actions = el.parentElement!.querySelector('.pane-actions')!.getBoundingClientRect();
+      return { cut: el.scrollWidth > el.clientWidth, lines: Math.round(r.height / parseFloat(getComputedStyle(el).lineHeight)), overlaps: r.right > actions.left };
+    });
+    expect(box).toEqual({ cut: false, lines: expect.any(Number), overlaps: false });
+    expect(box.lines).toBeGreaterThan(1);
+    await suite.shot(page, 'long-subject');
+  });
+});
+
 describe('in a small window (900×600)', () => {
   it('shows the list or the reading pane, whose buttons all fit, with a way back to the list', async () => {
     suite.mayOpenHostileMail();

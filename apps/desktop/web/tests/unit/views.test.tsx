@@ -286,6 +286,24 @@ describe('the reading pane', () => {
     });
   });
 
+  it('a message without text says so, and one with text shows it', async () => {
+    const user = await start();
+    const rowOf = (threadId: string) =>
+      waitFor(() => {
+        const found = document.querySelector(`[data-thread-id="${threadId}"]`);
+        expect(found).not.toBeNull();
+        return found!;
+      });
+    const empty = fixture().server.deliverNewMail(PERSONAL, 'Ma-inbox', 'Nothing inside', undefined, ' \n ');
+    await user.click(await rowOf(empty));
+    const pane = await screen.findByRole('region', { name: 'Reading pane' });
+    expect(await within(pane).findByText('This message has no text.')).toBeInTheDocument();
+    const full = fixture().server.deliverNewMail(PERSONAL, 'Ma-inbox', 'Something inside', undefined, 'A line of text.');
+    await user.click(await rowOf(full));
+    await waitFor(() => expect(within(screen.getByRole('region', { name: 'Reading pane' })).getByText('A line of text.')).toBeInTheDocument());
+    expect(within(screen.getByRole('region', { name: 'Reading pane' })).queryByText('This message has no text.')).toBeNull();
+  });
+
   it('the inline reply saves, then sends the same draft, and a failed save shows its text', async () => {
     const user = await start();
     await waitFor(() => expect(cursorRow()).not.toBeNull());

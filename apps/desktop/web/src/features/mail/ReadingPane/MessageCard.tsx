@@ -14,6 +14,7 @@ import { AttachmentChips } from './AttachmentChips';
 import { MailFrame } from './MailFrame';
 
 const NOT_YET = 'not available yet';
+export const NO_TEXT = 'This message has no text.';
 
 export function MessageCard({
   accountId,
@@ -101,10 +102,12 @@ export function MessageCard({
           ) : null}
           {body.htmlSanitized !== null ? (
             <MailFrame html={body.htmlSanitized} title={`Message from ${senderName}`} />
-          ) : (
+          ) : body.text.trim() ? (
             <div className="message-text" data-selectable="">
               {body.text}
             </div>
+          ) : (
+            <p className="message-empty">{NO_TEXT}</p>
           )}
           <AttachmentChips attachments={body.attachments} onOpen={() => toast.show({ message: `Saving attachments is ${NOT_YET}` })} />
         </div>

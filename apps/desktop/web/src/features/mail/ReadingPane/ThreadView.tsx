@@ -207,6 +207,7 @@ function ThreadPane({ accountId, threadId, onPopOut, onBack }: ThreadViewProps) 
   const header = (
     <PaneHeader
       lead={back}
+      wrapTitle
       title={thread.subject || '(no subject)'}
       actions={
         <>
