@@ -11,6 +11,8 @@ export function Popover({
   width,
   open,
   onOpenChange,
+  label,
+  anchorOnly = false,
 }: {
   trigger: ReactElement;
   children: ReactNode;
@@ -19,14 +21,22 @@ export function Popover({
   width?: number;
   open?: boolean;
   onOpenChange?: (open: boolean) => void;
+  /** The surface's accessible name. */
+  label?: string;
+  /**
+   * `trigger` only places the surface, which its owner opens: for an element
+   * (a list's option) that cannot carry a trigger's attributes.
+   */
+  anchorOnly?: boolean;
 }) {
   const focus = useFocusReturn(open);
   return (
     <RadixPopover.Root open={open} onOpenChange={onOpenChange} modal={false}>
-      <RadixPopover.Trigger asChild>{trigger}</RadixPopover.Trigger>
+      {anchorOnly ? <RadixPopover.Anchor asChild>{trigger}</RadixPopover.Anchor> : <RadixPopover.Trigger asChild>{trigger}</RadixPopover.Trigger>}
       <RadixPopover.Portal>
         <RadixPopover.Content
           className="popover"
+          aria-label={label}
           side={side}
           align={align}
           sideOffset={6}

@@ -48,7 +48,8 @@ export function ShortcutOverlay() {
         aria-label="Filter shortcuts"
         autoFocus
       />
-      <div className="shortcut-groups">
+      {/* A tab stop, so a long list scrolls from the keyboard too. */}
+      <div className="shortcut-groups" tabIndex={0} role="region" aria-label="Shortcuts">
         {groups.length === 0 ? <p className="shortcut-empty">No matching shortcuts</p> : null}
         {groups.map((g) => (
           <section key={g.label} className="shortcut-group" aria-label={g.label}>

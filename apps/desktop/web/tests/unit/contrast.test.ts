@@ -75,6 +75,8 @@ const CASES: Array<{ text: string; grounds: Ground[] }> = [
   { text: '--text-muted', grounds: EVERY_GROUND.filter((g) => !(Array.isArray(g) && g[1] === '--bg-sidebar')) },
   // Links, link buttons and toast actions; danger messages, buttons and form errors.
   { text: '--accent', grounds: ['--bg-app', '--bg-surface', '--bg-raised', ['--bg-active', '--bg-app']] },
+  // The status bar's outbox chip.
+  { text: '--accent', grounds: [['--accent-subtle', '--bg-sidebar']] },
   { text: '--danger', grounds: ['--bg-app', '--bg-surface', '--bg-raised'] },
   // A failed sign-in: its sentence and the core's text on the alert's tint, on the card or in a dialog.
   { text: '--text-primary', grounds: [['--danger-subtle', '--bg-surface'], ['--danger-subtle', '--bg-raised']] },

@@ -148,9 +148,9 @@ export function AppShell() {
   const density = useUi((s) => s.density);
   return (
     <div className="app" data-density={density}>
-      <div className="title-bar" data-drag-region="">
-        <span className="title-word">vantle</span>
-      </div>
+      <header className="title-bar" data-drag-region="">
+        <h1 className="title-word">vantle</h1>
+      </header>
       <AuthBanner />
       <div className="app-body">
         {collapsed ? null : <Sidebar />}

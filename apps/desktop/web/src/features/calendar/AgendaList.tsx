@@ -68,6 +68,8 @@ export function AgendaList({ events, nowMs, emptyHint }: { events: readonly Cale
       </div>
     ) : (
       <Popover
+        label={row.event.title}
+        anchorOnly
         open={openKey === row.key}
         onOpenChange={(open) => setOpenKey(open ? row.key : null)}
         align="start"
@@ -79,7 +81,10 @@ export function AgendaList({ events, nowMs, emptyHint }: { events: readonly Cale
             aria-selected={i === cursor}
             className="agenda-event"
             data-cursor={i === cursor}
-            onClick={() => setCursor(i)}
+            onClick={() => {
+              setCursor(i);
+              setOpenKey(openKey === row.key ? null : row.key);
+            }}
           >
             <span className="agenda-time">{eventTime(row.event)}</span>
             <span className="agenda-title">{row.event.title}</span>

@@ -66,6 +66,7 @@ export function MonthGrid({
                 {dayEvents.slice(0, MAX_PILLS).map((ev) => (
                   <Popover
                     key={`${ev.accountId}/${ev.id}`}
+                    label={ev.title}
                     align="start"
                     width={280}
                     trigger={

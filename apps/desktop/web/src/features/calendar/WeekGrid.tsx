@@ -25,7 +25,7 @@ export function WeekGrid({
   const line = nowLineTop(nowMs, days);
   const tone = (e: CalendarEvent) => ({ borderLeftColor: `var(--acct-${accountIndex(e.accountId)})` });
   const detail = (e: CalendarEvent, trigger: ReactElement) => (
-    <Popover key={`${e.accountId}/${e.id}`} align="start" width={280} trigger={trigger}>
+    <Popover key={`${e.accountId}/${e.id}`} label={e.title} align="start" width={280} trigger={trigger}>
       <EventDetail event={e} />
     </Popover>
   );
@@ -54,7 +54,8 @@ export function WeekGrid({
           </div>
         ))}
       </div>
-      <div ref={canvas} className="week-scroll">
+      {/* A tab stop, so the hours scroll from the keyboard too. */}
+      <div ref={canvas} className="week-scroll" tabIndex={0} role="region" aria-label="Hours">
         <div className="week-canvas" style={{ height: CANVAS_H }}>
           <div className="week-gutter">
             {Array.from({ length: 23 }, (_, i) => (

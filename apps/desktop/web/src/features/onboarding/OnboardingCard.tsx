@@ -30,7 +30,7 @@ export function OnboardingCard({ onDone }: { onDone(): void }) {
       <div className="title-bar onboarding-drag" data-drag-region="" />
       <div className="onboarding-card">
         <header className="onboarding-header">
-          <span className="wordmark">vantle</span>
+          <h1 className="wordmark">vantle</h1>
           <span className="onboarding-version">{version}</span>
         </header>
         <AccountConnectForm onDone={onDone} />

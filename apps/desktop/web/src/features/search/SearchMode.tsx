@@ -279,6 +279,7 @@ export function SearchMode({
       ) : null}
       {cursorTarget?.can.move ? (
         <Popover
+          label="Move to"
           open={moveOpen}
           onOpenChange={setMoveOpen}
           align="end"
@@ -292,8 +293,9 @@ export function SearchMode({
           />
         </Popover>
       ) : null}
-      <button type="button" className="link-button" onClick={onExit} aria-label="Leave search">
+      <button type="button" className="link-button" onClick={onExit}>
         <kbd className="kbd">esc</kbd>
+        <span className="visually-hidden"> Leave search</span>
       </button>
     </header>
   );

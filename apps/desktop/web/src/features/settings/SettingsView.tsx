@@ -379,7 +379,7 @@ export function SettingsView() {
             </button>
           ))}
         </nav>
-        <div className="settings-body">
+        <div className="settings-body" tabIndex={0} role="region" aria-label={section}>
           <Current />
         </div>
       </div>

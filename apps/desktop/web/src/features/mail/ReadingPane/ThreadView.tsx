@@ -220,6 +220,7 @@ function ThreadPane({ accountId, threadId, onPopOut, onBack }: ThreadViewProps) 
           {gated(can.flag, anyFlagged ? 'Unflag' : 'Flag', 's', Flag, () => actions.flag(target(), !anyFlagged))}
           {can.move ? (
             <Popover
+              label="Move to"
               open={moveOpen}
               onOpenChange={setMoveOpen}
               align="end"

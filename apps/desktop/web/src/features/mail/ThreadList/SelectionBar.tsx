@@ -65,6 +65,7 @@ export function SelectionBar({
         {action('Archive', 'e', Archive, can.archive, onArchive)}
         <Gate allowed={can.move}>
           <Popover
+            label="Move to"
             open={moveOpen && can.move}
             onOpenChange={onMoveOpenChange}
             align="start"

@@ -27,20 +27,6 @@ export interface ThreadRowProps {
   onContextMenu?: (e: MouseEvent<HTMLDivElement>) => void;
 }
 
-/** What a screen reader says for a row: state, sender, subject and time, without the preview. */
-export function threadRowLabel(thread: ThreadSummary): string {
-  const parts = [
-    thread.unreadCount > 0 ? 'unread' : null,
-    participantLabel(thread.participants),
-    thread.emailCount > 1 ? `${thread.emailCount} messages` : null,
-    thread.subject || '(no subject)',
-    thread.isFlagged ? 'flagged' : null,
-    thread.hasAttachment ? 'has attachment' : null,
-    formatRowTime(thread.newestAt),
-  ];
-  return parts.filter((p) => p !== null).join(', ');
-}
-
 export const ThreadRow = memo(function ThreadRow({
   id,
   thread,
@@ -57,17 +43,12 @@ export const ThreadRow = memo(function ThreadRow({
   const unread = thread.unreadCount > 0;
   const oneLine = height <= ROW_HEIGHT_COMPACT;
   const onClick = () => (selectionMode && onToggleSelect ? onToggleSelect(thread) : onOpen(thread));
+  // The row is the option, named by what it shows (and whether it is unread);
+  // it says itself whether it is selected, so the box is only drawn.
   const gutter = selectionMode ? (
-    <input
-      type="checkbox"
-      className="checkbox"
-      checked={selected}
-      aria-label={selected ? 'Deselect thread' : 'Select thread'}
-      onClick={(e) => e.stopPropagation()}
-      onChange={() => onToggleSelect?.(thread)}
-    />
+    <span className="checkbox-mark" data-checked={selected} aria-hidden="true" />
   ) : unread ? (
-    <span className="unread-dot" aria-label="Unread" />
+    <span className="unread-dot" aria-hidden="true" />
   ) : null;
   const meta = (
     <>
@@ -96,13 +77,13 @@ export const ThreadRow = memo(function ThreadRow({
       cursor={cursor}
       selected={selected}
       open={open}
-      label={threadRowLabel(thread)}
       onClick={onClick}
       onContextMenu={onContextMenu}
       height={height}
     >
       <div className="thread-row" data-thread-id={thread.threadId} data-one-line={oneLine}>
         <span className="thread-gutter">{gutter}</span>
+        {unread ? <span className="visually-hidden">Unread, </span> : null}
         {oneLine ? (
           <div className="thread-line">
             {meta}
