@@ -18,6 +18,8 @@ export const ContactsView = view(() => import('../features/contacts/ContactsView
 export const SettingsView = view(() => import('../features/settings/SettingsView').then((m) => m.SettingsView));
 export const OutboxView = view(() => import('../features/outbox/OutboxView').then((m) => m.OutboxView));
 export const OnboardingCard = view(() => import('../features/onboarding/OnboardingCard').then((m) => m.OnboardingCard));
+/** The sign-in form alone, for signing in again after the server refused the credentials. */
+export const AccountConnectForm = view(() => import('../features/accounts/AccountConnectForm').then((m) => m.AccountConnectForm));
 
 /** The views a user most often opens next: fetched and run while the page is idle. */
 export function preloadLikelyViews(): void {

@@ -198,7 +198,7 @@ describe('a status the user can trust', () => {
     expect(statusText()).toBe('Sign-in refused — changes kept on this device');
     await user.click(within(banner).getByRole('button', { name: 'Sign in again' }));
     const dialog = await screen.findByRole('dialog', { name: 'Sign in again' });
-    expect(within(dialog).getByLabelText('Server URL')).toBeInTheDocument();
+    expect(await within(dialog).findByLabelText('Server URL')).toBeInTheDocument();
     await user.keyboard('{Escape}');
     act(() => window.__vantleFixture!.server.setConnection('push'));
     await waitFor(() => expect(screen.queryByRole('alert')).toBeNull());

@@ -3,10 +3,10 @@
 // meanwhile wait on this device. It goes once the core reports a request
 // that succeeded.
 import { useQueryClient } from '@tanstack/react-query';
-import { useState } from 'react';
+import { Suspense, useState } from 'react';
 import { Dialog } from '../../components/Dialog';
 import { Banner } from '../../components/small';
-import { AccountConnectForm } from '../../features/accounts/AccountConnectForm';
+import { AccountConnectForm } from '../lazyViews';
 import { keys } from '../../queries/keys';
 import { useSyncStatus } from '../../stores/syncStatus';
 
@@ -20,13 +20,15 @@ export function AuthBanner() {
     <>
       {refused ? <Banner tone="danger" action={{ label: 'Sign in again', onClick: () => setSigningIn(true) }}>{AUTH_FAILED_TEXT}</Banner> : null}
       <Dialog open={signingIn} onOpenChange={setSigningIn} title="Sign in again">
-        <AccountConnectForm
-          submitLabel="Sign in"
-          onDone={() => {
-            setSigningIn(false);
-            void client.invalidateQueries({ queryKey: keys.accounts() });
-          }}
-        />
+        <Suspense fallback={null}>
+          <AccountConnectForm
+            submitLabel="Sign in"
+            onDone={() => {
+              setSigningIn(false);
+              void client.invalidateQueries({ queryKey: keys.accounts() });
+            }}
+          />
+        </Suspense>
       </Dialog>
     </>
   );
