@@ -22,8 +22,14 @@ export interface MixedVirtualListProps<T> {
   'aria-label'?: string;
   /** A change (the density) re-measures every item. */
   measureKey?: string;
-  /** Called whenever the last rendered item is the last item of a non-empty list. */
+  /**
+   * Called whenever the last rendered item is the last item of a non-empty
+   * list, and again, while it still is, each time `endReachedKey` changes: a
+   * load of more rows that a re-read of the list cut short is asked for once
+   * the re-read is over.
+   */
   onEndReached?: () => void;
+  endReachedKey?: unknown;
   role?: string;
   /** The id of the cursor's row, announced as the list's active option while the list has the focus. */
   activeId?: string;
@@ -48,6 +54,7 @@ export function MixedVirtualList<T>({
   'aria-label': ariaLabel,
   measureKey,
   onEndReached,
+  endReachedKey,
   role = 'listbox',
   activeId,
   multiselectable,
@@ -85,7 +92,7 @@ export function MixedVirtualList<T>({
   const lastRendered = rows[rows.length - 1]?.index;
   useEffect(() => {
     if (items.length > 0 && lastRendered === items.length - 1) onEndReached?.();
-  }, [lastRendered, items.length, onEndReached]);
+  }, [lastRendered, items.length, onEndReached, endReachedKey]);
 
   return (
     <div

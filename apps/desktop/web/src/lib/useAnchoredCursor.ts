@@ -13,15 +13,21 @@ export function useAnchoredCursor<T>(
   placeholder = false,
 ): void {
   const anchor = useRef<string | null>(null);
+  const anchoredAt = useRef(cursor);
   useLayoutEffect(() => {
     const key = anchor.current;
     const found = key === null ? -1 : items.findIndex((item) => keyOf(item) === key);
-    if (found >= 0 && found !== cursor) setCursor(found);
+    // A move of the cursor that came with the new rows (a key pressed as a
+    // re-read arrived) counts from its row's new place, so it is not lost.
+    const moved = cursor - anchoredAt.current;
+    const wanted = found < 0 ? -1 : Math.min(items.length - 1, Math.max(0, found + moved));
+    if (wanted >= 0 && wanted !== cursor) setCursor(wanted);
     else if (found < 0 && items.length > 0 && cursor > items.length - 1) setCursor(items.length - 1);
     // Only a change of the rows moves the cursor here, never a move of the cursor itself.
   }, [items]);
   useLayoutEffect(() => {
     const item = items[cursor];
     anchor.current = placeholder || item === undefined ? null : keyOf(item);
+    anchoredAt.current = cursor;
   });
 }

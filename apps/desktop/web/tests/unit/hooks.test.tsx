@@ -5,6 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Page, ThreadSummary } from '../../src/backend/types';
 import { createQueryClient } from '../../src/queries/client';
 import { keys } from '../../src/queries/keys';
+import { useAnchoredCursor } from '../../src/lib/useAnchoredCursor';
 import { fakeBackend, type FakeBackend } from './fakeBackend';
 import { summary } from './mailData';
 
@@ -122,5 +123,32 @@ describe('the search box’s query', () => {
     expect(result.current).toBe('budget');
     rerender({ q: '  ' });
     expect(result.current).toBe('');
+  });
+});
+
+describe('the anchored cursor', () => {
+  function anchored(initial: string[], cursor: number) {
+    const setCursor = vi.fn();
+    const hook = renderHook(({ items, at }) => useAnchoredCursor(items, (s) => s, at, setCursor), {
+      initialProps: { items: initial, at: cursor },
+    });
+    return { setCursor, rerender: (items: string[], at: number) => hook.rerender({ items, at }) };
+  }
+
+  it('follows its row when rows come above it', () => {
+    const { setCursor, rerender } = anchored(['b', 'c', 'd'], 1);
+    rerender(['a', 'b', 'c', 'd'], 1);
+    expect(setCursor).toHaveBeenLastCalledWith(2);
+  });
+
+  it('keeps a move that arrives with new rows: counted from its row’s new place', () => {
+    // "j" on "c" as a re-read brings "a" on top: the cursor goes to "d", not back to "c".
+    const { setCursor, rerender } = anchored(['b', 'c', 'd'], 1);
+    rerender(['a', 'b', 'c', 'd'], 2);
+    expect(setCursor).toHaveBeenLastCalledWith(3);
+    // The same move with the rows unchanged needs nothing.
+    const plain = anchored(['b', 'c', 'd'], 1);
+    plain.rerender(['b', 'c', 'd'].slice(), 2);
+    expect(plain.setCursor).not.toHaveBeenCalled();
   });
 });

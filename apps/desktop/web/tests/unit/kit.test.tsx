@@ -4,6 +4,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { SegmentedControl } from '../../src/components/controls';
 import { SplitView } from '../../src/components/SplitView';
 import { TreeItem } from '../../src/components/TreeItem';
+import { MixedVirtualList } from '../../src/components/VirtualList';
 
 function Split({ side = 'left' as 'left' | 'right', onSize = vi.fn() }) {
   const [size, setSize] = useState(380);
@@ -115,5 +116,30 @@ describe('tree rows', () => {
     expect(onToggle).toHaveBeenCalledTimes(1);
     expect(onClick).toHaveBeenCalledTimes(1);
     expect(screen.getByText('3')).toBeInTheDocument();
+  });
+});
+
+describe('the virtual list', () => {
+  it('asks for more at its end, and again once a re-read that cut the load short is over', () => {
+    const more = vi.fn();
+    const list = (fetching: boolean, items = ['a', 'b', 'c']) => (
+      <MixedVirtualList
+        items={items}
+        itemHeight={() => 20}
+        getKey={(item) => item}
+        renderRow={(item) => <div>{item}</div>}
+        onEndReached={more}
+        endReachedKey={fetching}
+      />
+    );
+    const { rerender } = render(list(false));
+    expect(more).toHaveBeenCalledTimes(1);
+    // A re-read starts, then ends: the list, still at its end, asks again.
+    rerender(list(true));
+    rerender(list(false));
+    expect(more).toHaveBeenCalledTimes(3);
+    // Redrawn with nothing changed, it does not.
+    rerender(list(false));
+    expect(more).toHaveBeenCalledTimes(3);
   });
 });

@@ -247,8 +247,9 @@ export function SearchMode({
   useEscape(covered === 'reading' ? backToResults : onExit, SEARCH_DEPTH, covered !== 'composer' && !moveOpen);
   // Above search's own layer: Esc closes the move picker first.
   useEscape(() => setMoveOpen(false), SEARCH_DEPTH + 1, moveOpen);
+  // As the thread list's: never while the results are being re-read.
   const onEndReached = useStableCallback(() => {
-    if (search.hasNextPage && !search.isFetchingNextPage) void search.fetchNextPage();
+    if (search.hasNextPage && !search.isFetching) void search.fetchNextPage();
   });
 
   const header = (
@@ -336,6 +337,7 @@ export function SearchMode({
         activeId={results[cursor] ? `${optionPrefix}-${cursor}` : undefined}
         measureKey={density}
         onEndReached={onEndReached}
+        endReachedKey={search.isFetching}
       />
     );
   }

@@ -236,8 +236,10 @@ export function ThreadList({
   };
 
   const selectionMode = selectedIds.size > 0;
+  // Never while the list is being re-read (a next page then cancels the
+  // re-read and lands on the old pages); the list asks again once it is over.
   const onEndReached = useStableCallback(() => {
-    if (query.hasNextPage && !query.isFetchingNextPage) void query.fetchNextPage();
+    if (query.hasNextPage && !query.isFetching) void query.fetchNextPage();
   });
 
   const renderRow = (item: ThreadListItem) => {
@@ -310,6 +312,7 @@ export function ThreadList({
             focusHome={!covered}
             measureKey={density}
             onEndReached={onEndReached}
+            endReachedKey={query.isFetching}
           />
         )}
         {query.isFetchNextPageError ? <ErrorBanner title="Couldn't load more threads" error={query.error} onRetry={() => void query.fetchNextPage()} /> : null}
