@@ -1,7 +1,8 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { invalidateAccountMail } from '../../src/queries/cache';
-import { createQueryClient } from '../../src/queries/client';
+import { QueryObserver } from '@tanstack/react-query';
+import { createQueryClient, KEPT_UNSHOWN } from '../../src/queries/client';
 import { keys } from '../../src/queries/keys';
 
 describe('the key factory', () => {
@@ -69,5 +70,46 @@ describe('the cache policy', () => {
     const { queries, mutations } = createQueryClient().getDefaultOptions();
     expect(queries).toMatchObject({ staleTime: Infinity, retry: 1, retryDelay: 1000, refetchOnWindowFocus: false, gcTime: 300_000, networkMode: 'always' });
     expect(mutations).toMatchObject({ retry: false, networkMode: 'always' });
+  });
+});
+
+describe('what the cache keeps of threads no longer shown', () => {
+  it('the most recently shown threads and bodies, so many of each; shown ones and other kinds stay', async () => {
+    const client = createQueryClient();
+    const cache = client.getQueryCache();
+    const show = (key: readonly unknown[]) => {
+      const observer = new QueryObserver(client, { queryKey: key, queryFn: async () => ({}) });
+      return observer.subscribe(() => {});
+    };
+    // The user opens many threads in turn, each showing one body; one list stays shown throughout.
+    const list = show(keys.threads('a', 'inbox'));
+    const opened = KEPT_UNSHOWN.thread! + 15;
+    for (let i = 0; i < opened; i++) {
+      const hide = [show(keys.thread('a', `t${i}`)), show(keys.body('a', `e${i}`)), show(keys.search('a', `q${i}`))];
+      for (const off of hide) off();
+    }
+    await Promise.resolve();
+    const held = (kind: string) => cache.getAll().filter((q) => q.queryKey[0] === kind).map((q) => q.queryKey[2]);
+    const last = (prefix: string, n: number) => Array.from({ length: n }, (_, i) => `${prefix}${opened - n + i}`);
+    expect(held('thread')).toEqual(last('t', KEPT_UNSHOWN.thread!));
+    expect(held('body')).toEqual(last('e', Math.min(opened, KEPT_UNSHOWN.body!)));
+    // Other answers wait for their five minutes.
+    expect(held('search')).toHaveLength(opened);
+    expect(held('threads')).toEqual(['inbox']);
+    // A thread shown again moves to the back of the line.
+    const again = show(keys.thread('a', `t${opened - KEPT_UNSHOWN.thread!}`));
+    again();
+    show(keys.thread('a', 'new'))();
+    await Promise.resolve();
+    expect(held('thread')).toContain(`t${opened - KEPT_UNSHOWN.thread!}`);
+    expect(held('thread')).not.toContain(`t${opened - KEPT_UNSHOWN.thread! + 1}`);
+    list();
+  });
+
+  it('drops a mutation once it has settled: its context holds a snapshot of the lists', async () => {
+    const client = createQueryClient();
+    await client.getMutationCache().build(client, { mutationFn: async () => 'done' }).execute(undefined);
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(client.getMutationCache().getAll()).toEqual([]);
   });
 });
