@@ -127,9 +127,14 @@ std::string json_text(vantle::json::Value value) {
 //   refuse-next-send  {"status":400,"error":"…"}: the next REST send gets that answer
 //   deliveries        the messages the fake mail service accepted, in order
 //   advance-clock     {"seconds":10}: the send runner's clock moves on; it makes a pass
+//   server            {"up":false}: the fake server goes down as if killed (every
+//                     connection reset, new ones refused); {"up":true} brings it back
+//   refuse-credentials {"refuse":true}: the JMAP side answers 401 to the key sign-in
+//                     mints, until {"refuse":false}
 std::map<std::string, vantle::testing::TestControl, std::less<>> test_controls(
-    vantle::testing::FakeMailService& service, std::shared_ptr<MovableClock> clock,
-    std::weak_ptr<vantle::core::Core> core) {
+    vantle::testing::FakeService& fakes, vantle::testing::FakeMailServiceOptions service_options,
+    std::shared_ptr<MovableClock> clock, std::weak_ptr<vantle::core::Core> core) {
+  vantle::testing::FakeMailService& service = fakes.mail();
   using vantle::json::Value;
   auto object_body = [](std::string_view body) -> std::optional<vantle::json::Value> {
     auto v = vantle::json::parse(body);
@@ -165,6 +170,25 @@ std::map<std::string, vantle::testing::TestControl, std::less<>> test_controls(
       out.emplace_back(std::move(m));
     }
     return json_text(Value(std::move(out)));
+  });
+  auto flag = [object_body](std::string_view body, std::string_view key) -> std::optional<bool> {
+    auto v = object_body(body);
+    const Value* member = v ? v->find(key) : nullptr;
+    if (!member || !member->if_bool()) return std::nullopt;
+    return *member->if_bool();
+  };
+  controls.emplace("server", [&fakes, flag](std::string_view body) -> ControlAnswer {
+    const auto up = flag(body, "up");
+    if (!up) return std::unexpected(std::string("a JSON object with \"up\": true or false"));
+    if (*up) fakes.jmap().http().come_back();
+    else fakes.jmap().http().go_down();
+    return std::string("null");
+  });
+  controls.emplace("refuse-credentials", [&fakes, flag, key = service_options.receive_key](std::string_view body) -> ControlAnswer {
+    const auto refuse = flag(body, "refuse");
+    if (!refuse) return std::unexpected(std::string("a JSON object with \"refuse\": true or false"));
+    fakes.jmap().require_bearer(*refuse ? vantle::testing::random_key("refused-") : key);
+    return std::string("null");
   });
   controls.emplace("advance-clock", [clock, core, object_body](std::string_view body) -> ControlAnswer {
     auto v = object_body(body);
@@ -272,6 +296,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vantle_test_host: delivered #%llu from %s: %s\n",
                  static_cast<unsigned long long>(d.queue_item_id), d.from.c_str(), d.subject.c_str());
   };
+  // Known here, so that the journeys' controls can refuse it and accept it again.
+  if (service_options.receive_key.empty()) service_options.receive_key = vantle::testing::random_key("receive-");
   vantle::testing::FakeService fakes(service_options);
   vantle::testing::FakeJmapServer& jmap = fakes.jmap();
   vantle::testing::FakeMailService& service = fakes.mail();
@@ -315,7 +341,7 @@ int main(int argc, char** argv) {
       vantle::core::SendSettings send_settings;
       send_settings.clock = clock;
       state.core->set_send_settings(send_settings);
-      host_options.controls = test_controls(service, clock, state.core);
+      host_options.controls = test_controls(fakes, service_options, clock, state.core);
       auto manager = vantle::mcp::McpManager::create(io.get_executor(), temp.path,
                                                      vantle::mcp::tools::agent_factory(state.core),
                                                      vantle::mcp::ServerOptions{});

@@ -277,6 +277,52 @@ describe.skipIf(!HOST)('the real back end', () => {
     await expect(fetch(mcpUrl.replace(/\/mcp$/, '/health'))).rejects.toThrow();
   });
 
+  it('the status follows the core: offline while the server is down, a refused sign-in is a banner with "Sign in again"', async () => {
+    const { page } = await suite.open(host!.pageUrl);
+    await inbox(page).locator('[data-cursor="true"] [data-thread-id]').waitFor();
+    const status = page.getByTestId('sync-status');
+    await expect.poll(() => status.textContent()).toMatch(/^Synced · (just now|\d+[sm] ago)$/);
+    const before = ((await ipc(host!, 'get_sync_status', {})) as { lastSyncedAt: number }).lastSyncedAt;
+    try {
+      // The server goes down; the archive that follows asks for a pass, which cannot reach it.
+      await control(host!, 'server', { up: false });
+      await page.keyboard.press('j');
+      await page.keyboard.press('e');
+      await expect.poll(() => status.textContent()).toMatch(/^Offline — changes queued · last synced /);
+      // The archive is a local change: it is no sync.
+      expect(((await ipc(host!, 'get_sync_status', {})) as { lastSyncedAt: number }).lastSyncedAt).toBe(before);
+      await control(host!, 'server', { up: true });
+      await expect.poll(() => status.textContent(), { timeout: 60_000 }).toBe('Synced · just now');
+
+      // The server refuses the credentials: the next pass says so.
+      await control(host!, 'refuse-credentials', { refuse: true });
+      await page.keyboard.press('j');
+      await page.keyboard.press('s');
+      const banner = page.getByRole('alert').filter({ hasText: 'The server refused your sign-in.' });
+      await banner.waitFor();
+      expect(await status.textContent()).toBe('Sign-in refused — changes kept on this device');
+      await page.keyboard.press('Control+,');
+      await expect.poll(() => page.getByTestId('account-sync').first().textContent()).toContain('sign-in refused — sign in again');
+      // Signing in again brings the connection back.
+      await banner.getByRole('button', { name: 'Sign in again' }).click();
+      const dialog = page.getByRole('dialog', { name: 'Sign in again' });
+      await dialog.getByLabel('Server URL').fill(host!.serviceUrl);
+      await dialog.getByRole('button', { name: 'Continue' }).click();
+      await control(host!, 'refuse-credentials', { refuse: false });
+      await dialog.getByLabel('Email').fill('demo@example.test');
+      await dialog.getByLabel('Password').fill('demo');
+      await dialog.getByLabel('Password').press('Enter');
+      await dialog.getByLabel('Verification code').fill(CODE);
+      await dialog.getByRole('button', { name: 'Verify' }).click();
+      await banner.waitFor({ state: 'detached', timeout: 60_000 });
+      await expect.poll(() => status.textContent(), { timeout: 60_000 }).toMatch(/^Synced · /);
+      await expect.poll(() => page.getByTestId('account-sync').first().textContent()).toMatch(/synced (just now|\d+s ago)/);
+    } finally {
+      await control(host!, 'server', { up: true });
+      await control(host!, 'refuse-credentials', { refuse: false });
+    }
+  });
+
   it('signs out from the accounts pane once the unsent mail it named has gone, leaving nothing behind, then signs in again through single sign-on', async () => {
     const { page } = await suite.open(host!.pageUrl);
     await inbox(page).waitFor();
