@@ -60,6 +60,7 @@
 #include <vantle/testing/generated_mail.hpp>
 
 #include "setup.hpp"
+#include "support/web_processes.hpp"
 #include "shutdown.hpp"
 
 extern char** environ;
@@ -68,18 +69,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using vantle::bench::status_kb;
+using vantle::bench::web_processes;
 
 std::string g_app_log;  // where the started programs' lines go; empty: nowhere
 std::string g_app = VANTLE_APP;  // the executable started; --app PATH compares another build
-
-long status_kb(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field) + 1));
-  }
-  return 0;
-}
 
 // The processor time `pid` has used (user and system), in ms.
 double cpu_ms(pid_t pid) {
@@ -96,35 +90,6 @@ double cpu_ms(pid_t pid) {
     if (i >= 14) ticks += std::atof(field.c_str());
   }
   return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// The WebKit web processes that descend from `root` (under the sandbox they
-// are its grandchildren).
-std::vector<pid_t> web_processes(pid_t root) {
-  std::map<pid_t, pid_t> parent;
-  std::map<pid_t, std::string> name;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    pid_t pid = std::atoi(e.path().filename().c_str());
-    if (pid <= 0) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat;
-    std::getline(in, stat);
-    auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    name[pid] = stat.substr(open + 1, close - open - 1);
-    parent[pid] = std::atoi(stat.c_str() + close + 4);
-  }
-  std::vector<pid_t> out;
-  for (const auto& [pid, comm] : name) {
-    if (comm.rfind("WebKitWebProces", 0) != 0) continue;
-    for (pid_t p = parent[pid]; p > 1; p = parent[p]) {
-      if (p == root) {
-        out.push_back(pid);
-        break;
-      }
-    }
-  }
-  return out;
 }
 
 // A started program with its standard output on a pipe.

@@ -21,10 +21,7 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -36,6 +33,7 @@
 
 #include "bridge.hpp"
 #include "setup.hpp"
+#include "support/web_processes.hpp"
 #include "web_view.hpp"
 
 namespace {
@@ -89,41 +87,10 @@ std::string call(WebKitWebView* view, const std::string& body) {
   return state->text;
 }
 
-long status_kb(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field) + 1));
-  }
-  return 0;
-}
-
-// The resident memory of this process's WebKit web processes (under the
-// sandbox they are grandchildren), in kB.
+// The resident memory of this process's web processes, in kB.
 long web_process_rss_kb() {
-  std::map<pid_t, pid_t> parent;
-  std::map<pid_t, std::string> name;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    pid_t pid = std::atoi(e.path().filename().c_str());
-    if (pid <= 0) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat;
-    std::getline(in, stat);
-    auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    name[pid] = stat.substr(open + 1, close - open - 1);
-    parent[pid] = std::atoi(stat.c_str() + close + 4);
-  }
   long total = 0;
-  for (const auto& [pid, comm] : name) {
-    if (comm.rfind("WebKitWebProces", 0) != 0) continue;
-    for (pid_t p = parent[pid]; p > 1; p = parent[p]) {
-      if (p == getpid()) {
-        total += status_kb(pid, "VmRSS:");
-        break;
-      }
-    }
-  }
+  for (pid_t pid : vantle::bench::web_processes(getpid())) total += vantle::bench::status_kb(pid, "VmRSS:");
   return total;
 }
 
