@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <cstdio>
 
 #include <vantle/json/record.hpp>
@@ -58,6 +59,43 @@ TEST(Writer, TreeOrdersKeysByBytesAtEveryLevel) {
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text,
             R"({"#ids":{"name":"Email/query","path":"/ids","resultOf":"c0"},"accountId":"A","maxChanges":0,"name":null,"position":-5})");
+}
+
+// The sorted text is the tree's text, at every level, whatever the
+// writing words leave out; a map and a value field keep their own order.
+struct Sorted {
+  std::string zeta;
+  Args args;
+  std::vector<Reference> refs;
+  std::map<std::string, Keys> by_name;
+  Value extra;
+  std::optional<std::string> absent;
+};
+constexpr auto json_record(std::type_identity<Sorted>) {
+  return record("Sorted", field("zeta", &Sorted::zeta), field("args", &Sorted::args), field("refs", &Sorted::refs),
+                field("byName", &Sorted::by_name), field("Extra", &Sorted::extra),
+                field("absent", &Sorted::absent, when_present));
+}
+
+TEST(Writer, SortedTextIsTheTreesTextWithoutTheTree) {
+  Sorted s;
+  s.zeta = "z\"";
+  s.args.account_id = "A";
+  s.args.ref = Reference{"c0", "Email/query", "/ids"};
+  s.args.destroy = {"m1"};
+  s.refs = {Reference{"r", "n", "p"}, Reference{}};
+  s.by_name = {{"b", Keys{"1", "2"}}, {"a", Keys{}}};
+  s.extra = *parse(R"({"y":[{"b":1,"a":2}],"x":null})");
+  for (const Sorted& v : {s, Sorted{}}) {
+    auto sorted = serialize_record_to_sorted_text(v);
+    ASSERT_TRUE(sorted);
+    EXPECT_EQ(*sorted, *write(serialize_record_to_value(v)));
+  }
+  EXPECT_EQ(*serialize_record_to_sorted_text(Reference{"c0", "Email/query", "/ids"}),
+            R"({"name":"Email/query","path":"/ids","resultOf":"c0"})");
+  // A writer of the usual kind after it keeps declaration order.
+  EXPECT_EQ(*serialize_record_to_text(Reference{"c0", "n", "p"}), R"({"resultOf":"c0","name":"n","path":"p"})");
+  EXPECT_FALSE(serialize_record_to_sorted_text(Keys{"bad \xFF", ""}));
 }
 
 TEST(Writer, WritingWordsLeaveOutWhatTheySay) {

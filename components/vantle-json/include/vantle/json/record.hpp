@@ -735,13 +735,18 @@ struct RecordOps {
     } else {
       w.raw('{');
       bool first = true;
-      all_of_indices<N>([&]<std::size_t I>() {
+      auto member = [&]<std::size_t I>() {
         if (!should_write<I>(in)) return true;
         w.raw(lead<I>().substr(first ? 1 : 0));
         first = false;
         Codec<MemberOf<I>>::write(w, in.*(std::get<I>(S.fields).member));
         return true;
-      });
+      };
+      if (w.sorted_keys) {
+        all_of_indices<N>([&]<std::size_t K>() { return member.template operator()<order[K]>(); });
+      } else {
+        all_of_indices<N>([&]<std::size_t I>() { return member.template operator()<I>(); });
+      }
       w.raw('}');
     }
   }
@@ -822,6 +827,18 @@ std::expected<T, JsonError> deserialize_record_from_value(Value value) {
 template <Readable T>
 std::expected<std::string, JsonError> serialize_record_to_text(const T& record) {
   detail::TextWriter w;
+  Codec<T>::write(w, record);
+  if (w.failed) return std::unexpected(w.error());
+  return w.text();
+}
+
+// Compact text with the members of every record in ascending byte order of
+// their keys: the text write(serialize_record_to_value(record)) gives,
+// without building the tree. Fails only on a string that is not valid UTF-8.
+template <Readable T>
+std::expected<std::string, JsonError> serialize_record_to_sorted_text(const T& record) {
+  detail::TextWriter w;
+  w.sorted_keys = true;
   Codec<T>::write(w, record);
   if (w.failed) return std::unexpected(w.error());
   return w.text();

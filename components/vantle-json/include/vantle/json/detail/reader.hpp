@@ -199,6 +199,9 @@ class TextWriter {
 
   std::string out;
   bool failed = false;
+  // Records write their members in ascending byte order of their keys, as
+  // the value tree does, instead of in declaration order.
+  bool sorted_keys = false;
 
   TextWriter();
   ~TextWriter();
