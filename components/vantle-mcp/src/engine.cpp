@@ -8,6 +8,7 @@
 #include <cctype>
 #include <deque>
 #include <exception>
+#include <variant>
 #include <unordered_set>
 
 #include <boost/asio/co_spawn.hpp>
@@ -38,7 +39,8 @@ const base::Logger& tools_log() {
   return l;
 }
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+// ASCII only, as header names and media types are: no locale in the way.
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
@@ -177,25 +179,51 @@ Value rpc_error_value(const RpcError& e) {
   return Object::from_members(m, m + n);
 }
 
-// Members are built in place and moved: a braced list of members would copy
-// the whole result.
-Value response(Value id, std::expected<Value, RpcError> outcome) {
-  Member m[3] = {{"id", std::move(id)}, {"jsonrpc", "2.0"}, {}};
-  if (outcome) {
-    m[2] = {"result", std::move(*outcome)};
+// What a method answers: a value, or a tool call's result, whose text the
+// tool wrote already.
+using Reply = std::variant<Value, ToolResult>;
+using Outcome = std::expected<Reply, RpcError>;
+
+// One response as text, members in key order, written in place: a tool
+// result is spliced in as its tool wrote it rather than built into a tree.
+struct Response {
+  std::string text;
+  bool invalid_request = false;  // the message was not a request at all
+};
+
+Response response(const Value& id, const Outcome& outcome) {
+  json::detail::TextWriter w;
+  Response r;
+  if (!outcome) {
+    w.raw(R"({"error":)");
+    w.value(rpc_error_value(outcome.error()));
+    r.invalid_request = outcome.error().code == invalid_request;
   } else {
-    m[2] = {"error", rpc_error_value(outcome.error())};
+    w.raw('{');
   }
-  return Object::from_members(std::begin(m), std::end(m));
+  w.raw(outcome ? R"("id":)" : R"(,"id":)");
+  w.value(id);
+  w.raw(R"(,"jsonrpc":"2.0")");
+  if (outcome) {
+    w.raw(R"(,"result":)");
+    if (const Value* v = std::get_if<Value>(&*outcome)) {
+      w.value(*v);
+    } else {
+      write_tool_result(w.out, std::get<ToolResult>(*outcome));
+    }
+  }
+  w.raw('}');
+  // A string that is not UTF-8 (of an error's message or data) cannot go
+  // out; the error says so instead.
+  if (w.failed) return response(id, std::unexpected(RpcError{internal_error, "the reply holds text that is not UTF-8", {}}));
+  r.text = w.text();
+  return r;
 }
 
-HttpReply json_reply(unsigned status, const Value& v) {
-  auto text = json::write(v);
-  return reply(status, text ? std::move(*text) : std::string("{}"), "application/json");
-}
+HttpReply json_reply(unsigned status, std::string text) { return reply(status, std::move(text), "application/json"); }
 
 HttpReply framing_error(int code, std::string message) {
-  return json_reply(400, response(Value(), std::unexpected(RpcError{code, std::move(message), {}})));
+  return json_reply(400, response(Value(), std::unexpected(RpcError{code, std::move(message), {}})).text);
 }
 
 // The keys of one open object, to find a key given twice: a few are
@@ -332,7 +360,7 @@ bool family_allowed(const RequestScope& rs, ToolFamily f) {
   return rs.authenticated || f == ToolFamily::read;
 }
 
-asio::awaitable<std::expected<Value, RpcError>> call_tool(const RequestScope& rs, Object* params) {
+asio::awaitable<ToolOutcome> call_tool(const RequestScope& rs, Object* params) {
   if (params) {
     if (const Value* task = params->find("task"); task && !task->is_null())
       co_return std::unexpected(RpcError{internal_error, "Task processing not implemented", {}});
@@ -381,8 +409,7 @@ asio::awaitable<std::expected<Value, RpcError>> get_prompt(const RequestScope& r
   co_return co_await prompt->handler(std::move(arguments));
 }
 
-asio::awaitable<std::expected<Value, RpcError>> dispatch(const RequestScope& rs, const std::string& method,
-                                                         Object* params) {
+asio::awaitable<Outcome> dispatch(const RequestScope& rs, const std::string& method, Object* params) {
   auto not_found = [&] { return std::unexpected(RpcError{method_not_found, method, {}}); };
   if (method == "initialize") {
     std::vector<Member> caps{{"prompts", Object()}, {"tools", Object()}};
@@ -408,19 +435,27 @@ asio::awaitable<std::expected<Value, RpcError>> dispatch(const RequestScope& rs,
     }
     co_return Value(Object::from_members({{"tools", std::move(tools)}}));
   }
-  if (method == "tools/call") co_return co_await call_tool(rs, params);
+  if (method == "tools/call") {
+    ToolOutcome outcome = co_await call_tool(rs, params);
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    co_return Reply(std::move(*outcome));
+  }
   if (method == "prompts/list") {
     Array prompts;
     for (std::size_t i = 0; i < rs.agent->prompts().size(); ++i) prompts.push_back(rs.agent->prompt_listing(i));
     co_return Value(Object::from_members({{"prompts", std::move(prompts)}}));
   }
-  if (method == "prompts/get") co_return co_await get_prompt(rs, params);
+  if (method == "prompts/get") {
+    auto prompt = co_await get_prompt(rs, params);
+    if (!prompt) co_return std::unexpected(std::move(prompt.error()));
+    co_return Reply(std::move(*prompt));
+  }
   co_return not_found();
 }
 
 // One message of the body: the response to send, or none for a
 // notification or a response of the client.
-asio::awaitable<std::optional<Value>> handle_message(const RequestScope& rs, Value& msg, bool in_batch) {
+asio::awaitable<std::optional<Response>> handle_message(const RequestScope& rs, Value& msg, bool in_batch) {
   Object* o = msg.if_object();
   auto invalid = [](Value id, std::string text) {
     return response(id, std::unexpected(RpcError{invalid_request, std::move(text), {}}));
@@ -447,7 +482,8 @@ asio::awaitable<std::optional<Value>> handle_message(const RequestScope& rs, Val
   const std::string& name = *method->if_string();
   if (in_batch && name == "initialize") co_return invalid(echo, "Invalid Request: initialize cannot be part of a batch");
   Object* p = params ? params->if_object() : nullptr;
-  co_return response(std::move(echo), co_await dispatch(rs, name, p));
+  Outcome outcome = co_await dispatch(rs, name, p);
+  co_return response(echo, outcome);
 }
 
 asio::awaitable<HttpReply> handle_mcp(const EngineSettings& s, const HttpRequest& req, bool authenticated) {
@@ -480,23 +516,24 @@ asio::awaitable<HttpReply> handle_mcp(const EngineSettings& s, const HttpRequest
     if (batch->empty()) co_return framing_error(invalid_request, "Invalid Request: empty batch");
     if (batch->size() > max_batch)
       co_return framing_error(invalid_request, "Invalid Request: a batch holds at most " + std::to_string(max_batch) + " messages");
-    Array out;
+    std::string out;
     for (Value& m : *batch) {
       // A stopping server begins no more of the batch; its connection is
       // about to close.
       if (co_await cancelled()) break;
-      if (auto r = co_await handle_message(rs, m, true)) out.push_back(std::move(*r));
+      if (auto r = co_await handle_message(rs, m, true)) {
+        out.push_back(out.empty() ? '[' : ',');
+        out.append(r->text);
+      }
     }
     if (out.empty()) co_return reply(202);
-    co_return json_reply(200, Value(std::move(out)));
+    out.push_back(']');
+    co_return json_reply(200, std::move(out));
   }
   auto r = co_await handle_message(rs, *parsed, false);
   if (!r) co_return reply(202);
   // A message that is not a request at all is the client's fault.
-  const Value* err = r->find("error");
-  const Value* code = err ? err->find("code") : nullptr;
-  bool framing = code && code->if_i64() && *code->if_i64() == invalid_request;
-  co_return json_reply(framing ? 400 : 200, *r);
+  co_return json_reply(r->invalid_request ? 400 : 200, std::move(r->text));
 }
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find_first_of("?#")); }

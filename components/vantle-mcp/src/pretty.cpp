@@ -100,6 +100,71 @@ void write_pretty(json::detail::TextWriter& w, const json::Value& v, int depth) 
 
 }  // namespace
 
+void append_pretty_json_string(std::string& out, std::string_view in) {
+  out.reserve(out.size() + in.size() * 2 + 2);
+  out.push_back('"');
+  int depth = 0;
+  // A line break of the indented text, as it reads inside a JSON string.
+  auto newline = [&] {
+    out.append("\\n");
+    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+  };
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    switch (c) {
+      case '"': {
+        // A string of the compact text, its quotes and backslashes escaped
+        // once more; plain runs are copied whole.
+        out.append("\\\"");
+        std::size_t j = i + 1;
+        for (;;) {
+          std::size_t run = j;
+          while (j < in.size() && in[j] != '"' && in[j] != '\\') ++j;
+          out.append(in.substr(run, j - run));
+          if (j >= in.size() || in[j] == '"') break;
+          out.append("\\\\");
+          if (++j < in.size()) {
+            out.append(in[j] == '"' ? std::string_view("\\\"") : in[j] == '\\' ? std::string_view("\\\\") : in.substr(j, 1));
+            ++j;
+          }
+        }
+        out.append("\\\"");
+        i = j;
+        break;
+      }
+      case '{':
+      case '[': {
+        char close = c == '{' ? '}' : ']';
+        out.push_back(c);
+        if (i + 1 < in.size() && in[i + 1] == close) {
+          out.push_back(close);
+          ++i;
+          break;
+        }
+        ++depth;
+        newline();
+        break;
+      }
+      case '}':
+      case ']':
+        --depth;
+        newline();
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(',');
+        newline();
+        break;
+      case ':':
+        out.append(": ");
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  out.push_back('"');
+}
+
 std::optional<std::string> pretty_json_text(const json::Value& value) {
   json::detail::TextWriter w;
   w.out.reserve(512);

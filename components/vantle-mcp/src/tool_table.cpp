@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include <vantle/json/detail/reader.hpp>
 #include <vantle/json/text.hpp>
 #include <vantle/mcp/params.hpp>
 #include <vantle/mcp/pretty.hpp>
@@ -78,34 +79,56 @@ const PromptDef* AgentServer::prompt(std::string_view name) const {
   return it != prompts_.end() && it->name == name ? &*it : nullptr;
 }
 
-namespace {
-json::Value text_content(std::string text) {
-  json::Member item[] = {{"text", json::Value(std::move(text))}, {"type", "text"}};
-  json::Array content;
-  content.push_back(json::Object::from_members(std::begin(item), std::end(item)));
-  return content;
+ToolResult tool_result(const json::Value& value) {
+  auto text = json::write(value);
+  if (!text) return tool_error_result("the result holds text that is not UTF-8");
+  return tool_result_text(std::move(*text), value.is_array());
 }
-}  // namespace
 
-json::Value tool_result(json::Value value) {
-  // Members are built in place and moved: a braced list of members would
-  // copy the whole result.
-  auto text = pretty_json_text(value);
-  json::Member m[3] = {{"content", text_content(text ? std::move(*text) : std::string("null"))}, {"isError", false}, {}};
-  // structuredContent must be an object: a list travels as {"items": [...]}
-  // there, while the text keeps the list itself.
-  std::size_t n = 2;
-  if (value.is_object()) {
-    m[n++] = {"structuredContent", std::move(value)};
-  } else if (value.is_array()) {
-    json::Member items[] = {{"items", std::move(value)}};
-    m[n++] = {"structuredContent", json::Object::from_members(std::begin(items), std::end(items))};
+ToolResult tool_result_text(std::string compact_json, bool is_list) {
+  ToolResult r;
+  r.json = std::move(compact_json);
+  r.is_list = is_list;
+  return r;
+}
+
+ToolResult tool_error_result(std::string text) {
+  ToolResult r;
+  r.error_text = std::move(text);
+  return r;
+}
+
+void write_tool_result(std::string& out, const ToolResult& result) {
+  out.append(R"({"content":[{"text":)");
+  if (result.is_error()) {
+    json::detail::TextWriter w;
+    w.string(result.error_text);
+    // A message that is not UTF-8 goes out with its bytes replaced: the
+    // reply must stay JSON.
+    out.append(w.failed ? json::write(json::Value(std::string("(the message is not UTF-8)"))).value() : w.out);
+    out.append(R"(,"type":"text"}],"isError":true})");
+    return;
   }
-  return json::Object::from_members(m, m + n);
+  // The value is written once; the text is its indentation.
+  append_pretty_json_string(out, result.json);
+  out.append(R"(,"type":"text"}],"isError":false,"structuredContent":)");
+  if (result.is_list) {
+    out.append(R"({"items":)");
+    out.append(result.json);
+    out.push_back('}');
+  } else if (result.json.front() == '{') {
+    out.append(result.json);
+  } else {
+    // A value that is neither an object nor a list has no structured form.
+    out.resize(out.size() - std::string_view(R"(,"structuredContent":)").size());
+  }
+  out.push_back('}');
 }
 
-json::Value tool_error_result(std::string text) {
-  return json::Object::from_members({{"content", text_content(std::move(text))}, {"isError", true}});
+json::Value tool_result_value(const ToolResult& result) {
+  std::string text;
+  write_tool_result(text, result);
+  return *json::parse(text);
 }
 
 std::shared_ptr<const json::Value> empty_input_schema() {

@@ -406,6 +406,36 @@ TEST(ToolResultText, WrittenFromTheTreeAsTheCompactTextReindented) {
   EXPECT_FALSE(pretty_json_text(json::Value(std::string("bad \xFF byte"))));
 }
 
+// A tool result's text item is written from the compact text straight as a
+// JSON string, and the result object around it as the tree would be.
+TEST(ToolResultText, TheResultObjectIsWhatTheTreeWouldGive) {
+  for (std::string_view text : {R"({})", R"([])", R"("a\"b\\c\n\u0001\u00e9/")", R"(-12)", R"(1.5e-7)", R"(null)",
+                                R"({"b":[1,{},[],{"x":[true,false,null]}],"a":"\t\"\\","\u00e9":{"k":"v"}})",
+                                R"([[[]],[{"a":{"b":{"c":[1,2,3]}}}]])", "{\"snow\":\"\xE2\x98\x83\"}"}) {
+    SCOPED_TRACE(text);
+    auto v = json::parse(text);
+    ASSERT_TRUE(v);
+    std::string compact = *json::write(*v);
+    std::string quoted;
+    append_pretty_json_string(quoted, compact);
+    EXPECT_EQ(quoted, *json::write(Value(pretty_json(compact))));
+
+    std::vector<json::Member> item{{"text", Value(*pretty_json_text(*v))}, {"type", "text"}};
+    json::Array content;
+    content.push_back(json::Object::from_members(std::move(item)));
+    std::vector<json::Member> m{{"content", std::move(content)}, {"isError", false}};
+    if (v->is_object()) m.push_back({"structuredContent", *v});
+    if (v->is_array()) m.push_back({"structuredContent", json::Object::from_members({{"items", *v}})});
+    std::string written;
+    write_tool_result(written, tool_result(*v));
+    EXPECT_EQ(written, *json::write(json::Object::from_members(std::move(m))));
+  }
+  std::string error;
+  write_tool_result(error, tool_error_result("no \"such\" tool"));
+  EXPECT_EQ(error, R"({"content":[{"text":"no \"such\" tool","type":"text"}],"isError":true})");
+  EXPECT_TRUE(tool_result(Value(std::string("bad \xFF byte"))).is_error());
+}
+
 TEST(BearerCompare, ConstantTimeEquality) {
   EXPECT_TRUE(tokens_equal("abc", "abc"));
   EXPECT_FALSE(tokens_equal("abc", "abd"));

@@ -19,12 +19,23 @@ namespace {
 constexpr std::size_t kListCap = 500;
 
 template <class T>
+struct Capped {
+  std::vector<T> items;
+  bool truncated = false;
+};
+
+template <class T>
+constexpr auto json_record(std::type_identity<Capped<T>>) {
+  return json::record("Capped", json::field("items", &Capped<T>::items), json::field("truncated", &Capped<T>::truncated));
+}
+
+template <class T>
 ToolOutcome capped_list(std::expected<std::vector<T>, core::CoreError> r) {
   if (!r) return std::unexpected(map_core_error(r.error()));
-  bool truncated = r->size() > kListCap;
-  if (truncated) r->resize(kListCap);
-  return tool_result(Object::from_members(
-      {{"items", json::serialize_record_to_value(*r)}, {"truncated", Value(truncated)}}));
+  Capped<T> capped{std::move(*r), false};
+  capped.truncated = capped.items.size() > kListCap;
+  if (capped.truncated) capped.items.resize(kListCap);
+  return record_tool_result(capped);
 }
 
 constexpr std::int64_t kDefaultSpan = 7 * 86400;

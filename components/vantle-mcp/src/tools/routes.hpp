@@ -27,7 +27,7 @@ inline std::uint32_t page_limit(const std::optional<std::uint32_t>& limit) {
 
 template <class T>
 ToolOutcome record_result(const T& record) {
-  return tool_result(json::serialize_record_to_value(record));
+  return record_tool_result(record);
 }
 
 template <class T>

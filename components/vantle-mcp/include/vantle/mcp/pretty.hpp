@@ -19,4 +19,9 @@ std::string pretty_json(std::string_view compact);
 // string is not valid UTF-8.
 std::optional<std::string> pretty_json_text(const json::Value& value);
 
+// Appends pretty_json(compact) as a JSON string, quotes included, in one
+// pass and without the indented text in between: the text item of a tool
+// result. The input must be valid compact JSON (its strings valid UTF-8).
+void append_pretty_json_string(std::string& out, std::string_view compact);
+
 }  // namespace vantle::mcp

@@ -15,10 +15,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include <vantle/json/record.hpp>
 #include <vantle/json/value.hpp>
 #include <vantle/mcp/config.hpp>
 
@@ -48,10 +50,24 @@ std::optional<ToolFamily> tool_family_of(std::string_view name);
 std::string_view family_label(ToolFamily family);
 bool family_enabled(const McpScopes& scopes, ToolFamily family);
 
-// The result object of a tool call (content, structuredContent, isError), or
-// a JSON-RPC error. An error with code -32602 whose message starts with
-// "failed to deserialize parameters:" is turned into a result flagged isError.
-using ToolOutcome = std::expected<json::Value, RpcError>;
+// A tool call's result. Its value is written once, as compact JSON text
+// with every object's members in ascending byte order of their keys; the
+// engine writes the result object from it: the value indented by two
+// spaces as the one text item of `content`, and the value itself as
+// `structuredContent`, where a list is wrapped as {"items": [...]} because
+// the protocol wants an object there. A result flagged isError carries a
+// text alone.
+struct ToolResult {
+  std::string json;        // the value; empty for an error result
+  bool is_list = false;    // the value is a list
+  std::string error_text;  // the one text item of an error result
+  bool is_error() const { return json.empty(); }
+};
+
+// A tool call's result, or a JSON-RPC error. An error with code -32602
+// whose message starts with "failed to deserialize parameters:" is turned
+// into a result flagged isError.
+using ToolOutcome = std::expected<ToolResult, RpcError>;
 // Gets the call's `arguments` (none when the call had none).
 using ToolHandler = std::function<boost::asio::awaitable<ToolOutcome>(std::optional<json::Object> arguments)>;
 
@@ -103,11 +119,37 @@ class AgentServer {
 // server started. Called for every POST; must not fail.
 using AgentFactory = std::function<std::shared_ptr<const AgentServer>(const McpScopes& scopes)>;
 
-// A successful tool result carrying `value` twice: as the one text item of
-// `content` (indented by two spaces) and as `structuredContent`, where a list
-// is wrapped as {"items": [...]} because the protocol wants an object there.
-json::Value tool_result(json::Value value);
+// The successful result of `value`. A string of it that is not valid UTF-8
+// makes an error result instead.
+ToolResult tool_result(const json::Value& value);
+// The same from the value's text, written with sorted keys already
+// (json::serialize_record_to_sorted_text); `is_list` when it is a list.
+ToolResult tool_result_text(std::string compact_json, bool is_list);
+// The same for a record (or a list of them), written without a value tree.
+template <class T>
+ToolResult record_tool_result(const T& record);
 // A tool result flagged isError holding `text` as its one text item.
-json::Value tool_error_result(std::string text);
+ToolResult tool_error_result(std::string text);
+
+// Appends the result object's JSON text (content, isError, and for a
+// success structuredContent), members in key order.
+void write_tool_result(std::string& out, const ToolResult& result);
+// The result object as a value (for tests and the odd caller that wants
+// the tree).
+json::Value tool_result_value(const ToolResult& result);
+
+namespace detail {
+template <class T>
+struct IsList : std::false_type {};
+template <class E, class A>
+struct IsList<std::vector<E, A>> : std::true_type {};
+}  // namespace detail
+
+template <class T>
+ToolResult record_tool_result(const T& record) {
+  auto text = json::serialize_record_to_sorted_text(record);
+  if (!text) return tool_error_result("the result holds text that is not UTF-8");
+  return tool_result_text(std::move(*text), detail::IsList<T>::value);
+}
 
 }  // namespace vantle::mcp
