@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <set>
-#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -28,6 +27,8 @@
 
 #include <vantle/base/log.hpp>
 #include <vantle/mcp/engine.hpp>
+
+#include "read_request.hpp"
 
 namespace vantle::mcp {
 
@@ -193,19 +194,7 @@ asio::awaitable<void> session(std::shared_ptr<State> st, std::shared_ptr<Connect
     // A kept-alive connection may wait for its next request as long as the
     // read time-out; a request once begun (and a new connection's first)
     // must bring its whole head within the head time-out.
-    if (!first && buffer.size() == 0) {
-      c->stream.expires_after(o.read_timeout);
-      auto [ec, n] = co_await c->stream.async_read_some(buffer.prepare(4096), use_tuple);
-      if (ec) break;
-      buffer.commit(n);
-    }
-    c->stream.expires_after(o.head_timeout);
-    auto [ec, n] = co_await bhttp::async_read_header(c->stream, buffer, parser, use_tuple);
-    (void)n;
-    if (!ec) {
-      c->stream.expires_after(o.read_timeout);
-      std::tie(ec, n) = co_await bhttp::async_read(c->stream, buffer, parser, use_tuple);
-    }
+    auto ec = co_await detail::read_request(c->stream, buffer, parser, first, o.head_timeout, o.read_timeout);
     if (ec) {
       if (parser_refused(ec) && co_await write_reply(*c, parser_refusal(ec), 11, false, o.read_timeout))
         co_await drain(*c, buffer, o.read_timeout);
