@@ -1,8 +1,9 @@
 // tools/call of a cheap read tool over loopback HTTP, from 1 and 16 kept-open
 // connections: requests per second and the 99th percentile latency. The
 // reference is a server with the same reading, limits and connection
-// handling that answers a fixed reply without dispatch, so the ratio is what
-// the JSON-RPC engine, the scope gate and the tool table add per call.
+// handling that answers a fixed reply without dispatch: the very bytes the
+// real call answers, so the ratio is what the JSON-RPC engine, the scope
+// gate and the tool table add per call, not what the payload costs.
 //
 // Then the real tools over the core on the store read benchmark's account
 // (200,000 threads by default): list_threads (a 25-thread page of the
@@ -46,6 +47,7 @@
 #include <vantle/platform/keychain.hpp>
 
 #include "generator.hpp"
+#include "read_request.hpp"
 #include "support/must.hpp"
 
 namespace {
@@ -62,22 +64,41 @@ const std::string kCall =
     R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"list_threads","arguments":{"account_id":"A1","mailbox_id":"inbox","limit":25}}})";
 
 std::shared_ptr<const AgentServer> cheap_agent(const McpScopes&) {
-  // One read tool over a fixed page, as a cached list read answers.
-  static const json::Value page = [] {
+  // One read tool over a fixed page, as a cached list read answers; built
+  // once and shared, as the real factory shares one table per scope setting.
+  static const std::shared_ptr<const AgentServer> agent = [] {
     json::Array items;
     for (int i = 0; i < 3; ++i) {
       items.push_back(json::Object::from_members(
           {{"threadId", json::Value("T" + std::to_string(i))}, {"subject", "Weekly report"}, {"unreadCount", 1}}));
     }
-    return json::Value(json::Object::from_members({{"items", std::move(items)}, {"nextCursor", nullptr}}));
+    json::Value page(json::Object::from_members({{"items", std::move(items)}, {"nextCursor", nullptr}}));
+    std::vector<ToolDef> tools;
+    tools.push_back(ToolDef{"list_threads", "List threads.", input_schema<ListThreadsParams>(),
+                            json::Object::from_members({{"readOnlyHint", true}}),
+                            route<ListThreadsParams>([page](ListThreadsParams) -> asio::awaitable<ToolOutcome> {
+                              co_return tool_result(page);
+                            })});
+    return std::make_shared<AgentServer>(std::move(tools), std::vector<PromptDef>{}, "");
   }();
-  std::vector<ToolDef> tools;
-  tools.push_back(ToolDef{"list_threads", "List threads.", input_schema<ListThreadsParams>(),
-                          json::Object::from_members({{"readOnlyHint", true}}),
-                          route<ListThreadsParams>([](ListThreadsParams) -> asio::awaitable<ToolOutcome> {
-                            co_return tool_result(page);
-                          })});
-  return std::make_shared<AgentServer>(std::move(tools), std::vector<PromptDef>{}, "");
+  return agent;
+}
+
+// What the real server answers kCall with, byte for byte.
+const std::string& real_reply() {
+  static const std::string body = [] {
+    Engine engine(EngineSettings{kToken, true, McpConfig::defaults().scopes, cheap_agent});
+    HttpReply r = engine.handle_now(HttpRequest{"POST",
+                                                "/mcp",
+                                                {{"Host", "127.0.0.1"},
+                                                 {"Authorization", "Bearer " + kToken},
+                                                 {"Content-Type", "application/json"},
+                                                 {"Accept", "application/json, text/event-stream"}},
+                                                kCall});
+    if (r.status != 200 || r.body.find("\"error\"") != std::string::npos) std::abort();
+    return r.body;
+  }();
+  return body;
 }
 
 class Runtime {
@@ -115,17 +136,18 @@ std::uint16_t mcp_port() {
   return port;
 }
 
-// The reference server: Beast reading with the same limits and time-out,
-// one strand per connection, a fixed JSON reply.
+// The reference server: the server's own reading with the same limits and
+// time-outs, one strand per connection, a fixed JSON reply.
 asio::awaitable<void> fixed_session(tcp::socket socket, std::string reply_body) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
-  for (;;) {
+  const ServerOptions options;
+  for (bool first = true;; first = false) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(max_header_bytes);
     parser.body_limit(max_body_bytes);
-    stream.expires_after(std::chrono::seconds(30));
-    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto ec = co_await vantle::mcp::detail::read_request(stream, buffer, parser, first, options.head_timeout,
+                                                         options.read_timeout);
     if (ec) co_return;
     bhttp::response<bhttp::string_body> res;
     res.result(200);
@@ -139,8 +161,7 @@ asio::awaitable<void> fixed_session(tcp::socket socket, std::string reply_body) 
 }
 
 asio::awaitable<void> fixed_accept(std::shared_ptr<tcp::acceptor> acceptor, asio::any_io_executor ex) {
-  const std::string body =
-      R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"{}","type":"text"}],"isError":false,"structuredContent":{}}})";
+  const std::string body = real_reply();
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
@@ -172,6 +193,7 @@ void run_calls(benchmark::State& state, std::uint16_t port, const std::string& c
   req.body() = call;
   req.prepare_payload();
   beast::flat_buffer buffer;
+  std::size_t reply_size = 0;
   std::vector<double> latencies;
   latencies.reserve(1 << 16);
   for (auto _ : state) {
@@ -184,11 +206,13 @@ void run_calls(benchmark::State& state, std::uint16_t port, const std::string& c
       state.SkipWithError(("request failed: " + res.body().substr(0, 200)).c_str());
       break;
     }
+    reply_size = res.body().size();
     benchmark::DoNotOptimize(res.body().data());
   }
   if (!latencies.empty()) {
     std::sort(latencies.begin(), latencies.end());
     state.counters["p99_us"] = benchmark::Counter(latencies[latencies.size() * 99 / 100], benchmark::Counter::kAvgThreads);
+    state.counters["reply_bytes"] = benchmark::Counter(static_cast<double>(reply_size), benchmark::Counter::kAvgThreads);
   }
   state.counters["calls_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
