@@ -6,47 +6,45 @@
 
 namespace vantle::mcp {
 
-std::string pretty_json(std::string_view in) {
-  std::string out;
-  out.reserve(in.size() + in.size() / 2);
+namespace {
+
+// The walk over compact JSON: strings are handed on whole, line breaks
+// come around container brackets and after commas, ": " after keys.
+// `line(depth)` writes a line break and the indentation, `token(text)` a
+// string with its quotes.
+template <class Line, class Token>
+void reindent(std::string& out, std::string_view in, Line line, Token token) {
   int depth = 0;
-  auto newline = [&] {
-    out.push_back('\n');
-    out.append(static_cast<std::size_t>(depth) * 2, ' ');
-  };
   for (std::size_t i = 0; i < in.size(); ++i) {
     char c = in[i];
     switch (c) {
       case '"': {
         std::size_t j = i + 1;
         while (j < in.size() && in[j] != '"') j += in[j] == '\\' ? 2 : 1;
-        out.append(in.substr(i, j + 1 - i));
+        token(in.substr(i, j + 1 - i));
         i = j;
         break;
       }
       case '{':
       case '[': {
         char close = c == '{' ? '}' : ']';
+        out.push_back(c);
         if (i + 1 < in.size() && in[i + 1] == close) {
-          out.push_back(c);
           out.push_back(close);
           ++i;
           break;
         }
-        out.push_back(c);
-        ++depth;
-        newline();
+        line(++depth);
         break;
       }
       case '}':
       case ']':
-        --depth;
-        newline();
+        line(--depth);
         out.push_back(c);
         break;
       case ',':
         out.push_back(',');
-        newline();
+        line(depth);
         break;
       case ':':
         out.append(": ");
@@ -55,6 +53,20 @@ std::string pretty_json(std::string_view in) {
         out.push_back(c);
     }
   }
+}
+
+}  // namespace
+
+std::string pretty_json(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() + in.size() / 2);
+  reindent(
+      out, in,
+      [&](int depth) {
+        out.push_back('\n');
+        out.append(static_cast<std::size_t>(depth) * 2, ' ');
+      },
+      [&](std::string_view text) { out.append(text); });
   return out;
 }
 
@@ -103,65 +115,26 @@ void write_pretty(json::detail::TextWriter& w, const json::Value& v, int depth) 
 void append_pretty_json_string(std::string& out, std::string_view in) {
   out.reserve(out.size() + in.size() * 2 + 2);
   out.push_back('"');
-  int depth = 0;
-  // A line break of the indented text, as it reads inside a JSON string.
-  auto newline = [&] {
-    out.append("\\n");
-    out.append(static_cast<std::size_t>(depth) * 2, ' ');
-  };
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    switch (c) {
-      case '"': {
-        // A string of the compact text, its quotes and backslashes escaped
-        // once more; plain runs are copied whole.
-        out.append("\\\"");
-        std::size_t j = i + 1;
-        for (;;) {
-          std::size_t run = j;
-          while (j < in.size() && in[j] != '"' && in[j] != '\\') ++j;
-          out.append(in.substr(run, j - run));
-          if (j >= in.size() || in[j] == '"') break;
-          out.append("\\\\");
-          if (++j < in.size()) {
-            out.append(in[j] == '"' ? std::string_view("\\\"") : in[j] == '\\' ? std::string_view("\\\\") : in.substr(j, 1));
-            ++j;
-          }
+  reindent(
+      out, in,
+      // A line break of the indented text, as it reads inside a JSON string.
+      [&](int depth) {
+        out.append("\\n");
+        out.append(static_cast<std::size_t>(depth) * 2, ' ');
+      },
+      // A string of the compact text, its quotes and backslashes escaped once
+      // more; plain runs are copied whole.
+      [&](std::string_view text) {
+        std::size_t run = 0;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+          if (text[i] != '"' && text[i] != '\\') continue;
+          out.append(text.substr(run, i - run));
+          out.push_back('\\');
+          out.push_back(text[i]);
+          run = i + 1;
         }
-        out.append("\\\"");
-        i = j;
-        break;
-      }
-      case '{':
-      case '[': {
-        char close = c == '{' ? '}' : ']';
-        out.push_back(c);
-        if (i + 1 < in.size() && in[i + 1] == close) {
-          out.push_back(close);
-          ++i;
-          break;
-        }
-        ++depth;
-        newline();
-        break;
-      }
-      case '}':
-      case ']':
-        --depth;
-        newline();
-        out.push_back(c);
-        break;
-      case ',':
-        out.push_back(',');
-        newline();
-        break;
-      case ':':
-        out.append(": ");
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
+        out.append(text.substr(run));
+      });
   out.push_back('"');
 }
 
