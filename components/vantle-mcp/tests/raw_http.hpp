@@ -29,20 +29,25 @@ inline RawReply parse_raw(const std::string& all) {
   return r;
 }
 
+// Everything the peer sends until it closes (or the read fails: `ec` says
+// how it ended).
+inline std::string read_until_closed(boost::asio::ip::tcp::socket& s, boost::system::error_code& ec) {
+  std::string all;
+  char buf[4096];
+  for (;;) {
+    std::size_t n = s.read_some(boost::asio::buffer(buf), ec);
+    all.append(buf, n);
+    if (ec) return all;
+  }
+}
+
 inline RawReply raw_exchange(std::uint16_t port, const std::string& bytes) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket s(io);
   s.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
   boost::system::error_code ec;
   boost::asio::write(s, boost::asio::buffer(bytes), ec);
-  std::string all;
-  char buf[4096];
-  for (;;) {
-    std::size_t n = s.read_some(boost::asio::buffer(buf), ec);
-    all.append(buf, n);
-    if (ec) break;
-  }
-  return parse_raw(all);
+  return parse_raw(read_until_closed(s, ec));
 }
 
 inline std::string post_bytes(const std::string& token, const std::string& body, const std::string& extra = "") {

@@ -201,14 +201,7 @@ testing::RawReply exchange_on(asio::ip::tcp::socket& s, std::uint16_t port, cons
   s.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
   if (ec) return {};
   asio::write(s, asio::buffer(bytes), ec);
-  std::string all;
-  char buf[4096];
-  for (;;) {
-    std::size_t n = s.read_some(asio::buffer(buf), ec);
-    all.append(buf, n);
-    if (ec) break;
-  }
-  return testing::parse_raw(all);
+  return testing::parse_raw(testing::read_until_closed(s, ec));
 }
 
 // In a child process of its own (so that its sockets do not count against
@@ -306,15 +299,8 @@ TEST_F(ServerTest, RunningOutOfDescriptorsWarnsOnceAndRecovers) {
   // The connection waiting all along is answered once descriptors are free.
   std::string bytes = post_bytes(config.token, kPing);
   asio::write(client, asio::buffer(bytes));
-  std::string reply;
   boost::system::error_code ec;
-  char buf[4096];
-  for (;;) {
-    std::size_t n = client.read_some(asio::buffer(buf), ec);
-    reply.append(buf, n);
-    if (ec) break;
-  }
-  EXPECT_EQ(testing::parse_raw(reply).status, 200u);
+  EXPECT_EQ(testing::parse_raw(testing::read_until_closed(client, ec)).status, 200u);
   stop(*s);
 }
 
@@ -332,14 +318,7 @@ TEST_F(ServerTest, AnOversizedUploadGetsItsRefusalAndNotABrokenPipe) {
   boost::system::error_code ec;
   asio::write(c, asio::buffer(bytes), ec);
   EXPECT_FALSE(ec) << ec.message();
-  std::string all;
-  char buf[4096];
-  for (;;) {
-    std::size_t n = c.read_some(asio::buffer(buf), ec);
-    all.append(buf, n);
-    if (ec) break;
-  }
-  auto r = testing::parse_raw(all);
+  auto r = testing::parse_raw(testing::read_until_closed(c, ec));
   EXPECT_EQ(r.status, 413u) << ec.message();
   EXPECT_NE(lower(r.head).find("connection: close"), std::string::npos) << r.head;
   stop(*s);
