@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -204,40 +205,29 @@ testing::RawReply exchange_on(asio::ip::tcp::socket& s, std::uint16_t port, cons
   return testing::parse_raw(testing::read_until_closed(s, ec));
 }
 
-// In a child process of its own (so that its sockets do not count against
-// this one's limit): once a byte comes on `release`, `n` connections to the
-// port, each with half a head, then a byte on `ready`; held until `release`
-// closes.
+// The helper process with `n` slow clients of the port (tests/trickle_clients.cpp),
+// started at once; a byte on `release` lets them connect, a byte on `ready`
+// says they have, and closing `release` ends them.
 pid_t trickling_clients(std::uint16_t port, int n, int& release, int& ready) {
   int go[2], done[2];
   if (::pipe(go) != 0 || ::pipe(done) != 0) return -1;
-  pid_t child = ::fork();
-  if (child == 0) {
-    // Only calls that are safe after fork() in a threaded process.
-    ::close(go[1]);
-    ::close(done[0]);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    static const char half[] = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Ty";
-    char b = 0;
-    if (::read(go[0], &b, 1) != 1) ::_exit(1);
-    for (int i = 0; i < n; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(1);
-      if (::write(fd, half, sizeof half - 1) < 0) ::_exit(1);
-    }
-    if (::write(done[1], &b, 1) != 1) ::_exit(1);
-    while (::read(go[0], &b, 1) > 0) {
-    }
-    ::_exit(0);
-  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, go[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, done[1], 1);
+  posix_spawn_file_actions_addclose(&actions, go[1]);
+  posix_spawn_file_actions_addclose(&actions, done[0]);
+  std::string port_text = std::to_string(port), count = std::to_string(n);
+  std::string program = VANTLE_MCP_TRICKLE_CLIENTS;
+  char* args[] = {program.data(), port_text.data(), count.data(), nullptr};
+  pid_t child = -1;
+  int spawned = ::posix_spawn(&child, program.c_str(), &actions, nullptr, args, environ);
+  posix_spawn_file_actions_destroy(&actions);
   ::close(go[0]);
   ::close(done[1]);
   release = go[1];
   ready = done[0];
-  return child;
+  return spawned == 0 ? child : -1;
 }
 
 TEST_F(ServerTest, SlowClientsBeyondTheCapDoNotKeepARealRequestOut) {
