@@ -37,9 +37,12 @@ function(vantle_tests name)
     ENVIRONMENT "TZ=UTC")
 endfunction()
 
-# Precompiled headers for the heavy Boost headers. Each target compiles its
-# own copy (a few seconds): sharing one through REUSE_FROM breaks as soon as
-# two targets differ in a definition.
+# Precompiled headers for the heavy Boost headers, in the file-by-file build
+# only. Each target compiles its own copy (a few seconds): sharing one through
+# REUSE_FROM breaks as soon as two targets differ in a definition. A unity
+# build parses the headers once per batch of sixteen sources anyway, so there
+# the thirty-nine copies (105 to 204 MB each, 4.6 GB of a 7 GB build tree)
+# cost as much processor time to build as they save, and only take the disk.
 set(VANTLE_ASIO_PCH
   <boost/asio/awaitable.hpp>
   <boost/asio/co_spawn.hpp>
@@ -48,11 +51,17 @@ set(VANTLE_ASIO_PCH
   <boost/asio/use_awaitable.hpp>
   <boost/asio/as_tuple.hpp>)
 function(vantle_use_asio_pch name)
+  if(CMAKE_UNITY_BUILD)
+    return()
+  endif()
   target_precompile_headers(${name} PRIVATE ${VANTLE_ASIO_PCH} <boost/asio/post.hpp>)
 endfunction()
 
 # Precompiled headers for targets that also speak HTTP through Beast.
 function(vantle_use_beast_pch name)
+  if(CMAKE_UNITY_BUILD)
+    return()
+  endif()
   target_precompile_headers(${name} PRIVATE ${VANTLE_ASIO_PCH}
     <boost/asio/ip/tcp.hpp>
     <boost/asio/ssl.hpp>

@@ -2,6 +2,7 @@
 #include <vantle/core/search_parser.hpp>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <vantle/json/unicode.hpp>
