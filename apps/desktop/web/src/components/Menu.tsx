@@ -4,7 +4,7 @@ import * as RadixContext from '@radix-ui/react-context-menu';
 import * as RadixDropdown from '@radix-ui/react-dropdown-menu';
 import type { LucideIcon } from 'lucide-react';
 import { ChevronRight } from 'lucide-react';
-import type { ReactElement, ReactNode } from 'react';
+import { cloneElement, useLayoutEffect, useRef, useState, type MouseEvent, type ReactElement, type ReactNode } from 'react';
 import { recoverFocusSoon } from '../lib/focus';
 import { Icon } from './Icon';
 import { Kbd } from './Kbd';
@@ -92,10 +92,45 @@ export function DropdownMenu({
   );
 }
 
-export function ContextMenu({ children, items }: { children: ReactElement; items: MenuEntry[] }) {
+type ContextTarget = ReactElement<{ onContextMenu?: (event: MouseEvent<HTMLElement>) => void }>;
+
+/**
+ * A right-click menu over `children`. A list draws one per row and most
+ * rows are never right-clicked, so the menu's machinery is only mounted by
+ * the first right-click, which it then answers; from then on it is there.
+ */
+export function ContextMenu({ children, items }: { children: ContextTarget; items: MenuEntry[] }) {
+  const [first, setFirst] = useState<{ x: number; y: number } | null>(null);
+  if (first) {
+    return (
+      <MountedContextMenu items={items} first={first}>
+        {children}
+      </MountedContextMenu>
+    );
+  }
+  // The target's own handler runs with the replayed right-click, once.
+  return cloneElement(children, {
+    onContextMenu: (event: MouseEvent<HTMLElement>) => {
+      event.preventDefault();
+      setFirst({ x: event.clientX, y: event.clientY });
+    },
+  });
+}
+
+function MountedContextMenu({ children, items, first }: { children: ContextTarget; items: MenuEntry[]; first: { x: number; y: number } }) {
+  const trigger = useRef<HTMLElement>(null);
+  // The right-click that mounted the menu, given again to the menu's own
+  // trigger, so it opens where the pointer was.
+  useLayoutEffect(() => {
+    trigger.current?.dispatchEvent(
+      new window.MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: first.x, clientY: first.y, button: 2 }),
+    );
+  }, [first]);
   return (
     <RadixContext.Root>
-      <RadixContext.Trigger asChild>{children}</RadixContext.Trigger>
+      <RadixContext.Trigger asChild ref={trigger}>
+        {children}
+      </RadixContext.Trigger>
       <RadixContext.Portal>
         <RadixContext.Content className="menu" collisionPadding={8} onCloseAutoFocus={recoverFocusSoon}>
           <Entries ui={RadixContext} entries={items} />

@@ -1,7 +1,8 @@
-import { fireEvent, render, screen } from '@testing-library/react';
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { useState } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { SegmentedControl } from '../../src/components/controls';
+import { ContextMenu } from '../../src/components/Menu';
 import { SplitView } from '../../src/components/SplitView';
 import { TreeItem } from '../../src/components/TreeItem';
 import { MixedVirtualList } from '../../src/components/VirtualList';
@@ -141,5 +142,31 @@ describe('the virtual list', () => {
     // Redrawn with nothing changed, it does not.
     rerender(list(false));
     expect(more).toHaveBeenCalledTimes(3);
+  });
+});
+
+describe('the context menu', () => {
+  it('is mounted by the first right-click, which it answers where the pointer was, and stays', async () => {
+    const opened = vi.fn();
+    const chosen = vi.fn();
+    render(
+      <ContextMenu items={[{ label: 'Archive', onSelect: chosen }]}>
+        <div data-testid="row" onContextMenu={opened}>
+          a row
+        </div>
+      </ContextMenu>,
+    );
+    expect(document.querySelector('[data-state]')).toBeNull();
+    fireEvent.contextMenu(screen.getByTestId('row'), { clientX: 40, clientY: 60 });
+    const menu = await screen.findByRole('menu');
+    expect(opened).toHaveBeenCalledTimes(1);
+    fireEvent.click(within(menu).getByRole('menuitem', { name: 'Archive' }));
+    expect(chosen).toHaveBeenCalledTimes(1);
+    await waitFor(() => expect(screen.queryByRole('menu')).toBeNull());
+
+    // The second right-click goes to the menu itself.
+    fireEvent.contextMenu(screen.getByTestId('row'), { clientX: 10, clientY: 10 });
+    await screen.findByRole('menu');
+    expect(opened).toHaveBeenCalledTimes(2);
   });
 });
