@@ -1,7 +1,10 @@
 // The window-wide key dispatcher: one key-down listener, installed while any
 // handler map or Esc layer is mounted. It resolves each press against the
 // registry, runs the handler of the surface mounted last, tracks the "g"
-// sequences and pops exactly one Esc layer per press, deepest first.
+// sequences and pops exactly one Esc layer per press, deepest first. While
+// a view's module is on its way, the presses meant for it are held and given
+// to it once it mounts its handlers, so "g c" then "w" opens the week even
+// when the calendar had not loaded yet.
 import { binding, bindingsForKeys, type BindingId, type KeyContext } from './registry';
 import { createSequenceTracker } from './sequences';
 import { eventToKeys, isControlTarget, isEditableTarget, isMac } from './utils';
@@ -19,6 +22,13 @@ export interface HandlerMap {
 export interface KeyDispatcher {
   mountHandlers(map: HandlerMap): () => void;
   addEscLayer(depth: number, handler: { readonly current: () => void }): () => void;
+  /**
+   * Holds the presses bound in `context` that nothing mounted takes, until a
+   * handler map of that context mounts and is given them in order. The
+   * release drops what is still held once the current task's effects have
+   * run: a view that replaces its placeholder mounts in the same pass.
+   */
+  holdFor(context: KeyContext): () => void;
   /** For tests: whether the window listener is installed. */
   isListening(): boolean;
 }
@@ -31,6 +41,7 @@ export function createKeyDispatcher(
 ): KeyDispatcher {
   const maps: HandlerMap[] = [];
   const layers: Array<{ depth: number; order: number; handler: { readonly current: () => void } }> = [];
+  const holds: Array<{ context: KeyContext; presses: Array<{ keys: string; event: KeyboardEvent }> }> = [];
   let order = 0;
   let listening = false;
   let current: KeyboardEvent | null = null;
@@ -89,14 +100,22 @@ export function createKeyDispatcher(
         event.preventDefault();
         return;
       }
-      dispatch(keys, event);
+      if (!dispatch(keys, event)) hold(keys, event);
     } finally {
       current = null;
     }
   };
 
+  const hold = (keys: string, event: KeyboardEvent) => {
+    const bound = bindingsForKeys(keys);
+    const waiting = holds.find((h) => bound.some((b) => b.context === h.context));
+    if (!waiting) return;
+    waiting.presses.push({ keys, event });
+    event.preventDefault();
+  };
+
   const sync = () => {
-    const wanted = maps.length > 0 || layers.length > 0;
+    const wanted = maps.length > 0 || layers.length > 0 || holds.length > 0;
     if (wanted && !listening) target.addEventListener('keydown', onKeyDown);
     if (!wanted && listening) {
       target.removeEventListener('keydown', onKeyDown);
@@ -118,9 +137,19 @@ export function createKeyDispatcher(
   return {
     mountHandlers(map) {
       for (const id of Object.keys(map.handlers.current)) binding(id);
-      return mount(maps, map);
+      const unmount = mount(maps, map);
+      for (const h of holds) {
+        if (h.context !== map.context) continue;
+        for (const { keys, event } of h.presses.splice(0)) dispatch(keys, event);
+      }
+      return unmount;
     },
     addEscLayer: (depth, handler) => mount(layers, { depth, order: ++order, handler }),
+    holdFor(context) {
+      const held: (typeof holds)[number] = { context, presses: [] };
+      const release = mount(holds, held);
+      return () => queueMicrotask(release);
+    },
     isListening: () => listening,
   };
 }

@@ -26,6 +26,12 @@ export function useKeys(handlers: KeyHandlers, context: KeyContext = 'global'): 
   useEffect(() => keyDispatcher().mountHandlers({ context, handlers: latest }), [context, ids]);
 }
 
+/** While the caller (a view's placeholder) is shown, holds the presses meant for the view in `context`. */
+export function useHeldKeys(context: KeyContext | undefined): void {
+  // A passive effect, so its release runs in the same pass as the mount of the view that replaces it.
+  useEffect(() => (context ? keyDispatcher().holdFor(context) : undefined), [context]);
+}
+
 /** Registers an Esc layer at `depth` while `enabled`. */
 export function useEscape(handler: () => void, depth: number, enabled = true): void {
   const latest = useRef(handler);

@@ -308,6 +308,54 @@ describe('the dispatcher', () => {
     expect(later).toHaveBeenCalled();
   });
 
+  describe('while a view is on its way', () => {
+    const hold = (context: KeyContext) => {
+      const release = d.holdFor(context);
+      cleanups.push(release);
+      return release;
+    };
+
+    it('gives the presses meant for it to the view, in order, once it mounts', () => {
+      const calls: string[] = [];
+      mount({ 'goto.calendar': () => calls.push('goto'), 'compose.new': () => calls.push('compose') });
+      hold('calendar');
+      fire('g');
+      fire('c');
+      // "w" and "t" are the calendar's; "c" is taken at once; "j" is nobody's here and goes on.
+      expect([fire('w'), fire('c'), fire('j'), fire('t')].map((e) => e.defaultPrevented)).toEqual([true, true, false, true]);
+      expect(calls).toEqual(['goto', 'compose']);
+      mount({ 'calendar.week': () => calls.push('week'), 'calendar.today': () => calls.push('today') }, 'calendar');
+      expect(calls).toEqual(['goto', 'compose', 'week', 'today']);
+      // Given once: a later mount of the same context gets nothing again.
+      mount({ 'calendar.week': () => calls.push('again') }, 'calendar');
+      expect(calls).toHaveLength(4);
+    });
+
+    it('the view that replaces its placeholder in the same pass still gets them', async () => {
+      const week = vi.fn();
+      const release = hold('calendar');
+      fire('w');
+      release();
+      mount({ 'calendar.week': week }, 'calendar');
+      expect(week).toHaveBeenCalledTimes(1);
+      await Promise.resolve();
+      expect(d.isListening()).toBe(true);
+    });
+
+    it('drops them when the placeholder goes without the view (the user went elsewhere)', async () => {
+      const week = vi.fn();
+      const release = hold('calendar');
+      fire('w');
+      release();
+      await Promise.resolve();
+      expect(d.isListening()).toBe(false);
+      mount({ 'calendar.week': week }, 'calendar');
+      expect(week).not.toHaveBeenCalled();
+      expect(fire('w').defaultPrevented).toBe(true);
+      expect(week).toHaveBeenCalledTimes(1);
+    });
+  });
+
   it('removing the last handler cancels a pending sequence', () => {
     const off = mount({ 'goto.inbox': vi.fn() });
     fire('g');

@@ -6,6 +6,8 @@ import { SplitView } from '../../components/SplitView';
 import { EmptyState, ErrorState, SkeletonRows } from '../../components/small';
 import { ThreadList } from '../../features/mail/ThreadList/ThreadList';
 import { CalendarView, Composer, ContactsView, OutboxView, SearchMode, SettingsView, ThreadView } from '../lazyViews';
+import { useHeldKeys } from '../../keyboard/useKeys';
+import type { KeyContext } from '../../keyboard/registry';
 import { useAccounts, useMailboxes } from '../../queries/hooks';
 import { useNavigation, leaveSearch, type AppView, type MailView } from '../../stores/navigation';
 import { useSelection } from '../../stores/selection';
@@ -55,10 +57,15 @@ function useCovered(twoPane: boolean): Covered {
 /** `standalone`: the reading pane stands alone, in the list's place, with a way back to it. */
 function ReadingArea(props: { accountId: string | null; standalone?: boolean }) {
   return (
-    <Suspense fallback={<Pane label="Reading pane" />}>
+    <Suspense fallback={<ReadingPlaceholder />}>
       <ReadingContent {...props} />
     </Suspense>
   );
+}
+
+function ReadingPlaceholder() {
+  useHeldKeys('reading');
+  return <Pane label="Reading pane" />;
 }
 
 function ReadingContent({ accountId, standalone = false }: { accountId: string | null; standalone?: boolean }) {
@@ -134,7 +141,7 @@ function SearchArea({ query, layout }: { query: string; layout: MainLayout }) {
   const setSearchThreadAccount = useNavigation((s) => s.setSearchThreadAccount);
   const openThread = useSelection((s) => s.openThread);
   const left = (
-    <Suspense fallback={<LoadingPane label="Search" />}>
+    <Suspense fallback={<LoadingPane label="Search" keys="list" />}>
       <SearchMode
         query={query}
         onQueryChange={(q) => navigate({ kind: 'search', query: q })}
@@ -151,8 +158,9 @@ function SearchArea({ query, layout }: { query: string; layout: MainLayout }) {
   return <Split scale={layout.listScale} left={left} right={<ReadingArea accountId={searchAccount} />} />;
 }
 
-/** A view whose module is on its way. */
-function LoadingPane({ label }: { label: string }) {
+/** A view whose module is on its way; the presses meant for it in `keys` wait for it. */
+function LoadingPane({ label, keys }: { label: string; keys?: KeyContext }) {
+  useHeldKeys(keys);
   return (
     <Pane label={label}>
       <SkeletonRows label={`Loading ${label.toLowerCase()}`} />
@@ -189,13 +197,13 @@ export const MainArea = memo(function MainArea({ view, twoPane, listScale }: { v
       return <SearchArea query={view.query} layout={layout} />;
     case 'calendar':
       return (
-        <Suspense fallback={<LoadingPane label="Calendar" />}>
+        <Suspense fallback={<LoadingPane label="Calendar" keys="calendar" />}>
           <CalendarView />
         </Suspense>
       );
     case 'contacts':
       return (
-        <Suspense fallback={<LoadingPane label="Contacts" />}>
+        <Suspense fallback={<LoadingPane label="Contacts" keys="list" />}>
           <ContactsView onCompose={(c) => openComposer({ to: [{ name: c.displayName || null, email: c.emails[0] ?? '' }] })} />
         </Suspense>
       );
