@@ -113,6 +113,17 @@ describe.skipIf(!HOST)('the real back end', () => {
     await inbox(page).focus();
     await page.keyboard.press('j');
     const target = (await cursorThread(page))!;
+    const keywordsOf = async () => {
+      const thread = await serverObject(host!, 'Thread', target);
+      const out: string[][] = [];
+      for (const id of thread!.emailIds as string[]) {
+        out.push(Object.keys(((await serverObject(host!, 'Email', id))!.keywords as Record<string, boolean> | undefined) ?? {}).sort());
+      }
+      return out;
+    };
+    // The thread may come flagged from the generator: what counts is that
+    // the keys typed into the picker change nothing of it.
+    const keywordsBefore = await keywordsOf();
     await page.keyboard.press('m');
     const picker = page.getByRole('listbox', { name: 'Move to' });
     await picker.waitFor();
@@ -126,12 +137,12 @@ describe.skipIf(!HOST)('the real back end', () => {
     expect(await readingPane.count()).toBe(0);
     const newsletters = await mailboxIdOf(host!, { name: 'Newsletters' });
     await expect.poll(async () => (await serverMailboxes(host!, target)).every((m) => m.length === 1 && m[0] === newsletters)).toBe(true);
-    const thread = await serverObject(host!, 'Thread', target);
-    for (const id of thread!.emailIds as string[]) {
-      expect(Object.keys(((await serverObject(host!, 'Email', id))!.keywords as Record<string, boolean> | undefined) ?? {})).not.toContain('$flagged');
-    }
-    // Put it back for the journeys after this one.
-    await ipc(host!, 'move_threads', { p: { accountId: 'demo@example.test', threadIds: [target], toMailboxId: await mailboxIdOf(host!, 'inbox') } });
+    expect(await keywordsOf()).toEqual(keywordsBefore);
+    // Put it back for the journeys after this one, and wait until the server
+    // has it: the next journey refuses the server's updates of this thread.
+    const inboxId = await mailboxIdOf(host!, 'inbox');
+    await ipc(host!, 'move_threads', { p: { accountId: 'demo@example.test', threadIds: [target], toMailboxId: inboxId } });
+    await expect.poll(async () => (await serverMailboxes(host!, target)).every((m) => m.length === 1 && m[0] === inboxId)).toBe(true);
   });
 
   it('a change the server refuses is toasted and the thread comes back', async () => {

@@ -160,6 +160,27 @@ describe('thread list actions', () => {
     expect(useSelection.getState().openThreadId).toBeNull();
   });
 
+  it('keys typed after "m" before the picker field has the focus go to the field, never to the list', async () => {
+    const user = await start();
+    await waitFor(() => expect(cursorRow()).not.toBeNull());
+    await user.keyboard('m');
+    await screen.findByRole('listbox', { name: 'Move to' });
+    const filter = screen.getByRole('combobox', { name: 'Filter mailboxes' });
+    // As on a loaded machine, the keys reach the list before the field has
+    // taken the focus: they hand it the focus and do nothing of the list's.
+    const list = await listOf('Inbox');
+    act(() => filter.blur());
+    for (const key of ['s', 'e', 'u', '#', 'j']) fireEvent.keyDown(list, { key });
+    expect(filter).toHaveFocus();
+    expect(calls('set_keywords')).toEqual([]);
+    expect(calls('move_threads')).toEqual([]);
+    expect(calls('delete_threads')).toEqual([]);
+    expect(useSelection.getState().selectedIds.size).toBe(1);
+    expect(screen.getByRole('listbox', { name: 'Move to' })).not.toBeNull();
+    await user.keyboard('{Escape}');
+    await waitFor(() => expect(screen.queryByRole('listbox', { name: 'Move to' })).toBeNull());
+  });
+
   it('select-all takes only the loaded threads, and "z" undoes the archive that followed', async () => {
     const user = await start();
     await waitFor(() => expect(cursorRow()).not.toBeNull());

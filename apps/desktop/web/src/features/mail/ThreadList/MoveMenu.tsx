@@ -33,6 +33,14 @@ export function mailboxIcon(role: MailboxRole | null): LucideIcon {
   return role === 'drafts' ? Folder : roleIcon(role);
 }
 
+/** Gives the open picker's field the focus; false when no picker is open. */
+export function focusMoveFilter(): boolean {
+  const field = document.querySelector<HTMLInputElement>('input.move-filter');
+  if (!field) return false;
+  field.focus({ preventScroll: true });
+  return true;
+}
+
 export function MoveMenu({
   mailboxes,
   excludeMailboxId,

@@ -19,7 +19,7 @@ import { useSelection } from '../../../stores/selection';
 import { useUi } from '../../../stores/ui';
 import { useMailActions, type ActionTarget } from '../actions';
 import { registerShownList } from '../shownList';
-import { filterMoveTargets } from './MoveMenu';
+import { filterMoveTargets, focusMoveFilter } from './MoveMenu';
 import { MixedVirtualList } from './MixedVirtualList';
 import { buildThreadListRows, GROUP_HEADER_HEIGHT, ROW_HEIGHT_COMPACT, ROW_HEIGHT_DEFAULT, type ThreadListItem } from './rows';
 import { SelectionBar } from './SelectionBar';
@@ -179,10 +179,20 @@ export function ThreadList({
     'list.selectAll': (e) => (isEditableTarget(e) ? false : selectAll()),
   };
   const readingKeys: KeyHandlers = { 'list.down': () => stepOpen(1), 'list.up': () => stepOpen(-1) };
-  useKeys(covered === 'reading' ? readingKeys : covered === 'composer' ? {} : listKeys, 'list');
+  // While the move picker is open the list takes no keys: what is typed
+  // before the picker's field has the focus is the filter's (see onKeyDown).
+  useKeys(covered === 'reading' ? readingKeys : covered === 'composer' || moveOpen ? {} : listKeys, 'list');
   useEscape(() => (moveOpen ? setMoveOpen(false) : selection().clearSelection()), 1, !covered && (moveOpen || selectedIds.size > 0));
 
   const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+    if (moveOpen) {
+      // A key typed right after "m", before the picker's field has taken the
+      // focus: the field takes it now, and the key's text goes there instead
+      // of to the list ("m" then "news" used to flag the thread with its "s").
+      // Esc still closes the picker.
+      if (e.key !== 'Escape' && !e.altKey && !isCmd(e.nativeEvent) && focusMoveFilter()) e.stopPropagation();
+      return;
+    }
     if (e.altKey || sequencePending()) return;
     if (isCmd(e.nativeEvent)) {
       if (e.key.toLowerCase() === 'a' && !e.shiftKey) {
