@@ -79,8 +79,20 @@ void file_delivery(FakeJmapServer& jmap, const FakeDelivery& d, std::string_view
   const std::optional<std::string> inbox = to_self ? role_mailbox(jmap, "inbox") : std::nullopt;
   if (!sent && !inbox) return;
 
+  // The REST send carries the sender's address only; the name is the one the
+  // account's mail from that address has, as an identity would give it.
+  json::Array from = address_list({d.from});
+  jmap.for_each("Email", [&](const std::string&, const json::Object& other) {
+    const json::Value* list = other.find("from");
+    const json::Value* first = list && list->if_array() && !list->if_array()->empty() ? &list->if_array()->front() : nullptr;
+    const json::Value* address = first ? first->find("email") : nullptr;
+    const json::Value* name = first ? first->find("name") : nullptr;
+    if (address && address->if_string() && iequal(*address->if_string(), d.from) && name && name->if_string() &&
+        !name->if_string()->empty())
+      from.front().if_object()->insert_or_assign("name", *name->if_string());
+  });
   json::Object e;
-  e.insert_or_assign("from", address_list({d.from}));
+  e.insert_or_assign("from", std::move(from));
   e.insert_or_assign("to", address_list(d.to));
   if (!d.cc.empty()) e.insert_or_assign("cc", address_list(d.cc));
   e.insert_or_assign("subject", d.subject);

@@ -37,6 +37,12 @@ class FakeServiceFilingTest : public ::testing::Test {
     lunch.insert_or_assign("messageId", json::Array{json::Value("lunch-1@example.org")});
     lunch.insert_or_assign("receivedAt", "2026-03-01T10:00:00Z");
     lunch_id = fakes.jmap().create_email(std::move(lunch));
+    json::Object earlier;
+    earlier.insert_or_assign("mailboxIds", json::Object::from_members({{"out", true}}));
+    earlier.insert_or_assign("from", json::Array{json::Object::from_members(
+                                         {{"email", json::Value("Me@example.test")}, {"name", json::Value("Me Myself")}})});
+    earlier.insert_or_assign("subject", "Earlier");
+    earlier_id = fakes.jmap().create_email(std::move(earlier));
   }
 
   static FakeMailServiceOptions options() {
@@ -56,11 +62,11 @@ class FakeServiceFilingTest : public ::testing::Test {
     return r ? r->status : 0;
   }
 
-  // The e-mails filed in `mailbox`, but the seeded one.
+  // The e-mails filed in `mailbox`, but the seeded ones.
   std::vector<json::Object> filed(const std::string& mailbox) {
     std::vector<json::Object> out;
     fakes.jmap().for_each("Email", [&](const std::string& id, const json::Object& e) {
-      if (id != lunch_id && e.find("mailboxIds")->find(mailbox)) out.push_back(e);
+      if (id != lunch_id && id != earlier_id && e.find("mailboxIds")->find(mailbox)) out.push_back(e);
     });
     return out;
   }
@@ -70,7 +76,7 @@ class FakeServiceFilingTest : public ::testing::Test {
   boost::asio::io_context io;
   std::shared_ptr<http::HttpClient> client = *http::HttpClient::create(io.get_executor());
   FakeService fakes;
-  std::string lunch_id;
+  std::string lunch_id, earlier_id;
 };
 
 TEST_F(FakeServiceFilingTest, AReplyGoesToSentInItsConversationsThreadThroughTheChangeLog) {
@@ -84,7 +90,8 @@ TEST_F(FakeServiceFilingTest, AReplyGoesToSentInItsConversationsThreadThroughThe
   const json::Object& copy = sent.front();
   EXPECT_EQ(text(copy, "subject"), "Re: Lunch on Friday?");
   EXPECT_EQ(*json::write(*copy.find("keywords")), R"({"$seen":true})");
-  EXPECT_EQ(*json::write(*copy.find("from")), R"([{"email":"me@example.test"}])");
+  // Named as the account's own mail names it.
+  EXPECT_EQ(*json::write(*copy.find("from")), R"([{"email":"me@example.test","name":"Me Myself"}])");
   EXPECT_EQ(*json::write(*copy.find("inReplyTo")), R"(["lunch-1@example.org"])");
   const std::string thread = text(*fakes.jmap().object("Email", lunch_id), "threadId");
   EXPECT_EQ(text(copy, "threadId"), thread);
