@@ -1,5 +1,7 @@
-// Generated mail for the fake JMAP server, the same for the same seed: the
-// sync benchmark and the standalone fake server seed their accounts with it.
+// Generated mail for the fake JMAP server, the same for the same seed: an
+// even spread of envelopes (random words, no bodies) whose shape the sync
+// and start-up benchmarks measure, and which fake_jmap_serve serves. What a
+// person is shown (the demo, the journeys) is demo_mail.hpp's.
 // Call before clients connect, or from any thread (the server's lock holds).
 #pragma once
 
