@@ -436,6 +436,12 @@ class DemoMail {
         m.seen = !(m_age < 2 * kDay ? rng_.chance(55) : m_age < 10 * kDay ? rng_.chance(12) : rng_.chance(2));
       m.flagged = rng_.chance(4);
     }
+    // What the owner answered, and all before it, the owner has read.
+    for (std::size_t i = messages_.size(); i-- > first_index + 1;) {
+      if (messages_[i].writer != &owner_) continue;
+      for (std::size_t j = first_index; j < i; ++j) messages_[j].seen = true;
+      break;
+    }
     if (newest && messages_.back().writer != &owner_) messages_.back().seen = false;
   }
 

@@ -132,6 +132,12 @@ TEST_F(DemoMailTest, ThreadsAreConversationsInTimeOrderFiledWhereTheirWritersMai
       with_sent_reply += mine;
     }
     archived += boxes.contains("archive");
+    // No one answers what they have not read: what the owner replied to,
+    // and all before it, is seen.
+    std::size_t answered_up_to = 0;
+    for (std::size_t i = 1; i < t.email_ids.size(); ++i)
+      if (emails->at(t.email_ids[i]).from->front().email == kMe) answered_up_to = i;
+    for (std::size_t i = 0; i < answered_up_to; ++i) EXPECT_TRUE(has(emails->at(t.email_ids[i]), "$seen")) << i;
   }
   EXPECT_EQ(listed, emails->size());
   EXPECT_GT(long_threads, 150u);

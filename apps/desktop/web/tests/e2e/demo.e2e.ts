@@ -20,6 +20,7 @@ interface Envelope {
   id: string;
   subject: string;
   receivedAt: number;
+  isSeen: boolean;
   from: Array<{ name: string | null; email: string }>;
 }
 interface Body {
@@ -90,7 +91,9 @@ describe.skipIf(!HOST)('the demo', () => {
     await pane(page).getByRole('heading', { name: target.subject }).waitFor();
     const cards = pane(page).locator('article.message-card');
     await expect.poll(() => cards.evaluateAll((all) => all.map((c) => c.getAttribute('data-message-id')))).toEqual(messages.map((m) => m.id));
-    // The newest is open with its body; the first opens on a click.
+    // The newest is open with its body; the first, read before it was
+    // answered, is a line that opens on a click.
+    expect(messages[0]!.isSeen).toBe(true);
     await bodyShown(page, host!, messages.at(-1)!);
     await pane(page).locator(`article[data-message-id="${messages[0]!.id}"] button.message-collapsed`).click();
     await bodyShown(page, host!, messages[0]!);
