@@ -53,6 +53,7 @@
 #include <vantle/testing/fake_service.hpp>
 #include <vantle/testing/following_browser.hpp>
 
+#include "commands/demo_access.hpp"
 #include "test_host.hpp"
 
 namespace {
@@ -348,25 +349,25 @@ int main(int argc, char** argv) {
       if (manager) state.mcp = *manager;
       else std::fprintf(stderr, "vantle_test_host: agent access: %s\n", manager.error().display().c_str());
 
+      std::string agent_url;
       if (demo) {
         auto core = state.core;
         auto signed_in = asio::co_spawn(
                              io,
                              [](std::shared_ptr<vantle::core::Core> core, std::shared_ptr<vantle::mcp::McpManager> mcp,
                                 std::string host, std::string email,
-                                std::string password) -> asio::awaitable<std::string> {
+                                std::string password, std::string* agent_url) -> asio::awaitable<std::string> {
                                vantle::base::Secret secret(std::move(password));
                                auto r = co_await core->login_password(host, email, std::move(secret));
                                if (!r) co_return r.error().message();
                                if (!mcp) co_return std::string();
-                               // As the desktop's demo has it: reading and changing mail, no sending.
-                               vantle::mcp::McpConfigUpdate access;
-                               access.enabled = true;
-                               access.scopes = vantle::mcp::McpScopes{.read = true, .modify = true, .send = false};
-                               auto on = co_await mcp->set_config(std::move(access));
+                               auto on = co_await vantle::desktop::turn_on_demo_agent_access(*mcp);
                                if (!on) co_return "agent access: " + on.error();
+                               if (!on->url) co_return std::string("agent access: the agent server did not start");
+                               *agent_url = *on->url;
                                co_return std::string();
-                             }(core, state.mcp, service.base_url(), service_options.email, service_options.password),
+                             }(core, state.mcp, service.base_url(), service_options.email, service_options.password,
+                               &agent_url),
                              asio::use_future)
                              .get();
         if (!signed_in.empty()) {
@@ -385,9 +386,9 @@ int main(int argc, char** argv) {
           std::fflush(stdout);
           std::fprintf(stderr, "vantle_test_host: mail service %s (sign in as %s)\n", service.base_url().c_str(),
                        service_options.email.c_str());
-          if (demo && state.mcp)
-            std::fprintf(stderr, "vantle_test_host: agent access on; agents find it through %s\n",
-                         (temp.path / "mcp-server.json").c_str());
+          if (!agent_url.empty())
+            std::fprintf(stderr, "vantle_test_host: agent access on at %s; agents find it through %s\n",
+                         agent_url.c_str(), (temp.path / "mcp-server.json").c_str());
           int signal = 0;
           sigwait(&stop, &signal);
         }

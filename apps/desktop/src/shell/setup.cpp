@@ -7,6 +7,8 @@
 
 #include <vantle/http/url.hpp>
 
+#include "commands/demo_access.hpp"
+
 #include "agent.hpp"
 #include "log.hpp"
 
@@ -55,14 +57,7 @@ asio::awaitable<void> demo_startup_task(std::shared_ptr<AppState> state, DemoAcc
   auto signed_in = co_await state->core->login_password(demo.server, demo.email, std::move(password));
   if (!signed_in) log().warn("demo sign-in failed", {{"error", signed_in.error().message()}});
   if (!state->mcp) co_return;
-  mcp::McpConfigUpdate access;
-  access.enabled = true;
-  mcp::McpScopes scopes;
-  scopes.read = true;
-  scopes.modify = true;
-  scopes.send = false;
-  access.scopes = scopes;
-  auto status = co_await state->mcp->set_config(std::move(access));
+  auto status = co_await turn_on_demo_agent_access(*state->mcp);
   if (!status) {
     log().warn("demo agent access not turned on", {{"error", status.error()}});
   } else {
