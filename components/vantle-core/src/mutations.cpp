@@ -142,15 +142,6 @@ static asio::awaitable<std::expected<Target, CoreError>> change_target(Core& cor
 
 // --- Helpers ------------------------------------------------------------------
 
-asio::awaitable<std::expected<std::vector<std::string>, CoreError>> Core::resolve_thread_emails(
-    std::string account_id, std::vector<std::string> thread_ids) {
-  thread_ids = unique_in_order(std::move(thread_ids));
-  auto links = co_await store::thread_email_links(store_, account_id, thread_ids);
-  if (!links) co_return std::unexpected(CoreError(std::move(links.error())));
-  warn_unknown_threads(account_id, thread_ids, *links);
-  co_return email_ids_of(*links);
-}
-
 asio::awaitable<std::expected<Core::KnownIds, CoreError>> Core::known_emails(std::string account_id,
                                                                              std::vector<std::string> email_ids) {
   email_ids = unique_in_order(std::move(email_ids));

@@ -274,9 +274,16 @@ TEST_F(CoreMutations, ChangesNeedTheLiveSessionExceptAnEmptyOne) {
   restrict_locally("inbox", [](jmap::MailboxRights& r) { r = jmap::MailboxRights{false, false, false, false, false, false, false, false, false}; });
   EXPECT_TRUE(await(core->set_keywords(kAccount, {"e1"}, {}, {})));
   EXPECT_EQ(pending().size(), 1u);
-  auto ids = await(core->resolve_thread_emails(kAccount, {"t1", "t1", "nope"}));
-  ASSERT_TRUE(ids);
-  EXPECT_EQ(*ids, Ids{"e1"});
+  // The agent tools' id lists: each id once, in the order given, split by
+  // what the local copy holds.
+  auto threads = await(core->known_threads(kAccount, {"nope", "t1", "t1", "nope", "t9"}));
+  ASSERT_TRUE(threads);
+  EXPECT_EQ(threads->known, Ids{"t1"});
+  EXPECT_EQ(threads->unknown, (Ids{"nope", "t9"}));
+  auto emails = await(core->known_emails(kAccount, {"e1", "x", "e1", "x"}));
+  ASSERT_TRUE(emails);
+  EXPECT_EQ(emails->known, Ids{"e1"});
+  EXPECT_EQ(emails->unknown, Ids{"x"});
 }
 
 }  // namespace

@@ -378,10 +378,6 @@ class Core : public std::enable_shared_from_this<Core> {
   boost::asio::awaitable<std::expected<KnownIds, CoreError>> known_threads(std::string account_id,
                                                                            std::vector<std::string> thread_ids);
 
-  // The stored e-mails of the threads, thread by thread (a repeated id
-  // once), in thread order; one store read.
-  boost::asio::awaitable<std::expected<std::vector<std::string>, CoreError>> resolve_thread_emails(
-      std::string account_id, std::vector<std::string> thread_ids);
   // Forbidden ("change message flags in") when a message of the targets'
   // threads lies in a mailbox that lacks maySetSeen (for "$seen") or
   // maySetKeywords (for any other keyword).
