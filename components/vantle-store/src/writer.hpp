@@ -63,9 +63,13 @@ std::expected<void, StoreError> set_email_mailboxes(Connection& tx, std::string_
 // not read).
 std::expected<void, StoreError> upsert_mailbox(Connection& tx, std::string_view account,
                                                std::span<const jmap::Mailbox> mailboxes);
-// Deletes the mailbox rows; links that name them stay.
-std::expected<void, StoreError> delete_mailbox(Connection& tx, std::string_view account,
-                                               std::span<const std::string> mailbox_ids);
+// Deletes the mailbox rows with every e-mail's link to them and every
+// thread's entry in them (whether or not a row was stored); returns the
+// threads that held such links, for the caller's recompute. The e-mails
+// stay, also those left in no mailbox: the server says whether it still
+// has them (a mailbox destroyed with its mail, or its mail moved first).
+std::expected<ThreadSet, StoreError> delete_mailbox(Connection& tx, std::string_view account,
+                                                    std::span<const std::string> mailbox_ids);
 
 // --- Threads ------------------------------------------------------------------
 

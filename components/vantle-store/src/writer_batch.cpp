@@ -9,9 +9,11 @@ namespace vantle::store::writer {
 std::expected<void, StoreError> apply_batch(Connection& tx, std::string_view account, SyncBatch& batch,
                                             LayOver lay_over) {
   if (auto r = upsert_mailbox(tx, account, batch.mailboxes); !r) return r;
-  if (auto r = delete_mailbox(tx, account, batch.mailbox_deletes); !r) return r;
+  auto unlinked = delete_mailbox(tx, account, batch.mailbox_deletes);
+  if (!unlinked) return std::unexpected(unlinked.error());
 
   ThreadSet touched(batch.recompute_threads.begin(), batch.recompute_threads.end());
+  touched.merge(*unlinked);
   if (auto r = lay_over(tx, account, batch.emails); !r) return r;
   auto upserted = upsert_email(tx, account, batch.emails);
   if (!upserted) return std::unexpected(upserted.error());

@@ -272,10 +272,27 @@ std::expected<void, StoreError> upsert_mailbox(Connection& tx, std::string_view 
   return {};
 }
 
-std::expected<void, StoreError> delete_mailbox(Connection& tx, std::string_view account,
-                                               std::span<const std::string> mailbox_ids) {
-  return sql::run_per_id(tx, {"DELETE FROM mailboxes WHERE account_id = :account AND id = :id"}, account,
-                            mailbox_ids);
+std::expected<ThreadSet, StoreError> delete_mailbox(Connection& tx, std::string_view account,
+                                                    std::span<const std::string> mailbox_ids) {
+  ThreadSet touched;
+  for (const std::string& id : mailbox_ids) {
+    // The threads that listed the mailbox: their entries of it go with the
+    // links, and their recompute takes the rest from the links that stay.
+    auto st = tx.prepare(
+        "SELECT DISTINCT e.thread_id FROM email_mailboxes em JOIN emails e ON e.account_id = em.account_id "
+        "AND e.id = em.email_id WHERE em.account_id = :account AND em.mailbox_id = :id");
+    if (!st) return std::unexpected(st.error());
+    auto threads = st->bind(":account", account).bind(":id", id).all<std::string>();
+    if (!threads) return std::unexpected(threads.error());
+    for (auto& [thread] : *threads) touched.insert(std::move(thread));
+    auto r = sql::run_for_id(tx,
+                             {"DELETE FROM email_mailboxes WHERE account_id = :account AND mailbox_id = :id",
+                              "DELETE FROM mailbox_threads WHERE account_id = :account AND mailbox_id = :id",
+                              "DELETE FROM mailboxes WHERE account_id = :account AND id = :id"},
+                             account, id);
+    if (!r) return std::unexpected(r.error());
+  }
+  return touched;
 }
 
 }  // namespace vantle::store::writer

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "mail_oracle.hpp"
 #include "migrations.hpp"
 #include "reader.hpp"
 #include "reader_fixture.hpp"
@@ -35,24 +36,6 @@ constexpr std::string_view by_definition =
     "SELECT t.id, t.newest_at FROM threads t WHERE t.account_id = :account AND EXISTS (SELECT 1 FROM emails e "
     "JOIN email_mailboxes em ON em.account_id = e.account_id AND em.email_id = e.id WHERE e.account_id = :account "
     "AND e.thread_id = t.id AND em.mailbox_id = :mailbox) ORDER BY t.newest_at DESC, t.id ASC";
-
-// Every entry the table should hold, and every entry it holds.
-constexpr std::string_view entries_by_definition =
-    "SELECT DISTINCT t.account_id, t.id, em.mailbox_id, t.newest_at FROM threads t JOIN emails e "
-    "ON e.account_id = t.account_id AND e.thread_id = t.id JOIN email_mailboxes em "
-    "ON em.account_id = e.account_id AND em.email_id = e.id ORDER BY 1, 2, 3";
-constexpr std::string_view stored_entries =
-    "SELECT account_id, thread_id, mailbox_id, newest_at FROM mailbox_threads ORDER BY 1, 2, 3";
-
-using Entry = std::tuple<std::string, std::string, std::string, std::int64_t>;
-
-std::vector<Entry> entries(Connection& c, std::string_view sql) {
-  auto st = c.prepare(sql);
-  if (!st) throw std::runtime_error(st.error().text);
-  auto rows = st->all<std::string, std::string, std::string, std::int64_t>();
-  if (!rows) throw std::runtime_error(rows.error().text);
-  return *rows;
-}
 
 Listed listed_by_definition(Connection& c, std::string_view account, std::string_view mailbox) {
   auto st = c.prepare(by_definition);
@@ -85,7 +68,8 @@ const std::vector<std::string> mailboxes = {"inbox", "archive", "lists", "junk",
 // pages list what the definition lists.
 void expect_matches_definition(Store& store, const std::vector<std::string>& accounts = {"A", "B"}) {
   ok(run_await(store.read([&](Connection& c) -> std::expected<void, StoreError> {
-    EXPECT_EQ(entries(c, stored_entries), entries(c, entries_by_definition));
+    EXPECT_EQ(test::mailbox_thread_entries(c, test::kMailboxThreadsStored),
+              test::mailbox_thread_entries(c, test::kMailboxThreadsByDefinition));
     for (const auto& account : accounts) {
       for (const auto& m : mailboxes) {
         for (std::uint32_t limit : {1u, 2u, 50u}) {
@@ -195,7 +179,22 @@ TEST_F(MailboxThreadOrder, FollowsTheLinksThroughEveryKindOfWrite) {
          ok(run_await(s.store().apply_batch("A", std::move(batch))));
        },
        {{"T5", 50}}},
-      {"the last e-mails of a thread deleted", [](ReaderStore& s) { s.remove("A", {"a2", "e1"}); }, {}},
+      {"the server deletes a mailbox: its links and entries go, the e-mails stay",
+       [](ReaderStore& s) {
+         s.put("A", {mail("e2", "T5", 40, {"lists"}), mail("e3", "T6", 30, {"lists", "inbox"})});
+         SyncBatch batch;
+         batch.mailbox_deletes = {"lists"};
+         ok(run_await(s.store().apply_batch("A", std::move(batch))));
+         EXPECT_EQ(s.get(s.store().read([](Connection& c) -> std::expected<std::int64_t, StoreError> {
+                     return test::query_value<std::int64_t>(
+                         c, "SELECT (SELECT count(*) FROM email_mailboxes WHERE mailbox_id = 'lists') + "
+                            "(SELECT count(*) FROM mailbox_threads WHERE mailbox_id = 'lists') * 100 + "
+                            "(SELECT count(*) FROM emails WHERE id IN ('e2', 'e3')) * 10000");
+                   })),
+                   20000);
+       },
+       {{"T5", 50}, {"T6", 30}}},
+      {"the last e-mails of a thread deleted", [](ReaderStore& s) { s.remove("A", {"a2", "e1", "e2", "e3"}); }, {}},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);

@@ -215,18 +215,20 @@ TEST_F(StoreWriteEmail, MailboxesAreStoredUnderTheCallsAccount) {
             R"({"mayReadItems":true,"mayAddItems":true,"mayRemoveItems":true,"maySetSeen":true,)"
             R"("maySetKeywords":true,"mayCreateChild":true,"mayRename":true,"mayDelete":false,"maySubmit":true})");
 
-  // Every column takes the new value; deleting leaves the links that name it.
+  // Every column takes the new value; deleting takes the links that name it
+  // and gives the threads that held them, the e-mails staying.
   inbox.name = "Renamed";
   inbox.role.reset();
   const std::vector<jmap::Mailbox> again = {inbox};
   ok(writer::upsert_mailbox(c, "a1", again));
   EXPECT_EQ(query_value<std::string>(c, "SELECT name || COALESCE(role, 'NULL') FROM mailboxes WHERE id = 'm1'"),
             "RenamedNULL");
-  upsert({email("e1", "t1", 1, {"m1"})});
+  upsert({email("e1", "t1", 1, {"m1"}), email("e2", "t2", 2, {"m1", "m2"}), email("e3", "t3", 3, {"m2"})});
   const std::vector<std::string> gone = {"m1", "never"};
-  ok(writer::delete_mailbox(c, "a1", gone));
+  EXPECT_EQ(ok(writer::delete_mailbox(c, "a1", gone)), (writer::ThreadSet{"t1", "t2"}));
   EXPECT_EQ(strings(c, "SELECT id FROM mailboxes"), Ids{"m2"});
-  EXPECT_EQ(strings(c, "SELECT mailbox_id FROM email_mailboxes"), Ids{"m1"});
+  EXPECT_EQ(strings(c, "SELECT email_id || mailbox_id FROM email_mailboxes ORDER BY 1"), (Ids{"e2m2", "e3m2"}));
+  EXPECT_EQ(strings(c, "SELECT id FROM emails ORDER BY id"), (Ids{"e1", "e2", "e3"}));
 }
 
 TEST_F(StoreWriteEmail, AnAddressColumnThatDoesNotReadIsRemovedAndReplacedCleanly) {
