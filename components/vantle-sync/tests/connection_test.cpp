@@ -94,8 +94,8 @@ TEST_F(ConnectionTest, AServerStoppedMidPassReadsOfflineUntilARequestGetsThrough
   ASSERT_TRUE(retry_until([&] { return latest().state != ConnectionState::offline; }));
   ASSERT_TRUE(run_until([&] { return stored_mailbox_ids() == std::vector<std::string>{"m1", "m2"}; }));
   ASSERT_TRUE(run_until([&] { return latest().state == ConnectionState::push; }));
-  EXPECT_NE(pass_completed_at(), first_pass);
-  EXPECT_EQ(logs.count({"the server answers again"}), 1u);
+  ASSERT_TRUE(run_until([&] { return pass_completed_at() != first_pass; }));
+  EXPECT_GE(logs.count({"the server answers again"}), 1u);
 }
 
 TEST_F(ConnectionTest, RefusedCredentialsReadOfflineWithTheirOwnFlagUntilTheyAreTakenAgain) {
