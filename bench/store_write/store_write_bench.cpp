@@ -469,7 +469,7 @@ void BM_RefetchStoredIdsWalk(benchmark::State& state) {
   for (auto _ : state) {
     std::optional<std::string> after;
     for (;;) {
-      auto page = wait(vantle::store::listed_email_ids_page(*db.store, "A1", after, 1000));
+      auto page = wait(vantle::store::stored_email_ids_page(*db.store, "A1", after, 1000));
       walked += static_cast<std::int64_t>(page.size());
       if (page.size() < 1000) break;
       after = page.back();

@@ -1,5 +1,5 @@
-// The id listings of stored calendars and events, the pages of the mail the
-// mailboxes list, and the mailboxes of stored e-mails.
+// The id listings of stored calendars and events, the pages of the stored
+// mail, and the mailboxes of stored e-mails.
 #include <vantle/store/stored_ids.hpp>
 
 #include <algorithm>
@@ -7,6 +7,8 @@
 
 #include <vantle/json/text.hpp>
 #include <vantle/json/value.hpp>
+
+#include "codecs.hpp"
 
 namespace vantle::store {
 
@@ -89,17 +91,11 @@ std::expected<std::vector<ThreadEmailLinks>, StoreError> links_of(Connection& c,
   return out;
 }
 
-// A thread some stored mailbox of the account lists, as the mailbox's
-// thread page does: `mt.thread_id` stands for the thread.
-constexpr std::string_view listed_thread =
-    "EXISTS (SELECT 1 FROM mailbox_threads mt JOIN mailboxes m ON m.account_id = mt.account_id"
-    " AND m.id = mt.mailbox_id WHERE mt.account_id = :account AND mt.thread_id = ";
-
 // A page of ids by the primary key of `table` (threads or emails), the
 // index named so that the page is one range of it from `after` on however
-// the statistics read; `condition` keeps a row (its alias is x).
+// the statistics read.
 std::expected<std::vector<std::string>, StoreError> id_page(Connection& c, std::string_view table,
-                                                            std::string_view condition, const std::string& account,
+                                                            const std::string& account,
                                                             const std::optional<std::string>& after,
                                                             std::uint32_t limit) {
   std::string sql = "SELECT x.id FROM ";
@@ -108,8 +104,6 @@ std::expected<std::vector<std::string>, StoreError> id_page(Connection& c, std::
   sql += table;
   sql += "_1 WHERE x.account_id = :account";
   if (after) sql += " AND x.id > :after";
-  sql += " AND ";
-  sql += condition;
   sql += " ORDER BY x.id LIMIT :limit";
   auto st = c.prepare(sql);
   if (!st) return std::unexpected(st.error());
@@ -178,23 +172,42 @@ std::expected<std::vector<StoredEmailMarks>, StoreError> marks_of(Connection& c,
 
 }  // namespace
 
-Store::Result<std::vector<std::string>> listed_thread_ids_page(const Store& store, std::string_view account_id,
+Store::Result<std::vector<std::string>> stored_thread_ids_page(const Store& store, std::string_view account_id,
                                                                std::optional<std::string> after,
                                                                std::uint32_t limit) {
   return store.read([account = std::string(account_id), after = std::move(after), limit](Connection& c) {
-    static const std::string condition = std::string(listed_thread) + "x.id)";
-    return id_page(c, "threads", condition, account, after, limit);
+    return id_page(c, "threads", account, after, limit);
   });
 }
 
-Store::Result<std::vector<std::string>> listed_email_ids_page(const Store& store, std::string_view account_id,
+Store::Result<std::vector<std::string>> stored_email_ids_page(const Store& store, std::string_view account_id,
                                                               std::optional<std::string> after, std::uint32_t limit) {
   return store.read([account = std::string(account_id), after = std::move(after), limit](Connection& c) {
-    // The thread row too: a thread is listed with its row.
-    static const std::string condition =
-        std::string(listed_thread) +
-        "x.thread_id) AND EXISTS (SELECT 1 FROM threads t WHERE t.account_id = :account AND t.id = x.thread_id)";
-    return id_page(c, "emails", condition, account, after, limit);
+    return id_page(c, "emails", account, after, limit);
+  });
+}
+
+Store::Result<std::vector<ServerThreadRow>> stored_thread_email_ids(const Store& store, std::string_view account_id,
+                                                                    std::vector<std::string> thread_ids) {
+  return store.read([account = std::string(account_id),
+                     ids = std::move(thread_ids)](Connection& c) -> std::expected<std::vector<ServerThreadRow>, StoreError> {
+    std::vector<ServerThreadRow> out;
+    if (ids.empty()) return out;
+    auto array = id_array(ids);
+    if (!array) return std::unexpected(std::move(array.error()));
+    // By the primary key, one lookup per id.
+    auto st = c.prepare(
+        "SELECT t.id, t.email_ids FROM threads t INDEXED BY sqlite_autoindex_threads_1 WHERE t.account_id = :account "
+        "AND t.id IN (SELECT value FROM json_each(:ids)) ORDER BY t.id");
+    if (!st) return std::unexpected(st.error());
+    auto rows = st->bind(":account", account).bind(":ids", *array).all<std::string, std::string>();
+    if (!rows) return std::unexpected(rows.error());
+    out.reserve(rows->size());
+    for (auto& [id, text] : *rows) {
+      auto list = decode_id_list(text);
+      out.push_back({std::move(id), list ? std::move(*list) : std::vector<std::string>()});
+    }
+    return out;
   });
 }
 

@@ -185,11 +185,15 @@ class StoreQueryPlans : public LocalStoreFixture {
     for (int i = 0; i < 30; ++i) ids.push_back("e" + std::to_string(i));
     sync(stored_mailboxes_of_emails(*store, account, ids));
     sync(stored_email_marks(*store, account, ids));
-    // The full re-fetch's walk of the listed mail: first and later pages.
+    // The full fetches' walk of the stored mail: first and later pages.
     for (std::optional<std::string> after : {std::optional<std::string>(), std::optional<std::string>("e2")}) {
-      sync(listed_email_ids_page(*store, account, after, 10));
-      sync(listed_thread_ids_page(*store, account, after, 10));
+      sync(stored_email_ids_page(*store, account, after, 10));
+      sync(stored_thread_ids_page(*store, account, after, 10));
     }
+    // A mailbox the server deleted, with its links and thread entries.
+    SyncBatch gone;
+    gone.mailbox_deletes = {"no-such-mailbox"};
+    sync(store->apply_batch(std::string(account), std::move(gone)));
   }
 
   // The plan's lines for `sql`, with its parameters unbound.

@@ -133,7 +133,9 @@ Ids walk(Page page, std::uint32_t limit, std::vector<std::size_t>& sizes) {
   }
 }
 
-TEST(StoredIds, TheMailTheMailboxesListPageByPageInByteOrder) {
+// Every stored e-mail and thread, in whatever mailbox (or none): the full
+// fetches confirm with the server whatever it did not list.
+TEST(StoredIds, EveryStoredEmailAndThreadPageByPageInByteOrder) {
   ReaderStore db;
   SyncBatch boxes;
   for (const char* id : {"m1", "m2"}) {
@@ -145,30 +147,40 @@ TEST(StoredIds, TheMailTheMailboxesListPageByPageInByteOrder) {
   ok(run_await(db.store().apply_batch("A", boxes)));
   ok(run_await(db.store().apply_batch("other", boxes)));
   // t1 lies in two mailboxes and has an e-mail in one without a row (m9);
-  // t2 lies only in m9; t3 has an e-mail in no mailbox at all.
+  // t2 lies only in m9; t3 has an e-mail in no mailbox at all; m2 goes with
+  // its links, leaving t5 in none.
   db.put("A", {test::mail("a1", "t1", 1, {"m1"}), test::mail("a2", "t1", 2, {"m2"}), test::mail("a3", "t1", 3, {"m9"}),
                test::mail("b1", "t2", 4, {"m9"}), test::mail("C1", "t3", 5, {"m1"}), test::mail("c2", "t3", 6, {}),
-               test::mail("d1", "t4", 7, {"m1", "m2"})});
+               test::mail("d1", "t4", 7, {"m1", "m2"}), test::mail("e1", "t5", 8, {"m2"})});
   db.put("other", {test::mail("x1", "t1", 1, {"m1"}), test::mail("b0", "t2", 2, {"m1"})});
+  SyncBatch gone;
+  gone.mailbox_deletes = {"m2"};
+  ok(run_await(db.store().apply_batch("A", gone)));
 
   const auto emails = [&](std::optional<std::string> after, std::uint32_t limit) {
-    return db.get(listed_email_ids_page(db.store(), "A", std::move(after), limit));
+    return db.get(stored_email_ids_page(db.store(), "A", std::move(after), limit));
   };
   const auto threads = [&](std::optional<std::string> after, std::uint32_t limit) {
-    return db.get(listed_thread_ids_page(db.store(), "A", std::move(after), limit));
+    return db.get(stored_thread_ids_page(db.store(), "A", std::move(after), limit));
   };
   for (std::uint32_t limit : {1u, 2u, 5u, 100u}) {
     SCOPED_TRACE(limit);
     std::vector<std::size_t> sizes;
-    EXPECT_EQ(walk(emails, limit, sizes), (Ids{"C1", "a1", "a2", "a3", "c2", "d1"}));
-    EXPECT_EQ(sizes.size(), 6 / limit + 1);
+    EXPECT_EQ(walk(emails, limit, sizes), (Ids{"C1", "a1", "a2", "a3", "b1", "c2", "d1", "e1"}));
+    EXPECT_EQ(sizes.size(), 8 / limit + 1);
     sizes.clear();
-    EXPECT_EQ(walk(threads, limit, sizes), (Ids{"t1", "t3", "t4"}));
+    EXPECT_EQ(walk(threads, limit, sizes), (Ids{"t1", "t2", "t3", "t4", "t5"}));
   }
-  EXPECT_EQ(emails("a2", 3), (Ids{"a3", "c2", "d1"}));
-  EXPECT_EQ(emails("d1", 3), Ids{});
-  EXPECT_EQ(threads("t1", 0), Ids{"t3"});  // a limit of 0 is 1
-  EXPECT_EQ(db.get(listed_email_ids_page(db.store(), "nobody", std::nullopt, 10)), Ids{});
+  EXPECT_EQ(emails("a2", 3), (Ids{"a3", "b1", "c2"}));
+  EXPECT_EQ(emails("e1", 3), Ids{});
+  EXPECT_EQ(threads("t1", 0), Ids{"t2"});  // a limit of 0 is 1
+
+  // The stored lists of threads, by id, unknown ones and repeats aside.
+  using T = ServerThreadRow;
+  EXPECT_EQ(db.get(stored_thread_email_ids(db.store(), "A", {"t4", "t1", "nope", "t1"})),
+            (std::vector<T>{{"t1", {"a1", "a2", "a3"}}, {"t4", {"d1"}}}));
+  EXPECT_EQ(db.get(stored_thread_email_ids(db.store(), "A", {})), std::vector<T>{});
+  EXPECT_EQ(db.get(stored_email_ids_page(db.store(), "nobody", std::nullopt, 10)), Ids{});
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The ids an e-mail walk has listed so far, for its guard against a server
-// that does not move past the anchor and for the full re-fetch's question
+// that does not move past the anchor and for the full fetches' question
 // which stored e-mails the walk left out. An account's walk lists every
 // e-mail it has, so each id is kept as a 64-bit hash in sorted arrays: eight
 // bytes an e-mail (8 MB for a million), where a set of the ids themselves
@@ -7,7 +7,7 @@
 //
 // A collision can only make an id look listed: the guard needs every id of
 // a window to be, and a stored e-mail the server no longer has but whose
-// hash matches a listed one stays stored until the next full re-fetch. With
+// hash matches a listed one stays stored until the next comparison. With
 // n stored and listed ids the chance is about n * n / 2^64 (one in twenty
 // million for a million of each).
 #pragma once

@@ -1,7 +1,9 @@
-// What the full re-fetch and the reconciliation of the mail share: e-mails
-// fetched by id with the properties asked for, stored e-mails written again
-// from the server's copies, and the stored e-mails a walk of the server's
-// ids did not list settled. Used on the account's task only.
+// What the recovery from a state the server cannot use and the periodic
+// reconciliation of the mail share: the comparison of every e-mail with the
+// server, e-mails fetched by id with the properties asked for, stored
+// e-mails written again from the server's copies, and the stored e-mails a
+// walk of the server's ids did not list settled. Used on the account's task
+// only.
 #pragma once
 
 #include <string>
@@ -25,11 +27,26 @@ SyncResult<FetchedObjects<json::Value>> get_email_fields(AccountCtx& ctx, std::v
 // leave and enter are recorded in `changes`. Errors: Jmap, Method, Store.
 SyncResult<void> rewrite_emails(AccountCtx& ctx, PassChanges& changes, std::vector<std::string> ids);
 
-// The stored mail (the e-mails of the threads the stored mailboxes list) a
+// Every stored e-mail of the account, whatever mailbox it is or was in, a
 // page of ids at a time: the e-mails `listed` does not hold are written
 // again from the server, or deleted when it has them no longer, so that a
 // listing that shifted under the walk never costs mail the server still
 // has. Errors: Jmap, Method, Store.
 SyncResult<void> settle_unlisted_emails(AccountCtx& ctx, PassChanges& changes, const ListedIds& listed);
+
+// How much of the server's mail a comparison saw: all of it, or what a
+// listing cut short (a server that does not move past its anchor) listed.
+enum class Compared { everything, what_was_listed };
+
+// Lists every e-mail id on the server (Email/query, window by window from
+// an anchor), reads the keywords and mailboxes of each window (Email/get of
+// "id", "keywords", "mailboxIds" within the request limits) and compares
+// them, with the queued local changes laid over them, with the stored ones:
+// an e-mail the store lacks or holds otherwise is fetched and written again
+// (the local changes still laid over it); then every stored e-mail the
+// listing left out is confirmed by id, and deleted once the server says it
+// is gone. Sends progress ("email-reconcile") after each window; records
+// the mailboxes touched in `changes`. Errors: Jmap, Method, Store, Protocol.
+SyncResult<Compared> compare_with_server(AccountCtx& ctx, PassChanges& changes);
 
 }  // namespace vantle::sync::detail

@@ -149,7 +149,7 @@ std::string reconciled_at_key(std::string_view account_id) {
 
 StepResult reconcile_mail_when_due(AccountCtx& ctx, PassChanges& changes, bool) {
   const std::int64_t now = ctx.clock->unix_now();
-  if (changes.all_emails_fetched) co_return co_await record_reconciled(ctx, now);
+  if (changes.mail_matches_server) co_return co_await record_reconciled(ctx, now);
   // A first walk still under way has nothing complete to compare yet.
   auto row = co_await ctx.store.sync_state(ctx.account_id, ObjectType::Email);
   if (!row) co_return fail(std::move(row.error()));
@@ -170,15 +170,31 @@ StepResult reconcile_mail_when_due(AccountCtx& ctx, PassChanges& changes, bool) 
 }
 
 StepResult reconcile_mail(AccountCtx& ctx, PassChanges& changes) {
-  detail::ListedIds listed;
+  auto compared = co_await detail::compare_with_server(ctx, changes);
+  if (!compared) co_return std::unexpected(std::move(compared.error()));
+  if (*compared != detail::Compared::everything)
+    co_return std::unexpected(SyncError::protocol("Email/query: the window did not move past its anchor"));
+  co_return StepOk{};
+}
+
+namespace detail {
+
+SyncResult<Compared> compare_with_server(AccountCtx& ctx, PassChanges& changes) {
+  ListedIds listed;
   Found found;
+  std::optional<std::uint64_t> total;
   const pim::IdsSink window = [&](std::vector<std::string> ids) -> asio::awaitable<StepOk> {
     listed.add(ids);
-    co_return co_await reconcile_window(ctx, changes, std::move(ids), found);
+    auto compared = co_await reconcile_window(ctx, changes, std::move(ids), found);
+    const std::uint64_t done = found.listed;
+    ctx.events.send(SyncEvent{SyncEvent::Progress{"email-reconcile", done, std::max(done, total.value_or(done))}});
+    co_return compared;
   };
-  if (auto walked = co_await pim::list_every_query_id(ctx, "Email/query", &email_window_query, window); !walked)
-    co_return walked;
-  if (auto settled = co_await detail::settle_unlisted_emails(ctx, changes, listed); !settled)
+  auto walked = co_await pim::list_query_ids(ctx, "Email/query", &email_window_query, window, &total);
+  if (!walked) co_return std::unexpected(std::move(walked.error()));
+  // What the listing left out is confirmed by id, also after a listing cut
+  // short: that costs requests, never mail.
+  if (auto settled = co_await settle_unlisted_emails(ctx, changes, listed); !settled)
     co_return std::unexpected(std::move(settled.error()));
   if (found.missing + found.differing > 0)
     task_log.info("mail reconciliation repaired e-mails that differed from the server",
@@ -189,7 +205,9 @@ StepResult reconcile_mail(AccountCtx& ctx, PassChanges& changes) {
   else
     task_log.debug("mail reconciliation found the local copy in step with the server",
                    {{"account", ctx.account_id}, {"listed", found.listed}});
-  co_return StepOk{};
+  co_return *walked == pim::Listing::complete ? Compared::everything : Compared::what_was_listed;
 }
+
+}  // namespace detail
 
 }  // namespace vantle::sync

@@ -1,5 +1,7 @@
-// The e-mail step: the window walk and its cursor, the full re-fetch with
-// confirmed deletions, e-mail changes; the thread step; the local mail ids.
+// The e-mail step: the window walk and its cursor, the recovery of a state
+// the server cannot use, e-mail changes; the thread step; what the full
+// fetches share (e-mails fetched by id, stored ones written again, the
+// stored ones a listing left out settled).
 #include <vantle/sync/steps_mail.hpp>
 
 #include <algorithm>
@@ -224,17 +226,6 @@ SyncResult<void> commit_batch(AccountCtx& ctx, store::SyncBatch batch) {
   co_return std::expected<void, SyncError>{};
 }
 
-// A page of the full re-fetch: the mailboxes its e-mails were in are
-// recorded before the server's versions replace them.
-SyncResult<void> store_page(AccountCtx& ctx, PassChanges& changes, std::vector<std::string> ids,
-                            std::vector<store::EmailRow> rows) {
-  if (auto left = co_await record_stored_mailboxes(ctx, changes, std::move(ids)); !left) co_return left;
-  if (rows.empty()) co_return std::expected<void, SyncError>{};
-  if (auto written = co_await ctx.store.upsert_emails(ctx.account_id, std::move(rows)); !written)
-    co_return fail(std::move(written.error()));
-  co_return std::expected<void, SyncError>{};
-}
-
 // Stores a window with `write` while the request of the next one (after
 // where `cursor` now stands) is already on the wire, unless `window` was
 // the last. The answer is dropped when the write fails: the walk ends
@@ -256,7 +247,7 @@ void send_progress(AccountCtx& ctx, std::string phase, const Window& w) {
   ctx.events.send(SyncEvent{SyncEvent::Progress{std::move(phase), w.done, w.total}});
 }
 
-// The stored mail the full re-fetch compares with what the server listed,
+// The stored mail the full fetches compare with what the server listed,
 // read a page at a time in the order of its ids.
 constexpr std::uint32_t kStoredIdsPage = 1000;
 
@@ -300,7 +291,7 @@ SyncResult<void> rewrite_emails(AccountCtx& ctx, PassChanges& changes, std::vect
 SyncResult<void> settle_unlisted_emails(AccountCtx& ctx, PassChanges& changes, const ListedIds& listed) {
   std::optional<std::string> after;
   for (;;) {
-    auto page = co_await store::listed_email_ids_page(ctx.store, ctx.account_id, after, kStoredIdsPage);
+    auto page = co_await store::stored_email_ids_page(ctx.store, ctx.account_id, after, kStoredIdsPage);
     if (!page) co_return fail(std::move(page.error()));
     const bool last = page->size() < kStoredIdsPage;
     if (!page->empty()) after = page->back();
@@ -394,42 +385,20 @@ StepResult backfill_emails(AccountCtx& ctx, PassChanges& changes, std::optional<
   if (auto put = co_await ctx.store.put_sync_state(ctx.account_id, ObjectType::Email, cursor.anchor, std::nullopt);
       !put)
     co_return fail(std::move(put.error()));
-  changes.all_emails_fetched = true;
+  changes.mail_matches_server = true;
   co_return co_await email_changes(ctx, changes, std::move(cursor.anchor), true);
 }
 
 StepResult reconcile_emails(AccountCtx& ctx, PassChanges& changes) {
   auto state = co_await fetch_email_state(ctx);
   if (!state) co_return std::unexpected(std::move(state.error()));
-
-  ListedIds listed;
-  bool stalled = false;
-  jmap::BackfillCursor cursor{.anchor = *state, .position = 0, .last_id = {}, .received_before = {}};
-  std::optional<SentWindow> next;
-  for (;;) {
-    auto window = co_await fetch_window(ctx, changes, cursor, std::move(next));
-    if (!window) co_return std::unexpected(std::move(window.error()));
-    // Every e-mail not listed is confirmed by id below: a stalled walk
-    // costs requests, never mail.
-    if (walk_stalled(ctx, listed, *window, "reconcile")) {
-      stalled = true;
-      break;
-    }
-    auto written =
-        co_await store_window(ctx, cursor, *window, store_page(ctx, changes, window->ids, std::move(window->rows)));
-    if (!written) co_return std::unexpected(std::move(written.error()));
-    send_progress(ctx, "email-reconcile", *window);
-    if (window->last) break;
-    next = std::move(*written);
-  }
-
-  if (auto settled = co_await detail::settle_unlisted_emails(ctx, changes, listed); !settled)
-    co_return std::unexpected(std::move(settled.error()));
+  auto compared = co_await detail::compare_with_server(ctx, changes);
+  if (!compared) co_return std::unexpected(std::move(compared.error()));
   store::SyncBatch write;
   write.sync_states.push_back(sync_state_update(ObjectType::Email, *state));
   if (auto applied = co_await ctx.store.apply_batch(ctx.account_id, std::move(write)); !applied)
     co_return fail(std::move(applied.error()));
-  changes.all_emails_fetched = !stalled;
+  changes.mail_matches_server = *compared == detail::Compared::everything;
   co_return co_await email_changes(ctx, changes, std::move(*state), false);
 }
 
@@ -520,19 +489,30 @@ StepResult reconcile_threads(AccountCtx& ctx) {
   if (!state) co_return std::unexpected(std::move(state.error()));
 
   // The stored threads a page at a time in the order of their ids, each
-  // page read again from the server and written in one transaction.
+  // page read again from the server; what it changed (or no longer has) is
+  // written in one transaction. A thread's e-mails change far more rarely
+  // than the e-mails themselves, and writing every thread again cost more
+  // than reading them all.
   std::optional<std::string> after;
   for (bool last = false; !last;) {
-    auto page = co_await store::listed_thread_ids_page(ctx.store, ctx.account_id, after, kStoredIdsPage);
+    auto page = co_await store::stored_thread_ids_page(ctx.store, ctx.account_id, after, kStoredIdsPage);
     if (!page) co_return fail(std::move(page.error()));
     last = page->size() < kStoredIdsPage;
     if (page->empty()) break;
     after = page->back();
+    auto stored = co_await store::stored_thread_email_ids(ctx.store, ctx.account_id, *page);
+    if (!stored) co_return fail(std::move(stored.error()));
     auto got = co_await get_threads(ctx, std::move(*page));
     if (!got) co_return std::unexpected(std::move(got.error()));
     store::SyncBatch write;
-    write.threads = thread_rows(std::move(got->list));
+    for (auto& row : thread_rows(std::move(got->list))) {
+      auto at = std::lower_bound(stored->begin(), stored->end(), row.id,
+                                 [](const store::ServerThreadRow& t, const std::string& id) { return t.id < id; });
+      if (at != stored->end() && at->id == row.id && at->email_ids == row.email_ids) continue;
+      write.threads.push_back(std::move(row));
+    }
     write.thread_deletes = std::move(got->not_found);
+    if (write.threads.empty() && write.thread_deletes.empty()) continue;
     if (auto applied = co_await ctx.store.apply_batch(ctx.account_id, std::move(write)); !applied)
       co_return fail(std::move(applied.error()));
   }

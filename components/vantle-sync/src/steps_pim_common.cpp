@@ -150,7 +150,8 @@ asio::awaitable<std::expected<std::vector<std::string>, SyncError>> list_ids_by_
 }
 
 asio::awaitable<std::expected<Listing, SyncError>> list_query_ids(AccountCtx& ctx, std::string_view query_method,
-                                                                  QueryAdder add_query, const IdsSink& sink) {
+                                                                  QueryAdder add_query, const IdsSink& sink,
+                                                                  std::optional<std::uint64_t>* total) {
   std::vector<std::string> listed;                     // in the order the windows gave them
   std::unordered_map<std::string, std::size_t> place;  // id -> its index in `listed`
   std::optional<std::size_t> anchor;                   // index of the anchor; none: from the start
@@ -189,6 +190,7 @@ asio::awaitable<std::expected<Listing, SyncError>> list_query_ids(AccountCtx& ct
                     {{"account", ctx.account_id}, {"listed", listed.size()}});
       co_return Listing::stalled;
     }
+    if (total && window->total) *total = *window->total;
     if (!fresh.empty())
       if (auto taken = co_await sink(std::move(fresh)); !taken) co_return std::unexpected(std::move(taken.error()));
     if (window->total && window->position + window->ids.size() >= *window->total) co_return Listing::complete;

@@ -108,12 +108,15 @@ std::string anchored_query(jmap::Batch& batch, const AccountCtx& ctx, std::optio
 // server meanwhile, the listing goes on from the id listed before it. A
 // window after an anchor that does not move past it (a server that ignores
 // the anchor would hand out the same window for ever) ends the listing
-// short: `stalled`, logged, the ids after it never listed.
+// short: `stalled`, logged, the ids after it never listed. `total`, when
+// given, is set to the server's total of each window (when it gives one)
+// before the sink sees the window.
 enum class Listing { complete, stalled };
 using IdsSink = std::function<boost::asio::awaitable<StepOk>(std::vector<std::string>)>;
 boost::asio::awaitable<std::expected<Listing, SyncError>> list_query_ids(AccountCtx& ctx,
                                                                          std::string_view query_method,
-                                                                         QueryAdder add_query, const IdsSink& sink);
+                                                                         QueryAdder add_query, const IdsSink& sink,
+                                                                         std::optional<std::uint64_t>* total = nullptr);
 // The same with a stalled listing the step's error: for callers that take
 // what was not listed for gone.
 boost::asio::awaitable<StepOk> list_every_query_id(AccountCtx& ctx, std::string_view query_method,

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 
 #include <vantle/jmap/session.hpp>
 #include <vantle/store/stored_ids.hpp>
@@ -19,6 +20,7 @@
 #include <vantle/sync/steps_mail.hpp>
 
 #include "listed_ids.hpp"
+#include "mail_oracle.hpp"
 #include "sync_fixture.hpp"
 
 namespace vantle::sync::test {
@@ -83,7 +85,8 @@ class MailStepsTest : public SyncFixture {
   void put_email(const std::string& id, int minute, const std::string& mailbox = "m1",
                  std::optional<std::string> thread = std::nullopt) {
     char received[32];
-    std::snprintf(received, sizeof received, "2026-03-01T%02d:%02d:00Z", minute / 60, minute % 60);
+    std::snprintf(received, sizeof received, "2026-03-%02dT%02d:%02d:00Z", 1 + minute / 1440, minute / 60 % 24,
+                  minute % 60);
     const std::string thread_id = thread.value_or("T" + id);
     server->put("Email", id,
                 object_of(R"({"blobId":"B)" + id + R"(","threadId":")" + thread_id + R"(","mailboxIds":{")" +
@@ -276,11 +279,13 @@ TEST_F(MailStepsTest, AFirstPassFetchesEveryEmailAndAnchorsEveryState) {
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(changed[0].mailbox_ids, (Ids{"m1", "m2"}));
 
-  // The full re-fetch walks the same windows without the backfill's callback.
+  // A full fetch compares instead, without the backfill's callback: the ids
+  // in one listing of its own, their marks, nothing fetched whole.
   windows->clear();
   ASSERT_TRUE(pass(ObjectTypes(), ObjectTypes(ObjectTypes::EMAIL)));
-  EXPECT_EQ(count(calls(), "Email/query"), 3u);
+  EXPECT_EQ(calls(), (Ids{"Email/get", "Email/query", "Email/get", "Email/changes", "Email/get", "Email/get"}));
   EXPECT_TRUE(windows->empty());
+  EXPECT_EQ(progress(), (std::vector<SyncEvent::Progress>{{"email-reconcile", 25, 25}}));
 }
 
 TEST_F(MailStepsTest, AnIdlePassIsOneChangesCallPerType) {
@@ -417,13 +422,12 @@ TEST_F(MailStepsTest, AServerThatDoesNotMovePastTheAnchorStopsTheWalkWithAWarnin
   EXPECT_EQ(read_cursor().last_id, std::optional<std::string>("e004"));
   EXPECT_EQ(logs.count({"e-mail window did not move past its anchor; the walk stops here", "walk=backfill"}), 1u);
 
-  // The full re-fetch stops the same way, and goes on to the changes; the
-  // mail's reconciliation, due since the mail never was, then lists all
-  // five in one window of its own and stores the three the walks missed.
+  // A full fetch lists all five in one window of its own and stores the
+  // three the walk missed; the mail then counts as reconciled.
   ASSERT_TRUE(pass(ObjectTypes(ObjectTypes::EMAIL), ObjectTypes(ObjectTypes::EMAIL)));
-  EXPECT_EQ(count(calls(), "Email/query"), 3u);
-  EXPECT_EQ(logs.count({"e-mail window did not move past its anchor; the walk stops here", "walk=reconcile"}), 1u);
+  EXPECT_EQ(count(calls(), "Email/query"), 1u);
   EXPECT_EQ(stored_email_ids(), server_email_ids());
+  EXPECT_TRUE(reconciled_at().has_value());
   EXPECT_EQ(stored_state(ObjectType::Email), server->state("Email"));
 }
 
@@ -501,7 +505,10 @@ TEST_F(MailStepsTest, AServerSideMoveNamesBothMailboxes) {
   }
 }
 
-TEST_F(MailStepsTest, AStateTheServerCannotUseLeadsToOneFullRefetch) {
+// The recovery lists and compares (as the reconciliation does) and fetches
+// only what differs: here the one new e-mail whole, and the deleted one
+// asked for by id once, which confirms it gone.
+TEST_F(MailStepsTest, AStateTheServerCannotUseLeadsToOneComparisonWithTheServer) {
   struct Case {
     const char* name;
     bool invalid_arguments;
@@ -522,10 +529,19 @@ TEST_F(MailStepsTest, AStateTheServerCannotUseLeadsToOneFullRefetch) {
     put_email("e050", 50);
     server->truncate_change_log("Email");
 
+    bodies();
     ASSERT_TRUE(pass(ObjectTypes(ObjectTypes::EMAIL)));
     EXPECT_EQ(logs.count({c.log, kAccount}), 1u);
     EXPECT_EQ(calls(), (Ids{"Email/changes", "Email/get", "Email/get", "Email/get", "Email/query", "Email/get",
-                            "Email/get", "Email/changes", "Email/get", "Email/get"}));
+                            "Email/get", "Email/get", "Email/changes", "Email/get", "Email/get"}));
+    std::size_t whole = 0;  // gets with the envelope's properties, by id
+    for (const auto& b : bodies())
+      if (b.find(R"("ids":[)") != std::string::npos && b.find(R"("subject")") != std::string::npos) {
+        ++whole;
+        EXPECT_TRUE(b.find(R"("ids":["e050"])") != std::string::npos || b.find(R"("ids":["e002"])") != std::string::npos)
+            << b;
+      }
+    EXPECT_EQ(whole, 2u);
     EXPECT_EQ(stored_email_ids(), (Ids{"e001", "e003", "e004", "e005", "e006", "e050"}));
     EXPECT_EQ(stored_state(ObjectType::Email), server->state("Email"));
     auto seen = drain(*events);
@@ -655,6 +671,79 @@ TEST_F(MailStepsTest, AFullRefetchSparesLocalMailWhenTheListingShiftsUnderIt) {
   EXPECT_EQ(stored_email_ids().size(), 8u);
 }
 
+// A mailbox destroyed on the server with its mail (onDestroyRemoveEmails),
+// after which the server can no longer calculate the e-mail and thread
+// changes, as real servers do: its e-mails go from the store whatever
+// mailbox they were in, those also in another mailbox stay there, and
+// nothing points at the mailbox any more. (They used to stay for good,
+// their threads listed in a mailbox that was gone.)
+TEST_F(MailStepsTest, AMailboxDestroyedWithItsMailLeavesNothingOfItBehind) {
+  start(3);  // e001 … e003 in the inbox
+  put_mailbox("m3", "Projects");
+  for (int i = 1; i <= 50; ++i) put_email("p" + std::to_string(100 + i), 100 + i, "m3", "P" + std::to_string(i % 20));
+  put_email("e004", 4, "m3", std::string("Te001"));  // shares the thread of an inbox e-mail
+  change_on_server("p101", "mailboxIds", R"({"m3":true,"m1":true})");
+  ASSERT_TRUE(pass());
+  ASSERT_EQ(stored_email_ids().size(), 54u);
+
+  // The server destroys the mailbox with the e-mails only it held, takes it
+  // out of the others, and forgets the change logs.
+  server->destroy("Mailbox", "m3");
+  for (const auto& id : server_email_ids()) {
+    auto e = server->object("Email", id);
+    const json::Object& in = *e->find("mailboxIds")->if_object();
+    if (!in.contains("m3")) continue;
+    if (in.size() == 1) {
+      server->destroy("Email", id);
+      continue;
+    }
+    change_on_server(id, "mailboxIds", R"({"m1":true})");
+  }
+  for (const auto& id : server->ids("Thread")) {
+    auto t = server->object("Thread", id);
+    json::Array kept;
+    for (const auto& e : *t->find("emailIds")->if_array())
+      if (server->object("Email", *e.if_string())) kept.push_back(e);
+    if (kept.empty()) {
+      server->destroy("Thread", id);
+    } else {
+      t->insert_or_assign("emailIds", json::Value(std::move(kept)));
+      server->put("Thread", id, std::move(*t));
+    }
+  }
+  server->truncate_change_log("Email");
+  server->truncate_change_log("Thread");
+  calls();
+  drain(*events);
+
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(stored_email_ids(), (Ids{"e001", "e002", "e003", "p101"}));
+  EXPECT_EQ(stored_email_ids(), server_email_ids());
+  EXPECT_EQ(stored_thread_ids(), server->ids("Thread"));
+  EXPECT_EQ(stored_mailbox_ids(), (Ids{"m1", "m2"}));
+  EXPECT_EQ(column("SELECT mailbox_id FROM email_mailboxes WHERE email_id = 'p101'"), Ids{"m1"});
+  auto raw = store::test::raw_connection(db_);
+  store::test::expect_mail_consistent(raw, kAccount);
+  // Nothing of it is found or read any more.
+  for (const auto& [word, hits] : {std::pair{"p102", 0u}, std::pair{"p101", 1u}}) {
+    store::ParsedQuery subject;
+    subject.terms.push_back(store::SearchTerm{.kind = store::SearchTermKind::Word, .text = word});
+    auto found = await(store->search(subject, kAccount, std::nullopt, 50));
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(found->items.size(), hits) << word;
+  }
+  auto thread = await(store->get_thread(kAccount, "P2"));
+  ASSERT_TRUE(thread);
+  EXPECT_FALSE(thread->has_value());
+  // The comparison fetched nothing whole but what the server still had
+  // elsewhere and stored otherwise (p101, now in the inbox only).
+  const Ids made = calls();
+  EXPECT_EQ(count(made, "Email/query"), 1u);
+  auto changed = mail_changes(drain(*events));
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].mailbox_ids, (Ids{"m1", "m2", "m3"}));
+}
+
 TEST_F(MailStepsTest, ThreadsAreAnchoredFirstAndFollowTheirChanges) {
   start(0);
   put_email("e001", 1, "m1", "t1");
@@ -711,9 +800,14 @@ TEST_F(MailStepsTest, AThreadStateTheServerCannotUseRereadsTheLocalThreads) {
   server_options.max_objects_in_get = 2;
   start(0);
   for (int i = 1; i <= 5; ++i) put_email(email_id(i), i, "m1", "t" + std::to_string(i));
+  put_email(email_id(6), 6, "m1", std::string("t5"));
   ASSERT_TRUE(pass());
   EXPECT_EQ(stored_thread_ids(), (Ids{"t1", "t2", "t3", "t4", "t5"}));
+  EXPECT_EQ(column("SELECT email_ids FROM threads WHERE id = 't5'"), Ids{R"(["e005","e006"])"});
   server->destroy("Thread", "t4");
+  // The server orders t5 its own way: the re-read writes that thread (and
+  // only the threads it changed).
+  server->put("Thread", "t5", object_of(R"({"emailIds":["e006","e005"]})"));
   server->truncate_change_log("Thread");
   calls();
   bodies();
@@ -729,6 +823,7 @@ TEST_F(MailStepsTest, AThreadStateTheServerCannotUseRereadsTheLocalThreads) {
   // The server no longer has t4, but its e-mail is still stored, so the
   // store keeps listing the thread until the e-mail goes.
   EXPECT_EQ(stored_thread_ids(), (Ids{"t1", "t2", "t3", "t4", "t5"}));
+  EXPECT_EQ(column("SELECT email_ids FROM threads WHERE id = 't5'"), Ids{R"(["e006","e005"])"});
   EXPECT_EQ(stored_state(ObjectType::Thread), server->state("Thread"));
 }
 

@@ -28,18 +28,27 @@ Store::Result<std::vector<std::string>> stored_event_ids(const Store& store, std
 Store::Result<std::vector<std::string>> stored_mailboxes_of_emails(const Store& store, std::string_view account_id,
                                                                    std::vector<std::string> email_ids);
 
-// What the local copy holds of the account's mail, for the full re-fetch,
-// which compares it with what the server lists: the threads listed in one
-// of the account's stored mailboxes, and every stored e-mail of those
-// threads. A page of their ids in ascending byte order, after `after`
-// (none: from the first), at most `limit` (at least 1); a page shorter than
-// `limit` is the last. One reader job, one index range of the ids whatever
-// the account holds. Errors: Sqlite, Closed.
-Store::Result<std::vector<std::string>> listed_thread_ids_page(const Store& store, std::string_view account_id,
+// What the local copy holds of the account's mail, for the full fetches,
+// which compare it with what the server lists: every stored thread, and
+// every stored e-mail, whatever mailbox it is in or was in (an e-mail whose
+// mailbox went is as much the server's to confirm as any). A page of their
+// ids in ascending byte order, after `after` (none: from the first), at
+// most `limit` (at least 1); a page shorter than `limit` is the last. One
+// reader job, one index range of the ids whatever the account holds.
+// Errors: Sqlite, Closed.
+Store::Result<std::vector<std::string>> stored_thread_ids_page(const Store& store, std::string_view account_id,
                                                                std::optional<std::string> after,
                                                                std::uint32_t limit);
-Store::Result<std::vector<std::string>> listed_email_ids_page(const Store& store, std::string_view account_id,
+Store::Result<std::vector<std::string>> stored_email_ids_page(const Store& store, std::string_view account_id,
                                                               std::optional<std::string> after, std::uint32_t limit);
+
+// The stored e-mail id lists of the threads named, for the thread re-read,
+// which writes only the threads whose list the server changed: in ascending
+// id order, ids not stored giving nothing, a repeated one counting once; a
+// list that does not read is empty. Any number of ids, in one reader job.
+// Errors: Sqlite, Json, Closed.
+Store::Result<std::vector<ServerThreadRow>> stored_thread_email_ids(const Store& store, std::string_view account_id,
+                                                                    std::vector<std::string> thread_ids);
 
 // What the periodic reconciliation compares of a stored e-mail with the
 // server's copy: its set keywords and its mailboxes.

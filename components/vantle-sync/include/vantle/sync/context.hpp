@@ -52,9 +52,10 @@ struct PassChanges {
   std::set<std::string> remote_destroyed_drafts;  // … destroyed there, or gone from the window
   // Changes touched mailboxes no step can name: the closing event names all.
   bool all_mailboxes_changed = false;
-  // The e-mail step fetched every e-mail of the account (the first walk's
-  // end, or a full re-fetch): the local copy is the server's as of now.
-  bool all_emails_fetched = false;
+  // The e-mail step found the local copy to be the server's as of now: the
+  // first walk fetched every e-mail, or the recovery from a state the
+  // server could not use compared every one.
+  bool mail_matches_server = false;
 };
 
 // Server copies of this account's drafts that this client created: server

@@ -21,10 +21,11 @@ std::string reconciled_at_key(std::string_view account_id);
 // The reconciliation step of a pass: runs reconcile_mail when the account
 // has an Email state and its mail was never reconciled, was last reconciled
 // `reconcile_interval` ago or more, or the task asked for it; records the
-// time when it succeeds. A pass whose e-mail step fetched every e-mail
-// records the time without comparing anything. A failed one (the step's
-// error) is tried again no sooner than an hour later. Errors: those of
-// reconcile_mail, and Store.
+// time when it succeeds. A pass whose e-mail step found the mail to match the
+// server (a complete first walk, or the recovery from a state the server
+// could not use) records the time without comparing anything. A failed one
+// (the step's error) is tried again no sooner than an hour later. Errors:
+// those of reconcile_mail, and Store.
 StepResult reconcile_mail_when_due(AccountCtx& ctx, PassChanges& changes, bool full_resync);
 
 // Lists every e-mail id on the server (Email/query, window by window from
@@ -33,8 +34,11 @@ StepResult reconcile_mail_when_due(AccountCtx& ctx, PassChanges& changes, bool f
 // them, with the queued local changes laid over them, with the stored ones:
 // an e-mail the store lacks or holds otherwise is fetched and written
 // again (the local changes still laid over it), a stored one the server no
-// longer lists is deleted once the server confirms it gone. The mailboxes
-// touched are recorded in `changes`. Errors: Jmap, Method, Store, Protocol.
+// longer lists is deleted once the server confirms it gone, whatever
+// mailbox it was in. The mailboxes touched are recorded in `changes`. A
+// listing the server cut short (one that does not move past its anchor)
+// fails with Protocol after the rest is settled. Errors: Jmap, Method,
+// Store, Protocol.
 StepResult reconcile_mail(AccountCtx& ctx, PassChanges& changes);
 
 }  // namespace vantle::sync

@@ -1,7 +1,7 @@
 // The mail steps of a sync pass: the e-mail window walk with its resumable
-// cursor, the full re-fetch, e-mail changes, the thread anchor, thread
-// changes and the thread re-read. Run on the account's task with the
-// context it lends.
+// cursor, the recovery of a state the server cannot use, e-mail changes,
+// the thread anchor, thread changes and the thread re-read. Run on the
+// account's task with the context it lends.
 #pragma once
 
 #include <cstdint>
@@ -48,8 +48,8 @@ SyncResult<std::vector<jmap::JmapMailbox>> changed_mailboxes(AccountCtx& ctx, co
 // --- e-mails -------------------------------------------------------------------
 
 // The e-mail step: changes from the stored state; without one, the window
-// walk (resumed from its stored cursor); with `full_resync`, the full
-// re-fetch whatever is stored. Each ends with changes cycles.
+// walk (resumed from its stored cursor); with `full_resync`, the recovery
+// below whatever is stored. Each ends with changes cycles.
 StepResult sync_emails(AccountCtx& ctx, PassChanges& changes, bool full_resync);
 
 // Walks every e-mail of the account newest first, one window per request,
@@ -58,12 +58,15 @@ StepResult sync_emails(AccountCtx& ctx, PassChanges& changes, bool full_resync);
 // stored cursor (absent or unreadable: a fresh start).
 StepResult backfill_emails(AccountCtx& ctx, PassChanges& changes, std::optional<std::string> cursor_text);
 
-// The same walk over every e-mail, then the stored e-mails it did not list
-// and the server confirms gone are deleted, the state taken at its start is
-// stored and the changes since are followed (without a second fall-back).
-// The stored mail is the e-mails of the threads the stored mailboxes list,
-// compared with the listing a page of ids at a time; what the walk listed
-// is kept as eight bytes an e-mail.
+// The recovery from a state the server cannot use (and the full fetch
+// asked for): the server's current state taken first, then the mail
+// compared with the server as the reconciliation compares it (every id
+// with its keywords and mailboxes listed, only what is missing or differs
+// fetched whole, every stored e-mail the listing left out confirmed by id
+// and deleted once the server says it is gone), the state stored, and the
+// changes since followed (without a second fall-back). E-mails change on a
+// server only in their keywords and mailboxes, so nothing is lost by not
+// fetching the rest again.
 StepResult reconcile_emails(AccountCtx& ctx, PassChanges& changes);
 
 // "Email/changes" cycles from `since_state`, one request and one store
@@ -86,9 +89,9 @@ StepResult sync_threads(AccountCtx& ctx, PassChanges& changes, bool full_resync)
 
 StepResult thread_changes(AccountCtx& ctx, std::string since_state, bool may_fall_back);
 
-// Every locally held thread (listed in a stored mailbox) read again, a page
-// of stored ids at a time, notFound ones deleted, and the state taken at its
-// start stored, then the changes since (no second fall-back).
+// Every stored thread read again, a page of stored ids at a time, notFound
+// ones deleted, and the state taken at its start stored, then the changes
+// since (no second fall-back).
 StepResult reconcile_threads(AccountCtx& ctx);
 
 SyncResult<std::string> fetch_thread_state(AccountCtx& ctx);

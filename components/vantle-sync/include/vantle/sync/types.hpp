@@ -52,7 +52,7 @@ struct SyncConfig {
   // Called on the account's task after each window of the e-mail backfill
   // is stored, with the number of windows the same run stored before it (0
   // after a run's first window, also when the run resumed a stored walk).
-  // The full re-fetch does not call it. Empty: nothing is called.
+  // A full fetch does not call it. Empty: nothing is called.
   std::shared_ptr<const std::function<void(std::uint64_t)>> on_backfill_window;
   // Asked before every pending-operation push; false makes that push do
   // nothing (and succeed). Empty: always push.
