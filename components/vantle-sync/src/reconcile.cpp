@@ -160,8 +160,11 @@ StepResult reconcile_mail_when_due(AccountCtx& ctx, PassChanges& changes, bool) 
   const std::int64_t interval =
       std::chrono::duration_cast<std::chrono::seconds>(ctx.config.reconcile_interval).count();
   // A time ahead of the clock (set back since) counts as long ago.
-  const bool due = ctx.reconcile_asked || !last_at || *last_at > now || now - *last_at >= interval;
-  if (!due || now < ctx.reconcile_not_before) co_return StepOk{};
+  const bool scheduled = ctx.reconcile_asked || !last_at || *last_at > now || now - *last_at >= interval;
+  // Changes that came in pages may have lost some between two pages.
+  if ((!scheduled && !changes.email_changes_paged) || now < ctx.reconcile_not_before) co_return StepOk{};
+  if (!scheduled)
+    task_log.info("e-mail changes came in pages; comparing the mail with the server", {{"account", ctx.account_id}});
   if (auto ran = co_await reconcile_mail(ctx, changes); !ran) {
     ctx.reconcile_not_before = now + kRetryAfterFailure;
     co_return ran;

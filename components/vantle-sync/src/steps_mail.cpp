@@ -415,6 +415,7 @@ StepResult email_changes(AccountCtx& ctx, PassChanges& changes, std::string sinc
     if (auto left = co_await record_stored_mailboxes(ctx, changes, std::move(touched)); !left)
       co_return std::unexpected(std::move(left.error()));
     if (!answer.destroyed.empty()) changes.all_mailboxes_changed = true;
+    if (answer.has_more_changes) changes.email_changes_paged = true;
     match_watched_ids(ctx, answer.updated, answer.destroyed, changes);
     write.emails = std::move(*rows);
     write.email_deletes = std::move(answer.destroyed);

@@ -218,11 +218,20 @@ class MailStepsTest : public SyncFixture {
     auto v = await(store->get_meta(reconciled_at_key(kAccount)));
     return v ? *v : std::nullopt;
   }
-  // Changes of every kind on a server that loses the change after each
-  // page of its change list, followed in pages of two: the third, sixth
-  // and ninth are lost, a new e-mail (e013), a deletion (e007) and a move
-  // (e008).
+  // Changes of every kind on a server whose change list leaves out what it
+  // did to three e-mails (as a lossy server does, here within one page):
+  // a new e-mail (e013), a deletion (e007) and a move (e008).
   void lose_changes() {
+    const std::set<std::string> lost = {"e013", "e007", "e008"};
+    server->set_method("Email/changes", [lost](testing::MethodContext& c) {
+      auto answer = c.server.standard_changes(c, "Email");
+      if (answer.is_error) return answer;
+      for (const char* list : {"created", "updated", "destroyed"}) {
+        json::Array* ids = answer.args.find(list)->if_array();
+        std::erase_if(*ids, [&](const json::Value& id) { return lost.contains(*id.if_string()); });
+      }
+      return answer;
+    });
     change_on_server("e001", "keywords", R"({"$seen":true})");
     change_on_server("e002", "keywords", R"({"$seen":true})");
     put_email("e013", 13);
@@ -744,6 +753,35 @@ TEST_F(MailStepsTest, AMailboxDestroyedWithItsMailLeavesNothingOfItBehind) {
   EXPECT_EQ(changed[0].mailbox_ids, (Ids{"m1", "m2", "m3"}));
 }
 
+// A server that pages its change list lossily drops the change after each
+// page: a walk of the e-mail changes in more than one page is followed in
+// the same pass by the comparison with the server, which repairs what the
+// pages lost (it used to wait for the daily reconciliation).
+TEST_F(MailStepsTest, ChangesInSeveralPagesAreComparedWithTheServerInTheSamePass) {
+  server_options.lossy_change_pages = true;
+  server_options.max_objects_in_get = 4096;
+  constexpr int kEmails = 9000;
+  start(kEmails);
+  ASSERT_TRUE(pass());
+  ASSERT_EQ(stored_email_ids().size(), static_cast<std::size_t>(kEmails));
+  calls();
+
+  for (const auto& id : server_email_ids()) change_on_server(id, "keywords", R"({"$seen":true})");
+  ASSERT_TRUE(pass());
+  const Ids made = calls();
+  EXPECT_EQ(count(made, "Email/changes"), 3u);  // 4096, 4096, then the rest less the two lost
+  EXPECT_EQ(count(made, "Email/query"), 9u);    // the fake lists 1,000 a window
+  EXPECT_EQ(logs.count({"e-mail changes came in pages; comparing the mail with the server"}), 1u);
+  EXPECT_EQ(logs.count({"mail reconciliation repaired e-mails that differed from the server", "differing=2"}), 1u);
+  EXPECT_EQ(stored_marks(), server_marks());
+
+  // One page of changes is trusted as it is.
+  change_on_server(email_id(1), "keywords", R"({"$flagged":true})");
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(count(calls(), "Email/query"), 0u);
+  EXPECT_EQ(stored_marks(), server_marks());
+}
+
 TEST_F(MailStepsTest, ThreadsAreAnchoredFirstAndFollowTheirChanges) {
   start(0);
   put_email("e001", 1, "m1", "t1");
@@ -928,15 +966,12 @@ TEST_F(MailStepsTest, AFullRefetchTakesAsManyStoreCallsForFewThreadsAsForMany) {
   EXPECT_EQ(taken[0], taken[1]);
 }
 
-// A server that pages its change list lossily leaves the local copy stale
+// A server whose change list loses changes leaves the local copy stale
 // while every pass succeeds; the reconciliation compares every e-mail's
 // keywords and mailboxes and repairs what differs: stale marks, an e-mail
 // the store lacks, one the server no longer has. A local change not yet
 // pushed stands.
 TEST_F(MailStepsTest, TheReconciliationRepairsWhatALossyChangeListLeftOut) {
-  server_options.lossy_change_pages = true;
-  server_options.max_objects_in_get = 3;  // the marks come in several gets
-  config.max_changes = 2;
   start(12);
   ASSERT_TRUE(pass());
   ASSERT_EQ(stored_marks(), server_marks());
@@ -962,25 +997,23 @@ TEST_F(MailStepsTest, TheReconciliationRepairsWhatALossyChangeListLeftOut) {
   auto queued = await(store->list_pending_ops(kAccount));
   ASSERT_TRUE(queued);
   EXPECT_EQ(queued->size(), 2u);
-  // The marks were read three ids a get, within the server's limits; only
-  // the e-mails that differed were fetched whole.
+  // One listing and one get of the marks; only the e-mails that differed
+  // were fetched whole, and the one gone asked for by id.
   const Ids made = calls();
   EXPECT_EQ(count(made, "Email/query"), 1u);
-  EXPECT_GE(count(made, "Email/get"), 5u);
+  EXPECT_EQ(count(made, "Email/get"), 3u);
   EXPECT_EQ(logs.count({"mail reconciliation repaired e-mails that differed from the server"}), 1u);
 
   // Nothing left to repair: one listing, the marks, no e-mail fetched whole.
   ASSERT_TRUE(await(reconcile_mail(*ctx, changes)));
   EXPECT_EQ(stored_marks(), expected);
-  EXPECT_EQ(count(calls(), "Email/get"), 4u);  // 12 e-mails, three a get
+  EXPECT_EQ(calls(), (Ids{"Email/query", "Email/get"}));
 }
 
 // The pass reconciles the mail when the last time is a day ago or never
 // was (an idle start); the first walk counts as one; the account task asks
 // for one a day on.
 TEST_F(MailStepsTest, TheMailIsReconciledDailyAndAfterAnIdleStart) {
-  server_options.lossy_change_pages = true;
-  config.max_changes = 2;
   start(12);
   ASSERT_TRUE(pass());
   const std::int64_t first = clock->unix_now();
@@ -1034,8 +1067,6 @@ TEST_F(MailStepsTest, TheMailIsReconciledDailyAndAfterAnIdleStart) {
 }
 
 TEST_F(MailStepsTest, TheAccountTaskAsksForTheReconciliationADayOn) {
-  server_options.lossy_change_pages = true;
-  config.max_changes = 2;
   start(12);
   auto engine = start_engine(default_sync_steps(), config);
   wait_for_startup();

@@ -56,6 +56,9 @@ struct PassChanges {
   // first walk fetched every e-mail, or the recovery from a state the
   // server could not use compared every one.
   bool mail_matches_server = false;
+  // The e-mail changes took more than one page: a server may have lost
+  // changes between pages, so the mail is compared with it in this pass.
+  bool email_changes_paged = false;
 };
 
 // Server copies of this account's drafts that this client created: server

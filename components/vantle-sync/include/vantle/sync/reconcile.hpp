@@ -20,8 +20,10 @@ std::string reconciled_at_key(std::string_view account_id);
 
 // The reconciliation step of a pass: runs reconcile_mail when the account
 // has an Email state and its mail was never reconciled, was last reconciled
-// `reconcile_interval` ago or more, or the task asked for it; records the
-// time when it succeeds. A pass whose e-mail step found the mail to match the
+// `reconcile_interval` ago or more, the task asked for it, or the pass's
+// e-mail changes came in more than one page (a server that pages its
+// change list lossily drops a change between two pages); records the time
+// when it succeeds. A pass whose e-mail step found the mail to match the
 // server (a complete first walk, or the recovery from a state the server
 // could not use) records the time without comparing anything. A failed one
 // (the step's error) is tried again no sooner than an hour later. Errors:
