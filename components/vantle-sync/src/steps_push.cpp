@@ -13,6 +13,7 @@
 #include <vantle/jmap/email.hpp>
 #include <vantle/jmap/mailbox.hpp>
 #include <vantle/jmap/patch.hpp>
+#include <vantle/json/text.hpp>
 #include <vantle/sync/convert.hpp>
 #include <vantle/sync/drafts.hpp>
 #include <vantle/sync/step_helpers.hpp>
@@ -106,6 +107,49 @@ jmap::SetError set_error_of(const jmap::MethodError& error) {
 }
 
 std::size_t chunk_objects(const jmap::EmailSetChunk& chunk) { return chunk.update.size() + chunk.destroy.size(); }
+
+// What the chunk's e-mails take of an Email/set request: each update's id
+// with its patch, each destroy's id (quotes, colons and commas counted).
+std::size_t entry_bytes(const std::string& id, const jmap::PatchObject& patch) {
+  std::size_t n = id.size() + 5;
+  for (const auto& [path, value] : patch) {
+    auto text = json::write(value);
+    n += path.size() + 4 + (text ? text->size() : 0);
+  }
+  return n;
+}
+
+// The plan's chunks cut further where one would not fit in the server's
+// maxSizeRequest (at least one e-mail a chunk), in order: a request the
+// server refuses as a whole would be refused again on every pass, and hold
+// every later change of the account behind it.
+std::vector<jmap::EmailSetChunk> fit_request_size(const AccountCtx& ctx, std::vector<jmap::EmailSetChunk> chunks) {
+  const std::size_t budget = id_bytes_budget(ctx);
+  std::vector<jmap::EmailSetChunk> out;
+  out.reserve(chunks.size());
+  for (auto& chunk : chunks) {
+    jmap::EmailSetChunk piece;
+    std::size_t bytes = 0;
+    const auto take = [&](std::size_t cost) {
+      if (bytes > 0 && bytes + cost > budget) {
+        out.push_back(std::move(piece));
+        piece = {};
+        bytes = 0;
+      }
+      bytes += cost;
+    };
+    for (auto& [id, patch] : chunk.update) {
+      take(entry_bytes(id, patch));
+      piece.update.emplace(id, std::move(patch));
+    }
+    for (auto& id : chunk.destroy) {
+      take(id.size() + 3);
+      piece.destroy.push_back(std::move(id));
+    }
+    if (bytes > 0) out.push_back(std::move(piece));
+  }
+  return out;
+}
 
 // The chunk in two halves of its updates and destroys.
 std::pair<jmap::EmailSetChunk, jmap::EmailSetChunk> split_chunk(jmap::EmailSetChunk chunk) {
@@ -238,6 +282,7 @@ StepResult push_pending_ops(AccountCtx& ctx, PassChanges& changes) {
   auto plan = jmap::build_email_set_patch(views, junk_id, chunk_size);
 
   for (auto& batch : plan) {
+    batch.chunks = fit_request_size(ctx, std::move(batch.chunks));
     log_batch(ctx, batch, names);
     if (auto marked = co_await ctx.store.mark_ops_inflight(batch.op_ids); !marked)
       co_return fail(std::move(marked.error()));

@@ -333,6 +333,44 @@ TEST_F(PushOpsTest, TheServersVersionsOfRefusedChangesAreFetchedInRequestsWithin
   for (const auto& r : server->http().requests()) EXPECT_LE(r.body.size(), 6000u);
 }
 
+// Changes of more e-mails with long ids than one request may carry: the
+// Email/set calls are cut to the server's maxSizeRequest as well as to its
+// maxObjectsInSet (one call of them all was refused as too large, and the
+// run sent again on every pass, holding every later change back).
+TEST_F(PushOpsTest, EmailSetCallsAreCutToTheServersRequestSizeLimit) {
+  server_options.max_size_request = 6000;
+  Ids emails;
+  for (int i = 0; i < 100; ++i) emails.push_back("e" + std::to_string(1000 + i) + std::string(55, 'x'));
+  start(emails);
+  const Ids flagged(emails.begin(), emails.begin() + 60);
+  const Ids destroyed(emails.begin() + 60, emails.end());
+  queue(store->set_keywords(kAccount, flagged, {"$flagged", "$seen"}, {}));
+  queue(store->destroy_emails(kAccount, destroyed));
+
+  ASSERT_TRUE(push());
+  EXPECT_EQ(queued(), std::vector<std::int64_t>{});
+  std::size_t updates = 0, destroys = 0, sets = 0;
+  for (const auto& r : server->http().requests()) {
+    if (r.method != "POST") continue;
+    EXPECT_LE(r.body.size(), 6000u);
+    auto body = json::parse(r.body);
+    ASSERT_TRUE(body);
+    for (const auto& call : *body->find("methodCalls")->if_array()) {
+      const json::Value& args = call.if_array()->at(1);
+      if (*call.if_array()->at(0).if_string() != "Email/set") continue;
+      ++sets;
+      if (const json::Value* u = args.find("update")) updates += u->if_object()->size();
+      if (const json::Value* d = args.find("destroy")) destroys += d->if_array()->size();
+    }
+  }
+  EXPECT_EQ(updates, flagged.size());
+  EXPECT_EQ(destroys, destroyed.size());
+  EXPECT_GE(sets, 4u);
+  for (const auto& id : flagged) EXPECT_EQ(on_server(id, "keywords"), R"({"$flagged":true,"$seen":true})") << id;
+  for (const auto& id : destroyed) EXPECT_FALSE(server->object("Email", id)) << id;
+  EXPECT_EQ(rejections(), Ids{});
+}
+
 TEST_F(PushOpsTest, AFailedLaterChunkSendsTheWholeRunAgain) {
   server_options.max_objects_in_set = 1;
   start({"e1", "e2"});
