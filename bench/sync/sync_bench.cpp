@@ -1,12 +1,11 @@
 // The mail sync end to end: a first full sync of N e-mails from the fake
 // JMAP server on loopback into a fresh profile, and an incremental pass
-// after k e-mails changed on the server, and a full re-fetch of the e-mails
-// (what a state the server can no longer use leads to: every window listed
-// and written again, the stored e-mails compared with the listing), and the
-// daily reconciliation of the mail with no difference and with 1% of the
-// e-mails differing. The incremental pass, the re-fetch and the
-// reconciliation share one synced profile. Items/s is
-// e-mails per second;
+// after k e-mails changed on the server, and a full fetch of the e-mails
+// asked for, and the daily reconciliation of the mail with no difference
+// and with 1% of the e-mails differing, beside the recovery from states
+// the server can no longer use with the same differences. The incremental
+// pass, the full fetch, the reconciliation and the recovery share one
+// synced profile. Items/s is e-mails per second;
 // the counters give the peak RSS of the process and, per 1,000 e-mails, the
 // requests made and the reply bytes received (as the HTTP client counts
 // them).
@@ -14,7 +13,7 @@
 // window, plus the JSON decode of the same Email/get replies.
 //   bench_sync [--emails 100000] [--changed 100] [benchmark flags]
 //   bench_sync --sync_large      (1,000,000 e-mails; the costs of a changes
-//                                 pass and of a re-fetch per e-mail must stay
+//                                 pass and of a full fetch per e-mail must stay
 //                                 flat in the size of the store)
 // The same binary syncs the mail of any JMAP server instead, printing what
 // it stored and how long it took:
@@ -35,6 +34,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -305,7 +305,7 @@ void BM_FirstSync_Reference(benchmark::State& state) {
 }
 
 // The server's account synced once into a profile that the incremental
-// pass and the re-fetch go on from (a first sync of a million e-mails takes
+// pass and the full fetches go on from (a first sync of a million e-mails takes
 // minutes).
 struct SyncedAccount {
   asio::io_context io;
@@ -356,7 +356,7 @@ void BM_FullRefetch(benchmark::State& state) {
                                                    sync::ObjectTypes(sync::ObjectTypes::EMAIL)));
     state.PauseTiming();
     after = account.client->http()->stats();
-    if (!outcome) state.SkipWithError("the re-fetch failed");
+    if (!outcome) state.SkipWithError("the full fetch failed");
     if (count_rows(account.profile.db(), "emails", kAccount) != emails)
       state.SkipWithError("the store does not hold every e-mail");
     state.ResumeTiming();
@@ -365,12 +365,14 @@ void BM_FullRefetch(benchmark::State& state) {
   report_traffic(state, before, after, emails);
 }
 
-// The mail's daily reconciliation on the synced account: every e-mail's
-// keywords and mailboxes compared with the server's. The argument is the
-// differences per thousand e-mails: e-mails changed on the server whose
-// changes the store never hears of (as from a lossy change list), which the
-// reconciliation then repairs. Items/s is e-mails compared per second.
-void BM_Reconcile(benchmark::State& state) {
+// What the two comparisons with the server share: the argument's
+// differences per thousand e-mails made on the server before each run
+// (e-mails changed whose changes the store never hears of, as from a lossy
+// change list), then `prepare` (untimed) and `compare` (timed) on the
+// synced account; `compare` gives the text of its failure, if any.
+// Items/s is e-mails compared per second.
+void time_comparison(benchmark::State& state, const std::function<void(MailServer&)>& prepare,
+                     const std::function<std::optional<std::string>(SyncedAccount&, int differing)>& compare) {
   MailServer& server = mail_server();
   SyncedAccount& account = synced_account();
   const int differing = static_cast<int>(static_cast<std::int64_t>(emails) * state.range(0) / 1000);
@@ -378,19 +380,61 @@ void BM_Reconcile(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     if (differing > 0) server.change(differing);
+    prepare(server);
     before = account.client->http()->stats();
     state.ResumeTiming();
-    sync::PassChanges changes;
-    auto outcome = run(account.io, sync::reconcile_mail(*account.ctx, changes));
+    auto failed = compare(account, differing);
     state.PauseTiming();
     after = account.client->http()->stats();
-    if (!outcome) state.SkipWithError("the reconciliation failed");
-    if (differing > 0 && changes.changed_mailbox_ids.empty()) state.SkipWithError("nothing was repaired");
+    if (failed) state.SkipWithError(failed->c_str());
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * emails);
   state.counters["differing"] = differing;
   report_traffic(state, before, after, emails);
+}
+
+// The mail's daily reconciliation on the synced account: every e-mail's
+// keywords and mailboxes compared with the server's, and what differs
+// repaired.
+void BM_Reconcile(benchmark::State& state) {
+  time_comparison(
+      state, [](MailServer&) {},
+      [](SyncedAccount& account, int differing) -> std::optional<std::string> {
+        sync::PassChanges changes;
+        auto outcome = run(account.io, sync::reconcile_mail(*account.ctx, changes));
+        if (!outcome) return "the reconciliation failed";
+        if (differing > 0 && changes.changed_mailbox_ids.empty()) return "nothing was repaired";
+        return std::nullopt;
+      });
+}
+
+// The recovery from states the server can no longer use (what real servers
+// answer after a mailbox is destroyed, and once their change log expires):
+// the change logs of the e-mails and the threads forgotten, then one pass
+// of the mail, which compares as the reconciliation does and re-reads the
+// stored threads. Beside BM_Reconcile with the same argument, so that the
+// ratio of the two reads from one run.
+void BM_Recovery(benchmark::State& state) {
+  time_comparison(
+      state,
+      [](MailServer& server) {
+        // One change each, the same object written again, so that the
+        // stored states are behind what the server forgets.
+        const std::string id = email_id(0);
+        server.fake().put("Email", id, *server.fake().object("Email", id));
+        server.fake().put("Thread", *server.fake().ids("Thread").begin(),
+                          *server.fake().object("Thread", *server.fake().ids("Thread").begin()));
+        server.fake().truncate_change_log("Email");
+        server.fake().truncate_change_log("Thread");
+      },
+      [](SyncedAccount& account, int) -> std::optional<std::string> {
+        auto outcome =
+            run(account.io, sync::sync_pass(*account.ctx, sync::ObjectTypes::mail(), *sync::default_sync_steps()));
+        if (!outcome) return "the recovery failed";
+        if (count_rows(account.profile.db(), "emails", kAccount) != emails) return "the store does not hold every e-mail";
+        return std::nullopt;
+      });
 }
 
 // ---------------------------------------------------------------------------
@@ -470,6 +514,7 @@ BENCHMARK(BM_FirstSync_Reference)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IncrementalSync)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FullRefetch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Reconcile)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Recovery)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   // Only warnings and errors: the steps log every window at debug.
