@@ -368,11 +368,13 @@ void BM_FullRefetch(benchmark::State& state) {
 // What the two comparisons with the server share: the argument's
 // differences per thousand e-mails made on the server before each run
 // (e-mails changed whose changes the store never hears of, as from a lossy
-// change list), then `prepare` (untimed) and `compare` (timed) on the
-// synced account; `compare` gives the text of its failure, if any.
-// Items/s is e-mails compared per second.
+// change list), then `prepare` (untimed), `compare` (timed) and `check`
+// (untimed) on the synced account; `compare` and `check` give the text of
+// a failure, if any. Items/s is e-mails compared per second.
+using Check = std::function<std::optional<std::string>(SyncedAccount&)>;
 void time_comparison(benchmark::State& state, const std::function<void(MailServer&)>& prepare,
-                     const std::function<std::optional<std::string>(SyncedAccount&, int differing)>& compare) {
+                     const std::function<std::optional<std::string>(SyncedAccount&, int differing)>& compare,
+                     const Check& check = [](SyncedAccount&) { return std::optional<std::string>(); }) {
   MailServer& server = mail_server();
   SyncedAccount& account = synced_account();
   const int differing = static_cast<int>(static_cast<std::int64_t>(emails) * state.range(0) / 1000);
@@ -386,6 +388,7 @@ void time_comparison(benchmark::State& state, const std::function<void(MailServe
     auto failed = compare(account, differing);
     state.PauseTiming();
     after = account.client->http()->stats();
+    if (!failed) failed = check(account);
     if (failed) state.SkipWithError(failed->c_str());
     state.ResumeTiming();
   }
@@ -432,6 +435,9 @@ void BM_Recovery(benchmark::State& state) {
         auto outcome =
             run(account.io, sync::sync_pass(*account.ctx, sync::ObjectTypes::mail(), *sync::default_sync_steps()));
         if (!outcome) return "the recovery failed";
+        return std::nullopt;
+      },
+      [](SyncedAccount& account) -> std::optional<std::string> {
         if (count_rows(account.profile.db(), "emails", kAccount) != emails) return "the store does not hold every e-mail";
         return std::nullopt;
       });

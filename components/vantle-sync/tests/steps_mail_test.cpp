@@ -1008,6 +1008,20 @@ TEST_F(MailStepsTest, TheReconciliationRepairsWhatALossyChangeListLeftOut) {
   ASSERT_TRUE(await(reconcile_mail(*ctx, changes)));
   EXPECT_EQ(stored_marks(), expected);
   EXPECT_EQ(calls(), (Ids{"Email/query", "Email/get"}));
+
+  // A server that names three ids a get has the marks of twelve read in
+  // four gets, and the one that differs fetched whole in a fifth.
+  server_options.max_objects_in_get = 3;
+  start(12);
+  ASSERT_TRUE(pass());
+  change_on_server("e005", "keywords", R"({"$seen":true})");  // not followed yet
+  calls();
+  PassChanges limited;
+  ASSERT_TRUE(await(reconcile_mail(*ctx, limited)));
+  EXPECT_EQ(stored_marks(), server_marks());
+  const Ids limited_calls = calls();
+  EXPECT_EQ(count(limited_calls, "Email/query"), 1u);
+  EXPECT_EQ(count(limited_calls, "Email/get"), 5u);
 }
 
 // The pass reconciles the mail when the last time is a day ago or never
