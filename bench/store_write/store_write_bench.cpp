@@ -50,7 +50,9 @@ int large_emails = 300'000;
 constexpr int batch_emails = 500;
 
 // ---------------------------------------------------------------------------
-// Generated mail: words from a seeded vocabulary, about 1.6 e-mails a thread.
+// Generated mail: words from a seeded vocabulary, about 1.6 e-mails a thread,
+// from and to correspondents as a mailbox has them: a few thousand people
+// (the same people write again and again), most mail to the account's owner.
 
 class Generator {
  public:
@@ -61,6 +63,19 @@ class Generator {
       std::string w;
       for (int n = length(rng_); n > 0; --n) w += static_cast<char>(letter(rng_));
       words_.push_back(std::move(w));
+    }
+    // The people are the same for every seed: new mail comes from the
+    // people of the stored mail.
+    std::mt19937 people(99);
+    auto word = [&] {
+      std::string w;
+      for (int n = 3 + static_cast<int>(people() % 8); n > 0; --n) w += static_cast<char>('a' + people() % 26);
+      return w;
+    };
+    for (int i = 0; i < 3000; ++i) {
+      std::optional<std::string> name;
+      if (people() % 4 != 0) name = word() + " " + word();
+      people_.push_back(EmailAddress{std::move(name), word() + "@" + word() + ".example"});
     }
   }
 
@@ -74,10 +89,11 @@ class Generator {
     return out;
   }
 
+  // A correspondent, the frequent ones far more often (rank falls as the
+  // cube of a uniform draw rises).
   EmailAddress address() {
-    std::optional<std::string> name;
-    if (rng_() % 4 != 0) name = text(2);
-    return EmailAddress{std::move(name), text(1) + "@" + text(1) + ".example"};
+    const double u = std::uniform_real_distribution<double>(0, 1)(rng_);
+    return people_[static_cast<std::size_t>(u * u * u * static_cast<double>(people_.size()))];
   }
 
   // E-mail number `n`: ids and threads follow from it, received times rise.
@@ -90,7 +106,7 @@ class Generator {
     e.subject = text(3 + static_cast<int>(rng_() % 6));
     e.preview = text(15);
     e.from = {address()};
-    e.to = {address()};
+    e.to = {EmailAddress{"Me", "me@example.com"}};
     if (rng_() % 3 == 0) e.to.push_back(address());
     if (rng_() % 5 == 0) e.cc = {address()};
     e.sent_at = 1'600'000'000 + n * 60;
@@ -111,6 +127,7 @@ class Generator {
  private:
   std::mt19937 rng_;
   std::vector<std::string> words_;
+  std::vector<EmailAddress> people_;
 };
 
 // ---------------------------------------------------------------------------

@@ -3,25 +3,159 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <mutex>
+#include <unordered_set>
+#include <set>
+#include <tuple>
+
+#include <vantle/store/transaction.hpp>
+
 #include "codecs.hpp"
+
+namespace vantle::store {
+
+std::size_t utf8_length(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char ch) { return (static_cast<unsigned char>(ch) & 0xC0) != 0x80; }));
+}
+
+struct WordTokenizer::Impl {
+  fts5_tokenizer api{};
+  Fts5Tokenizer* tokenizer = nullptr;
+  ~Impl() {
+    if (tokenizer) api.xDelete(tokenizer);
+  }
+};
+
+std::expected<WordTokenizer, StoreError> WordTokenizer::create(Connection& c) { return create(c.handle()); }
+
+std::expected<WordTokenizer, StoreError> WordTokenizer::create(sqlite3* db) {
+  // The module hands out its interface through a pointer-passing function;
+  // the interface lives as long as the connection.
+  fts5_api* fts = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) == SQLITE_OK) {
+    sqlite3_bind_pointer(st, 1, static_cast<void*>(&fts), "fts5_api_ptr", nullptr);
+    sqlite3_step(st);
+  }
+  sqlite3_finalize(st);
+  if (!fts) return std::unexpected(StoreError(SqliteError{SQLITE_ERROR, "the full-text module is not available"}));
+  auto impl = std::make_unique<Impl>();
+  void* user = nullptr;
+  if (fts->xFindTokenizer(fts, "unicode61", &user, &impl->api) != SQLITE_OK) {
+    return std::unexpected(StoreError(SqliteError{SQLITE_ERROR, "the full-text tokenizer is not available"}));
+  }
+  // The options of the word index's own tokenizer.
+  const char* args[] = {"remove_diacritics", "2"};
+  if (int rc = impl->api.xCreate(user, args, 2, &impl->tokenizer); rc != SQLITE_OK) {
+    impl->tokenizer = nullptr;
+    return std::unexpected(StoreError(SqliteError{rc, "the full-text tokenizer cannot be made"}));
+  }
+  WordTokenizer out;
+  out.impl_ = impl.release();
+  return out;
+}
+
+WordTokenizer::WordTokenizer(WordTokenizer&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
+WordTokenizer& WordTokenizer::operator=(WordTokenizer&& other) noexcept {
+  if (this != &other) {
+    delete impl_;
+    impl_ = std::exchange(other.impl_, nullptr);
+  }
+  return *this;
+}
+WordTokenizer::~WordTokenizer() { delete impl_; }
+
+std::expected<void, StoreError> WordTokenizer::words(std::string_view text,
+                                                     const std::function<void(std::string_view)>& word) const {
+  if (text.empty()) return {};
+  auto each = [](void* ctx, int, const char* token, int n, int, int) -> int {
+    (*static_cast<const std::function<void(std::string_view)>*>(ctx))(std::string_view(token, static_cast<std::size_t>(n)));
+    return SQLITE_OK;
+  };
+  auto* ctx = const_cast<std::function<void(std::string_view)>*>(&word);
+  if (int rc = impl_->api.xTokenize(impl_->tokenizer, ctx, FTS5_TOKENIZE_DOCUMENT, text.data(),
+                                    static_cast<int>(text.size()), each);
+      rc != SQLITE_OK) {
+    return std::unexpected(StoreError(SqliteError{rc, "the text could not be cut into words"}));
+  }
+  return {};
+}
+
+std::expected<TextQuery, StoreError> TextQuery::parse(const WordTokenizer& words, std::string_view match) {
+  TextQuery q;
+  std::size_t i = 0;
+  while (i < match.size()) {
+    if (match[i] == ' ') {
+      ++i;
+      continue;
+    }
+    if (match[i] != '"') return std::unexpected(StoreError(SqliteError{SQLITE_ERROR, "not a match text"}));
+    std::string text;
+    for (++i;; ++i) {
+      if (i >= match.size()) return std::unexpected(StoreError(SqliteError{SQLITE_ERROR, "not a match text"}));
+      if (match[i] == '"') {
+        if (i + 1 < match.size() && match[i + 1] == '"') {
+          text += '"';
+          ++i;
+          continue;
+        }
+        ++i;
+        break;
+      }
+      text += match[i];
+    }
+    Phrase p;
+    if (i < match.size() && match[i] == '*') {
+      p.prefix = true;
+      ++i;
+    }
+    if (auto r = words.words(text, [&](std::string_view w) { p.words.emplace_back(w); }); !r) {
+      return std::unexpected(r.error());
+    }
+    if (!p.words.empty()) q.phrases_.push_back(std::move(p));
+  }
+  return q;
+}
+
+std::expected<bool, StoreError> TextQuery::holds(const WordTokenizer& words,
+                                                 std::span<const std::string_view> fields) const {
+  if (phrases_.empty()) return false;
+  std::vector<std::vector<std::string>> cut(fields.size());
+  for (std::size_t f = 0; f < fields.size(); ++f) {
+    if (auto r = words.words(fields[f], [&](std::string_view w) { cut[f].emplace_back(w); }); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  for (const Phrase& p : phrases_) {
+    bool found = false;
+    for (const auto& field : cut) {
+      for (std::size_t at = 0; !found && at + p.words.size() <= field.size(); ++at) {
+        bool all = true;
+        for (std::size_t k = 0; all && k < p.words.size(); ++k) {
+          const bool last = k + 1 == p.words.size();
+          all = p.prefix && last ? field[at + k].starts_with(p.words[k]) : field[at + k] == p.words[k];
+        }
+        found = all;
+      }
+      if (found) break;
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+}  // namespace vantle::store
 
 namespace vantle::store::writer {
 
 namespace {
 
-std::string addresses_of_column(std::string_view json_text) {
+std::vector<jmap::EmailAddress> addresses_of_column(std::string_view json_text) {
   auto list = decode_address_list(json_text);
   if (!list) return {};
-  return addresses_text(*list);
-}
-
-// The five values of an entry, for an insert or a 'delete' command alike.
-void bind_entry(Statement& st, std::int64_t rowid, const FtsText& t) {
-  st.bind(":rowid", rowid)
-      .bind(":subject", t.subject)
-      .bind(":from_text", t.from_text)
-      .bind(":to_text", t.to_text)
-      .bind(":body", t.body);
+  return std::move(*list);
 }
 
 }  // namespace
@@ -41,8 +175,14 @@ std::string addresses_text(std::span<const jmap::EmailAddress> addresses) {
 
 FtsText fts_text_of(std::string_view subject, std::string_view from_json, std::string_view to_json,
                     std::string_view body) {
-  return FtsText{std::string(subject), addresses_of_column(from_json), addresses_of_column(to_json),
-                 std::string(body)};
+  FtsText t;
+  t.subject = std::string(subject);
+  t.from = addresses_of_column(from_json);
+  t.to = addresses_of_column(to_json);
+  t.from_text = addresses_text(t.from);
+  t.to_text = addresses_text(t.to);
+  t.body = std::string(body);
+  return t;
 }
 
 std::expected<std::optional<StoredText>, StoreError> stored_text(Connection& tx, std::string_view account,
@@ -80,187 +220,601 @@ std::expected<std::optional<std::int64_t>, StoreError> fts_rowid(Connection& tx,
 
 namespace {
 
-// Which tables an entry goes into: the word index always; the address index
-// once it exists (the steps before it index words only).
-enum class Tables : bool { words, words_and_addresses };
+using AddressKey = std::pair<std::optional<std::string>, std::string>;  // name, address
 
-std::expected<void, StoreError> insert_entry(Connection& tx, std::int64_t rowid, const FtsText& t, Tables tables) {
-  auto st = tx.prepare(
-      "INSERT INTO emails_fts (rowid, subject, from_text, to_text, body) "
-      "VALUES (:rowid, :subject, :from_text, :to_text, :body)");
+// What the writer connection knows to be in its index tables already, so
+// that a word or an address seen before costs no statement: the words of
+// fts_words and the ids of addresses. Facts learnt in a transaction count
+// only once it commits; a rollback forgets them. Lives as long as the
+// connection (a function registered on it owns it).
+struct KnownRows {
+  std::unordered_set<std::string> words;
+  std::map<AddressKey, std::int64_t> addresses;
+  std::vector<std::string> new_words;
+  std::map<AddressKey, std::int64_t> new_addresses;
+  static constexpr std::size_t most = 1'000'000;
+
+  void committed() {
+    if (words.size() + new_words.size() > most) words.clear();
+    for (auto& w : new_words) words.insert(std::move(w));
+    new_words.clear();
+    if (addresses.size() + new_addresses.size() > most) addresses.clear();
+    addresses.merge(new_addresses);
+    new_addresses.clear();
+  }
+  void rolled_back() {
+    new_words.clear();
+    new_addresses.clear();
+  }
+  void forget() {
+    rolled_back();
+    words.clear();
+    addresses.clear();
+  }
+};
+
+// Recursive: SQLite calls the destructor below from inside a failed
+// registration, under the lock.
+std::recursive_mutex known_mutex;
+std::map<sqlite3*, KnownRows*> known_by_connection;
+
+KnownRows& known_rows(Connection& c) {
+  std::lock_guard lock(known_mutex);
+  sqlite3* db = c.handle();
+  if (auto it = known_by_connection.find(db); it != known_by_connection.end()) return *it->second;
+  auto* known = new KnownRows;
+  // Never called: it only ties the cache's life to the connection's.
+  const auto none = [](sqlite3_context*, int, sqlite3_value**) {};
+  const auto destroy = [](void* p) {
+    std::lock_guard lock(known_mutex);
+    std::erase_if(known_by_connection, [p](const auto& kv) { return kv.second == p; });
+    delete static_cast<KnownRows*>(p);
+  };
+  // A failed registration has destroyed `known` already.
+  if (sqlite3_create_function_v2(db, "vantle_known_index_rows", 0, SQLITE_UTF8, known, none, nullptr, nullptr,
+                                 destroy) != SQLITE_OK) {
+    // Without an owner the cache would outlive the connection: an empty
+    // one per call instead (the statements still give the truth).
+    thread_local KnownRows unowned;
+    unowned.forget();
+    return unowned;
+  }
+  known_by_connection.emplace(db, known);
+  sqlite3_commit_hook(db, [](void* p) { static_cast<KnownRows*>(p)->committed(); return 0; }, known);
+  sqlite3_rollback_hook(db, [](void* p) { static_cast<KnownRows*>(p)->rolled_back(); }, known);
+  return *known;
+}
+
+// Entries gathered before a batch flushes by itself, so that a large write
+// (an account's purge) holds a bounded number of texts.
+constexpr std::size_t most_pending = 4096;
+
+// The value of a meta key, or absent.
+std::expected<std::optional<std::string>, StoreError> meta_value(Connection& c, std::string_view key) {
+  auto st = c.prepare("SELECT value FROM meta WHERE key = :key");
   if (!st) return std::unexpected(st.error());
-  bind_entry(*st, rowid, t);
-  if (auto r = st->run(); !r) return std::unexpected(r.error());
-  if (tables == Tables::words) return {};
-  return insert_addresses(tx, rowid, t);
+  auto v = st->bind(":key", key).next_value<std::string>();
+  if (!v) return std::unexpected(v.error());
+  return *v;
 }
 
 }  // namespace
 
-std::expected<void, StoreError> insert_addresses(Connection& tx, std::int64_t rowid, const FtsText& t) {
-  auto st = tx.prepare("INSERT INTO email_addresses_fts (rowid, from_text, to_text) VALUES (:rowid, :from_text, :to_text)");
-  if (!st) return std::unexpected(st.error());
-  st->bind(":rowid", rowid).bind(":from_text", t.from_text).bind(":to_text", t.to_text);
-  if (auto r = st->run(); !r) return std::unexpected(r.error());
+std::expected<IndexBatch::Entry*, StoreError> IndexBatch::entry(Connection& tx, std::string_view account,
+                                                               std::string_view email_id,
+                                                               const std::optional<FtsText>& old) {
+  auto key = std::pair(std::string(account), std::string(email_id));
+  if (auto it = entries_.find(key); it != entries_.end()) return &it->second;
+  auto rowid = fts_rowid(tx, account, email_id);
+  if (!rowid) return std::unexpected(rowid.error());
+  Entry e;
+  e.rowid = *rowid;
+  if (*rowid) e.indexed = old;
+  return &entries_.emplace(std::move(key), std::move(e)).first->second;
+}
+
+std::expected<void, StoreError> IndexBatch::index(Connection& tx, std::string_view account, std::string_view email_id,
+                                                  const std::optional<FtsText>& old, FtsText now,
+                                                  std::int64_t received_at, std::string_view thread_id) {
+  auto e = entry(tx, account, email_id, old);
+  if (!e) return std::unexpected(e.error());
+  (*e)->wanted = std::move(now);
+  (*e)->received_at = received_at;
+  (*e)->thread_id = std::string(thread_id);
+  if (entries_.size() >= most_pending) return flush(tx);
   return {};
 }
 
-std::expected<void, StoreError> fts_delete_entry(Connection& tx, std::int64_t rowid, const FtsText& old) {
-  auto st = tx.prepare(
-      "INSERT INTO emails_fts (emails_fts, rowid, subject, from_text, to_text, body) "
-      "VALUES ('delete', :rowid, :subject, :from_text, :to_text, :body)");
-  if (!st) return std::unexpected(st.error());
-  bind_entry(*st, rowid, old);
-  if (auto r = st->run(); !r) return std::unexpected(r.error());
-  auto addresses = tx.prepare(
-      "INSERT INTO email_addresses_fts (email_addresses_fts, rowid, from_text, to_text) "
-      "VALUES ('delete', :rowid, :from_text, :to_text)");
-  if (!addresses) return std::unexpected(addresses.error());
-  addresses->bind(":rowid", rowid).bind(":from_text", old.from_text).bind(":to_text", old.to_text);
-  if (auto r = addresses->run(); !r) return std::unexpected(r.error());
+std::expected<void, StoreError> IndexBatch::remove(Connection& tx, std::string_view account,
+                                                   std::string_view email_id, const FtsText& old) {
+  auto e = entry(tx, account, email_id, old);
+  if (!e) return std::unexpected(e.error());
+  (*e)->wanted.reset();
+  if (entries_.size() >= most_pending) return flush(tx);
   return {};
 }
 
 namespace {
 
-// A free row id in the second of `received_at`: after the highest one taken,
-// or in a gap when the second is full up to its end. When the whole second
-// is taken, one of the nearest later second with room, noted in the meta
-// settings.
-std::expected<std::int64_t, StoreError> free_rowid(Connection& tx, std::int64_t received_at) {
-  constexpr std::int64_t span = std::int64_t{1} << fts_rowid_time_shift;
-  for (std::int64_t lo = fts_rowid_floor(received_at); lo >= 0; lo -= span) {
-    const std::int64_t hi = lo + span;
-    auto top = tx.prepare("SELECT max(rowid) FROM fts_map WHERE rowid >= :lo AND rowid < :hi");
-    if (!top) return std::unexpected(top.error());
-    auto highest = top->bind(":lo", lo).bind(":hi", hi).next_value<std::optional<std::int64_t>>();
-    if (!highest) return std::unexpected(highest.error());
-    std::optional<std::int64_t> free;
-    if (!*highest || !**highest) {
-      free = lo;
-    } else if (***highest + 1 < hi) {
-      free = ***highest + 1;
-    } else {
-      auto gap = tx.prepare(
-          "SELECT :lo WHERE NOT EXISTS (SELECT 1 FROM fts_map WHERE rowid = :lo) UNION ALL "
-          "SELECT a.rowid + 1 FROM fts_map a WHERE a.rowid >= :lo AND a.rowid < :hi - 1 "
-          "AND NOT EXISTS (SELECT 1 FROM fts_map b WHERE b.rowid = a.rowid + 1) LIMIT 1");
-      if (!gap) return std::unexpected(gap.error());
-      auto found = gap->bind(":lo", lo).bind(":hi", hi).next_value<std::int64_t>();
-      if (!found) return std::unexpected(found.error());
-      free = *found;
-    }
-    if (!free) continue;
-    if (lo != fts_rowid_floor(received_at)) {
-      auto note = tx.prepare("INSERT INTO meta (key, value) VALUES (:key, '1') ON CONFLICT(key) DO NOTHING");
-      if (!note) return std::unexpected(note.error());
-      if (auto r = note->bind(":key", fts_spill_key).run(); !r) return std::unexpected(r.error());
-    }
-    return *free;
-  }
-  return std::unexpected(StoreError(SqliteError{SQLITE_FULL, "no free index row id"}));
+using Key = std::pair<std::string, std::string>;
+
+// Each sender (field 0) and "to" recipient (field 1) of a text once.
+std::set<std::pair<int, AddressKey>> links_of(const std::optional<FtsText>& t) {
+  std::set<std::pair<int, AddressKey>> out;
+  if (!t) return out;
+  for (const auto& a : t->from) out.insert({0, {a.name, a.email}});
+  for (const auto& a : t->to) out.insert({1, {a.name, a.email}});
+  return out;
 }
 
-bool in_second_of(std::int64_t rowid, std::int64_t received_at) {
-  const std::int64_t lo = fts_rowid_floor(received_at);
-  return rowid >= lo && rowid - lo < (std::int64_t{1} << fts_rowid_time_shift);
-}
+// The ids of distinct addresses, made on first use; one lookup each per
+// flush.
+class Addresses {
+ public:
+  explicit Addresses(Connection& tx) : tx_(tx), known_(known_rows(tx)) {}
 
-}  // namespace
-
-namespace {
-
-std::expected<void, StoreError> index_entry(Connection& tx, std::string_view account, std::string_view email_id,
-                                            const std::optional<FtsText>& old, const FtsText& now,
-                                            std::int64_t received_at, Tables tables) {
-  auto found = fts_rowid(tx, account, email_id);
-  if (!found) return std::unexpected(found.error());
-  std::optional<std::int64_t> rowid;
-  if (*found) {
-    if (in_second_of(**found, received_at)) {
-      rowid = **found;
-      // A re-sync that changes only flags leaves the text as it was: the
-      // entry already holds it, and tokenising it twice is the whole cost.
-      if (old && *old == now) return {};
-    }
-    if (old) {
-      if (auto r = fts_delete_entry(tx, **found, *old); !r) return r;
-    }
-    if (!rowid) {
-      // A new time moves the entry to a row id of its second.
-      auto drop = tx.prepare("DELETE FROM fts_map WHERE rowid = :rowid");
-      if (!drop) return std::unexpected(drop.error());
-      if (auto r = drop->bind(":rowid", **found).run(); !r) return std::unexpected(r.error());
-    }
+  std::expected<std::optional<std::int64_t>, StoreError> find(const AddressKey& a) {
+    if (auto it = known_.new_addresses.find(a); it != known_.new_addresses.end()) return it->second;
+    if (auto it = known_.addresses.find(a); it != known_.addresses.end()) return it->second;
+    auto st = tx_.prepare("SELECT id FROM addresses WHERE email = :email AND name IS :name");
+    if (!st) return std::unexpected(st.error());
+    auto id = st->bind(":email", a.second).bind(":name", a.first).next_value<std::int64_t>();
+    if (!id) return std::unexpected(id.error());
+    if (*id) known_.new_addresses.emplace(a, **id);
+    return *id;
   }
-  if (!rowid) {
-    auto free = free_rowid(tx, received_at);
-    if (!free) return std::unexpected(free.error());
-    auto map = tx.prepare("INSERT INTO fts_map (rowid, account_id, email_id) VALUES (:rowid, :account, :id)");
-    if (!map) return std::unexpected(map.error());
-    if (auto r = map->bind(":rowid", *free).bind(":account", account).bind(":id", email_id).run(); !r) {
+
+  std::expected<std::int64_t, StoreError> find_or_add(const AddressKey& a) {
+    auto found = find(a);
+    if (!found) return std::unexpected(found.error());
+    if (*found) return **found;
+    auto st = tx_.prepare("INSERT INTO addresses (name, email) VALUES (:name, :email)");
+    if (!st) return std::unexpected(st.error());
+    if (auto r = st->bind(":name", a.first).bind(":email", a.second).run(); !r) return std::unexpected(r.error());
+    const std::int64_t id = tx_.last_insert_rowid();
+    auto pieces = tx_.prepare("INSERT INTO addresses_fts (rowid, name, email) VALUES (:id, :name, :email)");
+    if (!pieces) return std::unexpected(pieces.error());
+    if (auto r = pieces->bind(":id", id).bind(":name", a.first.value_or("")).bind(":email", a.second).run(); !r) {
       return std::unexpected(r.error());
     }
-    rowid = *free;
+    known_.new_addresses.emplace(a, id);
+    return id;
   }
-  return insert_entry(tx, *rowid, now, tables);
+
+  // Removes the address when no entry carries it any more.
+  std::expected<void, StoreError> drop_if_unused(std::int64_t id) {
+    auto used = tx_.prepare("SELECT 1 FROM email_addresses WHERE address_id = :id LIMIT 1");
+    if (!used) return std::unexpected(used.error());
+    auto any = used->bind(":id", id).next_value<std::int64_t>();
+    if (!any) return std::unexpected(any.error());
+    if (*any) return {};
+    std::optional<std::string> name;
+    std::string email;
+    {
+      auto row = tx_.prepare("SELECT name, email FROM addresses WHERE id = :id");
+      if (!row) return std::unexpected(row.error());
+      auto found = row->bind(":id", id).next<std::optional<std::string>, std::string>();
+      if (!found) return std::unexpected(found.error());
+      if (!*found) return {};
+      std::tie(name, email) = std::move(**found);
+    }
+    auto pieces = tx_.prepare(
+        "INSERT INTO addresses_fts (addresses_fts, rowid, name, email) VALUES ('delete', :id, :name, :email)");
+    if (!pieces) return std::unexpected(pieces.error());
+    if (auto r = pieces->bind(":id", id).bind(":name", name.value_or("")).bind(":email", email).run(); !r) {
+      return std::unexpected(r.error());
+    }
+    auto drop = tx_.prepare("DELETE FROM addresses WHERE id = :id");
+    if (!drop) return std::unexpected(drop.error());
+    if (auto r = drop->bind(":id", id).run(); !r) return std::unexpected(r.error());
+    const AddressKey key{std::move(name), std::move(email)};
+    known_.new_addresses.erase(key);
+    known_.addresses.erase(key);
+    return {};
+  }
+
+ private:
+  Connection& tx_;
+  KnownRows& known_;
+};
+
+std::expected<std::optional<std::int64_t>, StoreError> single(Connection& tx, std::string_view sql) {
+  auto st = tx.prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  auto v = st->next_value<std::optional<std::int64_t>>();
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return std::optional<std::int64_t>();
+  return **v;
 }
 
 }  // namespace
+
+std::expected<void, StoreError> IndexBatch::flush(Connection& tx) {
+  if (entries_.empty()) return {};
+  auto off = meta_value(tx, fts_off_key);
+  if (!off) return std::unexpected(off.error());
+  if (*off) {
+    entries_.clear();
+    return {};
+  }
+
+  // New e-mails take their row ids newest first: those received after every
+  // indexed e-mail below the lowest id, the rest above the highest.
+  std::vector<std::pair<const Key*, Entry*>> fresh;
+  for (auto& [key, e] : entries_) {
+    if (!e.rowid && e.wanted) fresh.emplace_back(&key, &e);
+  }
+  if (!fresh.empty()) {
+    std::sort(fresh.begin(), fresh.end(), [](const auto& x, const auto& y) {
+      if (x.second->received_at != y.second->received_at) return x.second->received_at > y.second->received_at;
+      return *x.first < *y.first;
+    });
+    auto lowest = single(tx, "SELECT min(rowid) FROM fts_map");
+    if (!lowest) return std::unexpected(lowest.error());
+    auto highest = single(tx, "SELECT max(rowid) FROM fts_map");
+    if (!highest) return std::unexpected(highest.error());
+    auto newest = single(tx, "SELECT max(max_time) FROM fts_blocks");
+    if (!newest) return std::unexpected(newest.error());
+    std::size_t front = 0;
+    if (*lowest && *newest) {
+      while (front < fresh.size() && fresh[front].second->received_at > **newest) ++front;
+      if (**lowest - static_cast<std::int64_t>(front) < 1) front = 0;
+    }
+    const std::int64_t first_front = *lowest ? **lowest - static_cast<std::int64_t>(front) : 0;
+    const std::int64_t first_back = *highest ? **highest + 1 : fts_first_rowid;
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+      const std::int64_t rowid = i < front ? first_front + static_cast<std::int64_t>(i)
+                                           : first_back + static_cast<std::int64_t>(i - front);
+      fresh[i].second->rowid = rowid;
+      auto map = tx.prepare(
+          "INSERT INTO fts_map (rowid, account_id, email_id, thread_id) VALUES (:rowid, :account, :id, :thread)");
+      if (!map) return std::unexpected(map.error());
+      map->bind(":rowid", rowid)
+          .bind(":account", fresh[i].first->first)
+          .bind(":id", fresh[i].first->second)
+          .bind(":thread", fresh[i].second->thread_id);
+      if (auto r = map->run(); !r) return std::unexpected(r.error());
+    }
+  }
+
+  // The word index's changes in row id order, each removal before the
+  // insert under the same id.
+  struct Op {
+    std::int64_t rowid;
+    bool insert;
+    const FtsText* text;
+  };
+  std::vector<Op> ops;
+  std::vector<std::int64_t> dropped;
+  for (auto& [key, e] : entries_) {
+    if (!e.rowid) continue;
+    if (e.wanted && e.indexed && *e.wanted == *e.indexed) continue;
+    if (e.indexed) ops.push_back({*e.rowid, false, &*e.indexed});
+    if (e.wanted) {
+      ops.push_back({*e.rowid, true, &*e.wanted});
+    } else {
+      dropped.push_back(*e.rowid);
+    }
+  }
+  std::sort(ops.begin(), ops.end(),
+            [](const Op& x, const Op& y) { return std::tie(x.rowid, x.insert) < std::tie(y.rowid, y.insert); });
+  for (const Op& op : ops) {
+    auto st = tx.prepare(op.insert ? "INSERT INTO emails_fts (rowid, subject, from_text, to_text, body) "
+                                     "VALUES (:rowid, :subject, :from_text, :to_text, :body)"
+                                   : "INSERT INTO emails_fts (emails_fts, rowid, subject, from_text, to_text, body) "
+                                     "VALUES ('delete', :rowid, :subject, :from_text, :to_text, :body)");
+    if (!st) return std::unexpected(st.error());
+    st->bind(":rowid", op.rowid)
+        .bind(":subject", op.text->subject)
+        .bind(":from_text", op.text->from_text)
+        .bind(":to_text", op.text->to_text)
+        .bind(":body", op.text->body);
+    if (auto r = st->run(); !r) return std::unexpected(r.error());
+  }
+  for (std::int64_t rowid : dropped) {
+    auto st = tx.prepare("DELETE FROM fts_map WHERE rowid = :rowid");
+    if (!st) return std::unexpected(st.error());
+    if (auto r = st->bind(":rowid", rowid).run(); !r) return std::unexpected(r.error());
+  }
+  // An e-mail that moved to another thread moves in the map too (the
+  // search names a match's thread from the map alone).
+  for (auto& [key, e] : entries_) {
+    if (!e.rowid || !e.wanted || !e.indexed) continue;
+    auto st = tx.prepare("UPDATE fts_map SET thread_id = :thread WHERE rowid = :rowid AND thread_id IS NOT :thread");
+    if (!st) return std::unexpected(st.error());
+    if (auto r = st->bind(":thread", e.thread_id).bind(":rowid", *e.rowid).run(); !r) return std::unexpected(r.error());
+  }
+
+  // The addresses each entry carries: the new links first, so that an
+  // address that moves from one entry to another stays.
+  Addresses addresses(tx);
+  std::vector<std::tuple<std::int64_t, int, std::int64_t>> unlinked;  // address, field, entry
+  for (auto& [key, e] : entries_) {
+    if (!e.rowid) continue;
+    if (e.wanted && e.indexed && *e.wanted == *e.indexed) continue;
+    const auto before = links_of(e.indexed);
+    const auto after = links_of(e.wanted);
+    for (const auto& link : after) {
+      if (before.contains(link)) continue;
+      auto id = addresses.find_or_add(link.second);
+      if (!id) return std::unexpected(id.error());
+      auto st = tx.prepare("INSERT OR IGNORE INTO email_addresses (address_id, field, entry) VALUES (:a, :f, :e)");
+      if (!st) return std::unexpected(st.error());
+      if (auto r = st->bind(":a", *id).bind(":f", link.first).bind(":e", *e.rowid).run(); !r) {
+        return std::unexpected(r.error());
+      }
+    }
+    for (const auto& link : before) {
+      if (after.contains(link)) continue;
+      auto id = addresses.find(link.second);
+      if (!id) return std::unexpected(id.error());
+      if (*id) unlinked.emplace_back(**id, link.first, *e.rowid);
+    }
+  }
+  std::set<std::int64_t> maybe_unused;
+  for (const auto& [address, field, entry] : unlinked) {
+    auto st = tx.prepare("DELETE FROM email_addresses WHERE address_id = :a AND field = :f AND entry = :e");
+    if (!st) return std::unexpected(st.error());
+    if (auto r = st->bind(":a", address).bind(":f", field).bind(":e", entry).run(); !r) {
+      return std::unexpected(r.error());
+    }
+    maybe_unused.insert(address);
+  }
+  for (std::int64_t address : maybe_unused) {
+    if (auto r = addresses.drop_if_unused(address); !r) return r;
+  }
+
+  // The words a longer prefix may stand for. Words once held stay listed:
+  // a word no entry holds any more only costs its prefix a futile lookup.
+  KnownRows& known = known_rows(tx);
+  std::set<std::string> words;
+  std::optional<WordTokenizer> tokenizer;
+  for (auto& [key, e] : entries_) {
+    if (!e.rowid || !e.wanted) continue;
+    if (e.indexed && *e.wanted == *e.indexed) continue;
+    if (!tokenizer) {
+      auto made = WordTokenizer::create(tx);
+      if (!made) return std::unexpected(made.error());
+      tokenizer.emplace(std::move(*made));
+    }
+    const auto keep = [&](std::string_view w) {
+      if (utf8_length(w) < fts_word_prefix_min) return;
+      std::string word(w);
+      if (!known.words.contains(word)) words.insert(std::move(word));
+    };
+    for (const std::string* field : {&e.wanted->subject, &e.wanted->from_text, &e.wanted->to_text, &e.wanted->body}) {
+      if (auto r = tokenizer->words(*field, keep); !r) return r;
+    }
+  }
+  for (const std::string& w : words) {
+    auto st = tx.prepare("INSERT OR IGNORE INTO fts_words (word) VALUES (:word)");
+    if (!st) return std::unexpected(st.error());
+    if (auto r = st->bind(":word", w).run(); !r) return std::unexpected(r.error());
+    known.new_words.push_back(w);
+  }
+
+  // Each block's receipt times widen to its e-mails'; they never narrow.
+  std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> blocks;
+  for (auto& [key, e] : entries_) {
+    if (!e.rowid || !e.wanted) continue;
+    auto [it, added] = blocks.try_emplace(*e.rowid >> fts_block_shift, e.received_at, e.received_at);
+    if (!added) {
+      it->second.first = std::min(it->second.first, e.received_at);
+      it->second.second = std::max(it->second.second, e.received_at);
+    }
+  }
+  for (const auto& [block, times] : blocks) {
+    auto st = tx.prepare(
+        "INSERT INTO fts_blocks (block, min_time, max_time) VALUES (:block, :lo, :hi) ON CONFLICT(block) DO UPDATE "
+        "SET min_time = min(min_time, excluded.min_time), max_time = max(max_time, excluded.max_time)");
+    if (!st) return std::unexpected(st.error());
+    if (auto r = st->bind(":block", block).bind(":lo", times.first).bind(":hi", times.second).run(); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  entries_.clear();
+  return {};
+}
 
 std::expected<void, StoreError> fts_index(Connection& tx, std::string_view account, std::string_view email_id,
                                           const std::optional<FtsText>& old, const FtsText& now,
-                                          std::int64_t received_at) {
-  return index_entry(tx, account, email_id, old, now, received_at, Tables::words_and_addresses);
+                                          std::int64_t received_at, std::string_view thread_id) {
+  IndexBatch batch;
+  if (auto r = batch.index(tx, account, email_id, old, now, received_at, thread_id); !r) return r;
+  return batch.flush(tx);
 }
 
 std::expected<void, StoreError> fts_remove(Connection& tx, std::string_view account, std::string_view email_id,
                                            const FtsText& old) {
-  auto found = fts_rowid(tx, account, email_id);
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return {};
-  if (auto r = fts_delete_entry(tx, **found, old); !r) return r;
-  auto st = tx.prepare("DELETE FROM fts_map WHERE rowid = :rowid");
-  if (!st) return std::unexpected(st.error());
-  if (auto r = st->bind(":rowid", **found).run(); !r) return std::unexpected(r.error());
+  IndexBatch batch;
+  if (auto r = batch.remove(tx, account, email_id, old); !r) return r;
+  return batch.flush(tx);
+}
+
+std::expected<bool, StoreError> index_rebuild_pending(Connection& c) {
+  auto v = meta_value(c, fts_rebuild_key);
+  if (!v) return std::unexpected(v.error());
+  return v->has_value();
+}
+
+std::expected<void, StoreError> rebuild_index(Connection& c, const std::function<void(int percent)>& progress) {
+  auto pending = index_rebuild_pending(c);
+  if (!pending) return std::unexpected(pending.error());
+  if (!*pending) return {};
+  auto total = single(c, "SELECT count(*) FROM emails");
+  if (!total) return std::unexpected(total.error());
+  // The e-mails still to index, newest first, numbered in that order: a
+  // chunk is then a range of this list, whatever the e-mails' own keys.
+  if (auto r = c.execute(
+          "DROP TABLE IF EXISTS temp.index_order; "
+          "CREATE TEMP TABLE index_order AS SELECT e.account_id AS account_id, e.id AS id FROM emails e "
+          "WHERE NOT EXISTS (SELECT 1 FROM fts_map m WHERE m.account_id = e.account_id AND m.email_id = e.id) "
+          "ORDER BY e.received_at DESC, e.account_id, e.id");
+      !r) {
+    return std::unexpected(r.error());
+  }
+  auto left = single(c, "SELECT count(*) FROM temp.index_order");
+  if (!left) return std::unexpected(left.error());
+  const std::int64_t all = total->value_or(0);
+  std::int64_t done = all - left->value_or(0);
+  const auto report = [&] {
+    if (progress) progress(all > 0 ? static_cast<int>(std::min<std::int64_t>(100, done * 100 / all)) : 100);
+  };
+  report();
+  constexpr std::int64_t chunk = 2000;
+  std::int64_t after = 0;
+  for (;;) {
+    std::int64_t read = 0;
+    auto step = in_tx(c, [&](Connection& tx) -> std::expected<void, StoreError> {
+      auto st = tx.prepare(
+          "SELECT o.rowid, e.account_id, e.id, e.received_at, e.subject, e.from_json, e.to_json, "
+          "COALESCE(b.text_body, ''), e.thread_id FROM temp.index_order o CROSS JOIN emails e "
+          "ON e.account_id = o.account_id AND e.id = o.id "
+          "LEFT JOIN email_bodies b ON b.account_id = e.account_id AND b.email_id = e.id "
+          "WHERE o.rowid > :after ORDER BY o.rowid LIMIT :chunk");
+      if (!st) return std::unexpected(st.error());
+      st->bind(":after", after).bind(":chunk", chunk);
+      IndexBatch batch;
+      for (;;) {
+        auto row = st->next<std::int64_t, std::string, std::string, std::int64_t, std::string, std::string,
+                            std::string, std::string, std::string>();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        auto& [order, account, id, received_at, subject, from_json, to_json, body, thread] = **row;
+        after = order;
+        ++read;
+        if (auto r = batch.index(tx, account, id, std::nullopt, fts_text_of(subject, from_json, to_json, body),
+                                 received_at, thread);
+            !r) {
+          return r;
+        }
+      }
+      if (auto r = batch.flush(tx); !r) return r;
+      if (read == 0) {
+        auto clear = tx.prepare("DELETE FROM meta WHERE key = :key");
+        if (!clear) return std::unexpected(clear.error());
+        if (auto r = clear->bind(":key", fts_rebuild_key).run(); !r) return std::unexpected(r.error());
+      }
+      return {};
+    });
+    if (!step) return step;
+    if (read == 0) break;
+    done += read;
+    report();
+  }
+  (void)c.execute("DROP TABLE IF EXISTS temp.index_order");
+  // The log held one chunk at a time; it goes back to nothing.
+  (void)c.execute("PRAGMA wal_checkpoint(TRUNCATE)");
   return {};
 }
 
-std::expected<void, StoreError> fts_index_all(Connection& tx, bool with_addresses) {
-  // Only `emails` and `email_bodies` are scanned; indexing writes to the
-  // index tables, so the scan is not disturbed by the writes it causes.
-  auto st = tx.prepare(
-      "SELECT e.account_id, e.id, e.received_at, e.subject, e.from_json, e.to_json, COALESCE(b.text_body, '') "
-      "FROM emails e LEFT JOIN email_bodies b ON b.account_id = e.account_id AND b.email_id = e.id "
-      "WHERE NOT EXISTS (SELECT 1 FROM fts_map m WHERE m.account_id = e.account_id AND m.email_id = e.id) "
-      "ORDER BY e.received_at DESC, e.account_id, e.id");
-  if (!st) return std::unexpected(st.error());
-  // In row id order, the index grows at its end.
-  for (;;) {
-    auto row = st->next<std::string, std::string, std::int64_t, std::string, std::string, std::string, std::string>();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return {};
-    const auto& [account, id, received_at, subject, from_json, to_json, body] = **row;
-    if (auto r = index_entry(tx, account, id, std::nullopt, fts_text_of(subject, from_json, to_json, body), received_at,
-                             with_addresses ? Tables::words_and_addresses : Tables::words);
-        !r) {
-      return r;
-    }
+std::expected<void, StoreError> open_index(Connection& c, bool text_index,
+                                           const std::function<void(int percent)>& progress) {
+  auto off = meta_value(c, fts_off_key);
+  if (!off) return std::unexpected(off.error());
+  if (!text_index) {
+    if (*off) return {};
+    known_rows(c).forget();
+    return in_tx(c, [](Connection& tx) -> std::expected<void, StoreError> {
+      for (std::string_view sql :
+           {"DELETE FROM fts_map", "DELETE FROM fts_blocks", "DELETE FROM fts_words", "DELETE FROM email_addresses",
+            "DELETE FROM addresses", "INSERT INTO emails_fts (emails_fts) VALUES ('delete-all')",
+            "INSERT INTO addresses_fts (addresses_fts) VALUES ('delete-all')"}) {
+        if (auto r = tx.execute(sql); !r) return std::unexpected(r.error());
+      }
+      for (std::string_view key : {fts_off_key, fts_rebuild_key}) {
+        auto st = tx.prepare("INSERT INTO meta (key, value) VALUES (:key, '1') ON CONFLICT(key) DO NOTHING");
+        if (!st) return std::unexpected(st.error());
+        if (auto r = st->bind(":key", key).run(); !r) return std::unexpected(r.error());
+      }
+      return {};
+    });
   }
-}
-
-std::expected<void, StoreError> fts_index_addresses_all(Connection& tx) {
-  auto st = tx.prepare(
-      "SELECT m.rowid, e.from_json, e.to_json FROM fts_map m CROSS JOIN emails e "
-      "ON e.account_id = m.account_id AND e.id = m.email_id ORDER BY m.rowid");
-  if (!st) return std::unexpected(st.error());
-  for (;;) {
-    auto row = st->next<std::int64_t, std::string, std::string>();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return {};
-    const auto& [rowid, from_json, to_json] = **row;
-    if (auto r = insert_addresses(tx, rowid, fts_text_of("", from_json, to_json, "")); !r) return r;
+  if (*off) {
+    auto st = c.prepare("DELETE FROM meta WHERE key = :key");
+    if (!st) return std::unexpected(st.error());
+    if (auto r = st->bind(":key", fts_off_key).run(); !r) return std::unexpected(r.error());
   }
+  return rebuild_index(c, progress);
 }
 
 }  // namespace vantle::store::writer
+
+namespace vantle::store {
+
+namespace {
+
+// The compiled match text of one statement's calls, kept by SQLite beside
+// the constant argument it came from.
+struct CompiledMatch {
+  WordTokenizer words;
+  TextQuery query;
+};
+
+void text_holds(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (argc != 5 || sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
+    sqlite3_result_error(ctx, "vantle_text_holds needs a match text and four fields", -1);
+    return;
+  }
+  const auto text = [&](int i) -> std::string_view {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[i]));
+    return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(argv[i]))) : std::string_view();
+  };
+  std::unique_ptr<CompiledMatch> made;
+  auto* compiled = static_cast<CompiledMatch*>(sqlite3_get_auxdata(ctx, 0));
+  if (!compiled) {
+    auto words = WordTokenizer::create(sqlite3_context_db_handle(ctx));
+    if (!words) {
+      sqlite3_result_error(ctx, words.error().message().c_str(), -1);
+      return;
+    }
+    auto query = TextQuery::parse(*words, text(0));
+    if (!query) {
+      sqlite3_result_error(ctx, query.error().message().c_str(), -1);
+      return;
+    }
+    made = std::make_unique<CompiledMatch>(CompiledMatch{std::move(*words), std::move(*query)});
+    compiled = made.get();
+  }
+  const std::string from = writer::fts_text_of("", text(2), "", "").from_text;
+  const std::string to = writer::fts_text_of("", "", text(3), "").to_text;
+  const bool body_known = sqlite3_value_type(argv[4]) != SQLITE_NULL;
+  const std::string_view fields[] = {text(1), from, to, text(4)};
+  auto held = compiled->query.holds(compiled->words, std::span(fields).first(body_known ? 4 : 3));
+  if (!held) {
+    sqlite3_result_error(ctx, held.error().message().c_str(), -1);
+  } else {
+    sqlite3_result_int(ctx, *held ? 1 : 0);
+  }
+  // Last: SQLite may drop the kept value at once.
+  if (made) sqlite3_set_auxdata(ctx, 0, made.release(), [](void* p) { delete static_cast<CompiledMatch*>(p); });
+}
+
+std::recursive_mutex defined_mutex;
+std::set<sqlite3*> defined_on;
+
+}  // namespace
+
+std::expected<void, StoreError> define_text_holds(Connection& c) {
+  std::lock_guard lock(defined_mutex);
+  sqlite3* db = c.handle();
+  if (defined_on.contains(db)) return {};
+  // The function's user data is its marker: SQLite drops it with the
+  // connection, and with it the connection's place in the set.
+  auto* marker = new sqlite3*(db);
+  const int rc = sqlite3_create_function_v2(
+      db, "vantle_text_holds", 5, SQLITE_UTF8 | SQLITE_DETERMINISTIC, marker, text_holds, nullptr, nullptr,
+      [](void* p) {
+        auto* db_of = static_cast<sqlite3**>(p);
+        {
+          std::lock_guard inner(defined_mutex);
+          defined_on.erase(*db_of);
+        }
+        delete db_of;
+      });
+  if (rc != SQLITE_OK) return std::unexpected(StoreError(SqliteError{rc, "the text check cannot be defined"}));
+  defined_on.insert(db);
+  return {};
+}
+
+}  // namespace vantle::store

@@ -1,21 +1,31 @@
 // The full-text index of e-mails: the indexed text of an e-mail, built from
 // its stored columns by one pure function, and the writer functions that
-// keep `emails_fts`, `email_addresses_fts` and `fts_map` in step with the
-// e-mails. Both indexes share the map's row ids.
+// keep the index tables in step with the e-mails:
+// - `emails_fts`, the words of the four fields, one entry per e-mail under
+//   its `fts_map` row id;
+// - `fts_blocks`, the range of receipt times of every block of row ids;
+// - `fts_words`, every word of four or more letters the index holds, so that
+//   a longer prefix is looked up as the few words it begins;
+// - `addresses` (each distinct sender or recipient once, with its
+//   three-letter pieces in `addresses_fts`) and `email_addresses`, the
+//   entries that carry each address.
 // Writer thread only, inside the calling job's transaction; never commits.
 //
-// The index is contentless: an entry can only be removed with exactly the
-// values it was indexed with. Every entry is built by fts_text_of from the
-// column texts, so the values for a removal are rebuilt the same way.
+// The word index is contentless: an entry can only be removed with exactly
+// the values it was indexed with. Every entry is built by fts_text_of from
+// the column texts, so the values for a removal are rebuilt the same way.
 #pragma once
 
 #include <cstdint>
 #include <expected>
-#include <limits>
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <vantle/jmap/stored.hpp>
 #include <vantle/store/error.hpp>
@@ -23,44 +33,94 @@
 
 namespace vantle::store {
 
-// Index row ids follow the e-mails' recency: an e-mail received later has a
-// smaller row id, so the index hands out its matches newest first and a
-// search can stop once its page is full. The high bits hold the time
-// counted down from the latest one kept apart (about 8,700 years after
-// 1970; times before 1970 count as 1970, later ones as that latest time),
-// the low bits tell apart e-mails received in the same second. Should more
-// e-mails than that share one second, the rest take row ids of the nearest
-// later second with room, and the store notes it (fts_spill_key): such an
-// e-mail is still found before every older one, but no longer at or after
-// the first row id of its own second.
-inline constexpr int fts_rowid_time_shift = 20;
-inline constexpr std::string_view fts_spill_key = "store.index_rows_spilled";
-inline constexpr std::int64_t fts_rowid_latest_time = (std::int64_t{1} << 38) - 1;
+// Index row ids are dense and follow the e-mails' recency, so the index
+// hands out its matches about newest first and a search can stop once its
+// page is full. A write hands out the ids of its new e-mails newest first:
+// those received after every indexed e-mail take ids below the lowest one,
+// the others ids above the highest one (a first sync arrives newest first,
+// so it grows the index at its end). Where an e-mail lies out of that
+// order, `fts_blocks` still bounds it: each block of 2^fts_block_shift row
+// ids keeps the earliest and the latest receipt time of the e-mails that
+// ever had one of its ids.
+inline constexpr std::int64_t fts_first_rowid = std::int64_t{1} << 32;
+inline constexpr int fts_block_shift = 10;
 
-// The smallest row id an e-mail received at `received_at` can have; its
-// second's row ids are [floor, floor + 2^fts_rowid_time_shift).
-constexpr std::int64_t fts_rowid_floor(std::int64_t received_at) {
-  const std::int64_t t = received_at < 0 ? 0 : received_at > fts_rowid_latest_time ? fts_rowid_latest_time : received_at;
-  return (fts_rowid_latest_time - t) << fts_rowid_time_shift;
-}
+// Set while the index is being built again (after the migration that
+// changed its form); Store::open finishes the build before anything reads.
+inline constexpr std::string_view fts_rebuild_key = "store.index_rebuild";
 
-// The latest time an e-mail whose row id is `rowid` or greater can have
-// been received at.
-constexpr std::int64_t fts_latest_time_from(std::int64_t rowid) {
-  const std::int64_t t = fts_rowid_latest_time - (rowid >> fts_rowid_time_shift);
-  return t >= fts_rowid_latest_time ? std::numeric_limits<std::int64_t>::max() : t;
-}
+// Set while the store is opened without the index (to measure what the
+// index costs): writes leave the index alone, and the next ordinary open
+// builds it again from the e-mails.
+inline constexpr std::string_view fts_off_key = "store.index_off";
+
+// The number of characters (UTF-8 lead bytes) of `text`.
+std::size_t utf8_length(std::string_view text);
+
+// The words the index makes of `text` (folded, diacritics removed), as
+// the full-text table's own tokenizer cuts them, each handed to `word`.
+class WordTokenizer {
+ public:
+  static std::expected<WordTokenizer, StoreError> create(Connection& c);
+  static std::expected<WordTokenizer, StoreError> create(sqlite3* db);
+  WordTokenizer(WordTokenizer&& other) noexcept;
+  WordTokenizer& operator=(WordTokenizer&& other) noexcept;
+  WordTokenizer(const WordTokenizer&) = delete;
+  WordTokenizer& operator=(const WordTokenizer&) = delete;
+  ~WordTokenizer();
+
+  std::expected<void, StoreError> words(std::string_view text, const std::function<void(std::string_view)>& word) const;
+
+ private:
+  WordTokenizer() = default;
+  struct Impl;
+  Impl* impl_ = nullptr;
+};
+
+// The shortest word fts_words lists, and so the shortest prefix it spells
+// out.
+inline constexpr std::size_t fts_word_prefix_min = 3;
+
+// A match text as the search writes it (quoted phrases joined by blanks, the
+// last one possibly followed by `*`), cut into words as the index cuts the
+// query, and tested against an e-mail's indexed fields the way the index
+// would: every phrase that has a word must stand, word after word, within
+// one field (its last word only begun, for a prefix); phrases without a
+// word are left out, and a text of none of them holds nowhere.
+class TextQuery {
+ public:
+  static std::expected<TextQuery, StoreError> parse(const WordTokenizer& words, std::string_view match);
+  // `fields`: the indexed fields' texts (subject, senders, recipients, body
+  // as the index holds them).
+  std::expected<bool, StoreError> holds(const WordTokenizer& words, std::span<const std::string_view> fields) const;
+
+ private:
+  struct Phrase {
+    std::vector<std::string> words;
+    bool prefix = false;
+  };
+  std::vector<Phrase> phrases_;
+};
+
+// Defines vantle_text_holds(match, subject, from_json, to_json, body) on the
+// connection (once): whether the e-mail of those columns holds the match
+// text as TextQuery reads it. A NULL body stands for an unknown one: true
+// only when the other fields alone hold the text.
+std::expected<void, StoreError> define_text_holds(Connection& c);
 
 }  // namespace vantle::store
 
 namespace vantle::store::writer {
 
-// The four indexed fields of one e-mail.
+// The four indexed fields of one e-mail, and the address lists that the
+// sender and recipient fields are joined from.
 struct FtsText {
   std::string subject;
   std::string from_text;  // the senders, joined by addresses_text
   std::string to_text;    // the "to" recipients; copy recipients are not indexed
   std::string body;       // the stored plain-text body; empty while there is none
+  std::vector<jmap::EmailAddress> from;
+  std::vector<jmap::EmailAddress> to;
   friend bool operator==(const FtsText&, const FtsText&) = default;
 };
 
@@ -92,36 +152,66 @@ std::expected<std::optional<FtsText>, StoreError> fts_text(Connection& tx, std::
 std::expected<std::optional<std::int64_t>, StoreError> fts_rowid(Connection& tx, std::string_view account,
                                                                  std::string_view email_id);
 
-// Removes the entry `rowid` that was indexed with `old`, from the word index
-// and the address index.
-std::expected<void, StoreError> fts_delete_entry(Connection& tx, std::int64_t rowid, const FtsText& old);
+// The index changes of one write, gathered and made together at flush(): the
+// entries in row id order (the full-text table then appends instead of
+// starting a new segment for each entry), the new e-mails' row ids handed
+// out newest first, and each address, word and block written once. An
+// e-mail changed twice before the flush is indexed once, with its last text.
+class IndexBatch {
+ public:
+  IndexBatch() = default;
+  IndexBatch(const IndexBatch&) = delete;
+  IndexBatch& operator=(const IndexBatch&) = delete;
 
-// Creates or replaces the e-mail's entry. `old`: what fts_text gave before
-// the caller changed the e-mail's rows (absent: nothing to remove). An
-// entry whose text `old` equals `now` is left as it is, unless the e-mail's
-// new `received_at` moves it to another row id.
+  // The e-mail's entry becomes `now`. `old`: what fts_text gave before the
+  // caller changed the e-mail's rows (absent: nothing to remove). An entry
+  // whose text `old` equals `now` is left as it is.
+  std::expected<void, StoreError> index(Connection& tx, std::string_view account, std::string_view email_id,
+                                        const std::optional<FtsText>& old, FtsText now, std::int64_t received_at,
+                                        std::string_view thread_id);
+  // Removes the e-mail's entry and map row, if any. `old`: what fts_text
+  // gave while the e-mail's rows still existed.
+  std::expected<void, StoreError> remove(Connection& tx, std::string_view account, std::string_view email_id,
+                                         const FtsText& old);
+  // Makes the gathered changes; the batch is empty again afterwards.
+  std::expected<void, StoreError> flush(Connection& tx);
+
+ private:
+  struct Entry {
+    std::optional<std::int64_t> rowid;   // the map row when the batch first met the e-mail
+    std::optional<FtsText> indexed;      // what the entry holds now
+    std::optional<FtsText> wanted;       // what it must hold; absent: removed
+    std::int64_t received_at = 0;
+    std::string thread_id;
+  };
+  std::expected<Entry*, StoreError> entry(Connection& tx, std::string_view account, std::string_view email_id,
+                                          const std::optional<FtsText>& old);
+
+  std::map<std::pair<std::string, std::string>, Entry> entries_;
+};
+
+// One e-mail's changes, flushed at once.
 std::expected<void, StoreError> fts_index(Connection& tx, std::string_view account, std::string_view email_id,
                                           const std::optional<FtsText>& old, const FtsText& now,
-                                          std::int64_t received_at);
-
-// Removes the e-mail's entry and map row, if any. `old`: what fts_text gave
-// while the e-mail's rows still existed.
+                                          std::int64_t received_at, std::string_view thread_id);
 std::expected<void, StoreError> fts_remove(Connection& tx, std::string_view account, std::string_view email_id,
                                            const FtsText& old);
 
-// Indexes every stored e-mail that has no entry yet, with the same text as
-// fts_index gives a new one, newest first: the migrations that create the
-// index run it, so mail stored before the index existed is found by search.
-// Those before the address index existed index words only.
-std::expected<void, StoreError> fts_index_all(Connection& tx, bool with_addresses = true);
+// Whether the index is still to be built (fts_rebuild_key is set).
+std::expected<bool, StoreError> index_rebuild_pending(Connection& c);
 
-// The address index's entry `rowid`: the senders and "to" recipients of `t`,
-// as the word index holds them, read by three-letter pieces so that any part
-// of a name or address is found.
-std::expected<void, StoreError> insert_addresses(Connection& tx, std::int64_t rowid, const FtsText& t);
+// Indexes every stored e-mail that has no entry, newest first, a chunk of
+// e-mails per transaction, so that the write-ahead log stays the size of a
+// chunk however large the store; then clears fts_rebuild_key. `progress`
+// hears the share done, 0 to 100, before the first chunk and after each.
+// Outside any transaction; an interrupted build goes on at the next call.
+std::expected<void, StoreError> rebuild_index(Connection& c, const std::function<void(int percent)>& progress);
 
-// Adds every indexed e-mail's entry to the address index: the migration
-// that creates it runs it.
-std::expected<void, StoreError> fts_index_addresses_all(Connection& tx);
+// What Store::open does with the index after the migrations: with
+// `text_index`, the index is made whole (an index left off before is built
+// again, with rebuild_index); without, every entry goes and the writes
+// leave the index alone until the next open with it.
+std::expected<void, StoreError> open_index(Connection& c, bool text_index,
+                                           const std::function<void(int percent)>& progress);
 
 }  // namespace vantle::store::writer

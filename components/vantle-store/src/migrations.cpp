@@ -208,7 +208,8 @@ CREATE INDEX idx_occ_range ON calendar_occurrences (account_id, start_utc);
 )sql";
 
 // The e-mails of a file upgraded from before the index existed are indexed
-// in the same transaction (complete_step8), or search would never find them.
+// by the rebuild that step 17 asks for (its steps 8, 15 and 16 once indexed
+// them in their own transaction; step 17 drops what they made).
 constexpr std::string_view step8 = R"sql(
 CREATE TABLE fts_map (
   rowid      INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -299,7 +300,7 @@ CREATE VIRTUAL TABLE emails_fts USING fts5(
 // The senders and "to" recipients of every e-mail by three-letter pieces
 // (the index's row ids are the map's), so that a sender or recipient
 // filter, which matches any part of a name or address, looks the address
-// up first instead of reading every e-mail. Filled from the e-mails' rows.
+// up first instead of reading every e-mail. Step 17 replaced it.
 constexpr std::string_view step16 = R"sql(
 CREATE VIRTUAL TABLE email_addresses_fts USING fts5(
   from_text, to_text,
@@ -308,10 +309,67 @@ CREATE VIRTUAL TABLE email_addresses_fts USING fts5(
 );
 )sql";
 
-// The same indexing as every later write of an e-mail, of the tables that
-// exist at these steps.
-std::expected<void, StoreError> complete_step8(Connection& c) { return writer::fts_index_all(c, false); }
-std::expected<void, StoreError> complete_step16(Connection& c) { return writer::fts_index_addresses_all(c); }
+// The index in the form it has since: the tables of the steps before are
+// dropped, and Store::open builds the new ones from the stored e-mails in
+// chunks (the rebuild marker in `meta`), reporting its progress. Every row
+// id is dense: an entry's id costs the index a byte or two, where ids that
+// held the receipt time cost four or five. The receipt times of each block
+// of 1,024 row ids bound where a search may stop; the map holds each
+// entry's thread, so a search names a match's thread without reading the
+// e-mail. A sender or recipient is
+// held once however many e-mails carry it, with its three-letter pieces,
+// and mapped to the entries that carry it. The prefix lists of step 15 go
+// (they tripled the index's size and its writes), and so do the token
+// counts of every entry (for a ranking the search never asks for): every
+// word of three or more letters is listed instead, so a prefix reads the
+// lists of the few words it begins as they come, and a prefix that begins
+// many words is checked e-mail by e-mail on the e-mails' own text.
+constexpr std::string_view step17 = R"sql(
+DROP TABLE email_addresses_fts;
+DROP TABLE emails_fts;
+DROP TABLE fts_map;
+CREATE TABLE fts_map (
+  rowid      INTEGER PRIMARY KEY,
+  account_id TEXT NOT NULL,
+  email_id   TEXT NOT NULL,
+  thread_id  TEXT NOT NULL,
+  UNIQUE (account_id, email_id)
+);
+CREATE TABLE fts_blocks (
+  block    INTEGER PRIMARY KEY,
+  min_time INTEGER NOT NULL,
+  max_time INTEGER NOT NULL
+);
+CREATE VIRTUAL TABLE emails_fts USING fts5(
+  subject, from_text, to_text, body,
+  content='',
+  columnsize=0,
+  tokenize='unicode61 remove_diacritics 2'
+);
+CREATE TABLE fts_words (
+  word TEXT PRIMARY KEY
+) WITHOUT ROWID;
+CREATE TABLE addresses (
+  id    INTEGER PRIMARY KEY,
+  name  TEXT,
+  email TEXT NOT NULL
+);
+CREATE INDEX idx_addresses ON addresses (email, name);
+CREATE VIRTUAL TABLE addresses_fts USING fts5(
+  name, email,
+  content='',
+  columnsize=0,
+  tokenize='trigram'
+);
+CREATE TABLE email_addresses (
+  address_id INTEGER NOT NULL,
+  field      INTEGER NOT NULL,
+  entry      INTEGER NOT NULL,
+  PRIMARY KEY (address_id, field, entry)
+) WITHOUT ROWID;
+INSERT INTO meta (key, value) VALUES ('store.index_rebuild', '1')
+  ON CONFLICT(key) DO UPDATE SET value = excluded.value;
+)sql";
 
 constexpr std::array<Migration, schema_version> steps{{
     {1, step1},
@@ -321,15 +379,16 @@ constexpr std::array<Migration, schema_version> steps{{
     {5, step5},
     {6, step6},
     {7, step7},
-    {8, step8, complete_step8},
+    {8, step8},
     {9, step9},
     {10, step10},
     {11, step11},
     {12, step12},
     {13, step13},
     {14, step14},
-    {15, step15, complete_step8},
-    {16, step16, complete_step16},
+    {15, step15},
+    {16, step16},
+    {17, step17},
 }};
 
 MigrationError newer_schema(int found, int supported) {

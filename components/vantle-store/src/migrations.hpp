@@ -13,7 +13,7 @@
 namespace vantle::store {
 
 // The version a file has after every step: the number of steps.
-inline constexpr int schema_version = 16;
+inline constexpr int schema_version = 17;
 
 // The busy timeout of every connection.
 inline constexpr int busy_timeout_ms = 5000;

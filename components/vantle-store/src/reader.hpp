@@ -80,12 +80,14 @@ std::vector<std::string> parse_email_ids(std::string_view text);
 // How a search finds its threads. By matches: every e-mail that matches,
 // reduced to its threads and sorted (cheap for rare words). By threads: walk
 // the threads newest first and keep those with a matching e-mail (cheap when
-// there is nothing to look up). Newest first: the word index's matches (or,
-// without a text, the address index's candidates for a sender or recipient
-// filter) in row order, which is the e-mails' recency, until they name a
-// page of threads; then the threads down to the last of them, keeping those
-// named and those with an older matching e-mail. All give the same page.
-enum class SearchPlan : std::uint8_t { automatic, by_matches, by_threads, newest_first };
+// there is nothing to look up). Newest first: the word index's matches (or
+// the entries that carry the addresses a sender or recipient filter
+// matches) in row order, which is about the e-mails' recency, until they
+// name a page of threads; then the threads down to the last of them, keeping
+// those named and those with an older matching e-mail. Checked: walk the
+// threads newest first and check each e-mail's own text (for a prefix that
+// begins too many words to read as their lists). All give the same page.
+enum class SearchPlan : std::uint8_t { automatic, by_matches, by_threads, newest_first, checked };
 
 // The bounds of the newest-first plan: the matches read before the first
 // look at the threads (doubling after each look), the most threads a walk

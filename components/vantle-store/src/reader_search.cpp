@@ -1,12 +1,12 @@
 // Search: threads with at least one e-mail that meets every condition of a
 // parsed query at once, newest first, paged like the thread list.
 //
-// A text query reads the word index's matches in its row order, which is the
-// e-mails' recency (newest first); a query with a sender or recipient filter
-// reads the address index's the same way when it has no text or fewer
-// candidates there than the text has matches (a candidate holds the filter's
-// letters somewhere; the filter itself decides, and the word index answers
-// for the text e-mail by e-mail).
+// A text query reads the word index's matches in its row order, which is
+// about the e-mails' recency (newest first); a query with a sender or
+// recipient filter reads the entries that carry the addresses the filter
+// matches the same way, when it has no text or fewer of those than the text
+// has matches (the word index then answers for the text e-mail by e-mail).
+// A last prefix of four or more letters is read as the words it begins.
 // While the matches read so far name fewer threads than a page, or the
 // threads down to the page's last one are too many to walk, more are read;
 // when they end, the threads they name are the page. Otherwise the threads
@@ -55,6 +55,25 @@ struct Sql {
     return *this;
   }
 };
+
+// The terms quoted (each double quote doubled) and joined by blanks; with
+// `star_last`, a last term that is a word becomes a prefix.
+std::string quoted_terms(std::span<const SearchTerm> terms, bool star_last) {
+  std::string out;
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    const SearchTerm& term = terms[i];
+    if (term.text.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += '"';
+    for (char ch : term.text) {
+      if (ch == '"') out += '"';
+      out += ch;
+    }
+    out += '"';
+    if (star_last && i + 1 == terms.size() && term.kind == SearchTermKind::Word) out += '*';
+  }
+  return out;
+}
 
 // A sender or recipient filter compares with each parsed address of the
 // column, its display name and its address apart; the JSON text itself is
@@ -275,24 +294,58 @@ Result<std::pair<std::string, std::int64_t>> index_matches(Connection& c, const 
 // a matching e-mail that was not read, down to `bound` (the page's last
 // named thread's time).
 // Where the newest-first plan reads its matches: the word index, whose
-// matches match, or the address index, whose matches are candidates that
-// the sender and recipient filters decide. Table names are fixed texts.
+// matches match, or the entries that carry the addresses a sender or
+// recipient filter matches (`field` 0 for senders, 1 for "to" recipients;
+// `address_ids` a JSON array), which the filters then decide.
 // `words`: the query's text, which every e-mail found must hold; where the
 // source is not the word index, or for e-mails not read from it, the word
 // index answers for each e-mail alone.
 struct Source {
-  std::string_view table;
+  enum class Kind : bool { words, addresses } kind = Kind::words;
   std::string match;
+  std::string address_ids;
+  int field = 0;
   std::string words;
-  bool reads_words() const { return table == "emails_fts"; }
+  bool reads_words() const { return kind == Kind::words; }
 };
 
-void words_held(Sql& sql, const Source& source) {
-  sql.add(" AND EXISTS (SELECT 1 FROM emails_fts(?) f WHERE f.rowid = fm.rowid)", source.words);
+// The e-mail `e` holds the text `words` (a match text as match_text writes
+// it), checked on its own columns: its envelope first, its body only when
+// the envelope alone does not hold it.
+void text_held(Sql& sql, const std::string& words) {
+  sql.add(" AND (vantle_text_holds(?, e.subject, e.from_json, e.to_json, NULL)", words);
+  sql.add(" OR vantle_text_holds(?, e.subject, e.from_json, e.to_json, (SELECT b.text_body FROM email_bodies b"
+          " WHERE b.account_id = e.account_id AND b.email_id = e.id)))",
+          words);
+}
+
+void words_held(Sql& sql, const Source& source) { text_held(sql, source.words); }
+
+// The latest receipt time of the entries with a row id above `rowid`: the
+// latest of their blocks; absent when there are none.
+Result<std::optional<std::int64_t>> latest_time_after(Connection& c, std::int64_t rowid) {
+  if (rowid == std::numeric_limits<std::int64_t>::max()) return std::optional<std::int64_t>();
+  auto st = c.prepare("SELECT max(max_time) FROM fts_blocks WHERE block >= :block");
+  if (!st) return std::unexpected(st.error());
+  auto t = st->bind(":block", (rowid + 1) >> fts_block_shift).next_value<std::optional<std::int64_t>>();
+  if (!t) return std::unexpected(t.error());
+  if (!*t || !**t) return std::optional<std::int64_t>();
+  return ***t;
+}
+
+// The lowest row id an entry received at `at` or before can have: the
+// first of the first block that ever held one; the greatest id when none.
+Result<std::int64_t> first_rowid_at_or_before(Connection& c, std::int64_t at) {
+  auto st = c.prepare("SELECT min(block) FROM fts_blocks WHERE min_time <= :at");
+  if (!st) return std::unexpected(st.error());
+  auto block = st->bind(":at", at).next_value<std::optional<std::int64_t>>();
+  if (!block) return std::unexpected(block.error());
+  if (!*block || !**block) return std::numeric_limits<std::int64_t>::max();
+  return ***block << fts_block_shift;
 }
 
 Sql walk_threads(const ParsedQuery& q, const Source& source, const std::string& account, const std::string& named,
-                 std::int64_t last_read, std::optional<std::int64_t> bound,
+                 std::int64_t last_read, std::optional<std::int64_t> unread_until, std::optional<std::int64_t> bound,
                  const std::optional<CursorPosition>& position, std::int64_t rows) {
   Sql sql;
   sql.add(thread_columns);
@@ -300,12 +353,17 @@ Sql walk_threads(const ParsedQuery& q, const Source& source, const std::string& 
   after_cursor(sql, position);
   if (bound) sql.add(" AND t.newest_at >= ?", *bound);
   sql.add(" AND (t.id IN (SELECT value FROM json_each(?))", named);
+  if (!unread_until) {
+    // Every entry was read.
+    sql.add(") ORDER BY t.newest_at DESC, t.id ASC LIMIT ?", rows);
+    return sql;
+  }
   // Every match not read has a greater row id, so it was received no later
-  // than the time of that row id: a thread whose e-mails are all newer
-  // costs one index seek.
+  // than the latest time of the blocks from there on: a thread whose e-mails
+  // are all newer costs one index seek.
   sql.add(" OR EXISTS (SELECT 1 FROM emails e CROSS JOIN fts_map fm ON fm.account_id = e.account_id"
           " AND fm.email_id = e.id WHERE e.account_id = t.account_id AND e.thread_id = t.id AND e.received_at <= ?",
-          fts_latest_time_from(last_read == std::numeric_limits<std::int64_t>::max() ? last_read : last_read + 1));
+          *unread_until);
   sql.add(" AND fm.rowid > ?", last_read);
   if (!source.words.empty()) words_held(sql, source);
   email_filters(sql, q);
@@ -317,7 +375,20 @@ Sql walk_threads(const ParsedQuery& q, const Source& source, const std::string& 
 // thread of a match that meets the other conditions, once.
 Sql named_threads(const ParsedQuery& q, const Source& source, const std::string& ids,
                   std::optional<std::string_view> account, const std::optional<CursorPosition>& position) {
+  const bool checks_email = (!source.reads_words() && !source.words.empty()) || q.unread || q.flagged ||
+                            q.has_attachment || !q.from.empty() || !q.to.empty() || q.in;
   Sql sql;
+  if (!checks_email) {
+    // A match of the text alone: the map names its thread, and the e-mail's
+    // own row (the widest read of all) stays unread.
+    sql.add("SELECT DISTINCT t.account_id, t.id, t.newest_at FROM json_each(?) f"
+            " CROSS JOIN fts_map fm ON fm.rowid = f.value"
+            " CROSS JOIN threads t ON t.account_id = fm.account_id AND t.id = fm.thread_id WHERE 1 = 1",
+            ids);
+    if (account) sql.add(" AND fm.account_id = ?", std::string(*account));
+    after_cursor(sql, position);
+    return sql;
+  }
   sql.add("SELECT DISTINCT t.account_id, t.id, t.newest_at FROM json_each(?) f"
           " CROSS JOIN fts_map fm ON fm.rowid = f.value"
           " CROSS JOIN emails e ON e.account_id = fm.account_id AND e.id = fm.email_id"
@@ -368,6 +439,8 @@ Result<std::vector<SearchRow>> by_walk(Connection& c, const ParsedQuery& q, cons
                                        const std::vector<std::string>& accounts, const std::set<Named>& named,
                                        std::int64_t last_read, std::optional<std::int64_t> bound,
                                        const std::optional<CursorPosition>& position, std::int64_t rows_wanted) {
+  auto unread_until = latest_time_after(c, last_read);
+  if (!unread_until) return std::unexpected(unread_until.error());
   std::vector<SearchRow> rows;
   for (const std::string& a : accounts) {
     std::vector<std::string> of_account;
@@ -376,7 +449,7 @@ Result<std::vector<SearchRow>> by_walk(Connection& c, const ParsedQuery& q, cons
     }
     auto ids = encode_id_list(of_account);
     if (!ids) return std::unexpected(StoreError(ids.error()));
-    auto found = run(c, walk_threads(q, source, a, *ids, last_read, bound, position, rows_wanted));
+    auto found = run(c, walk_threads(q, source, a, *ids, last_read, *unread_until, bound, position, rows_wanted));
     if (!found) return std::unexpected(found.error());
     std::move(found->begin(), found->end(), std::back_inserter(rows));
   }
@@ -413,6 +486,88 @@ void sort_rows(std::vector<SearchRow>& rows, std::int64_t rows_wanted) {
   if (static_cast<std::int64_t>(rows.size()) > rows_wanted) rows.resize(static_cast<std::size_t>(rows_wanted));
 }
 
+// The source's entries in row id order from `from` on. The word index gives
+// them in that order; the entries of a set of addresses come a range of row
+// ids at a time (each address's entries are in order, the set's are not),
+// the range doubling as it goes.
+class Candidates {
+ public:
+  Candidates(const Source& source, std::int64_t from) : source_(source), from_(from) {}
+
+  Result<std::optional<std::int64_t>> next(Connection& c) {
+    if (source_.reads_words()) {
+      if (!words_) {
+        auto st = c.prepare("SELECT rowid FROM emails_fts(:match) WHERE rowid >= :from ORDER BY rowid");
+        if (!st) return std::unexpected(st.error());
+        st->bind(":match", source_.match).bind(":from", from_);
+        words_.emplace(std::move(*st));
+      }
+      auto rowid = words_->next_value<std::int64_t>();
+      if (!rowid) return std::unexpected(rowid.error());
+      return *rowid;
+    }
+    while (at_ == window_.size()) {
+      if (ended_) return std::optional<std::int64_t>();
+      if (auto r = read_window(c); !r) return std::unexpected(r.error());
+    }
+    return window_[at_++];
+  }
+
+ private:
+  Result<void> read_window(Connection& c) {
+    if (!last_) {
+      // Two statements: min() and max() together make a scan.
+      std::optional<std::int64_t> ends[2];
+      for (int i = 0; i < 2; ++i) {
+        auto st = c.prepare(i == 0 ? "SELECT min(rowid) FROM fts_map" : "SELECT max(rowid) FROM fts_map");
+        if (!st) return std::unexpected(st.error());
+        auto v = st->next_value<std::optional<std::int64_t>>();
+        if (!v) return std::unexpected(v.error());
+        if (*v) ends[i] = **v;
+      }
+      if (!ends[0] || !ends[1]) {
+        ended_ = true;
+        return {};
+      }
+      lo_ = std::max(from_, *ends[0]);
+      last_ = *ends[1];
+    }
+    window_.clear();
+    at_ = 0;
+    if (lo_ > *last_) {
+      ended_ = true;
+      return {};
+    }
+    const std::int64_t hi = *last_ - lo_ < span_ ? *last_ + 1 : lo_ + span_;
+    auto st = c.prepare(
+        "SELECT entry FROM email_addresses WHERE address_id IN (SELECT value FROM json_each(:ids)) "
+        "AND field = :field AND entry >= :lo AND entry < :hi");
+    if (!st) return std::unexpected(st.error());
+    st->bind(":ids", source_.address_ids).bind(":field", source_.field).bind(":lo", lo_).bind(":hi", hi);
+    for (;;) {
+      auto entry = st->next_value<std::int64_t>();
+      if (!entry) return std::unexpected(entry.error());
+      if (!*entry) break;
+      window_.push_back(**entry);
+    }
+    std::sort(window_.begin(), window_.end());
+    window_.erase(std::unique(window_.begin(), window_.end()), window_.end());
+    lo_ = hi;
+    span_ *= 2;
+    return {};
+  }
+
+  const Source& source_;
+  std::int64_t from_;
+  std::optional<Statement> words_;
+  std::vector<std::int64_t> window_;
+  std::size_t at_ = 0;
+  std::int64_t lo_ = 0;
+  std::optional<std::int64_t> last_;
+  std::int64_t span_ = 4096;
+  bool ended_ = false;
+};
+
 // The newest-first plan (see the top of the file). Rows in page order, at
 // most `rows_wanted` of them.
 Result<std::vector<SearchRow>> newest_first(Connection& c, const ParsedQuery& q, const Source& source,
@@ -420,19 +575,15 @@ Result<std::vector<SearchRow>> newest_first(Connection& c, const ParsedQuery& q,
                                             const std::optional<CursorPosition>& position, std::int64_t rows_wanted,
                                             const SearchTuning& tuning) {
   // A thread after the cursor has no e-mail received after the cursor's
-  // time, and those e-mails' row ids are at least that time's first, unless
-  // a second ever held more e-mails than its row ids.
+  // time, and those e-mails' row ids are at least the first of the first
+  // block that holds one.
   std::int64_t from = std::numeric_limits<std::int64_t>::min();
   if (position) {
-    auto spilled = c.prepare("SELECT 1 FROM meta WHERE key = :key");
-    if (!spilled) return std::unexpected(spilled.error());
-    auto found = spilled->bind(":key", fts_spill_key).next_value<std::int64_t>();
-    if (!found) return std::unexpected(found.error());
-    if (!*found) from = fts_rowid_floor(position->at);
+    auto first = first_rowid_at_or_before(c, position->at);
+    if (!first) return std::unexpected(first.error());
+    from = *first;
   }
-  auto st = c.prepare("SELECT rowid FROM " + std::string(source.table) + "(:match) WHERE rowid >= :from ORDER BY rowid");
-  if (!st) return std::unexpected(st.error());
-  st->bind(":match", source.match).bind(":from", from);
+  Candidates candidates(source, from);
   std::int64_t read = 0;
   std::int64_t last_read = std::numeric_limits<std::int64_t>::min();
   std::set<Named> named;
@@ -442,7 +593,7 @@ Result<std::vector<SearchRow>> newest_first(Connection& c, const ParsedQuery& q,
     std::string ids = "[";
     bool ended = false;
     for (std::int64_t n = 0; n < batch; ++n) {
-      auto rowid = st->next_value<std::int64_t>();
+      auto rowid = candidates.next(c);
       if (!rowid) return std::unexpected(rowid.error());
       if (!*rowid) {
         ended = true;
@@ -503,77 +654,227 @@ Result<std::vector<SearchRow>> newest_first(Connection& c, const ParsedQuery& q,
   }
 }
 
-// The address index's candidates for the longest sender or recipient filter
-// it can serve: at least three characters of valid UTF-8 (it folds letter
-// case beyond ASCII, so it finds at least what the filter does).
-std::optional<Source> address_source(const ParsedQuery& q) {
-  std::optional<Source> best;
-  std::size_t longest = 0;
-  for (auto [column, values] : {std::pair{"from_text", &q.from}, {"to_text", &q.to}}) {
-    for (const std::string& v : *values) {
-      if (!json::valid_utf8(v)) continue;
-      const auto chars = static_cast<std::size_t>(
-          std::count_if(v.begin(), v.end(), [](char ch) { return (static_cast<unsigned char>(ch) & 0xC0) != 0x80; }));
-      if (chars < 3 || chars <= longest) continue;
-      longest = chars;
-      std::string quoted = std::string(column) + " : \"";
-      for (char ch : text::ascii_lower(v)) {
-        if (ch == '"') quoted += '"';
-        quoted += ch;
-      }
-      quoted += '"';
-      best = Source{"email_addresses_fts", std::move(quoted), {}};
-    }
+// The match text the index reads for the terms. A last prefix is spelled
+// out as the words it begins, so that the index reads their lists as they
+// come instead of merging them whole before the first match; one that
+// begins more words than a query can name, or is shorter than the words
+// listed, is `wide`: it stays as it is, for the plans that read every
+// match, and the others check it on the e-mails' text.
+struct IndexMatch {
+  std::string text;
+  bool wide = false;
+};
+
+Result<IndexMatch> index_match(Connection& c, std::span<const SearchTerm> terms) {
+  std::string plain = match_text(terms);
+  if (plain.empty() || terms.back().kind != SearchTermKind::Word || terms.back().text.empty()) {
+    return IndexMatch{plain};
   }
-  return best;
+  auto tokenizer = WordTokenizer::create(c);
+  if (!tokenizer) return std::unexpected(tokenizer.error());
+  std::vector<std::string> tokens;
+  if (auto r = tokenizer->words(terms.back().text, [&](std::string_view w) { tokens.emplace_back(w); }); !r) {
+    return std::unexpected(r.error());
+  }
+  if (tokens.empty()) return IndexMatch{plain};
+  if (utf8_length(tokens.back()) < fts_word_prefix_min) return IndexMatch{plain, true};
+  constexpr std::int64_t most_words = 64;
+  auto st = c.prepare("SELECT word FROM fts_words WHERE word >= :prefix ORDER BY word LIMIT :most");
+  if (!st) return std::unexpected(st.error());
+  st->bind(":prefix", tokens.back()).bind(":most", most_words + 1);
+  std::vector<std::string> words;
+  for (;;) {
+    auto w = st->next_value<std::string>();
+    if (!w) return std::unexpected(w.error());
+    if (!*w || !(*w)->starts_with(tokens.back())) break;
+    words.push_back(std::move(**w));
+  }
+  if (static_cast<std::int64_t>(words.size()) > most_words) return IndexMatch{plain, true};
+  // No word begins so: the prefix itself, which no entry holds either.
+  if (words.empty()) words.push_back(tokens.back());
+  // This version of the index's query language joins a group to what
+  // comes before only by an explicit AND, which, unlike the blank, does not
+  // pass over a phrase without words: those are left out here.
+  std::vector<SearchTerm> before;
+  for (const SearchTerm& t : terms.first(terms.size() - 1)) {
+    bool any = false;
+    if (auto r = tokenizer->words(t.text, [&](std::string_view) { any = true; }); !r) return std::unexpected(r.error());
+    if (any) before.push_back(t);
+  }
+  std::string out = quoted_terms(before, false);
+  if (!out.empty()) out += " AND ";
+  std::string lead;
+  for (std::size_t i = 0; i + 1 < tokens.size(); ++i) lead += tokens[i] + ' ';
+  out += '(';
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += " OR ";
+    out += '"';
+    for (char ch : lead + words[i]) {
+      if (ch == '"') out += '"';
+      out += ch;
+    }
+    out += '"';
+  }
+  out += ')';
+  return IndexMatch{std::move(out)};
 }
 
-// How many of the source's first `most` matches there are.
-Result<std::int64_t> first_matches(Connection& c, const Source& s, std::int64_t most) {
-  auto st = c.prepare("SELECT count(*) FROM (SELECT 1 FROM " + std::string(s.table) + "(:match) LIMIT :most)");
+// The threads of one account after the cursor, newest first, each with an
+// e-mail that meets the conditions and holds the text (checked on its own
+// columns): a window of threads at a time, the window doubling, until
+// `rows` are found, the threads end, or `most_threads` were looked at
+// (then `complete` is false: the text is too rare for this walk).
+struct Checked {
+  std::vector<SearchRow> rows;
+  bool complete = true;
+};
+
+Result<Checked> checked_walk(Connection& c, const ParsedQuery& q, const std::string& text, const std::string& account,
+                             std::optional<CursorPosition> position, std::int64_t rows,
+                             std::optional<std::int64_t> most_threads) {
+  Checked out;
+  std::int64_t looked = 0;
+  std::int64_t window = 256;
+  for (;;) {
+    if (most_threads) window = std::min(window, *most_threads - looked);
+    std::optional<CursorPosition> edge;
+    {
+      Sql sql;
+      sql.add("SELECT t.newest_at, t.id FROM threads t WHERE t.account_id = ?", account);
+      after_cursor(sql, position);
+      sql.add(" ORDER BY t.newest_at DESC, t.id ASC LIMIT 1 OFFSET ?", window - 1);
+      auto st = prepared(c, sql);
+      if (!st) return std::unexpected(st.error());
+      auto row = st->next<std::int64_t, std::string>();
+      if (!row) return std::unexpected(row.error());
+      if (*row) edge = CursorPosition{std::get<0>(**row), std::move(std::get<1>(**row))};
+    }
+    Sql sql;
+    sql.add(thread_columns);
+    sql.add(" FROM threads t WHERE t.account_id = ?", account);
+    after_cursor(sql, position);
+    if (edge) {
+      sql.add(" AND (t.newest_at > ?", edge->at);
+      sql.add(" OR (t.newest_at = ?", edge->at);
+      sql.add(" AND t.id <= ?))", edge->id);
+    }
+    sql.add(" AND EXISTS (SELECT 1 FROM emails e WHERE e.account_id = t.account_id AND e.thread_id = t.id");
+    email_filters(sql, q);
+    text_held(sql, text);
+    sql.add(") ORDER BY t.newest_at DESC, t.id ASC LIMIT ?", rows - static_cast<std::int64_t>(out.rows.size()));
+    auto found = run(c, sql);
+    if (!found) return std::unexpected(found.error());
+    std::move(found->begin(), found->end(), std::back_inserter(out.rows));
+    if (static_cast<std::int64_t>(out.rows.size()) >= rows || !edge) return out;
+    looked += window;
+    if (most_threads && looked >= *most_threads) {
+      out.complete = false;
+      return out;
+    }
+    position = std::move(edge);
+    window *= 2;
+  }
+}
+
+// The addresses a sender or recipient filter matches, as a JSON array of
+// their ids: those whose name or address holds the value (ASCII case
+// ignored, as the filter compares), looked up by their three-letter pieces
+// (which fold letter case beyond ASCII, so they find at least what the
+// filter does).
+Result<std::string> addresses_matching(Connection& c, const std::string& value) {
+  const std::string folded = text::ascii_lower(value);
+  std::string quoted = "\"";
+  for (char ch : folded) {
+    if (ch == '"') quoted += '"';
+    quoted += ch;
+  }
+  quoted += '"';
+  auto st = c.prepare(
+      "SELECT a.id FROM addresses_fts(:pieces) f CROSS JOIN addresses a ON a.id = f.rowid "
+      "WHERE instr(lower(a.name), :value) > 0 OR instr(lower(a.email), :value) > 0");
   if (!st) return std::unexpected(st.error());
-  auto n = st->bind(":match", s.match).bind(":most", most).next_value<std::int64_t>();
+  st->bind(":pieces", quoted).bind(":value", folded);
+  std::string ids = "[";
+  for (;;) {
+    auto id = st->next_value<std::int64_t>();
+    if (!id) return std::unexpected(id.error());
+    if (!*id) break;
+    if (ids.size() > 1) ids += ',';
+    ids += std::to_string(**id);
+  }
+  return ids + "]";
+}
+
+// The entries of the longest sender or recipient filter the address
+// pieces can serve: at least three characters of valid UTF-8.
+Result<std::optional<Source>> address_source(Connection& c, const ParsedQuery& q) {
+  const std::string* best = nullptr;
+  int field = 0;
+  std::size_t longest = 0;
+  for (auto [f, values] : {std::pair{0, &q.from}, {1, &q.to}}) {
+    for (const std::string& v : *values) {
+      if (!json::valid_utf8(v)) continue;
+      const std::size_t chars = utf8_length(v);
+      if (chars < 3 || chars <= longest) continue;
+      longest = chars;
+      best = &v;
+      field = f;
+    }
+  }
+  if (!best) return std::optional<Source>();
+  auto ids = addresses_matching(c, *best);
+  if (!ids) return std::unexpected(ids.error());
+  Source s;
+  s.kind = Source::Kind::addresses;
+  s.address_ids = std::move(*ids);
+  s.field = field;
+  return std::optional<Source>(std::move(s));
+}
+
+// How many of the source's first `most` entries there are.
+Result<std::int64_t> first_matches(Connection& c, const Source& s, std::int64_t most) {
+  auto st = c.prepare(s.reads_words()
+                          ? "SELECT count(*) FROM (SELECT 1 FROM emails_fts(:match) LIMIT :most)"
+                          : "SELECT count(*) FROM (SELECT 1 FROM email_addresses WHERE address_id IN "
+                            "(SELECT value FROM json_each(:ids)) AND field = :field LIMIT :most)");
+  if (!st) return std::unexpected(st.error());
+  if (s.reads_words()) {
+    st->bind(":match", s.match);
+  } else {
+    st->bind(":ids", s.address_ids).bind(":field", s.field);
+  }
+  auto n = st->bind(":most", most).next_value<std::int64_t>();
   if (!n) return std::unexpected(n.error());
   return n->value_or(0);
 }
 
 // The index the newest-first plan reads: the word index for a text, the
-// address index for a sender or recipient filter, and of both the one with
-// fewer matches among the first few (a rare sender beside a common word);
-// none when neither serves.
-Result<std::optional<Source>> source_of(Connection& c, const ParsedQuery& q, const std::string& match) {
-  auto address = address_source(q);
-  if (match.empty()) return address;
-  Source words{"emails_fts", match, match};
-  if (!address) return words;
-  address->words = match;
+// entries of the addresses for a sender or recipient filter, and of both the
+// one with fewer matches among the first few (a rare sender beside a common
+// word); none when neither serves.
+Result<std::optional<Source>> source_of(Connection& c, const ParsedQuery& q, const IndexMatch& match,
+                                        const std::string& plain) {
+  auto address = address_source(c, q);
+  if (!address) return std::unexpected(address.error());
+  if (plain.empty()) return std::move(*address);
+  if (*address) (*address)->words = plain;
+  if (match.wide) return std::move(*address);
+  Source words;
+  words.match = match.text;
+  words.words = plain;
+  if (!*address) return std::optional<Source>(std::move(words));
   constexpr std::int64_t few = 256;
-  auto by_address = first_matches(c, *address, few);
+  auto by_address = first_matches(c, **address, few);
   if (!by_address) return std::unexpected(by_address.error());
   auto by_words = first_matches(c, words, few);
   if (!by_words) return std::unexpected(by_words.error());
-  if (*by_address < *by_words) return address;
-  return words;
+  if (*by_address < *by_words) return std::move(*address);
+  return std::optional<Source>(std::move(words));
 }
 
 }  // namespace
 
-std::string match_text(std::span<const SearchTerm> terms) {
-  std::string out;
-  for (std::size_t i = 0; i < terms.size(); ++i) {
-    const SearchTerm& term = terms[i];
-    if (term.text.empty()) continue;
-    if (!out.empty()) out += ' ';
-    out += '"';
-    for (char ch : term.text) {
-      if (ch == '"') out += '"';
-      out += ch;
-    }
-    out += '"';
-    if (i + 1 == terms.size() && term.kind == SearchTermKind::Word) out += '*';
-  }
-  return out;
-}
+std::string match_text(std::span<const SearchTerm> terms) { return quoted_terms(terms, true); }
 
 Result<Page<ThreadSummary>> search(Connection& c, const ParsedQuery& query, std::optional<std::string_view> account,
                                    std::optional<std::string_view> cursor, std::uint32_t limit, SearchPlan plan,
@@ -581,17 +882,59 @@ Result<Page<ThreadSummary>> search(Connection& c, const ParsedQuery& query, std:
   if (query.empty()) return Page<ThreadSummary>{};
   const std::int64_t size = page_size(limit);
   const auto position = cursor ? decode_cursor(*cursor) : std::nullopt;
-  const std::string match = match_text(query.terms);
+  // The plan by matches reads the text as the index spells it; the others
+  // read a prefix as the words it begins, or check a wide one on the
+  // e-mails' text: their pages must agree.
+  const std::string plain = match_text(query.terms);
+  std::string match = plain;
+  IndexMatch spelled{plain};
+  if (plan != SearchPlan::by_matches && !plain.empty()) {
+    if (auto r = define_text_holds(c); !r) return std::unexpected(r.error());
+    auto found = index_match(c, query.terms);
+    if (!found) return std::unexpected(found.error());
+    spelled = std::move(*found);
+    if (!spelled.wide) match = spelled.text;
+  }
   std::optional<Source> source;
+  bool budget = plan != SearchPlan::checked;
   if (plan == SearchPlan::automatic || plan == SearchPlan::newest_first) {
-    auto found = source_of(c, query, match);
+    auto found = source_of(c, query, spelled, plain);
     if (!found) return std::unexpected(found.error());
     source = std::move(*found);
-    plan = source ? SearchPlan::newest_first : SearchPlan::by_threads;
+    plan = source ? SearchPlan::newest_first : spelled.wide ? SearchPlan::checked : SearchPlan::by_threads;
+  }
+  if (plan == SearchPlan::checked && plain.empty()) plan = SearchPlan::by_threads;
+
+  std::vector<std::string> accounts;
+  if (plan == SearchPlan::checked || plan == SearchPlan::by_threads) {
+    if (account) {
+      accounts.emplace_back(*account);
+    } else {
+      auto all = accounts_with_threads(c);
+      if (!all) return std::unexpected(all.error());
+      accounts = std::move(*all);
+    }
   }
 
   std::vector<SearchRow> rows;
-  if (plan == SearchPlan::newest_first) {
+  if (plan == SearchPlan::checked) {
+    // A wide prefix that few threads hold is read from the index after all.
+    constexpr std::int64_t most_threads = 2048;
+    for (const std::string& a : accounts) {
+      auto found = checked_walk(c, query, plain, a, position, size + 1,
+                                budget ? std::optional<std::int64_t>(most_threads) : std::nullopt);
+      if (!found) return std::unexpected(found.error());
+      if (!found->complete) {
+        plan = SearchPlan::by_threads;
+        rows.clear();
+        break;
+      }
+      std::move(found->rows.begin(), found->rows.end(), std::back_inserter(rows));
+    }
+    if (plan == SearchPlan::checked) sort_rows(rows, size + 1);
+  }
+  if (plan == SearchPlan::checked) {
+  } else if (plan == SearchPlan::newest_first) {
     auto found = newest_first(c, query, *source, account, position, size + 1, tuning);
     if (!found) return std::unexpected(found.error());
     rows = std::move(*found);
@@ -609,14 +952,6 @@ Result<Page<ThreadSummary>> search(Connection& c, const ParsedQuery& query, std:
       if (!found) return std::unexpected(found.error());
       rows = std::move(*found);
     } else {
-      std::vector<std::string> accounts;
-      if (account) {
-        accounts.emplace_back(*account);
-      } else {
-        auto all = accounts_with_threads(c);
-        if (!all) return std::unexpected(all.error());
-        accounts = std::move(*all);
-      }
       // Each account's walk is in page order and gives at most a page and its
       // probe row; the page of all accounts lies within their union.
       for (const std::string& a : accounts) {

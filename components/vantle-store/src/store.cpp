@@ -12,6 +12,7 @@
 
 #include "job_queue.hpp"
 #include "log.hpp"
+#include "fts.hpp"
 #include "migrations.hpp"
 
 namespace vantle::store {
@@ -116,7 +117,19 @@ struct StoreInner {
 
 }  // namespace detail
 
-std::expected<Store, StoreError> Store::open(const std::filesystem::path& db_file) {
+namespace {
+
+std::expected<std::int64_t, SqliteError> read_pragma(Connection& c, std::string_view pragma) {
+  auto st = c.prepare_uncached(pragma);
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto v = st->next_value<std::int64_t>();
+  if (!v) return std::unexpected(std::move(v.error()));
+  return v->value_or(0);
+}
+
+}  // namespace
+
+std::expected<Store, StoreError> Store::open(const std::filesystem::path& db_file, const OpenOptions& options) {
   auto writer = Connection::open(db_file);
   if (!writer) return std::unexpected(std::move(writer.error()));
   std::vector<Connection> readers;
@@ -131,7 +144,24 @@ std::expected<Store, StoreError> Store::open(const std::filesystem::path& db_fil
   if (auto r = writer->set_busy_timeout(busy_timeout_ms); !r) return std::unexpected(std::move(r.error()));
   if (auto r = refuse_newer_schema(*writer); !r) return std::unexpected(std::move(r.error()));
   if (auto r = configure_connection(*writer); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = migrate(*writer, migrations()); !r) return std::unexpected(std::move(r.error()));
+  {
+    // Dropping and building the search index frees pages that hold only the
+    // words of mail that is still stored: zeroing each freed page (this
+    // SQLite's default) would write the whole old index to the log again.
+    // Everything else keeps the setting.
+    auto secure = read_pragma(*writer, "PRAGMA secure_delete");
+    if (!secure) return std::unexpected(std::move(secure.error()));
+    if (auto r = writer->execute("PRAGMA secure_delete = FAST"); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = migrate(*writer, migrations()); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = writer::open_index(*writer, options.text_index, options.on_upgrade); !r) {
+      return std::unexpected(r.error());
+    }
+    if (auto r = writer->execute(*secure == 0 ? "PRAGMA secure_delete = 0" : *secure == 1 ? "PRAGMA secure_delete = 1"
+                                                                                         : "PRAGMA secure_delete = FAST");
+        !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+  }
 
   // From here a failure destroys `inner`, which closes the queues and waits
   // for the threads already started.

@@ -94,13 +94,15 @@ std::expected<void, StoreError> purge_account(Connection& tx, std::string_view a
     for (auto& [id] : *rows) ids.push_back(std::move(id));
   }
   // The index entries go first: removing one needs the e-mail's stored values.
+  IndexBatch index;
   for (const std::string& id : ids) {
     auto old = fts_text(tx, account, id);
     if (!old) return std::unexpected(old.error());
     if (*old) {
-      if (auto r = fts_remove(tx, account, id, **old); !r) return r;
+      if (auto r = index.remove(tx, account, id, **old); !r) return r;
     }
   }
+  if (auto r = index.flush(tx); !r) return r;
   static constexpr std::string_view statements[] = {
       "DELETE FROM emails WHERE account_id = :account",
       "DELETE FROM email_bodies WHERE account_id = :account",

@@ -106,7 +106,7 @@ std::expected<void, StoreError> write_envelope(Connection& tx, std::string_view 
 }
 
 std::expected<void, StoreError> upsert_one(Connection& tx, std::string_view account, const EmailRow& row,
-                                           ThreadSet& touched) {
+                                           ThreadSet& touched, IndexBatch& index) {
   // Read before anything changes: the entry can only be removed with the
   // values it was built from.
   auto stored = stored_text(tx, account, row.id);
@@ -125,8 +125,8 @@ std::expected<void, StoreError> upsert_one(Connection& tx, std::string_view acco
 
   // The new text comes from the column texts just written, by the same
   // function that rebuilds it for the next removal; the stored body stays.
-  const FtsText now = fts_text_of(row.subject, texts->from_json, texts->to_json, old ? old->body : "");
-  if (auto r = fts_index(tx, account, row.id, old, now, row.received_at); !r) return r;
+  FtsText now = fts_text_of(row.subject, texts->from_json, texts->to_json, old ? old->body : "");
+  if (auto r = index.index(tx, account, row.id, old, std::move(now), row.received_at, row.thread_id); !r) return r;
 
   touched.insert(row.thread_id);
   return {};
@@ -137,21 +137,24 @@ std::expected<void, StoreError> upsert_one(Connection& tx, std::string_view acco
 std::expected<ThreadSet, StoreError> upsert_email(Connection& tx, std::string_view account,
                                                   std::span<const EmailRow> rows) {
   ThreadSet touched;
+  IndexBatch index;
   for (const EmailRow& row : rows) {
-    if (auto r = upsert_one(tx, account, row, touched); !r) return std::unexpected(r.error());
+    if (auto r = upsert_one(tx, account, row, touched, index); !r) return std::unexpected(r.error());
   }
+  if (auto r = index.flush(tx); !r) return std::unexpected(r.error());
   return touched;
 }
 
 std::expected<ThreadSet, StoreError> delete_email(Connection& tx, std::string_view account,
                                                   std::span<const std::string> email_ids) {
   ThreadSet touched;
+  IndexBatch index;
   for (const std::string& id : email_ids) {
     auto stored = stored_text(tx, account, id);
     if (!stored) return std::unexpected(stored.error());
     if (!*stored) continue;
     touched.insert(std::move((*stored)->thread_id));
-    if (auto r = fts_remove(tx, account, id, (*stored)->text); !r) return std::unexpected(r.error());
+    if (auto r = index.remove(tx, account, id, (*stored)->text); !r) return std::unexpected(r.error());
     auto r = sql::run_for_id(tx,
                                 {"DELETE FROM emails WHERE account_id = :account AND id = :id",
                                  "DELETE FROM email_bodies WHERE account_id = :account AND email_id = :id",
@@ -160,6 +163,7 @@ std::expected<ThreadSet, StoreError> delete_email(Connection& tx, std::string_vi
                                 account, id);
     if (!r) return std::unexpected(r.error());
   }
+  if (auto r = index.flush(tx); !r) return std::unexpected(r.error());
   return touched;
 }
 
@@ -177,7 +181,10 @@ std::expected<void, StoreError> store_body(Connection& tx, std::string_view acco
   if (*stored) {
     FtsText now = (*stored)->text;
     now.body = body.text;
-    if (auto r = fts_index(tx, account, email_id, (*stored)->text, now, (*stored)->received_at); !r) return r;
+    if (auto r = fts_index(tx, account, email_id, (*stored)->text, now, (*stored)->received_at, (*stored)->thread_id);
+        !r) {
+      return r;
+    }
   }
   auto r = sql::run(tx,
                        "INSERT INTO email_bodies (account_id, email_id, text_body, html_sanitized, has_blocked_remote, "

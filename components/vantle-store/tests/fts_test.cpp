@@ -42,7 +42,12 @@ TEST(StoreFts, AddressesJoinNamesAndAddresses) {
 TEST(StoreFts, IndexedTextComesFromTheStoredColumns) {
   const FtsText t = writer::fts_text_of("Hello", R"([{"name":"Grace","email":"g@example.com"}])",
                                         R"([["Ada","a@example.com"],{"email":"b@example.com"}])", "body text");
-  EXPECT_EQ(t, (FtsText{"Hello", "Grace g@example.com", "Ada a@example.com b@example.com", "body text"}));
+  EXPECT_EQ(t, (FtsText{"Hello",
+                        "Grace g@example.com",
+                        "Ada a@example.com b@example.com",
+                        "body text",
+                        {{"Grace", "g@example.com"}},
+                        {{"Ada", "a@example.com"}, {std::nullopt, "b@example.com"}}}));
   // An unreadable list counts as empty, whichever way it is unreadable.
   for (const char* bad : {"not json", "{}", R"([{"name":"x"}])", R"([{"email":"a@x","email":"b@x"}])", ""}) {
     SCOPED_TRACE(bad);
@@ -68,7 +73,9 @@ class StoreFtsIndex : public ::testing::Test {
     ASSERT_TRUE(now);
     const auto received_at = query_value<std::int64_t>(
         c, "SELECT received_at FROM emails WHERE account_id = 'a1' AND id = '" + std::string(id) + "'");
-    ok(writer::fts_index(c, "a1", id, old, *now, received_at));
+    const auto thread = query_value<std::string>(
+        c, "SELECT thread_id FROM emails WHERE account_id = 'a1' AND id = '" + std::string(id) + "'");
+    ok(writer::fts_index(c, "a1", id, old, *now, received_at, thread));
   }
 
   TempDir dir;
@@ -102,73 +109,109 @@ TEST_F(StoreFtsIndex, BodyStoredLaterIsAddedToTheSameEntry) {
   EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM fts_map"), 1);
 }
 
-// Row ids run from the newest e-mail to the oldest, and an e-mail whose
-// time changes moves to a row id of its new time with nothing left behind.
-TEST_F(StoreFtsIndex, RowIdsFollowTheEmailsRecency) {
+// The row ids of one write are handed out newest first: below the lowest id
+// for e-mails newer than every indexed one, above the highest for the rest;
+// they stay dense, an e-mail keeps its id when its time changes, and every
+// block's times cover its e-mails'.
+TEST_F(StoreFtsIndex, RowIdsAreDenseAndHandedOutNewestFirst) {
   exec(c, R"sql(
     INSERT INTO emails (account_id, id, thread_id, blob_id, subject, received_at) VALUES
       ('a1', 'e2', 't2', 'b2', 'Lunch', 300), ('a1', 'e3', 't3', 'b3', 'Lunch', 100),
-      ('a1', 'e4', 't4', 'b4', 'Lunch', 300), ('a1', 'e5', 't5', 'b5', 'Lunch', -5),
-      ('a1', 'e6', 't6', 'b6', 'Lunch', 9000000000000);
+      ('a1', 'e4', 't4', 'b4', 'Lunch', 200), ('a1', 'e5', 't5', 'b5', 'Lunch', 500),
+      ('a1', 'e6', 't6', 'b6', 'Lunch', 50), ('a1', 'e7', 't7', 'b7', 'Lunch', 250);
   )sql");
-  for (const char* id : {"e3", "e2", "e1", "e5", "e4", "e6"}) reindex(std::nullopt, id);
+  auto write = [&](std::initializer_list<const char*> ids) {
+    writer::IndexBatch batch;
+    for (const char* id : ids) {
+      auto now = ok(writer::fts_text(c, "a1", id));
+      const auto at = query_value<std::int64_t>(c, fmt::format("SELECT received_at FROM emails WHERE id = '{}'", id));
+      ok(batch.index(c, "a1", id, std::nullopt, std::move(*now), at, "t"));
+    }
+    ok(batch.flush(c));
+  };
   auto order = [&] {
     return query_value<std::string>(c, "SELECT group_concat(email_id, ' ') FROM (SELECT email_id FROM fts_map "
                                        "ORDER BY rowid)");
   };
-  EXPECT_EQ(order(), "e6 e2 e4 e3 e1 e5");
-  for (const char* id : {"e1", "e2", "e3", "e4", "e5", "e6"}) {
-    SCOPED_TRACE(id);
-    const auto rowid = ok(writer::fts_rowid(c, "a1", id)).value();
-    const auto at = query_value<std::int64_t>(c, "SELECT received_at FROM emails WHERE id = '" + std::string(id) + "'");
-    EXPECT_GE(rowid, fts_rowid_floor(at));
-    EXPECT_LE(std::min<std::int64_t>(at, fts_rowid_latest_time), fts_latest_time_from(rowid));
-    EXPECT_LT(fts_latest_time_from(rowid + (std::int64_t{1} << fts_rowid_time_shift)), std::max<std::int64_t>(at, 1));
-  }
+  write({"e3", "e2", "e4"});
+  EXPECT_EQ(order(), "e2 e4 e3");
+  EXPECT_EQ(ok(writer::fts_rowid(c, "a1", "e2")), fts_first_rowid);
+  write({"e6", "e5"});  // one newer than all, one older than all
+  EXPECT_EQ(order(), "e5 e2 e4 e3 e6");
+  write({"e7"});  // between: after the highest
+  EXPECT_EQ(order(), "e5 e2 e4 e3 e6 e7");
+  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT max(rowid) - min(rowid) FROM fts_map"), 5);
 
+  const auto rowid = ok(writer::fts_rowid(c, "a1", "e3"));
   auto old = ok(writer::fts_text(c, "a1", "e3"));
-  exec(c, "UPDATE emails SET received_at = 400, subject = 'Supper' WHERE id = 'e3'");
+  exec(c, "UPDATE emails SET received_at = 9000, subject = 'Supper' WHERE id = 'e3'");
   reindex(old, "e3");
-  EXPECT_EQ(order(), "e6 e3 e2 e4 e1 e5");
+  EXPECT_EQ(ok(writer::fts_rowid(c, "a1", "e3")), rowid);
   EXPECT_EQ(search("supper"), Hits{"e3"});
-  EXPECT_EQ(search("lunch"), (Hits{"e1", "e2", "e4", "e5", "e6"}));
-  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM fts_map"), 6);
-  // Only the time changes: the entry moves with its words.
-  old = ok(writer::fts_text(c, "a1", "e3"));
-  exec(c, "UPDATE emails SET received_at = 0 WHERE id = 'e3'");
-  reindex(old, "e3");
-  EXPECT_EQ(order(), "e6 e2 e4 e1 e5 e3");
-  EXPECT_EQ(search("supper"), Hits{"e3"});
+  EXPECT_EQ(search("lunch"), (Hits{"e2", "e4", "e5", "e6", "e7"}));
+  EXPECT_EQ(query_value<std::int64_t>(c, fmt::format("SELECT max_time FROM fts_blocks WHERE block = {}",
+                                                     *rowid >> fts_block_shift)),
+            9000);
   exec(c, "CREATE VIRTUAL TABLE temp.vocab USING fts5vocab(main, emails_fts, row)");
   EXPECT_EQ(query_value<std::int64_t>(c, "SELECT sum(doc) FROM temp.vocab WHERE term = 'supper'"), 1);
 }
 
-// A second whose row ids are all taken: the next e-mail of that second goes
-// to the nearest later second with room, which is noted, and a search after
-// a cursor of that very second still finds it.
-TEST_F(StoreFtsIndex, AFullSecondLendsRowIdsOfALaterOne) {
-  constexpr std::int64_t at = 1000;
-  exec(c, fmt::format("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
-                      "INSERT INTO fts_map (rowid, account_id, email_id) SELECT {} + i, 'x', 'filler' || i FROM n",
-                      (std::int64_t{1} << fts_rowid_time_shift) - 1, fts_rowid_floor(at)));
-  exec(c, fmt::format(R"sql(
-    UPDATE emails SET received_at = {0} WHERE id = 'e1';
-    INSERT INTO threads (account_id, id, email_ids, newest_at, email_count) VALUES ('a1', 't1', '["e1"]', {0}, 1);
-  )sql", at));
-  reindex(std::nullopt);
-  const auto rowid = ok(writer::fts_rowid(c, "a1", "e1")).value();
-  EXPECT_GE(rowid, fts_rowid_floor(at + 1));
-  EXPECT_LT(rowid, fts_rowid_floor(at));
-  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM meta WHERE key = '" + std::string(fts_spill_key) + "'"), 1);
+// A page after a cursor starts its reading at the first block that holds an
+// e-mail of the cursor's time or before, so it still finds an e-mail whose
+// id lies out of recency order.
+TEST_F(StoreFtsIndex, APageAfterACursorFindsMailOutOfRecencyOrder) {
+  // A full block of later e-mails (their map rows only), then an older one
+  // at the end and a newer one at the front.
+  exec(c, fmt::format("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1023) "
+                      "INSERT INTO fts_map (rowid, account_id, email_id, thread_id) SELECT {} + i, 'x', 'filler' || i, 'x' FROM n; "
+                      "INSERT INTO fts_blocks VALUES ({}, 2000, 3000);",
+                      fts_first_rowid, fts_first_rowid >> fts_block_shift));
+  exec(c, R"sql(
+    UPDATE emails SET received_at = 10 WHERE id = 'e1';
+    INSERT INTO emails (account_id, id, thread_id, blob_id, subject, received_at) VALUES ('a1', 'e2', 't2', 'b2', 'Lunch', 5000);
+    INSERT INTO threads (account_id, id, email_ids, newest_at, email_count) VALUES
+      ('a1', 't1', '["e1"]', 10, 1), ('a1', 't2', '["e2"]', 5000, 1);
+  )sql");
+  reindex(std::nullopt, "e1");
+  reindex(std::nullopt, "e2");
+  EXPECT_EQ(ok(writer::fts_rowid(c, "a1", "e1")), fts_first_rowid + 1024);
+  EXPECT_EQ(ok(writer::fts_rowid(c, "a1", "e2")), fts_first_rowid - 1);
 
   ParsedQuery q;
   q.terms = {SearchTerm{SearchTermKind::Word, "lunch"}};
-  const auto after = encode_cursor(at, "t0");
   for (auto plan : {reader::SearchPlan::newest_first, reader::SearchPlan::by_matches}) {
-    auto page = ok(reader::search(c, q, std::string("a1"), after, 10, plan));
-    ASSERT_EQ(page.items.size(), 1u);
-    EXPECT_EQ(page.items[0].thread_id, "t1");
+    for (auto [at, want] : {std::pair<std::int64_t, std::vector<std::string>>{1000, {"t1"}},
+                            {2500, {"t1"}},
+                            {6000, {"t2", "t1"}}}) {
+      SCOPED_TRACE(at);
+      auto page = ok(reader::search(c, q, std::string("a1"), encode_cursor(at, "t0"), 10, plan));
+      std::vector<std::string> got;
+      for (const auto& t : page.items) got.push_back(t.thread_id);
+      EXPECT_EQ(got, want);
+    }
   }
+}
+
+// The writer remembers the words and addresses it has written, but only
+// what a committed transaction wrote: after a rollback the next write puts
+// them in again.
+TEST_F(StoreFtsIndex, WhatARolledBackWriteAddedIsWrittenAgain) {
+  exec(c, R"sql(UPDATE emails SET subject = 'Zebrafish', from_json = '[{"name":"Zed","email":"zed@example.com"}]')sql");
+  exec(c, "BEGIN");
+  reindex(std::nullopt);
+  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM fts_words WHERE word = 'zebrafish'"), 1);
+  exec(c, "ROLLBACK");
+  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM fts_words WHERE word = 'zebrafish'"), 0);
+  reindex(std::nullopt);
+  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM fts_words WHERE word = 'zebrafish'"), 1);
+  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM addresses WHERE email = 'zed@example.com'"), 1);
+  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM email_addresses"), 1);
+  // Known now: an e-mail removed and written again is linked to the same row.
+  auto old = ok(writer::fts_text(c, "a1", "e1"));
+  ok(writer::fts_remove(c, "a1", "e1", *old));
+  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM addresses"), 0);
+  reindex(std::nullopt);
+  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM addresses a JOIN email_addresses l ON l.address_id = a.id"), 1);
 }
 
 TEST_F(StoreFtsIndex, RemovalNeedsNoEntryAndLeavesNoWord) {

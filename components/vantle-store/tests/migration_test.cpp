@@ -11,6 +11,7 @@
 #include "fts.hpp"
 #include "migrations.hpp"
 #include "store_test_support.hpp"
+#include "writer_test_support.hpp"
 
 namespace vantle::store {
 namespace {
@@ -129,7 +130,8 @@ TEST(StoreMigrations, NewFileReachesTheCurrentVersionWithEveryObject) {
        {"meta", "accounts", "mailboxes", "emails", "idx_emails_thread_date", "email_bodies", "email_mailboxes",
         "idx_em_mailbox_date", "threads", "attachments", "sync_state", "pending_ops", "idx_pending_ops_account",
         "drafts", "outbox", "idx_outbox_due", "contacts", "contact_emails", "idx_contact_email", "idx_contact_name",
-        "calendars", "calendar_events", "calendar_occurrences", "idx_occ_range", "fts_map", "emails_fts", "email_addresses_fts",
+        "calendars", "calendar_events", "calendar_occurrences", "idx_occ_range", "fts_map", "emails_fts", "fts_blocks", "fts_words",
+        "addresses", "addresses_fts", "email_addresses",
         "idx_threads_recency", "mailbox_threads", "idx_mailbox_threads_recency"}) {
     EXPECT_TRUE(names.contains(name)) << name;
   }
@@ -189,7 +191,7 @@ void expect_entries_as_written(Connection& c, std::string_view index) {
 // e-mails' recency, is indexed anew by the upgrade, newest first.
 TEST(StoreMigrations, MailStoredBeforeTheCurrentIndexIsIndexedByTheUpgrade) {
   using Ids = std::vector<std::string>;
-  for (int version = 2; version < 15; ++version) {
+  for (int version = 2; version < schema_version; ++version) {
     SCOPED_TRACE(fmt::format("from version {}", version));
     TempDir dir;
     make_file_at(dir.db(), version);
@@ -207,23 +209,78 @@ TEST(StoreMigrations, MailStoredBeforeTheCurrentIndexIsIndexedByTheUpgrade) {
   }
 }
 
-// The address index of a file from before it existed holds every indexed
-// e-mail's senders and recipients, exactly as the writers would.
-TEST(StoreMigrations, AddressesOfMailStoredBeforeTheAddressIndexAreIndexedByTheUpgrade) {
-  using Ids = std::vector<std::string>;
+// The upgrade that builds the index anew does it a chunk of e-mails per
+// transaction, tells how far it got, and an open after an interruption goes
+// on from where it stopped: every e-mail indexed once, newest first.
+TEST(StoreMigrations, TheIndexIsRebuiltInChunksWithItsProgressAndResumedAfterAnInterruption) {
   TempDir dir;
-  make_file_at(dir.db(), 15);
+  make_file_at(dir.db(), schema_version - 1);
+  constexpr int extra = 4500;
   {
     auto c = raw_connection(dir.db());
-    ASSERT_TRUE(writer::fts_index_all(c, false));  // as the writers of that version indexed them
+    exec(c, fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                        "INSERT INTO emails (account_id, id, thread_id, blob_id, subject, from_json, received_at) "
+                        "SELECT 'a1', 'x' || i, 't1', 'b', 'Filler ' || i, "
+                        "'[{{\"name\":\"Sender ' || (i % 7) || '\",\"email\":\"s' || (i % 7) || '@example.com\"}}]', i "
+                        "FROM n",
+                        extra));
+    // Interrupted after the first chunk: what it indexed stays committed.
+    ASSERT_TRUE(migrate(c, migrations()));
+    struct Stop {};
+    std::vector<int> heard;
+    try {
+      (void)writer::rebuild_index(c, [&](int percent) {
+        heard.push_back(percent);
+        if (heard.size() == 2) throw Stop{};
+      });
+    } catch (const Stop&) {
+    }
+    EXPECT_EQ(heard, (std::vector<int>{0, 2000 * 100 / (extra + 2)}));
+    EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM fts_map"), 2000);
+  }
+  std::vector<int> heard;
+  Store::OpenOptions options;
+  options.on_upgrade = [&](int percent) { heard.push_back(percent); };
+  { ASSERT_TRUE(Store::open(dir.db(), options)); }
+  EXPECT_EQ(heard, (std::vector<int>{2000 * 100 / (extra + 2), 4000 * 100 / (extra + 2), 100}));
+  auto c = raw_connection(dir.db());
+  test::writes::expect_index_matches_texts(c);
+  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM meta WHERE key = 'store.index_rebuild'"), 0);
+  // Newest first: row ids fall as the times rise.
+  EXPECT_EQ(query_value<std::int64_t>(
+                c, "SELECT count(*) FROM fts_map a JOIN fts_map b ON b.rowid = a.rowid + 1 "
+                   "JOIN emails ea ON ea.account_id = a.account_id AND ea.id = a.email_id "
+                   "JOIN emails eb ON eb.account_id = b.account_id AND eb.id = b.email_id WHERE eb.received_at > ea.received_at"),
+            0);
+  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM addresses"), 7 + 2);
+  // A later open finds nothing to do and says nothing.
+  heard.clear();
+  { ASSERT_TRUE(Store::open(dir.db(), options)); }
+  EXPECT_EQ(heard, std::vector<int>{});
+}
+
+// A store opened without the index leaves it empty and alone; the next
+// ordinary open builds it whole.
+TEST(StoreMigrations, AStoreOpenedWithoutTheIndexGetsItBackAtTheNextOpen) {
+  using Ids = std::vector<std::string>;
+  TempDir dir;
+  make_file_at(dir.db(), schema_version - 1);
+  Store::OpenOptions off;
+  off.text_index = false;
+  {
+    auto store = Store::open(dir.db(), off);
+    ASSERT_TRUE(store);
+    auto c = raw_connection(dir.db());
+    EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM fts_map"), 0);
+    exec(c, R"sql(
+      INSERT INTO emails (account_id, id, thread_id, blob_id, subject, received_at) VALUES ('a1', 'e3', 't3', 'b3', 'Later', 5);
+    )sql");
   }
   { ASSERT_TRUE(Store::open(dir.db())); }
   auto c = raw_connection(dir.db());
-  constexpr std::string_view index = "email_addresses_fts";
-  EXPECT_EQ(indexed_matches(c, R"(from_text : "race hop")", index), Ids{"e1"});
-  EXPECT_EQ(indexed_matches(c, R"(to_text : "DA@EXAMPLE")", index), Ids{"e1"});
-  EXPECT_EQ(indexed_matches(c, R"("cc@example")", index), Ids{});  // copy recipients are not indexed
-  expect_entries_as_written(c, index);
+  EXPECT_EQ(indexed_matches(c, "quarterly"), (Ids{"e1", "e2"}));
+  EXPECT_EQ(indexed_matches(c, "later"), Ids{"e3"});
+  test::writes::expect_index_matches_texts(c);
 }
 
 TEST(StoreMigrations, CurrentFileOpensWithoutAnyChange) {
@@ -316,7 +373,6 @@ TEST(StoreMigrations, AutoincrementKeysAreNeverReused) {
        "INSERT INTO outbox (account_id, draft_local_id, state, not_before, idempotency_key, created_at) "
        "VALUES ('a', 'd', 'scheduled', 0, 'k', 0)"},
       {"pending_ops", "id", "INSERT INTO pending_ops (account_id, op_type, payload, created_at) VALUES ('a', 'destroy', '{}', 0)"},
-      {"fts_map", "rowid", "INSERT INTO fts_map (account_id, email_id) VALUES ('a', lower(hex(randomblob(8))))"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.table);

@@ -99,8 +99,8 @@ class LocalStoreFixture : public writes::WriteStoreFixture {
   std::string dump() {
     std::string out;
     for (const char* table : {"emails", "email_mailboxes", "email_bodies", "attachments", "mailboxes", "threads",
-                              "pending_ops", "fts_map", "emails_fts_data", "emails_fts_idx",
-                              "email_addresses_fts_data", "email_addresses_fts_idx"}) {
+                              "pending_ops", "fts_map", "fts_blocks", "fts_words", "emails_fts_data", "emails_fts_idx",
+                              "addresses", "email_addresses", "addresses_fts_data", "addresses_fts_idx"}) {
       const auto columns =
           strings(*db, std::string("SELECT name FROM pragma_table_info('") + table + "') ORDER BY cid");
       std::string row = "''";

@@ -13,6 +13,7 @@
 #include <vantle/store/stored_ids.hpp>
 
 #include "ops_test_support.hpp"
+#include "fts.hpp"
 #include "reader.hpp"
 
 namespace vantle::store {
@@ -65,7 +66,8 @@ class StatementCapture {
 // Tables whose size follows the mail, contacts and events stored.
 const std::set<std::string> kGrowingTables = {
     "emails",  "email_bodies",  "email_mailboxes", "attachments",   "threads",           "mailbox_threads",
-    "fts_map", "contacts",      "contact_emails",  "calendar_events", "calendar_occurrences"};
+    "fts_map", "contacts",      "contact_emails",  "calendar_events", "calendar_occurrences",
+    "addresses", "email_addresses", "fts_words"};
 
 class StoreQueryPlans : public LocalStoreFixture {
  protected:
@@ -198,6 +200,8 @@ class StoreQueryPlans : public LocalStoreFixture {
 
   // The plan's lines for `sql`, with its parameters unbound.
   std::vector<std::string> plan(const std::string& sql) {
+    // The search's text check, as its reader connections have it.
+    if (!define_text_holds(*db)) throw std::runtime_error("the text check is not defined");
     auto st = db->prepare_uncached("EXPLAIN QUERY PLAN " + sql);
     if (!st) throw std::runtime_error(st.error().text + " in: " + sql);
     auto rows = st->all<std::int64_t, std::int64_t, std::int64_t, std::string>();

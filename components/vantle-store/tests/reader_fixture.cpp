@@ -45,7 +45,7 @@ void ReaderStore::exec_indexed(const std::string& account, const std::string& em
     auto now = writer::stored_text(c, account, email);
     if (!now) return std::unexpected(now.error());
     if (!*now) return {};
-    return writer::fts_index(c, account, email, *old, (*now)->text, (*now)->received_at);
+    return writer::fts_index(c, account, email, *old, (*now)->text, (*now)->received_at, (*now)->thread_id);
   })));
 }
 

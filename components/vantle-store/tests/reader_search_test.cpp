@@ -80,6 +80,7 @@ const Plan plans[] = {
     {"newest first, a walk once a page is named", reader::SearchPlan::newest_first, {1, 1'000'000, 1'000'000}},
     {"newest first, short walks", reader::SearchPlan::newest_first, {2, 3, 5}},
     {"newest first, a walk after one match", reader::SearchPlan::newest_first, {1, 0, 1}},
+    {"checked", reader::SearchPlan::checked},
 };
 
 class SearchReads : public ::testing::Test {
@@ -143,6 +144,53 @@ TEST_F(SearchReads, TermsMatchSubjectSendersRecipientsAndBodyAsPrefixes) {
   EXPECT_TRUE(found(Query().phrase("numbers quarterly")).empty());
   EXPECT_TRUE(found(Query().word(R"(" OR *)")).empty()) << "any text parses";
   EXPECT_TRUE(found({}).empty()) << "an empty query finds nothing";
+}
+
+// A last prefix is read as the words it begins when they are few, checked on
+// each e-mail's text when they are many or the prefix is short; either way
+// the page is the index's own (the plan by matches reads the prefix as the
+// index spells it).
+TEST_F(SearchReads, APrefixFindsWhatTheIndexFindsWhetherSpelledOutOrChecked) {
+  std::vector<EmailRow> rows;
+  for (int i = 0; i < 80; ++i) {
+    // Eighty words that begin "zz", more than a query spells out.
+    auto m = mail(fmt::format("z{}", i), fmt::format("Z{}", i % 7), 1000 + i);
+    m.subject = fmt::format("zz{:03} note", i);
+    rows.push_back(m);
+  }
+  auto a = mail("e1", "T1", 100);
+  a.subject = "Kalomi Kalomine report";
+  auto b = mail("e2", "T2", 200);
+  b.subject = "the Kälotta plan";  // diacritics fold: kalotta
+  auto c = mail("e3", "T3", 300);
+  c.subject = "kal";
+  auto d = mail("e4", "T4", 400);
+  d.from = {addr("kalomi@example.com", "Ka Lo")};
+  db.put("A", rows);
+  db.put("A", {a, b, c, d});
+  db.put_body("A", "e3", BodyRow{"report on the kalomi figures", std::nullopt, false, {}});
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(found(Query().word("kalomi")), (Ids{"A/T4", "A/T3", "A/T1"}));
+  EXPECT_EQ(found(Query().word("kalo")), (Ids{"A/T4", "A/T3", "A/T2", "A/T1"}));
+  EXPECT_EQ(found(Query().word("KALÖ")), (Ids{"A/T4", "A/T3", "A/T2", "A/T1"}));
+  EXPECT_EQ(found(Query().word("kal")), (Ids{"A/T4", "A/T3", "A/T2", "A/T1"}));
+  EXPECT_EQ(found(Query().word("ka")), (Ids{"A/T4", "A/T3", "A/T2", "A/T1"}));
+  EXPECT_EQ(found(Query().word("k")), (Ids{"A/T4", "A/T3", "A/T2", "A/T1"}));
+  EXPECT_EQ(found(Query().word("report").word("kalomin")), (Ids{"A/T1"}));
+  EXPECT_EQ(found(Query().word("the kalo")), (Ids{"A/T3", "A/T2"})) << "a phrase of words, the last one begun";
+  EXPECT_EQ(found(Query().word("kalomix")), Ids{});
+  EXPECT_EQ(found(Query().word("zz")).size(), 7u);
+  EXPECT_EQ(found(Query().word("zz0")).size(), 7u);
+  EXPECT_EQ(found(Query().word("zz07")), (Ids{"A/Z2", "A/Z1", "A/Z0", "A/Z6", "A/Z5", "A/Z4", "A/Z3"}));
+  EXPECT_EQ(found(Query().word("note").word("zz07")), (Ids{"A/Z2", "A/Z1", "A/Z0", "A/Z6", "A/Z5", "A/Z4", "A/Z3"}));
+  EXPECT_EQ(found(Query().word("zz07").word("no")), Ids{}) << "only a last term is a prefix";
+  EXPECT_EQ(found(Query().word("note").word("z")).size(), 7u);
+  EXPECT_EQ(found(Query().word("!!").word("kalomi")), (Ids{"A/T4", "A/T3", "A/T1"})) << "a word of no letters is left out";
+  EXPECT_EQ(found(Query().word("kalomi").word("!!")), (Ids{"A/T4", "A/T3", "A/T1"}));
+  // Pages of a wide prefix continue where the last one stopped.
+  auto first = find(Query().word("z"), plans[0], "A", std::nullopt, 3);
+  ASSERT_TRUE(first.next_cursor);
+  EXPECT_EQ(found(Query().word("z"), "A", first.next_cursor, 3), (Ids{"A/Z6", "A/Z5", "A/Z4"}));
 }
 
 TEST_F(SearchReads, AThreadIsListedOnceAndByItsOwnRecency) {

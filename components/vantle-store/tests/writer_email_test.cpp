@@ -239,7 +239,7 @@ TEST_F(StoreWriteEmail, AnAddressColumnThatDoesNotReadIsRemovedAndReplacedCleanl
     INSERT INTO emails (account_id, id, thread_id, blob_id, subject, from_json, to_json, received_at)
       VALUES ('a1', 'e1', 't1', 'b1', 'Quarterly', 'not json', '[]', 1);
   )sql");
-  ok(writer::fts_index_all(c));
+  ok(writer::fts_index(c, "a1", "e1", std::nullopt, *ok(writer::fts_text(c, "a1", "e1")), 1, "t1"));
   upsert({email("e1", "t1", 1)});
   EXPECT_EQ(search("quarterly"), Ids{});
   EXPECT_EQ(search("grace"), Ids{"e1"});

@@ -140,6 +140,7 @@ inline void expect_index_matches_texts(Connection& c) {
     DROP TABLE IF EXISTS temp.fts_ref;
     DROP TABLE IF EXISTS temp.vocab_ref;
     DROP TABLE IF EXISTS temp.vocab_live;
+    DROP TABLE IF EXISTS temp.links_ref;
     DROP TABLE IF EXISTS temp.addresses_ref;
     DROP TABLE IF EXISTS temp.addresses_vocab_ref;
     DROP TABLE IF EXISTS temp.addresses_vocab_live;
@@ -147,14 +148,24 @@ inline void expect_index_matches_texts(Connection& c) {
                                                 tokenize='unicode61 remove_diacritics 2');
     CREATE VIRTUAL TABLE temp.vocab_ref USING fts5vocab(temp, fts_ref, instance);
     CREATE VIRTUAL TABLE temp.vocab_live USING fts5vocab(main, emails_fts, instance);
-    CREATE VIRTUAL TABLE temp.addresses_ref USING fts5(from_text, to_text, tokenize='trigram');
+    CREATE TABLE temp.links_ref (name TEXT NOT NULL, email TEXT, field INTEGER, entry INTEGER, UNIQUE (name, email, field, entry));
+    CREATE VIRTUAL TABLE temp.addresses_ref USING fts5(name, email, tokenize='trigram');
     CREATE VIRTUAL TABLE temp.addresses_vocab_ref USING fts5vocab(temp, addresses_ref, instance);
-    CREATE VIRTUAL TABLE temp.addresses_vocab_live USING fts5vocab(main, email_addresses_fts, instance);
+    CREATE VIRTUAL TABLE temp.addresses_vocab_live USING fts5vocab(main, addresses_fts, instance);
   )sql");
   // Every e-mail is in the map exactly once, and nothing else is.
   EXPECT_EQ(count(c, "SELECT count(*) FROM emails e JOIN fts_map m ON m.account_id = e.account_id AND m.email_id = e.id"),
             count(c, "SELECT count(*) FROM emails"));
   EXPECT_EQ(count(c, "SELECT count(*) FROM fts_map"), count(c, "SELECT count(*) FROM emails"));
+  // Every entry's thread is its e-mail's.
+  EXPECT_EQ(count(c, "SELECT count(*) FROM fts_map m JOIN emails e ON e.account_id = m.account_id AND e.id = m.email_id "
+                     "WHERE m.thread_id IS NOT e.thread_id"),
+            0);
+  // Every e-mail's time lies within its block's.
+  EXPECT_EQ(count(c, "SELECT count(*) FROM fts_map m JOIN emails e ON e.account_id = m.account_id AND e.id = m.email_id "
+                     "LEFT JOIN fts_blocks b ON b.block = m.rowid >> 10 "
+                     "WHERE b.block IS NULL OR e.received_at < b.min_time OR e.received_at > b.max_time"),
+            0);
 
   auto st = c.prepare("SELECT m.rowid, m.account_id, m.email_id FROM fts_map m ORDER BY m.rowid");
   if (!st) throw std::runtime_error(st.error().text);
@@ -172,14 +183,32 @@ inline void expect_index_matches_texts(Connection& c) {
         .bind(":t", (*text)->to_text)
         .bind(":b", (*text)->body);
     ASSERT_TRUE(insert->run());
-    auto addresses = c.prepare("INSERT INTO temp.addresses_ref (rowid, from_text, to_text) VALUES (:rowid, :f, :t)");
-    if (!addresses) throw std::runtime_error(addresses.error().text);
-    addresses->bind(":rowid", rowid).bind(":f", (*text)->from_text).bind(":t", (*text)->to_text);
-    ASSERT_TRUE(addresses->run());
+    for (int field : {0, 1}) {
+      for (const auto& a : field == 0 ? (*text)->from : (*text)->to) {
+        auto link = c.prepare(
+            "INSERT OR IGNORE INTO temp.links_ref (name, email, field, entry) VALUES (quote(:name), :email, :field, :entry)");
+        if (!link) throw std::runtime_error(link.error().text);
+        link->bind(":name", a.name).bind(":email", a.email).bind(":field", field).bind(":entry", rowid);
+        ASSERT_TRUE(link->run());
+      }
+    }
   }
   const char* vocab = "SELECT term || ' ' || doc || ' ' || col || ' ' || offset FROM temp.{} ORDER BY term, doc, col, offset";
   EXPECT_EQ(strings(c, fmt::format(fmt::runtime(vocab), "vocab_live")),
             strings(c, fmt::format(fmt::runtime(vocab), "vocab_ref")));
+  // Every word of four or more characters the index holds is listed.
+  EXPECT_EQ(strings(c, "SELECT DISTINCT term FROM temp.vocab_live WHERE length(term) >= 4 AND term NOT IN "
+                       "(SELECT word FROM fts_words) ORDER BY 1"),
+            std::vector<std::string>{});
+  // Each address the e-mails carry is held once, with exactly its links.
+  EXPECT_EQ(strings(c, "SELECT quote(name) || ' ' || email || ' ' || field || ' ' || entry FROM email_addresses l "
+                       "JOIN addresses a ON a.id = l.address_id ORDER BY 1"),
+            strings(c, "SELECT name || ' ' || email || ' ' || field || ' ' || entry FROM temp.links_ref ORDER BY 1"));
+  EXPECT_EQ(count(c, "SELECT count(*) FROM addresses"),
+            count(c, "SELECT count(*) FROM (SELECT DISTINCT name, email FROM temp.links_ref)"));
+  EXPECT_EQ(count(c, "SELECT count(*) FROM (SELECT email, name FROM addresses GROUP BY email, name HAVING count(*) > 1)"),
+            0);
+  exec(c, "INSERT INTO temp.addresses_ref (rowid, name, email) SELECT id, coalesce(name, ''), email FROM addresses");
   EXPECT_EQ(strings(c, fmt::format(fmt::runtime(vocab), "addresses_vocab_live")),
             strings(c, fmt::format(fmt::runtime(vocab), "addresses_vocab_ref")));
 }

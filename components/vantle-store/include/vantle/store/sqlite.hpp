@@ -267,6 +267,10 @@ class Connection {
   // Statements compiled so far by prepare() (cache misses); for tests of the cache.
   std::uint64_t statements_compiled() const;
 
+  // The SQLite handle, for the interfaces of the full-text module that SQL
+  // does not reach (its tokenizer).
+  sqlite3* handle() const noexcept { return db_; }
+
  private:
   explicit Connection(sqlite3* db);
   SqliteError last_error() const;

@@ -88,7 +88,19 @@ class Store {
   // Migration (a step failed: the file keeps its previous version; or the
   // file is newer than this program: it is left untouched), ThreadSpawn.
   // On failure nothing is left running.
-  static std::expected<Store, StoreError> open(const std::filesystem::path& db_file);
+  struct OpenOptions {
+    // Hears the share done, 0 to 100, while the open builds the search index
+    // anew (after an upgrade that changed its form: minutes for a large
+    // store); on the opening thread. Not called when there is no such work.
+    std::function<void(int percent)> on_upgrade;
+    // False only to measure what the index costs the writes: the index is
+    // emptied and left alone; the next open with it builds it again.
+    bool text_index = true;
+  };
+  static std::expected<Store, StoreError> open(const std::filesystem::path& db_file, const OpenOptions& options);
+  static std::expected<Store, StoreError> open(const std::filesystem::path& db_file) {
+    return open(db_file, OpenOptions{});
+  }
 
   // --- Submitting jobs (used by the store's own methods and tests) -----------
   //
