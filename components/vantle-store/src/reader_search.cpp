@@ -831,27 +831,49 @@ Result<std::optional<Source>> address_source(Connection& c, const ParsedQuery& q
   return std::optional<Source>(std::move(s));
 }
 
-// How many of the source's first `most` entries there are.
-Result<std::int64_t> first_matches(Connection& c, const Source& s, std::int64_t most) {
-  auto st = c.prepare(s.reads_words()
-                          ? "SELECT count(*) FROM (SELECT 1 FROM emails_fts(:match) LIMIT :most)"
-                          : "SELECT count(*) FROM (SELECT 1 FROM email_addresses WHERE address_id IN "
-                            "(SELECT value FROM json_each(:ids)) AND field = :field LIMIT :most)");
+// The statement of `words` or of `addresses`, as the source is, with the
+// source's own value bound.
+Result<Statement> source_statement(Connection& c, const Source& s, std::string_view words, std::string_view addresses) {
+  auto st = c.prepare(s.reads_words() ? words : addresses);
   if (!st) return std::unexpected(st.error());
   if (s.reads_words()) {
     st->bind(":match", s.match);
   } else {
     st->bind(":ids", s.address_ids).bind(":field", s.field);
   }
+  return std::move(*st);
+}
+
+// How many of the source's first `most` entries there are.
+Result<std::int64_t> first_matches(Connection& c, const Source& s, std::int64_t most) {
+  auto st = source_statement(c, s, "SELECT count(*) FROM (SELECT 1 FROM emails_fts(:match) LIMIT :most)",
+                             "SELECT count(*) FROM (SELECT 1 FROM email_addresses WHERE address_id IN "
+                             "(SELECT value FROM json_each(:ids)) AND field = :field LIMIT :most)");
+  if (!st) return std::unexpected(st.error());
   auto n = st->bind(":most", most).next_value<std::int64_t>();
   if (!n) return std::unexpected(n.error());
   return n->value_or(0);
 }
 
-// The index the newest-first plan reads: the word index for a text, the
-// entries of the addresses for a sender or recipient filter, and of both the
-// one with fewer matches among the first few (a rare sender beside a common
-// word); none when neither serves.
+// How many of the source's entries lie among the newest 16,384 row ids.
+Result<std::int64_t> newest_matches(Connection& c, const Source& s) {
+  auto lowest = c.prepare("SELECT min(rowid) FROM fts_map");
+  if (!lowest) return std::unexpected(lowest.error());
+  auto lo = lowest->next_value<std::optional<std::int64_t>>();
+  if (!lo) return std::unexpected(lo.error());
+  if (!*lo || !**lo) return 0;
+  auto st = source_statement(c, s, "SELECT count(*) FROM emails_fts(:match) WHERE rowid >= :lo AND rowid < :hi",
+                             "SELECT count(*) FROM email_addresses WHERE address_id IN (SELECT value FROM "
+                             "json_each(:ids)) AND field = :field AND entry >= :lo AND entry < :hi");
+  if (!st) return std::unexpected(st.error());
+  auto n = st->bind(":lo", ***lo).bind(":hi", ***lo + 16384).next_value<std::int64_t>();
+  if (!n) return std::unexpected(n.error());
+  return n->value_or(0);
+}
+
+// The index the newest-first plan reads: the word index for a text (unless
+// its prefix is wide), the entries of the addresses for a sender or
+// recipient filter, and of both the sparser; none when neither serves.
 Result<std::optional<Source>> source_of(Connection& c, const ParsedQuery& q, const IndexMatch& match,
                                         const std::string& plain) {
   auto address = address_source(c, q);
@@ -863,11 +885,20 @@ Result<std::optional<Source>> source_of(Connection& c, const ParsedQuery& q, con
   words.match = match.text;
   words.words = plain;
   if (!*address) return std::optional<Source>(std::move(words));
-  constexpr std::int64_t few = 256;
-  auto by_address = first_matches(c, **address, few);
+  // Which is the sparser among the newest entries (a frequent sender beside
+  // a common word); when neither has one there, which has fewer among its
+  // first few.
+  auto by_address = newest_matches(c, **address);
   if (!by_address) return std::unexpected(by_address.error());
-  auto by_words = first_matches(c, words, few);
+  auto by_words = newest_matches(c, words);
   if (!by_words) return std::unexpected(by_words.error());
+  if (*by_address == 0 && *by_words == 0) {
+    constexpr std::int64_t few = 256;
+    by_address = first_matches(c, **address, few);
+    if (!by_address) return std::unexpected(by_address.error());
+    by_words = first_matches(c, words, few);
+    if (!by_words) return std::unexpected(by_words.error());
+  }
   if (*by_address < *by_words) return std::move(*address);
   return std::optional<Source>(std::move(words));
 }
