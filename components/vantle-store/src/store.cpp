@@ -2,6 +2,7 @@
 #include <vantle/store/store.hpp>
 
 #include <pthread.h>
+#include <sqlite3.h>
 
 #include <array>
 #include <system_error>
@@ -175,6 +176,34 @@ std::expected<Store, StoreError> Store::open(const std::filesystem::path& db_fil
     }
   }
   return Store(std::move(inner));
+}
+
+bool Store::upgrade_due(const std::filesystem::path& db_file) {
+  std::error_code ec;
+  if (!std::filesystem::exists(db_file, ec)) return false;
+  sqlite3* db = nullptr;
+  const bool opened = sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
+  bool due = false;
+  if (opened) {
+    sqlite3_busy_timeout(db, busy_timeout_ms);
+    auto value = [&](const char* sql) -> std::optional<std::int64_t> {
+      sqlite3_stmt* st = nullptr;
+      std::optional<std::int64_t> v;
+      if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+        v = sqlite3_column_int64(st, 0);
+      }
+      sqlite3_finalize(st);
+      return v;
+    };
+    const auto version = value("PRAGMA user_version");
+    if (version && *version >= 2 && *version < schema_version) {
+      due = value("SELECT EXISTS (SELECT 1 FROM emails)").value_or(0) != 0;
+    } else if (version && *version == schema_version) {
+      due = value("SELECT count(*) FROM meta WHERE key = 'store.index_rebuild'").value_or(0) != 0;
+    }
+  }
+  sqlite3_close(db);
+  return due;
 }
 
 void Store::submit_write(WriteJob job) const {

@@ -214,7 +214,10 @@ TEST(StoreMigrations, MailStoredBeforeTheCurrentIndexIsIndexedByTheUpgrade) {
 // on from where it stopped: every e-mail indexed once, newest first.
 TEST(StoreMigrations, TheIndexIsRebuiltInChunksWithItsProgressAndResumedAfterAnInterruption) {
   TempDir dir;
+  EXPECT_FALSE(Store::upgrade_due(dir.db())) << "no file yet";
+  EXPECT_FALSE(std::filesystem::exists(dir.db()));
   make_file_at(dir.db(), schema_version - 1);
+  EXPECT_TRUE(Store::upgrade_due(dir.db()));
   constexpr int extra = 4500;
   {
     auto c = raw_connection(dir.db());
@@ -241,7 +244,9 @@ TEST(StoreMigrations, TheIndexIsRebuiltInChunksWithItsProgressAndResumedAfterAnI
   std::vector<int> heard;
   Store::OpenOptions options;
   options.on_upgrade = [&](int percent) { heard.push_back(percent); };
+  EXPECT_TRUE(Store::upgrade_due(dir.db())) << "the build is unfinished";
   { ASSERT_TRUE(Store::open(dir.db(), options)); }
+  EXPECT_FALSE(Store::upgrade_due(dir.db()));
   EXPECT_EQ(heard, (std::vector<int>{2000 * 100 / (extra + 2), 4000 * 100 / (extra + 2), 100}));
   auto c = raw_connection(dir.db());
   test::writes::expect_index_matches_texts(c);
@@ -257,6 +262,17 @@ TEST(StoreMigrations, TheIndexIsRebuiltInChunksWithItsProgressAndResumedAfterAnI
   heard.clear();
   { ASSERT_TRUE(Store::open(dir.db(), options)); }
   EXPECT_EQ(heard, std::vector<int>{});
+}
+
+TEST(StoreMigrations, AnUpgradeOfAFileWithoutMailIsNotDue) {
+  TempDir dir;
+  {
+    auto c = raw_connection(dir.db());
+    ASSERT_TRUE(migrate(c, migrations().first(static_cast<std::size_t>(schema_version - 1))));
+  }
+  EXPECT_FALSE(Store::upgrade_due(dir.db()));
+  { ASSERT_TRUE(Store::open(dir.db())); }
+  EXPECT_FALSE(Store::upgrade_due(dir.db()));
 }
 
 // A store opened without the index leaves it empty and alone; the next

@@ -102,6 +102,12 @@ class Store {
     return open(db_file, OpenOptions{});
   }
 
+  // Whether opening the file will build the search index anew (an upgrade
+  // from a version before its current form with mail in it, or a build that
+  // is still unfinished): what an application shows progress for. Reads the
+  // file without writing to it; false for a missing or unreadable file.
+  static bool upgrade_due(const std::filesystem::path& db_file);
+
   // --- Submitting jobs (used by the store's own methods and tests) -----------
   //
   // `f` takes Connection& and returns std::expected<T, StoreError>; it owns
