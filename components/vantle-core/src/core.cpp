@@ -17,7 +17,8 @@ namespace asio = boost::asio;
 
 std::expected<std::shared_ptr<Core>, CoreError> Core::open(asio::any_io_executor ex,
                                                            const std::filesystem::path& profile_dir,
-                                                           std::shared_ptr<platform::KeychainStore> keychain) {
+                                                           std::shared_ptr<platform::KeychainStore> keychain,
+                                                           std::function<void(int percent)> on_upgrade) {
   std::error_code ec;
   std::filesystem::create_directories(profile_dir, ec);
   if (ec)
@@ -29,7 +30,9 @@ std::expected<std::shared_ptr<Core>, CoreError> Core::open(asio::any_io_executor
   if (auto made = platform::make_private_file(db_file); !made)
     return std::unexpected(
         CoreError::invalid_input(fmt::format("cannot make {} private: {}", db_file.string(), made.error().message())));
-  auto opened = store::Store::open(db_file);
+  store::Store::OpenOptions options;
+  options.on_upgrade = std::move(on_upgrade);
+  auto opened = store::Store::open(db_file, options);
   if (!opened) return std::unexpected(CoreError(std::move(opened.error())));
   return std::shared_ptr<Core>(new Core(std::move(ex), std::move(*opened), std::move(keychain)));
 }

@@ -7,6 +7,8 @@
 
 #include <vantle/core/core.hpp>
 
+#include "startup_upgrade.hpp"
+
 namespace vantle::mcp {
 class McpManager;
 }
@@ -18,6 +20,10 @@ struct AppState {
   std::shared_ptr<core::Core> core;
   // The agent-access manager; the three agent-access commands use it.
   std::shared_ptr<mcp::McpManager> mcp;
+  // Set when the start opens the core behind the page (the database is
+  // being upgraded): until it finishes, `core` and `mcp` are not yet filled
+  // and every command of the table waits.
+  std::shared_ptr<StartupUpgrade> upgrade;
 };
 
 }  // namespace vantle::desktop

@@ -11,12 +11,14 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <vector>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -27,6 +29,7 @@
 #include <vantle/platform/keychain.hpp>
 #include <vantle/platform/os_keychain.hpp>
 #include <vantle/platform/profile.hpp>
+#include <vantle/store/store.hpp>
 
 #include "bridge.hpp"
 #include "log.hpp"
@@ -123,11 +126,22 @@ int run(int argc, char** argv) {
     setup.keychain = std::make_shared<platform::OsKeychain>();
   }
   setup.browser = std::make_shared<platform::SystemBrowser>();
-  auto state = setup_app(ex, setup);
-  if (!state) return fail("setup failed: " + state.error());
-  startup::mark("core open");
-  // Subscribed before anything can happen, so the page misses no event.
-  auto events = (*state)->core->subscribe();
+  // A database that this start upgrades (its search index built anew,
+  // minutes for a large one) is opened behind the page, which shows how far
+  // it got; otherwise the core opens before the window, as always.
+  std::shared_ptr<AppState> state;
+  std::optional<base::BroadcastReceiver<core::CoreEvent>> events;
+  if (store::Store::upgrade_due(*profile / "vantle.db")) {
+    state = std::make_shared<AppState>();
+    state->upgrade = std::make_shared<StartupUpgrade>();
+  } else {
+    auto opened = setup_app(ex, setup);
+    if (!opened) return fail("setup failed: " + opened.error());
+    state = std::move(*opened);
+    startup::mark("core open");
+    // Subscribed before anything can happen, so the page misses no event.
+    events.emplace(state->core->subscribe());
+  }
 
   ShellOptions options;
   options.profile_dir = *profile;
@@ -152,7 +166,7 @@ int run(int argc, char** argv) {
   }
   shell->quit = [] { post_to_main([] { gtk_main_quit(); }); };
   auto commands = std::make_shared<CommandGate>();
-  options.on_invoke = InvokeBridge(ex, *state, shell_commands(shell), commands);
+  options.on_invoke = InvokeBridge(ex, state, shell_commands(shell), commands);
   auto window = ShellWindow::create(std::move(options));
   if (!window) return fail(window.error());
   startup::mark("window created");
@@ -160,20 +174,50 @@ int run(int argc, char** argv) {
   shell->events = shown->event_sink();
   lock->second->listen([shown] { shown->present(); });
 
-  boost::asio::co_spawn(ex, event_bridge((*state)->core, std::move(events), shown->event_sink()),
-                        boost::asio::detached);
-  if (demo) {
-    // Signed in before the page asks for its accounts (a loopback round
-    // trip), so the demo opens on the inbox, not on the sign-in form.
-    boost::asio::co_spawn(ex, demo_startup_task(*state, std::move(*demo)), boost::asio::use_future).wait();
-  } else {
-    // The account comes back and goes online once the first view is on
-    // screen: its keychain read, connection and first sync pass (with the
-    // page's refresh on the changes it finds) would otherwise share the
-    // processors with the page's own start, which reads only the store.
-    startup::after_first_paint(kStartupTaskWait, [ex, state = *state] {
-      boost::asio::co_spawn(ex, startup_task(state), boost::asio::detached);
+  std::thread opener;
+  std::atomic<bool> open_failed{false};
+  if (state->upgrade) {
+    opener = std::thread([&, sink = shown->event_sink()]() mutable {
+      SetupOptions upgrading = setup;
+      upgrading.on_upgrade = [state, sink](int percent) {
+        state->upgrade->progress(percent);
+        sink("app://upgrade", fmt::format("{{\"percent\":{}}}", percent));
+      };
+      auto opened = setup_app(ex, upgrading);
+      if (opened) {
+        startup::mark("core open");
+        state->core = (*opened)->core;
+        state->mcp = (*opened)->mcp;
+        boost::asio::co_spawn(ex, event_bridge(state->core, state->core->subscribe(), sink), boost::asio::detached);
+        if (demo) {
+          boost::asio::co_spawn(ex, demo_startup_task(state, std::move(*demo)), boost::asio::detached);
+        } else {
+          boost::asio::co_spawn(ex, startup_task(state), boost::asio::detached);
+        }
+      } else {
+        std::fprintf(stderr, "vantle: setup failed: %s\n", opened.error().c_str());
+        open_failed = true;
+        post_to_main([] { gtk_main_quit(); });
+      }
+      state->upgrade->finish();
+      sink("app://upgrade", "{\"done\":true}");
     });
+  } else {
+    boost::asio::co_spawn(ex, event_bridge(state->core, std::move(*events), shown->event_sink()),
+                          boost::asio::detached);
+    if (demo) {
+      // Signed in before the page asks for its accounts (a loopback round
+      // trip), so the demo opens on the inbox, not on the sign-in form.
+      boost::asio::co_spawn(ex, demo_startup_task(state, std::move(*demo)), boost::asio::use_future).wait();
+    } else {
+      // The account comes back and goes online once the first view is on
+      // screen: its keychain read, connection and first sync pass (with the
+      // page's refresh on the changes it finds) would otherwise share the
+      // processors with the page's own start, which reads only the store.
+      startup::after_first_paint(kStartupTaskWait, [ex, state] {
+        boost::asio::co_spawn(ex, startup_task(state), boost::asio::detached);
+      });
+    }
   }
   shown->show();
   startup::mark("window shown");
@@ -189,12 +233,24 @@ int run(int argc, char** argv) {
 
   gtk_main();
 
+  if (state->upgrade) {
+    // Closed while the database is still being upgraded: what is done so
+    // far is committed, and the next start goes on from there.
+    if (!state->upgrade->state().done) {
+      std::fflush(stdout);
+      std::fflush(stderr);
+      ::_exit(0);
+    }
+    opener.join();
+    if (open_failed) ::_exit(1);
+  }
+
   // The window goes at once; the work behind it ends in order, within a
   // bound. The process then exits without running destructors: the
   // runtime's threads may still hold abandoned tasks, and everything that
   // must outlive the process is on disk by now.
   window->reset();
-  shut_down(ex, *state, commands.get(), std::chrono::steady_clock::now() + kShutdownBound);
+  shut_down(ex, state, commands.get(), std::chrono::steady_clock::now() + kShutdownBound);
   std::fflush(stdout);
   std::fflush(stderr);
   if (shell->relaunch_requested && !executable.empty()) {

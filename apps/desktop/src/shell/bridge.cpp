@@ -54,6 +54,10 @@ struct Answer {
 };
 
 asio::awaitable<CommandReply> run_table(std::shared_ptr<AppState> state, std::string name, std::string args) {
+  if (state->upgrade) {
+    co_await state->upgrade->finished();
+    if (!state->core) co_return std::unexpected(std::string("the mail database could not be opened"));
+  }
   co_return co_await dispatch(std::move(name), CommandArgs(std::move(args)), *state);
 }
 
@@ -73,6 +77,17 @@ InvokeBridge::InvokeBridge(asio::any_io_executor ex, std::shared_ptr<AppState> s
 void InvokeBridge::operator()(Invoke invoke) const {
   if (invoke.cmd == "app_version") {
     invoke.reply("\"" + std::string(kVersion) + "\"");
+    return;
+  }
+  if (invoke.cmd == "get_upgrade_state") {
+    // While the database is upgraded at the start: how far, for the page
+    // to show instead of a frozen window; null otherwise.
+    if (!state_->upgrade) {
+      invoke.reply("null");
+      return;
+    }
+    const auto now = state_->upgrade->state();
+    invoke.reply(now.done ? std::string("null") : "{\"percent\":" + std::to_string(now.percent) + "}");
     return;
   }
   if (invoke.cmd == "report_first_paint") {

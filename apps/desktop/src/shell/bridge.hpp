@@ -33,9 +33,11 @@ class InvokeBridge {
   InvokeBridge(boost::asio::any_io_executor ex, std::shared_ptr<AppState> state,
                std::map<std::string, ShellCommand, std::less<>> shell = {}, std::shared_ptr<CommandGate> gate = nullptr);
 
-  // Answers `app_version`, `stat_dropped_files` and `report_first_paint` at
-  // once; starts a task for a command of the table or of the shell (refused
-  // with "the application is closing" once the gate is closed); answers
+  // Answers `app_version`, `get_upgrade_state` ({"percent": n} while the
+  // database is upgraded at the start, else null), `stat_dropped_files` and
+  // `report_first_paint` at once; starts a task for a command of the table
+  // (which waits for such an upgrade to end) or of the shell (refused with
+  // "the application is closing" once the gate is closed); answers
   // "Command {} not found" to any other name. Main thread; the answer may
   // come from any thread.
   void operator()(Invoke invoke) const;

@@ -17,7 +17,7 @@ namespace vantle::desktop {
 namespace asio = boost::asio;
 
 std::expected<std::shared_ptr<AppState>, std::string> setup_app(asio::any_io_executor ex, const SetupOptions& options) {
-  auto core = core::Core::open(ex, options.profile_dir, options.keychain);
+  auto core = core::Core::open(ex, options.profile_dir, options.keychain, options.on_upgrade);
   if (!core) return std::unexpected(core.error().message());
   if (options.browser) {
     auto sign_in = (*core)->sign_in_options();

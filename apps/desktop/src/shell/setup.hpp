@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,9 @@ struct SetupOptions {
   std::shared_ptr<platform::KeychainStore> keychain;
   // Where single sign-on opens the service's page; the system browser when null.
   std::shared_ptr<platform::UrlOpener> browser;
+  // Hears how far an upgrade of the database has got while the core opens
+  // (0 to 100); any thread.
+  std::function<void(int percent)> on_upgrade;
 };
 
 // Strict: what cannot be opened stops the application. Errors: the core's

@@ -89,6 +89,36 @@ TEST_F(BridgeTest, OnceTheApplicationIsClosingNoCommandStartsAndTheRunningOnesAr
   EXPECT_TRUE(gate->wait_idle(std::chrono::steady_clock::now()));
 }
 
+// While the database is upgraded at the start, the page reads how far it
+// got at once, and its commands wait for the core: they run once it is open
+// (or fail with a message when it could not be opened).
+TEST_F(BridgeTest, CommandsWaitForAnUpgradeAtTheStartWhichThePageCanWatch) {
+  auto upgrading = std::make_shared<AppState>();
+  upgrading->upgrade = std::make_shared<StartupUpgrade>();
+  InvokeBridge bridge(io.get_executor(), upgrading);
+  EXPECT_EQ(call(bridge, "get_upgrade_state"), InvokeAnswer(R"({"percent":0})"));
+  upgrading->upgrade->progress(40);
+  EXPECT_EQ(call(bridge, "get_upgrade_state"), InvokeAnswer(R"({"percent":40})"));
+
+  std::optional<InvokeAnswer> accounts;
+  bridge(Invoke{"list_accounts", "{}", [&](InvokeAnswer a) { accounts = std::move(a); }});
+  io.poll();
+  EXPECT_FALSE(accounts) << "a command waits for the core";
+  upgrading->core = core;
+  upgrading->upgrade->finish();
+  ASSERT_TRUE(run_until([&] { return accounts.has_value(); }));
+  EXPECT_EQ(*accounts, InvokeAnswer("[]"));
+  EXPECT_EQ(call(bridge, "get_upgrade_state"), InvokeAnswer("null"));
+
+  auto failed = std::make_shared<AppState>();
+  failed->upgrade = std::make_shared<StartupUpgrade>();
+  failed->upgrade->finish();
+  EXPECT_EQ(call(InvokeBridge(io.get_executor(), failed), "list_accounts"),
+            InvokeAnswer(std::unexpect, "the mail database could not be opened"));
+  EXPECT_EQ(call(InvokeBridge(io.get_executor(), state), "get_upgrade_state"), InvokeAnswer("null"))
+      << "without an upgrade";
+}
+
 struct Sunk {
   std::string name;
   std::string payload;

@@ -25,8 +25,17 @@ export type DragDropEvent =
   | { type: 'drop'; position: { x: number; y: number }; paths: string[] }
   | { type: 'leave' };
 
+/** While the shell upgrades the mail database at the start: how far it got. */
+export interface UpgradeState {
+  percent: number;
+}
+
 export interface DesktopPlatform {
   appVersion(): Promise<string>;
+  /** Null when no upgrade is under way. */
+  upgradeState(): Promise<UpgradeState | null>;
+  /** Each step of the upgrade, then null once it is over. */
+  onUpgrade(listener: (state: UpgradeState | null) => void): () => void;
   /** False in a build made without an update source: nothing is ever checked. */
   updatesAvailable(): Promise<boolean>;
   /** Null when no update is offered. */
@@ -58,12 +67,24 @@ function toDragEvent(name: string, payload: unknown): DragDropEvent | null {
   }
 }
 
+function toUpgradeState(payload: unknown): UpgradeState | null {
+  const p = (payload ?? {}) as { percent?: unknown; done?: unknown };
+  if (p.done === true || typeof p.percent !== 'number') return null;
+  return { percent: Math.max(0, Math.min(100, Math.round(p.percent))) };
+}
+
 /** The shell's side of these operations: named commands and events over the page's transport. */
 export function shellPlatform(transport: Transport): DesktopPlatform {
   const shell = transport as unknown as ShellCommands;
   return {
     async appVersion() {
       return String(await transport.invoke('app_version', {}));
+    },
+    async upgradeState() {
+      return toUpgradeState(await shell.invoke('get_upgrade_state', {}));
+    },
+    onUpgrade(listener) {
+      return transport.listen('app://upgrade', (payload) => listener(toUpgradeState(payload)));
     },
     async updatesAvailable() {
       return (await shell.invoke('updater_available', {})) === true;

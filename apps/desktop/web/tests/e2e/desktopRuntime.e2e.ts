@@ -28,6 +28,7 @@ function installShell() {
     get_sync_status: { connection: 'polling', lastSyncedAt: now - 125, syncingPhase: null },
     get_outbox: [],
     query_threads: { items: [], nextCursor: null },
+    get_upgrade_state: null,
   };
   const posted: Array<{ cmd: string; args: unknown }> = [];
   (window as unknown as { __posted: typeof posted }).__posted = posted;

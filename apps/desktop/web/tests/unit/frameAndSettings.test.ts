@@ -82,6 +82,8 @@ describe('the update check', () => {
   function platform(check: () => Promise<AvailableUpdate | null>, available = true): Promise<DesktopPlatform> {
     return Promise.resolve({
       appVersion: async () => '0.1.0',
+      upgradeState: async () => null,
+      onUpgrade: () => () => {},
       updatesAvailable: async () => available,
       checkForUpdate: check,
       relaunch: async () => {},

@@ -27,6 +27,8 @@ vi.mock('../../src/backend/platform', () => ({
   desktopPlatform: () =>
     Promise.resolve({
       appVersion: async () => '0.1.0',
+      upgradeState: async () => null,
+      onUpgrade: () => () => {},
       updatesAvailable: async () => buildHasUpdates,
       checkForUpdate: async () => null,
       relaunch: async () => {},

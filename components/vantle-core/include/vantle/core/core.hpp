@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -145,9 +146,13 @@ class Core : public std::enable_shared_from_this<Core> {
   // called once at start-up. Errors: InvalidInput "cannot create profile dir
   // {folder}: {reason}" (nothing is opened) or "cannot make {file} private:
   // {reason}", Store (the database cannot be opened or migrated).
+  // `on_upgrade` hears how far an upgrade of the database that builds its
+  // search index anew has got (0 to 100; minutes for a large store), on the
+  // calling thread; it is not called when no such work is due.
   static std::expected<std::shared_ptr<Core>, CoreError> open(boost::asio::any_io_executor ex,
                                                              const std::filesystem::path& profile_dir,
-                                                             std::shared_ptr<platform::KeychainStore> keychain);
+                                                             std::shared_ptr<platform::KeychainStore> keychain,
+                                                             std::function<void(int percent)> on_upgrade = {});
 
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;

@@ -1,0 +1,36 @@
+// The start's upgrade of the database, while it lasts: the core is still
+// being opened (the store builds its search index anew, minutes for a large
+// one), the page shows how far it got, and the commands wait for its end.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <vantle/base/watch.hpp>
+
+namespace vantle::desktop {
+
+class StartupUpgrade {
+ public:
+  struct State {
+    int percent = 0;
+    bool done = false;  // the core is open (or could not be)
+  };
+
+  // Any thread.
+  void progress(int percent) { sender_.send(State{percent, false}); }
+  void finish() { sender_.send(State{100, true}); }
+  State state() const { return sender_.borrow(); }
+
+  // Returns once finish() was called.
+  boost::asio::awaitable<void> finished() const {
+    auto receiver = sender_.subscribe();
+    while (!receiver.borrow_and_update().done) {
+      if (!co_await receiver.changed()) co_return;
+    }
+  }
+
+ private:
+  base::WatchSender<State> sender_{State{}};
+};
+
+}  // namespace vantle::desktop
