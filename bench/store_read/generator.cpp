@@ -1,6 +1,7 @@
-// The benchmark's account, written through the store's writers: envelopes,
-// links and threads by sync batches, bodies (and their index text) by the
-// body writer, in chunks so that memory stays small.
+// The benchmark's account, written through the store's writers as a first
+// sync writes it (newest first): envelopes, links and threads by sync
+// batches, bodies (and their index text) by the body writer, in chunks so
+// that memory stays small.
 #include "generator.hpp"
 
 #include <algorithm>
@@ -94,7 +95,7 @@ struct Planned {
 };
 
 std::string shape_text(const AccountShape& s) {
-  return fmt::format("v1:{}:{}:{}:{}:{}:{}", s.threads, s.emails, s.huge_thread, s.sparse_folder, s.mid_folder,
+  return fmt::format("v2:{}:{}:{}:{}:{}:{}", s.threads, s.emails, s.huge_thread, s.sparse_folder, s.mid_folder,
                      s.seed);
 }
 
@@ -145,12 +146,17 @@ void generate(const Store& db, const AccountShape& shape) {
   }
   wait(db.upsert_account({account_id, "Bench <me@example.com>", true, false}));
 
+  // Written as a first sync writes them: newest first, a window at a time.
+  std::vector<std::size_t> newest_first(plan.size());
+  for (std::size_t i = 0; i < newest_first.size(); ++i) newest_first[i] = i;
+  std::stable_sort(newest_first.begin(), newest_first.end(), [&](std::size_t x, std::size_t y) { return plan[x].at > plan[y].at; });
   constexpr std::size_t chunk = 10000;
   for (std::size_t begin = 0; begin < plan.size(); begin += chunk) {
     store::SyncBatch batch;
     if (begin == 0) batch.mailboxes = mailboxes;
     std::vector<std::pair<std::string, store::BodyRow>> bodies;
-    for (std::size_t i = begin; i < std::min(plan.size(), begin + chunk); ++i) {
+    for (std::size_t k = begin; k < std::min(plan.size(), begin + chunk); ++k) {
+      const std::size_t i = newest_first[k];
       const Planned& p = plan[i];
       const bool huge = p.thread == normal_threads;
       store::EmailRow r;
@@ -202,6 +208,12 @@ void generate(const Store& db, const AccountShape& shape) {
 }  // namespace
 
 std::string frequent_sender() { return sender(frequent_rank).email; }
+
+std::vector<std::string> vocabulary(const AccountShape& shape) {
+  // The generator's first draws.
+  std::mt19937_64 rng(shape.seed);
+  return make_words(rng, 20000);
+}
 
 void ensure_account(const std::filesystem::path& file, const AccountShape& shape) {
   const std::string marker = shape_text(shape);

@@ -37,6 +37,10 @@ inline constexpr const char* absent_sender = "nobody-ever@example.org";  // no e
 // The address of a sender who wrote about one e-mail in two hundred.
 std::string frequent_sender();
 
+// The account's words, commonest first (the texts draw them with
+// probability falling as 1/(rank+1)).
+std::vector<std::string> vocabulary(const AccountShape& shape);
+
 // Makes sure `file` holds the account of `shape`: reuses a file made with
 // the same shape, otherwise writes it afresh (minutes for the full size).
 void ensure_account(const std::filesystem::path& file, const AccountShape& shape);

@@ -4,7 +4,10 @@
 // message page; searches for a rare word, a common prefix (its first page
 // and a page at half the account's depth), a phrase, a frequent and an absent
 // sender (alone and beside the common prefix), a recipient, flags and a
-// folder. Each `_Reference` is the bare SQLite work below it: the indexed
+// folder, and what users type (a common word typed out, a mid-frequency
+// word, the common word with each flag and with a short and a long sender,
+// a phrase of common words). The database's size per 1,000 e-mails is
+// printed first. Each `_Reference` is the bare SQLite work below it: the indexed
 // range of the same mailbox's threads from the same position plus the
 // summary lookups of the same threads (every e-mail of each), or the raw
 // enumeration of the index's matches.
@@ -13,16 +16,22 @@
 // index or the threads' aggregates hold the condition (folder, flags).
 //   bench_store_read [--store_read_db=FILE] [--store_read_threads=N] [--store_read_emails=N]
 //                    [--store_read_large]   (625,000 threads, 1,000,000 e-mails)
+//   bench_store_read --store_read_upgrade=FILE   (the upgrade of an older store, measured)
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <vantle/store/sqlite.hpp>
+#include <vantle/store/store.hpp>
 
 #include "generator.hpp"
 #include "migrations.hpp"
@@ -331,6 +340,45 @@ void register_all(const bench::AccountShape& shape) {
         "SELECT t.id, t.email_ids, t.newest_at FROM mailbox_threads mt CROSS JOIN threads t WHERE mt.account_id = :a "
         "AND mt.mailbox_id = 'lists' AND t.account_id = mt.account_id AND t.id = mt.thread_id "
         "ORDER BY mt.newest_at DESC, mt.thread_id LIMIT 51"}});
+  // What users type, each beside bare FTS5 of the same text: a common word
+  // typed out (the last word is always a prefix), a word of about a
+  // thousand e-mails in the full-size account, the common word with each
+  // flag, with a short and with a long sender, and a phrase of common words.
+  {
+    const auto words = bench::vocabulary(shape);
+    std::string common;
+    for (const auto& w : words) {
+      if (w.size() >= 4) {
+        common = w;
+        break;
+      }
+    }
+    const std::string mid = words[6500];
+    const auto text_case = [&](std::vector<store::SearchTerm> terms, auto set) {
+      store::ParsedQuery q;
+      q.terms = terms;
+      set(q);
+      return SearchCase{q, match_of(terms)};
+    };
+    const auto word = [](std::string w) { return store::SearchTerm{SearchTermKind::Word, std::move(w)}; };
+    const auto nothing = [](store::ParsedQuery&) {};
+    searches.push_back({"SearchTypedCommonWord", text_case({word(common)}, nothing)});
+    searches.push_back({"SearchMidWord", text_case({word(mid)}, nothing)});
+    searches.push_back({"SearchTypedWordUnread", text_case({word(common)}, [](store::ParsedQuery& q) { q.unread = true; })});
+    searches.push_back({"SearchTypedWordFlagged", text_case({word(common)}, [](store::ParsedQuery& q) { q.flagged = true; })});
+    searches.push_back(
+        {"SearchTypedWordAttachment", text_case({word(common)}, [](store::ParsedQuery& q) { q.has_attachment = true; })});
+    // "ann": the first name of one sender in twenty.
+    searches.push_back(
+        {"SearchTypedWordShortFrom", text_case({word(common)}, [](store::ParsedQuery& q) { q.from = {"ann"}; })});
+    searches.push_back({"SearchTypedWordLongFrom", text_case({word(common)}, [](store::ParsedQuery& q) {
+                          q.from = {bench::frequent_sender()};
+                        })});
+    searches.push_back({"SearchCommonPhrase",
+                        text_case({store::SearchTerm{SearchTermKind::Phrase, words[0] + " " + words[1]}}, nothing)});
+    std::printf("typed common word \"%s\", mid-frequency word \"%s\", phrase \"%s %s\"\n", common.c_str(),
+                mid.c_str(), words[0].c_str(), words[1].c_str());
+  }
   for (auto& [name, c] : searches) {
     benchmark::RegisterBenchmark(("BM_" + name).c_str(), [&c](benchmark::State& s) { run_search(s, c); })
         ->Unit(benchmark::kMillisecond);
@@ -342,7 +390,47 @@ void register_all(const bench::AccountShape& shape) {
 
 }  // namespace
 
+// Opens FILE (a store of an older version) as the application does and
+// reports what its upgrade took: the time, its progress, the write-ahead
+// log's peak size (polled every 20 ms) and the file's size afterwards.
+int measure_upgrade(const std::string& file) {
+  const auto began = std::chrono::steady_clock::now();
+  auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
+  std::atomic<bool> done{false};
+  std::atomic<std::uintmax_t> peak{0};
+  std::thread watch([&] {
+    while (!done) {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(file + "-wal", ec);
+      if (!ec && size > peak) peak = size;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  int last = -1;
+  store::Store::OpenOptions options;
+  options.on_upgrade = [&](int percent) {
+    if (percent / 10 != last / 10) std::printf("  %3d%% at %.1f s\n", percent, seconds());
+    last = percent;
+  };
+  auto opened = store::Store::open(file, options);
+  const double took = seconds();
+  done = true;
+  watch.join();
+  if (!opened) {
+    std::fprintf(stderr, "the upgrade failed: %s\n", opened.error().message().c_str());
+    return 1;
+  }
+  std::error_code ec;
+  std::printf("upgrade: %.1f s, write-ahead log at most %.1f MB, file %.1f MB\n", took,
+              static_cast<double>(peak.load()) / 1e6, static_cast<double>(std::filesystem::file_size(file, ec)) / 1e6);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a.starts_with("--store_read_upgrade=")) return measure_upgrade(std::string(a.substr(21)));
+  }
   bench::AccountShape shape;
   std::string file = VANTLE_STORE_READ_DB;
   std::vector<char*> args;
@@ -374,6 +462,17 @@ int main(int argc, char** argv) {
   db_path = file;
   bench::ensure_account(file, shape);
   std::printf("account: %u threads, %u e-mails in %s\n", shape.threads, shape.emails, file.c_str());
+  {
+    // The pages in use (a file upgraded from an older version keeps the
+    // pages its old index freed, for the mail to come).
+    auto pages = must(conn().prepare_uncached(
+        "SELECT (page_count - freelist_count) * page_size, page_count * page_size "
+        "FROM pragma_page_count, pragma_freelist_count, pragma_page_size"));
+    const auto row = must(pages.next<std::int64_t, std::int64_t>());
+    const auto used = row ? std::get<0>(*row) : 0, file = row ? std::get<1>(*row) : 0;
+    std::printf("database: %.1f MB in use (%.3f MB per 1,000 e-mails), file %.1f MB\n", static_cast<double>(used) / 1e6,
+                static_cast<double>(used) / 1e3 / shape.emails, static_cast<double>(file) / 1e6);
+  }
   register_all(shape);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

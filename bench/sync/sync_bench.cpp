@@ -11,7 +11,12 @@
 // them).
 // _Reference: the store's bare batch insert of the same rows, window by
 // window, plus the JSON decode of the same Email/get replies.
-//   bench_sync [--emails 100000] [--changed 100] [benchmark flags]
+// _ReferenceWithoutIndex: the same first sync into a store opened without
+// its search index. The first syncs report the database's size per 1,000
+// e-mails (db_MB_per_1000). The senders and recipients are a mailbox's: a
+// few thousand correspondents and the owner (--new_people_every_email: the
+// generated mail's new people in every e-mail).
+//   bench_sync [--emails 100000] [--changed 100] [--new_people_every_email] [benchmark flags]
 //   bench_sync --sync_large      (1,000,000 e-mails; the costs of a changes
 //                                 pass and of a full fetch per e-mail must stay
 //                                 flat in the size of the store)
@@ -37,6 +42,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -117,8 +123,10 @@ class Profile {
   bool keep_ = false;
 };
 
-store::Store open_store(const fs::path& db) {
-  auto opened = store::Store::open(db);
+store::Store open_store(const fs::path& db, bool text_index = true) {
+  store::Store::OpenOptions options;
+  options.text_index = text_index;
+  auto opened = store::Store::open(db, options);
   if (!opened) throw std::runtime_error("store: " + opened.error().message());
   return std::move(*opened);
 }
@@ -161,6 +169,19 @@ std::int64_t count_rows(const fs::path& db, const std::string& table, const std:
   return **n;
 }
 
+// The database's size (its pages in use, those still in the write-ahead
+// log included) in megabytes per 1,000 of its e-mails.
+double megabytes_per_1000(const fs::path& db, std::int64_t stored) {
+  auto c = store::Connection::open(db);
+  if (!c) throw std::runtime_error(c.error().text);
+  auto st = c->prepare_uncached(
+      "SELECT (page_count - freelist_count) * page_size FROM pragma_page_count, pragma_freelist_count, pragma_page_size");
+  if (!st) throw std::runtime_error(st.error().text);
+  auto bytes = st->next_value<std::int64_t>();
+  if (!bytes || !*bytes) throw std::runtime_error("cannot read the database's size");
+  return static_cast<double>(**bytes) / 1e6 * 1000.0 / static_cast<double>(std::max<std::int64_t>(stored, 1));
+}
+
 double peak_rss_mib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -179,10 +200,13 @@ std::string email_id(std::size_t n) {
   return id;
 }
 
+bool new_people_every_email = false;
+
 class MailServer {
  public:
   MailServer() : server_(std::make_unique<testing::FakeJmapServer>()) {
     testing::put_generated_mail(*server_, static_cast<std::size_t>(emails));
+    if (!new_people_every_email) write_from_correspondents();
   }
 
   testing::FakeJmapServer& fake() { return *server_; }
@@ -227,6 +251,39 @@ class MailServer {
   }
 
  private:
+  // The generated mail gives every e-mail people never seen before; a
+  // mailbox has a few thousand correspondents who write again and again,
+  // and mail to its owner. Each sender is one of 3,000 (the frequent ones
+  // far more often), each e-mail goes to the owner, a third of them to one
+  // more correspondent (--new_people_every_email keeps the generated ones).
+  void write_from_correspondents() {
+    std::mt19937 rng(5);
+    std::vector<json::Value> people;
+    for (int i = 0; i < 3000; ++i) {
+      json::Object a;
+      a.insert_or_assign("name", "Person " + std::to_string(i) + " Example");
+      a.insert_or_assign("email", "person" + std::to_string(i) + "@mail" + std::to_string(i % 97) + ".example");
+      people.emplace_back(std::move(a));
+    }
+    auto someone = [&] {
+      const double u = std::uniform_real_distribution<double>(0, 1)(rng);
+      return people[static_cast<std::size_t>(u * u * u * static_cast<double>(people.size()))];
+    };
+    json::Object owner;
+    owner.insert_or_assign("name", "Alice");
+    owner.insert_or_assign("email", kAccount);
+    for (int n = 0; n < emails; ++n) {
+      const std::string id = email_id(static_cast<std::size_t>(n));
+      auto e = server_->object("Email", id);
+      if (!e) continue;
+      e->insert_or_assign("from", json::Array{someone()});
+      json::Array to{json::Value(owner)};
+      if (rng() % 3 == 0) to.push_back(someone());
+      e->insert_or_assign("to", std::move(to));
+      server_->put("Email", id, std::move(*e));
+    }
+  }
+
   std::unique_ptr<testing::FakeJmapServer> server_;
   bool flip_ = false;
 };
@@ -251,7 +308,9 @@ void report_traffic(benchmark::State& state, const http::HttpClient::Stats& befo
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 
-void BM_FirstSync(benchmark::State& state) {
+// A first sync of the server's mail into a fresh profile per iteration,
+// into a store with its search index or without.
+void first_sync(benchmark::State& state, bool text_index) {
   MailServer& server = mail_server();
   asio::io_context io;
   auto client = connect(io, server.fake().base_url(), "k");
@@ -259,7 +318,7 @@ void BM_FirstSync(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto profile = std::make_unique<Profile>();
-    auto ctx = make_ctx(client, open_store(profile->db()), kAccount);
+    auto ctx = make_ctx(client, open_store(profile->db(), text_index), kAccount);
     before = client->http()->stats();
     state.ResumeTiming();
     sync_mail(io, *ctx);
@@ -267,12 +326,19 @@ void BM_FirstSync(benchmark::State& state) {
     after = client->http()->stats();
     if (count_rows(profile->db(), "emails", kAccount) != emails) state.SkipWithError("not every e-mail was stored");
     ctx.reset();
+    state.counters["db_MB_per_1000"] = megabytes_per_1000(profile->db(), emails);
     profile.reset();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * emails);
   report_traffic(state, before, after, emails);
 }
+
+void BM_FirstSync(benchmark::State& state) { first_sync(state, true); }
+
+// The same first sync into a store opened without its search index: what
+// the sync costs when the index costs nothing.
+void BM_FirstSync_ReferenceWithoutIndex(benchmark::State& state) { first_sync(state, false); }
 
 void BM_FirstSync_Reference(benchmark::State& state) {
   const std::vector<std::string> replies = mail_server().window_replies();
@@ -504,6 +570,8 @@ int sync_real_server(const std::string& session_url, const fs::path& token_file,
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
   const auto traffic = client->http()->stats();
   ctx.reset();
+  const std::int64_t stored = count_rows(profile->db(), "emails", account);
+  std::printf("megabytes_per_1000_emails %.3f\n", megabytes_per_1000(profile->db(), stored));
   std::printf("account %s\nmailboxes %lld\nemails %lld\nthreads %lld\nseconds %.3f\nrequests %llu\nbytes %llu\n",
               account.c_str(), static_cast<long long>(count_rows(profile->db(), "mailboxes", account)),
               static_cast<long long>(count_rows(profile->db(), "emails", account)),
@@ -517,6 +585,7 @@ int sync_real_server(const std::string& session_url, const fs::path& token_file,
 
 BENCHMARK(BM_FirstSync)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FirstSync_Reference)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FirstSync_ReferenceWithoutIndex)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IncrementalSync)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FullRefetch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Reconcile)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -538,6 +607,8 @@ int main(int argc, char** argv) {
     };
     if (auto v = value("--emails")) {
       emails = std::max(1, std::atoi(v->c_str()));
+    } else if (arg == "--new_people_every_email") {
+      new_people_every_email = true;
     } else if (arg == "--sync_large") {
       emails = 1'000'000;
     } else if (auto c = value("--changed")) {
