@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <vector>
 #include <memory>
@@ -109,8 +110,9 @@ int run(int argc, char** argv) {
   }
 
   startup::mark("profile locked");
-  if (auto sandbox = check_sandbox(); !sandbox) return fail(sandbox.error());
-  startup::mark("sandbox checked");
+  // The sandbox's check runs a process; it answers while the core opens and
+  // the window is made, and the window waits for it before its page loads.
+  auto sandbox_checked = std::async(std::launch::async, [] { return check_sandbox().has_value(); });
 
   // The application's tasks (commands, the bridges, the core's work) run
   // on these threads; the window and the page only on this one.

@@ -410,6 +410,11 @@ std::expected<std::unique_ptr<ShellWindow>, std::string> ShellWindow::create(She
   gtk_container_add(GTK_CONTAINER(self->window_), GTK_WIDGET(self->view_));
   g_signal_connect(self->window_, "destroy", G_CALLBACK(&Callbacks::destroyed), self.get());
 
+  // Loading the page starts the web process, which never runs without its
+  // sandbox. The check (a bwrap run) may have been started on a thread of
+  // its own while the window was made; this waits for its answer.
+  if (auto sandbox = check_sandbox(); !sandbox) return std::unexpected(sandbox.error());
+  startup::mark("sandbox checked");
   webkit_web_view_load_uri(self->view_, self->options_.start_url.c_str());
   return self;
 }

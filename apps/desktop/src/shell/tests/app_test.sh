@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The real executable under Xvfb on a demo profile: it signs in to the fake
 # mail service and turns agent access on; a second start on the same profile
-# brings the first window forward; a terminating signal shuts agent access
-# down (its discovery file goes) and ends the process cleanly.
+# brings the first window forward; without bubblewrap it does not start; a
+# terminating signal shuts agent access down (its discovery file goes) and
+# ends the process cleanly.
 #   app_test.sh <vantle> <fake_mail_serve>
 set -euo pipefail
 app=$1
@@ -27,6 +28,15 @@ url=$(head -n1 "$work/url")
 
 export XDG_DATA_HOME="$work/data"
 profile="$XDG_DATA_HOME/app.vantle.desktop"
+
+# Without bubblewrap the web process could not be sandboxed: the start stops
+# with the reason (the check now answers while the window is made) and no
+# page is loaded.
+if XDG_DATA_HOME="$work/no-bwrap" VANTLE_LOG=debug PATH=/nonexistent "$app" >"$work/no-bwrap.log" 2>&1; then
+  fail "a start without bubblewrap went on"
+fi
+grep -q "the web view's sandbox needs bubblewrap" "$work/no-bwrap.log" || fail "no reason for stopping without bubblewrap: $(cat "$work/no-bwrap.log")"
+! grep -q "page load" "$work/no-bwrap.log" || fail "the page was loaded without the sandbox"
 
 # The demo refuses anything but this machine.
 if "$app" --demo-server https://mail.example.com >"$work/refused.log" 2>&1; then fail "a remote demo server was accepted"; fi
