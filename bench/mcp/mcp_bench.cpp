@@ -12,6 +12,11 @@
 // beside the same core call awaited from the benchmark's thread on the same
 // runtime (_Reference). The difference is the agent server's whole cost:
 // HTTP, the engine, argument reading and the result's JSON, twice.
+//
+// Two more split that cost without a reference of their own: the engine
+// answering the cheap call in this thread without HTTP (BM_ToolCallEngine),
+// and get_thread's route awaited as the core is, without HTTP or the engine
+// (BM_McpGetThreadRoute).
 //   bench_mcp [--mcp_bench_profile=DIR] [--mcp_bench_threads=N]
 #include <benchmark/benchmark.h>
 
@@ -220,6 +225,26 @@ void run_calls(benchmark::State& state, std::uint16_t port, const std::string& c
 void BM_ToolCall(benchmark::State& state) { run_calls(state, mcp_port()); }
 void BM_ToolCall_Reference(benchmark::State& state) { run_calls(state, reference_port()); }
 
+// The engine alone, in this thread, without HTTP: what a call costs the
+// server's processor beyond what the reference's reading and writing cost.
+void BM_ToolCallEngine(benchmark::State& state) {
+  Engine engine(EngineSettings{kToken, true, McpConfig::defaults().scopes, cheap_agent});
+  const HttpRequest request{"POST",
+                            "/mcp",
+                            {{"Host", "127.0.0.1"},
+                             {"Authorization", "Bearer " + kToken},
+                             {"Content-Type", "application/json"},
+                             {"Accept", "application/json, text/event-stream"}},
+                            kCall};
+  asio::io_context io;
+  for (auto _ : state) {
+    asio::co_spawn(io, engine.handle(request), [](std::exception_ptr, HttpReply r) { benchmark::DoNotOptimize(r.body.data()); });
+    io.restart();
+    io.run();
+  }
+}
+BENCHMARK(BM_ToolCallEngine);
+
 BENCHMARK(BM_ToolCall)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_ToolCall_Reference)->Threads(1)->Threads(16)->UseRealTime();
 
@@ -283,6 +308,23 @@ void BM_McpGetThread_Reference(benchmark::State& state) {
     benchmark::DoNotOptimize(must(on_runtime(the_core->get_thread(vantle::bench::account_id, first_thread))));
 }
 
+// The tool's route alone, awaited as the reference awaits the core: the
+// core call and the result's text, without HTTP or the engine.
+void BM_McpGetThreadRoute(benchmark::State& state) {
+  auto agent = tools::agent_factory(the_core)(McpConfig::defaults().scopes);
+  const ToolDef* tool = agent->tool("get_thread");
+  json::Object arguments = json::Object::from_members(
+      {{"account_id", vantle::bench::account_id}, {"thread_id", json::Value(first_thread)}});
+  for (auto _ : state) {
+    auto r = on_runtime(tool->handler(arguments));
+    if (!r) {
+      state.SkipWithError(r.error().message.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r->json.data());
+  }
+}
+
 void BM_McpSearch(benchmark::State& state) {
   run_calls(state, tools_port(),
             tool_call("search", json::Object::from_members({{"account_id", vantle::bench::account_id},
@@ -299,6 +341,7 @@ BENCHMARK(BM_McpListThreads)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_McpListThreads_Reference)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_McpGetThread)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_McpGetThread_Reference)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_McpGetThreadRoute)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_McpSearch)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_McpSearch_Reference)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
