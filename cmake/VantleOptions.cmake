@@ -55,6 +55,14 @@ if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(vantle_warnings INTERFACE -Wno-subobject-linkage)
 endif()
 
+# libstdc++ 12 offers <expected> only when the concepts macro says C++20;
+# clang 16 to 18 compile the header but still announce the older value. Every
+# component's headers use it, so every source of a clang tree gets the
+# definition.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+  add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L;-Wno-macro-redefined>")
+endif()
+
 if(VANTLE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
