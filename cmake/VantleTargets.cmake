@@ -68,3 +68,29 @@ function(vantle_use_beast_pch name)
     <boost/beast/core.hpp>
     <boost/beast/http.hpp>)
 endfunction()
+
+# vantle_fuzzer(<target> SOURCES ... DEPS ... [COVERS <library>...] [INCLUDES <dir>...] [ASIO])
+# A libFuzzer target, built only in a clang tree with VANTLE_FUZZ on. The
+# libraries named in COVERS are compiled with the fuzzer's coverage as well,
+# so that it guides the fuzzer through their code rather than only through
+# the target's; a test binary linked without the fuzzer leaves it idle.
+function(vantle_fuzzer name)
+  if(NOT VANTLE_FUZZ OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    return()
+  endif()
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+    message(FATAL_ERROR "the fuzz targets need clang 16 or later (Debian: clang-16 libclang-rt-16-dev)")
+  endif()
+  cmake_parse_arguments(ARG "ASIO" "" "SOURCES;DEPS;COVERS;INCLUDES" ${ARGN})
+  foreach(lib IN LISTS ARG_COVERS)
+    target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
+  endforeach()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} vantle_warnings)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  if(ARG_ASIO)
+    vantle_use_asio_pch(${name})
+  endif()
+endfunction()
