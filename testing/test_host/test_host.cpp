@@ -29,7 +29,7 @@
 #include <vantle/json/record.hpp>
 
 #include "commands/command_table.hpp"
-#include "commands/interface_events.hpp"
+#include "commands/event_bridge.hpp"
 
 namespace vantle::testing {
 
@@ -200,22 +200,9 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
         "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n: connected\n\n";
     if (auto [ec, n] = co_await asio::async_write(stream->socket(), asio::buffer(head), use_tuple); ec) co_return;
-    for (;;) {
-      auto got = co_await rx.recv();
-      std::vector<desktop::InterfaceEvent> out;
-      if (got) {
-        if (auto e = desktop::interface_event(*got)) out.push_back(std::move(*e));
-      } else if (got.error().lagged()) {
-        // Lost events: the page reads everything again.
-        std::vector<std::string> ids;
-        if (auto accounts = co_await state->core->list_accounts())
-          for (const auto& a : *accounts) ids.push_back(a.id);
-        out = desktop::resync_events(ids);
-      } else {
-        co_return;  // the core is gone
-      }
+    while (auto out = co_await desktop::next_interface_events(state->core, rx)) {
       std::string text;
-      for (const auto& e : out) text += fmt::format("event: {}\ndata: {}\n\n", e.name, e.payload);
+      for (const auto& e : *out) text += fmt::format("event: {}\ndata: {}\n\n", e.name, e.payload);
       if (text.empty()) continue;
       if (auto [ec, n] = co_await asio::async_write(stream->socket(), asio::buffer(text), use_tuple); ec) co_return;
     }

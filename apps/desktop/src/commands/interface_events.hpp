@@ -1,6 +1,6 @@
 // The core's events as the page receives them: the event name and the
 // payload's compact JSON text. The session-changed event has no interface
-// form. Shared by the shell's event bridge and the test host.
+// form. The event bridge sends them.
 #pragma once
 
 #include <optional>

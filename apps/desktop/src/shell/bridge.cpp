@@ -1,4 +1,4 @@
-// The invoke dispatch and the event bridge.
+// The invoke dispatch.
 #include "bridge.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -6,12 +6,8 @@
 #include <exception>
 #include <utility>
 
-#include <vantle/base/log.hpp>
-
 #include "app.hpp"
-#include "commands/interface_events.hpp"
 #include "dropped_files.hpp"
-#include "log.hpp"
 #include "startup_trace.hpp"
 
 namespace vantle::desktop {
@@ -124,46 +120,6 @@ void InvokeBridge::operator()(Invoke invoke) const {
     return;
   }
   (*answer.reply)(std::unexpected(command_not_found(invoke.cmd)));
-}
-
-namespace {
-
-// What the page needs to read everything again.
-asio::awaitable<void> resync(std::weak_ptr<core::Core> weak, const EventSink& sink) {
-  auto core = weak.lock();
-  if (!core) co_return;
-  std::vector<std::string> ids;
-  if (auto accounts = co_await core->store().list_accounts(); accounts) {
-    for (const auto& a : *accounts) ids.push_back(a.id);
-  } else {
-    log().warn("resync without the account list", {{"error", accounts.error().message()}});
-  }
-  std::vector<InterfaceEvent> events = resync_events(ids);
-  if (auto rows = co_await core->store().list_outbox(std::nullopt); rows) {
-    for (const auto& row : *rows) {
-      if (auto e = interface_event(core::CoreEvent::outbox(store::outbox::to_entry(row)))) events.push_back(std::move(*e));
-    }
-  } else {
-    log().warn("resync without the outbox", {{"error", rows.error().message()}});
-  }
-  for (auto& e : events) sink(std::move(e.name), std::move(e.payload));
-}
-
-}  // namespace
-
-asio::awaitable<void> event_bridge(std::weak_ptr<core::Core> core, base::BroadcastReceiver<core::CoreEvent> events,
-                                   EventSink sink) {
-  for (;;) {
-    auto next = co_await events.recv();
-    if (next) {
-      if (auto e = interface_event(*next)) sink(std::move(e->name), std::move(e->payload));
-      continue;
-    }
-    if (next.error().closed()) co_return;
-    const std::uint64_t skipped = next.error().skipped;
-    log().warn("event bridge lagged; UI may refetch", {{"skipped", skipped}});
-    co_await resync(core, sink);
-  }
 }
 
 }  // namespace vantle::desktop

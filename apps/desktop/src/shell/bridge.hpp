@@ -1,7 +1,7 @@
-// The two bridges between the page and the application: command calls go
-// to the command table (or to the shell's own few commands) and run as
-// tasks on the application's executor; the core's events go to the page
-// under their interface names, with a full refresh when some were lost.
+// The bridge from the page's command calls to the application: they go to
+// the command table (or to the shell's own few commands) and run as tasks on
+// the application's executor. The core's events go the other way through
+// the commands' event bridge.
 #pragma once
 
 #include <functional>
@@ -16,6 +16,7 @@
 #include <vantle/core/core.hpp>
 
 #include "commands/command_table.hpp"
+#include "commands/event_bridge.hpp"
 #include "invoke.hpp"
 #include "shutdown.hpp"
 
@@ -48,18 +49,5 @@ class InvokeBridge {
   std::shared_ptr<const std::map<std::string, ShellCommand, std::less<>>> shell_;
   std::shared_ptr<CommandGate> gate_;
 };
-
-// Hands one interface event (name, payload JSON) towards the page; any
-// thread.
-using EventSink = std::function<void(std::string name, std::string payload)>;
-
-// Reads the core's events until the core is gone and hands each one's
-// interface form to `sink` in order. A receiver that fell behind logs the
-// number it lost and sends what makes the page read everything again: mail
-// changed for every stored account, every outbox entry as it stands, and
-// accounts changed. `events` is subscribed before the task is spawned, so
-// nothing sent after setup is missed.
-boost::asio::awaitable<void> event_bridge(std::weak_ptr<core::Core> core, base::BroadcastReceiver<core::CoreEvent> events,
-                                          EventSink sink);
 
 }  // namespace vantle::desktop
