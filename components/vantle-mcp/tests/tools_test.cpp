@@ -1,6 +1,6 @@
 // The agent server over the mail core: the published tool table and
 // instructions, the core-error mapping, and the read routes against a real
-// store through the engine.
+// store through the engine, a table of calls for each tool.
 #include <vantle/mcp/tools/agent.hpp>
 
 #include <gtest/gtest.h>
@@ -150,35 +150,65 @@ class AgentRoutes : public core::test::CoreFixture {
     return rpc("tools/call", std::string(R"({"name":")") + std::string(tool) + R"(","arguments":)" +
                                  std::string(arguments) + "}");
   }
+  // The message of the call's JSON-RPC error.
+  std::string error_of(std::string_view tool, std::string_view args) {
+    Value r = call(tool, args);
+    const Value* e = r.find("error");
+    return e ? *e->find("message")->if_string() : "no error: " + *json::write(r);
+  }
 };
 
-TEST_F(AgentRoutes, ReadsThroughTheCore) {
-  Value accounts = call("list_accounts", R"({"ignored":1})");
-  EXPECT_EQ(*json::write(*accounts.find("result")),
-            R"({"content":[{"text":"[]","type":"text"}],"isError":false,"structuredContent":{"items":[]}})");
-
-  store::SyncBatch batch;
-  jmap::Mailbox m;
-  m.account_id = "A";
-  m.id = "inbox";
-  m.name = "Inbox";
-  m.role = jmap::MailboxRole::Inbox;
-  batch.mailboxes.push_back(std::move(m));
-  ASSERT_TRUE(await(store->apply_batch("A", std::move(batch))));
-  std::vector<store::EmailRow> rows;
-  for (int i = 0; i < 60; ++i) {
-    store::EmailRow e;
-    e.id = "e" + std::to_string(i);
-    e.thread_id = "t" + std::to_string(i);
-    e.blob_id = "b" + std::to_string(i);
-    e.subject = "Subject " + std::to_string(i);
-    e.received_at = 1700000000 + i;
-    e.from = {jmap::EmailAddress{std::nullopt, "bob@example.test"}};
-    e.mailbox_ids = {"inbox"};
-    rows.push_back(std::move(e));
+// Account A's local copy: an inbox of 60 threads of one message each, e0 to
+// e59 in t0 to t59, and no account row.
+class SeededRoutes : public AgentRoutes {
+ protected:
+  void SetUp() override {
+    AgentRoutes::SetUp();
+    store::SyncBatch batch;
+    jmap::Mailbox m;
+    m.account_id = "A";
+    m.id = "inbox";
+    m.name = "Inbox";
+    m.role = jmap::MailboxRole::Inbox;
+    batch.mailboxes.push_back(std::move(m));
+    ASSERT_TRUE(await(store->apply_batch("A", std::move(batch))));
+    std::vector<store::EmailRow> rows;
+    for (int i = 0; i < 60; ++i) {
+      store::EmailRow e;
+      e.id = "e" + std::to_string(i);
+      e.thread_id = "t" + std::to_string(i);
+      e.blob_id = "b" + std::to_string(i);
+      e.subject = "Subject " + std::to_string(i);
+      e.received_at = 1700000000 + i;
+      e.from = {jmap::EmailAddress{std::nullopt, "bob@example.test"}};
+      e.mailbox_ids = {"inbox"};
+      rows.push_back(std::move(e));
+    }
+    ASSERT_TRUE(await(store->upsert_emails("A", std::move(rows))));
   }
-  ASSERT_TRUE(await(store->upsert_emails("A", std::move(rows))));
+};
 
+TEST_F(AgentRoutes, TheReadsOfAnEmptyCopyAnswerWithNothing) {
+  struct Case {
+    std::string tool;
+    std::string args;
+    std::string structured;  // the structuredContent's JSON text
+  };
+  for (const Case& c : {Case{"list_contacts", "{}", R"({"items":[],"truncated":false})"},
+                        Case{"get_outbox", "{}", R"({"items":[],"truncated":false})"}}) {
+    Value r = call(c.tool, c.args);
+    ASSERT_NE(r.find("result"), nullptr) << c.tool << ": " << *json::write(r);
+    EXPECT_EQ(*json::write(*r.find("result")->find("structuredContent")), c.structured) << c.tool;
+  }
+  EXPECT_EQ(*json::write(*call("list_accounts", R"({"ignored":1})").find("result")),
+            R"({"content":[{"text":"[]","type":"text"}],"isError":false,"structuredContent":{"items":[]}})");
+  Value status = call("get_sync_status", "{}");
+  EXPECT_EQ(*status.find("result")->find("structuredContent")->find("connection")->if_string(), "offline");
+  Value missing = call("get_thread", "{}");
+  EXPECT_TRUE(*missing.find("result")->find("isError")->if_bool());
+}
+
+TEST_F(SeededRoutes, ListThreadsPagesThroughTheMailboxAndGetThreadRefusesAnUnknownId) {
   std::vector<std::size_t> sizes;
   std::string cursor_arg;
   for (int page = 0; page < 4; ++page) {
@@ -198,16 +228,11 @@ TEST_F(AgentRoutes, ReadsThroughTheCore) {
   EXPECT_EQ(*unknown.find("error")->find("message")->if_string(),
             "not found \xE2\x80\x94 no such account/mailbox/thread/message id (ids are account-scoped)");
   EXPECT_EQ(*unknown.find("error")->find("code")->if_i64(), -32602);
-  Value status = call("get_sync_status", "{}");
-  EXPECT_EQ(*status.find("result")->find("structuredContent")->find("connection")->if_string(), "offline");
-  Value contacts = call("list_contacts", "{}");
-  EXPECT_EQ(*json::write(*contacts.find("result")->find("structuredContent")), R"({"items":[],"truncated":false})");
-  Value outbox = call("get_outbox", "{}");
-  EXPECT_EQ(*json::write(*outbox.find("result")->find("structuredContent")), R"({"items":[],"truncated":false})");
+}
+
+TEST_F(SeededRoutes, GetMessageReadsAStoredBodyAndNeedsTheSessionForAnother) {
   // A stored envelope without a stored body, offline: the body cannot be fetched.
-  Value offline = call("get_message", R"({"account_id":"A","email_id":"e3"})");
-  ASSERT_NE(offline.find("error"), nullptr) << *json::write(offline);
-  EXPECT_EQ(*offline.find("error")->find("message")->if_string(), "vantle has no account configured yet");
+  EXPECT_EQ(error_of("get_message", R"({"account_id":"A","email_id":"e3"})"), "vantle has no account configured yet");
   store::BodyRow body;
   body.text = "plain words";
   body.html_sanitized = "<p>rich</p>";
@@ -221,15 +246,17 @@ TEST_F(AgentRoutes, ReadsThroughTheCore) {
     EXPECT_EQ(sc->find("body")->find("htmlSanitized")->is_null(), !html);
     EXPECT_EQ(*sc->find("envelope")->find("id")->if_string(), "e3");
   }
-  struct RangeCase {
+}
+
+TEST_F(AgentRoutes, ListCalendarEventsTakesARangeOfAtMostAYear) {
+  struct Case {
     std::string args;
-    std::string error;
+    std::string error;  // the start of the message; empty: an empty listing
   };
-  for (const RangeCase& c : {RangeCase{R"({"start":"2026-01-01","end":"2026-01-08"})", ""},
-                             RangeCase{R"({"start":"2026-01-08","end":"2026-01-08"})", "end must be after start"},
-                             RangeCase{R"({"start":"2026-01-01","end":"2027-01-03"})", "the range may span at most 366 days"},
-                             RangeCase{R"({"start":"soon","end":"later"})", "cannot parse 'soon'"},
-                             RangeCase{"{}", ""}}) {
+  for (const Case& c : {Case{R"({"start":"2026-01-01","end":"2026-01-08"})", ""},
+                        Case{R"({"start":"2026-01-08","end":"2026-01-08"})", "end must be after start"},
+                        Case{R"({"start":"2026-01-01","end":"2027-01-03"})", "the range may span at most 366 days"},
+                        Case{R"({"start":"soon","end":"later"})", "cannot parse 'soon'"}, Case{"{}", ""}}) {
     Value r = call("list_calendar_events", c.args);
     if (c.error.empty()) {
       ASSERT_NE(r.find("result"), nullptr) << *json::write(r);
@@ -239,62 +266,66 @@ TEST_F(AgentRoutes, ReadsThroughTheCore) {
       EXPECT_TRUE(r.find("error")->find("message")->if_string()->starts_with(c.error)) << *json::write(r);
     }
   }
-  auto error_of = [&](std::string_view tool, std::string_view args) {
-    Value r = call(tool, args);
-    const Value* e = r.find("error");
-    return e ? *e->find("message")->if_string() : "no error: " + *json::write(r);
+}
+
+struct ToolError {
+  std::string tool;
+  std::string args;
+  std::string error;
+};
+
+TEST_F(SeededRoutes, TheChangingToolsRefuseWhatTheyCannotDo) {
+  const ToolError without_roles[] = {
+      {"mark_messages", R"({"account_id":"A","email_ids":["e1"]})", "nothing to do \xE2\x80\x94 pass read and/or flagged"},
+      {"mark_messages", R"({"account_id":"A","email_ids":[],"read":true})", "email_ids is empty"},
+      {"mark_messages", R"({"account_id":"A","email_ids":["x","y"],"read":true})", "none of email_ids is in the local copy"},
+      // Known ids reach the core, which needs the live session to queue them.
+      {"mark_messages", R"({"account_id":"A","email_ids":["e1","x"],"read":true})", "vantle has no account configured yet"},
+      {"move_threads", R"({"account_id":"A","thread_ids":["nope"],"to_mailbox_id":"inbox"})",
+       "none of thread_ids is in the local copy"},
+      {"move_threads", R"({"account_id":"A","thread_ids":[],"to_mailbox_id":"inbox"})", "thread_ids is empty"},
+      {"trash_threads", R"({"account_id":"A","thread_ids":["t1"]})", "this account has no trash-role mailbox"},
+      {"set_spam", R"({"account_id":"A","thread_ids":["t1"],"spam":true})", "this account has no junk-role mailbox"},
   };
-  EXPECT_EQ(error_of("mark_messages", R"({"account_id":"A","email_ids":["e1"]})"),
-            "nothing to do \xE2\x80\x94 pass read and/or flagged");
-  EXPECT_EQ(error_of("mark_messages", R"({"account_id":"A","email_ids":[],"read":true})"), "email_ids is empty");
-  EXPECT_EQ(error_of("mark_messages", R"({"account_id":"A","email_ids":["x","y"],"read":true})"),
-            "none of email_ids is in the local copy");
-  // Known ids reach the core, which needs the live session to queue them.
-  EXPECT_EQ(error_of("mark_messages", R"({"account_id":"A","email_ids":["e1","x"],"read":true})"),
-            "vantle has no account configured yet");
-  EXPECT_EQ(error_of("move_threads", R"({"account_id":"A","thread_ids":["nope"],"to_mailbox_id":"inbox"})"),
-            "none of thread_ids is in the local copy");
-  EXPECT_EQ(error_of("move_threads", R"({"account_id":"A","thread_ids":[],"to_mailbox_id":"inbox"})"),
-            "thread_ids is empty");
-  EXPECT_EQ(error_of("trash_threads", R"({"account_id":"A","thread_ids":["t1"]})"),
-            "this account has no trash-role mailbox");
-  EXPECT_EQ(error_of("set_spam", R"({"account_id":"A","thread_ids":["t1"],"spam":true})"),
-            "this account has no junk-role mailbox");
-  {
-    store::SyncBatch more;
-    jmap::Mailbox junk;
-    junk.account_id = "A";
-    junk.id = "junk";
-    junk.name = "Junk";
-    junk.role = jmap::MailboxRole::Junk;
-    more.mailboxes.push_back(junk);
-    // A shared mailbox where the user may not remove mail, holding t2's message.
-    jmap::Mailbox team;
-    team.account_id = "A";
-    team.id = "team";
-    team.name = "Team";
-    team.my_rights.may_remove_items = false;
-    more.mailboxes.push_back(team);
-    ASSERT_TRUE(await(store->apply_batch("A", std::move(more))));
-    store::EmailRow e;
-    e.id = "e2";
-    e.thread_id = "t2";
-    e.blob_id = "b2";
-    e.subject = "Subject 2";
-    e.received_at = 1700000002;
-    e.mailbox_ids = {"inbox", "team"};
-    std::vector<store::EmailRow> rows;
-    rows.push_back(std::move(e));
-    ASSERT_TRUE(await(store->upsert_emails("A", std::move(rows))));
-  }
-  EXPECT_EQ(error_of("set_spam", R"({"account_id":"A","thread_ids":["t1"],"spam":true,"from_mailbox_id":"zz"})"),
-            "unknown mailbox zz");
-  EXPECT_EQ(error_of("set_spam", R"({"account_id":"A","thread_ids":["nope"],"spam":true})"),
-            "none of thread_ids is in the local copy");
+  for (const auto& c : without_roles) EXPECT_EQ(error_of(c.tool, c.args), c.error) << c.tool << " " << c.args;
+
+  store::SyncBatch more;
+  jmap::Mailbox junk;
+  junk.account_id = "A";
+  junk.id = "junk";
+  junk.name = "Junk";
+  junk.role = jmap::MailboxRole::Junk;
+  more.mailboxes.push_back(junk);
+  // A shared mailbox where the user may not remove mail, holding t2's message.
+  jmap::Mailbox team;
+  team.account_id = "A";
+  team.id = "team";
+  team.name = "Team";
+  team.my_rights.may_remove_items = false;
+  more.mailboxes.push_back(team);
+  ASSERT_TRUE(await(store->apply_batch("A", std::move(more))));
+  store::EmailRow e;
+  e.id = "e2";
+  e.thread_id = "t2";
+  e.blob_id = "b2";
+  e.subject = "Subject 2";
+  e.received_at = 1700000002;
+  e.mailbox_ids = {"inbox", "team"};
+  std::vector<store::EmailRow> rows;
+  rows.push_back(std::move(e));
+  ASSERT_TRUE(await(store->upsert_emails("A", std::move(rows))));
   // Known ids reach the core, whose rights check (the SDK tests run it
   // online) needs the live session.
-  EXPECT_EQ(error_of("set_spam", R"({"account_id":"A","thread_ids":["t2"],"spam":true,"from_mailbox_id":"inbox"})"),
-            "vantle has no account configured yet");
+  const ToolError with_junk[] = {
+      {"set_spam", R"({"account_id":"A","thread_ids":["t1"],"spam":true,"from_mailbox_id":"zz"})", "unknown mailbox zz"},
+      {"set_spam", R"({"account_id":"A","thread_ids":["nope"],"spam":true})", "none of thread_ids is in the local copy"},
+      {"set_spam", R"({"account_id":"A","thread_ids":["t2"],"spam":true,"from_mailbox_id":"inbox"})",
+       "vantle has no account configured yet"},
+  };
+  for (const auto& c : with_junk) EXPECT_EQ(error_of(c.tool, c.args), c.error) << c.tool << " " << c.args;
+}
+
+TEST_F(AgentRoutes, CreateDraftChecksItsSubjectAndAddressesAndKeepsWhatIsQuoted) {
   const std::string draft = R"({"account_id":"A","subject":"Hi","body_text":"Hello",)";
   EXPECT_EQ(error_of("create_draft", draft + R"("to":["x@example.test"]})"),
             "unknown account_id \xE2\x80\x94 see list_accounts");
@@ -352,8 +383,6 @@ TEST_F(AgentRoutes, ReadsThroughTheCore) {
   ASSERT_TRUE(row && *row);
   EXPECT_EQ(*json::write(*json::parse((*row)->payload)->find("bcc")),
             R"([{"email":"bob@example.org","name":"Bob <evil@example.org> \"B\""}])");
-  Value missing = call("get_thread", "{}");
-  EXPECT_TRUE(*missing.find("result")->find("isError")->if_bool());
 }
 
 // Addresses and names lose every Unicode space around them (no-break, em
