@@ -505,9 +505,8 @@ struct HttpClient::Impl {
   }
 
   // Follows redirects; returns the final head and the connection it came on.
-  asio::awaitable<std::expected<std::pair<Head, ConnectionPtr>, Error>> run(Request& r, bool stream) {
-    std::optional<Clock::time_point> deadline;
-    if (r.timeout) deadline = Clock::now() + *r.timeout;
+  asio::awaitable<std::expected<std::pair<Head, ConnectionPtr>, Error>> run(Request& r, bool stream,
+                                                                             std::optional<Clock::time_point> deadline) {
     for (int redirects = 0;; ++redirects) {
       if (auto ok = check(r); !ok) co_return std::unexpected(ok.error());
       auto got = co_await hop(r, deadline, stream);
@@ -598,9 +597,18 @@ std::expected<std::string, Error> decode_body(const std::vector<Header>& headers
 
 }  // namespace
 
+namespace {
+
+std::optional<Clock::time_point> deadline_of(const Request& r) {
+  if (!r.timeout) return std::nullopt;
+  return Clock::now() + *r.timeout;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<Response, Error>> HttpClient::send(Request request) {
   auto self = shared_from_this();
-  auto got = co_await impl_->run(request, false);
+  auto got = co_await impl_->run(request, false, deadline_of(request));
   if (!got) co_return std::unexpected(std::move(got.error()));
   auto& [head, conn] = *got;
   if (head.reusable)
@@ -619,6 +627,9 @@ asio::awaitable<std::expected<Response, Error>> HttpClient::send(Request request
 
 struct Stream::Impl {
   ConnectionPtr conn;
+  // The request's whole-exchange limit holds for the body too: a server
+  // that sends a byte now and then must not hold a download for ever.
+  std::optional<Clock::time_point> deadline;
   std::optional<std::chrono::milliseconds> idle_timeout;
   std::optional<detail::GzipInflater> inflater;
   bool ended = false;
@@ -635,7 +646,7 @@ struct Stream::Impl {
     while (!p.is_done()) {
       p.get().body().data = buf.data();
       p.get().body().size = buf.size();
-      const Expiry e = expiry_for(std::nullopt, idle_timeout, "stream idle");
+      const Expiry e = expiry_for(deadline, idle_timeout, "stream idle");
       apply(lowest, e);
       conn->throw_if_cancelled();
       auto [ec, n] = co_await bhttp::async_read_some(s, conn->buffer, p, use_tuple);
@@ -677,7 +688,8 @@ asio::awaitable<std::expected<std::optional<std::string>, Error>> Stream::read()
 
 asio::awaitable<std::expected<Stream, Error>> HttpClient::open_stream(Request request) {
   auto self = shared_from_this();
-  auto got = co_await impl_->run(request, true);
+  const auto deadline = deadline_of(request);
+  auto got = co_await impl_->run(request, true, deadline);
   if (!got) co_return std::unexpected(std::move(got.error()));
   auto& [head, conn] = *got;
   Stream stream;
@@ -686,6 +698,7 @@ asio::awaitable<std::expected<Stream, Error>> HttpClient::open_stream(Request re
   stream.head_.headers = std::move(head.headers);
   stream.impl_ = std::make_unique<Stream::Impl>();
   stream.impl_->conn = std::move(conn);
+  stream.impl_->deadline = deadline;
   stream.impl_->idle_timeout = request.idle_timeout;
   if (const std::string* coding = stream.head_.header("Content-Encoding");
       coding && (iequals(*coding, "gzip") || iequals(*coding, "x-gzip")))

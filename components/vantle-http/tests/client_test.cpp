@@ -378,6 +378,38 @@ TEST_F(HttpClientTest, StreamsABodyAsItArrivesAndEnforcesTheIdleLimit) {
   }(client, server.base_url()));
 }
 
+TEST_F(HttpClientTest, AStreamedBodyEndsWhenTheRequestsTimeOutRunsOut) {
+  // A byte now and then keeps the idle limit from firing for ever; the
+  // request's own limit still must.
+  server.route("GET", "/trickle", [](const RecordedRequest&) {
+    Reply r;
+    for (int i = 0; i < 400; ++i) r.pieces.push_back({10ms, "x"});
+    r.keep_open = true;
+    return r;
+  });
+  run_coro(io, [](std::shared_ptr<HttpClient> c, std::string base) -> asio::awaitable<void> {
+    Request r = get(base + "/trickle");
+    r.timeout = 500ms;
+    r.idle_timeout = 2s;
+    auto stream = co_await c->open_stream(r);
+    EXPECT_TRUE(stream.has_value());
+    if (!stream) co_return;
+    std::size_t bytes = 0;
+    for (;;) {
+      auto chunk = co_await stream->read();
+      if (!chunk) {
+        EXPECT_EQ(chunk.error().kind, Error::Kind::timeout);
+        EXPECT_EQ(chunk.error().message(), "timed out (request)");
+        break;
+      }
+      EXPECT_TRUE(*chunk) << "the body never ends";
+      if (!*chunk) break;
+      bytes += (*chunk)->size();
+    }
+    EXPECT_LT(bytes, 400u);
+  }(client, server.base_url()));
+}
+
 TEST(HttpClientTls, VerifiesTheServerAgainstTrustedRoots) {
   asio::io_context io;
   HttpServer server({.tls = true});

@@ -57,7 +57,8 @@ class Stream {
 
   // The next decoded bytes: a non-empty chunk, std::nullopt at the end of the
   // body, or an error (timeout with detail "stream idle" when no byte came
-  // within the request's idle time-out).
+  // within the request's idle time-out, "request" once the request's whole
+  // time-out has run out).
   boost::asio::awaitable<std::expected<std::optional<std::string>, Error>> read();
 
  private:

@@ -32,7 +32,8 @@ struct Request {
   std::string body;
 
   // Whole exchange, from the first connection attempt to the last body byte,
-  // redirects included. None: only the client's connect limit applies.
+  // redirects included, for a stream's body as for send's. None: only the
+  // client's connect limit applies.
   std::optional<std::chrono::milliseconds> timeout;
   // Longest wait for any byte of the reply, or between two chunks of a
   // stream. None: no idle limit.
