@@ -538,7 +538,7 @@ struct HttpClient::Impl {
         r.body.clear();
         std::erase_if(r.headers, [](const Header& h) { return iequals(h.name, "Content-Type"); });
       }
-      log.debug("following redirect", {{"status", status}, {"to", next->str()}});
+      log.debug("following redirect", {{"status", status}, {"to", next->for_log()}});
       r.url = std::move(*next);
     }
   }

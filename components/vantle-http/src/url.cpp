@@ -108,6 +108,23 @@ std::expected<Url, UrlError> Url::join(std::string_view reference) const {
   return UrlAccess::from_view(out);
 }
 
+std::string url_for_log(std::string_view text) {
+  std::string_view rest = text;
+  std::string out;
+  if (const auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos &&
+                                                rest.substr(0, scheme_end).find_first_of("/?#") == std::string_view::npos) {
+    out.append(rest.substr(0, scheme_end + 3));
+    rest.remove_prefix(scheme_end + 3);
+    const auto authority_end = std::min(rest.find_first_of("/?#"), rest.size());
+    std::string_view authority = rest.substr(0, authority_end);
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    out.append(authority);
+    rest.remove_prefix(authority_end);
+  }
+  out.append(rest.substr(0, std::min(rest.find_first_of("?#"), rest.size())));
+  return out;
+}
+
 bool Url::is_loopback() const {
   if (host_ == "localhost" || host_ == "::1") return true;
   return host_.starts_with("127.") && std::all_of(host_.begin(), host_.end(), [](unsigned char c) {

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <boost/asio/io_context.hpp>
 
+#include <vantle/base/log.hpp>
 #include <vantle/base/task.hpp>
 #include <vantle/testing/http_server.hpp>
 
@@ -198,6 +201,31 @@ TEST_F(HttpClientTest, FollowsRelativeRedirectsAndReportsTheFinalUrl) {
   ASSERT_NE(seen[1].header("Authorization"), nullptr);
   EXPECT_EQ(*seen[1].header("Authorization"), "Bearer k");
   EXPECT_EQ(server.connections_accepted(), 1u);
+}
+
+TEST_F(HttpClientTest, LogsARedirectWithoutItsQueryFragmentOrUserInformation) {
+  std::mutex mutex;
+  std::string lines;
+  base::install_logging(*base::LogFilter::parse("trace"), [&](base::Level, std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.append(line).append("\n");
+  });
+  server.route("GET", "/start", [&](const RecordedRequest&) {
+    Reply r = Reply::text(302);
+    r.headers.push_back({"Location", "http://sso-user:pa55word@127.0.0.1:" + std::to_string(server.port()) +
+                                         "/done?token=s3ss10n-t0k3n&state=abc#frag-s3cr3t"});
+    return r;
+  });
+  server.route("GET", "/done", [](const RecordedRequest&) { return Reply::text(200, "ok"); });
+  auto resp = send(io, *client, get(url("/start")));
+  base::install_logging(base::LogFilter::default_filter(), [](base::Level, std::string_view) {});
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(resp->body, "ok");
+  std::lock_guard lock(mutex);
+  EXPECT_NE(lines.find("following redirect"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("/done"), std::string::npos) << lines;
+  for (const char* secret : {"s3ss10n-t0k3n", "state=abc", "frag-s3cr3t", "pa55word", "sso-user"})
+    EXPECT_EQ(lines.find(secret), std::string::npos) << secret << " in\n" << lines;
 }
 
 TEST_F(HttpClientTest, DropsTheCredentialOnARedirectToAnotherOrigin) {

@@ -33,6 +33,30 @@ TEST(Url, ParsesAndNormalises) {
   }
 }
 
+TEST(Url, ALoggedAddressKeepsNoCredentialQueryOrFragment) {
+  struct Case {
+    const char* text;
+    const char* logged;
+  } cases[] = {
+      {"https://sso.example.test/cb?token=s3cr3t&state=x#frag", "https://sso.example.test/cb"},
+      {"https://user:pa55@h.example.test:8443/a/b", "https://h.example.test:8443/a/b"},
+      {"https://a@b@h.example.test?x", "https://h.example.test"},
+      {"http://h/#token=s3cr3t", "http://h/"},
+      {"https://h/p?", "https://h/p"},
+      {"/relative/path?code=123456", "/relative/path"},
+      {"not a url ?secret", "not a url "},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(url_for_log(c.text), c.logged);
+  }
+  // A parsed URL keeps its user information; what is logged does not.
+  auto u = Url::parse("https://user:pa55@h.example.test/x?sig=abc");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->for_log(), "https://h.example.test/x");
+}
+
 TEST(Url, RejectsWithTheFaultUsersCanFix) {
   struct Case {
     const char* name;

@@ -27,6 +27,12 @@ enum class UrlError : std::uint8_t {
 
 std::string_view url_error_text(UrlError e);
 
+// The only form of an address that goes into a log: scheme, host, port and
+// path, without user information, query or fragment, where sign-in redirects
+// and signed download links carry their tokens. A text without "://" is
+// cut at its first "?" or "#" all the same.
+std::string url_for_log(std::string_view text);
+
 class Url {
  public:
   Url() = default;
@@ -42,6 +48,8 @@ class Url {
   std::expected<Url, UrlError> join(std::string_view reference) const;
 
   const std::string& str() const { return href_; }
+  // What a log may show of it (url_for_log).
+  std::string for_log() const { return url_for_log(href_); }
   const std::string& scheme() const { return scheme_; }
   // The host without IPv6 brackets, as a resolver wants it.
   const std::string& host() const { return host_; }
