@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <vantle/http/client.hpp>
+#include <vantle/http/error_body.hpp>
 #include <vantle/http/url.hpp>
 #include <vantle/json/record.hpp>
 #include <vantle/json/text.hpp>
@@ -26,35 +27,6 @@ constexpr std::chrono::seconds kAuthCallTimeout{20};
 constexpr std::string_view kWebPageHint =
     "server returned a web page instead of JSON \u2014 this looks like the webmail app's address rather than the "
     "JMAP/API server; use the API host instead";
-
-// The text with every ill-formed sequence replaced by U+FFFD.
-std::string valid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    std::size_t n = json::decode_utf8(s, i, cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
-// At most `cap` bytes of valid UTF-8 text, cut at a character boundary, with
-// an ellipsis when something was cut.
-std::string capped(std::string text, std::size_t cap) {
-  if (text.size() <= cap) return text;
-  std::size_t end = cap;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
-  text += "\u2026";
-  return text;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -236,11 +208,11 @@ std::expected<LoginReply, AuthError> parse_login_reply(const json::Value& reply)
 }
 
 std::expected<json::Value, AuthError> decode_auth_response(const http::Response& response) {
-  std::string body = valid_utf8(response.body);
   if (!response.ok()) {
     return std::unexpected(AuthError::unexpected_status(static_cast<std::uint16_t>(response.status),
-                                                        capped(std::move(body), kAuthErrorBodyCap)));
+                                                        http::error_body_excerpt(response.body)));
   }
+  std::string body = json::with_replacement_characters(response.body);
   std::string_view rest = body;
   while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
   if (rest.empty()) return json::Value();

@@ -7,21 +7,14 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
-#include <exception>
 #include <limits>
 #include <type_traits>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <vantle/base/log.hpp>
 #include <vantle/http/client.hpp>
-#include <vantle/jmap/sse.hpp>
+#include <vantle/http/error_body.hpp>
 #include <vantle/json/record.hpp>
 
 namespace vantle::ferncast {
@@ -114,37 +107,6 @@ std::int64_t system_unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// The rest of a reply's body, up to `deadline`. A body that cannot be read
-// in time, or at all, is an error; what was read so far is kept in `body`.
-asio::awaitable<std::expected<void, std::string>> read_body(http::Stream& stream, std::string& body) {
-  for (;;) {
-    auto chunk = co_await stream.read();
-    if (!chunk) co_return std::unexpected(chunk.error().message());
-    if (!*chunk) co_return std::expected<void, std::string>{};
-    body += **chunk;
-  }
-}
-
-asio::awaitable<std::expected<void, std::string>> read_body_until(http::Stream& stream, std::string& body,
-                                                                  std::chrono::steady_clock::time_point deadline) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, deadline);
-  auto [order, error, read, timer_ec] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, read_body(stream, body), asio::deferred),
-                                                       timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)timer_ec;
-  if (order[0] == 1) co_return std::unexpected(std::string("timed out reading the reply"));
-  if (error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      co_return std::unexpected(std::string(e.what()));
-    }
-  }
-  co_return read;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> send_body_text(const send::SendRequest& r) {
@@ -212,7 +174,6 @@ asio::awaitable<std::expected<SendReceipt, SendApiError>> FernCastSendClient::se
     co_return Out(std::unexpect,
                   SendApiError::network(fmt::format("invalid URL: {}", http::url_error_text(url.error()))));
 
-  const auto deadline = std::chrono::steady_clock::now() + options_.request_timeout;
   http::Request req;
   req.method = "POST";
   req.url = std::move(*url);
@@ -229,16 +190,20 @@ asio::awaitable<std::expected<SendReceipt, SendApiError>> FernCastSendClient::se
   if (!opened) co_return Out(std::unexpect, SendApiError::network(opened.error().message()));
   http::Stream stream = std::move(*opened);
   const unsigned status = stream.response().status;
-  std::string text;
-  auto read = co_await read_body_until(stream, text, deadline);
+  // A receipt is a few bytes, and of an error only an excerpt is kept: a
+  // service that sends more is not read further. The request's time-out
+  // holds for the body as well.
+  auto read = co_await http::read_body_prefix(stream, http::kErrorBodyReadLimit);
 
   if (status >= 200 && status <= 299) {
     std::string fault;
     if (!read) {
-      fault = read.error();
-    } else if (!starts_object(text)) {
-      fault = text.find_first_not_of(" \t\r\n") == std::string::npos ? "empty body" : "expected a JSON object";
-    } else if (auto ok = json::deserialize_record_from_text<SendOk>(text)) {
+      fault = read.error().message();
+    } else if (read->truncated) {
+      fault = fmt::format("the reply is longer than {} bytes", http::kErrorBodyReadLimit);
+    } else if (!starts_object(read->text)) {
+      fault = read->text.find_first_not_of(" \t\r\n") == std::string::npos ? "empty body" : "expected a JSON object";
+    } else if (auto ok = json::deserialize_record_from_text<SendOk>(read->text)) {
       log.info("ferncast accepted send", {{"queue_item", ok->queue_item.id}});
       co_return SendReceipt{ok->queue_item.id, std::nullopt};
     } else {
@@ -250,15 +215,16 @@ asio::awaitable<std::expected<SendReceipt, SendApiError>> FernCastSendClient::se
     co_return SendReceipt{std::nullopt, std::move(warning)};
   }
 
-  if (!read) text.clear();
-  text = jmap::utf8_with_replacement(text);
+  const std::string text = read ? std::move(read->text) : std::string();
   switch (status) {
     case 400:
-      co_return Out(std::unexpect, SendApiError::rejected("400", error_body_text(text, "request rejected")));
+      co_return Out(std::unexpect, SendApiError::rejected(
+                                       "400", http::error_body_excerpt(error_body_text(text, "request rejected"))));
     case 401: co_return Out(std::unexpect, SendApiError::auth());
     case 403:
-      co_return Out(std::unexpect, SendApiError::rejected(
-                                       "403", error_body_text(text, "sender not permitted or key lacks send scope")));
+      co_return Out(std::unexpect,
+                    SendApiError::rejected("403", http::error_body_excerpt(error_body_text(
+                                                      text, "sender not permitted or key lacks send scope"))));
     case 429: {
       std::optional<std::uint64_t> retry_after;
       if (const std::string* h = stream.response().header("Retry-After")) {
@@ -269,8 +235,9 @@ asio::awaitable<std::expected<SendReceipt, SendApiError>> FernCastSendClient::se
     }
     default: break;
   }
-  if (status >= 500) co_return Out(std::unexpect, SendApiError::server(fmt::format("http {}: {}", status, text)));
-  co_return Out(std::unexpect, SendApiError::server(fmt::format("unexpected http {}: {}", status, text)));
+  const std::string excerpt = http::error_body_excerpt(text);
+  if (status >= 500) co_return Out(std::unexpect, SendApiError::server(fmt::format("http {}: {}", status, excerpt)));
+  co_return Out(std::unexpect, SendApiError::server(fmt::format("unexpected http {}: {}", status, excerpt)));
 }
 
 }  // namespace vantle::ferncast

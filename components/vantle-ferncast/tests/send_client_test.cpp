@@ -270,6 +270,34 @@ TEST_F(SendClientTest, AcceptedButTheReplyNeverEndsCountsAsSent) {
   EXPECT_EQ(service.delivery_count(), 1u);
 }
 
+TEST_F(SendClientTest, OfAnErrorBodyLittleIsReadAndLessIsKept) {
+  const std::string huge(20 * 1024 * 1024, 'x');
+  Reply whole = Reply::text(500, huge);
+  Reply rejected = Reply::json(R"({"error":")" + std::string(5000, 'e') + R"("})", 400);
+  // Far more than is read, and then the body never ends: the client must
+  // not wait for the rest (before, it waited out the request's minute).
+  Reply endless = Reply::text(503);
+  endless.pieces = {{std::chrono::milliseconds(0), std::string(100 * 1024, 'y')}};
+  endless.keep_open = true;
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string text;
+  } cases[] = {
+      {"20 MiB", whole, "server error: http 500: " + std::string(1024, 'x') + "\u2026"},
+      {"a long message", rejected, "rejected by server: 400: " + std::string(1024, 'e') + "\u2026"},
+      {"never ends", endless, "server error: http 503: " + std::string(1024, 'y') + "\u2026"},
+  };
+  auto c = client();
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    service.script(Route::send, k.reply);
+    auto got = send(c);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), k.text);
+  }
+}
+
 TEST(RetryAfter, SecondsOrDatesCappedAtTheLimit) {
   const std::int64_t now = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
   struct Case {

@@ -62,6 +62,25 @@ TEST(Utf8, WellFormedTextOnly) {
   }
 }
 
+TEST(Utf8, EachByteThatStartsNoCharacterBecomesOneReplacementCharacter) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string text, shown;
+  } cases[] = {
+      {"", ""},
+      {"caf\xC3\xA9 \xF0\x9F\x93\xAC", "caf\xC3\xA9 \xF0\x9F\x93\xAC"},
+      {"bad \xFF byte", "bad " + r + " byte"},
+      {bytes({0xED, 0xA0, 0x80}), r + r + r},  // a surrogate: three bytes, none starts a character
+      {"cut \xE2\x82", "cut " + r + r},
+      {r, r},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = with_replacement_characters(c.text);
+    EXPECT_EQ(shown, c.shown) << testing::PrintToString(c.text);
+    EXPECT_TRUE(valid_utf8(shown));
+  }
+}
+
 TEST(Utf8, AgreesWithIcuOnEverySequenceOfUpToThreeBytesAndOnRandomText) {
   std::string s;
   const auto check = [&s] {

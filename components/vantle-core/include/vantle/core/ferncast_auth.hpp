@@ -17,13 +17,14 @@
 
 #include <vantle/base/secret.hpp>
 #include <vantle/core/auth_error.hpp>
+#include <vantle/http/error_body.hpp>
 #include <vantle/http/message.hpp>
 #include <vantle/json/value.hpp>
 
 namespace vantle::core {
 
 // The longest part of a reply body that an error text carries.
-inline constexpr std::size_t kAuthErrorBodyCap = 1024;
+inline constexpr std::size_t kAuthErrorBodyCap = http::kErrorExcerptBytes;
 
 // Why a typed server address is refused; the text is shown as it is.
 struct ServerUrlError {

@@ -74,7 +74,7 @@ class FernCastSendClient final : public send::MailSender {
   // the reply's message; 401 Auth; 429 RateLimited with Retry-After;
   // 500 and above Server "http {status}: {body}"; any other status Server
   // "unexpected http {status}: {body}"; no reply (connection, TLS, time-out)
-  // Network.
+  // Network. Of a body at most 64 KiB is read and 1 KiB kept in the error.
   boost::asio::awaitable<std::expected<send::SendReceipt, send::SendApiError>> send(
       const send::SendRequest& request) override;
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace vantle::json {
@@ -18,6 +19,10 @@ bool valid_utf8(std::string_view s);
 // scalar value in `cp`; 0 (and `cp` unchanged) when the bytes there are not
 // one. REQUIRES: i < s.size().
 std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp);
+
+// `s` as well-formed UTF-8: every byte that does not begin a well-formed
+// sequence becomes U+FFFD, for text from outside that must be shown.
+std::string with_replacement_characters(std::string_view s);
 
 // Unicode's White_Space property: the 25 characters Unicode 6.3 and later
 // give it (ASCII tab to carriage return and space, U+0085, no-break spaces,
