@@ -237,7 +237,11 @@ asio::awaitable<std::expected<SendReceipt, SendApiError>> FernCastSendClient::se
   }
   const std::string excerpt = http::error_body_excerpt(text);
   if (status >= 500) co_return Out(std::unexpect, SendApiError::server(fmt::format("http {}: {}", status, excerpt)));
-  co_return Out(std::unexpect, SendApiError::server(fmt::format("unexpected http {}: {}", status, excerpt)));
+  // The send follows no redirect (the key stays with the service's own
+  // address), so every later attempt would be answered the same way.
+  const bool redirect = status >= 300 && status <= 399;
+  co_return Out(std::unexpect,
+                SendApiError::server(fmt::format("unexpected http {}: {}", status, excerpt), !redirect));
 }
 
 }  // namespace vantle::ferncast

@@ -193,8 +193,11 @@ TEST_F(SendClientTest, EachReplyBecomesAReceiptOrAnError) {
       {"500", Reply::text(500, "oops"), std::nullopt, nullptr, "server error: http 500: oops", true},
       {"503 busy", Reply::text(503, "busy"), std::nullopt, nullptr, "server error: http 503: busy", true},
       {"413", Reply::text(413, "big"), std::nullopt, nullptr, "server error: unexpected http 413: big", true},
-      {"302 not followed", with_header(Reply::text(302, "moved"), "Location", "/elsewhere"), std::nullopt, nullptr,
-       "server error: unexpected http 302: moved", true},
+      // Redirects are not followed, so a later attempt would get the same.
+      {"302 not followed, not retried", with_header(Reply::text(302, "moved"), "Location", "/elsewhere"), std::nullopt,
+       nullptr, "server error: unexpected http 302: moved", false},
+      {"308 not followed, not retried", with_header(Reply::text(308, "gone"), "Location", "https://x.test/"),
+       std::nullopt, nullptr, "server error: unexpected http 308: gone", false},
       {"invalid utf-8 in an error body", Reply::text(502, "bad \xff byte"), std::nullopt, nullptr,
        "server error: http 502: bad \xEF\xBF\xBD byte", true},
   };

@@ -27,7 +27,8 @@ std::string SendApiError::debug() const {
     case Kind::too_large: return "TooLarge";
     case Kind::rejected: return fmt::format("Rejected {{ code: {:?}, message: {:?} }}", code_, text_);
     case Kind::network: return fmt::format("Network({:?})", text_);
-    case Kind::server: return fmt::format("Server({:?})", text_);
+    case Kind::server:
+      return permanent_ ? fmt::format("Server({:?}, permanent)", text_) : fmt::format("Server({:?})", text_);
     case Kind::not_implemented: return "NotImplemented";
   }
   return "Unknown";

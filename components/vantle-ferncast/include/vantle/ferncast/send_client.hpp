@@ -72,7 +72,8 @@ class FernCastSendClient final : public send::MailSender {
   // that cannot be read gives a receipt without id and with a warning,
   // never a failure: the message was accepted); 400 and 403 Rejected with
   // the reply's message; 401 Auth; 429 RateLimited with Retry-After;
-  // 500 and above Server "http {status}: {body}"; any other status Server
+  // 500 and above Server "http {status}: {body}"; 3xx Server "unexpected
+  // http {status}: {body}" that is not retried; any other status Server
   // "unexpected http {status}: {body}"; no reply (connection, TLS, time-out)
   // Network. Of a body at most 64 KiB is read and 1 KiB kept in the error.
   boost::asio::awaitable<std::expected<send::SendReceipt, send::SendApiError>> send(

@@ -37,14 +37,21 @@ class SendApiError {
     return e;
   }
   static SendApiError network(std::string text) { return with_text(Kind::network, std::move(text)); }
-  static SendApiError server(std::string text) { return with_text(Kind::server, std::move(text)); }
+  // `retryable` false: the service answered in a way that every later
+  // attempt will get as well (a redirect the send does not follow).
+  static SendApiError server(std::string text, bool retryable = true) {
+    SendApiError e = with_text(Kind::server, std::move(text));
+    e.permanent_ = !retryable;
+    return e;
+  }
   static SendApiError not_implemented() { return SendApiError(Kind::not_implemented); }
 
   Kind kind() const { return kind_; }
-  // True for rate_limited, network and server: the same request may go
-  // through later. Every other kind fails the entry for good.
+  // True for rate_limited, network and server (unless made permanent): the
+  // same request may go through later. Every other kind fails the entry for
+  // good.
   bool is_retryable() const {
-    return kind_ == Kind::rate_limited || kind_ == Kind::network || kind_ == Kind::server;
+    return kind_ == Kind::rate_limited || kind_ == Kind::network || (kind_ == Kind::server && !permanent_);
   }
   // rate_limited only; never shown in the display text.
   std::optional<std::uint64_t> retry_after() const { return retry_after_; }
@@ -69,6 +76,7 @@ class SendApiError {
   }
 
   Kind kind_;
+  bool permanent_ = false;
   std::optional<std::uint64_t> retry_after_;
   std::string code_;
   std::string text_;
