@@ -176,18 +176,6 @@ asio::awaitable<std::expected<std::string, CoreError>> Core::save_draft(json::Va
   const std::string local_id = given_id && !given_id->empty() ? *given_id : new_local_id();
   object->insert_or_assign("localId", json::Value(local_id));
 
-  // The outbox sends the stored draft: once its entry has left the undo
-  // window, what the user saw at Send is what goes out.
-  if (given_id && !given_id->empty()) {
-    auto entries = co_await store_.list_outbox(std::string_view(account_text));
-    if (!entries) co_return std::unexpected(CoreError(std::move(entries.error())));
-    for (const store::OutboxRow& e : *entries) {
-      using S = jmap::OutboxState;
-      if (e.draft_local_id == local_id && (e.state == S::queued || e.state == S::sending || e.state == S::failed_retryable))
-        co_return std::unexpected(CoreError::invalid_input("this message is being sent and can no longer be changed"));
-    }
-  }
-
   auto existing = co_await store_.get_draft(local_id);
   if (!existing) co_return std::unexpected(CoreError(std::move(existing.error())));
   auto payload = json::write(draft);
@@ -200,8 +188,20 @@ asio::awaitable<std::expected<std::string, CoreError>> Core::save_draft(json::Va
   if (*existing) row.server_email_id = (*existing)->server_email_id;
   row.payload = std::move(*payload);
   row.dirty = true;
-  auto saved = co_await store_.save_draft(std::move(row));
+  // The outbox sends the stored draft: once its entry has left the undo
+  // window, what the user saw at Send is what goes out, and once it was
+  // sent the draft is gone for good (a late autosave must not bring it
+  // back, nor rewrite what the outbox shows was sent).
+  auto saved = co_await store_.save_unlocked_draft(std::move(row));
   if (!saved) co_return std::unexpected(CoreError(std::move(saved.error())));
+  switch (*saved) {
+    case store::DraftLock::none: break;
+    case store::DraftLock::sending:
+      co_return std::unexpected(CoreError::invalid_input("this message is being sent and can no longer be changed"));
+    case store::DraftLock::sent:
+      co_return std::unexpected(
+          CoreError::invalid_input("this message was sent and can no longer be changed; write a new one instead"));
+  }
   co_return local_id;
 }
 

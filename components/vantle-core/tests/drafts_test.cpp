@@ -102,6 +102,34 @@ TEST_F(CoreDrafts, ADraftOfAnUnknownAccountOrOnItsWayOutIsRefused) {
   EXPECT_TRUE(save(R"({"accountId":"a1","localId":"d1","subject":"fixed"})"));
 }
 
+TEST_F(CoreDrafts, ASentMessageStaysAsItWasSent) {
+  ASSERT_TRUE(save(R"({"accountId":"a1","localId":"d1","subject":"As sent","to":[{"name":null,"email":"b@example.test"}]})"));
+  auto id = await(store->enqueue_outbox("a1", "d1", "00000000-0000-4000-8000-000000000001", 10));
+  ASSERT_TRUE(id);
+  using S = jmap::OutboxState;
+  store::OutboxPatch done;
+  done.delete_draft = true;
+  ASSERT_TRUE(await(store->transition_outbox(*id, S::scheduled, S::queued, {})));
+  ASSERT_TRUE(await(store->transition_outbox(*id, S::queued, S::sending, {})));
+  ASSERT_TRUE(await(store->transition_outbox(*id, S::sending, S::sent, done)));
+
+  // The composer's late autosave, or an agent reusing the id: refused, and
+  // neither the draft nor the outbox's record of what was sent changes.
+  auto late = save(R"({"accountId":"a1","localId":"d1","subject":"Other","to":[{"name":null,"email":"c@example.test"}]})");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "this message was sent and can no longer be changed; write a new one instead");
+  auto gone = await(store->get_draft("d1"));
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+  auto listed = await(core->get_outbox());
+  ASSERT_TRUE(listed && listed->size() == 1u);
+  EXPECT_EQ(listed->front().state, S::sent);
+  EXPECT_EQ(listed->front().subject, "As sent");
+  EXPECT_EQ(listed->front().to, (std::vector<jmap::EmailAddress>{{std::nullopt, "b@example.test"}}));
+  // A new draft is a new message.
+  EXPECT_TRUE(save(R"({"accountId":"a1","subject":"Other"})"));
+}
+
 TEST_F(CoreDrafts, TheOutboxListsEveryEntryOldestFirst) {
   ASSERT_TRUE(save(R"({"accountId":"a1","localId":"d1","subject":"First","to":[{"name":null,"email":"x@example.test"}]})"));
   ASSERT_TRUE(save(R"({"accountId":"a2","localId":"d2","subject":"Second"})"));

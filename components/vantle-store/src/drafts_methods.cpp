@@ -11,6 +11,7 @@
 
 #include "log.hpp"
 #include "ops.hpp"
+#include "outbox.hpp"
 
 namespace vantle::store {
 
@@ -36,6 +37,16 @@ Store::Result<std::string> Store::save_draft(DraftRow row) const {
   return write_tx([row = std::move(row)](Connection& tx) -> std::expected<std::string, StoreError> {
     if (auto r = ops::upsert_draft(tx, row); !r) return std::unexpected(std::move(r.error()));
     return row.local_id;
+  });
+}
+
+Store::Result<DraftLock> Store::save_unlocked_draft(DraftRow row) const {
+  if (row.local_id.empty()) row.local_id = new_local_id();
+  return write_tx([row = std::move(row)](Connection& tx) -> std::expected<DraftLock, StoreError> {
+    auto lock = outbox::draft_lock(tx, row.local_id);
+    if (!lock || *lock != DraftLock::none) return lock;
+    if (auto r = ops::upsert_draft(tx, row); !r) return std::unexpected(std::move(r.error()));
+    return DraftLock::none;
   });
 }
 

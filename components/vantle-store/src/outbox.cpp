@@ -8,6 +8,7 @@
 #include <vantle/base/log.hpp>
 
 #include "log.hpp"
+#include "ops.hpp"
 #include "outbox.hpp"
 #include "row_listing.hpp"
 #include "sql_support.hpp"
@@ -56,13 +57,15 @@ std::expected<OutboxRow, StoreError> map_row(const Statement& st, std::int64_t i
   row.last_error = std::move(last_error);
   row.idempotency_key = std::move(key);
   row.created_at = created_at;
-  if (payload) {
+  // A sent entry shows what went out, whatever a draft of that local id
+  // holds now; the others show the draft as it would go out.
+  if (payload && row.state != jmap::OutboxState::sent) {
     if (auto peek = json::deserialize_record_from_text<PayloadPeek>(*payload)) {
       row.subject = std::move(peek->subject);
       row.to = std::move(peek->to);
     }
   } else {
-    // The draft is gone: what the entry kept of it, if anything.
+    // Sent, or the draft is gone: what the entry kept of it, if anything.
     if (kept_subject) row.subject = std::move(*kept_subject);
     if (kept_recipients) {
       if (auto to = json::deserialize_record_from_text<std::vector<jmap::EmailAddress>>(*kept_recipients))
@@ -176,21 +179,42 @@ std::expected<bool, StoreError> outbox::transition(Connection& tx, std::int64_t 
       });
   if (!r) return std::unexpected(std::move(r.error()));
   const bool applied = tx.changes() > 0;
+  if (!applied || (to != jmap::OutboxState::sending && !patch.delete_draft)) return applied;
+  auto st = tx.prepare("SELECT draft_local_id FROM outbox WHERE id = :id");
+  if (!st) return std::unexpected(st.error());
+  st->bind(":id", id);
+  auto step = st->step();
+  if (!step) return std::unexpected(step.error());
+  if (!*step) return applied;
+  auto row = st->row<std::string>();
+  if (!row) return std::unexpected(std::move(row.error()));
+  const std::string draft = std::move(std::get<0>(*row));
   // What goes out is the draft as it is now: keep that view of it.
-  if (applied && to == jmap::OutboxState::sending) {
-    auto st = tx.prepare("SELECT draft_local_id FROM outbox WHERE id = :id");
-    if (!st) return std::unexpected(st.error());
-    st->bind(":id", id);
-    auto step = st->step();
-    if (!step) return std::unexpected(step.error());
-    if (*step) {
-      auto draft = st->row<std::string>();
-      if (!draft) return std::unexpected(std::move(draft.error()));
-      if (auto kept = keep_draft_view(tx, id, std::get<0>(*draft)); !kept)
-        return std::unexpected(std::move(kept.error()));
-    }
+  if (to == jmap::OutboxState::sending) {
+    if (auto kept = keep_draft_view(tx, id, draft); !kept) return std::unexpected(std::move(kept.error()));
+  }
+  if (patch.delete_draft) {
+    if (auto deleted = ops::delete_draft(tx, draft); !deleted) return std::unexpected(std::move(deleted.error()));
   }
   return applied;
+}
+
+std::expected<DraftLock, StoreError> outbox::draft_lock(Connection& c, std::string_view draft_local_id) {
+  auto st = c.prepare(
+      "SELECT MAX(CASE WHEN state = 'sent' THEN 2 "
+      "WHEN state IN ('queued', 'sending', 'failed_retryable') THEN 1 ELSE 0 END) "
+      "FROM outbox WHERE draft_local_id = :draft");
+  if (!st) return std::unexpected(st.error());
+  st->bind(":draft", draft_local_id);
+  auto step = st->step();
+  if (!step) return std::unexpected(step.error());
+  auto most = st->row<std::optional<std::int64_t>>();
+  if (!most) return std::unexpected(std::move(most.error()));
+  switch (std::get<0>(*most).value_or(0)) {
+    case 2: return DraftLock::sent;
+    case 1: return DraftLock::sending;
+    default: return DraftLock::none;
+  }
 }
 
 std::expected<std::uint64_t, StoreError> outbox::requeue_sending(Connection& tx) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <vantle/store/draft_records.hpp>
 #include <vantle/store/error.hpp>
 #include <vantle/store/outbox_records.hpp>
 #include <vantle/store/sqlite.hpp>
@@ -34,10 +35,15 @@ std::expected<std::pair<std::int64_t, bool>, StoreError> enqueue_once(Connection
                                                                       std::string_view idempotency_key,
                                                                       std::int64_t not_before);
 
-// Moves row `id` from `from` to `to` with the patch's field changes. False,
-// with nothing written, when the row is not in `from` (or does not exist).
+// Moves row `id` from `from` to `to` with the patch's field changes (the
+// draft deleted too, when the patch says so). False, with nothing written,
+// when the row is not in `from` (or does not exist).
 std::expected<bool, StoreError> transition(Connection& tx, std::int64_t id, jmap::OutboxState from,
                                            jmap::OutboxState to, const OutboxPatch& patch);
+
+// Whether the draft may still be changed: sent when any entry of it was
+// sent, else sending when one is queued, sending or failed_retryable.
+std::expected<DraftLock, StoreError> draft_lock(Connection& c, std::string_view draft_local_id);
 
 // Every row left in sending (by a run that ended mid-delivery) back to
 // queued; returns how many.

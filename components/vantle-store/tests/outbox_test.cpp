@@ -121,6 +121,69 @@ TEST_F(StoreLocalOutbox, AnEntryKeepsItsSubjectAndRecipientsOnceItsDraftIsGone) 
   EXPECT_EQ(get(cancelled).to, (std::vector<jmap::EmailAddress>{{std::nullopt, "c@x"}}));
 }
 
+TEST_F(StoreLocalOutbox, ASentEntryShowsWhatWentOutAndTakesItsDraftInTheSameWrite) {
+  sync(store->save_draft(DraftRow{"d1", "a1", std::nullopt, R"({"subject":"As sent","to":[{"email":"a@x"}]})", true, 0}));
+  const auto id = enqueue("d1", 0);
+  ASSERT_TRUE(move(id, S::scheduled, S::queued));
+  ASSERT_TRUE(move(id, S::queued, S::sending));
+  OutboxPatch done;
+  done.delete_draft = true;
+  // Not applied: nothing is deleted either.
+  EXPECT_FALSE(move(id, S::queued, S::sent, done));
+  ASSERT_TRUE(sync(store->get_draft("d1")));
+  ASSERT_TRUE(move(id, S::sending, S::sent, done));
+  EXPECT_FALSE(sync(store->get_draft("d1")));
+
+  // A draft of that local id written since (a late save, a leftover)
+  // changes nothing of what the outbox shows was sent.
+  sync(store->save_draft(DraftRow{"d1", "a1", std::nullopt, R"({"subject":"Rewritten","to":[{"email":"z@x"}]})", true, 0}));
+  for (const OutboxRow& row : {get(id), sync(store->list_outbox(std::nullopt)).back()}) {
+    EXPECT_EQ(row.state, S::sent);
+    EXPECT_EQ(row.subject, "As sent");
+    EXPECT_EQ(row.to, (std::vector<jmap::EmailAddress>{{std::nullopt, "a@x"}}));
+  }
+}
+
+TEST_F(StoreLocalOutbox, AUsersSaveIsRefusedOncePastTheUndoWindowAndForGoodOnceSent) {
+  auto save = [&](std::string local_id, std::string subject) {
+    return sync(store->save_unlocked_draft(
+        DraftRow{std::move(local_id), "a1", std::nullopt, R"({"subject":")" + subject + R"("})", true, 0}));
+  };
+  auto subject = [&](const std::string& local_id) {
+    auto d = sync(store->get_draft(local_id));
+    return d ? d->payload : std::string("(none)");
+  };
+  EXPECT_EQ(save("d1", "one"), DraftLock::none);
+  const auto id = enqueue("d1", 0);
+  EXPECT_EQ(save("d1", "in the window"), DraftLock::none);
+  ASSERT_TRUE(move(id, S::scheduled, S::queued));
+  EXPECT_EQ(save("d1", "queued"), DraftLock::sending);
+  ASSERT_TRUE(move(id, S::queued, S::sending));
+  EXPECT_EQ(save("d1", "sending"), DraftLock::sending);
+  ASSERT_TRUE(move(id, S::sending, S::failed_retryable));
+  EXPECT_EQ(save("d1", "retrying"), DraftLock::sending);
+  EXPECT_EQ(subject("d1"), R"({"subject":"in the window"})");
+  ASSERT_TRUE(move(id, S::failed_retryable, S::queued));
+  ASSERT_TRUE(move(id, S::queued, S::sending));
+  ASSERT_TRUE(move(id, S::sending, S::failed));
+  EXPECT_EQ(save("d1", "fixed after failing"), DraftLock::none);
+
+  // A second entry of the same draft sent: the draft is history, whatever
+  // the first one did.
+  const auto again = enqueue("d1", 0);
+  ASSERT_TRUE(move(again, S::scheduled, S::queued));
+  ASSERT_TRUE(move(again, S::queued, S::sending));
+  OutboxPatch done;
+  done.delete_draft = true;
+  ASSERT_TRUE(move(again, S::sending, S::sent, done));
+  EXPECT_EQ(save("d1", "late autosave"), DraftLock::sent);
+  EXPECT_EQ(subject("d1"), "(none)");
+  // Cancelled entries leave the draft the user's.
+  sync(store->save_draft(DraftRow{"d2", "a1", std::nullopt, "{}", true, 0}));
+  ASSERT_TRUE(move(enqueue("d2", 0), S::scheduled, S::cancelled));
+  EXPECT_EQ(save("d2", "after cancel"), DraftLock::none);
+}
+
 TEST_F(StoreLocalOutbox, AnEntryIsDueFromItsNotBeforeOnAndOnlyInTheWaitingStates) {
   const std::int64_t now = 1'700'000'000;
   const auto at_now = enqueue("d1", now);

@@ -25,4 +25,11 @@ enum class DraftAfterPush : std::uint8_t {
   gone,    // it was deleted meanwhile: the pushed copy is a leftover
 };
 
+// Whether a draft may still change, by the outbox entries of its local id.
+enum class DraftLock : std::uint8_t {
+  none,     // no entry, or only scheduled, failed or cancelled ones
+  sending,  // an entry is queued, sending or failed_retryable: what goes out is fixed
+  sent,     // an entry was sent: the draft is what was delivered
+};
+
 }  // namespace vantle::store

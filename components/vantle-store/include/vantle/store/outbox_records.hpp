@@ -38,7 +38,9 @@ struct OutboxRow {
   std::int64_t created_at = 0;  // Unix seconds
   // The draft's JSON; absent when the draft is gone.
   std::optional<std::string> payload;
-  // Read from the payload; empty when it is absent or does not read.
+  // Read from the payload; empty when it is absent or does not read. Of a
+  // sent entry, and of one whose draft is gone, what the entry kept of the
+  // draft when it went out: the draft may since hold something else.
   std::string subject;
   std::vector<jmap::EmailAddress> to;
   friend bool operator==(const OutboxRow&, const OutboxRow&) = default;
@@ -57,6 +59,9 @@ struct OutboxPatch {
   std::optional<std::int64_t> not_before = std::nullopt;
   // Keep `last_error`, clear it, or set it to the text.
   std::variant<KeepError, ClearError, std::string> last_error = KeepError{};
+  // Deletes the entry's draft in the same transaction when the transition
+  // applies, so that no crash can leave the draft of a message already sent.
+  bool delete_draft = false;
   friend bool operator==(const OutboxPatch&, const OutboxPatch&) = default;
 };
 

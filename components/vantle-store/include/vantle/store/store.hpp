@@ -320,6 +320,11 @@ class Store {
   // the same local id), stamped now; an empty local id gets a new UUID.
   // Returns the local id.
   Result<std::string> save_draft(DraftRow row) const;
+  // The user's save: as save_draft, unless the draft is locked by its
+  // outbox entries (DraftLock), which is then returned with nothing
+  // written. The check and the write are one transaction, so a save can
+  // never bring back the draft of a message sent meanwhile.
+  Result<DraftLock> save_unlocked_draft(DraftRow row) const;
   Result<std::optional<DraftRow>> get_draft(std::string_view local_id) const;
   // Deleting a missing draft succeeds.
   Result<void> delete_draft(std::string_view local_id) const;
