@@ -88,6 +88,7 @@ struct SendRunner::Shared {
   base::WatchReceiver<std::uint64_t> woken = wake.subscribe();
   std::atomic<bool> stopping{false};
   std::function<asio::awaitable<void>(int)> action_hook;  // tests only; set before use
+  std::function<void(std::int64_t)> sent_hook;             // tests only; set before start
 
   std::mutex mutex;  // guards task
   base::Task<void> task;
@@ -165,11 +166,15 @@ struct SendRunner::Shared {
       OutboxPatch patch;
       patch.attempts = attempt;
       patch.last_error = OutboxPatch::ClearError{};
+      // One write: a crash between "sent" and the draft's deletion would
+      // leave the draft of a delivered message, and its Send a second
+      // delivery. When the write fails the entry stays in sending and goes
+      // again, with its key, after the next start.
+      patch.delete_draft = true;
       auto applied = co_await transition(row.id, OutboxState::sending, OutboxState::sent, std::move(patch));
       if (!applied) co_return std::unexpected(std::move(applied.error()));
       if (!*applied) co_return Done{};
-      if (auto deleted = co_await store.delete_draft(row.draft_local_id); !deleted)
-        log.warn("failed to delete draft after successful send", {{"err", deleted.error().debug()}});
+      if (sent_hook) sent_hook(row.id);
       // Read after the deletion, so the view is what the outbox shows from now on.
       auto published = co_await publish(row.id);
       if (!published) co_return std::unexpected(std::move(published.error()));
@@ -404,6 +409,8 @@ asio::awaitable<std::expected<bool, StoreError>> SendRunner::transition(std::int
   auto s = shared_;
   co_return co_await s->transition(id, from, to, std::move(patch));
 }
+
+void SendRunner::TEST_set_sent_hook(std::function<void(std::int64_t id)> hook) { shared_->sent_hook = std::move(hook); }
 
 void SendRunner::TEST_set_action_hook(std::function<asio::awaitable<void>(int round)> hook) {
   shared_->action_hook = std::move(hook);

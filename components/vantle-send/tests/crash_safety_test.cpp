@@ -1,7 +1,8 @@
 // A runner killed with SIGKILL while an entry is sending, then started again
 // on the same profile, delivers that mail exactly once: the start-up
 // recovery sends it again and the stored idempotency key makes the service
-// answer with its first reply.
+// answer with its first reply. Killed again right after it wrote "sent", it
+// leaves no draft behind.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -10,7 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
 
 #include <vantle/store/store.hpp>
 #include <vantle/testing/fake_mail_service.hpp>
@@ -24,11 +27,14 @@ namespace {
 
 using Route = testing::FakeMailService::Route;
 
-pid_t spawn_runner(const std::filesystem::path& db, const std::string& url) {
+pid_t spawn_runner(const std::filesystem::path& db, const std::string& url, bool stop_after_sent = false) {
   const std::string child = SEND_RUNNER_CHILD;
   const std::string db_text = db.string();
+  std::string flag = "--stop-after-sent";
   std::vector<char*> argv = {const_cast<char*>(child.c_str()), const_cast<char*>(db_text.c_str()),
-                             const_cast<char*>(url.c_str()), nullptr};
+                             const_cast<char*>(url.c_str())};
+  if (stop_after_sent) argv.push_back(flag.data());
+  argv.push_back(nullptr);
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
   env_text.emplace_back("VANTLE_TEST_SEND_KEY=send-key");
@@ -46,19 +52,35 @@ void kill_hard(pid_t pid) {
   ::waitpid(pid, &status, 0);
 }
 
-template <class F>
-bool eventually(F&& done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < give_up) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+// Waits until the child stops itself; false when it ended instead.
+bool wait_until_stopped(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, WUNTRACED) != pid) return false;
+  return WIFSTOPPED(status);
 }
 
-TEST(SendCrashSafety, KilledWhileSendingThenRestartedDeliversExactlyOnce) {
+// The service's deliveries as they happen, for the test thread to wait on.
+struct Deliveries {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t count = 0;
+
+  bool wait_for(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(60), [&] { return count >= n; });
+  }
+};
+
+TEST(SendCrashSafety, KilledWhileSendingOrRightAfterSentDeliversExactlyOnceAndLeavesNoDraft) {
   store::test::TempDir dir;
-  testing::FakeMailService service;
+  Deliveries seen;
+  testing::FakeMailServiceOptions options;
+  options.on_delivery = [&](const testing::FakeDelivery&) {
+    std::lock_guard lock(seen.mutex);
+    ++seen.count;
+    seen.changed.notify_all();
+  };
+  testing::FakeMailService service(options);
   service.add_api_key("send-key", "send");
   // The service takes the message but the reply never comes: the child is
   // killed while the entry is in sending.
@@ -80,25 +102,34 @@ TEST(SendCrashSafety, KilledWhileSendingThenRestartedDeliversExactlyOnce) {
 
   const pid_t first = spawn_runner(dir.db(), service.base_url());
   ASSERT_GT(first, 0);
-  ASSERT_TRUE(eventually([&] { return service.delivery_count() == 1; }));
+  ASSERT_TRUE(seen.wait_for(1));
   kill_hard(first);
 
   auto store = *store::Store::open(dir.db());
-  auto state = [&] { return (*store::test::run_await(store.get_outbox_entry(id)))->state; };
-  EXPECT_EQ(state(), jmap::OutboxState::sending);
+  auto entry = [&] { return *store::test::run_await(store.get_outbox_entry(id)); };
+  EXPECT_EQ(entry()->state, jmap::OutboxState::sending);
 
-  const pid_t second = spawn_runner(dir.db(), service.base_url());
+  // The next run sends it again with the same key, and is killed the moment
+  // "sent" is written: the draft must already be gone with it, or the user
+  // would find a draft of a delivered message whose Send delivers again.
+  const pid_t second = spawn_runner(dir.db(), service.base_url(), true);
   ASSERT_GT(second, 0);
-  const bool sent = eventually([&] { return state() == jmap::OutboxState::sent; });
+  const bool stopped = wait_until_stopped(second);
   kill_hard(second);
-  ASSERT_TRUE(sent);
+  ASSERT_TRUE(stopped) << "the runner ended before it recorded the send";
+
+  EXPECT_EQ(entry()->state, jmap::OutboxState::sent);
+  EXPECT_FALSE(*store::test::run_await(store.get_draft("draft-1")));
+  EXPECT_EQ(entry()->subject, "Once");
+  // Nothing is left for a later run to send.
+  EXPECT_TRUE(store::test::run_await(store.due_outbox(std::numeric_limits<std::int64_t>::max()))->empty());
+  EXPECT_EQ(*store::test::run_await(store.requeue_sending_outbox()), 0u);
 
   EXPECT_EQ(service.delivery_count(), 1u);
   const auto sends = service.requests(Route::send);
   ASSERT_EQ(sends.size(), 2u);
   EXPECT_EQ(*sends[0].header("Idempotency-Key"), "7d444840-9dc0-11d1-b245-5ffdce74fad2");
   EXPECT_EQ(*sends[1].header("Idempotency-Key"), "7d444840-9dc0-11d1-b245-5ffdce74fad2");
-  EXPECT_FALSE(*store::test::run_await(store.get_draft("draft-1")));
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 // A process that runs a send runner on a profile's vantle.db against a mail
 // service, until it is killed: the crash-safety test kills it mid-send.
-//   send_runner_child DB_FILE BASE_URL
-// The send key is read from the environment (VANTLE_TEST_SEND_KEY).
+//   send_runner_child DB_FILE BASE_URL [--stop-after-sent]
+// The send key is read from the environment (VANTLE_TEST_SEND_KEY). With
+// --stop-after-sent the process stops itself (SIGSTOP) as soon as an entry's
+// sent state is written, so the test can kill it at exactly that point.
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,8 +19,9 @@
 #include <vantle/store/store.hpp>
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: send_runner_child DB_FILE BASE_URL\n");
+  const bool stop_after_sent = argc == 4 && std::string_view(argv[3]) == "--stop-after-sent";
+  if (argc != 3 && !stop_after_sent) {
+    std::fprintf(stderr, "usage: send_runner_child DB_FILE BASE_URL [--stop-after-sent]\n");
     return 2;
   }
   const char* key = std::getenv("VANTLE_TEST_SEND_KEY");
@@ -32,6 +38,7 @@ int main(int argc, char** argv) {
   vantle::base::WatchSender<vantle::sync::ConnectionState> connection(vantle::sync::ConnectionState::push);
   auto runner = vantle::send::SendRunner::create(io.get_executor(), *store, *client, connection.subscribe(), nullptr,
                                                  {.tick = std::chrono::milliseconds(100)});
+  if (stop_after_sent) runner->TEST_set_sent_hook([](std::int64_t) { ::raise(SIGSTOP); });
   runner->start();
   io.run();
   return 0;

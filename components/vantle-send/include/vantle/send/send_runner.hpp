@@ -2,7 +2,7 @@
 // One run task per runner: at start it returns entries an earlier run left
 // in sending to queued, then at every tick, wake and connection change it
 // sends what is due, one entry at a time, recording sent (the draft is
-// deleted), failed_retryable (with a back-off) or failed; every change it or
+// deleted in the same write), failed_retryable (with a back-off) or failed; every change it or
 // a user action makes is published as the entry's new view.
 // Shared handle (create gives a shared_ptr): enqueue, cancel, retry, wake
 // and subscribe may be called from any task at any time; start and stop
@@ -132,6 +132,11 @@ class SendRunner : public std::enable_shared_from_this<SendRunner> {
   const RunnerClock& clock() const;
   // The seconds a new entry waits before it is sent (its options').
   std::int64_t undo_window_secs() const;
+
+  // Runs once an entry's sent state is written, before it is published: the
+  // crash-safety test stops the process there.
+  // REQUIRES: set before start().
+  void TEST_set_sent_hook(std::function<void(std::int64_t id)> hook);
 
   // Runs between a user action's read and its compare-and-set, with the
   // round (0, 1, 2), so a test can move the entry in between.
