@@ -2,9 +2,12 @@
 #include "updater.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -26,32 +29,68 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A version as semantic versioning orders them: up to four dotted numbers
+// (missing ones count as 0), then the dot-separated identifiers of a
+// pre-release; build metadata after "+" plays no part.
 struct Version {
   std::vector<std::uint64_t> numbers;
-  std::string pre;  // empty: a release
+  std::vector<std::string> pre;  // empty: a release
 };
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<std::uint64_t> number(std::string_view s) {
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (!all_digits(s) || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return n;
+}
 
 std::optional<Version> parse_version(std::string_view text) {
   if (!text.empty() && (text[0] == 'v' || text[0] == 'V')) text.remove_prefix(1);
+  text = text.substr(0, text.find('+'));
   Version v;
   auto dash = text.find('-');
   if (dash != std::string_view::npos) {
-    v.pre = std::string(text.substr(dash + 1));
-    if (v.pre.empty()) return std::nullopt;
+    std::string_view pre = text.substr(dash + 1);
     text = text.substr(0, dash);
+    for (;;) {
+      const auto dot = pre.find('.');
+      std::string_view id = pre.substr(0, dot);
+      const bool ok = !id.empty() && std::all_of(id.begin(), id.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '-';
+      });
+      // A numeric identifier with a leading zero is not one: "01" and "1"
+      // would be the same version under two names.
+      if (!ok || (all_digits(id) && (id.size() > 1 && id[0] == '0'))) return std::nullopt;
+      v.pre.emplace_back(id);
+      if (dot == std::string_view::npos) break;
+      pre.remove_prefix(dot + 1);
+    }
   }
   while (true) {
     auto dot = text.find('.');
-    std::string_view part = text.substr(0, dot);
-    std::uint64_t n = 0;
-    auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
-    if (part.empty() || ec != std::errc() || p != part.data() + part.size()) return std::nullopt;
-    v.numbers.push_back(n);
+    auto n = number(text.substr(0, dot));
+    if (!n) return std::nullopt;
+    v.numbers.push_back(*n);
     if (dot == std::string_view::npos) break;
     text.remove_prefix(dot + 1);
   }
   if (v.numbers.size() > 4) return std::nullopt;
   return v;
+}
+
+// Numeric identifiers compare as numbers and below any other; the others
+// in ASCII order.
+int compare_identifiers(const std::string& a, const std::string& b) {
+  const bool a_number = all_digits(a), b_number = all_digits(b);
+  if (a_number != b_number) return a_number ? -1 : 1;
+  // Numbers have no leading zeros, so the longer is the larger, at any length.
+  if (a_number && a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  const int order = a.compare(b);
+  return order == 0 ? 0 : (order < 0 ? -1 : 1);
 }
 
 const std::string* string_at(const json::Value& v, std::string_view key) {
@@ -84,6 +123,27 @@ struct TempFile {
   }
 };
 
+constexpr std::string_view kTempPrefix = ".vantle-update-";
+
+// Removes the update downloads that a run which ended mid-download left
+// beside the program. A download in progress holds a lock on its file, so
+// only files no live process holds go.
+void remove_stale_downloads(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path path = it->path();
+    if (!path.filename().string().starts_with(kTempPrefix)) continue;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      if (::unlink(path.c_str()) == 0) log().info("removed an update download an earlier run left behind", {{"path", path.string()}});
+    }
+    ::close(fd);
+  }
+}
+
 std::string managed_text(const fs::path& dir) {
   return "vantle is installed in " + dir.string() +
          ", which this user cannot change: it is managed by the package manager that installed it; update it there";
@@ -103,10 +163,17 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
     std::uint64_t q = i < y->numbers.size() ? y->numbers[i] : 0;
     if (p != q) return p < q ? -1 : 1;
   }
-  if (x->pre == y->pre) return 0;
-  if (x->pre.empty()) return 1;
-  if (y->pre.empty()) return -1;
-  return x->pre < y->pre ? -1 : 1;
+  // A release is above its pre-releases.
+  if (x->pre.empty() || y->pre.empty()) {
+    if (x->pre.empty() == y->pre.empty()) return 0;
+    return x->pre.empty() ? 1 : -1;
+  }
+  for (std::size_t i = 0; i < std::min(x->pre.size(), y->pre.size()); ++i) {
+    if (int order = compare_identifiers(x->pre[i], y->pre[i]); order != 0) return order;
+  }
+  // More identifiers, all the others equal, is the later one.
+  if (x->pre.size() == y->pre.size()) return 0;
+  return x->pre.size() < y->pre.size() ? -1 : 1;
 }
 
 std::expected<std::shared_ptr<Updater>, std::string> Updater::create(asio::any_io_executor ex, UpdaterConfig config) {
@@ -130,6 +197,7 @@ std::expected<void, std::string> Updater::check_url(std::string_view url) const 
 
 asio::awaitable<std::expected<std::optional<AvailableUpdate>, std::string>> Updater::check() {
   using Out = std::expected<std::optional<AvailableUpdate>, std::string>;
+  if (!config_.executable.empty()) remove_stale_downloads(config_.executable.parent_path());
   if (auto ok = check_url(config_.endpoint); !ok) co_return Out(std::unexpect, ok.error());
   http::Request request;
   request.url = *http::Url::parse(config_.endpoint);
@@ -200,7 +268,7 @@ asio::awaitable<std::expected<void, std::string>> Updater::download_and_install(
 
   // Owner-only and not executable until it is verified.
   TempFile temp;
-  std::string pattern = (dir / ".vantle-update-XXXXXX").string();
+  std::string pattern = (dir / (std::string(kTempPrefix) + "XXXXXX")).string();
   temp.fd = ::mkstemp(pattern.data());
   if (temp.fd < 0) {
     if (is_permission(errno)) co_return Out(std::unexpect, managed_text(dir));
@@ -208,6 +276,15 @@ asio::awaitable<std::expected<void, std::string>> Updater::download_and_install(
   }
   temp.path = pattern;
   ::fchmod(temp.fd, 0600);
+  // Held until the file is put in place or removed: a check of another run
+  // beside this one leaves a file alone while it is locked. Should such a
+  // check have taken it in the moment before the lock, the file is no
+  // longer the one at the path, and this download gives up.
+  struct stat mine{}, named{};
+  if (::flock(temp.fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(temp.fd, &mine) != 0 || ::stat(temp.path.c_str(), &named) != 0 ||
+      mine.st_ino != named.st_ino || mine.st_dev != named.st_dev) {
+    co_return Out(std::unexpect, "cannot create the update file beside " + target.string() + ": it was taken away");
+  }
 
   http::Request request;
   request.url = *http::Url::parse(update.url);
@@ -234,6 +311,16 @@ asio::awaitable<std::expected<void, std::string>> Updater::download_and_install(
 
   minisign::FileHash hash;
   std::uint64_t total = 0;
+  // The page is told a few times a second at most, with the bytes since the
+  // last event, and always once at the end: one event per chunk read is
+  // thousands for a few megabytes.
+  const auto now = [this] { return config_.clock ? config_.clock() : std::chrono::steady_clock::now(); };
+  auto last_progress = now();
+  std::uint64_t unreported = 0;
+  const auto report = [&] {
+    if (progress && unreported > 0) progress(fmt::format(R"({{"event":"Progress","chunkLength":{}}})", unreported));
+    unreported = 0;
+  };
   for (;;) {
     auto chunk = co_await stream->read();
     if (!chunk) co_return Out(std::unexpect, "the update could not be downloaded: " + chunk.error().message());
@@ -250,21 +337,27 @@ asio::awaitable<std::expected<void, std::string>> Updater::download_and_install(
       }
       off += static_cast<std::size_t>(n);
     }
-    if (progress) progress(fmt::format(R"({{"event":"Progress","chunkLength":{}}})", bytes.size()));
+    unreported += bytes.size();
+    if (const auto at = now(); at - last_progress >= config_.progress_interval) {
+      last_progress = at;
+      report();
+    }
   }
+  report();
   if (length && total != *length) co_return Out(std::unexpect, std::string("the update download ended early"));
   if (auto ok = minisign::verify_file(key_, update.signature, hash.finish()); !ok) co_return Out(std::unexpect, ok.error());
 
   if (::fsync(temp.fd) != 0 || ::fchmod(temp.fd, current.st_mode & 0777) != 0) {
     co_return Out(std::unexpect, "cannot finish the update file: " + std::string(std::strerror(errno)));
   }
-  ::close(temp.fd);
-  temp.fd = -1;
+  // Renamed while still locked, so no other run's clean-up can take it.
   if (::rename(temp.path.c_str(), target.c_str()) != 0) {
     if (is_permission(errno)) co_return Out(std::unexpect, managed_text(dir));
     co_return Out(std::unexpect, "cannot put the update in place: " + std::string(std::strerror(errno)));
   }
   temp.keep = true;
+  ::close(temp.fd);
+  temp.fd = -1;
   if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);

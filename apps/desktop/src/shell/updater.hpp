@@ -45,6 +45,9 @@ struct UpdaterConfig {
   std::chrono::milliseconds manifest_timeout{30'000};
   std::chrono::milliseconds download_timeout{20 * 60'000};
   std::chrono::milliseconds idle_timeout{60'000};
+  // The least time between two progress events of a download.
+  std::chrono::milliseconds progress_interval{250};
+  std::function<std::chrono::steady_clock::time_point()> clock;  // tests only; empty: the steady clock
 };
 
 struct AvailableUpdate {
@@ -55,9 +58,10 @@ struct AvailableUpdate {
   minisign::Signature signature;
 };
 
-// -1, 0 or 1 for dotted numeric versions ("0.10.2" > "0.9.9"), a
-// pre-release ("1.0.0-rc.1") before its release; none when either is not a
-// version.
+// -1, 0 or 1 as semantic versions order them: dotted numbers ("0.10.2" >
+// "0.9.9"), a pre-release before its release, pre-release identifiers one
+// by one with numbers as numbers ("1.0.0-rc.10" > "1.0.0-rc.2") and below
+// words; build metadata ignored. None when either is not a version.
 std::optional<int> compare_versions(std::string_view a, std::string_view b);
 
 class Updater {
@@ -66,14 +70,17 @@ class Updater {
   static std::expected<std::shared_ptr<Updater>, std::string> create(boost::asio::any_io_executor ex,
                                                                      UpdaterConfig config);
 
-  // The newer version the release host offers, or none. Errors: the host
+  // The newer version the release host offers, or none. First removes the
+  // downloads that earlier runs left beside the program. Errors: the host
   // cannot be reached, the manifest is not one, it disagrees with its
   // signature, an address is not https.
   boost::asio::awaitable<std::expected<std::optional<AvailableUpdate>, std::string>> check();
 
   // Downloads, verifies and puts the update in place of the executable.
   // `progress` gets {"event":"Started","contentLength":N or null},
-  // {"event":"Progress","chunkLength":N} and {"event":"Finished"} as JSON.
+  // {"event":"Progress","chunkLength":N} (the bytes since the last one, at
+  // most one per progress_interval and one at the end) and
+  // {"event":"Finished"} as JSON.
   // On any error the executable is left as it was.
   boost::asio::awaitable<std::expected<void, std::string>> download_and_install(
       AvailableUpdate update, std::function<void(std::string)> progress);

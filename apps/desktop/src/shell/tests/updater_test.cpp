@@ -4,7 +4,9 @@
 
 #include "shell_commands.hpp"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <numeric>
 #include <thread>
 
 #include <vantle/testing/http_server.hpp>
@@ -201,12 +204,111 @@ TEST_F(UpdaterTest, NothingIsOfferedUnlessItIsStrictlyNewer) {
   struct Case {
     std::string_view a, b;
     int order;
-  } cases[] = {{"0.10.0", "0.9.9", 1}, {"1.0.0", "1.0.0-rc.2", 1}, {"1.0", "1.0.0", 0}, {"0.1.1", "0.1.0", 1},
-               {"1.0.0-rc.1", "1.0.0-rc.2", -1}, {"2", "10", -1}};
-  for (const auto& c : cases) EXPECT_EQ(compare_versions(c.a, c.b), std::optional<int>(c.order)) << c.a << " " << c.b;
-  EXPECT_EQ(compare_versions("one", "0.1.0"), std::nullopt);
-  EXPECT_EQ(compare_versions("0..1", "0.1.0"), std::nullopt);
+  } cases[] = {{"0.10.0", "0.9.9", 1},
+               {"1.0.0", "1.0.0-rc.2", 1},
+               {"1.0", "1.0.0", 0},
+               {"0.1.1", "0.1.0", 1},
+               {"1.0.0-rc.1", "1.0.0-rc.2", -1},
+               {"2", "10", -1},
+               // Pre-release identifiers one by one, numbers as numbers.
+               {"1.0.0-rc.2", "1.0.0-rc.10", -1},
+               {"1.0.0-rc.10", "1.0.0-rc.9", 1},
+               {"1.0.0-beta.11", "1.0.0-beta.2", 1},
+               {"1.0.0-99", "1.0.0-100", -1},
+               {"1.0.0-18446744073709551616", "1.0.0-18446744073709551615", 1},
+               {"1.0.0-alpha", "1.0.0-alpha.1", -1},
+               {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
+               {"1.0.0-alpha.beta", "1.0.0-beta", -1},
+               {"1.0.0-beta.11", "1.0.0-rc.1", -1},
+               {"1.0.0-rc.1", "1.0.0", -1},
+               {"1.0.0-rc.10", "1.0.0-rc.10", 0},
+               {"1.0.0-x-y.7", "1.0.0-x-y.7", 0},
+               {"1.0.0-RC.1", "1.0.0-rc.1", -1},
+               {"1.0.0+build.9", "1.0.0", 0},
+               {"1.0.0-rc.2+b.1", "1.0.0-rc.10", -1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(compare_versions(c.a, c.b), std::optional<int>(c.order)) << c.a << " " << c.b;
+    EXPECT_EQ(compare_versions(c.b, c.a), std::optional<int>(-c.order)) << c.b << " " << c.a;
+  }
+  for (const char* bad : {"one", "0..1", "1.0.0-", "1.0.0-rc..1", "1.0.0-rc.01", "1.0.0-r c", "1.0.0-rc.1."})
+    EXPECT_EQ(compare_versions(bad, "0.1.0"), std::nullopt) << bad;
   expect_untouched();
+}
+
+TEST_F(UpdaterTest, AnOlderPreReleaseIsNeverOfferedAsNewer) {
+  UpdaterConfig c = config();
+  c.current_version = "1.0.0-rc.10";
+  publish("1.0.0-rc.2", new_build, release.sign(new_build, comment("1.0.0-rc.2")));
+  auto older = check(c);
+  ASSERT_TRUE(older) << older.error();
+  EXPECT_FALSE(older->has_value()) << "a signed 1.0.0-rc.2 replayed over 1.0.0-rc.10";
+  publish("1.0.0-rc.11", new_build, release.sign(new_build, comment("1.0.0-rc.11")));
+  auto newer = check(c);
+  ASSERT_TRUE(newer) << newer.error();
+  ASSERT_TRUE(newer->has_value());
+  EXPECT_EQ((*newer)->version, "1.0.0-rc.11");
+  expect_untouched();
+}
+
+TEST_F(UpdaterTest, ACheckRemovesDownloadsAStoppedRunLeftButNotOneInProgress) {
+  const fs::path left = dir / ".vantle-update-Ab12Cd";
+  const fs::path live = dir / ".vantle-update-Ef34Gh";
+  { std::ofstream(left, std::ios::binary) << "half a download"; }
+  { std::ofstream(live, std::ios::binary) << "still coming"; }
+  // Another run downloading holds its file locked.
+  const int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  publish("0.1.0", new_build, release.sign(new_build, comment("0.1.0")));
+  auto found = check(config());
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(live));
+  ::close(held);
+  ASSERT_TRUE(check(config()));
+  EXPECT_FALSE(fs::exists(live));
+  expect_untouched();
+}
+
+TEST_F(UpdaterTest, ALargeDownloadReportsProgressAFewTimesASecondAndAlwaysAtTheEnd) {
+  std::string big;
+  while (big.size() < 3 * 1024 * 1024) big += new_build;
+  const std::string signature = release.sign(big, comment("0.2.0"));
+  std::string manifest = R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":")" + server.base_url() +
+                         R"(/download/big","signature":)" + json_string(signature) + "}}}";
+  server.route("GET", "/latest/latest.json", [manifest](const RecordedRequest&) { return Reply::json(manifest); });
+  server.route("GET", "/download/big", [big](const RecordedRequest&) {
+    Reply r;
+    for (std::size_t at = 0; at < big.size(); at += 512) r.pieces.push_back({std::chrono::milliseconds(0), big.substr(at, 512)});
+    return r;
+  });
+  auto progress_events = [](const std::vector<std::string>& events) {
+    std::vector<std::uint64_t> lengths;
+    for (const auto& e : events)
+      if (e.starts_with(R"({"event":"Progress","chunkLength":)")) lengths.push_back(std::stoull(e.substr(e.find(':', 10) + 1)));
+    return lengths;
+  };
+
+  // No time passes: the one event is the last one, with every byte.
+  UpdaterConfig frozen = config();
+  const auto t0 = std::chrono::steady_clock::now();
+  frozen.clock = [t0] { return t0; };
+  std::vector<std::string> events;
+  ASSERT_TRUE(install(frozen, &events));
+  EXPECT_EQ(read(program), big);
+  EXPECT_EQ(progress_events(events), std::vector<std::uint64_t>{big.size()});
+  EXPECT_EQ(events.back(), R"({"event":"Finished"})");
+
+  // A full interval between any two reads: an event for each, none lost.
+  { std::ofstream(program, std::ios::binary | std::ios::trunc) << old_build; }
+  UpdaterConfig ticking = config();
+  auto at = std::make_shared<std::chrono::steady_clock::time_point>(t0);
+  ticking.clock = [at, step = ticking.progress_interval] { return *at += step; };
+  events.clear();
+  ASSERT_TRUE(install(ticking, &events));
+  const auto lengths = progress_events(events);
+  EXPECT_GT(lengths.size(), 1u);
+  EXPECT_EQ(std::accumulate(lengths.begin(), lengths.end(), std::uint64_t{0}), big.size());
 }
 
 TEST_F(UpdaterTest, EveryRefusalLeavesTheProgramAsItWas) {
