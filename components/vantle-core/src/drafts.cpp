@@ -12,7 +12,6 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
-#include <unicode/utf8.h>
 
 #include <vantle/core/core.hpp>
 #include <vantle/core/draft_rules.hpp>
@@ -140,17 +139,8 @@ std::vector<DroppedFileInfo> stat_dropped_files(const std::vector<std::string>& 
     const auto size = std::filesystem::file_size(path, ec);
     if (ec) continue;
     // Names that are not UTF-8 are shown with replacement characters.
-    std::string shown;
-    for (std::int32_t i = 0; i < static_cast<std::int32_t>(name.size());) {
-      UChar32 c;
-      const std::int32_t start = i;
-      U8_NEXT(name.data(), i, static_cast<std::int32_t>(name.size()), c);
-      if (c < 0)
-        shown += "\xEF\xBF\xBD";
-      else
-        shown.append(name, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
-    }
-    out.push_back(DroppedFileInfo{std::move(shown), static_cast<std::uint64_t>(size), mime_type_for_name(name)});
+    out.push_back(DroppedFileInfo{json::with_replacement_characters(name), static_cast<std::uint64_t>(size),
+                                  mime_type_for_name(name)});
   }
   return out;
 }

@@ -1,59 +1,13 @@
 // The event-stream rules: lines, fields, and dispatch on a blank line.
 #include <vantle/jmap/sse.hpp>
 
+#include <vantle/json/unicode.hpp>
+
 namespace vantle::jmap {
 
 namespace {
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 }  // namespace
-
-std::string utf8_with_replacement(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // Take continuation bytes while they fit; a sequence cut short is one
-    // replacement character, and the byte that broke it starts afresh.
-    std::size_t n = 1;
-    while (n < len && i + n < s.size()) {
-      const auto b = static_cast<unsigned char>(s[i + n]);
-      const unsigned char blo = n == 1 ? lo : 0x80, bhi = n == 1 ? hi : 0xBF;
-      if (b < blo || b > bhi) break;
-      ++n;
-    }
-    if (n == len)
-      out.append(s.substr(i, len));
-    else
-      out += kReplacement;
-    i += n;
-  }
-  return out;
-}
 
 std::expected<std::vector<SseEvent>, SseOverflow> SseParser::feed(std::string_view chunk) {
   std::vector<SseEvent> out;
@@ -110,7 +64,7 @@ void SseParser::take_line(std::string_view raw, std::vector<SseEvent>& out) {
     return;
   }
   if (raw.front() == ':') return;
-  const std::string line = utf8_with_replacement(raw);
+  const std::string line = json::with_replacement_characters(raw);
   const std::size_t colon = line.find(':');
   std::string_view name = std::string_view(line).substr(0, colon);
   std::string_view value;

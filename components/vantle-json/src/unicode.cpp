@@ -1,4 +1,5 @@
-// UTF-8 well-formedness, decoding one scalar, and the White_Space trim.
+// UTF-8 well-formedness, decoding one scalar, the repair with replacement
+// characters, and the White_Space trim.
 #include <vantle/json/unicode.hpp>
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 namespace vantle::json {
 namespace {
 constexpr std::uint64_t highs = 0x8080808080808080ull;
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 }  // namespace
 
 // Eight ASCII bytes at a time; each longer sequence checked against the
@@ -90,16 +92,46 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
 std::string with_replacement_characters(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    const std::size_t n = decode_utf8(s, i, cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
       ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
+      continue;
     }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // Take continuation bytes while they fit; a sequence cut short is one
+    // replacement character, and the byte that broke it starts afresh.
+    std::size_t n = 1;
+    while (n < len && i + n < s.size()) {
+      const auto b = static_cast<unsigned char>(s[i + n]);
+      const unsigned char blo = n == 1 ? lo : 0x80, bhi = n == 1 ? hi : 0xBF;
+      if (b < blo || b > bhi) break;
+      ++n;
+    }
+    if (n == len)
+      out.append(s.substr(i, len));
+    else
+      out += kReplacement;
+    i += n;
   }
   return out;
 }

@@ -62,7 +62,7 @@ TEST(Utf8, WellFormedTextOnly) {
   }
 }
 
-TEST(Utf8, EachByteThatStartsNoCharacterBecomesOneReplacementCharacter) {
+TEST(Utf8, EachIllFormedSubsequenceBecomesOneReplacementCharacterAsIcuHasIt) {
   const std::string r = "\xEF\xBF\xBD";
   struct Case {
     std::string text, shown;
@@ -71,12 +71,28 @@ TEST(Utf8, EachByteThatStartsNoCharacterBecomesOneReplacementCharacter) {
       {"caf\xC3\xA9 \xF0\x9F\x93\xAC", "caf\xC3\xA9 \xF0\x9F\x93\xAC"},
       {"bad \xFF byte", "bad " + r + " byte"},
       {bytes({0xED, 0xA0, 0x80}), r + r + r},  // a surrogate: three bytes, none starts a character
-      {"cut \xE2\x82", "cut " + r + r},
+      {"cut \xE2\x82", "cut " + r},             // a sequence cut short is one
+      {"\xE2\x82(", r + "("},                    // and the byte that broke it starts afresh
+      {bytes({0xF0, 0x9F, 0x93}), r},
+      {bytes({0xC0, 0xAF}), r + r},               // an overlong form: neither byte starts one
+      {bytes({0x80, 0x80}), r + r},
       {r, r},
+  };
+  // ICU's decoder replaces the same maximal subsequences.
+  const auto icu_shown = [](const std::string& s) {
+    std::string out;
+    for (std::int32_t i = 0; i < static_cast<std::int32_t>(s.size());) {
+      const std::int32_t start = i;
+      UChar32 c;
+      U8_NEXT(s.data(), i, static_cast<std::int32_t>(s.size()), c);
+      out += c < 0 ? std::string("\xEF\xBF\xBD") : s.substr(start, i - start);
+    }
+    return out;
   };
   for (const auto& c : cases) {
     const std::string shown = with_replacement_characters(c.text);
     EXPECT_EQ(shown, c.shown) << testing::PrintToString(c.text);
+    EXPECT_EQ(shown, icu_shown(c.text)) << testing::PrintToString(c.text);
     EXPECT_TRUE(valid_utf8(shown));
   }
 }

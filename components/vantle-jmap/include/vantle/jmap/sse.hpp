@@ -54,7 +54,4 @@ class SseParser {
   std::optional<std::string> last_event_id_;
 };
 
-// Decodes UTF-8, replacing each maximal invalid subsequence with U+FFFD.
-std::string utf8_with_replacement(std::string_view bytes);
-
 }  // namespace vantle::jmap

@@ -20,8 +20,9 @@ bool valid_utf8(std::string_view s);
 // one. REQUIRES: i < s.size().
 std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp);
 
-// `s` as well-formed UTF-8: every byte that does not begin a well-formed
-// sequence becomes U+FFFD, for text from outside that must be shown.
+// `s` as well-formed UTF-8, for text from outside that must be shown: each
+// maximal ill-formed subsequence (a sequence cut short, or a byte that starts
+// none) becomes one U+FFFD, as browsers and ICU decode.
 std::string with_replacement_characters(std::string_view s);
 
 // Unicode's White_Space property: the 25 characters Unicode 6.3 and later
