@@ -468,6 +468,27 @@ std::vector<store::ServerThreadRow> thread_rows(std::vector<jmap::JmapThread> th
 SyncResult<FetchedObjects<jmap::JmapThread>> get_threads(AccountCtx& ctx, std::vector<std::string> ids) {
   return get_by_ids<jmap::JmapThread>(ctx, std::move(ids), "Thread/get", get_whole<&jmap::Batch::thread_get>(ctx));
 }
+
+// A page of stored threads' e-mail lists, and the ids of the page after it
+// (none after the last).
+struct StoredThreadPage {
+  std::vector<store::ServerThreadRow> lists;
+  std::vector<std::string> next;
+};
+asio::awaitable<std::expected<StoredThreadPage, store::StoreError>> read_stored_threads(AccountCtx& ctx,
+                                                                                        std::vector<std::string> page,
+                                                                                        bool last) {
+  StoredThreadPage out;
+  std::optional<std::string> after = page.back();
+  auto lists = co_await store::stored_thread_email_ids(ctx.store, ctx.account_id, std::move(page));
+  if (!lists) co_return std::unexpected(std::move(lists.error()));
+  out.lists = std::move(*lists);
+  if (last) co_return out;
+  auto next = co_await store::stored_thread_ids_page(ctx.store, ctx.account_id, std::move(after), kStoredIdsPage);
+  if (!next) co_return std::unexpected(std::move(next.error()));
+  out.next = std::move(*next);
+  co_return out;
+}
 }  // namespace
 
 StepResult thread_changes(AccountCtx& ctx, std::string since_state, bool may_fall_back) {
@@ -493,26 +514,29 @@ StepResult reconcile_threads(AccountCtx& ctx) {
   // page read again from the server; what it changed (or no longer has) is
   // written in one transaction. A thread's e-mails change far more rarely
   // than the e-mails themselves, and writing every thread again cost more
-  // than reading them all.
-  std::optional<std::string> after;
-  for (bool last = false; !last;) {
-    auto page = co_await store::stored_thread_ids_page(ctx.store, ctx.account_id, after, kStoredIdsPage);
-    if (!page) co_return fail(std::move(page.error()));
-    last = page->size() < kStoredIdsPage;
-    if (page->empty()) break;
-    after = page->back();
-    auto stored = co_await store::stored_thread_email_ids(ctx.store, ctx.account_id, *page);
-    if (!stored) co_return fail(std::move(stored.error()));
-    auto got = co_await get_threads(ctx, std::move(*page));
+  // than reading them all. While the server reads a page, the store reads
+  // that page's stored lists and the next page's ids: the two sides
+  // overlap instead of taking turns (this re-read is most of what the
+  // recovery of a large account costs beyond comparing its e-mails).
+  auto page = co_await store::stored_thread_ids_page(ctx.store, ctx.account_id, std::nullopt, kStoredIdsPage);
+  if (!page) co_return fail(std::move(page.error()));
+  while (!page->empty()) {
+    const bool last = page->size() < kStoredIdsPage;
+    auto [local, got] = co_await detail::both(read_stored_threads(ctx, *page, last), get_threads(ctx, *page));
+    if (!local) co_return fail(std::move(local.error()));
     if (!got) co_return std::unexpected(std::move(got.error()));
+    const std::vector<store::ServerThreadRow>& stored = local->lists;
     store::SyncBatch write;
     for (auto& row : thread_rows(std::move(got->list))) {
-      auto at = std::lower_bound(stored->begin(), stored->end(), row.id,
+      auto at = std::lower_bound(stored.begin(), stored.end(), row.id,
                                  [](const store::ServerThreadRow& t, const std::string& id) { return t.id < id; });
-      if (at != stored->end() && at->id == row.id && at->email_ids == row.email_ids) continue;
+      if (at != stored.end() && at->id == row.id && at->email_ids == row.email_ids) continue;
       write.threads.push_back(std::move(row));
     }
     write.thread_deletes = std::move(got->not_found);
+    // The next page starts after this one's last id, so this page's writes
+    // leave it as it was read.
+    *page = std::move(local->next);
     if (write.threads.empty() && write.thread_deletes.empty()) continue;
     if (auto applied = co_await ctx.store.apply_batch(ctx.account_id, std::move(write)); !applied)
       co_return fail(std::move(applied.error()));

@@ -865,6 +865,40 @@ TEST_F(MailStepsTest, AThreadStateTheServerCannotUseRereadsTheLocalThreads) {
   EXPECT_EQ(stored_state(ObjectType::Thread), server->state("Thread"));
 }
 
+// The re-read goes through the stored threads page after page (a thousand
+// ids a store read): a thread the server ordered anew is written again
+// whichever page it is in, the first, a full middle one or the short last.
+TEST_F(MailStepsTest, TheThreadReReadReachesEveryPageOfStoredThreads) {
+  start(0);
+  auto thread_id = [](int n) {
+    char id[16];
+    std::snprintf(id, sizeof id, "t%04d", n);
+    return std::string(id);
+  };
+  constexpr int kThreads = 2100;
+  for (int i = 1; i <= kThreads; ++i) put_email(email_id(i), i, "m1", thread_id(i));
+  const std::vector<int> reordered = {500, 1500, 2050};
+  for (int n : reordered) put_email("x" + std::to_string(n), n, "m1", thread_id(n));
+  ASSERT_TRUE(pass());
+  ASSERT_EQ(stored_thread_ids().size(), static_cast<std::size_t>(kThreads));
+
+  Ids expected;
+  for (int n : reordered) {
+    auto t = server->object("Thread", thread_id(n));
+    json::Array ids = *t->find("emailIds")->if_array();
+    ASSERT_EQ(ids.size(), 2u);
+    std::swap(ids[0], ids[1]);
+    expected.push_back(R"([")" + *ids[0].if_string() + R"(",")" + *ids[1].if_string() + R"("])");
+    t->insert_or_assign("emailIds", json::Value(std::move(ids)));
+    server->put("Thread", thread_id(n), std::move(*t));
+  }
+  server->truncate_change_log("Thread");
+  ASSERT_TRUE(pass(ObjectTypes(ObjectTypes::THREAD)));
+  EXPECT_EQ(column("SELECT email_ids FROM threads WHERE id IN ('t0500', 't1500', 't2050') ORDER BY id"), expected);
+  EXPECT_EQ(stored_thread_ids().size(), static_cast<std::size_t>(kThreads));
+  EXPECT_EQ(stored_state(ObjectType::Thread), server->state("Thread"));
+}
+
 // Servers that allow few calls or few objects per request still get a
 // complete first pass and a working changes pass.
 TEST_F(MailStepsTest, EveryRequestKeepsToTheServersLimits) {
