@@ -1,6 +1,8 @@
 // Parsing and matching of the VANTLE_LOG directives.
 #include <vantle/base/log_filter.hpp>
 
+#include <vantle/base/ascii.hpp>
+
 #include <algorithm>
 #include <cctype>
 
@@ -14,9 +16,7 @@ std::string_view trim(std::string_view s) {
 }
 
 std::optional<LevelFilter> parse_level(std::string_view word) {
-  std::string lower(word);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = ascii_lower(word);
   if (lower == "trace") return LevelFilter::trace;
   if (lower == "debug") return LevelFilter::debug;
   if (lower == "info") return LevelFilter::info;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include <vantle/base/ascii.hpp>
 #include <vantle/json/unicode.hpp>
 
 namespace vantle::core {
@@ -64,13 +65,6 @@ std::string without_forbidden_controls(std::string_view s) {
   return out;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 jmap::EmailAddress account_address(std::string_view text) {
   const auto lt = text.rfind('<');
   if (lt != std::string_view::npos) {
@@ -90,7 +84,7 @@ std::set<std::string> own_addresses(const std::vector<store::Account>& accounts)
   std::set<std::string> own;
   for (const store::Account& a : accounts) {
     const jmap::EmailAddress parsed = account_address(a.name);
-    if (parsed.email.find('@') != std::string::npos) own.insert(lower_ascii(parsed.email));
+    if (parsed.email.find('@') != std::string::npos) own.insert(base::ascii_lower(parsed.email));
   }
   return own;
 }

@@ -1,14 +1,13 @@
 // The stored body of a fetched e-mail.
 #include <vantle/core/body.hpp>
 
+#include <vantle/base/ascii.hpp>
 #include <vantle/sync/convert.hpp>
 #include <vantle/sync/html.hpp>
 
 namespace vantle::core {
 
 namespace {
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -22,7 +21,7 @@ bool mime_type_is(const std::optional<std::string>& type, std::string_view want)
   while (!t.empty() && is_blank(t.back())) t.remove_suffix(1);
   if (t.size() != want.size()) return false;
   for (std::size_t i = 0; i < t.size(); ++i)
-    if (ascii_lower(t[i]) != want[i]) return false;
+    if (base::ascii_lower(t[i]) != want[i]) return false;
   return true;
 }
 

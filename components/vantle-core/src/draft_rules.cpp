@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <vantle/base/ascii.hpp>
 #include <vantle/core/addresses.hpp>
 #include <vantle/json/record.hpp>
 
@@ -73,7 +74,7 @@ void drop_repeated_recipients(std::vector<jmap::EmailAddress>& to, std::vector<j
                               std::vector<jmap::EmailAddress>& bcc) {
   std::set<std::string> seen;
   for (auto* list : {&to, &cc, &bcc})
-    std::erase_if(*list, [&](const jmap::EmailAddress& a) { return !seen.insert(lower_ascii(a.email)).second; });
+    std::erase_if(*list, [&](const jmap::EmailAddress& a) { return !seen.insert(base::ascii_lower(a.email)).second; });
 }
 
 }  // namespace vantle::core

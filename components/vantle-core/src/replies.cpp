@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include <vantle/base/ascii.hpp>
 #include <vantle/core/addresses.hpp>
 #include <vantle/core/draft_rules.hpp>
 
@@ -31,10 +32,10 @@ std::vector<Address> usable(const std::vector<Address>& list) {
 std::vector<Address> others(const std::vector<Address>& list, const std::set<std::string>& own,
                             const std::vector<Address>& taken = {}) {
   std::set<std::string> seen;
-  for (const Address& t : taken) seen.insert(lower_ascii(t.email));
+  for (const Address& t : taken) seen.insert(base::ascii_lower(t.email));
   std::vector<Address> out;
   for (const Address& a : list) {
-    std::string key = lower_ascii(a.email);
+    std::string key = base::ascii_lower(a.email);
     if (own.contains(key) || !seen.insert(std::move(key)).second) continue;
     out.push_back(a);
   }
@@ -46,7 +47,7 @@ std::vector<Address> others(const std::vector<Address>& list, const std::set<std
 ReplyRecipients reply_recipients(const store::MessageEnvelope& m, bool reply_all, const std::set<std::string>& own) {
   const std::vector<Address> from = usable(m.from), to = usable(m.to), cc = usable(m.cc);
   const bool self_sent = !from.empty() && std::all_of(from.begin(), from.end(), [&](const Address& a) {
-    return own.contains(lower_ascii(a.email));
+    return own.contains(base::ascii_lower(a.email));
   });
   ReplyRecipients r;
   if (reply_all) {
@@ -68,7 +69,7 @@ ReplyRecipients reply_recipients(const store::MessageEnvelope& m, bool reply_all
 
 std::string reply_subject(std::string_view received) {
   std::string s = without_forbidden_controls(received);
-  if (!(s.size() >= 3 && lower_ascii(std::string_view(s).substr(0, 3)) == "re:")) s = "Re: " + s;
+  if (!(s.size() >= 3 && base::ascii_lower(std::string_view(s).substr(0, 3)) == "re:")) s = "Re: " + s;
   if (s.size() > kMaxSubjectBytes) {
     std::size_t end = kMaxSubjectBytes;
     while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include <vantle/base/ascii.hpp>
 #include <vantle/json/unicode.hpp>
 
 namespace vantle::core {
@@ -52,12 +53,7 @@ bool blank(std::string_view text) {
   return true;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using base::ascii_lower;
 
 // Applies `key:value` to the query; false when it is no operator.
 bool apply_operator(store::ParsedQuery& q, std::string_view key, std::string value) {

@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <vantle/base/ascii.hpp>
 #include <vantle/base/log.hpp>
 #include <vantle/json/detail/reader.hpp>
 #include <vantle/json/text.hpp>
@@ -39,13 +40,6 @@ const base::Logger& tools_log() {
   return l;
 }
 
-// ASCII only, as header names and media types are: no locale in the way.
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -55,7 +49,7 @@ std::string_view trim(std::string_view s) {
 std::vector<std::string_view> headers_named(const HeaderList& headers, std::string_view name) {
   std::vector<std::string_view> out;
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) out.push_back(v);
+    if (base::ascii_iequals(k, name)) out.push_back(v);
   return out;
 }
 
@@ -119,7 +113,7 @@ std::optional<HttpReply> check_host(const HeaderList& headers) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == '/' || c == '@' || c == '?' || c == '#')
       return plain(400, "Bad Request: Invalid Host header");
   }
-  if (iequals(host, "localhost") || host == "127.0.0.1" || iequals(host, "::1")) return std::nullopt;
+  if (base::ascii_iequals(host, "localhost") || host == "127.0.0.1" || base::ascii_iequals(host, "::1")) return std::nullopt;
   return reply(403, "Forbidden: Host header is not allowed");
 }
 
@@ -146,15 +140,13 @@ std::optional<HttpReply> check_origin(const HeaderList& headers) {
   } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
     host = host.substr(0, colon);
   }
-  if (iequals(scheme, "http") && (iequals(host, "localhost") || host == "127.0.0.1")) return std::nullopt;
+  if (base::ascii_iequals(scheme, "http") && (base::ascii_iequals(host, "localhost") || host == "127.0.0.1")) return std::nullopt;
   return reply(403, "Forbidden: Origin header is not allowed");
 }
 
 // The media type of a header value, lower-cased, without parameters.
 std::string media_type(std::string_view v) {
-  std::string out(trim(v.substr(0, v.find(';'))));
-  for (char& c : out) c = lower(c);
-  return out;
+  return base::ascii_lower(trim(v.substr(0, v.find(';'))));
 }
 
 bool accepts_json(const HeaderList& headers) {
@@ -542,7 +534,7 @@ std::string_view path_of(std::string_view target) { return target.substr(0, targ
 
 const std::string* HttpReply::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return &v;
+    if (base::ascii_iequals(k, name)) return &v;
   return nullptr;
 }
 

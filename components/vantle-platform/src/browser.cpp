@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include <vantle/base/ascii.hpp>
 #include <vantle/http/url.hpp>
 
 namespace vantle::platform {
@@ -57,8 +58,7 @@ std::expected<void, std::string> check_link_url(std::string_view url) {
   for (unsigned char c : url) {
     if (c <= 0x20 || c == 0x7f) return std::unexpected(std::string("the address contains white space or control characters"));
   }
-  std::string scheme;
-  for (char c : url.substr(0, url.find(':'))) scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  std::string scheme = base::ascii_lower(url.substr(0, url.find(':')));
   if (url.find(':') == std::string_view::npos) scheme.clear();
   if (scheme == "mailto") {
     if (url.size() == 7) return std::unexpected(std::string("the mail address is empty"));

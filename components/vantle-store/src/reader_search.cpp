@@ -27,6 +27,7 @@
 #include <utility>
 #include <variant>
 
+#include <vantle/base/ascii.hpp>
 #include <vantle/json/unicode.hpp>
 
 #include "codecs.hpp"
@@ -82,7 +83,7 @@ std::string quoted_terms(std::span<const SearchTerm> terms, bool star_last) {
 // not a JSON array has no addresses (as it reads everywhere else). Each
 // element is an address object or a (name, address) pair.
 void address_filter(Sql& sql, std::string_view column, const std::string& value) {
-  const std::string folded = text::ascii_lower(value);
+  const std::string folded = base::ascii_lower(value);
   const std::string col(column);
   // A value without quotes, backslashes and control characters stands in
   // the column's text as it stands in the address (the store writes these
@@ -110,7 +111,7 @@ void email_filters(Sql& sql, const ParsedQuery& q) {
   for (const auto& v : q.from) address_filter(sql, "e.from_json", v);
   for (const auto& v : q.to) address_filter(sql, "e.to_json", v);
   if (q.in) {
-    const std::string folded = text::ascii_lower(*q.in);
+    const std::string folded = base::ascii_lower(*q.in);
     sql.add(" AND EXISTS (SELECT 1 FROM email_mailboxes em JOIN mailboxes mb"
             " ON mb.account_id = em.account_id AND mb.id = em.mailbox_id"
             " WHERE em.account_id = e.account_id AND em.email_id = e.id AND (lower(mb.name) = ?",
@@ -248,7 +249,7 @@ Result<std::vector<SearchRow>> run(Connection& c, const Sql& sql) {
 Result<std::vector<std::string>> folders_named(Connection& c, const std::string& account, const std::string& in) {
   auto st = c.prepare("SELECT id FROM mailboxes WHERE account_id = :account AND (lower(name) = :in OR role = :in)");
   if (!st) return std::unexpected(st.error());
-  auto rows = st->bind(":account", account).bind(":in", text::ascii_lower(in)).all<std::string>();
+  auto rows = st->bind(":account", account).bind(":in", base::ascii_lower(in)).all<std::string>();
   if (!rows) return std::unexpected(rows.error());
   std::vector<std::string> out;
   for (auto& [id] : *rows) out.push_back(std::move(id));
@@ -782,7 +783,7 @@ Result<Checked> checked_walk(Connection& c, const ParsedQuery& q, const std::str
 // (which fold letter case beyond ASCII, so they find at least what the
 // filter does).
 Result<std::string> addresses_matching(Connection& c, const std::string& value) {
-  const std::string folded = text::ascii_lower(value);
+  const std::string folded = base::ascii_lower(value);
   std::string quoted = "\"";
   for (char ch : folded) {
     if (ch == '"') quoted += '"';

@@ -55,12 +55,4 @@ std::optional<std::string> prefix_upper_bound(std::string_view prefix) {
   return to_utf8(bound);
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace vantle::store::text

@@ -27,7 +27,4 @@ std::string normalize_address(std::string_view s);
 // REQUIRES: `prefix` is valid UTF-8.
 std::optional<std::string> prefix_upper_bound(std::string_view prefix);
 
-// The letters A to Z turned into a to z; every other byte unchanged.
-std::string ascii_lower(std::string_view s);
-
 }  // namespace vantle::store::text

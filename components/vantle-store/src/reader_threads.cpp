@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include <vantle/base/ascii.hpp>
+
 #include "reader.hpp"
 #include "reader_rows.hpp"
 #include "reader_text.hpp"
@@ -218,7 +220,7 @@ class Participants {
   void add(std::string_view from_json) {
     for (auto& address : addresses_or_empty(from_json)) {
       if (full()) return;
-      std::string key = text::ascii_lower(address.email);
+      std::string key = base::ascii_lower(address.email);
       if (std::find(seen_.begin(), seen_.end(), key) != seen_.end()) continue;
       seen_.push_back(std::move(key));
       list_.push_back(std::move(address));

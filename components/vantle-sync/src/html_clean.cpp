@@ -11,6 +11,7 @@
 
 #include <gumbo.h>
 
+#include <vantle/base/ascii.hpp>
 #include <vantle/base/log.hpp>
 
 #include <cstddef>
@@ -125,18 +126,8 @@ std::string_view trim_url(std::string_view v) {
   return v;
 }
 
-bool starts_with_ascii_ci(std::string_view v, std::string_view prefix) {
-  if (v.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = v[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 bool is_remote(std::string_view trimmed) {
-  return starts_with_ascii_ci(trimmed, "http://") || starts_with_ascii_ci(trimmed, "https://") ||
+  return base::ascii_istarts_with(trimmed, "http://") || base::ascii_istarts_with(trimmed, "https://") ||
          trimmed.starts_with("//");
 }
 
@@ -461,14 +452,14 @@ std::string_view cut_at_char_boundary(std::string_view text, std::size_t limit) 
 AttributeDecision remote_image_filter(std::string_view element, std::string_view attribute, std::string_view value) {
   const std::string_view trimmed = trim_url(value);
   if (element == "a" && attribute == "href") {
-    if (starts_with_ascii_ci(trimmed, "http://") || starts_with_ascii_ci(trimmed, "https://") ||
-        starts_with_ascii_ci(trimmed, "mailto:"))
+    if (base::ascii_istarts_with(trimmed, "http://") || base::ascii_istarts_with(trimmed, "https://") ||
+        base::ascii_istarts_with(trimmed, "mailto:"))
       return {AttributeVerdict::keep, {}};
     return {AttributeVerdict::drop, {}};
   }
   if (element == "img" && attribute == "src") {
-    if (starts_with_ascii_ci(trimmed, "vantle-blocked:")) return {AttributeVerdict::drop, {}};
-    if (starts_with_ascii_ci(trimmed, "cid:") || starts_with_ascii_ci(trimmed, "data:image/"))
+    if (base::ascii_istarts_with(trimmed, "vantle-blocked:")) return {AttributeVerdict::drop, {}};
+    if (base::ascii_istarts_with(trimmed, "cid:") || base::ascii_istarts_with(trimmed, "data:image/"))
       return {AttributeVerdict::keep, {}};
     if (is_remote(trimmed)) return {AttributeVerdict::block, trimmed};
     return {AttributeVerdict::drop, {}};
@@ -577,7 +568,7 @@ class TextWriter {
         std::string_view target = trim_url(href->value);
         std::string_view shown = std::string_view(out).substr(std::min(f.start, out.size()));
         std::string_view bare = target;
-        if (starts_with_ascii_ci(bare, "mailto:")) bare.remove_prefix(7);
+        if (base::ascii_istarts_with(bare, "mailto:")) bare.remove_prefix(7);
         if (!target.empty() && shown.find(bare) == std::string_view::npos) {
           write_word("<" + std::string(target) + ">");
         }

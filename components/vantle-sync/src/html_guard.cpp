@@ -6,6 +6,8 @@
 // its depth is an upper bound that ordinary markup stays far below.
 #include "html_guard.hpp"
 
+#include <vantle/base/ascii.hpp>
+
 #include "html_tags.hpp"
 
 #include <gumbo.h>
@@ -143,20 +145,8 @@ constexpr TagSet kHiddenRawText{GUMBO_TAG_STYLE,    GUMBO_TAG_IFRAME, GUMBO_TAG_
 constexpr TagSet kRemoved{GUMBO_TAG_SVG, GUMBO_TAG_MATH, GUMBO_TAG_FRAMESET};
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower_copy(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
+using base::ascii_iequals;
+using base::ascii_lower;
 
 GumboTag tag_of(std::string_view lowered) {
   if (lowered.empty() || lowered.size() > 16) return GUMBO_TAG_UNKNOWN;
@@ -420,7 +410,7 @@ class Guard {
   bool closes_raw_text(std::size_t at, std::string_view name) const {
     const std::size_t after = at + 2 + name.size();
     if (after >= in_.size()) return false;
-    if (!iequals(in_.substr(at + 2, name.size()), name)) return false;
+    if (!ascii_iequals(in_.substr(at + 2, name.size()), name)) return false;
     const char c = in_[after];
     return is_html_space(c) || c == '/' || c == '>';
   }
@@ -432,7 +422,7 @@ class Guard {
     const std::size_t n = in_.size();
     auto word_at = [&](std::size_t at, std::string_view w) {
       const std::size_t after = at + w.size();
-      if (after >= n || !iequals(in_.substr(at, w.size()), w)) return false;
+      if (after >= n || !ascii_iequals(in_.substr(at, w.size()), w)) return false;
       const char c = in_[after];
       return is_html_space(c) || c == '/' || c == '>';
     };
@@ -508,7 +498,7 @@ class Guard {
       emit_markup(i, in_.size());
       return in_.size();
     }
-    const std::string name = lower_copy(in_.substr(t.name_begin, t.name_end - t.name_begin));
+    const std::string name = ascii_lower(in_.substr(t.name_begin, t.name_end - t.name_begin));
     const GumboTag tag = tag_of(name);
 
     if (reduce_) {
@@ -610,7 +600,7 @@ class Guard {
     }
     emit_markup(i, t.end);
     if (reduce_) return t.end;
-    const std::string name = lower_copy(in_.substr(t.name_begin, t.name_end - t.name_begin));
+    const std::string name = ascii_lower(in_.substr(t.name_begin, t.name_end - t.name_begin));
     close_element(tag_of(name));
     return t.end;
   }
@@ -679,7 +669,7 @@ class Guard {
     const std::size_t kept = std::min(t.attributes.size(), limits_.max_attributes);
     for (std::size_t k = 0; k < kept; ++k) {
       const AttributeSpan& a = t.attributes[k];
-      std::string name = lower_copy(in_.substr(a.begin, a.name_end - a.begin));
+      std::string name = ascii_lower(in_.substr(a.begin, a.name_end - a.begin));
       if (std::any_of(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == name; })) continue;
       pairs.emplace_back(std::move(name), in_.substr(a.value_begin, a.value_end - a.value_begin));
     }

@@ -1,8 +1,9 @@
 // The navigation rules.
 #include "navigation.hpp"
 
-#include <cctype>
 #include <string>
+
+#include <vantle/base/ascii.hpp>
 
 namespace vantle::desktop {
 
@@ -12,7 +13,7 @@ std::string lower_scheme(std::string_view uri) {
   std::string out;
   for (char c : uri) {
     if (c == ':') return out;
-    out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out += base::ascii_lower(c);
   }
   return {};
 }

@@ -27,9 +27,6 @@ bool has_forbidden_control(std::string_view text);
 // The text without those characters.
 std::string without_forbidden_controls(std::string_view text);
 
-// ASCII letters lower-cased, the rest as it is: how addresses are compared.
-std::string lower_ascii(std::string_view text);
-
 // The identity in an account's name as the server gives it ("Name <addr>"
 // or a bare address); lenient, since the server owns the name. The address
 // is empty or has no "@" when the name holds none.
