@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <vantle/base/ascii.hpp>
 #include <vantle/json/text.hpp>
 #include <vantle/json/value.hpp>
 
@@ -27,11 +28,6 @@ Reply error_reply(unsigned status, std::string_view error, std::string_view mess
   return Reply::json(text_of(obj({{"error", std::string(error)}, {"message", std::string(message)}})), status);
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
 
 const std::string* str(const json::Object& o, std::string_view key) {
   const json::Value* v = o.find(key);
@@ -41,7 +37,7 @@ const std::string* str(const json::Object& o, std::string_view key) {
 // The bearer text of the request, or nullptr.
 std::optional<std::string> bearer(const RecordedRequest& req) {
   const std::string* h = req.header("Authorization");
-  if (!h || h->size() < 7 || !iequals(std::string_view(*h).substr(0, 7), "Bearer ")) return std::nullopt;
+  if (!h || h->size() < 7 || !base::ascii_iequals(std::string_view(*h).substr(0, 7), "Bearer ")) return std::nullopt;
   return h->substr(7);
 }
 
@@ -321,7 +317,7 @@ FakeMailService::Answer FakeMailService::login_locked(const RecordedRequest& req
   const std::string* password = str(o, "password");
   if (!email || !password) return {error_reply(400, "invalid_request", "email and password are required")};
   if (!options_.password_login) return {error_reply(403, "password_login_disabled", "sign in with single sign-on")};
-  if (!iequals(*email, options_.email) || *password != options_.password)
+  if (!base::ascii_iequals(*email, options_.email) || *password != options_.password)
     return {error_reply(401, "invalid_credentials", "invalid email or password")};
   if (options_.mfa_code) {
     std::string challenge = fmt::format("mfa-{}-{}", next_token_++, random_hex(8));
@@ -431,8 +427,8 @@ FakeMailService::Answer FakeMailService::send_locked(const RecordedRequest& req)
   }
   if (d.to.empty() && d.cc.empty() && d.bcc.empty())
     return {error_reply(400, "no_recipients", "at least one recipient is required")};
-  bool sender_ok = iequals(*from, options_.email);
-  for (const auto& s : options_.extra_senders) sender_ok = sender_ok || iequals(*from, s);
+  bool sender_ok = base::ascii_iequals(*from, options_.email);
+  for (const auto& s : options_.extra_senders) sender_ok = sender_ok || base::ascii_iequals(*from, s);
   if (!sender_ok) return {error_reply(403, "sender_not_permitted", "this account may not send as that address")};
 
   d.queue_item_id = next_queue_item_++;

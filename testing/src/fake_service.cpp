@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <vantle/base/ascii.hpp>
 #include <vantle/json/text.hpp>
 #include <vantle/testing/command_line.hpp>
 
@@ -20,19 +21,13 @@ std::string random_key(std::string_view prefix) {
 
 namespace {
 
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
 // The subject without the "Re:" and "Fwd:" prefixes replies and forwards add.
 std::string_view base_subject(std::string_view s) {
   for (;;) {
     while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
     bool cut = false;
     for (std::string_view prefix : {"re:", "fwd:", "fw:"})
-      if (s.size() >= prefix.size() && iequal(s.substr(0, prefix.size()), prefix)) {
+      if (s.size() >= prefix.size() && base::ascii_iequals(s.substr(0, prefix.size()), prefix)) {
         s.remove_prefix(prefix.size());
         cut = true;
       }
@@ -63,7 +58,7 @@ bool lists_any(const json::Object& email, const std::vector<std::string>& addres
       const json::Value* e = a.find("email");
       if (!e || !e->if_string()) continue;
       for (const std::string& want : addresses)
-        if (iequal(*e->if_string(), want)) return true;
+        if (base::ascii_iequals(*e->if_string(), want)) return true;
     }
   }
   return false;
@@ -73,9 +68,9 @@ bool lists_any(const json::Object& email, const std::vector<std::string>& addres
 
 void file_delivery(FakeJmapServer& jmap, const FakeDelivery& d, std::string_view account_email) {
   const std::optional<std::string> sent = role_mailbox(jmap, "sent");
-  const bool to_self = std::any_of(d.to.begin(), d.to.end(), [&](const std::string& a) { return iequal(a, account_email); }) ||
-                       std::any_of(d.cc.begin(), d.cc.end(), [&](const std::string& a) { return iequal(a, account_email); }) ||
-                       std::any_of(d.bcc.begin(), d.bcc.end(), [&](const std::string& a) { return iequal(a, account_email); });
+  const bool to_self = std::any_of(d.to.begin(), d.to.end(), [&](const std::string& a) { return base::ascii_iequals(a, account_email); }) ||
+                       std::any_of(d.cc.begin(), d.cc.end(), [&](const std::string& a) { return base::ascii_iequals(a, account_email); }) ||
+                       std::any_of(d.bcc.begin(), d.bcc.end(), [&](const std::string& a) { return base::ascii_iequals(a, account_email); });
   const std::optional<std::string> inbox = to_self ? role_mailbox(jmap, "inbox") : std::nullopt;
   if (!sent && !inbox) return;
 
@@ -87,7 +82,7 @@ void file_delivery(FakeJmapServer& jmap, const FakeDelivery& d, std::string_view
     const json::Value* first = list && list->if_array() && !list->if_array()->empty() ? &list->if_array()->front() : nullptr;
     const json::Value* address = first ? first->find("email") : nullptr;
     const json::Value* name = first ? first->find("name") : nullptr;
-    if (address && address->if_string() && iequal(*address->if_string(), d.from) && name && name->if_string() &&
+    if (address && address->if_string() && base::ascii_iequals(*address->if_string(), d.from) && name && name->if_string() &&
         !name->if_string()->empty())
       from.front().if_object()->insert_or_assign("name", *name->if_string());
   });
@@ -118,7 +113,7 @@ void file_delivery(FakeJmapServer& jmap, const FakeDelivery& d, std::string_view
       const json::Value* received = other.find("receivedAt");
       const json::Value* t = other.find("threadId");
       if (!subject || !subject->if_string() || !received || !received->if_string() || !t || !t->if_string()) return;
-      if (!iequal(base_subject(*subject->if_string()), base) || !lists_any(other, people)) return;
+      if (!base::ascii_iequals(base_subject(*subject->if_string()), base) || !lists_any(other, people)) return;
       if (*received->if_string() <= newest) return;
       newest = *received->if_string();
       thread = *t->if_string();

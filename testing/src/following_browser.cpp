@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <vantle/base/ascii.hpp>
 #include <vantle/http/client.hpp>
 
 namespace vantle::testing {
@@ -43,9 +44,7 @@ VisitedPage fetch_page(const std::string& url, const std::string& method) {
   page.url = result->url.str();
   page.status = result->status;
   for (const auto& h : result->headers) {
-    std::string name = h.name;
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    page.headers[name] = h.value;
+    page.headers[base::ascii_lower(h.name)] = h.value;
   }
   page.body = std::move(result->body);
   client->reset();

@@ -30,6 +30,8 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include <vantle/base/ascii.hpp>
+
 #include "test_ca.hpp"
 
 namespace vantle::testing {
@@ -44,11 +46,6 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
 
 std::string gzip(std::string_view in) {
   z_stream z{};
@@ -73,7 +70,7 @@ std::string reason(unsigned status) {
 
 const std::string* RecordedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return &v;
+    if (base::ascii_iequals(k, name)) return &v;
   return nullptr;
 }
 

@@ -13,6 +13,7 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 
+#include <vantle/base/ascii.hpp>
 #include <vantle/core/core.hpp>
 #include <vantle/core/draft_rules.hpp>
 #include <vantle/json/text.hpp>
@@ -118,9 +119,7 @@ std::string mime_type_for_name(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size() || name == "..")
     return "application/octet-stream";
-  std::string ext(name.substr(dot + 1));
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string ext = base::ascii_lower(name.substr(dot + 1));
   const auto it = std::lower_bound(kMimeTypes.begin(), kMimeTypes.end(), ext,
                                    [](const MimeEntry& e, const std::string& x) { return e.extension < x; });
   if (it == kMimeTypes.end() || it->extension != ext) return "application/octet-stream";

@@ -9,6 +9,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <vantle/base/ascii.hpp>
 #include <vantle/http/client.hpp>
 #include <vantle/http/error_body.hpp>
 #include <vantle/http/url.hpp>
@@ -27,12 +28,6 @@ constexpr std::chrono::seconds kAuthCallTimeout{20};
 constexpr std::string_view kWebPageHint =
     "server returned a web page instead of JSON \u2014 this looks like the webmail app's address rather than the "
     "JMAP/API server; use the API host instead";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::string_view without_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -136,7 +131,7 @@ std::expected<std::string, ServerUrlError> normalize_server_url(std::string_view
                                return std::isalnum(c) || c == '+' || c == '-' || c == '.';
                              });
   if (scheme_syntax) {
-    std::string scheme = lower(scheme_text);
+    std::string scheme = base::ascii_lower(scheme_text);
     if (scheme != "http" && scheme != "https") return std::unexpected(ServerUrlError{"unsupported URL scheme " + scheme});
   }
   auto url = http::Url::parse(candidate);

@@ -31,6 +31,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <vantle/base/ascii.hpp>
 #include <vantle/base/log.hpp>
 
 #include "inflate.hpp"
@@ -61,12 +62,6 @@ bool valid_header_name(std::string_view n) {
   return std::all_of(n.begin(), n.end(), [](unsigned char c) {
     return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
   });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
 }
 
 [[noreturn]] void rethrow_cancel() { throw boost::system::system_error(asio::error::operation_aborted); }
@@ -230,8 +225,8 @@ bhttp::request<bhttp::string_body> wire_request(const Request& r, const ClientOp
   req.set(bhttp::field::host, host);
   bool has_accept_encoding = false;
   for (const auto& h : r.headers) {
-    if (iequals(h.name, "Accept-Encoding")) has_accept_encoding = true;
-    if (iequals(h.name, "Host") || iequals(h.name, "Content-Length") || iequals(h.name, "Authorization")) continue;
+    if (base::ascii_iequals(h.name, "Accept-Encoding")) has_accept_encoding = true;
+    if (base::ascii_iequals(h.name, "Host") || base::ascii_iequals(h.name, "Content-Length") || base::ascii_iequals(h.name, "Authorization")) continue;
     req.insert(h.name, h.value);
   }
   if (!has_accept_encoding && opts.accept_gzip && !stream) req.set(bhttp::field::accept_encoding, "gzip");
@@ -274,7 +269,7 @@ std::string status_text(unsigned status) {
 
 const std::string* find_header(const std::vector<Header>& headers, std::string_view name) {
   for (const auto& h : headers)
-    if (iequals(h.name, name)) return &h.value;
+    if (base::ascii_iequals(h.name, name)) return &h.value;
   return nullptr;
 }
 
@@ -531,12 +526,12 @@ struct HttpClient::Impl {
       if (!r.url.same_origin(*next)) {
         // A credential is for the origin it was given to.
         r.authorization.reset();
-        std::erase_if(r.headers, [](const Header& h) { return iequals(h.name, "Cookie"); });
+        std::erase_if(r.headers, [](const Header& h) { return base::ascii_iequals(h.name, "Cookie"); });
       }
       if (status == 303 || ((status == 301 || status == 302) && r.method == "POST")) {
         if (r.method != "HEAD") r.method = "GET";
         r.body.clear();
-        std::erase_if(r.headers, [](const Header& h) { return iequals(h.name, "Content-Type"); });
+        std::erase_if(r.headers, [](const Header& h) { return base::ascii_iequals(h.name, "Content-Type"); });
       }
       log.debug("following redirect", {{"status", status}, {"to", next->for_log()}});
       r.url = std::move(*next);
@@ -581,8 +576,8 @@ namespace {
 
 std::expected<std::string, Error> decode_body(const std::vector<Header>& headers, std::string raw, std::size_t cap) {
   const std::string* coding = find_header(headers, "Content-Encoding");
-  if (!coding || coding->empty() || iequals(*coding, "identity")) return raw;
-  if (!iequals(*coding, "gzip") && !iequals(*coding, "x-gzip"))
+  if (!coding || coding->empty() || base::ascii_iequals(*coding, "identity")) return raw;
+  if (!base::ascii_iequals(*coding, "gzip") && !base::ascii_iequals(*coding, "x-gzip"))
     return std::unexpected(Error{Error::Kind::decode, "unsupported content encoding " + *coding});
   detail::GzipInflater inflater;
   std::string out;
@@ -701,7 +696,7 @@ asio::awaitable<std::expected<Stream, Error>> HttpClient::open_stream(Request re
   stream.impl_->deadline = deadline;
   stream.impl_->idle_timeout = request.idle_timeout;
   if (const std::string* coding = stream.head_.header("Content-Encoding");
-      coding && (iequals(*coding, "gzip") || iequals(*coding, "x-gzip")))
+      coding && (base::ascii_iequals(*coding, "gzip") || base::ascii_iequals(*coding, "x-gzip")))
     stream.impl_->inflater.emplace();
   co_return stream;
 }

@@ -9,6 +9,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <vantle/base/ascii.hpp>
+
 namespace vantle::http {
 
 namespace urls = boost::urls;
@@ -31,11 +33,7 @@ std::string_view url_error_text(UrlError e) {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+using base::ascii_lower;
 
 bool has_scheme(std::string_view text) {
   auto colon = text.find(':');
@@ -87,7 +85,7 @@ std::expected<Url, UrlError> Url::parse(std::string_view text) {
   if (!has_scheme(text)) return std::unexpected(UrlError::relative_without_base);
   auto parsed = urls::parse_uri(text);
   if (!parsed) {
-    std::string scheme = lower(text.substr(0, text.find(':')));
+    std::string scheme = ascii_lower(text.substr(0, text.find(':')));
     if (scheme != "http" && scheme != "https") return std::unexpected(UrlError::relative_with_cannot_be_a_base_base);
     return std::unexpected(classify_authority_fault(text));
   }
@@ -140,7 +138,7 @@ std::string Url::origin() const {
 }
 
 std::expected<Url, UrlError> UrlAccess::from_view(urls::url_view v) {
-  std::string scheme = lower(v.scheme());
+  std::string scheme = ascii_lower(v.scheme());
   if (scheme != "http" && scheme != "https") return std::unexpected(UrlError::relative_with_cannot_be_a_base_base);
   if (!v.has_authority()) return std::unexpected(UrlError::empty_host);
   // Boost.URL 1.81 accepts a prefix of the authority as an IPv4 address or a
@@ -169,15 +167,15 @@ std::expected<Url, UrlError> UrlAccess::from_view(urls::url_view v) {
     auto url = from_view(*reparsed);
     if (!url) return url;
     const bool default_port = url->port_ == (scheme == "https" ? 443 : 80);
-    url->host_ = lower(host);
+    url->host_ = ascii_lower(host);
     url->href_ = scheme + "://" + url->host_ + (default_port ? "" : ":" + std::to_string(url->port_)) + url->target_;
     return url;
   }
   std::string host;
   switch (v.host_type()) {
-    case urls::host_type::ipv6: host = lower(v.host_ipv6_address().to_string()); break;
+    case urls::host_type::ipv6: host = ascii_lower(v.host_ipv6_address().to_string()); break;
     case urls::host_type::ipvfuture: return std::unexpected(UrlError::invalid_ipv6);
-    default: host = lower(v.host()); break;
+    default: host = ascii_lower(v.host()); break;
   }
   if (host.empty()) return std::unexpected(UrlError::empty_host);
   if (host.find_first_of(" #%/:<>?@[\\]^|") != std::string::npos && v.host_type() != urls::host_type::ipv6)
