@@ -27,7 +27,7 @@ namespace asio = boost::asio;
 using store::OutboxEntry;
 using store::OutboxPatch;
 using store::StoreError;
-using sync::ConnectionState;
+using base::ConnectionState;
 
 namespace {
 
@@ -299,7 +299,7 @@ struct SendRunner::Shared {
 
 std::shared_ptr<SendRunner> SendRunner::create(asio::any_io_executor ex, store::Store store,
                                                std::shared_ptr<MailSender> sender,
-                                               base::WatchReceiver<sync::ConnectionState> connection,
+                                               base::WatchReceiver<base::ConnectionState> connection,
                                                std::shared_ptr<RunnerClock> clock, SendRunnerOptions options) {
   if (!clock) clock = std::make_shared<SystemRunnerClock>();
   auto shared = std::make_shared<Shared>(std::move(ex), std::move(store), std::move(sender), std::move(connection),

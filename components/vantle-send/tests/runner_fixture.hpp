@@ -30,7 +30,7 @@
 
 namespace vantle::send::test {
 
-using sync::ConnectionState;
+using base::ConnectionState;
 
 class ManualClock final : public RunnerClock {
  public:

@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   auto client = vantle::ferncast::FernCastSendClient::create(io.get_executor(), argv[2],
                                                              vantle::base::Secret(key ? key : ""));
   if (!client) return 1;
-  vantle::base::WatchSender<vantle::sync::ConnectionState> connection(vantle::sync::ConnectionState::push);
+  vantle::base::WatchSender<vantle::base::ConnectionState> connection(vantle::base::ConnectionState::push);
   auto runner = vantle::send::SendRunner::create(io.get_executor(), *store, *client, connection.subscribe(), nullptr,
                                                  {.tick = std::chrono::milliseconds(100)});
   if (stop_after_sent) runner->TEST_set_sent_hook([](std::int64_t) { ::raise(SIGSTOP); });

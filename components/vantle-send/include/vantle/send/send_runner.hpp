@@ -22,12 +22,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <vantle/base/broadcast.hpp>
+#include <vantle/base/connection_state.hpp>
 #include <vantle/base/watch.hpp>
 #include <vantle/send/mail_sender.hpp>
 #include <vantle/send/outbox_state.hpp>
 #include <vantle/store/outbox_records.hpp>
 #include <vantle/store/store.hpp>
-#include <vantle/sync/types.hpp>
 
 namespace vantle::send {
 
@@ -76,7 +76,7 @@ class SendRunner : public std::enable_shared_from_this<SendRunner> {
   // and makes a pass whenever it changes. `clock` null: a SystemRunnerClock.
   static std::shared_ptr<SendRunner> create(boost::asio::any_io_executor ex, store::Store store,
                                             std::shared_ptr<MailSender> sender,
-                                            base::WatchReceiver<sync::ConnectionState> connection,
+                                            base::WatchReceiver<base::ConnectionState> connection,
                                             std::shared_ptr<RunnerClock> clock = nullptr,
                                             SendRunnerOptions options = {});
   ~SendRunner();

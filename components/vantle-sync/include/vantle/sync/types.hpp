@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include <vantle/base/connection_state.hpp>
 #include <vantle/jmap/errors.hpp>
 #include <vantle/jmap/method_error.hpp>
 #include <vantle/store/account_records.hpp>
@@ -118,9 +119,7 @@ struct TaskCommand {
   friend bool operator==(const TaskCommand&, const TaskCommand&) = default;
 };
 
-// How the engine follows the server: by push, by polling while the push
-// channel is down, or not at all while requests do not get through.
-enum class ConnectionState : std::uint8_t { push = 0, polling = 1, offline = 2 };
+using base::ConnectionState;
 
 // The item of the engine's event broadcast (capacity 256).
 struct SyncEvent {
