@@ -94,7 +94,10 @@ TEST_F(ConnectionTest, AServerStoppedMidPassReadsOfflineUntilARequestGetsThrough
   ASSERT_TRUE(retry_until([&] { return latest().state != ConnectionState::offline; }));
   ASSERT_TRUE(run_until([&] { return stored_mailbox_ids() == std::vector<std::string>{"m1", "m2"}; }));
   ASSERT_TRUE(run_until([&] { return latest().state == ConnectionState::push; }));
-  ASSERT_TRUE(run_until([&] { return pass_completed_at() != first_pass; }));
+  // The pass that reaches the server first may be one of the failed pass's
+  // retries or a pass the push asked for; either way the one that completes
+  // can still be waiting out a retry delay, so the clock moves on with it.
+  ASSERT_TRUE(retry_until([&] { return pass_completed_at() != first_pass; }));
   EXPECT_GE(logs.count({"the server answers again"}), 1u);
 }
 
