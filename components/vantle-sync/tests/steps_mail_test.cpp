@@ -759,8 +759,9 @@ TEST_F(MailStepsTest, AMailboxDestroyedWithItsMailLeavesNothingOfItBehind) {
 // pages lost (it used to wait for the daily reconciliation).
 TEST_F(MailStepsTest, ChangesInSeveralPagesAreComparedWithTheServerInTheSamePass) {
   server_options.lossy_change_pages = true;
-  server_options.max_objects_in_get = 4096;
-  constexpr int kEmails = 9000;
+  server_options.max_objects_in_get = 400;
+  server_options.max_query_limit = 100;
+  constexpr int kEmails = 900;
   start(kEmails);
   ASSERT_TRUE(pass());
   ASSERT_EQ(stored_email_ids().size(), static_cast<std::size_t>(kEmails));
@@ -769,8 +770,8 @@ TEST_F(MailStepsTest, ChangesInSeveralPagesAreComparedWithTheServerInTheSamePass
   for (const auto& id : server_email_ids()) change_on_server(id, "keywords", R"({"$seen":true})");
   ASSERT_TRUE(pass());
   const Ids made = calls();
-  EXPECT_EQ(count(made, "Email/changes"), 3u);  // 4096, 4096, then the rest less the two lost
-  EXPECT_EQ(count(made, "Email/query"), 9u);    // the fake lists 1,000 a window
+  EXPECT_EQ(count(made, "Email/changes"), 3u);  // 400, 400, then the rest less the two lost
+  EXPECT_EQ(count(made, "Email/query"), 9u);    // the fake lists 100 a window
   EXPECT_EQ(logs.count({"e-mail changes came in pages; comparing the mail with the server"}), 1u);
   EXPECT_EQ(logs.count({"mail reconciliation repaired e-mails that differed from the server", "differing=2"}), 1u);
   EXPECT_EQ(stored_marks(), server_marks());

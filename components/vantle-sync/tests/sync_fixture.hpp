@@ -134,7 +134,9 @@ class SyncFixture : public ::testing::Test {
   }
 
   // Runs the context until `done` holds; false after `limit` of real time.
-  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  // The limit only catches a hang: under the sanitizers on a busy two-core
+  // machine the larger passes take several seconds.
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > end) return false;
