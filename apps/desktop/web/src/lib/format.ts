@@ -14,3 +14,20 @@ export function formatSize(bytes: number): string {
   }
   return `${value >= 100 ? Math.round(value) : value.toFixed(1)} ${UNITS[unit]}`;
 }
+
+/**
+ * A count with its thousands grouped as the page's English text has them:
+ * "7", "12,345", "1,234,567". Written out here rather than with
+ * toLocaleString, whose first call sets up the whole number-formatting
+ * machinery of the engine while the first view is being drawn.
+ */
+export function formatCount(count: number): string {
+  if (!Number.isFinite(count)) return String(count);
+  const digits = String(Math.abs(Math.round(count)));
+  let out = '';
+  for (let end = digits.length; end > 0; end -= 3) {
+    const group = digits.slice(Math.max(0, end - 3), end);
+    out = out ? `${group},${out}` : group;
+  }
+  return count < 0 && out !== '0' ? `-${out}` : out;
+}

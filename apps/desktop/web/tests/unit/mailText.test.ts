@@ -19,7 +19,7 @@ import { initialExpanded } from '../../src/features/mail/ReadingPane/ThreadView'
 import { buildThreadListRows } from '../../src/features/mail/ThreadList/rows';
 import { filterMoveTargets } from '../../src/features/mail/ThreadList/MoveMenu';
 import { dayGroupLabel, formatFullTime, formatRowTime } from '../../src/lib/dates';
-import { formatSize } from '../../src/lib/format';
+import { formatCount, formatSize } from '../../src/lib/format';
 import { actionPermissions, ALL_RIGHTS, mailboxRights } from '../../src/queries/rights';
 import { detail, mailbox, message, summary } from './mailData';
 
@@ -229,5 +229,21 @@ describe('sizes', () => {
     [Number.POSITIVE_INFINITY, '—'],
   ])('%d bytes read %s', (bytes, text) => {
     expect(formatSize(bytes)).toBe(text);
+  });
+});
+
+describe('formatCount', () => {
+  it.each([
+    [0, '0'],
+    [7, '7'],
+    [999, '999'],
+    [1000, '1,000'],
+    [12_345, '12,345'],
+    [100_000, '100,000'],
+    [1_234_567, '1,234,567'],
+    [-4_200, '-4,200'],
+    [2.6, '3'],
+  ])('%d reads %s', (count, text) => {
+    expect(formatCount(count)).toBe(text);
   });
 });

@@ -5,6 +5,7 @@ import { Archive, FileText, Folder, Inbox, OctagonAlert, Send, Trash2 } from 'lu
 import type { Account, Mailbox, MailboxRole } from '../../backend/types';
 import type { SyncStatusFields } from '../../stores/syncStatus';
 import type { AppView } from '../../stores/navigation';
+import { formatCount } from '../../lib/format';
 
 /** The account the first-mailbox rule opens: the view's, else the personal one, else the first. */
 export function startAccount(accounts: readonly Account[], viewAccountId: string | null): Account | undefined {
@@ -119,8 +120,8 @@ export function syncLine(status: SyncFacts, now: number): { tone: StatusTone; pu
 /** The status bar's centre when no key sequence is pending. */
 export function contextText(view: AppView, mailbox: Mailbox | undefined): string {
   if (view.kind === 'mail' && mailbox) {
-    const unread = mailbox.unreadEmails > 0 ? ` · ${mailbox.unreadEmails.toLocaleString()} unread` : '';
-    return `${mailbox.name} · ${mailbox.totalEmails.toLocaleString()} messages${unread}`;
+    const unread = mailbox.unreadEmails > 0 ? ` · ${formatCount(mailbox.unreadEmails)} unread` : '';
+    return `${mailbox.name} · ${formatCount(mailbox.totalEmails)} messages${unread}`;
   }
   return view.kind.charAt(0).toUpperCase() + view.kind.slice(1);
 }

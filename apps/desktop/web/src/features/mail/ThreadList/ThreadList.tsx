@@ -11,6 +11,7 @@ import type { VirtualListHandle } from '../../../components/VirtualList';
 import type { KeyHandlers } from '../../../keyboard/dispatcher';
 import { sequencePending, useEscape, useKeys } from '../../../keyboard/useKeys';
 import { isCmd, isEditableTarget } from '../../../keyboard/utils';
+import { formatCount } from '../../../lib/format';
 import { useAnchoredCursor } from '../../../lib/useAnchoredCursor';
 import { useStableCallback } from '../../../lib/useStable';
 import { flattenThreads, useMailboxes, useThreads } from '../../../queries/hooks';
@@ -290,7 +291,7 @@ export function ThreadList({
   ) : (
     <PaneHeader
       title={name}
-      actions={mailbox && mailbox.unreadEmails > 0 ? <span className="pane-count">{mailbox.unreadEmails.toLocaleString()} unread</span> : null}
+      actions={mailbox && mailbox.unreadEmails > 0 ? <span className="pane-count">{formatCount(mailbox.unreadEmails)} unread</span> : null}
     />
   );
 
