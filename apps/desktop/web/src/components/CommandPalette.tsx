@@ -87,8 +87,9 @@ export function CommandPalette({
     })),
     ...fixed.map(([label, icon, id, run]) => ({ id: `goto:${label}`, match: label, icon, label, keys: binding(id).keys, run })),
   ];
-  const shownActions = filtered(actionRows, trimmed);
-  const shownGoto = filtered(gotoRows, trimmed);
+  // Closed, the palette draws nothing: its rows are filtered and built only while it is open.
+  const shownActions = open ? filtered(actionRows, trimmed) : [];
+  const shownGoto = open ? filtered(gotoRows, trimmed) : [];
 
   const choose = (run: () => void) => {
     close();
@@ -105,45 +106,47 @@ export function CommandPalette({
 
   return (
     <RadixDialog.Root open={open} onOpenChange={(next) => (next ? setOpen(true) : close())}>
-      <RadixDialog.Portal>
-        <RadixDialog.Overlay className="dialog-overlay" />
-        <RadixDialog.Content
-          className="palette"
-          aria-describedby={undefined}
-          onOpenAutoFocus={focus.onOpenAutoFocus}
-          onCloseAutoFocus={focus.onCloseAutoFocus}
-        >
-          <RadixDialog.Title className="visually-hidden">Command palette</RadixDialog.Title>
-          {/* Only the arrow keys move the highlight: Ctrl+J/K/N/P stay free. */}
-          <Command label="Command palette" shouldFilter={false} vimBindings={false} loop>
-            <Command.Input className="palette-input" value={text} onValueChange={setText} placeholder="Type a command or search…" />
-            <Command.List className="palette-list">
-              {shownActions.length ? (
-                <Command.Group heading="Actions" className="palette-group">
-                  {shownActions.map(item)}
-                </Command.Group>
-              ) : null}
-              {shownGoto.length ? (
-                <Command.Group heading="Go to" className="palette-group">
-                  {shownGoto.map(item)}
-                </Command.Group>
-              ) : null}
-              {trimmed ? (
-                <Command.Group heading="Search" className="palette-group">
-                  {item({
-                    id: 'search',
-                    match: trimmed,
-                    icon: Search,
-                    label: `Search mail for “${trimmed}”`,
-                    run: () => onSearch(trimmed),
-                  })}
-                </Command.Group>
-              ) : null}
-            </Command.List>
-            <footer className="palette-footer">↑↓ navigate · ↵ select · esc close</footer>
-          </Command>
-        </RadixDialog.Content>
-      </RadixDialog.Portal>
+      {open ? (
+        <RadixDialog.Portal>
+          <RadixDialog.Overlay className="dialog-overlay" />
+          <RadixDialog.Content
+            className="palette"
+            aria-describedby={undefined}
+            onOpenAutoFocus={focus.onOpenAutoFocus}
+            onCloseAutoFocus={focus.onCloseAutoFocus}
+          >
+            <RadixDialog.Title className="visually-hidden">Command palette</RadixDialog.Title>
+            {/* Only the arrow keys move the highlight: Ctrl+J/K/N/P stay free. */}
+            <Command label="Command palette" shouldFilter={false} vimBindings={false} loop>
+              <Command.Input className="palette-input" value={text} onValueChange={setText} placeholder="Type a command or search…" />
+              <Command.List className="palette-list">
+                {shownActions.length ? (
+                  <Command.Group heading="Actions" className="palette-group">
+                    {shownActions.map(item)}
+                  </Command.Group>
+                ) : null}
+                {shownGoto.length ? (
+                  <Command.Group heading="Go to" className="palette-group">
+                    {shownGoto.map(item)}
+                  </Command.Group>
+                ) : null}
+                {trimmed ? (
+                  <Command.Group heading="Search" className="palette-group">
+                    {item({
+                      id: 'search',
+                      match: trimmed,
+                      icon: Search,
+                      label: `Search mail for “${trimmed}”`,
+                      run: () => onSearch(trimmed),
+                    })}
+                  </Command.Group>
+                ) : null}
+              </Command.List>
+              <footer className="palette-footer">↑↓ navigate · ↵ select · esc close</footer>
+            </Command>
+          </RadixDialog.Content>
+        </RadixDialog.Portal>
+      ) : null}
     </RadixDialog.Root>
   );
 }

@@ -38,33 +38,38 @@ export function ShortcutOverlay() {
   };
   useKeys({ 'help.shortcuts': () => (open ? close() : setOpen(true)) });
   useEscape(close, OVERLAY_DEPTH, open);
-  const groups = shortcutGroups(filter);
+  // Closed, the overlay draws nothing: its rows are built only while it is open.
+  const groups = open ? shortcutGroups(filter) : [];
   return (
     <Dialog open={open} onOpenChange={(next) => (next ? setOpen(true) : close())} title="Keyboard shortcuts" width={560}>
-      <Input
-        value={filter}
-        onChange={(e) => setFilter(e.target.value)}
-        placeholder="Filter shortcuts…"
-        aria-label="Filter shortcuts"
-        autoFocus
-      />
-      {/* A tab stop, so a long list scrolls from the keyboard too. */}
-      <div className="shortcut-groups" tabIndex={0} role="region" aria-label="Shortcuts">
-        {groups.length === 0 ? <p className="shortcut-empty">No matching shortcuts</p> : null}
-        {groups.map((g) => (
-          <section key={g.label} className="shortcut-group" aria-label={g.label}>
-            <h3 className="section-label">{g.label}</h3>
-            <ul>
-              {g.bindings.map((b) => (
-                <li key={b.id} className="shortcut-row">
-                  <span>{b.description}</span>
-                  <Kbd keys={b.keys} />
-                </li>
-              ))}
-            </ul>
-          </section>
-        ))}
-      </div>
+      {open ? (
+        <>
+          <Input
+            value={filter}
+            onChange={(e) => setFilter(e.target.value)}
+            placeholder="Filter shortcuts…"
+            aria-label="Filter shortcuts"
+            autoFocus
+          />
+          {/* A tab stop, so a long list scrolls from the keyboard too. */}
+          <div className="shortcut-groups" tabIndex={0} role="region" aria-label="Shortcuts">
+            {groups.length === 0 ? <p className="shortcut-empty">No matching shortcuts</p> : null}
+            {groups.map((g) => (
+              <section key={g.label} className="shortcut-group" aria-label={g.label}>
+                <h3 className="section-label">{g.label}</h3>
+                <ul>
+                  {g.bindings.map((b) => (
+                    <li key={b.id} className="shortcut-row">
+                      <span>{b.description}</span>
+                      <Kbd keys={b.keys} />
+                    </li>
+                  ))}
+                </ul>
+              </section>
+            ))}
+          </div>
+        </>
+      ) : null}
     </Dialog>
   );
 }
