@@ -14,6 +14,14 @@ import { preloadLikelyViews } from './app/lazyViews';
 import { createQueryClient } from './queries/client';
 import { useUi } from './stores/ui';
 
+// The first view's two faces are asked for now: the frame drawn before the
+// script shows text in the one only, and the other (the rows' times, the
+// counts, the status bar) would be fetched only once the rows are laid out,
+// which lays them out once more when it arrives.
+for (const face of ['1em "Inter Variable"', '1em "JetBrains Mono Variable"']) {
+  document.fonts?.load(face).catch(() => {});
+}
+
 // Inside the shell the event function must exist as soon as the page has
 // loaded, before the on-demand back end arrives.
 if (isDesktopRuntime) {
