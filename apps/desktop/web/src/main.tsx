@@ -41,8 +41,11 @@ else preloadLikelyViews();
 // few milliseconds from the local store: rendering the frame first would
 // hold their answers up, and the rows would need a render of their own.
 // A store that is slow to answer (a long upgrade, a busy disk) gets the
-// frame with its placeholders after FIRST_VIEW_WAIT_MS.
-const FIRST_VIEW_WAIT_MS = 150;
+// frame with its placeholders after FIRST_VIEW_WAIT_MS. On a busy machine
+// the three answers can take a few hundred milliseconds to come back, and
+// a placeholder render started meanwhile holds them up for as long as it
+// runs; the frame of index.html is on screen all the while.
+const FIRST_VIEW_WAIT_MS = 500;
 void Promise.race([loadFirstView(client), new Promise((done) => setTimeout(done, FIRST_VIEW_WAIT_MS))]).then(() => {
   createRoot(root).render(
     <StrictMode>

@@ -8,6 +8,7 @@
 import type { QueryClient } from '@tanstack/react-query';
 import { accountsQuery, mailboxesQuery, threadsQuery } from '../queries/hooks';
 import { useNavigation } from '../stores/navigation';
+import { markStartup } from './firstView';
 import { firstMailbox, startAccount } from './shell/rules';
 
 /** Where the last start opened: {"accountId", "mailboxId"}. */
@@ -43,6 +44,7 @@ export async function loadFirstView(client: QueryClient): Promise<void> {
     const { view } = useNavigation.getState();
     return view.kind === 'mail' && !view.mailboxId ? view : null;
   };
+  markStartup('first reads asked');
   try {
     const accountsRead = client.fetchQuery(accountsQuery());
     const last = chosen() ? remembered() : null;
@@ -53,6 +55,7 @@ export async function loadFirstView(client: QueryClient): Promise<void> {
       void client.prefetchInfiniteQuery(threadsQuery(last.accountId, last.mailboxId));
     }
     const account = startAccount(await accountsRead, chosen()?.accountId ?? null);
+    markStartup('accounts read');
     if (!account || !chosen()) return;
     const mailbox = firstMailbox(await client.fetchQuery(mailboxesQuery(account.id)));
     if (!mailbox || !chosen()) return;
@@ -64,6 +67,7 @@ export async function loadFirstView(client: QueryClient): Promise<void> {
       remember({ accountId: account.id, mailboxId: mailbox.id });
     }
     await threads;
+    markStartup('first page read');
   } catch {
     // The failed read stays in the cache as failed; its view shows it.
   }
