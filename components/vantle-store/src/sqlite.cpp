@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -14,37 +15,43 @@ namespace vantle::store {
 
 namespace detail {
 
-// The compiled statements of one connection that are not lent out, most
-// recently used first. Lent statements are not in the cache; they come back
-// when released, so a statement is either here or in exactly one Statement.
+// The compiled statements of one connection that are not lent out, each
+// stamped with its last use; the least recently used goes first when the
+// cache is full. Lent statements are not in the cache; they come back with
+// their SQL text when released, so a statement is either here or in exactly
+// one Statement, and taking or returning one allocates nothing.
 class StatementCache {
  public:
-  explicit StatementCache(std::size_t capacity) : capacity_(capacity) {}
+  explicit StatementCache(std::size_t capacity) : capacity_(capacity) { entries_.reserve(capacity + 1); }
   StatementCache(const StatementCache&) = delete;
   StatementCache& operator=(const StatementCache&) = delete;
   ~StatementCache() {
     for (auto& e : entries_) sqlite3_finalize(e.stmt);
   }
 
-  // The cached statement for `sql`, taken out of the cache; null when none.
-  sqlite3_stmt* take(std::string_view sql) {
-    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.sql == sql; });
-    if (it == entries_.end()) return nullptr;
-    sqlite3_stmt* stmt = it->stmt;
-    entries_.erase(it);
-    return stmt;
+  // The cached statement for `sql` with its text, taken out of the cache;
+  // a null statement when none.
+  std::pair<sqlite3_stmt*, std::string> take(std::string_view sql) {
+    auto it = find(sql);
+    if (it == entries_.end()) return {nullptr, std::string()};
+    std::pair<sqlite3_stmt*, std::string> out{it->stmt, std::move(it->sql)};
+    if (it != entries_.end() - 1) *it = std::move(entries_.back());
+    entries_.pop_back();
+    return out;
   }
 
   void give_back(std::string sql, sqlite3_stmt* stmt) {
-    auto same = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.sql == sql; });
-    if (same != entries_.end()) {
+    if (find(sql) != entries_.end()) {
       // Two copies were lent at once; keep one.
       sqlite3_finalize(stmt);
       return;
     }
-    entries_.insert(entries_.begin(), Entry{std::move(sql), stmt});
-    while (entries_.size() > capacity_) {
-      sqlite3_finalize(entries_.back().stmt);
+    entries_.push_back(Entry{std::move(sql), stmt, ++clock_});
+    if (entries_.size() > capacity_) {
+      auto oldest = std::min_element(entries_.begin(), entries_.end(),
+                                     [](const Entry& x, const Entry& y) { return x.used < y.used; });
+      sqlite3_finalize(oldest->stmt);
+      if (oldest != entries_.end() - 1) *oldest = std::move(entries_.back());
       entries_.pop_back();
     }
   }
@@ -55,8 +62,13 @@ class StatementCache {
   struct Entry {
     std::string sql;
     sqlite3_stmt* stmt;
+    std::uint64_t used;
   };
+  std::vector<Entry>::iterator find(std::string_view sql) {
+    return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.sql == sql; });
+  }
   std::size_t capacity_;
+  std::uint64_t clock_ = 0;
   std::vector<Entry> entries_;
 };
 
@@ -91,6 +103,7 @@ Statement::Statement(Statement&& other) noexcept
     : stmt_(std::exchange(other.stmt_, nullptr)),
       sql_(std::move(other.sql_)),
       home_(other.home_),
+      next_index_(other.next_index_),
       bind_error_(std::move(other.bind_error_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
@@ -99,6 +112,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     stmt_ = std::exchange(other.stmt_, nullptr);
     sql_ = std::move(other.sql_);
     home_ = other.home_;
+    next_index_ = other.next_index_;
     bind_error_ = std::move(other.bind_error_);
   }
   return *this;
@@ -112,6 +126,7 @@ void Statement::release() noexcept {
   sqlite3_clear_bindings(stmt_);
   sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
   bind_error_.reset();
+  next_index_ = 1;
   if (home_) {
     try {
       home_->give_back(std::move(sql_), stmt);
@@ -125,9 +140,20 @@ void Statement::release() noexcept {
 
 int Statement::index_of(std::string_view name) {
   if (bind_error_) return 0;
+  // Names are mostly bound in the order the SQL text first uses them, which
+  // is SQLite's numbering: the parameter after the last one bound is tried
+  // before a search by name.
+  if (next_index_ <= sqlite3_bind_parameter_count(stmt_)) {
+    const char* guess = sqlite3_bind_parameter_name(stmt_, next_index_);
+    if (guess && std::string_view(guess) == name) return next_index_++;
+  }
   const std::string key(name);
   const int index = sqlite3_bind_parameter_index(stmt_, key.c_str());
-  if (index == 0) bind_error_ = SqliteError{SQLITE_RANGE, fmt::format("no such parameter: {}", name)};
+  if (index == 0) {
+    bind_error_ = SqliteError{SQLITE_RANGE, fmt::format("no such parameter: {}", name)};
+  } else {
+    next_index_ = index + 1;
+  }
   return index;
 }
 
@@ -321,7 +347,7 @@ std::expected<Statement, SqliteError> Connection::compile(std::string_view sql, 
 }
 
 std::expected<Statement, SqliteError> Connection::prepare(std::string_view sql) {
-  if (sqlite3_stmt* cached = cache_->take(sql)) return Statement(cached, std::string(sql), cache_.get());
+  if (auto [cached, text] = cache_->take(sql); cached) return Statement(cached, std::move(text), cache_.get());
   ++cache_->compiled;
   return compile(sql, cache_.get());
 }

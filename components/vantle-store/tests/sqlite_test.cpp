@@ -1,6 +1,11 @@
 // The SQLite layer: opening, the statement cache, binding and the strict getters.
 #include <vantle/store/sqlite.hpp>
 
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -56,15 +61,16 @@ TEST_F(StoreSqlite, LeastRecentlyUsedStatementIsEvictedBeyondTheCapacity) {
     ASSERT_TRUE(st);
     ASSERT_TRUE(st->step());
   };
-  for (int k = 0; k < 16; ++k) use(k);
-  EXPECT_EQ(c.statements_compiled(), 16u);
+  constexpr std::uint64_t capacity = Connection::statement_cache_capacity;
+  for (int k = 0; k < static_cast<int>(capacity); ++k) use(k);
+  EXPECT_EQ(c.statements_compiled(), capacity);
   use(0);  // still cached, now the most recent
-  EXPECT_EQ(c.statements_compiled(), 16u);
-  use(16);  // evicts 1, the least recently used
+  EXPECT_EQ(c.statements_compiled(), capacity);
+  use(static_cast<int>(capacity));  // evicts 1, the least recently used
   use(0);
-  EXPECT_EQ(c.statements_compiled(), 17u);
+  EXPECT_EQ(c.statements_compiled(), capacity + 1);
   use(1);
-  EXPECT_EQ(c.statements_compiled(), 18u);
+  EXPECT_EQ(c.statements_compiled(), capacity + 2);
 }
 
 TEST_F(StoreSqlite, SameTextLentTwiceAtOnceGivesTwoIndependentStatements) {
@@ -111,6 +117,26 @@ TEST_F(StoreSqlite, NamedAndNumberedParametersBindEveryKind) {
   EXPECT_EQ(f, "");
   EXPECT_EQ(type_d, "null");
   EXPECT_EQ(type_f, "text");  // the empty text is a text, not NULL
+}
+
+TEST_F(StoreSqlite, NamesBindTheirOwnParameterInAnyOrder) {
+  // A name used twice is one parameter; one name begins another.
+  const std::string sql = "SELECT :a || '.' || :ab || '.' || :b || '.' || :a";
+  const std::vector<std::vector<std::pair<std::string, std::string>>> orders = {
+      {{":a", "1"}, {":ab", "2"}, {":b", "3"}},
+      {{":b", "3"}, {":ab", "2"}, {":a", "1"}},
+      {{":ab", "2"}, {":a", "1"}, {":b", "3"}},
+      {{":a", "9"}, {":b", "3"}, {":ab", "2"}, {":a", "1"}},  // bound again: the last value counts
+  };
+  for (const auto& order : orders) {
+    // The same cached statement each time, so an order starts where the last one stopped.
+    auto st = c.prepare(sql);
+    ASSERT_TRUE(st);
+    for (const auto& [name, value] : order) st->bind(name, value);
+    auto v = st->next_value<std::string>();
+    ASSERT_TRUE(v) << v.error().text;
+    EXPECT_EQ(*v, std::optional<std::string>("1.2.3.1")) << order.front().first;
+  }
 }
 
 TEST_F(StoreSqlite, FirstBindingFailureIsReportedByTheStep) {

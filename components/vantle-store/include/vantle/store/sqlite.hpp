@@ -194,6 +194,7 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
   std::string sql_;
   detail::StatementCache* home_ = nullptr;  // null: finalised when released
+  int next_index_ = 1;                      // the parameter a bind by name tries first
   std::optional<SqliteError> bind_error_;
 };
 
@@ -221,8 +222,10 @@ std::expected<T, SqliteError> Statement::get(int column) const {
 // copyable; closing finalises the cached statements first.
 class Connection {
  public:
-  // Statements kept compiled per connection, least recently used evicted first.
-  static constexpr std::size_t statement_cache_capacity = 16;
+  // Statements kept compiled per connection, least recently used evicted
+  // first: more than the writes of one sync batch use, so that none of them
+  // is compiled again for each batch.
+  static constexpr std::size_t statement_cache_capacity = 64;
 
   // Opens the database file, creating it when missing: read-write, URI names
   // accepted, no per-connection mutex, default transaction mode DEFERRED.
