@@ -428,8 +428,14 @@ std::expected<void, SqliteError> configure_connection(Connection& c) {
   // sparse folder touches in a large account, whose e-mails lie all over
   // the file: each such page would read them from the disk again. 16 MiB
   // per connection keeps them (a sparse folder's page: 4 ms -> 1 ms).
+  // The log is copied into the file once it holds 8,192 pages (32 MiB)
+  // rather than SQLite's 1,000: a sync batch writes several hundred pages,
+  // most of them the same pages as the batch before (the ends of the
+  // indexes), and each copy writes every page of the log once and waits
+  // for the disk twice.
   for (std::string_view pragma : {"PRAGMA journal_mode = 'WAL'", "PRAGMA synchronous = 'NORMAL'",
-                                  "PRAGMA foreign_keys = 'ON'", "PRAGMA cache_size = -16384"}) {
+                                  "PRAGMA foreign_keys = 'ON'", "PRAGMA cache_size = -16384",
+                                  "PRAGMA wal_autocheckpoint = 8192"}) {
     if (auto r = c.execute(pragma); !r) return r;
   }
   return {};

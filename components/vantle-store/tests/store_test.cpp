@@ -70,7 +70,7 @@ struct Settings {
   std::string thread;
   std::string os_thread;
   std::string journal_mode;
-  std::int64_t synchronous, foreign_keys, query_only, busy_timeout;
+  std::int64_t synchronous, foreign_keys, query_only, busy_timeout, wal_autocheckpoint;
 };
 
 std::expected<Settings, StoreError> read_settings(Connection& c) {
@@ -82,7 +82,8 @@ std::expected<Settings, StoreError> read_settings(Connection& c) {
                   query_value<std::int64_t>(c, "PRAGMA synchronous"),
                   query_value<std::int64_t>(c, "PRAGMA foreign_keys"),
                   query_value<std::int64_t>(c, "PRAGMA query_only"),
-                  query_value<std::int64_t>(c, "PRAGMA busy_timeout")};
+                  query_value<std::int64_t>(c, "PRAGMA busy_timeout"),
+                  query_value<std::int64_t>(c, "PRAGMA wal_autocheckpoint")};
 }
 
 TEST(Store, EveryConnectionHasItsSettingsAndEveryThreadItsName) {
@@ -97,6 +98,7 @@ TEST(Store, EveryConnectionHasItsSettingsAndEveryThreadItsName) {
   EXPECT_EQ(writer->foreign_keys, 1);
   EXPECT_EQ(writer->query_only, 0);
   EXPECT_EQ(writer->busy_timeout, 5000);
+  EXPECT_EQ(writer->wal_autocheckpoint, 8192);
 
   // The first read holds its reader until the second has run, so the two
   // reads are served by the two different readers.
