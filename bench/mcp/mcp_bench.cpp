@@ -17,7 +17,16 @@
 // answering the cheap call in this thread without HTTP (BM_ToolCallEngine),
 // and get_thread's route awaited as the core is, without HTTP or the engine
 // (BM_McpGetThreadRoute).
-//   bench_mcp [--mcp_bench_profile=DIR] [--mcp_bench_threads=N]
+//
+// The machine is shared, so one measurement says little: each benchmark is
+// measured in nine repetitions, the repetitions of all of them interleaved
+// at random (unless the command line says otherwise) so that a change of
+// the load falls on both sides of a pair, and the median, spread and
+// coefficient of variation of the repetitions are reported. Each call is
+// timed on its own too (p50_us, p99_us). The run ends with the ratios of
+// each pair's medians, of the mean call and of the typical one. Run it on
+// the cores left to measurements:
+//   taskset -c 2-7 bench_mcp [--mcp_bench_profile=DIR] [--mcp_bench_threads=N]
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -25,10 +34,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include <sched.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -68,6 +82,34 @@ const std::string kToken = std::string(32, 'b') + std::string(32, '2');
 const std::string kCall =
     R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"list_threads","arguments":{"account_id":"A1","mailbox_id":"inbox","limit":25}}})";
 
+// Each call's own time: a typical call (the median) says more than the
+// mean on a shared machine, where a call now and then waits milliseconds
+// for a core. Reported as p50_us and p99_us (averaged over the threads).
+class Latencies {
+ public:
+  Latencies() { times_.reserve(1 << 16); }
+  void start() { t0_ = std::chrono::steady_clock::now(); }
+  void stop() { times_.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0_).count()); }
+  void report(benchmark::State& state) {
+    if (times_.empty()) return;
+    std::sort(times_.begin(), times_.end());
+    state.counters["p50_us"] = benchmark::Counter(times_[times_.size() / 2], benchmark::Counter::kAvgThreads);
+    state.counters["p99_us"] = benchmark::Counter(times_[times_.size() * 99 / 100], benchmark::Counter::kAvgThreads);
+  }
+
+ private:
+  std::vector<double> times_;
+  std::chrono::steady_clock::time_point t0_;
+};
+
+// Whether a reply is a JSON-RPC error or a tool result flagged isError.
+// The server writes the error member first and isError last, so the ends
+// tell, without a search through a reply of 30 KB on every call (which
+// cost the client more than some of the server's steps).
+bool failed_reply(std::string_view body) {
+  return body.starts_with(R"({"error")") || body.ends_with(R"("isError":true}})");
+}
+
 std::shared_ptr<const AgentServer> cheap_agent(const McpScopes&) {
   // One read tool over a fixed page, as a cached list read answers; built
   // once and shared, as the real factory shares one table per scope setting.
@@ -100,7 +142,7 @@ const std::string& real_reply() {
                                                  {"Content-Type", "application/json"},
                                                  {"Accept", "application/json, text/event-stream"}},
                                                 kCall});
-    if (r.status != 200 || r.body.find("\"error\"") != std::string::npos) std::abort();
+    if (r.status != 200 || failed_reply(r.body)) std::abort();
     return r.body;
   }();
   return body;
@@ -197,28 +239,29 @@ void run_calls(benchmark::State& state, std::uint16_t port, const std::string& c
   req.set(bhttp::field::accept, "application/json, text/event-stream");
   req.body() = call;
   req.prepare_payload();
+  // Beast reads as much as the buffer has room for, at least 512 bytes: an
+  // empty buffer read a 30 KB reply in sixty reads, which cost the client
+  // more than the server spent on the call. An agent's client reads in
+  // blocks of 64 KB, and so does this one.
   beast::flat_buffer buffer;
+  buffer.reserve(64 * 1024);
   std::size_t reply_size = 0;
-  std::vector<double> latencies;
-  latencies.reserve(1 << 16);
+  Latencies latencies;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
+    latencies.start();
     bhttp::write(stream, req);
     bhttp::response<bhttp::string_body> res;
     bhttp::read(stream, buffer, res);
-    latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-    if (res.result_int() != 200 || res.body().find("\"error\"") != std::string::npos) {
+    latencies.stop();
+    if (res.result_int() != 200 || failed_reply(res.body())) {
       state.SkipWithError(("request failed: " + res.body().substr(0, 200)).c_str());
       break;
     }
     reply_size = res.body().size();
     benchmark::DoNotOptimize(res.body().data());
   }
-  if (!latencies.empty()) {
-    std::sort(latencies.begin(), latencies.end());
-    state.counters["p99_us"] = benchmark::Counter(latencies[latencies.size() * 99 / 100], benchmark::Counter::kAvgThreads);
-    state.counters["reply_bytes"] = benchmark::Counter(static_cast<double>(reply_size), benchmark::Counter::kAvgThreads);
-  }
+  latencies.report(state);
+  state.counters["reply_bytes"] = benchmark::Counter(static_cast<double>(reply_size), benchmark::Counter::kAvgThreads);
   state.counters["calls_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
@@ -243,10 +286,19 @@ void BM_ToolCallEngine(benchmark::State& state) {
     io.run();
   }
 }
-BENCHMARK(BM_ToolCallEngine);
 
-BENCHMARK(BM_ToolCall)->Threads(1)->Threads(16)->UseRealTime();
-BENCHMARK(BM_ToolCall_Reference)->Threads(1)->Threads(16)->UseRealTime();
+// Every benchmark of the file: nine repetitions of at least half a second,
+// reported as their aggregates (mean, median, spread and the coefficient
+// of variation).
+constexpr int kRepetitions = 9;
+benchmark::internal::Benchmark* repeated(benchmark::internal::Benchmark* b) {
+  return b->Repetitions(kRepetitions)->MinTime(0.5)->ReportAggregatesOnly(true);
+}
+
+BENCHMARK(BM_ToolCallEngine)->Apply([](auto* b) { repeated(b); });
+
+BENCHMARK(BM_ToolCall)->Threads(1)->Threads(16)->UseRealTime()->Apply([](auto* b) { repeated(b); });
+BENCHMARK(BM_ToolCall_Reference)->Threads(1)->Threads(16)->UseRealTime()->Apply([](auto* b) { repeated(b); });
 
 // --- The tools over the core -------------------------------------------------
 
@@ -294,8 +346,20 @@ void BM_McpListThreads(benchmark::State& state) {
                                                                   {"limit", kPage},
                                                                   {"mailbox_id", vantle::bench::inbox}})));
 }
+// The core call of a _Reference, timed call by call as run_calls times its.
+template <class Call>
+void run_core_calls(benchmark::State& state, Call call) {
+  Latencies latencies;
+  for (auto _ : state) {
+    latencies.start();
+    benchmark::DoNotOptimize(must(on_runtime(call())));
+    latencies.stop();
+  }
+  latencies.report(state);
+}
+
 void BM_McpListThreads_Reference(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(must(on_runtime(the_core->query_threads(inbox_page()))));
+  run_core_calls(state, [] { return the_core->query_threads(inbox_page()); });
 }
 
 void BM_McpGetThread(benchmark::State& state) {
@@ -304,8 +368,7 @@ void BM_McpGetThread(benchmark::State& state) {
                                                                 {"thread_id", json::Value(first_thread)}})));
 }
 void BM_McpGetThread_Reference(benchmark::State& state) {
-  for (auto _ : state)
-    benchmark::DoNotOptimize(must(on_runtime(the_core->get_thread(vantle::bench::account_id, first_thread))));
+  run_core_calls(state, [] { return the_core->get_thread(vantle::bench::account_id, first_thread); });
 }
 
 // The tool's route alone, awaited as the reference awaits the core: the
@@ -332,18 +395,75 @@ void BM_McpSearch(benchmark::State& state) {
                                                             {"query", vantle::bench::rare_word}})));
 }
 void BM_McpSearch_Reference(benchmark::State& state) {
-  for (auto _ : state)
-    benchmark::DoNotOptimize(must(on_runtime(
-        the_core->search(vantle::bench::rare_word, std::string(vantle::bench::account_id), std::nullopt, kPage))));
+  run_core_calls(state, [] {
+    return the_core->search(vantle::bench::rare_word, std::string(vantle::bench::account_id), std::nullopt, kPage);
+  });
 }
 
-BENCHMARK(BM_McpListThreads)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_McpListThreads_Reference)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_McpGetThread)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_McpGetThread_Reference)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_McpGetThreadRoute)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_McpSearch)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_McpSearch_Reference)->Unit(benchmark::kMicrosecond)->UseRealTime();
+#define VANTLE_MCP_BENCH(fn) \
+  BENCHMARK(fn)->Unit(benchmark::kMicrosecond)->UseRealTime()->Apply([](auto* b) { repeated(b); })
+VANTLE_MCP_BENCH(BM_McpListThreads);
+VANTLE_MCP_BENCH(BM_McpListThreads_Reference);
+VANTLE_MCP_BENCH(BM_McpGetThread);
+VANTLE_MCP_BENCH(BM_McpGetThread_Reference);
+VANTLE_MCP_BENCH(BM_McpGetThreadRoute);
+VANTLE_MCP_BENCH(BM_McpSearch);
+VANTLE_MCP_BENCH(BM_McpSearch_Reference);
+#undef VANTLE_MCP_BENCH
+
+// The console report, and at its end the ratio of the medians of each
+// benchmark and its _Reference, as the goals are stated.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  // In colour on a terminal only: a reporter of our own does not get the
+  // --benchmark_color setting.
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median" || r.error_occurred) continue;
+      std::string key = r.run_name.function_name;
+      if (!r.run_name.threads.empty()) key += "/" + r.run_name.threads;
+      auto p50 = r.counters.find("p50_us");
+      medians_[key] = Median{r.GetAdjustedRealTime(), benchmark::GetTimeUnitString(r.time_unit),
+                             p50 == r.counters.end() ? 0.0 : p50->second.value};
+    }
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\nmedians of the repetitions, side by side: the mean call and the typical (p50) call\n");
+    pair("list_threads", "BM_McpListThreads", 2.0);
+    pair("get_thread", "BM_McpGetThread", 2.0);
+    pair("search", "BM_McpSearch", 0);
+    pair("tools/call, 1 connection", "BM_ToolCall/threads:1", 1.3);
+    pair("tools/call, 16 connections", "BM_ToolCall/threads:16", 1.3);
+  }
+
+ private:
+  struct Median {
+    double time = 0;  // per call, the mean over a repetition
+    const char* unit = "";
+    double p50_us = 0;  // the typical call of a repetition
+  };
+
+  void pair(const char* what, std::string key, double goal) {
+    auto slash = key.find('/');
+    std::string ref = slash == std::string::npos ? key + "_Reference" : key.substr(0, slash) + "_Reference" + key.substr(slash);
+    auto a = medians_.find(key);
+    auto b = medians_.find(ref);
+    if (a == medians_.end() || b == medians_.end() || b->second.time <= 0) return;
+    const Median& x = a->second;
+    const Median& y = b->second;
+    std::printf("  %-27s mean %9.1f %s vs %9.1f %s = %.2fx", what, x.time, x.unit, y.time, y.unit, x.time / y.time);
+    if (y.p50_us > 0) std::printf("   p50 %8.1f us vs %8.1f us = %.2fx", x.p50_us, y.p50_us, x.p50_us / y.p50_us);
+    if (goal > 0) std::printf("   (goal <= %.1fx)", goal);
+    std::printf("\n");
+  }
+
+  std::map<std::string, Median> medians_;
+};
 
 }  // namespace
 
@@ -351,6 +471,11 @@ int main(int argc, char** argv) {
   vantle::bench::AccountShape shape;
   std::filesystem::path profile = VANTLE_MCP_BENCH_PROFILE;
   std::vector<char*> args = vantle::bench::take_account_options(argc, argv, "mcp_bench", profile, shape);
+  bool interleaving_given = false;
+  for (char* a : args)
+    interleaving_given |= a && std::string_view(a).starts_with("--benchmark_enable_random_interleaving");
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  if (!interleaving_given) args.insert(args.begin() + 1, interleave.data());
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
   vantle::base::install_logging(*vantle::base::LogFilter::parse("error"));
@@ -364,7 +489,16 @@ int main(int argc, char** argv) {
   }
   first_thread = page.items.front().thread_id;
   std::printf("account: %u threads, %u e-mails in %s\n", shape.threads, shape.emails, profile.c_str());
-  benchmark::RunSpecifiedBenchmarks();
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+    std::printf("cores:");
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &cpus)) std::printf(" %d", c);
+    std::printf("\n");
+  }
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
 }
