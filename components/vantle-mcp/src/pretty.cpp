@@ -8,30 +8,43 @@ namespace vantle::mcp {
 
 namespace {
 
+// The end of the string whose opening quote is at `p`: its closing quote,
+// or `end` for a string left open. Runs without a quote or backslash are
+// skipped whole.
+const char* string_end(const char* p, const char* end) {
+  for (++p;;) {
+    p = json::detail::string_stop(p, end);
+    if (p == end || *p == '"') return p;
+    p += *p == '\\' && p + 1 != end ? 2 : 1;
+  }
+}
+
 // The walk over compact JSON: strings are handed on whole, line breaks
 // come around container brackets and after commas, ": " after keys.
 // `line(depth)` writes a line break and the indentation, `token(text)` a
 // string with its quotes.
 template <class Line, class Token>
 void reindent(std::string& out, std::string_view in, Line line, Token token) {
+  const char* const end = in.data() + in.size();
   int depth = 0;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
+  for (const char* p = in.data(); p != end; ++p) {
+    char c = *p;
     switch (c) {
       case '"': {
-        std::size_t j = i + 1;
-        while (j < in.size() && in[j] != '"') j += in[j] == '\\' ? 2 : 1;
-        token(in.substr(i, j + 1 - i));
-        i = j;
+        const char* q = string_end(p, end);
+        const char* stop = q == end ? end : q + 1;
+        token(std::string_view(p, static_cast<std::size_t>(stop - p)));
+        if (q == end) return;
+        p = q;
         break;
       }
       case '{':
       case '[': {
         char close = c == '{' ? '}' : ']';
         out.push_back(c);
-        if (i + 1 < in.size() && in[i + 1] == close) {
+        if (p + 1 != end && p[1] == close) {
           out.push_back(close);
-          ++i;
+          ++p;
           break;
         }
         line(++depth);
@@ -49,8 +62,13 @@ void reindent(std::string& out, std::string_view in, Line line, Token token) {
       case ':':
         out.append(": ");
         break;
-      default:
-        out.push_back(c);
+      default: {
+        // A number or a literal, copied to the next byte that ends it.
+        const char* q = p + 1;
+        while (q != end && *q != ',' && *q != '}' && *q != ']' && *q != ':' && *q != '"' && *q != '{' && *q != '[') ++q;
+        out.append(p, q);
+        p = q - 1;
+      }
     }
   }
 }
@@ -125,15 +143,16 @@ void append_pretty_json_string(std::string& out, std::string_view in) {
       // A string of the compact text, its quotes and backslashes escaped once
       // more; plain runs are copied whole.
       [&](std::string_view text) {
-        std::size_t run = 0;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-          if (text[i] != '"' && text[i] != '\\') continue;
-          out.append(text.substr(run, i - run));
-          out.push_back('\\');
-          out.push_back(text[i]);
-          run = i + 1;
+        const char* p = text.data();
+        const char* const end = p + text.size();
+        for (;;) {
+          const char* q = json::detail::string_stop(p, end);
+          out.append(p, q);
+          if (q == end) break;
+          if (*q == '"' || *q == '\\') out.push_back('\\');
+          out.push_back(*q);
+          p = q + 1;
         }
-        out.append(text.substr(run));
       });
   out.push_back('"');
 }

@@ -394,7 +394,9 @@ TEST(EngineHttp, EveryPostGetsAFreshHandler) {
 TEST(ToolResultText, WrittenFromTheTreeAsTheCompactTextReindented) {
   for (std::string_view text : {R"({})", R"([])", R"("a\"b\\c\n\u0001é")", R"(-12)", R"(1.5)", R"(null)",
                                 R"({"b":[1,{},[],{"x":[true,false,null]}],"a":"\t","é":{"k":"v"}})",
-                                R"([[[]],[{"a":{"b":{"c":[1,2,3]}}}]])"}) {
+                                R"([[[]],[{"a":{"b":{"c":[1,2,3]}}}]])",
+                                R"({"a key longer than sixteen bytes, with a \" in it":"and a value that ends in \\",)"
+                                R"("n":[-1.25e-7,18446744073709551615,true,null]})"}) {
     auto v = json::parse(text);
     ASSERT_TRUE(v) << text;
     auto from_tree = pretty_json_text(*v);
@@ -411,7 +413,9 @@ TEST(ToolResultText, WrittenFromTheTreeAsTheCompactTextReindented) {
 TEST(ToolResultText, TheResultObjectIsWhatTheTreeWouldGive) {
   for (std::string_view text : {R"({})", R"([])", R"("a\"b\\c\n\u0001\u00e9/")", R"(-12)", R"(1.5e-7)", R"(null)",
                                 R"({"b":[1,{},[],{"x":[true,false,null]}],"a":"\t\"\\","\u00e9":{"k":"v"}})",
-                                R"([[[]],[{"a":{"b":{"c":[1,2,3]}}}]])", "{\"snow\":\"\xE2\x98\x83\"}"}) {
+                                R"([[[]],[{"a":{"b":{"c":[1,2,3]}}}]])", "{\"snow\":\"\xE2\x98\x83\"}",
+                                R"({"a key longer than sixteen bytes, with a \" in it":"and a value that ends in \\",)"
+                                R"("n":[-1.25e-7,18446744073709551615,true,null]})"}) {
     SCOPED_TRACE(text);
     auto v = json::parse(text);
     ASSERT_TRUE(v);
