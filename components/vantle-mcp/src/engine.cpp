@@ -5,11 +5,11 @@
 #include <vantle/mcp/engine.hpp>
 
 #include <algorithm>
-#include <cctype>
-#include <deque>
+#include <array>
 #include <exception>
-#include <variant>
+#include <list>
 #include <unordered_set>
+#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -46,11 +46,23 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::vector<std::string_view> headers_named(const HeaderList& headers, std::string_view name) {
-  std::vector<std::string_view> out;
-  for (const auto& [k, v] : headers)
-    if (base::ascii_iequals(k, name)) out.push_back(v);
-  return out;
+// The headers of one name: how many the request has, and the first one's
+// value (what every check but Accept's looks at).
+struct Named {
+  std::size_t count = 0;
+  std::string_view first;
+  bool empty() const { return count == 0; }
+  std::size_t size() const { return count; }
+  std::string_view front() const { return first; }
+};
+
+Named headers_named(const HeaderList& headers, std::string_view name) {
+  Named n;
+  for (const auto& [k, v] : headers) {
+    if (!base::ascii_iequals(k, name)) continue;
+    if (n.count++ == 0) n.first = v;
+  }
+  return n;
 }
 
 HttpReply reply(unsigned status, std::string body = {}, std::string_view content_type = {}) {
@@ -74,7 +86,7 @@ HttpReply bearer_rejection() {
 // What the bearer check found.
 enum class Bearer { none, wrong, right };
 
-Bearer check_bearer(const std::vector<std::string_view>& values, std::string_view token) {
+Bearer check_bearer(const Named& values, std::string_view token) {
   if (values.empty()) return Bearer::none;
   std::string_view v = values.front();
   for (unsigned char c : v) {
@@ -144,24 +156,28 @@ std::optional<HttpReply> check_origin(const HeaderList& headers) {
   return reply(403, "Forbidden: Origin header is not allowed");
 }
 
-// The media type of a header value, lower-cased, without parameters.
-std::string media_type(std::string_view v) {
-  return base::ascii_lower(trim(v.substr(0, v.find(';'))));
+// Whether the media type of a header value, without its parameters, is
+// `type` (given in lower case), in any letter case.
+bool media_type_is(std::string_view v, std::string_view type) {
+  return base::ascii_iequals(trim(v.substr(0, v.find(';'))), type);
 }
 
 bool accepts_json(const HeaderList& headers) {
-  auto accepts = headers_named(headers, "accept");
-  if (accepts.empty()) return true;
-  for (std::string_view a : accepts) {
+  bool any = false;
+  for (const auto& [k, v] : headers) {
+    if (!base::ascii_iequals(k, "accept")) continue;
+    any = true;
+    std::string_view a = v;
     while (!a.empty()) {
       auto comma = a.find(',');
-      std::string t = media_type(a.substr(0, comma));
-      if (t == "application/json" || t == "application/*" || t == "*/*") return true;
+      std::string_view t = a.substr(0, comma);
+      if (media_type_is(t, "application/json") || media_type_is(t, "application/*") || media_type_is(t, "*/*"))
+        return true;
       if (comma == std::string_view::npos) break;
       a.remove_prefix(comma + 1);
     }
   }
-  return false;
+  return !any;
 }
 
 Value rpc_error_value(const RpcError& e) {
@@ -219,23 +235,25 @@ HttpReply framing_error(int code, std::string message) {
 }
 
 // The keys of one open object, to find a key given twice: a few are
-// compared in turn, many through a hash set.
+// compared in turn, in place, many through a hash set.
 class KeySet {
  public:
   // False when `key` was there already.
   bool insert(std::string_view key) {
     if (!hashed_.empty()) return hashed_.insert(key).second;
-    if (std::find(few_.begin(), few_.end(), key) != few_.end()) return false;
-    few_.push_back(key);
-    if (few_.size() > 16) {
-      hashed_.insert(few_.begin(), few_.end());
-      few_.clear();
+    if (std::find(few_.begin(), few_.begin() + n_, key) != few_.begin() + n_) return false;
+    if (n_ < few_.size()) {
+      few_[n_++] = key;
+      return true;
     }
+    hashed_.insert(few_.begin(), few_.end());
+    hashed_.insert(key);
     return true;
   }
 
  private:
-  std::vector<std::string_view> few_;
+  std::array<std::string_view, 16> few_;
+  std::size_t n_ = 0;
   std::unordered_set<std::string_view> hashed_;
 };
 
@@ -250,7 +268,8 @@ std::optional<std::string> check_structure(std::string_view text) {
     KeySet keys;
   };
   std::vector<Open> stack;
-  std::deque<std::string> unescaped;  // keys with escapes, decoded; the sets point into them
+  stack.reserve(8);
+  std::list<std::string> unescaped;  // keys with escapes, decoded; the sets point into them
   int envelope_depth = -1;            // 1 for a single message, 2 inside a batch
   bool expect_key = false;
   std::string_view last_key;  // of the innermost object
@@ -488,7 +507,7 @@ asio::awaitable<HttpReply> handle_mcp(const EngineSettings& s, const HttpRequest
   }
   if (!accepts_json(req.headers)) co_return plain(406, "Not Acceptable: the client must accept application/json");
   auto types = headers_named(req.headers, "content-type");
-  if (types.size() != 1 || media_type(types.front()) != "application/json")
+  if (types.size() != 1 || !media_type_is(types.front(), "application/json"))
     co_return plain(415, "Unsupported Media Type: Content-Type must be application/json");
   if (req.body.size() > max_body_bytes) co_return plain(413, "Payload Too Large");
   auto versions = headers_named(req.headers, "mcp-protocol-version");
