@@ -2,6 +2,9 @@
 // whole and breaks lines around container brackets and commas.
 #include <vantle/mcp/pretty.hpp>
 
+#include <algorithm>
+#include <cstring>
+
 #include <vantle/json/detail/reader.hpp>
 
 namespace vantle::mcp {
@@ -19,31 +22,65 @@ const char* string_end(const char* p, const char* end) {
   }
 }
 
-// The walk over compact JSON: strings are handed on whole, line breaks
-// come around container brackets and after commas, ": " after keys.
-// `line(depth)` writes a line break and the indentation, `token(text)` a
-// string with its quotes.
-template <class Line, class Token>
-void reindent(std::string& out, std::string_view in, Line line, Token token) {
+bool structural(char c) {
+  return c == ',' || c == ':' || c == '"' || c == '{' || c == '}' || c == '[' || c == ']';
+}
+
+// Appends to a string through a pointer, with room made ahead of each
+// piece, instead of a checked append per byte or piece: the text of a
+// result is mostly short pieces.
+class Sink {
+ public:
+  explicit Sink(std::string& out, std::size_t expected) : out_(out), used_(out.size()) {
+    out_.resize(used_ + expected);
+  }
+  ~Sink() { out_.resize(used_); }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  // Room for `n` more bytes; then put() them.
+  void room(std::size_t n) {
+    if (out_.size() - used_ < n) out_.resize(std::max(out_.size() * 2, used_ + n));
+  }
+  void put(char c) { out_[used_++] = c; }
+  void put(const char* p, std::size_t n) {
+    std::memcpy(out_.data() + used_, p, n);
+    used_ += n;
+  }
+  void put(std::string_view s) { put(s.data(), s.size()); }
+  void indent(std::size_t n) {
+    std::memset(out_.data() + used_, ' ', n);
+    used_ += n;
+  }
+
+ private:
+  std::string& out_;
+  std::size_t used_;
+};
+
+// The walk over compact JSON: line breaks come around container brackets
+// and after commas, ": " after keys. `line(depth)` writes a line break and
+// the indentation; `string(p, end)` writes the string whose opening quote
+// is at `p` and returns where its closing quote is (`end` for a string left
+// open).
+template <class Line, class String>
+void reindent(Sink& out, std::string_view in, Line line, String string) {
   const char* const end = in.data() + in.size();
   int depth = 0;
   for (const char* p = in.data(); p != end; ++p) {
     char c = *p;
     switch (c) {
-      case '"': {
-        const char* q = string_end(p, end);
-        const char* stop = q == end ? end : q + 1;
-        token(std::string_view(p, static_cast<std::size_t>(stop - p)));
-        if (q == end) return;
-        p = q;
+      case '"':
+        p = string(p, end);
+        if (p == end) return;
         break;
-      }
       case '{':
       case '[': {
         char close = c == '{' ? '}' : ']';
-        out.push_back(c);
+        out.room(2);
+        out.put(c);
         if (p + 1 != end && p[1] == close) {
-          out.push_back(close);
+          out.put(close);
           ++p;
           break;
         }
@@ -53,38 +90,53 @@ void reindent(std::string& out, std::string_view in, Line line, Token token) {
       case '}':
       case ']':
         line(--depth);
-        out.push_back(c);
+        out.room(1);
+        out.put(c);
         break;
       case ',':
-        out.push_back(',');
+        out.room(1);
+        out.put(',');
         line(depth);
         break;
       case ':':
-        out.append(": ");
+        out.room(2);
+        out.put(": ");
         break;
       default: {
         // A number or a literal, copied to the next byte that ends it.
         const char* q = p + 1;
-        while (q != end && *q != ',' && *q != '}' && *q != ']' && *q != ':' && *q != '"' && *q != '{' && *q != '[') ++q;
-        out.append(p, q);
+        while (q != end && !structural(*q)) ++q;
+        out.room(static_cast<std::size_t>(q - p));
+        out.put(p, static_cast<std::size_t>(q - p));
         p = q - 1;
       }
     }
   }
 }
 
+std::size_t indentation(int depth) { return depth > 0 ? static_cast<std::size_t>(depth) * 2 : 0; }
+
 }  // namespace
 
 std::string pretty_json(std::string_view in) {
   std::string out;
-  out.reserve(in.size() + in.size() / 2);
-  reindent(
-      out, in,
-      [&](int depth) {
-        out.push_back('\n');
-        out.append(static_cast<std::size_t>(depth) * 2, ' ');
-      },
-      [&](std::string_view text) { out.append(text); });
+  {
+    Sink sink(out, in.size() + in.size() / 2);
+    reindent(
+        sink, in,
+        [&](int depth) {
+          sink.room(1 + indentation(depth));
+          sink.put('\n');
+          sink.indent(indentation(depth));
+        },
+        [&](const char* p, const char* end) {
+          const char* q = string_end(p, end);
+          const char* stop = q == end ? end : q + 1;
+          sink.room(static_cast<std::size_t>(stop - p));
+          sink.put(p, static_cast<std::size_t>(stop - p));
+          return q;
+        });
+  }
   return out;
 }
 
@@ -131,30 +183,45 @@ void write_pretty(json::detail::TextWriter& w, const json::Value& v, int depth) 
 }  // namespace
 
 void append_pretty_json_string(std::string& out, std::string_view in) {
-  out.reserve(out.size() + in.size() * 2 + 2);
-  out.push_back('"');
+  // The indented text is about half as long again as the compact one, and
+  // its quotes and backslashes are doubled here.
+  Sink sink(out, in.size() * 2 + 64);
+  sink.room(1);
+  sink.put('"');
   reindent(
-      out, in,
+      sink, in,
       // A line break of the indented text, as it reads inside a JSON string.
       [&](int depth) {
-        out.append("\\n");
-        out.append(static_cast<std::size_t>(depth) * 2, ' ');
+        sink.room(2 + indentation(depth));
+        sink.put("\\n");
+        sink.indent(indentation(depth));
       },
       // A string of the compact text, its quotes and backslashes escaped once
-      // more; plain runs are copied whole.
-      [&](std::string_view text) {
-        const char* p = text.data();
-        const char* const end = p + text.size();
-        for (;;) {
+      // more, in the same pass that finds its end; plain runs are copied whole.
+      [&](const char* p, const char* end) {
+        sink.room(2);
+        sink.put("\\\"");
+        for (++p;;) {
           const char* q = json::detail::string_stop(p, end);
-          out.append(p, q);
-          if (q == end) break;
-          if (*q == '"' || *q == '\\') out.push_back('\\');
-          out.push_back(*q);
+          // The run, and the most an escape after it writes.
+          sink.room(static_cast<std::size_t>(q - p) + 4);
+          sink.put(p, static_cast<std::size_t>(q - p));
+          if (q == end) return end;
+          if (*q == '"') {
+            sink.put("\\\"");
+            return q;
+          }
+          if (*q == '\\') {
+            sink.put("\\\\");
+            if (++q == end) return end;
+            if (*q == '"' || *q == '\\') sink.put('\\');
+          }
+          sink.put(*q);
           p = q + 1;
         }
       });
-  out.push_back('"');
+  sink.room(1);
+  sink.put('"');
 }
 
 std::optional<std::string> pretty_json_text(const json::Value& value) {
