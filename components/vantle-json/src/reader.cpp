@@ -607,6 +607,9 @@ bool TextReader::value_rec(Value& out) {
       return true;
     }
     case '{': {
+      // The members of every open object share one list: grown here at
+      // once rather than through 1, 2, 4 and 8 for a request's few.
+      if (members_.capacity() == 0) members_.reserve(16);
       const std::size_t base = members_.size();
       bool ok = each_member([&](std::string_view k) {
         std::string key(k);
@@ -621,6 +624,7 @@ bool TextReader::value_rec(Value& out) {
       return true;
     }
     case '[': {
+      if (values_.capacity() == 0) values_.reserve(16);
       const std::size_t base = values_.size();
       bool ok = each_element([&] {
         Value v;
