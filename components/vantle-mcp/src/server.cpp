@@ -10,6 +10,7 @@
 #include <vantle/mcp/server.hpp>
 
 #include <atomic>
+#include <iterator>
 #include <set>
 
 #include <boost/asio/as_tuple.hpp>
@@ -205,6 +206,7 @@ asio::awaitable<void> session(std::shared_ptr<State> st, std::shared_ptr<Connect
     HttpRequest request;
     request.method = std::string(req.method_string());
     request.target = std::string(req.target());
+    request.headers.reserve(static_cast<std::size_t>(std::distance(req.begin(), req.end())));
     for (const auto& f : req) request.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     request.body = std::move(req.body());
     bool keep_alive = req.keep_alive();
