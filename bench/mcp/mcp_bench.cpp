@@ -23,9 +23,12 @@
 // at random (unless the command line says otherwise) so that a change of
 // the load falls on both sides of a pair, and the median, spread and
 // coefficient of variation of the repetitions are reported. Each call is
-// timed on its own too (p50_us, p99_us). The run ends with the ratios of
-// each pair's medians, of the mean call and of the typical one. Run it on
-// the cores left to measurements:
+// timed on its own too (p50_us, p99_us). Each pair is also measured in
+// turns (_InTurns): one call and one reference call per iteration, so that
+// both meet the same load within microseconds; on a loaded machine these
+// are the ratios to go by. The run ends with the ratios of each pair's
+// medians, of the mean call and of the typical one. Run it on the cores
+// left to measurements:
 //   taskset -c 2-7 bench_mcp [--mcp_bench_profile=DIR] [--mcp_bench_threads=N]
 #include <benchmark/benchmark.h>
 
@@ -35,6 +38,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <numeric>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -228,45 +232,106 @@ std::uint16_t reference_port() {
   return port;
 }
 
+// One kept-open connection to an agent server, posting one request body.
+class Client {
+ public:
+  Client(std::uint16_t port, const std::string& call) : stream_(io_) {
+    stream_.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+    req_ = bhttp::request<bhttp::string_body>(bhttp::verb::post, "/mcp", 11);
+    req_.set(bhttp::field::host, "127.0.0.1");
+    req_.set(bhttp::field::authorization, "Bearer " + kToken);
+    req_.set(bhttp::field::content_type, "application/json");
+    req_.set(bhttp::field::accept, "application/json, text/event-stream");
+    req_.body() = call;
+    req_.prepare_payload();
+    // Beast reads as much as the buffer has room for, at least 512 bytes:
+    // an empty buffer read a 30 KB reply in sixty reads, which cost the
+    // client more than the server spent on the call. An agent's client
+    // reads in blocks of 64 KB, and so does this one.
+    buffer_.reserve(64 * 1024);
+  }
+
+  // One call; false (with the reason set on `state`) when it failed.
+  bool call(benchmark::State& state) {
+    bhttp::write(stream_, req_);
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(stream_, buffer_, res);
+    if (res.result_int() != 200 || failed_reply(res.body())) {
+      state.SkipWithError(("request failed: " + res.body().substr(0, 200)).c_str());
+      return false;
+    }
+    reply_size_ = res.body().size();
+    benchmark::DoNotOptimize(res.body().data());
+    return true;
+  }
+  std::size_t reply_size() const { return reply_size_; }
+
+ private:
+  asio::io_context io_;
+  beast::tcp_stream stream_;
+  bhttp::request<bhttp::string_body> req_;
+  beast::flat_buffer buffer_;
+  std::size_t reply_size_ = 0;
+};
+
 void run_calls(benchmark::State& state, std::uint16_t port, const std::string& call = kCall) {
-  asio::io_context io;
-  beast::tcp_stream stream(io);
-  stream.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
-  bhttp::request<bhttp::string_body> req(bhttp::verb::post, "/mcp", 11);
-  req.set(bhttp::field::host, "127.0.0.1");
-  req.set(bhttp::field::authorization, "Bearer " + kToken);
-  req.set(bhttp::field::content_type, "application/json");
-  req.set(bhttp::field::accept, "application/json, text/event-stream");
-  req.body() = call;
-  req.prepare_payload();
-  // Beast reads as much as the buffer has room for, at least 512 bytes: an
-  // empty buffer read a 30 KB reply in sixty reads, which cost the client
-  // more than the server spent on the call. An agent's client reads in
-  // blocks of 64 KB, and so does this one.
-  beast::flat_buffer buffer;
-  buffer.reserve(64 * 1024);
-  std::size_t reply_size = 0;
+  Client client(port, call);
   Latencies latencies;
   for (auto _ : state) {
     latencies.start();
-    bhttp::write(stream, req);
-    bhttp::response<bhttp::string_body> res;
-    bhttp::read(stream, buffer, res);
+    bool ok = client.call(state);
     latencies.stop();
-    if (res.result_int() != 200 || failed_reply(res.body())) {
-      state.SkipWithError(("request failed: " + res.body().substr(0, 200)).c_str());
-      break;
-    }
-    reply_size = res.body().size();
-    benchmark::DoNotOptimize(res.body().data());
+    if (!ok) break;
   }
   latencies.report(state);
-  state.counters["reply_bytes"] = benchmark::Counter(static_cast<double>(reply_size), benchmark::Counter::kAvgThreads);
+  state.counters["reply_bytes"] =
+      benchmark::Counter(static_cast<double>(client.reply_size()), benchmark::Counter::kAvgThreads);
   state.counters["calls_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// A call and its reference taken in turns, one of each per iteration (in
+// alternating order), so that both meet the same load of the machine
+// within microseconds rather than within seconds; reports each side's
+// typical call and the ratios of the typical and of the mean calls. The
+// figure to trust on a shared machine.
+template <class Real, class Reference>
+void run_in_turns(benchmark::State& state, Real real, Reference reference) {
+  std::vector<double> a, b;
+  a.reserve(1 << 16);
+  b.reserve(1 << 16);
+  auto timed = [](auto& f, std::vector<double>& into) {
+    auto t0 = std::chrono::steady_clock::now();
+    bool ok = f();
+    into.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    return ok;
+  };
+  bool real_first = true;
+  for (auto _ : state) {
+    bool ok = real_first ? timed(real, a) && timed(reference, b) : timed(reference, b) && timed(real, a);
+    if (!ok) break;
+    real_first = !real_first;
+  }
+  if (a.empty() || b.empty()) return;
+  double sum_a = std::accumulate(a.begin(), a.end(), 0.0);
+  double sum_b = std::accumulate(b.begin(), b.end(), 0.0);
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  double a50 = a[a.size() / 2];
+  double b50 = b[b.size() / 2];
+  using C = benchmark::Counter;
+  state.counters["p50_us"] = C(a50, C::kAvgThreads);
+  state.counters["ref_p50_us"] = C(b50, C::kAvgThreads);
+  state.counters["ratio_p50"] = C(a50 / b50, C::kAvgThreads);
+  state.counters["ratio_mean"] = C(sum_a / sum_b, C::kAvgThreads);
 }
 
 void BM_ToolCall(benchmark::State& state) { run_calls(state, mcp_port()); }
 void BM_ToolCall_Reference(benchmark::State& state) { run_calls(state, reference_port()); }
+void BM_ToolCall_InTurns(benchmark::State& state) {
+  Client real(mcp_port(), kCall);
+  Client reference(reference_port(), kCall);
+  run_in_turns(state, [&] { return real.call(state); }, [&] { return reference.call(state); });
+}
 
 // The engine alone, in this thread, without HTTP: what a call costs the
 // server's processor beyond what the reference's reading and writing cost.
@@ -299,6 +364,7 @@ BENCHMARK(BM_ToolCallEngine)->Apply([](auto* b) { repeated(b); });
 
 BENCHMARK(BM_ToolCall)->Threads(1)->Threads(16)->UseRealTime()->Apply([](auto* b) { repeated(b); });
 BENCHMARK(BM_ToolCall_Reference)->Threads(1)->Threads(16)->UseRealTime()->Apply([](auto* b) { repeated(b); });
+BENCHMARK(BM_ToolCall_InTurns)->Threads(1)->Threads(16)->UseRealTime()->Apply([](auto* b) { repeated(b); });
 
 // --- The tools over the core -------------------------------------------------
 
@@ -340,12 +406,39 @@ vantle::core::ThreadQuery inbox_page() {
   return vantle::core::ThreadQuery{vantle::bench::account_id, vantle::bench::inbox, std::nullopt, kPage};
 }
 
-void BM_McpListThreads(benchmark::State& state) {
-  run_calls(state, tools_port(),
-            tool_call("list_threads", json::Object::from_members({{"account_id", vantle::bench::account_id},
-                                                                  {"limit", kPage},
-                                                                  {"mailbox_id", vantle::bench::inbox}})));
+std::string list_threads_call() {
+  return tool_call("list_threads", json::Object::from_members({{"account_id", vantle::bench::account_id},
+                                                               {"limit", kPage},
+                                                               {"mailbox_id", vantle::bench::inbox}}));
 }
+std::string get_thread_call() {
+  return tool_call("get_thread", json::Object::from_members(
+                                     {{"account_id", vantle::bench::account_id}, {"thread_id", json::Value(first_thread)}}));
+}
+std::string search_call() {
+  return tool_call("search", json::Object::from_members({{"account_id", vantle::bench::account_id},
+                                                         {"limit", kPage},
+                                                         {"query", vantle::bench::rare_word}}));
+}
+
+auto list_threads_core() { return the_core->query_threads(inbox_page()); }
+auto get_thread_core() { return the_core->get_thread(vantle::bench::account_id, first_thread); }
+auto search_core() {
+  return the_core->search(vantle::bench::rare_word, std::string(vantle::bench::account_id), std::nullopt, kPage);
+}
+
+// The tool through the agent server in turns with its core call.
+template <class CoreCall>
+void tool_in_turns(benchmark::State& state, const std::string& call, CoreCall core_call) {
+  Client client(tools_port(), call);
+  run_in_turns(state, [&] { return client.call(state); },
+               [&] {
+                 benchmark::DoNotOptimize(must(on_runtime(core_call())));
+                 return true;
+               });
+}
+
+void BM_McpListThreads(benchmark::State& state) { run_calls(state, tools_port(), list_threads_call()); }
 // The core call of a _Reference, timed call by call as run_calls times its.
 template <class Call>
 void run_core_calls(benchmark::State& state, Call call) {
@@ -358,18 +451,14 @@ void run_core_calls(benchmark::State& state, Call call) {
   latencies.report(state);
 }
 
-void BM_McpListThreads_Reference(benchmark::State& state) {
-  run_core_calls(state, [] { return the_core->query_threads(inbox_page()); });
+void BM_McpListThreads_Reference(benchmark::State& state) { run_core_calls(state, list_threads_core); }
+void BM_McpListThreads_InTurns(benchmark::State& state) {
+  tool_in_turns(state, list_threads_call(), list_threads_core);
 }
 
-void BM_McpGetThread(benchmark::State& state) {
-  run_calls(state, tools_port(),
-            tool_call("get_thread", json::Object::from_members({{"account_id", vantle::bench::account_id},
-                                                                {"thread_id", json::Value(first_thread)}})));
-}
-void BM_McpGetThread_Reference(benchmark::State& state) {
-  run_core_calls(state, [] { return the_core->get_thread(vantle::bench::account_id, first_thread); });
-}
+void BM_McpGetThread(benchmark::State& state) { run_calls(state, tools_port(), get_thread_call()); }
+void BM_McpGetThread_Reference(benchmark::State& state) { run_core_calls(state, get_thread_core); }
+void BM_McpGetThread_InTurns(benchmark::State& state) { tool_in_turns(state, get_thread_call(), get_thread_core); }
 
 // The tool's route alone, awaited as the reference awaits the core: the
 // core call and the result's text, without HTTP or the engine.
@@ -388,27 +477,22 @@ void BM_McpGetThreadRoute(benchmark::State& state) {
   }
 }
 
-void BM_McpSearch(benchmark::State& state) {
-  run_calls(state, tools_port(),
-            tool_call("search", json::Object::from_members({{"account_id", vantle::bench::account_id},
-                                                            {"limit", kPage},
-                                                            {"query", vantle::bench::rare_word}})));
-}
-void BM_McpSearch_Reference(benchmark::State& state) {
-  run_core_calls(state, [] {
-    return the_core->search(vantle::bench::rare_word, std::string(vantle::bench::account_id), std::nullopt, kPage);
-  });
-}
+void BM_McpSearch(benchmark::State& state) { run_calls(state, tools_port(), search_call()); }
+void BM_McpSearch_Reference(benchmark::State& state) { run_core_calls(state, search_core); }
+void BM_McpSearch_InTurns(benchmark::State& state) { tool_in_turns(state, search_call(), search_core); }
 
 #define VANTLE_MCP_BENCH(fn) \
   BENCHMARK(fn)->Unit(benchmark::kMicrosecond)->UseRealTime()->Apply([](auto* b) { repeated(b); })
 VANTLE_MCP_BENCH(BM_McpListThreads);
 VANTLE_MCP_BENCH(BM_McpListThreads_Reference);
+VANTLE_MCP_BENCH(BM_McpListThreads_InTurns);
 VANTLE_MCP_BENCH(BM_McpGetThread);
 VANTLE_MCP_BENCH(BM_McpGetThread_Reference);
+VANTLE_MCP_BENCH(BM_McpGetThread_InTurns);
 VANTLE_MCP_BENCH(BM_McpGetThreadRoute);
 VANTLE_MCP_BENCH(BM_McpSearch);
 VANTLE_MCP_BENCH(BM_McpSearch_Reference);
+VANTLE_MCP_BENCH(BM_McpSearch_InTurns);
 #undef VANTLE_MCP_BENCH
 
 // The console report, and at its end the ratio of the medians of each
@@ -425,20 +509,32 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median" || r.error_occurred) continue;
       std::string key = r.run_name.function_name;
       if (!r.run_name.threads.empty()) key += "/" + r.run_name.threads;
-      auto p50 = r.counters.find("p50_us");
-      medians_[key] = Median{r.GetAdjustedRealTime(), benchmark::GetTimeUnitString(r.time_unit),
-                             p50 == r.counters.end() ? 0.0 : p50->second.value};
+      auto counter = [&](const char* name) {
+        auto c = r.counters.find(name);
+        return c == r.counters.end() ? 0.0 : c->second.value;
+      };
+      medians_[key] = Median{r.GetAdjustedRealTime(), benchmark::GetTimeUnitString(r.time_unit), counter("p50_us"),
+                             counter("ref_p50_us"), counter("ratio_p50"), counter("ratio_mean")};
     }
   }
 
   void Finalize() override {
     ConsoleReporter::Finalize();
+    // The pairs and their goals (none for search).
+    struct Goal {
+      const char* what;
+      const char* key;
+      double goal;
+    };
+    static constexpr Goal goals[] = {{"list_threads", "BM_McpListThreads", 2.0},
+                                     {"get_thread", "BM_McpGetThread", 2.0},
+                                     {"search", "BM_McpSearch", 0},
+                                     {"tools/call, 1 connection", "BM_ToolCall/threads:1", 1.3},
+                                     {"tools/call, 16 connections", "BM_ToolCall/threads:16", 1.3}};
     std::printf("\nmedians of the repetitions, side by side: the mean call and the typical (p50) call\n");
-    pair("list_threads", "BM_McpListThreads", 2.0);
-    pair("get_thread", "BM_McpGetThread", 2.0);
-    pair("search", "BM_McpSearch", 0);
-    pair("tools/call, 1 connection", "BM_ToolCall/threads:1", 1.3);
-    pair("tools/call, 16 connections", "BM_ToolCall/threads:16", 1.3);
+    for (const Goal& g : goals) pair(g.what, g.key, g.goal);
+    std::printf("\nmedians of the repetitions of the calls taken in turns with their references:\n");
+    for (const Goal& g : goals) in_turns(g.what, with_suffix(g.key, "_InTurns"), g.goal);
   }
 
  private:
@@ -446,11 +542,31 @@ class RatioReporter : public benchmark::ConsoleReporter {
     double time = 0;  // per call, the mean over a repetition
     const char* unit = "";
     double p50_us = 0;  // the typical call of a repetition
+    // Of the calls taken in turns: the reference's typical call, and the
+    // ratios of the typical and of the mean calls.
+    double ref_p50_us = 0;
+    double ratio_p50 = 0;
+    double ratio_mean = 0;
   };
 
-  void pair(const char* what, std::string key, double goal) {
-    auto slash = key.find('/');
-    std::string ref = slash == std::string::npos ? key + "_Reference" : key.substr(0, slash) + "_Reference" + key.substr(slash);
+  void in_turns(const char* what, const std::string& key, double goal) {
+    auto a = medians_.find(key);
+    if (a == medians_.end() || a->second.ratio_p50 <= 0) return;
+    const Median& x = a->second;
+    std::printf("  %-27s p50 %8.1f us vs %8.1f us = %.2fx   mean %.2fx", what, x.p50_us, x.ref_p50_us, x.ratio_p50,
+                x.ratio_mean);
+    if (goal > 0) std::printf("   (goal <= %.1fx)", goal);
+    std::printf("\n");
+  }
+
+  // "BM_X/threads:1" with `suffix` after "BM_X".
+  static std::string with_suffix(const std::string& key, std::string_view suffix) {
+    auto slash = std::min(key.find('/'), key.size());
+    return key.substr(0, slash) + std::string(suffix) + key.substr(slash);
+  }
+
+  void pair(const char* what, const std::string& key, double goal) {
+    std::string ref = with_suffix(key, "_Reference");
     auto a = medians_.find(key);
     auto b = medians_.find(ref);
     if (a == medians_.end() || b == medians_.end() || b->second.time <= 0) return;
