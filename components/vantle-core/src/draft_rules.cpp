@@ -60,7 +60,7 @@ std::expected<void, CoreError> check(std::string_view subject, std::string_view 
 
 }  // namespace
 
-std::expected<void, CoreError> check_draft(const jmap::DraftPayload& d, const DraftFieldNames& names) {
+std::expected<void, CoreError> check_draft(const store::DraftPayload& d, const DraftFieldNames& names) {
   return check(d.subject, d.text_body, d.to, d.cc, d.bcc, names);
 }
 

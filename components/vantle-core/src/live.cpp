@@ -119,7 +119,7 @@ asio::awaitable<void> Core::forward_outbox_events(base::BroadcastReceiver<store:
       log.warn("outbox event forwarder lagged", {{"skipped", entry.error().skipped}});
       continue;
     }
-    if (entry->state == jmap::OutboxState::sent)
+    if (entry->state == store::OutboxState::sent)
       engine->request_sync(entry->account_id, sync::ObjectTypes::mail(), sync::SyncReason::PostMutation);
     events.send(CoreEvent::outbox(std::move(*entry)));
   }

@@ -13,8 +13,8 @@
 #include <vantle/base/log.hpp>
 #include <vantle/core/ferncast_auth.hpp>
 #include <vantle/core/oidc_login.hpp>
+#include <vantle/core/stored_keys.hpp>
 #include <vantle/jmap/auth.hpp>
-#include <vantle/jmap/stored.hpp>
 #include <vantle/json/record.hpp>
 
 #include "log.hpp"
@@ -152,7 +152,7 @@ asio::awaitable<Result<std::vector<store::Account>>> Core::complete_login(std::s
   if (!client) co_return std::unexpected(CoreError(std::move(client.error())));
 
   const std::string user = format_host_email(server, *email);
-  auto secret = json::serialize_record_to_text(jmap::StoredKeys{*receive, *send});
+  auto secret = json::serialize_record_to_text(StoredKeys{*receive, *send});
   if (!secret) co_return std::unexpected(CoreError::invalid_input("cannot serialize keys: " + secret.error().display()));
 
   // From here on the sign-in changes who is signed in, as one step against
@@ -242,21 +242,21 @@ asio::awaitable<Result<std::vector<store::Account>>> Core::restore_session() {
 
 // The keys of the keychain entry; none (with a warning) when the entry is
 // missing or not the expected JSON, which is left in place.
-asio::awaitable<Result<std::optional<jmap::StoredKeys>>> Core::read_stored_keys(const std::string& host,
+asio::awaitable<Result<std::optional<StoredKeys>>> Core::read_stored_keys(const std::string& host,
                                                                                 const std::string& email) {
   auto get = [user = format_host_email(host, email)](platform::KeychainStore& k) { return k.get(user); };
   auto entry = co_await keychain_blocking(std::move(get));
   if (!entry) co_return std::unexpected(std::move(entry.error()));
   if (!*entry) {
     log.warn("account configured but no keychain entry; staying offline");
-    co_return std::optional<jmap::StoredKeys>();
+    co_return std::optional<StoredKeys>();
   }
-  auto keys = json::deserialize_record_from_text<jmap::StoredKeys>((*entry)->expose());
+  auto keys = json::deserialize_record_from_text<StoredKeys>((*entry)->expose());
   if (!keys) {
     log.warn("keychain entry is not in the expected format; staying offline");
-    co_return std::optional<jmap::StoredKeys>();
+    co_return std::optional<StoredKeys>();
   }
-  co_return std::optional<jmap::StoredKeys>(std::move(*keys));
+  co_return std::optional<StoredKeys>(std::move(*keys));
 }
 
 asio::awaitable<void> Core::adopt_restored_client(std::shared_ptr<jmap::JmapClient> client, bool go_online_now) {

@@ -88,7 +88,7 @@ TEST_F(CoreDrafts, ADraftOfAnUnknownAccountOrOnItsWayOutIsRefused) {
   ASSERT_TRUE(id);
   // Inside the undo window the draft may still change.
   ASSERT_TRUE(save(R"({"accountId":"a1","localId":"d1","subject":"still editable"})"));
-  using S = jmap::OutboxState;
+  using S = store::OutboxState;
   for (auto [from, to] : {std::pair{S::scheduled, S::queued}, std::pair{S::queued, S::sending},
                           std::pair{S::sending, S::failed_retryable}}) {
     ASSERT_TRUE(await(store->transition_outbox(*id, from, to, {})));
@@ -106,7 +106,7 @@ TEST_F(CoreDrafts, ASentMessageStaysAsItWasSent) {
   ASSERT_TRUE(save(R"({"accountId":"a1","localId":"d1","subject":"As sent","to":[{"name":null,"email":"b@example.test"}]})"));
   auto id = await(store->enqueue_outbox("a1", "d1", "00000000-0000-4000-8000-000000000001", 10));
   ASSERT_TRUE(id);
-  using S = jmap::OutboxState;
+  using S = store::OutboxState;
   store::OutboxPatch done;
   done.delete_draft = true;
   ASSERT_TRUE(await(store->transition_outbox(*id, S::scheduled, S::queued, {})));
@@ -137,20 +137,20 @@ TEST_F(CoreDrafts, TheOutboxListsEveryEntryOldestFirst) {
   auto second = await(store->enqueue_outbox("a2", "d2", "00000000-0000-4000-8000-000000000002", 10));
   auto third = await(store->enqueue_outbox("a1", "d1", "00000000-0000-4000-8000-000000000003", 10));
   ASSERT_TRUE(first && second && third);
-  ASSERT_TRUE(await(store->transition_outbox(*first, jmap::OutboxState::scheduled, jmap::OutboxState::cancelled, {})));
-  ASSERT_TRUE(await(store->transition_outbox(*second, jmap::OutboxState::scheduled, jmap::OutboxState::sending, {})));
-  ASSERT_TRUE(await(store->transition_outbox(*second, jmap::OutboxState::sending, jmap::OutboxState::sent, {})));
+  ASSERT_TRUE(await(store->transition_outbox(*first, store::OutboxState::scheduled, store::OutboxState::cancelled, {})));
+  ASSERT_TRUE(await(store->transition_outbox(*second, store::OutboxState::scheduled, store::OutboxState::sending, {})));
+  ASSERT_TRUE(await(store->transition_outbox(*second, store::OutboxState::sending, store::OutboxState::sent, {})));
 
   auto listed = await(core->get_outbox());
   ASSERT_TRUE(listed) << listed.error();
   ASSERT_EQ(listed->size(), 3u);
   EXPECT_EQ((*listed)[0].id, std::to_string(*first));
-  EXPECT_EQ((*listed)[0].state, jmap::OutboxState::cancelled);
+  EXPECT_EQ((*listed)[0].state, store::OutboxState::cancelled);
   EXPECT_EQ((*listed)[0].subject, "First");
   ASSERT_EQ((*listed)[0].to.size(), 1u);
-  EXPECT_EQ((*listed)[1].state, jmap::OutboxState::sent);
+  EXPECT_EQ((*listed)[1].state, store::OutboxState::sent);
   EXPECT_EQ((*listed)[1].account_id, "a2");
-  EXPECT_EQ((*listed)[2].state, jmap::OutboxState::scheduled);
+  EXPECT_EQ((*listed)[2].state, store::OutboxState::scheduled);
 }
 
 TEST(OutboxId, DecimalSignedSixtyFourBitWithBlanksAround) {

@@ -188,7 +188,7 @@ TEST_F(LiveSession, UnsentWorkCountsTheQueuedChangesAndTheMailNotYetSentOfStored
   ASSERT_TRUE(await(store->set_keywords("a1", {"e1"}, {"$seen"}, {})));
   ASSERT_TRUE(await(store->set_keywords("a1", {"e2"}, {"$flagged"}, {})));
   ASSERT_TRUE(await(store->set_keywords("a2", {"e3"}, {}, {"$seen"})));
-  using S = jmap::OutboxState;
+  using S = store::OutboxState;
   // One entry left in each state: four on their way, one failed.
   const std::vector<std::vector<S>> paths = {{},
                                              {S::queued},

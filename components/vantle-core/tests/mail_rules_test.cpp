@@ -102,7 +102,7 @@ TEST(MailRules, AccountAddresses) {
 
 TEST(MailRules, DraftLimits) {
   auto draft = [] {
-    jmap::DraftPayload d;
+    store::DraftPayload d;
     d.to = {addr("x@example.test", "X")};
     d.subject = "Hi";
     d.text_body = "Hello";
@@ -110,7 +110,7 @@ TEST(MailRules, DraftLimits) {
   };
   struct Case {
     std::string name;
-    std::function<void(jmap::DraftPayload&)> change;
+    std::function<void(store::DraftPayload&)> change;
     std::string error;  // empty: accepted
   };
   const Case cases[] = {
@@ -129,7 +129,7 @@ TEST(MailRules, DraftLimits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    jmap::DraftPayload d = draft();
+    store::DraftPayload d = draft();
     c.change(d);
     auto r = check_draft(d);
     if (c.error.empty()) {
@@ -139,7 +139,7 @@ TEST(MailRules, DraftLimits) {
       EXPECT_EQ(r.error().message(), c.error);
     }
   }
-  jmap::DraftPayload long_body = draft();
+  store::DraftPayload long_body = draft();
   long_body.text_body.assign(1024 * 1024 + 1, 'b');
   EXPECT_EQ(check_draft(long_body, DraftFieldNames{.text_body = "body_text"}).error().message(), "body_text: longer than 1 MiB");
 

@@ -64,7 +64,7 @@ class SendingFixture : public CoreFixture {
     return std::nullopt;
   }
 
-  bool reaches(const std::string& id, jmap::OutboxState state) {
+  bool reaches(const std::string& id, store::OutboxState state) {
     return run_until([&] {
       auto e = entry(id);
       return e && e->state == state;

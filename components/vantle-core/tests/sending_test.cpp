@@ -32,14 +32,14 @@ TEST_F(CoreSending, ASavedDraftIsSentAfterTheUndoWindowAndTheSentCopyIsSynced) {
   save_draft();
   auto queued = await(core->send_draft("d1"));
   ASSERT_TRUE(queued) << queued.error();
-  EXPECT_EQ(queued->state, jmap::OutboxState::scheduled);
+  EXPECT_EQ(queued->state, store::OutboxState::scheduled);
   EXPECT_EQ(queued->subject, "Lunch");
   run_for(60ms);
   EXPECT_EQ(mail.delivery_count(), 0u) << "the undo window is still open";
 
   const std::size_t syncs_before = core_logs.count({"sync requested", "reason=PostMutation"});
   runner_clock->advance(10);
-  ASSERT_TRUE(reaches(queued->id, jmap::OutboxState::sent));
+  ASSERT_TRUE(reaches(queued->id, store::OutboxState::sent));
   ASSERT_EQ(mail.delivery_count(), 1u);
   const auto delivered = mail.deliveries().front();
   EXPECT_EQ(delivered.subject, "Lunch");
@@ -49,15 +49,15 @@ TEST_F(CoreSending, ASavedDraftIsSentAfterTheUndoWindowAndTheSentCopyIsSynced) {
   ASSERT_TRUE(run_until([&] { return core_logs.count({"sync requested", "reason=PostMutation"}) > syncs_before; }));
 
   // The interface heard every state on the way, in order.
-  std::vector<jmap::OutboxState> states;
+  std::vector<store::OutboxState> states;
   EXPECT_TRUE(run_until([&] {
     for (const auto& e : drain(rx))
       if (const auto* o = e.as_outbox()) states.push_back(o->state);
-    return !states.empty() && states.back() == jmap::OutboxState::sent;
+    return !states.empty() && states.back() == store::OutboxState::sent;
   }));
   ASSERT_FALSE(states.empty());
-  EXPECT_EQ(states.front(), jmap::OutboxState::scheduled);
-  EXPECT_EQ(states.back(), jmap::OutboxState::sent);
+  EXPECT_EQ(states.front(), store::OutboxState::scheduled);
+  EXPECT_EQ(states.back(), store::OutboxState::sent);
 }
 
 TEST_F(CoreSending, AnEntryCancelledInTheWindowIsNeverSent) {
@@ -66,7 +66,7 @@ TEST_F(CoreSending, AnEntryCancelledInTheWindowIsNeverSent) {
   auto queued = await(core->send_draft("d1"));
   ASSERT_TRUE(queued);
   ASSERT_TRUE(await(core->cancel_send(" " + queued->id + " ")));
-  EXPECT_EQ(entry(queued->id)->state, jmap::OutboxState::cancelled);
+  EXPECT_EQ(entry(queued->id)->state, store::OutboxState::cancelled);
   runner_clock->advance(60);
   run_for(100ms);
   EXPECT_EQ(mail.delivery_count(), 0u);
@@ -100,13 +100,13 @@ TEST_F(CoreSending, WithoutASendKeyEveryEntryFailsForGood) {
   auto queued = await(core->send_draft("d1"));
   ASSERT_TRUE(queued);
   runner_clock->advance(10);
-  ASSERT_TRUE(reaches(queued->id, jmap::OutboxState::failed));
+  ASSERT_TRUE(reaches(queued->id, store::OutboxState::failed));
   EXPECT_EQ(entry(queued->id)->last_error,
             "rejected by server: no_send_credential: no send credential — reconnect your account");
   EXPECT_EQ(mail.requests(testing::FakeMailService::Route::send).size(), 0u);
   // A failed entry may be tried again; it fails the same way.
   ASSERT_TRUE(await(core->retry_send(queued->id)));
-  ASSERT_TRUE(reaches(queued->id, jmap::OutboxState::failed));
+  ASSERT_TRUE(reaches(queued->id, store::OutboxState::failed));
 }
 
 TEST_F(CoreSending, OfflineTheDraftIsCheckedFirstThenTheSession) {
@@ -134,7 +134,7 @@ TEST_F(CoreSending, SigningOutCancelsTheUnsentEntriesOfItsAccounts) {
   auto queued = await(core->send_draft("d1"));
   ASSERT_TRUE(queued);
   ASSERT_TRUE(await(core->sign_out()));
-  EXPECT_EQ(entry(queued->id)->state, jmap::OutboxState::cancelled);
+  EXPECT_EQ(entry(queued->id)->state, store::OutboxState::cancelled);
   runner_clock->advance(60);
   run_for(100ms);
   EXPECT_EQ(mail.delivery_count(), 0u);

@@ -5,7 +5,6 @@
 
 #include <atomic>
 
-#include <vantle/jmap/stored.hpp>
 #include <vantle/json/record.hpp>
 #include <vantle/testing/following_browser.hpp>
 

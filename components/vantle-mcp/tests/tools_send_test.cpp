@@ -110,7 +110,7 @@ TEST_F(AgentSending, ASendCancelledInItsUndoWindowNeverLeaves) {
 
   // The id as the agent wrote it comes back, blanks and all.
   EXPECT_EQ(text_of(result("cancel_send", R"({"outbox_id":" )" + id + R"("})")), R"({"cancelled":" )" + id + R"("})");
-  EXPECT_EQ(entry(id)->state, jmap::OutboxState::cancelled);
+  EXPECT_EQ(entry(id)->state, store::OutboxState::cancelled);
   runner_clock->advance(60);
   run_for(100ms);
   EXPECT_EQ(mail.delivery_count(), 0u);
@@ -140,7 +140,7 @@ TEST_F(AgentSending, ASendGoesOutOnceUnderItsIdempotencyKey) {
             "-32602 cannot retry an outbox entry in state 'scheduled'");
 
   runner_clock->advance(10);
-  ASSERT_TRUE(reaches(id, jmap::OutboxState::sent));
+  ASSERT_TRUE(reaches(id, store::OutboxState::sent));
   ASSERT_EQ(mail.requests(testing::FakeMailService::Route::send).size(), 1u);
   ASSERT_EQ(mail.delivery_count(), 1u);
   const auto delivered = mail.deliveries().front();
@@ -158,12 +158,12 @@ TEST_F(AgentSending, AFailedSendIsRetriedOnRequest) {
   Value sent = result("send_email", kMail);
   const std::string id = *sent.find("outbox")->find("id")->if_string();
   runner_clock->advance(10);
-  ASSERT_TRUE(reaches(id, jmap::OutboxState::failed));
+  ASSERT_TRUE(reaches(id, store::OutboxState::failed));
   EXPECT_EQ(text_of(result("retry_send", R"({"outbox_id":")" + id + R"("})")), R"({"retried":")" + id + R"("})");
   // Tried once more, and failed the same way.
   EXPECT_TRUE(run_until([&] {
     auto e = entry(id);
-    return e && e->state == jmap::OutboxState::failed && e->attempts >= 2;
+    return e && e->state == store::OutboxState::failed && e->attempts >= 2;
   }));
 }
 
@@ -194,7 +194,7 @@ TEST_F(AgentSending, AnOfflineSendNamesItsDraftAndARetryReusesIt) {
     ids.push_back(*queued.find("outbox")->find("id")->if_string());
   }
   runner_clock->advance(10);
-  for (const auto& id : ids) ASSERT_TRUE(reaches(id, jmap::OutboxState::sent));
+  for (const auto& id : ids) ASSERT_TRUE(reaches(id, store::OutboxState::sent));
   EXPECT_EQ(mail.delivery_count(), 2u);
   EXPECT_EQ(outbox_size(), 2u);
   std::vector<std::string> subjects;
@@ -355,7 +355,7 @@ TEST_F(AgentReplies, ASentReplyIsQueuedWithItsDraft) {
   EXPECT_EQ(reply.find("sent"), nullptr);
   const std::string id = *reply.find("outbox")->find("id")->if_string();
   runner_clock->advance(10);
-  ASSERT_TRUE(reaches(id, jmap::OutboxState::sent));
+  ASSERT_TRUE(reaches(id, store::OutboxState::sent));
   ASSERT_EQ(mail.delivery_count(), 1u);
   EXPECT_EQ(mail.deliveries().front().to, std::vector<std::string>{"bob@example.test"});
   EXPECT_EQ(mail.deliveries().front().subject, "Re: Plans");

@@ -99,7 +99,7 @@ TEST(AgentTable, CoreErrorMapping) {
        "not found \xE2\x80\x94 no such account/mailbox/thread/message id (ids are account-scoped)"},
       {CoreError::keychain("locked"), internal_error, CoreError::keychain("locked").message()},
       {CoreError(send::OutboxError::not_found(42)), invalid_params, "outbox entry 42 not found"},
-      {CoreError(send::OutboxError::illegal_transition("cancel", jmap::OutboxState::sending)), invalid_params,
+      {CoreError(send::OutboxError::illegal_transition("cancel", store::OutboxState::sending)), invalid_params,
        "cannot cancel an outbox entry in state 'sending'"},
       {CoreError(send::OutboxError::conflict(42)), internal_error,
        "outbox entry 42 kept changing concurrently; reload and retry"},

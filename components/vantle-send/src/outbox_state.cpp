@@ -44,7 +44,7 @@ std::string OutboxError::message() const {
     case Kind::store: return std::get<store::StoreError>(store_).message();
     case Kind::not_found: return fmt::format("outbox entry {} not found", id_);
     case Kind::illegal_transition:
-      return fmt::format("cannot {} an outbox entry in state '{}'", action_, jmap::outbox_state_word(from_));
+      return fmt::format("cannot {} an outbox entry in state '{}'", action_, store::outbox_state_word(from_));
     case Kind::conflict: return fmt::format("outbox entry {} kept changing concurrently; reload and retry", id_);
   }
   return "unknown outbox error";

@@ -1,58 +1,20 @@
-// The send side's own reading of a stored draft (absent keys take defaults,
-// null lists and texts are faults, other keys are skipped) and the checks a
-// request must pass before it may reach a sender.
+// The request built from the stored draft (read with the store's draft
+// record, as the draft push reads it) and the checks a request must pass
+// before it may reach a sender.
 #include <vantle/send/send_request.hpp>
 
 #include <algorithm>
-#include <type_traits>
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <fmt/format.h>
 
 #include <vantle/json/record.hpp>
+#include <vantle/store/draft_records.hpp>
 
 namespace vantle::send {
 
 namespace {
-
-struct SendDraftAttachmentRef {
-  std::string blob_id;
-  std::string mime_type;
-  std::string name;
-};
-
-constexpr auto json_record(std::type_identity<SendDraftAttachmentRef>) {
-  using A = SendDraftAttachmentRef;
-  using json::defaulted;
-  using json::field;
-  return json::record("SendDraftAttachmentRef", field("blobId", &A::blob_id, defaulted),
-                      field("mimeType", &A::mime_type, defaulted), field("name", &A::name, defaulted));
-}
-
-struct SendDraftPayload {
-  std::optional<EmailAddress> from;
-  std::vector<EmailAddress> to;
-  std::vector<EmailAddress> cc;
-  std::vector<EmailAddress> bcc;
-  std::string subject;
-  std::string text_body;
-  std::optional<std::string> html_body;
-  std::optional<std::string> in_reply_to;
-  std::vector<SendDraftAttachmentRef> attachments;
-};
-
-constexpr auto json_record(std::type_identity<SendDraftPayload>) {
-  using P = SendDraftPayload;
-  using json::defaulted;
-  using json::field;
-  using json::optional;
-  return json::record("SendDraftPayload", field("from", &P::from, optional), field("to", &P::to, defaulted),
-                      field("cc", &P::cc, defaulted), field("bcc", &P::bcc, defaulted),
-                      field("subject", &P::subject, defaulted), field("textBody", &P::text_body, defaulted),
-                      field("htmlBody", &P::html_body, optional), field("inReplyTo", &P::in_reply_to, optional),
-                      field("attachments", &P::attachments, defaulted));
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -133,7 +95,7 @@ std::expected<SendRequest, std::string> build_send_request(const store::OutboxRo
   const auto first = row.payload->find_first_not_of(" \t\r\n");
   if (first == std::string::npos || (*row.payload)[first] != '{')
     return std::unexpected("draft payload unreadable: expected a JSON object");
-  auto payload = json::deserialize_record_from_text<SendDraftPayload>(*row.payload);
+  auto payload = json::deserialize_record_from_text<store::DraftPayload>(*row.payload);
   if (!payload) return std::unexpected(fmt::format("draft payload unreadable: {}", payload.error().display()));
   if (!payload->from) return std::unexpected("draft has no sender identity");
   auto key = IdempotencyKey::parse(row.idempotency_key);

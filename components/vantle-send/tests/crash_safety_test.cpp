@@ -107,7 +107,7 @@ TEST(SendCrashSafety, KilledWhileSendingOrRightAfterSentDeliversExactlyOnceAndLe
 
   auto store = *store::Store::open(dir.db());
   auto entry = [&] { return *store::test::run_await(store.get_outbox_entry(id)); };
-  EXPECT_EQ(entry()->state, jmap::OutboxState::sending);
+  EXPECT_EQ(entry()->state, store::OutboxState::sending);
 
   // The next run sends it again with the same key, and is killed the moment
   // "sent" is written: the draft must already be gone with it, or the user
@@ -118,7 +118,7 @@ TEST(SendCrashSafety, KilledWhileSendingOrRightAfterSentDeliversExactlyOnceAndLe
   kill_hard(second);
   ASSERT_TRUE(stopped) << "the runner ended before it recorded the send";
 
-  EXPECT_EQ(entry()->state, jmap::OutboxState::sent);
+  EXPECT_EQ(entry()->state, store::OutboxState::sent);
   EXPECT_FALSE(*store::test::run_await(store.get_draft("draft-1")));
   EXPECT_EQ(entry()->subject, "Once");
   // Nothing is left for a later run to send.

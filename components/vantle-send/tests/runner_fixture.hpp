@@ -169,8 +169,8 @@ class RunnerBench : public ::testing::Test {
   }
 
   // The states published since the last call, in order.
-  std::vector<jmap::OutboxState> published() {
-    std::vector<jmap::OutboxState> out;
+  std::vector<store::OutboxState> published() {
+    std::vector<store::OutboxState> out;
     for (;;) {
       auto e = events->try_recv();
       if (!e) break;
@@ -181,7 +181,7 @@ class RunnerBench : public ::testing::Test {
 
   // Waits (for a started runner) until the entry is in `state`; the bound
   // only ends a test that is already failing.
-  bool wait_for_state(const std::string& id, jmap::OutboxState state) {
+  bool wait_for_state(const std::string& id, store::OutboxState state) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < give_up) {
       if (row(id).state == state) return true;
@@ -191,7 +191,7 @@ class RunnerBench : public ::testing::Test {
   }
 
   // Moves an entry along with the store alone, as another actor would.
-  void force(const std::string& id, jmap::OutboxState from, jmap::OutboxState to) {
+  void force(const std::string& id, store::OutboxState from, store::OutboxState to) {
     ASSERT_TRUE(*await(store.transition_outbox(std::stoll(id), from, to, store::OutboxPatch{})));
   }
 };

@@ -15,7 +15,7 @@
 namespace vantle::send::test {
 namespace {
 
-using S = jmap::OutboxState;
+using S = store::OutboxState;
 using testing::Reply;
 using Route = testing::FakeMailService::Route;
 
@@ -42,7 +42,7 @@ TEST(OutboxTransitions, TheWholeTable) {
 
 TEST(OutboxTransitions, UserActionsAndTheirTexts) {
   for (S s : kStates) {
-    SCOPED_TRACE(jmap::outbox_state_word(s));
+    SCOPED_TRACE(store::outbox_state_word(s));
     EXPECT_EQ(kCancel.allowed_from(s), s == S::scheduled || s == S::queued || s == S::failed_retryable);
     EXPECT_EQ(kRetry.allowed_from(s), s == S::failed || s == S::failed_retryable);
   }
@@ -407,7 +407,7 @@ TEST_F(SendRunnerTest, CancelAndRetryFromEachState) {
     return std::stoll(id);
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(jmap::outbox_state_word(c.state));
+    SCOPED_TRACE(store::outbox_state_word(c.state));
     auto cancel = await(runner->cancel(entry_in(c.state)));
     if (c.cancel) {
       ASSERT_FALSE(cancel);

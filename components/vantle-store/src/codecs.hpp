@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <vantle/jmap/address.hpp>
 #include <vantle/jmap/mailbox.hpp>
-#include <vantle/jmap/stored.hpp>
 #include <vantle/json/error.hpp>
 
 namespace vantle::store {

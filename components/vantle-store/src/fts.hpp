@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include <vantle/jmap/stored.hpp>
+#include <vantle/jmap/address.hpp>
 #include <vantle/store/error.hpp>
 #include <vantle/store/sqlite.hpp>
 

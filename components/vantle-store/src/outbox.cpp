@@ -42,7 +42,7 @@ std::expected<OutboxRow, StoreError> map_row(const Statement& st, std::int64_t i
   if (!cols) return std::unexpected(std::move(cols.error()));
   auto& [_, account_id, draft_local_id, state_text, not_before, attempts, last_error, key, created_at, payload,
          kept_subject, kept_recipients] = *cols;
-  auto state = jmap::parse_outbox_state(state_text);
+  auto state = parse_outbox_state(state_text);
   if (!state) return std::unexpected(StoreError::unknown_outbox_state(std::move(state_text)));
 
   OutboxRow row;
@@ -59,7 +59,7 @@ std::expected<OutboxRow, StoreError> map_row(const Statement& st, std::int64_t i
   row.created_at = created_at;
   // A sent entry shows what went out, whatever a draft of that local id
   // holds now; the others show the draft as it would go out.
-  if (payload && row.state != jmap::OutboxState::sent) {
+  if (payload && row.state != OutboxState::sent) {
     if (auto peek = json::deserialize_record_from_text<PayloadPeek>(*payload)) {
       row.subject = std::move(peek->subject);
       row.to = std::move(peek->to);
@@ -159,8 +159,8 @@ std::expected<std::pair<std::int64_t, bool>, StoreError> outbox::enqueue_once(Co
   return std::pair{*id, true};
 }
 
-std::expected<bool, StoreError> outbox::transition(Connection& tx, std::int64_t id, jmap::OutboxState from,
-                                                   jmap::OutboxState to, const OutboxPatch& patch) {
+std::expected<bool, StoreError> outbox::transition(Connection& tx, std::int64_t id, OutboxState from,
+                                                   OutboxState to, const OutboxPatch& patch) {
   const auto* text = std::get_if<std::string>(&patch.last_error);
   const bool set_error = !std::holds_alternative<OutboxPatch::KeepError>(patch.last_error);
   auto r = sql::run(
@@ -170,8 +170,8 @@ std::expected<bool, StoreError> outbox::transition(Connection& tx, std::int64_t 
       "last_error = CASE WHEN :set_error THEN :error ELSE last_error END WHERE id = :id AND state = :from",
       [&](Statement& st) {
         st.bind(":id", id)
-            .bind(":from", jmap::outbox_state_word(from))
-            .bind(":to", jmap::outbox_state_word(to))
+            .bind(":from", outbox_state_word(from))
+            .bind(":to", outbox_state_word(to))
             .bind(":attempts", patch.attempts)
             .bind(":not_before", patch.not_before)
             .bind(":set_error", set_error)
@@ -179,7 +179,7 @@ std::expected<bool, StoreError> outbox::transition(Connection& tx, std::int64_t 
       });
   if (!r) return std::unexpected(std::move(r.error()));
   const bool applied = tx.changes() > 0;
-  if (!applied || (to != jmap::OutboxState::sending && !patch.delete_draft)) return applied;
+  if (!applied || (to != OutboxState::sending && !patch.delete_draft)) return applied;
   auto st = tx.prepare("SELECT draft_local_id FROM outbox WHERE id = :id");
   if (!st) return std::unexpected(st.error());
   st->bind(":id", id);
@@ -190,7 +190,7 @@ std::expected<bool, StoreError> outbox::transition(Connection& tx, std::int64_t 
   if (!row) return std::unexpected(std::move(row.error()));
   const std::string draft = std::move(std::get<0>(*row));
   // What goes out is the draft as it is now: keep that view of it.
-  if (to == jmap::OutboxState::sending) {
+  if (to == OutboxState::sending) {
     if (auto kept = keep_draft_view(tx, id, draft); !kept) return std::unexpected(std::move(kept.error()));
   }
   if (patch.delete_draft) {

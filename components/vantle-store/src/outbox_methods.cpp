@@ -24,7 +24,7 @@ Store::Result<std::pair<std::int64_t, bool>> Store::enqueue_outbox_once(std::str
   });
 }
 
-Store::Result<bool> Store::transition_outbox(std::int64_t id, jmap::OutboxState from, jmap::OutboxState to,
+Store::Result<bool> Store::transition_outbox(std::int64_t id, OutboxState from, OutboxState to,
                                              OutboxPatch patch) const {
   return write_tx([id, from, to, patch = std::move(patch)](Connection& tx) {
     return outbox::transition(tx, id, from, to, patch);

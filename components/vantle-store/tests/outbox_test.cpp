@@ -16,7 +16,7 @@ namespace {
 
 using namespace test::local;
 using test::exec;
-using S = jmap::OutboxState;
+using S = OutboxState;
 using EntryIds = std::vector<std::int64_t>;
 
 class StoreLocalOutbox : public LocalStoreFixture {
@@ -200,7 +200,7 @@ TEST_F(StoreLocalOutbox, AnEntryIsDueFromItsNotBeforeOnAndOnlyInTheWaitingStates
                         {S::failed_retryable, true}, {S::failed, false}, {S::cancelled, false}};
   S current = S::scheduled;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(jmap::outbox_state_word(c.state)));
+    SCOPED_TRACE(std::string(outbox_state_word(c.state)));
     ASSERT_TRUE(move(at_now, current, c.state));
     current = c.state;
     EXPECT_EQ(due(now), c.due ? EntryIds{at_now} : EntryIds{});

@@ -73,7 +73,7 @@ bool AccountCtx::draft_push_held(std::string_view local_id) const {
   return false;
 }
 
-DraftContent draft_content(const jmap::DraftPayload& payload) {
+DraftContent draft_content(const store::DraftPayload& payload) {
   return DraftContent{payload.from, payload.to, payload.cc, payload.bcc, payload.subject, payload.text_body};
 }
 

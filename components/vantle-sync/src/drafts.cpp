@@ -57,7 +57,7 @@ bool text_body_incomplete(const jmap::JmapEmail& email) {
 }
 
 jmap::EmailCreate draft_email_create(const DraftContent& content,
-                                     std::span<const jmap::DraftAttachmentRef> attachments,
+                                     std::span<const store::DraftAttachmentRef> attachments,
                                      const std::string& mailbox_id) {
   jmap::EmailCreate e;
   e.mailbox_ids = {{mailbox_id, true}};
@@ -84,18 +84,18 @@ jmap::EmailCreate draft_email_create(const DraftContent& content,
 }
 
 jmap::EmailCreate conflict_copy_email(const DraftContent& content,
-                                      std::span<const jmap::DraftAttachmentRef> attachments,
+                                      std::span<const store::DraftAttachmentRef> attachments,
                                       const std::string& mailbox_id) {
   DraftContent copy = content;
   copy.subject += kConflictSuffix;
   return draft_email_create(copy, attachments, mailbox_id);
 }
 
-std::vector<jmap::DraftAttachmentRef> attachment_refs(const jmap::JmapEmail& email) {
-  std::vector<jmap::DraftAttachmentRef> out;
+std::vector<store::DraftAttachmentRef> attachment_refs(const jmap::JmapEmail& email) {
+  std::vector<store::DraftAttachmentRef> out;
   for (const auto& part : email.attachments) {
     if (!part.blob_id) continue;
-    out.push_back(jmap::DraftAttachmentRef{*part.blob_id, part.type.value_or(""), part.name.value_or("")});
+    out.push_back(store::DraftAttachmentRef{*part.blob_id, part.type.value_or(""), part.name.value_or("")});
   }
   return out;
 }

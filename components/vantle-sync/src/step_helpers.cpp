@@ -110,7 +110,7 @@ store::SyncStateUpdate sync_state_update(ObjectType type, std::string state) {
   return u;
 }
 
-std::expected<std::string, SyncError> backfill_cursor_json(const jmap::BackfillCursor& cursor) {
+std::expected<std::string, SyncError> backfill_cursor_json(const BackfillCursor& cursor) {
   auto text = json::serialize_record_to_text(cursor);
   if (!text) return std::unexpected(SyncError::protocol("cannot serialize backfill cursor: " + text.error().display()));
   return std::move(*text);

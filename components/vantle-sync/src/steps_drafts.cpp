@@ -52,7 +52,7 @@ StepResult push_draft(AccountCtx& ctx, const store::DraftRow& row, const std::st
                    {{"account", ctx.account_id}, {"draft", row.local_id}});
     co_return StepOk{};
   }
-  auto payload = json::deserialize_record_from_text<jmap::DraftPayload>(row.payload);
+  auto payload = json::deserialize_record_from_text<store::DraftPayload>(row.payload);
   if (!payload) {
     task_log.warn("unparsable draft payload; skipping push",
                   {{"account", ctx.account_id}, {"draft", row.local_id}, {"error", payload.error().display()}});
@@ -105,10 +105,10 @@ StepResult push_draft(AccountCtx& ctx, const store::DraftRow& row, const std::st
 }
 }  // namespace
 
-jmap::EmailCreate email_create_from_draft(const jmap::DraftPayload& payload, const std::string& mailbox_id) {
+jmap::EmailCreate email_create_from_draft(const store::DraftPayload& payload, const std::string& mailbox_id) {
   // A reference without a blob was never uploaded: the server would refuse
   // the whole draft for it, and keep refusing it on every tick.
-  std::vector<jmap::DraftAttachmentRef> uploaded;
+  std::vector<store::DraftAttachmentRef> uploaded;
   for (const auto& a : payload.attachments)
     if (!a.blob_id.empty()) uploaded.push_back(a);
   jmap::EmailCreate create = draft_email_create(draft_content(payload), uploaded, mailbox_id);

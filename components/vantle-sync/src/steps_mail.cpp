@@ -123,7 +123,7 @@ struct SentWindow {
 
 // Sends the request of the window after where `cursor` stands. The cursor
 // is copied: the request may still be on the wire while the caller moves on.
-boost::asio::awaitable<SentWindow> send_window(AccountCtx& ctx, jmap::BackfillCursor cursor) {
+boost::asio::awaitable<SentWindow> send_window(AccountCtx& ctx, BackfillCursor cursor) {
   jmap::EmailQueryArgs query;
   query.account_id = ctx.account_id;
   query.sort = std::vector<jmap::Comparator>{{.property = "receivedAt", .is_ascending = false, .collation = {}}};
@@ -159,7 +159,7 @@ boost::asio::awaitable<SentWindow> send_window(AccountCtx& ctx, jmap::BackfillCu
 // cursor is moved past it. Servers may cap `limit` below what was asked, so
 // a short window ends nothing: the walk is done when a window lists no id
 // or reaches `total`.
-SyncResult<Window> fetch_window(AccountCtx& ctx, PassChanges& changes, jmap::BackfillCursor& cursor,
+SyncResult<Window> fetch_window(AccountCtx& ctx, PassChanges& changes, BackfillCursor& cursor,
                                 std::optional<SentWindow> sent) {
   for (;;) {
     if (!sent) sent = co_await send_window(ctx, cursor);
@@ -231,7 +231,7 @@ SyncResult<void> commit_batch(AccountCtx& ctx, store::SyncBatch batch) {
 // the last. The answer is dropped when the write fails: the walk ends
 // there, at the window last stored. A failed request surfaces when the next
 // window is read, after this one is stored.
-SyncResult<std::optional<SentWindow>> store_window(AccountCtx& ctx, const jmap::BackfillCursor& cursor,
+SyncResult<std::optional<SentWindow>> store_window(AccountCtx& ctx, const BackfillCursor& cursor,
                                                    const Window& window, SyncResult<void> write) {
   if (window.last) {
     if (auto written = co_await std::move(write); !written) co_return std::unexpected(std::move(written.error()));
@@ -343,11 +343,11 @@ StepResult sync_emails(AccountCtx& ctx, PassChanges& changes, bool full_resync) 
 }
 
 StepResult backfill_emails(AccountCtx& ctx, PassChanges& changes, std::optional<std::string> cursor_text) {
-  std::optional<jmap::BackfillCursor> resumed;
+  std::optional<BackfillCursor> resumed;
   if (cursor_text) {
-    if (auto read = json::deserialize_record_from_text<jmap::BackfillCursor>(*cursor_text)) resumed = std::move(*read);
+    if (auto read = json::deserialize_record_from_text<BackfillCursor>(*cursor_text)) resumed = std::move(*read);
   }
-  jmap::BackfillCursor cursor;
+  BackfillCursor cursor;
   if (resumed) {
     cursor = std::move(*resumed);
   } else {

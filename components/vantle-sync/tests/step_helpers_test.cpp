@@ -1,5 +1,6 @@
 // The step helpers and the engine's vocabulary: texts, arguments, paired
-// gets, object-by-object reading, watched-draft matching.
+// gets, object-by-object reading, watched-draft matching, the backfill
+// cursor's record.
 #include <vantle/sync/step_helpers.hpp>
 
 #include <gtest/gtest.h>
@@ -59,12 +60,12 @@ TEST(RejectionSummary, CountsEveryItemAndNamesEachReasonOnce) {
 }
 
 TEST(BackfillCursorText, IsCompactWithTheAnchorFirst) {
-  auto text = backfill_cursor_json(jmap::BackfillCursor{"M1", 500});
+  auto text = backfill_cursor_json(BackfillCursor{"M1", 500});
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, R"({"anchor":"M1","position":500})");
   EXPECT_EQ(text->size(), 30u);
-  EXPECT_EQ(*backfill_cursor_json(jmap::BackfillCursor{"M\"1", 0}), R"({"anchor":"M\"1","position":0})");
-  EXPECT_EQ(backfill_cursor_json(jmap::BackfillCursor{"\xff", 0}).error().kind(), SyncError::Kind::Protocol);
+  EXPECT_EQ(*backfill_cursor_json(BackfillCursor{"M\"1", 0}), R"({"anchor":"M\"1","position":0})");
+  EXPECT_EQ(backfill_cursor_json(BackfillCursor{"\xff", 0}).error().kind(), SyncError::Kind::Protocol);
 }
 
 class StepHelpersTest : public SyncFixture {
@@ -198,6 +199,37 @@ TEST_F(StepHelpersTest, WatchedIdsAreMatchedOnlyAgainstTheDraftsThisClientPushed
   match_watched_ids(*ctx, updated, destroyed, changes);
   EXPECT_EQ(changes.remote_updated_drafts, std::set<std::string>{"E1"});
   EXPECT_EQ(changes.remote_destroyed_drafts, (std::set<std::string>{"E1", "E3"}));
+}
+
+TEST(BackfillCursor, Edges) {
+  BackfillCursor c{"M\"1", 500};
+  auto text = json::serialize_record_to_text(c);
+  EXPECT_EQ(*text, R"({"anchor":"M\"1","position":500})");
+  EXPECT_EQ(*json::deserialize_record_from_text<BackfillCursor>(*text), c);
+  EXPECT_EQ(json::serialize_record_to_text(BackfillCursor{"M1", 500})->size(), 30u);
+  EXPECT_EQ(json::deserialize_record_from_text<BackfillCursor>(R"({"anchor":"a","position":18446744073709551615})")->position,
+            18446744073709551615ull);
+  // The keys of a walk that pages by its last id come after the two that
+  // every cursor has, and a cursor stored without them still reads.
+  const BackfillCursor anchored{"M1", 20, "e017", 1772323200};
+  auto anchored_text = json::serialize_record_to_text(anchored);
+  EXPECT_EQ(*anchored_text, R"({"anchor":"M1","position":20,"lastId":"e017","receivedBefore":1772323200})");
+  EXPECT_EQ(*json::deserialize_record_from_text<BackfillCursor>(*anchored_text), anchored);
+  EXPECT_EQ(*json::deserialize_record_from_text<BackfillCursor>(R"({"anchor":"M1","position":20})"),
+            (BackfillCursor{"M1", 20, std::nullopt, std::nullopt}));
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"anchor":"a","position":-1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"anchor":"a","position":2.5})", "invalid type: floating point `2.5`, expected u64"},
+      {R"({"anchor":null,"position":0})", "invalid type: null, expected a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(json::deserialize_record_from_text<BackfillCursor>(c.text).error().message(), c.error);
+  }
 }
 
 }  // namespace

@@ -277,7 +277,7 @@ TEST(DraftEmailCreate, TheServerCopyCarriesTheAddressesTextAndUploadedAttachment
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto payload = json::deserialize_record_from_text<jmap::DraftPayload>(c.payload);
+    auto payload = json::deserialize_record_from_text<store::DraftPayload>(c.payload);
     ASSERT_TRUE(payload) << payload.error().display();
     auto text = json::serialize_record_to_text(email_create_from_draft(*payload, "d1"));
     ASSERT_TRUE(text);

@@ -172,13 +172,13 @@ class MailStepsTest : public SyncFixture {
     return row && *row ? (*row)->backfill_cursor : std::nullopt;
   }
   // The stored cursor as read back; fails the test when there is none.
-  jmap::BackfillCursor read_cursor() {
+  BackfillCursor read_cursor() {
     const auto stored = stored_cursor();
     EXPECT_TRUE(stored);
     if (!stored) return {};
-    auto cursor = json::deserialize_record_from_text<jmap::BackfillCursor>(*stored);
+    auto cursor = json::deserialize_record_from_text<BackfillCursor>(*stored);
     EXPECT_TRUE(cursor) << *stored;
-    return cursor ? *cursor : jmap::BackfillCursor{};
+    return cursor ? *cursor : BackfillCursor{};
   }
   std::vector<SyncEvent::Progress> progress() {
     std::vector<SyncEvent::Progress> out;
@@ -391,7 +391,7 @@ TEST_F(MailStepsTest, AStoredCursorOfEitherShapeResumesTheWalk) {
     start(25);
     server->fault_api_request(3, testing::Reply::text(500));
     ASSERT_FALSE(pass(ObjectTypes(ObjectTypes::EMAIL)));
-    const jmap::BackfillCursor cursor = read_cursor();
+    const BackfillCursor cursor = read_cursor();
     EXPECT_EQ(cursor.position, 20u);
     EXPECT_EQ(cursor.last_id, "e006");
     if (position_only) {
@@ -454,7 +454,7 @@ TEST_F(MailStepsTest, AFailedWindowWriteEndsTheWalkAndDropsTheNextWindow) {
   Ids first_window;
   for (int i = 16; i <= 25; ++i) first_window.push_back(email_id(i));
   EXPECT_EQ(stored_email_ids(), first_window);
-  const jmap::BackfillCursor cursor = read_cursor();
+  const BackfillCursor cursor = read_cursor();
   EXPECT_EQ(cursor.position, 10u);
   EXPECT_EQ(cursor.last_id, "e016");
 

@@ -73,7 +73,12 @@ struct DraftContent {
 asio::awaitable<std::expected<std::string, RpcError>> save_new_draft(CorePtr core, DraftContent d) {
   // The core checks the saved draft too; checked here first so that the
   // refusal names the tool's own parameters.
-  jmap::DraftPayload limits{d.from, d.to, d.cc, d.bcc, d.subject, d.body_text, {}};
+  store::DraftPayload limits;
+  limits.to = d.to;
+  limits.cc = d.cc;
+  limits.bcc = d.bcc;
+  limits.subject = d.subject;
+  limits.text_body = d.body_text;
   if (auto ok = core::check_draft(limits, core::DraftFieldNames{.text_body = "body_text"}); !ok)
     co_return std::unexpected(map_core_error(ok.error()));
   Value payload = Object::from_members({{"accountId", Value(std::move(d.account_id))},

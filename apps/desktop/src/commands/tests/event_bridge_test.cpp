@@ -43,7 +43,7 @@ TEST_F(EventBridgeTest, EachCoreEventReachesThePageUnderItsNameInOrder) {
   entry.id = "-9";
   entry.account_id = "a1";
   entry.subject = "Hi";
-  entry.state = jmap::OutboxState::sending;
+  entry.state = store::OutboxState::sending;
   entry.attempts = 1;
   entry.created_at = 1700000000;
   core->publish(core::CoreEvent::outbox(entry));

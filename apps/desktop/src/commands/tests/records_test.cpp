@@ -80,7 +80,7 @@ TEST(RecordsTest, ContactsEventsOutboxAndStatus) {
   EXPECT_EQ(text(store::CalendarEvent{"V1", "A1", "K1", "Stand-up", -86400, 0, true, std::nullopt}),
             R"({"id":"V1","accountId":"A1","calendarId":"K1","title":"Stand-up","startUtc":-86400,"endUtc":0,)"
             R"("isAllDay":true,"location":null})");
-  store::OutboxEntry o{"42", "A1", "Hi", {{"Bo", "bo@x.org"}}, jmap::OutboxState::failed_retryable, 3, std::nullopt, 7};
+  store::OutboxEntry o{"42", "A1", "Hi", {{"Bo", "bo@x.org"}}, store::OutboxState::failed_retryable, 3, std::nullopt, 7};
   EXPECT_EQ(text(o),
             R"({"id":"42","accountId":"A1","subject":"Hi","to":[{"name":"Bo","email":"bo@x.org"}],)"
             R"("state":"failed_retryable","attempts":3,"lastError":null,"createdAt":7})");

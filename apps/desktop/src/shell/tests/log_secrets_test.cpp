@@ -151,8 +151,8 @@ TEST_F(LogSecretsTest, ASignInAnUpdateCheckAndASendLogNoSecret) {
         if (!e && e.error().closed()) co_return false;
         if (!e) continue;  // lagged: the rest still comes
         if (auto* o = std::get_if<store::OutboxEntry>(&e->value); o && o->id == id) {
-          if (o->state == jmap::OutboxState::sent) co_return true;
-          if (o->state == jmap::OutboxState::failed || o->state == jmap::OutboxState::failed_retryable) co_return false;
+          if (o->state == store::OutboxState::sent) co_return true;
+          if (o->state == store::OutboxState::failed || o->state == store::OutboxState::failed_retryable) co_return false;
         }
       }
     }(std::move(events), entry->id));

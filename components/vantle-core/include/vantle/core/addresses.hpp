@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include <vantle/jmap/stored.hpp>
+#include <vantle/jmap/address.hpp>
 #include <vantle/store/account_records.hpp>
 
 namespace vantle::core {

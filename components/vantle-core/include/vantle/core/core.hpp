@@ -40,11 +40,11 @@
 #include <vantle/core/events.hpp>
 #include <vantle/core/ferncast_auth.hpp>
 #include <vantle/core/sign_in.hpp>
+#include <vantle/core/stored_keys.hpp>
 #include <vantle/core/unsent_work.hpp>
 #include <vantle/ferncast/send_client.hpp>
 #include <vantle/jmap/client.hpp>
 #include <vantle/jmap/mailbox.hpp>
-#include <vantle/jmap/stored.hpp>
 #include <vantle/json/record.hpp>
 #include <vantle/json/value.hpp>
 #include <vantle/platform/keychain.hpp>
@@ -419,7 +419,7 @@ class Core : public std::enable_shared_from_this<Core> {
  private:
   Core(boost::asio::any_io_executor ex, store::Store store, std::shared_ptr<platform::KeychainStore> keychain);
 
-  boost::asio::awaitable<std::expected<std::optional<jmap::StoredKeys>, CoreError>> read_stored_keys(
+  boost::asio::awaitable<std::expected<std::optional<StoredKeys>, CoreError>> read_stored_keys(
       const std::string& host, const std::string& email);
   boost::asio::awaitable<void> adopt_restored_client(std::shared_ptr<jmap::JmapClient> client, bool go_online_now);
   void start_restore_retry(std::string host, std::string email);

@@ -13,8 +13,9 @@
 #include <vector>
 
 #include <vantle/core/error.hpp>
-#include <vantle/jmap/stored.hpp>
+#include <vantle/jmap/address.hpp>
 #include <vantle/json/value.hpp>
+#include <vantle/store/draft_records.hpp>
 
 namespace vantle::core {
 
@@ -35,7 +36,7 @@ struct DraftFieldNames {
 // longer than 998 bytes", "{field}: longer than 1 MiB", "to/cc/bcc: more
 // than 100 recipients", "{field}: not a plain e-mail address", "{field}: a
 // name holds a control character"; the first fault found, in that order.
-std::expected<void, CoreError> check_draft(const jmap::DraftPayload& draft, const DraftFieldNames& names = {});
+std::expected<void, CoreError> check_draft(const store::DraftPayload& draft, const DraftFieldNames& names = {});
 // The same for a draft as the composer sends it (a JSON object with the
 // draft's members; those absent count as empty). Errors: as above, and
 // InvalidInput "cannot read the draft: {}" when a member has the wrong type.

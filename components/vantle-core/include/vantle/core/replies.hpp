@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include <vantle/jmap/stored.hpp>
+#include <vantle/jmap/address.hpp>
 #include <vantle/store/mail_records.hpp>
 
 namespace vantle::core {

@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <vector>
 
-#include <vantle/jmap/stored.hpp>
+#include <vantle/jmap/address.hpp>
 #include <vantle/json/record.hpp>
 #include <vantle/json/value.hpp>
 

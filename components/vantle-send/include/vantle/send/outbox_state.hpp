@@ -10,12 +10,12 @@
 #include <string_view>
 #include <variant>
 
-#include <vantle/jmap/stored.hpp>
 #include <vantle/store/error.hpp>
+#include <vantle/store/outbox_records.hpp>
 
 namespace vantle::send {
 
-using jmap::OutboxState;
+using store::OutboxState;
 
 // The legal moves, every other pair (a state to itself too) is illegal:
 //   scheduled        -> queued, cancelled
@@ -27,7 +27,7 @@ using jmap::OutboxState;
 bool can_transition_to(OutboxState from, OutboxState to);
 
 // "Scheduled", "FailedRetryable", …: how log events name a state. The
-// stored word (jmap::outbox_state_word) is what users and the store see.
+// stored word (store::outbox_state_word) is what users and the store see.
 std::string_view outbox_state_debug_name(OutboxState state);
 
 // A user action: the states it may start from, in order, and its target.

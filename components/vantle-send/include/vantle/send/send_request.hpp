@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include <vantle/jmap/stored.hpp>
+#include <vantle/jmap/address.hpp>
 #include <vantle/store/outbox_records.hpp>
 
 namespace vantle::send {

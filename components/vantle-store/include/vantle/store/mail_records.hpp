@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <vector>
 
-#include <vantle/jmap/stored.hpp>
+#include <vantle/jmap/address.hpp>
 #include <vantle/json/record.hpp>
 
 namespace vantle::store {

@@ -1,26 +1,40 @@
 // The outbox: messages sent from a draft on their way to the mail service.
-// OutboxRow is the store's record of one row (the send runner's view),
-// OutboxPatch the field changes of a state transition, and OutboxEntry the
-// row as the interface and the agents show it. Plain values; any thread.
+// OutboxState is an entry's state, stored as its word; OutboxRow is the
+// store's record of one row (the send runner's view), OutboxPatch the field
+// changes of a state transition, and OutboxEntry the row as the interface
+// and the agents show it. Plain values; any thread.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
 
-#include <vantle/jmap/stored.hpp>
+#include <vantle/jmap/address.hpp>
 #include <vantle/json/record.hpp>
+
+namespace vantle::store {
+
+// The state of an outbox row, stored as its word.
+enum class OutboxState : std::uint8_t { scheduled, queued, sending, sent, failed_retryable, failed, cancelled };
+
+// The word of a state, exactly as the store writes it.
+std::string_view outbox_state_word(OutboxState state);
+// The state whose word is exactly `text` (bytes, case-sensitive), or none.
+std::optional<OutboxState> parse_outbox_state(std::string_view text);
+
+}  // namespace vantle::store
 
 namespace vantle::json {
 // A state is written as its stored word ("failed_retryable").
 template <>
-struct Codec<jmap::OutboxState> {
+struct Codec<store::OutboxState> {
   static std::string expected() { return "an outbox state"; }
-  static void write(detail::TextWriter& w, jmap::OutboxState s) { w.string(jmap::outbox_state_word(s)); }
-  static Value to_value(jmap::OutboxState s) { return Value(jmap::outbox_state_word(s)); }
+  static void write(detail::TextWriter& w, store::OutboxState s) { w.string(store::outbox_state_word(s)); }
+  static Value to_value(store::OutboxState s) { return Value(store::outbox_state_word(s)); }
 };
 }  // namespace vantle::json
 
@@ -30,7 +44,7 @@ struct OutboxRow {
   std::int64_t id = 0;
   std::string account_id;
   std::string draft_local_id;
-  jmap::OutboxState state = jmap::OutboxState::scheduled;
+  OutboxState state = OutboxState::scheduled;
   std::int64_t not_before = 0;  // Unix seconds: the end of the undo window, or the retry deadline
   std::uint32_t attempts = 0;
   std::optional<std::string> last_error;
@@ -71,7 +85,7 @@ struct OutboxEntry {
   std::string account_id;
   std::string subject;
   std::vector<jmap::EmailAddress> to;
-  jmap::OutboxState state = jmap::OutboxState::scheduled;
+  OutboxState state = OutboxState::scheduled;
   std::uint32_t attempts = 0;
   std::optional<std::string> last_error;
   std::int64_t created_at = 0;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <vantle/jmap/stored.hpp>
+#include <vantle/jmap/address.hpp>
 
 namespace vantle::store {
 

@@ -350,7 +350,7 @@ class Store {
   // Compare-and-set: moves the entry from `from` to `to` with the patch's
   // changes. False, with nothing written, when it is not in `from` or does
   // not exist. Which moves are legal is the caller's to decide.
-  Result<bool> transition_outbox(std::int64_t id, jmap::OutboxState from, jmap::OutboxState to,
+  Result<bool> transition_outbox(std::int64_t id, OutboxState from, OutboxState to,
                                  OutboxPatch patch) const;
   // Entries left in sending by an earlier run back to queued; returns how many.
   Result<std::uint64_t> requeue_sending_outbox() const;

@@ -16,8 +16,9 @@
 #include <vector>
 
 #include <vantle/base/broadcast.hpp>
+#include <vantle/jmap/address.hpp>
 #include <vantle/jmap/client.hpp>
-#include <vantle/jmap/stored.hpp>
+#include <vantle/store/draft_records.hpp>
 #include <vantle/store/store.hpp>
 #include <vantle/sync/clock.hpp>
 #include <vantle/sync/connection_monitor.hpp>
@@ -129,6 +130,6 @@ void match_watched_ids(const AccountCtx& ctx, std::span<const std::string> updat
                        std::span<const std::string> destroyed, PassChanges& changes);
 
 // The content of a draft payload as the draft push sends it.
-DraftContent draft_content(const jmap::DraftPayload& payload);
+DraftContent draft_content(const store::DraftPayload& payload);
 
 }  // namespace vantle::sync

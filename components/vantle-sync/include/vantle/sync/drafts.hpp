@@ -16,8 +16,8 @@
 #include <vantle/jmap/arguments.hpp>
 #include <vantle/jmap/email.hpp>
 #include <vantle/jmap/mailbox.hpp>
-#include <vantle/jmap/stored.hpp>
 #include <vantle/json/error.hpp>
+#include <vantle/store/draft_records.hpp>
 #include <vantle/sync/context.hpp>
 
 namespace vantle::sync {
@@ -40,19 +40,19 @@ bool text_body_incomplete(const jmap::JmapEmail& email);
 // "$seen", the addresses and subject, the text as one text/plain part, and
 // the attachments by blob id.
 jmap::EmailCreate draft_email_create(const DraftContent& content,
-                                     std::span<const jmap::DraftAttachmentRef> attachments,
+                                     std::span<const store::DraftAttachmentRef> attachments,
                                      const std::string& mailbox_id);
 
 // The create object of a conflicted copy of a server draft: its content
 // with " (conflicted copy)" after the subject (always appended) and its
 // attachments.
 jmap::EmailCreate conflict_copy_email(const DraftContent& content,
-                                      std::span<const jmap::DraftAttachmentRef> attachments,
+                                      std::span<const store::DraftAttachmentRef> attachments,
                                       const std::string& mailbox_id);
 
 // The attachment parts of a fetched e-mail as draft attachment references
 // (parts without a blob id are left out).
-std::vector<jmap::DraftAttachmentRef> attachment_refs(const jmap::JmapEmail& email);
+std::vector<store::DraftAttachmentRef> attachment_refs(const jmap::JmapEmail& email);
 
 // The stored payload text with "from" (only when the content has one),
 // "to", "cc", "bcc", "subject" and "textBody" set from `content`; every other

@@ -19,10 +19,10 @@
 #include <vantle/jmap/batch.hpp>
 #include <vantle/jmap/get.hpp>
 #include <vantle/jmap/responses.hpp>
-#include <vantle/jmap/stored.hpp>
 #include <vantle/json/record.hpp>
 #include <vantle/store/pending_ops.hpp>
 #include <vantle/store/sync_batch.hpp>
+#include <vantle/sync/backfill_cursor.hpp>
 #include <vantle/sync/context.hpp>
 
 namespace vantle::sync {
@@ -67,7 +67,7 @@ store::SyncStateUpdate sync_state_update(ObjectType type, std::string state);
 
 // {"anchor":"…","position":N}, then "lastId" and "receivedBefore" when set.
 // Protocol "cannot serialize backfill cursor: …".
-std::expected<std::string, SyncError> backfill_cursor_json(const jmap::BackfillCursor& cursor);
+std::expected<std::string, SyncError> backfill_cursor_json(const BackfillCursor& cursor);
 
 // "3 changes rejected by the server (forbidden: read-only; notFound)".
 std::string rejection_summary(std::span<const std::pair<std::string, jmap::SetError>> rejected);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include <vantle/jmap/arguments.hpp>
-#include <vantle/jmap/stored.hpp>
+#include <vantle/store/draft_records.hpp>
 #include <vantle/sync/pass.hpp>
 
 namespace vantle::sync {
@@ -36,6 +36,6 @@ StepResult push_drafts(AccountCtx& ctx);
 // The Email/set create object of a stored draft in the mailbox: the draft's
 // addresses, subject, plain-text body and the attachments that name an
 // uploaded blob. Other members of the stored payload are not sent.
-jmap::EmailCreate email_create_from_draft(const jmap::DraftPayload& payload, const std::string& mailbox_id);
+jmap::EmailCreate email_create_from_draft(const store::DraftPayload& payload, const std::string& mailbox_id);
 
 }  // namespace vantle::sync

@@ -1,7 +1,7 @@
 // The outbox state words.
-#include <vantle/jmap/stored.hpp>
+#include <vantle/store/outbox_records.hpp>
 
-namespace vantle::jmap {
+namespace vantle::store {
 
 std::string_view outbox_state_word(OutboxState state) {
   switch (state) {
@@ -41,4 +41,4 @@ std::optional<OutboxState> parse_outbox_state(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace vantle::jmap
+}  // namespace vantle::store
