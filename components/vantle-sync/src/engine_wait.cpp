@@ -2,15 +2,10 @@
 // an account's rows only once nothing of that account is still writing.
 #include <vantle/sync/engine.hpp>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <vantle/base/log.hpp>
+#include <vantle/base/stop.hpp>
 
 #include "log.hpp"
-#include "wait_any.hpp"
 
 namespace vantle::sync {
 
@@ -18,27 +13,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Whether the task ended within `limit`.
-asio::awaitable<bool> ended_within(const base::Task<void>& task, milliseconds limit) {
-  if (task.finished()) co_return true;
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, limit);
-  auto end = [](base::Task<void> t) -> asio::awaitable<void> { co_await t.join(); };
-  auto expire = [](asio::steady_timer& t) -> asio::awaitable<void> {
-    auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)ec;
-  };
-  co_await detail::wait_any(end(task), expire(timer));
-  co_return task.finished();
-}
-
-// Grace first, then an abort and as long again.
-asio::awaitable<bool> stop_within(const std::string& account, const base::Task<void>& task, milliseconds grace) {
-  const bool ended = co_await ended_within(task, grace);
-  if (ended) co_return true;
-  engine_log.warn("account task did not stop in time; aborting it", {{"account", account}});
-  task.abort();
-  co_return co_await ended_within(task, grace);
+// Grace first, then an abort and as long again, on the engine's clock.
+asio::awaitable<bool> stop_within(Clock& clock, const std::string& account, const base::Task<void>& task,
+                                  milliseconds grace) {
+  co_return co_await base::stop_within(clock, task, grace, grace, [&account] {
+    engine_log.warn("account task did not stop in time; aborting it", {{"account", account}});
+  });
 }
 
 }  // namespace
@@ -53,7 +33,7 @@ asio::awaitable<bool> SyncEngine::remove_account_and_wait(std::string account_id
     }
   }
   if (!remove_account(account_id) || !task) co_return false;
-  co_return co_await stop_within(account_id, task, grace);
+  co_return co_await stop_within(*runtime_.clock, account_id, task, grace);
 }
 
 asio::awaitable<bool> SyncEngine::wait_stopped(milliseconds grace) {
@@ -64,7 +44,7 @@ asio::awaitable<bool> SyncEngine::wait_stopped(milliseconds grace) {
   }
   bool all = true;
   for (const auto& [account, task] : tasks) {
-    const bool ended = co_await stop_within(account, task, grace);
+    const bool ended = co_await stop_within(*runtime_.clock, account, task, grace);
     all = all && ended;
   }
   co_return all;

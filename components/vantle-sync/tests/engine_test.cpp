@@ -164,5 +164,43 @@ TEST_F(EngineTest, ALocalChangeTheStoreRefusesIsNeitherAnnouncedNorSynced) {
   }
 }
 
+TEST_F(EngineTest, RemovingAnAccountGivesItsPassAGraceOnTheEnginesClockThenAbortsIt) {
+  start_recording();
+  struct Case {
+    std::string account;
+    Clock::duration pass_takes;
+    // Moves of the clock once the removal waits, and whether each ends it.
+    std::vector<std::pair<Clock::duration, bool>> steps;
+    bool aborted;
+  };
+  const Case cases[] = {
+      {kAccount, 5s, {{5s - 1ns, false}, {1ns, true}}, false},
+      {"second@example.test", 1min, {{10s - 1ns, false}, {1ns, true}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.account);
+    rec->pass_takes = c.pass_takes;
+    const std::size_t requested = logs.count({"sync requested", c.account});
+    if (!engine->add_account(c.account)) engine->request_sync(c.account, ObjectTypes::mail(), SyncReason::Push);
+    ASSERT_TRUE(run_until([&] { return logs.count({"sync requested", c.account}) > requested; }));
+    const std::size_t passes = rec->passes.size();
+    advance(300ms);
+    ASSERT_EQ(rec->passes.size(), passes + 1);
+    const std::size_t warned = logs.count({"account task did not stop in time; aborting it", c.account});
+
+    std::optional<bool> removed;
+    asio::co_spawn(io, engine->remove_account_and_wait(c.account, 10s),
+                   [&](std::exception_ptr e, bool ended) { removed = !e && ended; });
+    settle();
+    for (const auto& [by, ends] : c.steps) {
+      advance(by);
+      EXPECT_EQ(removed.has_value(), ends);
+    }
+    EXPECT_EQ(removed, std::optional<bool>(true));
+    EXPECT_EQ(rec->passes.back().finished, !c.aborted);
+    EXPECT_EQ(logs.count({"account task did not stop in time; aborting it", c.account}), warned + (c.aborted ? 1 : 0));
+  }
+}
+
 }  // namespace
 }  // namespace vantle::sync::test
