@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -38,6 +39,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <vantle/base/clock.hpp>
 #include <vantle/base/log.hpp>
 #include <vantle/base/log_filter.hpp>
 #include <vantle/core/core.hpp>
@@ -106,14 +108,22 @@ struct TempProfile {
 };
 
 // The send runner's clock: the system's, moved on by the journeys so that
-// an undo window or a back-off ends at once instead of being waited out.
-class MovableClock final : public vantle::send::RunnerClock {
+// an undo window or a back-off ends at once instead of being waited out. A
+// sleep already waiting keeps its real end: the control that moves the
+// clock wakes the runner.
+class MovableClock final : public vantle::base::Clock {
  public:
-  std::int64_t now() const override { return system_.now() + shift_.load(); }
+  time_point now() const override { return system_->now() + shift(); }
+  std::int64_t unix_now() const override { return system_->unix_now() + shift_.load(); }
+  boost::asio::awaitable<void> sleep_until(time_point deadline) override {
+    co_await system_->sleep_until(deadline == time_point::max() ? deadline : deadline - shift());
+  }
   void advance(std::int64_t seconds) { shift_ += seconds; }
 
  private:
-  vantle::send::SystemRunnerClock system_;
+  duration shift() const { return std::chrono::seconds(shift_.load()); }
+
+  const std::shared_ptr<vantle::base::Clock> system_ = vantle::base::system_clock();
   std::atomic<std::int64_t> shift_{0};
 };
 

@@ -3,10 +3,10 @@
 // reads of the outbox entries.
 #pragma once
 
-#include <atomic>
 #include <optional>
 #include <string>
 
+#include <vantle/base/clock.hpp>
 #include <vantle/core/core.hpp>
 #include <vantle/testing/fake_mail_service.hpp>
 
@@ -14,20 +14,12 @@
 
 namespace vantle::core::test {
 
-class ManualRunnerClock final : public send::RunnerClock {
- public:
-  explicit ManualRunnerClock(std::int64_t start) : now_(start) {}
-  std::int64_t now() const override { return now_; }
-  void advance(std::int64_t secs) { now_ += secs; }
-
- private:
-  std::atomic<std::int64_t> now_;
-};
-
 class SendingFixture : public CoreFixture {
  protected:
   testing::FakeMailService mail;
-  std::shared_ptr<ManualRunnerClock> runner_clock = std::make_shared<ManualRunnerClock>(1'800'000'000);
+  // The runner's own, apart from the engine bench's: its tick and due times
+  // move only when a test moves them.
+  std::shared_ptr<base::ManualClock> runner_clock = std::make_shared<base::ManualClock>(1'800'000'000);
 
   void SetUp() override {
     CoreFixture::SetUp();

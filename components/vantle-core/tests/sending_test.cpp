@@ -38,7 +38,7 @@ TEST_F(CoreSending, ASavedDraftIsSentAfterTheUndoWindowAndTheSentCopyIsSynced) {
   EXPECT_EQ(mail.delivery_count(), 0u) << "the undo window is still open";
 
   const std::size_t syncs_before = core_logs.count({"sync requested", "reason=PostMutation"});
-  runner_clock->advance(10);
+  runner_clock->advance(10s);
   ASSERT_TRUE(reaches(queued->id, store::OutboxState::sent));
   ASSERT_EQ(mail.delivery_count(), 1u);
   const auto delivered = mail.deliveries().front();
@@ -67,7 +67,7 @@ TEST_F(CoreSending, AnEntryCancelledInTheWindowIsNeverSent) {
   ASSERT_TRUE(queued);
   ASSERT_TRUE(await(core->cancel_send(" " + queued->id + " ")));
   EXPECT_EQ(entry(queued->id)->state, store::OutboxState::cancelled);
-  runner_clock->advance(60);
+  runner_clock->advance(60s);
   run_for(100ms);
   EXPECT_EQ(mail.delivery_count(), 0u);
   EXPECT_TRUE(await(store->get_draft("d1")).value()) << "a cancelled draft stays";
@@ -99,7 +99,7 @@ TEST_F(CoreSending, WithoutASendKeyEveryEntryFailsForGood) {
   save_draft();
   auto queued = await(core->send_draft("d1"));
   ASSERT_TRUE(queued);
-  runner_clock->advance(10);
+  runner_clock->advance(10s);
   ASSERT_TRUE(reaches(queued->id, store::OutboxState::failed));
   EXPECT_EQ(entry(queued->id)->last_error,
             "rejected by server: no_send_credential: no send credential — reconnect your account");
@@ -135,7 +135,7 @@ TEST_F(CoreSending, SigningOutCancelsTheUnsentEntriesOfItsAccounts) {
   ASSERT_TRUE(queued);
   ASSERT_TRUE(await(core->sign_out()));
   EXPECT_EQ(entry(queued->id)->state, store::OutboxState::cancelled);
-  runner_clock->advance(60);
+  runner_clock->advance(60s);
   run_for(100ms);
   EXPECT_EQ(mail.delivery_count(), 0u);
   auto after = await(core->send_draft("d1"));

@@ -13,7 +13,6 @@
 //   online       it starts again
 //   advance N    the send runner's clock moves N seconds on
 // and stops when its standard input closes.
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +32,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <vantle/base/clock.hpp>
 #include <vantle/base/log.hpp>
 #include <vantle/base/log_filter.hpp>
 #include <vantle/core/core.hpp>
@@ -54,16 +54,6 @@ using json::Value;
 
 constexpr const char* kMe = "me@example.test";
 constexpr const char* kPassword = "seeded";
-
-class ManualClock final : public vantle::send::RunnerClock {
- public:
-  explicit ManualClock(std::int64_t start) : now_(start) {}
-  std::int64_t now() const override { return now_; }
-  void advance(std::int64_t secs) { now_ += secs; }
-
- private:
-  std::atomic<std::int64_t> now_;
-};
 
 // A UTCDate, or with `zone` false the same local date-time (as events take it).
 std::string utc_text(std::int64_t secs, bool zone) {
@@ -324,7 +314,7 @@ int main(int argc, char** argv) {
   threads.emplace_back([&] { io.run(); });
 
   int status = 0;
-  auto clock = std::make_shared<ManualClock>(now);
+  auto clock = std::make_shared<vantle::base::ManualClock>(now);
   std::shared_ptr<core::Core> core;
   std::vector<std::unique_ptr<mcp::ServerHandle>> servers;
   {
@@ -399,7 +389,7 @@ int main(int argc, char** argv) {
           }(core, line == "online"));
         } else if (line.starts_with("advance ")) {
           auto secs = testing::number_argument<std::int64_t>(std::string_view(line).substr(8));
-          if (secs) clock->advance(*secs);
+          if (secs) clock->advance(std::chrono::seconds(*secs));
           else answer = "error: advance takes a number of seconds";
         } else {
           answer = "error: unknown command";

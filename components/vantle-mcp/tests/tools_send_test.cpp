@@ -111,7 +111,7 @@ TEST_F(AgentSending, ASendCancelledInItsUndoWindowNeverLeaves) {
   // The id as the agent wrote it comes back, blanks and all.
   EXPECT_EQ(text_of(result("cancel_send", R"({"outbox_id":" )" + id + R"("})")), R"({"cancelled":" )" + id + R"("})");
   EXPECT_EQ(entry(id)->state, store::OutboxState::cancelled);
-  runner_clock->advance(60);
+  runner_clock->advance(60s);
   run_for(100ms);
   EXPECT_EQ(mail.delivery_count(), 0u);
 
@@ -139,7 +139,7 @@ TEST_F(AgentSending, ASendGoesOutOnceUnderItsIdempotencyKey) {
   EXPECT_EQ(error("retry_send", R"({"outbox_id":")" + id + R"("})"),
             "-32602 cannot retry an outbox entry in state 'scheduled'");
 
-  runner_clock->advance(10);
+  runner_clock->advance(10s);
   ASSERT_TRUE(reaches(id, store::OutboxState::sent));
   ASSERT_EQ(mail.requests(testing::FakeMailService::Route::send).size(), 1u);
   ASSERT_EQ(mail.delivery_count(), 1u);
@@ -157,7 +157,7 @@ TEST_F(AgentSending, AFailedSendIsRetriedOnRequest) {
   go_online("");  // no send key: every send fails for good
   Value sent = result("send_email", kMail);
   const std::string id = *sent.find("outbox")->find("id")->if_string();
-  runner_clock->advance(10);
+  runner_clock->advance(10s);
   ASSERT_TRUE(reaches(id, store::OutboxState::failed));
   EXPECT_EQ(text_of(result("retry_send", R"({"outbox_id":")" + id + R"("})")), R"({"retried":")" + id + R"("})");
   // Tried once more, and failed the same way.
@@ -193,7 +193,7 @@ TEST_F(AgentSending, AnOfflineSendNamesItsDraftAndARetryReusesIt) {
     Value queued = result("send_draft", R"({"draft_local_id":")" + draft + R"("})");
     ids.push_back(*queued.find("outbox")->find("id")->if_string());
   }
-  runner_clock->advance(10);
+  runner_clock->advance(10s);
   for (const auto& id : ids) ASSERT_TRUE(reaches(id, store::OutboxState::sent));
   EXPECT_EQ(mail.delivery_count(), 2u);
   EXPECT_EQ(outbox_size(), 2u);
@@ -354,7 +354,7 @@ TEST_F(AgentReplies, ASentReplyIsQueuedWithItsDraft) {
   EXPECT_EQ(*reply.find("subject")->if_string(), "Re: Plans");
   EXPECT_EQ(reply.find("sent"), nullptr);
   const std::string id = *reply.find("outbox")->find("id")->if_string();
-  runner_clock->advance(10);
+  runner_clock->advance(10s);
   ASSERT_TRUE(reaches(id, store::OutboxState::sent));
   ASSERT_EQ(mail.delivery_count(), 1u);
   EXPECT_EQ(mail.deliveries().front().to, std::vector<std::string>{"bob@example.test"});

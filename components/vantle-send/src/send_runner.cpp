@@ -13,11 +13,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <vantle/base/log.hpp>
+#include <vantle/base/stop.hpp>
 #include <vantle/base/task.hpp>
 #include <vantle/send/send_request.hpp>
 
@@ -39,10 +39,6 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   return a + b;
 }
 
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 // Which wait ended the runner's sleep.
 enum class Woken { wake, tick, connection, connection_closed };
 
@@ -53,24 +49,16 @@ std::int64_t retry_backoff_secs(std::uint32_t attempt) {
   return attempt < 5 ? table[attempt] : 3600;
 }
 
-SystemRunnerClock::SystemRunnerClock()
-    : start_unix_(std::max<std::int64_t>(0, unix_now())), start_(std::chrono::steady_clock::now()) {}
-
-std::int64_t SystemRunnerClock::now() const {
-  const auto elapsed = std::chrono::steady_clock::now() - start_;
-  const std::int64_t secs =
-      elapsed.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
-  return saturating_add(start_unix_, secs);
-}
-
 struct SendRunner::Shared {
   Shared(asio::any_io_executor e, store::Store st, std::shared_ptr<MailSender> snd,
-         base::WatchReceiver<ConnectionState> conn, std::shared_ptr<RunnerClock> clk, SendRunnerOptions opts)
+         base::WatchReceiver<ConnectionState> conn, std::shared_ptr<base::Clock> clk, SendRunnerOptions opts)
       : ex(std::move(e)),
         store(std::move(st)),
         sender(std::move(snd)),
         connection(std::move(conn)),
         clock(std::move(clk)),
+        start(clock->now()),
+        start_unix(clock->unix_now()),
         options(opts) {}
 
   // Set at construction.
@@ -79,7 +67,11 @@ struct SendRunner::Shared {
   const std::shared_ptr<MailSender> sender;
   // The run task waits on it; anyone may read its latest value.
   base::WatchReceiver<ConnectionState> connection;
-  const std::shared_ptr<RunnerClock> clock;
+  const std::shared_ptr<base::Clock> clock;
+  // The clock's monotonic time and its wall clock at creation, which the
+  // due times count from.
+  const base::Clock::time_point start;
+  const std::int64_t start_unix;
   const SendRunnerOptions options;
   base::Broadcast<OutboxEntry> events{256};
   // Wakes are a counter's changes: any number of them before the run task
@@ -94,6 +86,15 @@ struct SendRunner::Shared {
   base::Task<void> task;
 
   void poke() { wake.send(0); }
+
+  // Unix seconds: the wall clock at creation plus the whole seconds of
+  // monotonic time since.
+  std::int64_t now_secs() const {
+    const auto elapsed = clock->now() - start;
+    const std::int64_t secs =
+        elapsed.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+    return saturating_add(start_unix, secs);
+  }
 
   // --- steps ----------------------------------------------------------------
 
@@ -184,7 +185,7 @@ struct SendRunner::Shared {
     const SendApiError& error = sent.error();
     if (!error.is_retryable()) co_return co_await fail(row.id, attempt, error.message());
 
-    const std::int64_t now = clock->now();
+    const std::int64_t now = now_secs();
     const bool too_many = attempt >= options.max_attempts;
     const bool too_old = saturating_add(now, -row.created_at) >= options.max_age_secs;
     if (too_many || too_old) {
@@ -208,7 +209,7 @@ struct SendRunner::Shared {
   }
 
   asio::awaitable<std::expected<void, StoreError>> pass() {
-    auto due = co_await store.due_outbox(clock->now());
+    auto due = co_await store.due_outbox(now_secs());
     if (!due) co_return std::unexpected(std::move(due.error()));
     for (const auto& row : *due) {
       // One at a time, the send included: a failure stops the pass and the
@@ -250,21 +251,20 @@ struct SendRunner::Shared {
 
   // --- the run task ---------------------------------------------------------
 
-  asio::awaitable<Woken> wait_for_reason(asio::steady_timer& tick, bool watch_open) {
+  asio::awaitable<Woken> wait_for_reason(base::Clock::time_point next_tick, bool watch_open) {
     auto ex = co_await asio::this_coro::executor;
     auto on_wake = [this]() -> asio::awaitable<Woken> {
       (void)co_await woken.changed();  // never closed: the sender lives beside it
       co_return Woken::wake;
     };
-    auto on_tick = [&tick]() -> asio::awaitable<Woken> {
-      co_await tick.async_wait(asio::use_awaitable);
+    auto on_tick = [this, next_tick]() -> asio::awaitable<Woken> {
+      co_await clock->sleep_until(next_tick);
       co_return Woken::tick;
     };
     auto on_change = [this, watch_open]() -> asio::awaitable<Woken> {
       if (!watch_open) {
         // Nothing will ever come: wait until the others win.
-        asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-        co_await never.async_wait(asio::use_awaitable);
+        co_await clock->sleep_until(base::Clock::time_point::max());
       }
       auto changed = co_await connection.changed();
       co_return changed ? Woken::connection : Woken::connection_closed;
@@ -282,14 +282,12 @@ struct SendRunner::Shared {
 
   asio::awaitable<void> run() {
     co_await recover();
-    auto ex = co_await asio::this_coro::executor;
-    auto next_tick = std::chrono::steady_clock::now();  // the first pass runs at once
+    auto next_tick = clock->now();  // the first pass runs at once
     bool watch_open = true;
     while (!stopping.load()) {
-      asio::steady_timer tick(ex, next_tick);
-      const Woken why = co_await wait_for_reason(tick, watch_open);
+      const Woken why = co_await wait_for_reason(next_tick, watch_open);
       // A late tick delays the next one rather than bunching them.
-      if (why == Woken::tick) next_tick = std::chrono::steady_clock::now() + options.tick;
+      if (why == Woken::tick) next_tick = clock->after(options.tick);
       if (why == Woken::connection_closed) watch_open = false;
       if (stopping.load()) break;
       if (auto r = co_await pass(); !r) log.warn("outbox pass failed; retrying on next tick", {{"err", r.error().debug()}});
@@ -300,8 +298,8 @@ struct SendRunner::Shared {
 std::shared_ptr<SendRunner> SendRunner::create(asio::any_io_executor ex, store::Store store,
                                                std::shared_ptr<MailSender> sender,
                                                base::WatchReceiver<base::ConnectionState> connection,
-                                               std::shared_ptr<RunnerClock> clock, SendRunnerOptions options) {
-  if (!clock) clock = std::make_shared<SystemRunnerClock>();
+                                               std::shared_ptr<base::Clock> clock, SendRunnerOptions options) {
+  if (!clock) clock = base::system_clock();
   auto shared = std::make_shared<Shared>(std::move(ex), std::move(store), std::move(sender), std::move(connection),
                                          std::move(clock), options);
   return std::shared_ptr<SendRunner>(new SendRunner(std::move(shared)));
@@ -316,8 +314,6 @@ SendRunner::~SendRunner() {
 }
 
 base::BroadcastReceiver<OutboxEntry> SendRunner::subscribe() const { return shared_->events.subscribe(); }
-
-const RunnerClock& SendRunner::clock() const { return *shared_->clock; }
 
 std::int64_t SendRunner::undo_window_secs() const { return shared_->options.undo_window_secs; }
 
@@ -340,19 +336,9 @@ asio::awaitable<void> SendRunner::stop() {
   shared_->stopping = true;
   shared_->poke();
   if (!task) co_return;
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer grace(ex, shared_->options.stop_grace);
-  auto joined = [](base::Task<void> t) -> asio::awaitable<void> { co_await t.join(); };
-  auto [order, e0, e1] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, joined(task), asio::deferred),
-                                                       grace.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)e0;
-  (void)e1;
-  if (order[0] == 0) co_return;
-  log.warn("send runner did not stop in time; aborting it");
-  task.abort();
-  co_await task.join();
+  // Aborted, the task ends at its next wait; that one is waited for.
+  co_await base::stop_within(*shared_->clock, task, shared_->options.stop_grace, base::Clock::duration::max(),
+                             [] { log.warn("send runner did not stop in time; aborting it"); });
 }
 
 void SendRunner::wake() { shared_->poke(); }
@@ -361,7 +347,7 @@ asio::awaitable<std::expected<OutboxEntry, OutboxError>> SendRunner::enqueue(std
                                                                              std::string draft_local_id) {
   auto s = shared_;
   const std::string key = IdempotencyKey::generate().text();
-  const std::int64_t not_before = saturating_add(s->clock->now(), s->options.undo_window_secs);
+  const std::int64_t not_before = saturating_add(s->now_secs(), s->options.undo_window_secs);
   auto made = co_await s->store.enqueue_outbox_once(account_id, draft_local_id, key, not_before);
   if (!made) co_return std::unexpected(OutboxError(std::move(made.error())));
   const auto [id, created] = *made;
@@ -388,7 +374,7 @@ asio::awaitable<std::expected<OutboxEntry, OutboxError>> SendRunner::retry(std::
   auto s = shared_;
   OutboxPatch patch;
   // Taken once: every round of the action writes the same due time.
-  patch.not_before = s->clock->now();
+  patch.not_before = s->now_secs();
   auto r = co_await s->apply_action(id, kRetry, std::move(patch));
   if (r) s->poke();
   co_return r;

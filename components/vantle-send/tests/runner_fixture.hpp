@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <vantle/base/clock.hpp>
 #include <vantle/base/log.hpp>
 #include <vantle/base/watch.hpp>
 #include <vantle/ferncast/send_client.hpp>
@@ -31,16 +31,8 @@
 namespace vantle::send::test {
 
 using base::ConnectionState;
-
-class ManualClock final : public RunnerClock {
- public:
-  explicit ManualClock(std::int64_t start) : now_(start) {}
-  std::int64_t now() const override { return now_.load(); }
-  void advance(std::int64_t secs) { now_ += secs; }
-
- private:
-  std::atomic<std::int64_t> now_;
-};
+using base::ManualClock;
+using namespace std::chrono_literals;
 
 // Log lines of the runner's targets while the bench lives.
 class LogLines {
@@ -82,7 +74,8 @@ class RunnerBench : public ::testing::Test {
   store::Store store = *store::Store::open(dir.db());
   testing::FakeMailService service;
   // Starts at the wall clock, so entry ages (from the store's created_at)
-  // read as in real use.
+  // read as in real use. The runner's tick and its stop's grace wait on it
+  // too.
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(wall_now());
   base::WatchSender<ConnectionState> connection{ConnectionState::push};
   boost::asio::io_context io;
@@ -188,6 +181,20 @@ class RunnerBench : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
+  }
+
+  // Moves the clock on by a tick and waits until the started runner has
+  // made the pass that sets off and waits for its next tick: how a test
+  // knows that a pass ran and what it did not do. The bound only ends a
+  // test that is already failing.
+  bool tick() {
+    clock->advance(options.tick);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (clock->sleeps_ahead() == 0) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
   }
 
   // Moves an entry along with the store alone, as another actor would.

@@ -72,15 +72,15 @@ TEST_F(SendRunnerTest, UndoWindowThenQueuedSendingSentAndTheDraftDeleted) {
   EXPECT_EQ(entry.state, S::scheduled);
   EXPECT_EQ(entry.attempts, 0u);
   EXPECT_EQ(entry.subject, "Lunch");
-  EXPECT_EQ(row(entry.id).not_before, clock->now() + 10);
+  EXPECT_EQ(row(entry.id).not_before, clock->unix_now() + 10);
   EXPECT_EQ(published(), std::vector<S>{S::scheduled});
 
-  clock->advance(9);
+  clock->advance(9s);
   pass();
   EXPECT_EQ(row(entry.id).state, S::scheduled);
   EXPECT_TRUE(service.requests(Route::send).empty());
 
-  clock->advance(1);
+  clock->advance(1s);
   pass();
   EXPECT_EQ(published(), (std::vector<S>{S::queued, S::sending, S::sent}));
   const auto sent = row(entry.id);
@@ -98,7 +98,7 @@ TEST_F(SendRunnerTest, UndoWindowThenQueuedSendingSentAndTheDraftDeleted) {
   EXPECT_EQ(delivered[0].idempotency_key, sent.idempotency_key);
 
   // Nothing is due any more.
-  clock->advance(3600);
+  clock->advance(3600s);
   pass();
   EXPECT_EQ(service.requests(Route::send).size(), 1u);
 }
@@ -107,9 +107,20 @@ TEST_F(SendRunnerTest, StartedRunnerSendsAfterTheWindowWhenWoken) {
   make_runner().start();
   save_draft();
   const auto entry = enqueue();
-  clock->advance(10);
+  clock->advance(10s);
   runner->wake();
   ASSERT_TRUE(wait_for_state(entry.id, S::sent));
+  EXPECT_EQ(service.delivery_count(), 1u);
+}
+
+TEST_F(SendRunnerTest, AStartedRunnerPassesOnItsClocksTick) {
+  make_runner().start();
+  save_draft();
+  const auto entry = enqueue();
+  clock->advance(10s);
+  // No wake: the hour's tick on the runner's clock finds the entry due.
+  ASSERT_TRUE(tick());
+  EXPECT_EQ(row(entry.id).state, S::sent);
   EXPECT_EQ(service.delivery_count(), 1u);
 }
 
@@ -124,7 +135,7 @@ TEST_F(SendRunnerTest, EnqueueingADraftTwiceReturnsTheEntryOnItsWay) {
 
   // Still the same entry while it fails and waits for its retry.
   service.script(Route::send, Reply::text(503, "busy"));
-  clock->advance(10);
+  clock->advance(10s);
   pass();
   EXPECT_EQ(row(first.id).state, S::failed_retryable);
   EXPECT_EQ(enqueue().id, first.id);
@@ -141,12 +152,11 @@ TEST_F(SendRunnerTest, OfflineKeepsEntriesQueuedUntilTheConnectionChanges) {
   make_runner().start();
   save_draft();
   const auto entry = enqueue();
-  clock->advance(10);
+  clock->advance(10s);
   runner->wake();
   ASSERT_TRUE(wait_for_state(entry.id, S::queued));
   // Another pass while offline changes nothing.
-  runner->wake();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(tick());
   EXPECT_EQ(row(entry.id).state, S::queued);
   EXPECT_TRUE(service.requests(Route::send).empty());
 
@@ -160,7 +170,7 @@ TEST_F(SendRunnerTest, AConnectionChangeBeforeTheRunnerStartedIsNotMissed) {
   make_runner();  // subscribed while offline
   save_draft();
   const auto entry = enqueue();
-  clock->advance(10);
+  clock->advance(10s);
   pass();
   EXPECT_EQ(row(entry.id).state, S::queued);
   // Back online before the run task exists: its first pass reads the
@@ -174,7 +184,7 @@ TEST_F(SendRunnerTest, RetryableFailuresBackOffThenSucceed) {
   make_runner();
   save_draft();
   const auto entry = enqueue();
-  clock->advance(10);
+  clock->advance(10s);
   // attempt -> delay before the next one
   const std::vector<std::pair<std::uint32_t, std::int64_t>> series = {{1, 30}, {2, 120}, {3, 600}, {4, 1800}, {5, 3600},
                                                                       {6, 3600}};
@@ -185,13 +195,13 @@ TEST_F(SendRunnerTest, RetryableFailuresBackOffThenSucceed) {
     const auto r = row(entry.id);
     EXPECT_EQ(r.state, S::failed_retryable);
     EXPECT_EQ(r.attempts, attempt);
-    EXPECT_EQ(r.not_before, clock->now() + delay);
+    EXPECT_EQ(r.not_before, clock->unix_now() + delay);
     EXPECT_EQ(r.last_error, "server error: http 503: busy");
     // Not due a second early.
-    clock->advance(delay - 1);
+    clock->advance(std::chrono::seconds(delay - 1));
     pass();
     EXPECT_EQ(row(entry.id).attempts, attempt);
-    clock->advance(1);
+    clock->advance(1s);
   }
   pass();
   const auto done = row(entry.id);
@@ -206,13 +216,13 @@ TEST_F(SendRunnerTest, RateLimitWaitsAsLongAsTheServiceAsks) {
   make_runner();
   save_draft();
   const auto entry = enqueue();
-  clock->advance(10);
+  clock->advance(10s);
   Reply limited = Reply::text(429);
   limited.headers.push_back({"Retry-After", "7200"});
   service.script(Route::send, limited);
   pass();
   // The client caps the ask at an hour.
-  EXPECT_EQ(row(entry.id).not_before, clock->now() + 3600);
+  EXPECT_EQ(row(entry.id).not_before, clock->unix_now() + 3600);
   EXPECT_EQ(row(entry.id).last_error, "rate limited");
 }
 
@@ -221,11 +231,11 @@ TEST_F(SendRunnerTest, AutomaticRetriesEndAfterTheAttemptLimit) {
   make_runner();
   save_draft();
   const auto entry = enqueue();
-  clock->advance(10);
+  clock->advance(10s);
   for (int i = 0; i < 3; ++i) {
     service.script(Route::send, Reply::text(502, fmt::format("down {}", i)));
     pass();
-    clock->advance(3600);
+    clock->advance(3600s);
   }
   const auto r = row(entry.id);
   EXPECT_EQ(r.state, S::failed);
@@ -240,11 +250,11 @@ TEST_F(SendRunnerTest, AutomaticRetriesEndOnceTheEntryIsADayOld) {
   make_runner();
   save_draft();
   const auto entry = enqueue();
-  clock->advance(10);
+  clock->advance(10s);
   service.script(Route::send, Reply::text(500, "first"));
   pass();
   EXPECT_EQ(row(entry.id).state, S::failed_retryable);
-  clock->advance(24 * 3600);
+  clock->advance(std::chrono::seconds(24 * 3600));
   service.script(Route::send, Reply::text(500, "late"));
   pass();
   EXPECT_EQ(row(entry.id).state, S::failed);
@@ -269,7 +279,7 @@ TEST_F(SendRunnerTest, PermanentFailuresFailAtOnce) {
     const std::string id = fmt::format("d{}", n++);
     save_draft(id);
     const auto entry = enqueue(id);
-    clock->advance(10);
+    clock->advance(10s);
     service.script(Route::send, c.reply);
     pass();
     const auto r = row(entry.id);
@@ -304,7 +314,7 @@ TEST_F(SendRunnerTest, UnsendableDraftsFailWithoutANetworkCall) {
     if (!c.payload) {
       ASSERT_TRUE(await(store.delete_draft(id)));
     }
-    clock->advance(10);
+    clock->advance(10s);
     pass();
     EXPECT_EQ(row(entry.id).state, S::failed);
     EXPECT_EQ(row(entry.id).last_error, c.error);
@@ -322,7 +332,7 @@ TEST_F(SendRunnerTest, StartUpReturnsEntriesLeftInSendingAndSendsThem) {
     force(entry.id, S::queued, S::sending);
     runner.reset();
   }
-  clock->advance(10);
+  clock->advance(10s);
   make_runner().start();
   const auto id = await(store.list_outbox(std::nullopt))->at(0).id;
   ASSERT_TRUE(wait_for_state(std::to_string(id), S::sent));
@@ -334,7 +344,7 @@ TEST_F(SendRunnerTest, AReplyLostAfterTheServiceAcceptedIsDeliveredOnce) {
   make_runner();
   save_draft();
   const auto entry = enqueue();
-  clock->advance(10);
+  clock->advance(10s);
   testing::FakeMailService::Scripted lost;
   lost.handle = true;
   lost.fault = Reply::Fault::close;
@@ -344,7 +354,7 @@ TEST_F(SendRunnerTest, AReplyLostAfterTheServiceAcceptedIsDeliveredOnce) {
   EXPECT_EQ(row(entry.id).last_error->rfind("network error: ", 0), 0u);
   EXPECT_EQ(service.delivery_count(), 1u);
 
-  clock->advance(30);
+  clock->advance(30s);
   pass();
   EXPECT_EQ(row(entry.id).state, S::sent);
   EXPECT_EQ(service.delivery_count(), 1u);
@@ -360,7 +370,7 @@ TEST_F(SendRunnerTest, CancelWithinTheUndoWindowSendsNothing) {
   auto cancelled = await(runner->cancel(std::stoll(entry.id)));
   ASSERT_TRUE(cancelled) << cancelled.error().debug();
   EXPECT_EQ(cancelled->state, S::cancelled);
-  clock->advance(60);
+  clock->advance(60s);
   pass();
   EXPECT_EQ(row(entry.id).state, S::cancelled);
   EXPECT_TRUE(draft());
@@ -436,10 +446,10 @@ TEST_F(SendRunnerTest, RetryKeepsAttemptsAndErrorAndIsDueAtOnce) {
   save_draft();
   const auto entry = enqueue();
   service.script(Route::send, Reply::text(503, "busy"));
-  clock->advance(10);
+  clock->advance(10s);
   runner->wake();
   ASSERT_TRUE(wait_for_state(entry.id, S::failed_retryable));
-  ASSERT_EQ(row(entry.id).not_before, clock->now() + 30);
+  ASSERT_EQ(row(entry.id).not_before, clock->unix_now() + 30);
 
   // Brought forward: due now, attempts and the error kept, and the runner
   // woken, which sends it as the second attempt.
@@ -527,12 +537,51 @@ TEST_F(SendRunnerTest, IllegalTransitionsAreLoggedAndWriteNothing) {
 TEST_F(SendRunnerTest, StopEndsTheRunTask) {
   make_runner().start();
   await(runner->stop());
+  // A run task still there would be waiting for its next tick.
+  EXPECT_EQ(clock->sleeps_ahead(), 0u);
   save_draft();
   const auto entry = enqueue();
-  clock->advance(10);
+  clock->advance(10s);
   runner->wake();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  clock->advance(options.tick);
   EXPECT_EQ(row(entry.id).state, S::scheduled);
+}
+
+TEST_F(SendRunnerTest, StopAbortsASendThatOutlastsTheGrace) {
+  // A send that would never end by itself.
+  class Stuck final : public MailSender {
+   public:
+    explicit Stuck(std::shared_ptr<ManualClock> clock) : clock_(std::move(clock)) {}
+    boost::asio::awaitable<std::expected<SendReceipt, SendApiError>> send(const SendRequest&) override {
+      co_await clock_->sleep_until(base::Clock::time_point::max());
+      co_return std::unexpected(SendApiError::network("unreachable"));
+    }
+
+   private:
+    std::shared_ptr<ManualClock> clock_;
+  };
+  make_runner(std::make_shared<Stuck>(clock)).start();
+  save_draft();
+  const auto entry = enqueue();
+  clock->advance(10s);
+  runner->wake();
+  ASSERT_TRUE(wait_for_state(entry.id, S::sending));
+
+  std::promise<void> stopped;
+  boost::asio::co_spawn(io, runner->stop(), [&](std::exception_ptr) { stopped.set_value(); });
+  auto done = stopped.get_future();
+  // The stop waits for its grace on the runner's clock, the send still out.
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (clock->sleeps_ahead() == 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(1ms);
+  clock->advance(options.stop_grace - 1ns);
+  EXPECT_EQ(clock->sleeps_ahead(), 1u);
+  EXPECT_EQ(logs.count({"send runner did not stop in time"}), 0u);
+  clock->advance(1ns);
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(logs.count({"send runner did not stop in time; aborting it"}), 1u);
+  // Left in sending, to go again with its key after the next start.
+  EXPECT_EQ(row(entry.id).state, S::sending);
 }
 
 }  // namespace

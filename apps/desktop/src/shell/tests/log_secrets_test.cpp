@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include <vantle/base/clock.hpp>
 #include <vantle/base/log.hpp>
 #include <vantle/core/core.hpp>
 #include <vantle/json/text.hpp>
@@ -68,16 +69,6 @@ std::string public_key() {
   return out;
 }
 
-// The runner's clock, moved by the test past the undo window.
-class StepClock final : public send::RunnerClock {
- public:
-  std::int64_t now() const override { return now_.load(); }
-  void advance(std::int64_t secs) { now_ += secs; }
-
- private:
-  std::atomic<std::int64_t> now_{1'800'000'000};
-};
-
 class LogSecretsTest : public ::testing::Test {
  protected:
   AllLines logs;  // first, so that it sees everything
@@ -108,7 +99,8 @@ TEST_F(LogSecretsTest, ASignInAnUpdateCheckAndASendLogNoSecret) {
   std::set<std::string> secrets = {options.password, *options.mfa_code};
 
   auto browser = std::make_shared<testing::FollowingBrowser>();
-  auto clock = std::make_shared<StepClock>();
+  // The runner's clock, moved by the test past the undo window.
+  auto clock = std::make_shared<base::ManualClock>(1'800'000'000);
   {
     auto opened = core::Core::open(io.get_executor(), dir.path(), std::make_shared<platform::MemoryKeychain>());
     ASSERT_TRUE(opened) << opened.error();
@@ -144,7 +136,7 @@ TEST_F(LogSecretsTest, ASignInAnUpdateCheckAndASendLogNoSecret) {
     ASSERT_TRUE(saved) << saved.error();
     auto entry = await(core->send_draft(*saved));
     ASSERT_TRUE(entry) << entry.error();
-    clock->advance(11);
+    clock->advance(std::chrono::seconds(11));
     auto sent = await([](base::BroadcastReceiver<core::CoreEvent> rx, std::string id) -> asio::awaitable<bool> {
       for (;;) {
         auto e = co_await rx.recv();

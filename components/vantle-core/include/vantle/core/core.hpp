@@ -31,6 +31,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <vantle/base/broadcast.hpp>
+#include <vantle/base/clock.hpp>
 #include <vantle/base/oneshot.hpp>
 #include <vantle/base/secret.hpp>
 #include <vantle/base/semaphore.hpp>
@@ -65,7 +66,7 @@ struct SendCredential {
 // clock they move by hand, a short tick and their own trust anchors.
 struct SendSettings {
   send::SendRunnerOptions runner;
-  std::shared_ptr<send::RunnerClock> clock;  // null: the system's
+  std::shared_ptr<base::Clock> clock;  // null: the system's
   ferncast::SendClientOptions client;
 };
 

@@ -22,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <vantle/base/broadcast.hpp>
+#include <vantle/base/clock.hpp>
 #include <vantle/base/connection_state.hpp>
 #include <vantle/base/watch.hpp>
 #include <vantle/send/mail_sender.hpp>
@@ -31,31 +32,11 @@
 
 namespace vantle::send {
 
-// The clock every due time of the outbox comes from, in Unix seconds.
-// Tests give a clock they move by hand.
-class RunnerClock {
- public:
-  virtual ~RunnerClock() = default;
-  virtual std::int64_t now() const = 0;
-};
-
-// The wall clock read once at creation plus the whole seconds of monotonic
-// time since, so that a change of the system time cannot make a due entry
-// wait or an undo window end early.
-class SystemRunnerClock final : public RunnerClock {
- public:
-  SystemRunnerClock();
-  std::int64_t now() const override;
-
- private:
-  std::int64_t start_unix_;
-  std::chrono::steady_clock::time_point start_;
-};
-
 struct SendRunnerOptions {
   // Between two passes when nothing wakes the runner.
   std::chrono::milliseconds tick{5'000};
-  // A new entry waits this long (in clock seconds) before it is sent.
+  // A new entry waits this long (in seconds of the runner's clock) before
+  // it is sent.
   std::int64_t undo_window_secs = 10;
   // Automatic retries end, and the entry fails with its last error, after
   // this many attempts or once the entry is this old (from its creation).
@@ -73,11 +54,15 @@ class SendRunner : public std::enable_shared_from_this<SendRunner> {
  public:
   // Nothing runs until start(). `connection` is the live session's
   // connection state; the runner reads its latest value before each send
-  // and makes a pass whenever it changes. `clock` null: a SystemRunnerClock.
+  // and makes a pass whenever it changes. The tick, the stop's grace and
+  // every due time of the outbox come from `clock` (null: the system's):
+  // due times are Unix seconds, its wall clock read once at creation plus
+  // the whole seconds of its monotonic time since, so that a change of the
+  // system time cannot make a due entry wait or an undo window end early.
   static std::shared_ptr<SendRunner> create(boost::asio::any_io_executor ex, store::Store store,
                                             std::shared_ptr<MailSender> sender,
                                             base::WatchReceiver<base::ConnectionState> connection,
-                                            std::shared_ptr<RunnerClock> clock = nullptr,
+                                            std::shared_ptr<base::Clock> clock = nullptr,
                                             SendRunnerOptions options = {});
   ~SendRunner();
   SendRunner(const SendRunner&) = delete;
@@ -129,7 +114,6 @@ class SendRunner : public std::enable_shared_from_this<SendRunner> {
                                                                             OutboxState to,
                                                                             store::OutboxPatch patch);
 
-  const RunnerClock& clock() const;
   // The seconds a new entry waits before it is sent (its options').
   std::int64_t undo_window_secs() const;
 
