@@ -7,8 +7,6 @@
 
 #include <algorithm>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <vantle/base/log.hpp>
 #include <vantle/core/ferncast_auth.hpp>
@@ -275,8 +273,9 @@ asio::awaitable<void> Core::adopt_restored_client(std::shared_ptr<jmap::JmapClie
 
 void Core::start_restore_retry(std::string host, std::string email) {
   std::lock_guard lock(signin_options_mutex_);
+  auto clock = signin_options_.clock ? signin_options_.clock : base::system_clock();
   restore_retry_ = base::ScopedTask<void>(base::spawn(ex_, restore_retry(weak_from_this(), std::move(host), std::move(email),
-                                                                          signin_options_.restore_retry_base,
+                                                                          std::move(clock), signin_options_.restore_retry_base,
                                                                           signin_options_.restore_retry_max)));
 }
 
@@ -288,10 +287,10 @@ void Core::cancel_restore_retry() {
 // Tries to connect again, with back-off, for as long as the same account
 // is configured and its keys are in the keychain; then brings it online.
 asio::awaitable<void> Core::restore_retry(std::weak_ptr<Core> weak, std::string host, std::string email,
-                                          std::chrono::milliseconds delay, std::chrono::milliseconds max_delay) {
+                                          std::shared_ptr<base::Clock> clock, std::chrono::milliseconds delay,
+                                          std::chrono::milliseconds max_delay) {
   for (;;) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await clock->sleep_until(clock->after(delay));
     delay = std::min(delay * 2, max_delay);
     auto core = weak.lock();
     if (!core) co_return;

@@ -210,12 +210,30 @@ TEST_F(SignInTest, SingleSignOnWithAListedProvider) {
 
 class RestoreTest : public SignInTest {
  protected:
+  // Discoveries of the session (each restore attempt makes one).
+  std::atomic<int> discoveries{0};
+
   void configure(std::optional<std::string> secret) {
     ASSERT_TRUE(await(store->set_meta("account.host", host())));
     ASSERT_TRUE(await(store->set_meta("account.email", email)));
     if (secret) {
       ASSERT_TRUE(keychain->set(user(), base::Secret(*secret)));
     }
+  }
+
+  // The restore's back-off on the bench's clock, which only the retry
+  // waits on here.
+  void retry_on_the_clock(std::chrono::milliseconds base, std::chrono::milliseconds max) {
+    SignInOptions options;
+    options.restore_retry_base = base;
+    options.restore_retry_max = max;
+    options.clock = clock;
+    core->set_sign_in_options(options);
+  }
+
+  // Until the retry waits for its next attempt.
+  bool retry_waits() {
+    return run_until([&] { return clock->sleeps_ahead() == 1; });
   }
 };
 
@@ -255,40 +273,58 @@ TEST_F(RestoreTest, AnUnreachableServerIsTriedAgainUntilItAnswers) {
   start_server();
   std::atomic<bool> down{true};
   server->http().set_interceptor([&](const RecordedRequest& r) -> std::optional<Reply> {
-    if (down && r.path() == "/.well-known/jmap") return Reply::text(503);
+    if (r.path() != "/.well-known/jmap") return std::nullopt;
+    ++discoveries;
+    if (down) return Reply::text(503);
     return std::nullopt;
   });
-  SignInOptions options;
-  options.restore_retry_base = 5ms;
-  options.restore_retry_max = 20ms;
-  core->set_sign_in_options(options);
+  retry_on_the_clock(5ms, 20ms);
   configure(R"({"receive":"k","send":"s"})");
   auto got = await(core->restore_session());
   ASSERT_TRUE(got) << got.error();
   ASSERT_TRUE(await(core->start_sync()));
   EXPECT_FALSE(online());
   EXPECT_EQ(core_logs.count({"server unreachable at startup; staying offline"}), 1u);
+  // Each wait twice the one before, up to the longest.
+  for (auto wait : {5ms, 10ms, 20ms, 20ms}) {
+    SCOPED_TRACE(wait.count());
+    ASSERT_TRUE(retry_waits());
+    const int tried = discoveries;
+    advance(wait - 1ns);
+    EXPECT_EQ(clock->sleeps_ahead(), 1u) << "tried again early";
+    advance(1ns);
+    ASSERT_TRUE(run_until([&] { return discoveries > tried; }));
+  }
+  ASSERT_TRUE(retry_waits());
   down = false;
+  advance(20ms);
   EXPECT_TRUE(run_until([&] { return online(); }));
   EXPECT_EQ(core_logs.count({"server reachable again; going online"}), 1u);
+  EXPECT_EQ(clock->sleeps_ahead(), 0u) << "the retry ended once online";
 }
 
 TEST_F(RestoreTest, SigningOutStopsTheRetry) {
   start_server();
   server->http().set_interceptor([&](const RecordedRequest& r) -> std::optional<Reply> {
-    if (r.path() == "/.well-known/jmap") return Reply::text(503);
-    return std::nullopt;
+    if (r.path() != "/.well-known/jmap") return std::nullopt;
+    ++discoveries;
+    return Reply::text(503);
   });
-  SignInOptions options;
-  options.restore_retry_base = 5ms;
-  options.restore_retry_max = 5ms;
-  core->set_sign_in_options(options);
+  retry_on_the_clock(5ms, 5ms);
   configure(R"({"receive":"k","send":"s"})");
   ASSERT_TRUE(await(core->restore_session()));
+  // One retry has failed and the next one waits.
+  ASSERT_TRUE(retry_waits());
+  advance(5ms);
+  ASSERT_TRUE(run_until([&] { return discoveries >= 2; }));
+  ASSERT_TRUE(retry_waits());
+
   ASSERT_TRUE(await(core->sign_out()));
   server->http().set_interceptor(nullptr);
   const std::size_t seen = server->http().request_count();
-  run_for(50ms);
+  settle();
+  EXPECT_EQ(clock->sleeps_ahead(), 0u) << "the retry still waits";
+  advance(1min);
   EXPECT_FALSE(online());
   EXPECT_EQ(server->http().request_count(), seen);
 }

@@ -426,7 +426,8 @@ class Core : public std::enable_shared_from_this<Core> {
   void start_restore_retry(std::string host, std::string email);
   void cancel_restore_retry();
   static boost::asio::awaitable<void> restore_retry(std::weak_ptr<Core> core, std::string host, std::string email,
-                                                    std::chrono::milliseconds delay, std::chrono::milliseconds max_delay);
+                                                    std::shared_ptr<base::Clock> clock, std::chrono::milliseconds delay,
+                                                    std::chrono::milliseconds max_delay);
 
   boost::asio::awaitable<std::expected<void, CoreError>> refresh_live_session();
   // Re-broadcasts the runner's outbox changes; a sent message asks the

@@ -1,6 +1,6 @@
 // The records of signing in that the core hands to its callers, and the
 // settings of the sign-in paths (the browser, the single sign-on wait, the
-// back-off of a restore that could not reach the server).
+// back-off of a restore that could not reach the server and its clock).
 #pragma once
 
 #include <chrono>
@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include <vantle/base/clock.hpp>
 #include <vantle/base/secret.hpp>
 #include <vantle/platform/browser.hpp>
 #include <vantle/store/account_records.hpp>
@@ -32,6 +33,8 @@ struct SignInOptions {
   // doubled after each failure up to retry_max, while the credentials last.
   std::chrono::milliseconds restore_retry_base = std::chrono::seconds(2);
   std::chrono::milliseconds restore_retry_max = std::chrono::minutes(5);
+  // What the restore's back-off waits on; null: the system's clock.
+  std::shared_ptr<base::Clock> clock;
 };
 
 // The keychain's user text of an account: the server text, ":" and the address.
