@@ -8,9 +8,7 @@
 
 #include <fstream>
 #include <iterator>
-#include <list>
 #include <map>
-#include <mutex>
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,6 +24,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include <vantle/base/loopback_listener.hpp>
 #include <vantle/json/record.hpp>
 
 #include "commands/command_table.hpp"
@@ -118,9 +117,7 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
   tcp::acceptor acceptor;
   std::uint16_t port = 0;
 
-  std::mutex mutex;
-  bool stopped = false;                                  // under mutex
-  std::list<std::weak_ptr<beast::tcp_stream>> streams;  // under mutex
+  base::OpenConnections<beast::tcp_stream> open;
 
   explicit Impl(asio::any_io_executor e) : ex(e), acceptor(e) {}
 
@@ -209,6 +206,9 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<void> serve(std::shared_ptr<beast::tcp_stream> stream) {
+    // A connection accepted as the host stops is closed with its stream.
+    auto tracked = open.track(*stream);
+    if (!tracked) co_return;
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -249,21 +249,13 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
-      if (ec) {
-        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-        continue;
-      }
+    // Named, not a temporary of the co_await: g++ 12 destroys such
+    // temporaries twice.
+    std::function<void(tcp::socket)> serve_each = [this](tcp::socket socket) {
       auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-      {
-        std::lock_guard lock(mutex);
-        if (stopped) co_return;
-        streams.remove_if([](const auto& w) { return w.expired(); });
-        streams.push_back(stream);
-      }
-      asio::co_spawn(ex, run_serve(shared_from_this(), stream), asio::detached);
-    }
+      asio::co_spawn(ex, run_serve(shared_from_this(), std::move(stream)), asio::detached);
+    };
+    co_await base::accept_connections(acceptor, std::move(serve_each));
   }
 
   // The frames that own the host while they run.
@@ -273,16 +265,9 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void close_all() {
-    std::list<std::weak_ptr<beast::tcp_stream>> open;
-    {
-      std::lock_guard lock(mutex);
-      stopped = true;
-      open.swap(streams);
-    }
     beast::error_code ignored;
+    open.close_all([&](beast::tcp_stream& s) { s.socket().close(ignored); });
     acceptor.close(ignored);
-    for (auto& w : open)
-      if (auto s = w.lock()) s->socket().close(ignored);
   }
 };
 
@@ -294,13 +279,7 @@ std::expected<std::shared_ptr<TestHost>, std::string> TestHost::start(asio::any_
   impl->dist = std::move(options.dist);
   impl->token = options.token.empty() ? random_token() : std::move(options.token);
   impl->controls = std::move(options.controls);
-  beast::error_code ec;
-  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), options.port);
-  impl->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(endpoint, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(fmt::format("cannot listen on 127.0.0.1:{}: {}", options.port, ec.message()));
+  if (auto ec = base::listen_on_loopback(impl->acceptor, options.port)) return std::unexpected(fmt::format("cannot listen on 127.0.0.1:{}: {}", options.port, ec.message()));
   impl->port = impl->acceptor.local_endpoint().port();
   asio::co_spawn(ex, Impl::run_accept(impl), asio::detached);
   return std::shared_ptr<TestHost>(new TestHost(std::move(impl)));

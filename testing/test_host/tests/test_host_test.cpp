@@ -1,8 +1,11 @@
 // The test host over real loopback HTTP: the page behind its token with the
 // shell's policy, files only from the front end's folder, commands with
-// their replies and errors, the host check, and events on the stream.
+// their replies and errors, the host check, events on the stream, and a
+// stop that closes every connection.
+#include <array>
 #include <future>
 #include <string>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -164,6 +167,43 @@ TEST_F(TestHostTest, EventsReachTheStream) {
   EXPECT_NE(text.find("Content-Type: text/event-stream"), std::string::npos);
   EXPECT_NE(text.find("event: accounts://changed\ndata: {\"added\":[],\"removed\":[\"S2\"]}\n\n"), std::string::npos)
       << text;
+}
+
+TEST_F(TestHostTest, StopEndsTheOpenConnectionsAndTheListener) {
+  std::promise<void> opened;
+  auto clients = std::async(std::launch::async, [port = host->port(), token = host->token(), &opened] {
+    asio::io_context client;
+    const tcp::endpoint at(asio::ip::address_v4::loopback(), port);
+    // A kept-alive connection idle after its first reply, and an event stream.
+    tcp::socket idle(client), events(client);
+    idle.connect(at);
+    asio::write(idle, asio::buffer(fmt::format("GET /missing.js HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port)));
+    std::string out;
+    asio::read_until(idle, asio::dynamic_buffer(out), "not found\n");
+    events.connect(at);
+    asio::write(events, asio::buffer(fmt::format("GET /__events?token={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", token, port)));
+    asio::read_until(events, asio::dynamic_buffer(out), ": connected\n\n");
+    opened.set_value();
+    std::vector<boost::system::error_code> ends;
+    for (tcp::socket* s : {&idle, &events}) {
+      boost::system::error_code ec;
+      std::array<char, 4096> sink;
+      while (!ec) s->read_some(asio::buffer(sink), ec);
+      ends.push_back(ec);
+    }
+    return ends;
+  });
+  auto ready = opened.get_future();
+  ASSERT_TRUE(run_until([&] { return ready.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  host->stop();
+  ASSERT_TRUE(run_until([&] { return clients.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  for (const auto& ec : clients.get()) EXPECT_EQ(ec, asio::error::eof) << ec.message();
+
+  asio::io_context late;
+  tcp::socket s(late);
+  boost::system::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), host->port()), ec);
+  EXPECT_EQ(ec, asio::error::connection_refused) << ec.message();
 }
 
 }  // namespace
