@@ -10,7 +10,6 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -31,6 +30,7 @@
 #include <zlib.h>
 
 #include <vantle/base/ascii.hpp>
+#include <vantle/base/loopback_listener.hpp>
 
 #include "test_ca.hpp"
 
@@ -117,10 +117,10 @@ struct HttpServer::Impl {
   std::uint16_t port = 0;
   std::thread thread;
   std::atomic<bool> stopped{false};
-  // Server thread only: whether go_down() is in force, and the sockets of
-  // the open connections it resets.
+  // Server thread only: whether go_down() is in force.
   bool down = false;
-  std::set<tcp::socket*> open_sockets;
+  // The sockets of the open connections, which go_down() resets.
+  base::OpenConnections<tcp::socket> open;
 
   mutable std::mutex mutex;  // guards everything below
   std::vector<std::pair<std::pair<std::string, std::string>, Handler>> routes;
@@ -274,23 +274,10 @@ struct HttpServer::Impl {
     }
   }
 
-  // Keeps the connection's socket where go_down() finds it.
-  struct Tracked {
-    Impl& impl;
-    tcp::socket* sock;
-    Tracked(Impl& i, tcp::socket& s) : impl(i), sock(&s) { impl.open_sockets.insert(sock); }
-    ~Tracked() { impl.open_sockets.erase(sock); }
-    Tracked(const Tracked&) = delete;
-    Tracked& operator=(const Tracked&) = delete;
-  };
-
   void listen_on(std::uint16_t at) {
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), at);
     acceptor.emplace(*io);
-    acceptor->open(ep.protocol());
-    acceptor->set_option(tcp::acceptor::reuse_address(true));
-    acceptor->bind(ep);
-    acceptor->listen();
+    if (auto ec = base::listen_on_loopback(*acceptor, at))
+      throw boost::system::system_error(ec, fmt::format("listen on 127.0.0.1:{}", at));
     port = acceptor->local_endpoint().port();
     asio::co_spawn(*io, listen(), asio::detached);
   }
@@ -316,15 +303,15 @@ struct HttpServer::Impl {
       reset(sock);
       co_return;
     }
-    Tracked tracked(*this, sock);
     if (!tls_ctx) {
+      auto tracked = open.track(sock);
       co_await serve(sock, sock, conn_id, {});
       boost::system::error_code ignored;
       sock.shutdown(tcp::socket::shutdown_both, ignored);
       co_return;
     }
     ssl::stream<tcp::socket> s(std::move(sock), *tls_ctx);
-    Tracked tls_tracked(*this, s.next_layer());
+    auto tracked = open.track(s.next_layer());
     auto [ec] = co_await s.async_handshake(ssl::stream_base::server, use_tuple);
     if (ec) co_return;
     const char* name = SSL_get_servername(s.native_handle(), TLSEXT_NAMETYPE_host_name);
@@ -334,16 +321,17 @@ struct HttpServer::Impl {
   }
 
   asio::awaitable<void> listen() {
-    for (;;) {
-      auto [ec, sock] = co_await acceptor->async_accept(use_tuple);
-      if (ec) co_return;
+    // Named, not a temporary of the co_await: g++ 12 destroys such
+    // temporaries twice.
+    std::function<void(tcp::socket)> serve_each = [this](tcp::socket sock) {
       std::size_t id;
       {
         std::lock_guard lock(mutex);
         id = ++connections;
       }
       asio::co_spawn(*io, session(std::move(sock), id), asio::detached);
-    }
+    };
+    co_await base::accept_connections(*acceptor, std::move(serve_each));
   }
 };
 
@@ -368,8 +356,8 @@ void HttpServer::go_down() {
     impl->down = true;
     boost::system::error_code ignored;
     impl->acceptor->close(ignored);
-    // Copied: a reset connection's coroutine leaves the set when it resumes.
-    for (tcp::socket* sock : std::set<tcp::socket*>(impl->open_sockets)) Impl::reset(*sock);
+    // A reset connection's coroutine leaves the set later, when it resumes.
+    impl->open.for_each([](tcp::socket& sock) { Impl::reset(sock); });
   });
 }
 
