@@ -4,7 +4,6 @@
 
 #include <openssl/crypto.h>
 
-#include <list>
 #include <memory>
 #include <mutex>
 
@@ -24,6 +23,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include <vantle/base/loopback_listener.hpp>
 #include <vantle/base/oneshot.hpp>
 #include <vantle/base/task.hpp>
 #include <vantle/http/url.hpp>
@@ -123,20 +123,21 @@ struct Connection {
   explicit Connection(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
   bool answering = false;  // the request is read; its page is being written
+  // Last: the connection leaves the listener's set before the rest goes.
+  base::OpenConnections<Connection>::Entry tracked;
 };
 
 // Open connections of the listener. When it stops, those still waiting for
 // a request are closed, so a silent client cannot keep the attempt's task
 // alive; a page being written (the one that ended the attempt) is finished.
 struct Connections {
-  std::list<std::weak_ptr<Connection>> open;
+  base::OpenConnections<Connection> open;
   ~Connections() {
-    for (auto& w : open) {
-      if (auto c = w.lock(); c && !c->answering) {
-        beast::error_code ignored;
-        c->stream.socket().close(ignored);
-      }
-    }
+    open.close_all([](Connection& c) {
+      if (c.answering) return;
+      beast::error_code ignored;
+      c.stream.socket().close(ignored);
+    });
   }
 };
 
@@ -183,19 +184,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection, s
 asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<Attempt> attempt) {
   auto ex = co_await asio::this_coro::executor;
   Connections connections;
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) co_return;
-    if (ec) {
-      if (ec == asio::error::operation_aborted) co_return;
-      continue;  // one failed accept (a client that reset at once) is not the end
-    }
+  // Named, not a temporary of the co_await: g++ 12 destroys such temporaries
+  // twice.
+  std::function<void(tcp::socket)> serve_each = [&](tcp::socket socket) {
     auto connection = std::make_shared<Connection>(std::move(socket));
-    connections.open.remove_if([](const auto& w) { return w.expired(); });
-    connections.open.push_back(connection);
+    connection->tracked = connections.open.track(*connection);
     asio::co_spawn(ex, serve_connection(std::move(connection), attempt), asio::detached);
-  }
+  };
+  co_await base::accept_connections(acceptor, std::move(serve_each));
 }
 
 asio::awaitable<void> expire(std::chrono::milliseconds after, std::shared_ptr<Attempt> attempt) {
@@ -261,11 +257,7 @@ asio::awaitable<std::expected<base::Secret, AuthError>> run_oidc_login(std::stri
   attempt->state = boost::uuids::to_string(boost::uuids::random_generator()());
 
   tcp::acceptor acceptor(ex);
-  beast::error_code ec;
-  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  beast::error_code ec = base::listen_on_loopback(acceptor, 0, {.reuse_address = false});
   if (ec) co_return std::unexpected(AuthError::invalid_response("could not bind loopback listener: " + ec.message()));
   auto local = acceptor.local_endpoint(ec);
   if (ec) co_return std::unexpected(AuthError::invalid_response(ec.message()));
