@@ -27,6 +27,7 @@
 #include <boost/beast/http.hpp>
 
 #include <vantle/base/log.hpp>
+#include <vantle/base/loopback_listener.hpp>
 #include <vantle/mcp/engine.hpp>
 
 #include "read_request.hpp"
@@ -219,15 +220,6 @@ asio::awaitable<void> session(std::shared_ptr<State> st, std::shared_ptr<Connect
   }
 }
 
-bool descriptors_exhausted(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
-}
-
-bool transient_accept_error(const boost::system::error_code& ec) {
-  return ec == asio::error::connection_aborted || descriptors_exhausted(ec) || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory;
-}
-
 // Makes room for one more connection: the one that has waited longest for
 // its request is closed. False when every connection is answering a
 // request, and the new one is to be closed instead.
@@ -250,35 +242,36 @@ bool evict_longest_waiting(State& st) {
   return true;
 }
 
-asio::awaitable<void> serve(std::shared_ptr<State> st) {
-  for (;;) {
-    auto [ec, socket] = co_await st->acceptor.async_accept(asio::make_strand(st->ex), use_tuple);
-    if (ec) {
-      if (st->stopping) break;
-      if (transient_accept_error(ec)) {
-        if (descriptors_exhausted(ec) && !st->out_of_descriptors) {
-          st->out_of_descriptors = true;
-          http_log().warn("mcp server cannot accept connections: out of file descriptors", {{"err", ec}});
-        }
-        asio::steady_timer pause(st->strand, std::chrono::milliseconds(50));
-        co_await pause.async_wait(use_tuple);
-        continue;
-      }
-      http_log().error("mcp http server exited", {{"err", ec}});
-      break;
-    }
-    st->out_of_descriptors = false;
-    if (st->stopping) break;
-    if (st->connections.size() - st->evicting >= st->options.max_connections && !evict_longest_waiting(*st)) {
-      boost::system::error_code ignored;
-      socket.close(ignored);
-      continue;
-    }
-    auto c = std::make_shared<Connection>(std::move(socket));
-    st->connections.insert(c);
-    auto ex = c->stream.get_executor();
-    asio::co_spawn(ex, session(st, c), asio::bind_cancellation_slot(c->signal.slot(), asio::detached));
+// On the strand, for each accepted connection: a session of its own, once
+// there is room under the cap.
+void admit(const std::shared_ptr<State>& st, tcp::socket socket) {
+  st->out_of_descriptors = false;
+  if (st->connections.size() - st->evicting >= st->options.max_connections && !evict_longest_waiting(*st)) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    return;
   }
+  auto c = std::make_shared<Connection>(std::move(socket));
+  st->connections.insert(c);
+  auto ex = c->stream.get_executor();
+  asio::co_spawn(ex, session(st, c), asio::bind_cancellation_slot(c->signal.slot(), asio::detached));
+}
+
+asio::awaitable<void> serve(std::shared_ptr<State> st) {
+  base::AcceptOptions accepting;
+  accepting.strands_over = st->ex;
+  accepting.on_transient_error = [st](const boost::system::error_code& ec) {
+    if (base::descriptors_exhausted(ec) && !st->out_of_descriptors) {
+      st->out_of_descriptors = true;
+      http_log().warn("mcp server cannot accept connections: out of file descriptors", {{"err", ec}});
+    }
+  };
+  // Named, not a temporary of the co_await: g++ 12 destroys such temporaries
+  // twice.
+  std::function<void(tcp::socket)> admit_each = [st](tcp::socket socket) { admit(st, std::move(socket)); };
+  // A stop closes the listener, which ends the loop without an error.
+  auto ec = co_await base::accept_connections(st->acceptor, std::move(admit_each), std::move(accepting));
+  if (ec) http_log().error("mcp http server exited", {{"err", ec}});
 }
 
 asio::awaitable<void> stop_on_strand(std::shared_ptr<State> st) {
@@ -345,20 +338,7 @@ std::expected<std::unique_ptr<ServerHandle>, StartError> ServerHandle::start(
   auto bind_error = [](const boost::system::error_code& ec) {
     return std::unexpected(StartError{StartError::Kind::bind, "mcp server bind: " + ec.message()});
   };
-  auto open_at = [&](std::uint16_t port) -> boost::system::error_code {
-    boost::system::error_code ec;
-    st->acceptor.close(ec);
-    ec = {};
-    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
-    st->acceptor.open(ep.protocol(), ec);
-    if (ec) return ec;
-    st->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (ec) return ec;
-    st->acceptor.bind(ep, ec);
-    if (ec) return ec;
-    st->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    return ec;
-  };
+  auto open_at = [&](std::uint16_t port) { return base::listen_on_loopback(st->acceptor, port); };
   if (auto ec = open_at(config.port)) {
     if (ec != asio::error::address_in_use) return bind_error(ec);
     std::uint16_t configured = config.port;
