@@ -47,6 +47,14 @@ class SendingFixture : public CoreFixture {
     ASSERT_TRUE(run_until([&] { return core->live_status().connection != ConnectionState::offline; }));
   }
 
+  // Moves the runner's clock and waits for a whole pass that went by the new
+  // time: what it did not send by then it does not send at that time.
+  bool advance_and_pass(std::chrono::seconds by) {
+    runner_clock->advance(by);
+    const std::string now = "now=" + std::to_string(runner_clock->unix_now());
+    return run_until([&] { return core_logs.count({"outbox pass done", now}) > 0; });
+  }
+
   std::optional<store::OutboxEntry> entry(const std::string& id) {
     auto all = await(core->get_outbox());
     EXPECT_TRUE(all);

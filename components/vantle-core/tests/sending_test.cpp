@@ -34,11 +34,12 @@ TEST_F(CoreSending, ASavedDraftIsSentAfterTheUndoWindowAndTheSentCopyIsSynced) {
   ASSERT_TRUE(queued) << queued.error();
   EXPECT_EQ(queued->state, store::OutboxState::scheduled);
   EXPECT_EQ(queued->subject, "Lunch");
-  run_for(60ms);
+  ASSERT_TRUE(advance_and_pass(9s));
   EXPECT_EQ(mail.delivery_count(), 0u) << "the undo window is still open";
+  EXPECT_EQ(entry(queued->id)->state, store::OutboxState::scheduled);
 
   const std::size_t syncs_before = core_logs.count({"sync requested", "reason=PostMutation"});
-  runner_clock->advance(10s);
+  runner_clock->advance(1s);
   ASSERT_TRUE(reaches(queued->id, store::OutboxState::sent));
   ASSERT_EQ(mail.delivery_count(), 1u);
   const auto delivered = mail.deliveries().front();
@@ -67,8 +68,7 @@ TEST_F(CoreSending, AnEntryCancelledInTheWindowIsNeverSent) {
   ASSERT_TRUE(queued);
   ASSERT_TRUE(await(core->cancel_send(" " + queued->id + " ")));
   EXPECT_EQ(entry(queued->id)->state, store::OutboxState::cancelled);
-  runner_clock->advance(60s);
-  run_for(100ms);
+  ASSERT_TRUE(advance_and_pass(60s));
   EXPECT_EQ(mail.delivery_count(), 0u);
   EXPECT_TRUE(await(store->get_draft("d1")).value()) << "a cancelled draft stays";
 
@@ -135,11 +135,15 @@ TEST_F(CoreSending, SigningOutCancelsTheUnsentEntriesOfItsAccounts) {
   ASSERT_TRUE(queued);
   ASSERT_TRUE(await(core->sign_out()));
   EXPECT_EQ(entry(queued->id)->state, store::OutboxState::cancelled);
-  runner_clock->advance(60s);
-  run_for(100ms);
-  EXPECT_EQ(mail.delivery_count(), 0u);
   auto after = await(core->send_draft("d1"));
   ASSERT_FALSE(after);
+
+  // Signed in again, the runner's passes go by the old due time and leave
+  // the entry as it is.
+  go_online("send-key");
+  ASSERT_TRUE(advance_and_pass(60s));
+  EXPECT_EQ(mail.delivery_count(), 0u);
+  EXPECT_EQ(entry(queued->id)->state, store::OutboxState::cancelled);
 }
 
 }  // namespace

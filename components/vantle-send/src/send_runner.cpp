@@ -209,7 +209,8 @@ struct SendRunner::Shared {
   }
 
   asio::awaitable<std::expected<void, StoreError>> pass() {
-    auto due = co_await store.due_outbox(now_secs());
+    const std::int64_t now = now_secs();
+    auto due = co_await store.due_outbox(now);
     if (!due) co_return std::unexpected(std::move(due.error()));
     for (const auto& row : *due) {
       // One at a time, the send included: a failure stops the pass and the
@@ -217,6 +218,9 @@ struct SendRunner::Shared {
       auto r = co_await process(row);
       if (!r) co_return r;
     }
+    // The time the pass went by, so that a reader of the log (a test that
+    // moved the clock) knows which due times it has seen.
+    log.trace("outbox pass done", {{"now", now}, {"due", due->size()}});
     co_return std::expected<void, StoreError>{};
   }
 
