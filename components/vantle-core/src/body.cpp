@@ -2,8 +2,8 @@
 #include <vantle/core/body.hpp>
 
 #include <vantle/base/ascii.hpp>
+#include <vantle/html/clean.hpp>
 #include <vantle/sync/convert.hpp>
-#include <vantle/sync/html.hpp>
 
 namespace vantle::core {
 
@@ -52,7 +52,7 @@ store::BodyRow body_from_email(const jmap::JmapEmail& email) {
     if (!mime_type_is(p.type, "text/html")) continue;
     const jmap::JmapBodyValue* v = value_of(p);
     if (!v) continue;
-    sync::CleanedHtml cleaned = sync::clean_html(v->value);
+    html::CleanedHtml cleaned = html::clean_html(v->value);
     body.html_sanitized = std::move(cleaned.html);
     body.has_blocked_remote = cleaned.has_blocked_remote;
     body.is_truncated = body.is_truncated || v->is_truncated;
@@ -60,9 +60,9 @@ store::BodyRow body_from_email(const jmap::JmapEmail& email) {
   }
   if (!has_text) {
     if (body.html_sanitized) {
-      body.text = sync::text_from_html(*body.html_sanitized);
+      body.text = html::text_from_html(*body.html_sanitized);
     } else if (html_as_text) {
-      body.text = sync::text_from_html(sync::clean_html(html_as_text->value).html);
+      body.text = html::text_from_html(html::clean_html(html_as_text->value).html);
       body.is_truncated = html_as_text->is_truncated;
     }
   }

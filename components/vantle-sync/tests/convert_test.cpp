@@ -13,7 +13,7 @@
 namespace vantle::sync {
 namespace {
 
-using test::LogCapture;
+using vantle::test::LogCapture;
 
 jmap::JmapEmail email(const std::string& members) {
   auto e = json::deserialize_record_from_text<jmap::JmapEmail>(

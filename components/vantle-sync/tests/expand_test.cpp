@@ -12,7 +12,7 @@
 namespace vantle::sync {
 namespace {
 
-using test::LogCapture;
+using vantle::test::LogCapture;
 
 // A LocalDateTime read as UTC: the instant of that wall-clock time at Z.
 std::int64_t at(const char* text) {

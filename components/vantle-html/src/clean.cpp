@@ -7,7 +7,7 @@
 // that the parser would not nest (a p inside a p, text in a table row), so
 // the walk checks each element against the parser's nesting rules for what it
 // has written so far and unwraps the ones that would be re-parsed elsewhere.
-#include <vantle/sync/html.hpp>
+#include <vantle/html/clean.hpp>
 
 #include <gumbo.h>
 
@@ -21,11 +21,11 @@
 #include <utility>
 #include <vector>
 
-#include "html_guard.hpp"
-#include "html_tags.hpp"
+#include "guard.hpp"
+#include "tags.hpp"
 #include "log.hpp"
 
-namespace vantle::sync {
+namespace vantle::html {
 namespace {
 
 using detail::is_html_space;
@@ -474,9 +474,9 @@ AttributeDecision remote_image_filter(std::string_view element, std::string_view
 CleanedHtml clean_html(std::string_view html) {
   const std::string_view input = cut_at_char_boundary(html, kMaxHtmlBytes);
   if (input.size() < html.size())
-    convert_log.warn("html body over the size limit; cut", {{"bytes", html.size()}, {"limit", kMaxHtmlBytes}});
+    clean_log.warn("html body over the size limit; cut", {{"bytes", html.size()}, {"limit", kMaxHtmlBytes}});
   const detail::GuardedHtml guarded = detail::guard_markup(input);
-  if (guarded.reduced_to_text) convert_log.warn("html body too intricate to parse; only its text is kept");
+  if (guarded.reduced_to_text) clean_log.warn("html body too intricate to parse; only its text is kept");
 
   Arena arena;
   Writer writer;
@@ -637,4 +637,4 @@ std::string text_from_html(std::string_view html) {
   return std::move(text);
 }
 
-}  // namespace vantle::sync
+}  // namespace vantle::html

@@ -1,4 +1,5 @@
-// Collects the log lines written while it lives (warn and above).
+// Collects the log lines written while it lives (warn and above), for the
+// tests that check what a component logs.
 #pragma once
 
 #include <vantle/base/log.hpp>
@@ -7,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vantle::sync::test {
+namespace vantle::test {
 
 struct LogCapture {
   LogCapture() {
@@ -32,4 +33,4 @@ struct LogCapture {
   std::vector<std::string> lines;
 };
 
-}  // namespace vantle::sync::test
+}  // namespace vantle::test

@@ -1,5 +1,5 @@
 #include <vantle/base/log.hpp>
-#include <vantle/sync/html.hpp>
+#include <vantle/html/clean.hpp>
 
 #include <optional>
 #include <string>
@@ -10,7 +10,7 @@
 #include "html_checks.hpp"
 #include "log_capture.hpp"
 
-namespace vantle::sync {
+namespace vantle::html {
 namespace {
 
 using namespace std::string_literals;
@@ -188,7 +188,7 @@ TEST(CleanHtml, TablesKeepTheirStructureAtTheDepthLimit) {
   EXPECT_EQ(clean_html(out.html).html, out.html);
 }
 
-using test::LogCapture;
+using vantle::test::LogCapture;
 
 TEST(CleanHtml, OversizedBodyIsCutAtACharacterBoundary) {
   LogCapture logs;
@@ -284,4 +284,4 @@ TEST(HtmlText, BlocksBecomeLinesAndMarkupGoes) {
 }
 
 }  // namespace
-}  // namespace vantle::sync
+}  // namespace vantle::html

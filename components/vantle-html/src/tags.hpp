@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-namespace vantle::sync::detail {
+namespace vantle::html::detail {
 
 class TagSet {
  public:
@@ -31,4 +31,4 @@ class TagSet {
 // feed) and space.
 constexpr bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-}  // namespace vantle::sync::detail
+}  // namespace vantle::html::detail

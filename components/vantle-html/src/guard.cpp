@@ -4,11 +4,11 @@
 // parser's stack of open elements that never pops what the parser keeps.
 // Where the model is unsure it keeps more elements than the parser does, so
 // its depth is an upper bound that ordinary markup stays far below.
-#include "html_guard.hpp"
+#include "guard.hpp"
 
 #include <vantle/base/ascii.hpp>
 
-#include "html_tags.hpp"
+#include "tags.hpp"
 
 #include <gumbo.h>
 
@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace vantle::sync::detail {
+namespace vantle::html::detail {
 namespace {
 
 // Start tags that put nothing on the stack (void elements, and the document
@@ -1088,4 +1088,4 @@ GuardedHtml guard_markup(std::string_view html, const GuardLimits& limits) {
   return {reduced.take(), true};
 }
 
-}  // namespace vantle::sync::detail
+}  // namespace vantle::html::detail

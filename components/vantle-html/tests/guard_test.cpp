@@ -1,4 +1,4 @@
-#include "html_guard.hpp"
+#include "guard.hpp"
 
 #include <functional>
 #include <string>
@@ -7,7 +7,7 @@
 
 #include "html_checks.hpp"
 
-namespace vantle::sync::detail {
+namespace vantle::html::detail {
 namespace {
 
 std::string repeat(std::string_view piece, int n) {
@@ -138,4 +138,4 @@ TEST(GuardMarkup, TooManyReopenedElementsReduceTheBodyToItsText) {
 }
 
 }  // namespace
-}  // namespace vantle::sync::detail
+}  // namespace vantle::html::detail

@@ -2,7 +2,7 @@
 // are cleaned, writes the result to standard output and
 // "blocked-remote-content: true|false" to standard error.
 #include <vantle/base/log.hpp>
-#include <vantle/sync/html.hpp>
+#include <vantle/html/clean.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +23,7 @@ int main() {
     std::fputs("vantle-sanitize: cannot read standard input\n", stderr);
     return 1;
   }
-  const vantle::sync::CleanedHtml cleaned = vantle::sync::clean_html(input);
+  const vantle::html::CleanedHtml cleaned = vantle::html::clean_html(input);
   std::fwrite(cleaned.html.data(), 1, cleaned.html.size(), stdout);
   std::fflush(stdout);
   std::fprintf(stderr, "blocked-remote-content: %s\n", cleaned.has_blocked_remote ? "true" : "false");

@@ -14,7 +14,7 @@
 
 #include <vantle/json/unicode.hpp>
 
-namespace vantle::sync::test {
+namespace vantle::html::test {
 
 inline bool valid_utf8(std::string_view s) { return json::valid_utf8(s); }
 
@@ -132,4 +132,4 @@ inline TreeStats tree_stats(std::string_view html) {
   return s;
 }
 
-}  // namespace vantle::sync::test
+}  // namespace vantle::html::test

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace vantle::sync::detail {
+namespace vantle::html::detail {
 
 struct GuardLimits {
   // Open elements the model allows; deeper start tags are removed.
@@ -36,4 +36,4 @@ struct GuardedHtml {
 // states knowable without building the tree (neither survives cleaning).
 GuardedHtml guard_markup(std::string_view html, const GuardLimits& limits = {});
 
-}  // namespace vantle::sync::detail
+}  // namespace vantle::html::detail

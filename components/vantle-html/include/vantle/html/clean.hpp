@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace vantle::sync {
+namespace vantle::html {
 
 // Bodies longer than this are cut (at a character boundary) before parsing.
 inline constexpr std::size_t kMaxHtmlBytes = std::size_t{2} << 20;
@@ -27,7 +27,9 @@ struct CleanedHtml {
 
 // Parses `html` as an HTML5 document and returns its body, cleaned and
 // serialised. Never fails: broken markup is repaired the way a browser would,
-// invalid UTF-8 becomes U+FFFD. Cleaning its own output changes nothing.
+// invalid UTF-8 becomes U+FFFD. Cleaning its own output changes nothing. A
+// body cut at the size limit or reduced to its text is logged as a warning
+// (target vantle_sync::convert).
 CleanedHtml clean_html(std::string_view html);
 
 // The text a reader sees in cleaned HTML (what clean_html returns): blocks
@@ -58,4 +60,4 @@ struct AttributeDecision {
 AttributeDecision remote_image_filter(std::string_view element, std::string_view attribute,
                                       std::string_view value);
 
-}  // namespace vantle::sync
+}  // namespace vantle::html
