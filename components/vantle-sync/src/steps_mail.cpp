@@ -26,6 +26,8 @@
 
 namespace vantle::sync {
 
+namespace asio = boost::asio;
+
 namespace {
 
 using detail::changed_objects;
