@@ -232,6 +232,9 @@ struct KnownRows {
   std::map<AddressKey, std::int64_t> addresses;
   std::vector<std::string> new_words;
   std::map<AddressKey, std::int64_t> new_addresses;
+  // The links a flush leaves apart before it folds them (a setting of the
+  // connection, not a fact of the file).
+  std::size_t fold_links = 65536;
   static constexpr std::size_t most = 1'000'000;
 
   void committed() {
@@ -383,11 +386,14 @@ class Addresses {
 
   // Removes the address when no entry carries it any more.
   std::expected<void, StoreError> drop_if_unused(std::int64_t id) {
-    auto used = tx_.prepare("SELECT 1 FROM email_addresses WHERE address_id = :id LIMIT 1");
-    if (!used) return std::unexpected(used.error());
-    auto any = used->bind(":id", id).next_value<std::int64_t>();
-    if (!any) return std::unexpected(any.error());
-    if (*any) return {};
+    for (std::string_view sql : {"SELECT 1 FROM email_addresses_new WHERE address_id = :id LIMIT 1",
+                                 "SELECT 1 FROM email_addresses WHERE address_id = :id LIMIT 1"}) {
+      auto used = tx_.prepare(sql);
+      if (!used) return std::unexpected(used.error());
+      auto any = used->bind(":id", id).next_value<std::int64_t>();
+      if (!any) return std::unexpected(any.error());
+      if (*any) return {};
+    }
     std::optional<std::string> name;
     std::string email;
     {
@@ -417,6 +423,18 @@ class Addresses {
   Connection& tx_;
   KnownRows& known_;
 };
+
+// Folds the small table's links into the large one once they are more
+// than `most`.
+std::expected<void, StoreError> fold_if_due(Connection& tx, std::size_t most) {
+  // The count of a table's b-tree pages, not of its rows one by one.
+  auto st = tx.prepare("SELECT count(*) FROM email_addresses_new");
+  if (!st) return std::unexpected(st.error());
+  auto n = st->next_value<std::int64_t>();
+  if (!n) return std::unexpected(n.error());
+  if (n->value_or(0) <= static_cast<std::int64_t>(most)) return {};
+  return fold_address_links(tx);
+}
 
 std::expected<std::optional<std::int64_t>, StoreError> single(Connection& tx, std::string_view sql) {
   auto st = tx.prepare(sql);
@@ -526,8 +544,11 @@ std::expected<void, StoreError> IndexBatch::flush(Connection& tx) {
   }
 
   // The addresses each entry carries: the new links first, so that an
-  // address that moves from one entry to another stays.
+  // address that moves from one entry to another stays. New links go to the
+  // small table; a link removed may be in either.
   Addresses addresses(tx);
+  const std::size_t fold_links = known_rows(tx).fold_links;
+  const bool straight = fold_links == 0;
   std::vector<std::tuple<std::int64_t, int, std::int64_t>> unlinked;  // address, field, entry
   for (auto& [key, e] : entries_) {
     if (!e.rowid) continue;
@@ -538,7 +559,8 @@ std::expected<void, StoreError> IndexBatch::flush(Connection& tx) {
       if (before.contains(link)) continue;
       auto id = addresses.find_or_add(link.second);
       if (!id) return std::unexpected(id.error());
-      auto st = tx.prepare("INSERT OR IGNORE INTO email_addresses (address_id, field, entry) VALUES (:a, :f, :e)");
+      auto st = tx.prepare(straight ? "INSERT OR IGNORE INTO email_addresses (address_id, field, entry) VALUES (:a, :f, :e)"
+                                    : "INSERT OR IGNORE INTO email_addresses_new (address_id, field, entry) VALUES (:a, :f, :e)");
       if (!st) return std::unexpected(st.error());
       if (auto r = st->bind(":a", *id).bind(":f", link.first).bind(":e", *e.rowid).run(); !r) {
         return std::unexpected(r.error());
@@ -553,15 +575,22 @@ std::expected<void, StoreError> IndexBatch::flush(Connection& tx) {
   }
   std::set<std::int64_t> maybe_unused;
   for (const auto& [address, field, entry] : unlinked) {
-    auto st = tx.prepare("DELETE FROM email_addresses WHERE address_id = :a AND field = :f AND entry = :e");
-    if (!st) return std::unexpected(st.error());
-    if (auto r = st->bind(":a", address).bind(":f", field).bind(":e", entry).run(); !r) {
-      return std::unexpected(r.error());
+    for (std::string_view sql : {"DELETE FROM email_addresses_new WHERE address_id = :a AND field = :f AND entry = :e",
+                                 "DELETE FROM email_addresses WHERE address_id = :a AND field = :f AND entry = :e"}) {
+      auto st = tx.prepare(sql);
+      if (!st) return std::unexpected(st.error());
+      if (auto r = st->bind(":a", address).bind(":f", field).bind(":e", entry).run(); !r) {
+        return std::unexpected(r.error());
+      }
+      if (tx.changes() > 0) break;
     }
     maybe_unused.insert(address);
   }
   for (std::int64_t address : maybe_unused) {
     if (auto r = addresses.drop_if_unused(address); !r) return r;
+  }
+  if (!straight) {
+    if (auto r = fold_if_due(tx, fold_links); !r) return r;
   }
 
   // The words a longer prefix may stand for. Words once held stay listed:
@@ -629,6 +658,21 @@ std::expected<void, StoreError> fts_remove(Connection& tx, std::string_view acco
   IndexBatch batch;
   if (auto r = batch.remove(tx, account, email_id, old); !r) return r;
   return batch.flush(tx);
+}
+
+void set_address_links_fold(Connection& c, std::size_t links) { known_rows(c).fold_links = links; }
+
+std::expected<void, StoreError> fold_address_links(Connection& tx) {
+  // Read in the small table's key order, which is the large one's: the
+  // insert walks the large table once, from its first page to its last.
+  if (auto r = tx.execute(
+          "INSERT OR IGNORE INTO email_addresses (address_id, field, entry) "
+          "SELECT address_id, field, entry FROM email_addresses_new ORDER BY address_id, field, entry");
+      !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = tx.execute("DELETE FROM email_addresses_new"); !r) return std::unexpected(r.error());
+  return {};
 }
 
 std::expected<bool, StoreError> index_rebuild_pending(Connection& c) {
@@ -718,7 +762,7 @@ std::expected<void, StoreError> open_index(Connection& c, bool text_index,
     return in_tx(c, [](Connection& tx) -> std::expected<void, StoreError> {
       for (std::string_view sql :
            {"DELETE FROM fts_map", "DELETE FROM fts_blocks", "DELETE FROM fts_words", "DELETE FROM email_addresses",
-            "DELETE FROM addresses", "INSERT INTO emails_fts (emails_fts) VALUES ('delete-all')",
+            "DELETE FROM email_addresses_new", "DELETE FROM addresses", "INSERT INTO emails_fts (emails_fts) VALUES ('delete-all')",
             "INSERT INTO addresses_fts (addresses_fts) VALUES ('delete-all')"}) {
         if (auto r = tx.execute(sql); !r) return std::unexpected(r.error());
       }

@@ -7,8 +7,10 @@
 // - `fts_words`, every word of four or more letters the index holds, so that
 //   a longer prefix is looked up as the few words it begins;
 // - `addresses` (each distinct sender or recipient once, with its
-//   three-letter pieces in `addresses_fts`) and `email_addresses`, the
-//   entries that carry each address.
+//   three-letter pieces in `addresses_fts`) and the links of the entries
+//   to the addresses they carry: `email_addresses`, and the new links in
+//   `email_addresses_new` until they are folded into it (a link is in one
+//   of the two, never in both; a reader reads both).
 // Writer thread only, inside the calling job's transaction; never commits.
 //
 // The word index is contentless: an entry can only be removed with exactly
@@ -196,6 +198,15 @@ std::expected<void, StoreError> fts_index(Connection& tx, std::string_view accou
                                           std::int64_t received_at, std::string_view thread_id);
 std::expected<void, StoreError> fts_remove(Connection& tx, std::string_view account, std::string_view email_id,
                                            const FtsText& old);
+
+// The new links a flush leaves in `email_addresses_new` before it folds
+// them into `email_addresses` (0: they go straight into it); for the writes
+// on this connection from now on. Until it is set, 65,536.
+void set_address_links_fold(Connection& c, std::size_t links);
+
+// Moves every link of `email_addresses_new` into `email_addresses`, in the
+// larger table's order, inside the caller's transaction.
+std::expected<void, StoreError> fold_address_links(Connection& tx);
 
 // Whether the index is still to be built (fts_rebuild_key is set).
 std::expected<bool, StoreError> index_rebuild_pending(Connection& c);

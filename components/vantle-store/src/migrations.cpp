@@ -371,6 +371,22 @@ INSERT INTO meta (key, value) VALUES ('store.index_rebuild', '1')
   ON CONFLICT(key) DO UPDATE SET value = excluded.value;
 )sql";
 
+// New links of e-mails to their senders and recipients, gathered apart from
+// `email_addresses` and folded into it in one sorted pass once they are
+// many: a link written straight into the large table lands on a page of its
+// own (the table is ordered by address, the new mail's links are spread
+// over all of it), so a batch of links would touch about as many pages as
+// it has links. Nothing moves: a file of the step before has every link in
+// `email_addresses`, which is where a fold puts them too.
+constexpr std::string_view step18 = R"sql(
+CREATE TABLE email_addresses_new (
+  address_id INTEGER NOT NULL,
+  field      INTEGER NOT NULL,
+  entry      INTEGER NOT NULL,
+  PRIMARY KEY (address_id, field, entry)
+) WITHOUT ROWID;
+)sql";
+
 constexpr std::array<Migration, schema_version> steps{{
     {1, step1},
     {2, step2},
@@ -389,6 +405,7 @@ constexpr std::array<Migration, schema_version> steps{{
     {15, step15},
     {16, step16},
     {17, step17},
+    {18, step18},
 }};
 
 MigrationError newer_schema(int found, int supported) {

@@ -489,8 +489,9 @@ void sort_rows(std::vector<SearchRow>& rows, std::int64_t rows_wanted) {
 
 // The source's entries in row id order from `from` on. The word index gives
 // them in that order; the entries of a set of addresses come a range of row
-// ids at a time (each address's entries are in order, the set's are not),
-// the range doubling as it goes.
+// ids at a time (each address's entries are in order, the set's are not,
+// nor those of the new links beside the folded ones), the range doubling as
+// it goes.
 class Candidates {
  public:
   Candidates(const Source& source, std::int64_t from) : source_(source), from_(from) {}
@@ -542,6 +543,8 @@ class Candidates {
     const std::int64_t hi = *last_ - lo_ < span_ ? *last_ + 1 : lo_ + span_;
     auto st = c.prepare(
         "SELECT entry FROM email_addresses WHERE address_id IN (SELECT value FROM json_each(:ids)) "
+        "AND field = :field AND entry >= :lo AND entry < :hi "
+        "UNION ALL SELECT entry FROM email_addresses_new WHERE address_id IN (SELECT value FROM json_each(:ids)) "
         "AND field = :field AND entry >= :lo AND entry < :hi");
     if (!st) return std::unexpected(st.error());
     st->bind(":ids", source_.address_ids).bind(":field", source_.field).bind(":lo", lo_).bind(":hi", hi);
@@ -849,6 +852,8 @@ Result<Statement> source_statement(Connection& c, const Source& s, std::string_v
 Result<std::int64_t> first_matches(Connection& c, const Source& s, std::int64_t most) {
   auto st = source_statement(c, s, "SELECT count(*) FROM (SELECT 1 FROM emails_fts(:match) LIMIT :most)",
                              "SELECT count(*) FROM (SELECT 1 FROM email_addresses WHERE address_id IN "
+                             "(SELECT value FROM json_each(:ids)) AND field = :field UNION ALL "
+                             "SELECT 1 FROM email_addresses_new WHERE address_id IN "
                              "(SELECT value FROM json_each(:ids)) AND field = :field LIMIT :most)");
   if (!st) return std::unexpected(st.error());
   auto n = st->bind(":most", most).next_value<std::int64_t>();
@@ -864,8 +869,10 @@ Result<std::int64_t> newest_matches(Connection& c, const Source& s) {
   if (!lo) return std::unexpected(lo.error());
   if (!*lo || !**lo) return 0;
   auto st = source_statement(c, s, "SELECT count(*) FROM emails_fts(:match) WHERE rowid >= :lo AND rowid < :hi",
-                             "SELECT count(*) FROM email_addresses WHERE address_id IN (SELECT value FROM "
-                             "json_each(:ids)) AND field = :field AND entry >= :lo AND entry < :hi");
+                             "SELECT (SELECT count(*) FROM email_addresses WHERE address_id IN (SELECT value FROM "
+                             "json_each(:ids)) AND field = :field AND entry >= :lo AND entry < :hi) + "
+                             "(SELECT count(*) FROM email_addresses_new WHERE address_id IN (SELECT value FROM "
+                             "json_each(:ids)) AND field = :field AND entry >= :lo AND entry < :hi)");
   if (!st) return std::unexpected(st.error());
   auto n = st->bind(":lo", ***lo).bind(":hi", ***lo + 16384).next_value<std::int64_t>();
   if (!n) return std::unexpected(n.error());

@@ -154,6 +154,7 @@ std::expected<Store, StoreError> Store::open(const std::filesystem::path& db_fil
     if (!secure) return std::unexpected(std::move(secure.error()));
     if (auto r = writer->execute("PRAGMA secure_delete = FAST"); !r) return std::unexpected(std::move(r.error()));
     if (auto r = migrate(*writer, migrations()); !r) return std::unexpected(std::move(r.error()));
+    writer::set_address_links_fold(*writer, options.address_links_fold);
     if (auto r = writer::open_index(*writer, options.text_index, options.on_upgrade); !r) {
       return std::unexpected(r.error());
     }
@@ -196,10 +197,14 @@ bool Store::upgrade_due(const std::filesystem::path& db_file) {
       return v;
     };
     const auto version = value("PRAGMA user_version");
-    if (version && *version >= 2 && *version < schema_version) {
+    // Only the step that gave the index its form builds it; a later step
+    // leaves it as it is, and its build, once begun, goes on while the
+    // rebuild marker is set.
+    if (version && *version >= 2 && *version < index_form_version) {
       due = value("SELECT EXISTS (SELECT 1 FROM emails)").value_or(0) != 0;
-    } else if (version && *version == schema_version) {
-      due = value("SELECT count(*) FROM meta WHERE key = 'store.index_rebuild'").value_or(0) != 0;
+    } else if (version && *version >= index_form_version && *version <= schema_version) {
+      due = value("SELECT count(*) FROM meta WHERE key = 'store.index_rebuild'").value_or(0) != 0 &&
+            value("SELECT EXISTS (SELECT 1 FROM emails)").value_or(0) != 0;
     }
   }
   sqlite3_close(db);

@@ -8,6 +8,7 @@
 #include "reader.hpp"
 #include "reader_cursor.hpp"
 #include "store_test_support.hpp"
+#include "writer_test_support.hpp"
 
 namespace vantle::store {
 namespace {
@@ -205,13 +206,68 @@ TEST_F(StoreFtsIndex, WhatARolledBackWriteAddedIsWrittenAgain) {
   reindex(std::nullopt);
   EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM fts_words WHERE word = 'zebrafish'"), 1);
   EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM addresses WHERE email = 'zed@example.com'"), 1);
-  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM email_addresses"), 1);
+  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM email_addresses_new"), 1);
   // Known now: an e-mail removed and written again is linked to the same row.
   auto old = ok(writer::fts_text(c, "a1", "e1"));
   ok(writer::fts_remove(c, "a1", "e1", *old));
   EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM addresses"), 0);
   reindex(std::nullopt);
-  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM addresses a JOIN email_addresses l ON l.address_id = a.id"), 1);
+  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM addresses a JOIN email_addresses_new l ON l.address_id = a.id"), 1);
+}
+
+// New links wait in the small table and move into the large one in one
+// pass once they are more than the setting; a link removed before its fold
+// goes from the small table, one removed after from the large one, and an
+// address left without a link goes with it either way.
+TEST_F(StoreFtsIndex, NewAddressLinksWaitApartAndAreFoldedOnceMany) {
+  exec(c, R"sql(
+    INSERT INTO emails (account_id, id, thread_id, blob_id, subject, from_json, to_json, received_at) VALUES
+      ('a1', 'e2', 't2', 'b2', 'Two', '[{"email":"bob@example.com"}]', '[]', 2),
+      ('a1', 'e3', 't3', 'b3', 'Three', '[{"email":"cy@example.com"}]', '[{"email":"dee@example.com"}]', 3),
+      ('a1', 'e4', 't4', 'b4', 'Four', '[{"name":"Grace","email":"grace@example.com"}]', '[{"email":"dee@example.com"}]', 4);
+  )sql");
+  writer::set_address_links_fold(c, 3);
+  using Links = std::pair<std::int64_t, std::int64_t>;  // folded, new
+  const auto links = [&] {
+    return Links(query_value<std::int64_t>(c, "SELECT count(*) FROM email_addresses"),
+                     query_value<std::int64_t>(c, "SELECT count(*) FROM email_addresses_new"));
+  };
+  const auto address = [&](std::string_view email) {
+    return query_value<std::int64_t>(c, fmt::format("SELECT count(*) FROM addresses WHERE email = '{}'", email));
+  };
+  const auto remove = [&](std::string_view id) {
+    auto old = ok(writer::fts_text(c, "a1", id));
+    ASSERT_TRUE(old);
+    ok(writer::fts_remove(c, "a1", id, *old));
+    exec(c, fmt::format("DELETE FROM emails WHERE id = '{}'", id));
+  };
+  reindex(std::nullopt, "e1");
+  reindex(std::nullopt, "e2");
+  EXPECT_EQ(links(), (Links{0, 2}));
+  remove("e2");  // before any fold
+  EXPECT_EQ(links(), (Links{0, 1}));
+  EXPECT_EQ(address("bob@example.com"), 0);
+  reindex(std::nullopt, "e3");
+  EXPECT_EQ(links(), (Links{0, 3})) << "at the setting: not yet folded";
+  reindex(std::nullopt, "e4");
+  EXPECT_EQ(links(), (Links{5, 0}));
+  test::writes::expect_index_matches_texts(c);
+  EXPECT_EQ(search("from_text : grace"), (Hits{"e1", "e4"}));
+
+  remove("e1");  // after the fold: the address stays, e4 carries it
+  EXPECT_EQ(links(), (Links{4, 0}));
+  EXPECT_EQ(address("grace@example.com"), 1);
+  exec(c, R"sql(INSERT INTO emails (account_id, id, thread_id, blob_id, subject, to_json, received_at)
+                VALUES ('a1', 'e5', 't5', 'b5', 'Five', '[{"email":"dee@example.com"}]', 5))sql");
+  reindex(std::nullopt, "e5");
+  EXPECT_EQ(links(), (Links{4, 1}));
+  remove("e4");
+  remove("e3");
+  EXPECT_EQ(links(), (Links{0, 1}));
+  EXPECT_EQ(address("grace@example.com"), 0);
+  EXPECT_EQ(address("cy@example.com"), 0);
+  EXPECT_EQ(address("dee@example.com"), 1) << "held by its new link alone";
+  test::writes::expect_index_matches_texts(c);
 }
 
 TEST_F(StoreFtsIndex, RemovalNeedsNoEntryAndLeavesNoWord) {

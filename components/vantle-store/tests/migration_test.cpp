@@ -131,7 +131,7 @@ TEST(StoreMigrations, NewFileReachesTheCurrentVersionWithEveryObject) {
         "idx_em_mailbox_date", "threads", "attachments", "sync_state", "pending_ops", "idx_pending_ops_account",
         "drafts", "outbox", "idx_outbox_due", "contacts", "contact_emails", "idx_contact_email", "idx_contact_name",
         "calendars", "calendar_events", "calendar_occurrences", "idx_occ_range", "fts_map", "emails_fts", "fts_blocks", "fts_words",
-        "addresses", "addresses_fts", "email_addresses",
+        "addresses", "addresses_fts", "email_addresses", "email_addresses_new",
         "idx_threads_recency", "mailbox_threads", "idx_mailbox_threads_recency"}) {
     EXPECT_TRUE(names.contains(name)) << name;
   }
@@ -262,6 +262,42 @@ TEST(StoreMigrations, TheIndexIsRebuiltInChunksWithItsProgressAndResumedAfterAnI
   heard.clear();
   { ASSERT_TRUE(Store::open(dir.db(), options)); }
   EXPECT_EQ(heard, std::vector<int>{});
+}
+
+// The step that sets new address links apart moves nothing: a file whose
+// index was built keeps its links where they are, its open builds nothing,
+// and the links read as before.
+TEST(StoreMigrations, AFileWithItsIndexBuiltKeepsItsLinksThroughTheUpgrade) {
+  TempDir dir;
+  make_file_at(dir.db(), index_form_version);
+  std::int64_t links = 0;
+  {
+    auto c = raw_connection(dir.db());
+    writer::set_address_links_fold(c, 0);  // the file has no other table for them
+    ASSERT_TRUE(writer::rebuild_index(c, {}));
+    links = query_value<std::int64_t>(c, "SELECT count(*) FROM email_addresses");
+  }
+  EXPECT_EQ(links, 2);  // e1's sender and recipient
+  EXPECT_FALSE(Store::upgrade_due(dir.db()));
+  std::vector<int> heard;
+  Store::OpenOptions options;
+  options.on_upgrade = [&](int percent) { heard.push_back(percent); };
+  {
+    auto store = Store::open(dir.db(), options);
+    ASSERT_TRUE(store);
+    ParsedQuery q;
+    q.from = {"hopper"};
+    auto page = test::run_await(store->search(q, std::string("a1"), std::nullopt, 5));
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->items.size(), 1u);
+    EXPECT_EQ(page->items[0].thread_id, "t1");
+  }
+  EXPECT_EQ(heard, std::vector<int>{});
+  auto c = raw_connection(dir.db());
+  EXPECT_EQ(*read_user_version(c), schema_version);
+  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM email_addresses"), links);
+  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM email_addresses_new"), 0);
+  test::writes::expect_index_matches_texts(c);
 }
 
 TEST(StoreMigrations, AnUpgradeOfAFileWithoutMailIsNotDue) {

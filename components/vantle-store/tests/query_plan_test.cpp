@@ -67,12 +67,14 @@ class StatementCapture {
 const std::set<std::string> kGrowingTables = {
     "emails",  "email_bodies",  "email_mailboxes", "attachments",   "threads",           "mailbox_threads",
     "fts_map", "contacts",      "contact_emails",  "calendar_events", "calendar_occurrences",
-    "addresses", "email_addresses", "fts_words"};
+    "addresses", "email_addresses", "email_addresses_new", "fts_words"};
 
 class StoreQueryPlans : public LocalStoreFixture {
  protected:
   void SetUp() override {
     capture.emplace();
+    // New address links folded every few links, so the hot paths fold too.
+    options.address_links_fold = 8;
     LocalStoreFixture::SetUp();
     // What opening ran (the schema and its migrations) is not a hot path.
     capture->clear();
@@ -220,6 +222,7 @@ class StoreQueryPlans : public LocalStoreFixture {
     static const std::regex by_account("^SEARCH (\\w+) .*\\(account_id=\\?\\)$");
     static const std::regex control("^\\s*(BEGIN|COMMIT|ROLLBACK|SAVEPOINT|RELEASE|PRAGMA)", std::regex::icase);
     static const std::regex limit("\\bLIMIT\\b", std::regex::icase);
+    static const std::regex where("\\bWHERE\\b", std::regex::icase);
     for (const std::string& sql : statements) {
       if (std::regex_search(sql, control)) continue;
       const auto lines = plan(sql);
@@ -228,7 +231,11 @@ class StoreQueryPlans : public LocalStoreFixture {
       for (const std::string& line : lines) {
         std::smatch m;
         if (line.find("VIRTUAL TABLE") != std::string::npos) continue;
-        const bool whole = std::regex_search(line, m, scan) && kGrowingTables.contains(m[1].str());
+        // The new links are at most the few the fold leaves apart: counting
+        // and folding them reads them all, and nothing else may.
+        const bool bounded = std::regex_search(line, m, scan) && m[1].str() == "email_addresses_new" &&
+                             !std::regex_search(sql, where);
+        const bool whole = !bounded && std::regex_search(line, m, scan) && kGrowingTables.contains(m[1].str());
         const bool account = !page && std::regex_search(line, m, by_account) && kGrowingTables.contains(m[1].str());
         if (whole || account) ADD_FAILURE() << "with " << stats << ": " << line << "\n  in: " << sql;
       }
@@ -242,6 +249,9 @@ TEST_F(StoreQueryPlans, NoHotStatementScansAGrowingTableWhateverTheStatisticsSay
   run_hot_paths();
   const auto statements = capture->taken();
   ASSERT_GT(statements.size(), 40u);
+  ASSERT_TRUE(std::ranges::any_of(statements, [](const std::string& sql) {
+    return sql.find("SELECT address_id, field, entry FROM email_addresses_new ORDER BY") != std::string::npos;
+  })) << "the hot paths fold the new address links";
 
   expect_no_scans(statements, "no statistics");
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "fts.hpp"
 #include "reader.hpp"
 #include "reader_cursor.hpp"
 #include "reader_fixture.hpp"
@@ -400,6 +401,69 @@ TEST_F(SearchReads, BothPlansAgreeOnManyMatches) {
         for (std::size_t p = 0; p < std::size(plans); ++p) EXPECT_EQ(pages[p], pages[1]) << plans[p].name;
       }
     }
+  }
+}
+
+// A sender or recipient filter reads the folded links and the new ones
+// beside them: the same pages as the plans that read no link, with links
+// in both tables, links removed before and after their fold, and a fold
+// between two pages of the same search.
+TEST_F(SearchReads, AddressFiltersReadFoldedAndNewLinksAlike) {
+  const auto fold = [&] {
+    db.get(db.store().write_tx([](Connection& c) { return writer::fold_address_links(c); }));
+  };
+  const auto rows = [](int first, int count) {
+    std::vector<EmailRow> out;
+    for (int i = first; i < first + count; ++i) {
+      auto m = mail(fmt::format("e{}", i), fmt::format("T{}", i % 45), 1000 + (i * 37) % 90);
+      m.subject = i % 3 ? "notes" : "minutes";
+      m.from = {addr(fmt::format("user{}@x.org", i % 4))};
+      m.to = {addr(fmt::format("team{}@x.org", i % 3), "Team")};
+      out.push_back(std::move(m));
+    }
+    return out;
+  };
+  const auto ids = [](const std::vector<EmailRow>& of, int every) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < of.size(); i += static_cast<std::size_t>(every)) out.push_back(of[i].id);
+    return out;
+  };
+  const auto older = rows(0, 120);
+  const auto newer = rows(120, 80);
+  db.put("A", older);
+  fold();
+  db.remove("A", ids(older, 11));  // from the folded links
+  const ParsedQuery queries[] = {Query().from("user1@"), Query().to("team2"), Query().word("minutes").from("user3")};
+  for (const auto& q : queries) {
+    // The pages with the newer mail in (some of it removed before a fold),
+    // as a plan that reads no link finds them.
+    const auto pages_of = [&](const Plan& plan, bool fold_between) {
+      std::vector<std::string> all;
+      std::optional<std::string> cursor;
+      for (int n = 0; n < 100; ++n) {
+        if (n == 2 && fold_between) fold();
+        auto page = find(q, plan, "A", cursor, 4);
+        auto got = ids_of(page);
+        all.insert(all.end(), got.begin(), got.end());
+        if (!page.next_cursor) break;
+        cursor = page.next_cursor;
+      }
+      return all;
+    };
+    db.put("A", newer);
+    db.remove("A", ids(newer, 7));
+    const auto want = pages_of(plans[7], false);
+    ASSERT_EQ(plans[7].plan, reader::SearchPlan::checked);
+    EXPECT_GT(want.size(), 8u);
+    for (const auto& plan : plans) {
+      SCOPED_TRACE(plan.name);
+      EXPECT_EQ(pages_of(plan, false), want) << "links in both tables";
+      EXPECT_EQ(pages_of(plan, true), want) << "a fold between the second and the third page";
+      db.remove("A", ids(newer, 1));  // from the folded links
+      db.put("A", newer);             // new links again
+      db.remove("A", ids(newer, 7));
+    }
+    db.remove("A", ids(newer, 1));
   }
 }
 

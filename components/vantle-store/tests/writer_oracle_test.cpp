@@ -75,8 +75,15 @@ class Generator {
   std::mt19937 rng_;
 };
 
-class StoreWriteOracle : public WriteStoreFixture {
+// The parameter: the new address links gathered before a fold (every link
+// new, folded every few links, or straight into the folded table).
+class StoreWriteOracle : public WriteStoreFixture, public ::testing::WithParamInterface<std::size_t> {
  protected:
+  void SetUp() override {
+    options.address_links_fold = GetParam();
+    WriteStoreFixture::SetUp();
+  }
+
   void check(const std::string& step) {
     SCOPED_TRACE(step);
     for (const char* account : accounts) expect_threads_match_emails(*db, account);
@@ -101,7 +108,7 @@ class StoreWriteOracle : public WriteStoreFixture {
   }
 };
 
-TEST_F(StoreWriteOracle, ThreadsAndIndexFollowEverySequenceOfWrites) {
+TEST_P(StoreWriteOracle, ThreadsAndIndexFollowEverySequenceOfWrites) {
   for (unsigned seed : {1u, 2u, 3u}) {
     Generator g(seed);
     for (int step = 0; step < 120; ++step) {
@@ -154,6 +161,11 @@ TEST_F(StoreWriteOracle, ThreadsAndIndexFollowEverySequenceOfWrites) {
     EXPECT_EQ(count(*db, "SELECT count(*) FROM temp.vocab_all"), 0) << "seed " << seed;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(AddressLinks, StoreWriteOracle, ::testing::Values(65536, 5, 0),
+                         [](const ::testing::TestParamInfo<std::size_t>& p) {
+                           return p.param == 0 ? std::string("Straight") : fmt::format("FoldAfter{}", p.param);
+                         });
 
 }  // namespace
 }  // namespace vantle::store

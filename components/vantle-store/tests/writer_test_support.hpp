@@ -65,7 +65,7 @@ inline std::int64_t count(Connection& c, std::string_view sql) { return query_va
 class WriteStoreFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = Store::open(dir.db());
+    auto opened = Store::open(dir.db(), options);
     ASSERT_TRUE(opened) << opened.error().message();
     store.emplace(std::move(*opened));
     db.emplace(raw_connection(dir.db()));
@@ -81,6 +81,7 @@ class WriteStoreFixture : public ::testing::Test {
   }
   void sync(boost::asio::awaitable<std::expected<void, StoreError>> call) { ok(run_await(std::move(call))); }
 
+  Store::OpenOptions options;  // what SetUp opens the store with
   TempDir dir;
   std::optional<Store> store;
   std::optional<Connection> db;
@@ -200,10 +201,14 @@ inline void expect_index_matches_texts(Connection& c) {
   EXPECT_EQ(strings(c, "SELECT DISTINCT term FROM temp.vocab_live WHERE length(term) >= 4 AND term NOT IN "
                        "(SELECT word FROM fts_words) ORDER BY 1"),
             std::vector<std::string>{});
-  // Each address the e-mails carry is held once, with exactly its links.
-  EXPECT_EQ(strings(c, "SELECT quote(name) || ' ' || email || ' ' || field || ' ' || entry FROM email_addresses l "
+  // Each address the e-mails carry is held once, with exactly its links,
+  // folded or new; no link is in both tables.
+  EXPECT_EQ(strings(c, "SELECT quote(name) || ' ' || email || ' ' || field || ' ' || entry FROM "
+                       "(SELECT * FROM email_addresses UNION ALL SELECT * FROM email_addresses_new) l "
                        "JOIN addresses a ON a.id = l.address_id ORDER BY 1"),
             strings(c, "SELECT name || ' ' || email || ' ' || field || ' ' || entry FROM temp.links_ref ORDER BY 1"));
+  EXPECT_EQ(count(c, "SELECT count(*) FROM email_addresses_new n JOIN email_addresses l USING (address_id, field, entry)"),
+            0);
   EXPECT_EQ(count(c, "SELECT count(*) FROM addresses"),
             count(c, "SELECT count(*) FROM (SELECT DISTINCT name, email FROM temp.links_ref)"));
   EXPECT_EQ(count(c, "SELECT count(*) FROM (SELECT email, name FROM addresses GROUP BY email, name HAVING count(*) > 1)"),

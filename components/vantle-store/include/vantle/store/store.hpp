@@ -13,6 +13,7 @@
 // handle, so that no reply is delivered into a context that is gone.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -96,6 +97,11 @@ class Store {
     // False only to measure what the index costs the writes: the index is
     // emptied and left alone; the next open with it builds it again.
     bool text_index = true;
+    // How many new links of e-mails to their senders and recipients the
+    // writes gather apart before folding them into the large table in one
+    // sorted pass. Lower only for a test or a measurement (0: each link
+    // goes straight into the large table).
+    std::size_t address_links_fold = 65536;
   };
   static std::expected<Store, StoreError> open(const std::filesystem::path& db_file, const OpenOptions& options);
   static std::expected<Store, StoreError> open(const std::filesystem::path& db_file) {
