@@ -33,6 +33,7 @@
 #include <vantle/store/sqlite.hpp>
 #include <vantle/store/store.hpp>
 
+#include "fts.hpp"
 #include "generator.hpp"
 #include "migrations.hpp"
 #include "reader.hpp"
@@ -118,6 +119,27 @@ std::string message_cursor_at(std::int64_t depth) {
 }
 
 constexpr std::uint32_t page_size = 50;
+
+std::int64_t count_rows(const std::string& table) {
+  auto st = must(conn().prepare_uncached("SELECT count(*) FROM " + table));
+  return must(st.next_value<std::int64_t>()).value_or(0);
+}
+
+// Moves every gathered address link into the large table, on a writer
+// connection of its own.
+void fold_all_links() {
+  auto c = must(Connection::open(db_path));
+  const auto check = [](auto r) {
+    if (!r) {
+      std::fprintf(stderr, "fold failed\n");
+      std::exit(1);
+    }
+  };
+  check(store::configure_connection(c));
+  check(c.execute("BEGIN IMMEDIATE"));
+  check(store::writer::fold_address_links(c));
+  check(c.execute("COMMIT"));
+}
 
 // --- Thread pages ------------------------------------------------------------------
 
@@ -384,6 +406,20 @@ void register_all(const bench::AccountShape& shape) {
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("BM_" + name + "_Reference").c_str(),
                                  [&c](benchmark::State& s) { run_search_reference(s, c); })
+        ->Unit(benchmark::kMillisecond);
+  }
+  // The sender and recipient classes read the folded address links and the
+  // new ones gathered beside them; then the same once every link is folded
+  // (as a store of the version before kept them all), and the fold's own
+  // time. The fold stays in the file.
+  std::printf("address links: %lld folded, %lld new\n", static_cast<long long>(count_rows("email_addresses")),
+              static_cast<long long>(count_rows("email_addresses_new")));
+  benchmark::RegisterBenchmark("BM_FoldNewAddressLinks", [](benchmark::State& s) {
+    for (auto _ : s) fold_all_links();
+  })->Unit(benchmark::kMillisecond)->Iterations(1);
+  for (auto& [name, c] : searches) {
+    if (c.query.from.empty() && c.query.to.empty()) continue;
+    benchmark::RegisterBenchmark(("BM_" + name + "_AllFolded").c_str(), [&c](benchmark::State& s) { run_search(s, c); })
         ->Unit(benchmark::kMillisecond);
   }
 }

@@ -10,6 +10,13 @@
 // unchanged), and the re-fetch's walk of every stored e-mail id a page of
 // 1,000 at a time. Their time per e-mail must stay flat in the size of the
 // store.
+// A run of 113 batches of new e-mails into the large database (about
+// 132,000 address links: two folds of the new links at the default
+// setting) measures the fold where a single batch, taken out again, never
+// reaches one. Each write beside its `_LinksStraight` twin: the same write
+// with every address link written straight into the large link table (as
+// before the links were gathered apart), on the same database in the same
+// run.
 // _Reference: bare prepared INSERTs of the same rows into `emails`,
 // `email_mailboxes` and `emails_fts` in one transaction on a connection of
 // its own (for the re-sync: the same rows upserted, the unchanged text left).
@@ -34,6 +41,7 @@
 #include <vantle/store/store.hpp>
 #include <vantle/store/stored_ids.hpp>
 
+#include "fts.hpp"
 #include "support/store_wait.hpp"
 
 namespace {
@@ -141,13 +149,19 @@ void check(const std::expected<void, vantle::store::SqliteError>& r) {
 // A store over a new file in a folder of its own, removed at the end.
 class Database {
  public:
-  Database() {
+  explicit Database(std::size_t links_fold = Store::OpenOptions{}.address_links_fold) {
     std::string pattern = (std::filesystem::temp_directory_path() / "vantle-bench-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
-    auto s = Store::open(dir_ / "vantle.db");
-    if (!s) throw std::runtime_error(s.error().message());
-    store.emplace(std::move(*s));
+    open(links_fold);
+  }
+
+  // The store again over the same file, gathering `links_fold` new address
+  // links before a fold (0: each straight into the large table).
+  void use_links_fold(std::size_t links_fold) {
+    if (links_fold_ == links_fold) return;
+    store.reset();
+    open(links_fold);
   }
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -170,8 +184,25 @@ class Database {
   std::optional<Store> store;
 
  private:
+  void open(std::size_t links_fold) {
+    Store::OpenOptions options;
+    options.address_links_fold = links_fold;
+    auto s = Store::open(dir_ / "vantle.db", options);
+    if (!s) throw std::runtime_error(s.error().message());
+    store.emplace(std::move(*s));
+    links_fold_ = links_fold;
+  }
+
   std::filesystem::path dir_;
+  std::size_t links_fold_ = 0;
 };
+
+const std::size_t links_gathered = Store::OpenOptions{}.address_links_fold;
+
+// Every address link gathered so far moved into the large table.
+void fold_links(Store& store) {
+  wait(store.write_tx([](Connection& c) { return vantle::store::writer::fold_address_links(c); }));
+}
 
 void apply(Store& store, std::vector<EmailRow> rows) {
   SyncBatch batch;
@@ -326,12 +357,12 @@ void report(benchmark::State& state) {
 // ---------------------------------------------------------------------------
 // Into an empty database.
 
-void BM_ApplyBatchIntoEmpty(benchmark::State& state) {
+void apply_batch_into_empty(benchmark::State& state, std::size_t links_fold) {
   Generator g(1);
   const auto rows = g.emails(0, batch_emails);
   for (auto _ : state) {
     state.PauseTiming();
-    auto db = std::make_unique<Database>();
+    auto db = std::make_unique<Database>(links_fold);
     auto batch = rows;
     state.ResumeTiming();
     apply(*db->store, std::move(batch));
@@ -341,7 +372,10 @@ void BM_ApplyBatchIntoEmpty(benchmark::State& state) {
   }
   report(state);
 }
+void BM_ApplyBatchIntoEmpty(benchmark::State& state) { apply_batch_into_empty(state, links_gathered); }
 BENCHMARK(BM_ApplyBatchIntoEmpty)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_ApplyBatchIntoEmpty_LinksStraight(benchmark::State& state) { apply_batch_into_empty(state, 0); }
+BENCHMARK(BM_ApplyBatchIntoEmpty_LinksStraight)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ApplyBatchIntoEmpty_Reference(benchmark::State& state) {
   Generator g(1);
@@ -364,8 +398,9 @@ BENCHMARK(BM_ApplyBatchIntoEmpty_Reference)->Unit(benchmark::kMillisecond)->UseR
 // Into a database of `large_emails` e-mails: 500 new ones, taken out again
 // between iterations so that every iteration meets the same size.
 
-void BM_ApplyBatchIntoLarge(benchmark::State& state) {
+void apply_batch_into_large(benchmark::State& state, std::size_t links_fold) {
   Database& db = large_database();
+  db.use_links_fold(links_fold);
   Generator g(2);
   const auto rows = g.emails(large_emails, batch_emails);
   std::vector<std::string> ids;
@@ -380,7 +415,10 @@ void BM_ApplyBatchIntoLarge(benchmark::State& state) {
   report(state);
   state.counters["stored"] = large_emails;
 }
+void BM_ApplyBatchIntoLarge(benchmark::State& state) { apply_batch_into_large(state, links_gathered); }
 BENCHMARK(BM_ApplyBatchIntoLarge)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_ApplyBatchIntoLarge_LinksStraight(benchmark::State& state) { apply_batch_into_large(state, 0); }
+BENCHMARK(BM_ApplyBatchIntoLarge_LinksStraight)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ApplyBatchIntoLarge_Reference(benchmark::State& state) {
   Database& db = large_database();
@@ -399,6 +437,61 @@ void BM_ApplyBatchIntoLarge_Reference(benchmark::State& state) {
 BENCHMARK(BM_ApplyBatchIntoLarge_Reference)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---------------------------------------------------------------------------
+// A run of batches of new e-mails into the large database, as a sync of new
+// mail writes them, taken out again between iterations. Each iteration
+// starts with every gathered link folded, so both ways meet the same
+// tables; the run's links are about two folds' worth.
+
+constexpr int run_batches = 113;
+
+void apply_run_into_large(benchmark::State& state, std::size_t links_fold) {
+  Database& db = large_database();
+  db.use_links_fold(links_fold);
+  Generator g(3);
+  const auto rows = g.emails(large_emails, batch_emails * run_batches);
+  std::vector<std::string> ids;
+  for (const auto& e : rows) ids.push_back(e.id);
+  for (auto _ : state) {
+    state.PauseTiming();
+    fold_links(*db.store);
+    state.ResumeTiming();
+    for (int b = 0; b < run_batches; ++b) {
+      apply(*db.store, std::vector<EmailRow>(rows.begin() + b * batch_emails, rows.begin() + (b + 1) * batch_emails));
+    }
+    state.PauseTiming();
+    wait(db.store->delete_emails("A1", ids));
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(rows.size()));
+  state.counters["emails"] = static_cast<double>(rows.size());
+  state.counters["stored"] = large_emails;
+}
+void BM_ApplyRunIntoLarge(benchmark::State& state) { apply_run_into_large(state, links_gathered); }
+BENCHMARK(BM_ApplyRunIntoLarge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+void BM_ApplyRunIntoLarge_LinksStraight(benchmark::State& state) { apply_run_into_large(state, 0); }
+BENCHMARK(BM_ApplyRunIntoLarge_LinksStraight)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_ApplyRunIntoLarge_Reference(benchmark::State& state) {
+  Database& db = large_database();
+  Generator g(3);
+  const auto rows = g.emails(large_emails, batch_emails * run_batches);
+  auto c = db.connect();
+  for (auto _ : state) {
+    for (int b = 0; b < run_batches; ++b) {
+      reference_write(c, std::vector<EmailRow>(rows.begin() + b * batch_emails, rows.begin() + (b + 1) * batch_emails),
+                      false, reference_rowids + b * batch_emails, true);
+    }
+    state.PauseTiming();
+    reference_remove(c, rows, reference_rowids);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(rows.size()));
+  state.counters["emails"] = static_cast<double>(rows.size());
+  state.counters["stored"] = large_emails;
+}
+BENCHMARK(BM_ApplyRunIntoLarge_Reference)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// ---------------------------------------------------------------------------
 // A re-sync of 500 stored e-mails in the large database of which only the
 // keywords changed (read, then unread again).
 
@@ -409,6 +502,7 @@ std::vector<EmailRow> flipped(std::vector<EmailRow> rows, bool seen) {
 
 void BM_KeywordResync(benchmark::State& state) {
   Database& db = large_database();
+  db.use_links_fold(links_gathered);
   Generator g(7);  // the generator of the stored e-mails: the same rows
   const auto rows = g.emails(0, batch_emails);
   bool seen = false;
@@ -455,6 +549,7 @@ void sync_store_round(Store& store, std::vector<EmailRow> rows, const std::strin
 // changed (read, then unread again).
 void BM_ChangesRoundInLarge(benchmark::State& state) {
   Database& db = large_database();
+  db.use_links_fold(links_gathered);
   static const auto rows = stored_rows(100, true);
   bool seen = false;
   int round = 0;
@@ -471,6 +566,7 @@ BENCHMARK(BM_ChangesRoundInLarge)->Unit(benchmark::kMillisecond)->UseRealTime();
 // the other, as the server has them.
 void BM_RefetchWindowInLarge(benchmark::State& state) {
   Database& db = large_database();
+  db.use_links_fold(links_gathered);
   static const auto rows = stored_rows(batch_emails, false);
   for (auto _ : state) sync_store_round(*db.store, rows, "s");
   report(state);

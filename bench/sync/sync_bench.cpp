@@ -11,6 +11,8 @@
 // them).
 // _Reference: the store's bare batch insert of the same rows, window by
 // window, plus the JSON decode of the same Email/get replies.
+// _LinksStraight: the same first sync with every address link written
+// straight into the large link table instead of gathered apart and folded.
 // _ReferenceWithoutIndex: the same first sync into a store opened without
 // its search index. The first syncs report the database's size per 1,000
 // e-mails (db_MB_per_1000). The senders and recipients are a mailbox's: a
@@ -123,9 +125,11 @@ class Profile {
   bool keep_ = false;
 };
 
-store::Store open_store(const fs::path& db, bool text_index = true) {
+store::Store open_store(const fs::path& db, bool text_index = true,
+                        std::size_t address_links_fold = store::Store::OpenOptions{}.address_links_fold) {
   store::Store::OpenOptions options;
   options.text_index = text_index;
+  options.address_links_fold = address_links_fold;
   auto opened = store::Store::open(db, options);
   if (!opened) throw std::runtime_error("store: " + opened.error().message());
   return std::move(*opened);
@@ -310,7 +314,8 @@ void report_traffic(benchmark::State& state, const http::HttpClient::Stats& befo
 
 // A first sync of the server's mail into a fresh profile per iteration,
 // into a store with its search index or without.
-void first_sync(benchmark::State& state, bool text_index) {
+void first_sync(benchmark::State& state, bool text_index,
+                std::size_t address_links_fold = store::Store::OpenOptions{}.address_links_fold) {
   MailServer& server = mail_server();
   asio::io_context io;
   auto client = connect(io, server.fake().base_url(), "k");
@@ -318,7 +323,7 @@ void first_sync(benchmark::State& state, bool text_index) {
   for (auto _ : state) {
     state.PauseTiming();
     auto profile = std::make_unique<Profile>();
-    auto ctx = make_ctx(client, open_store(profile->db(), text_index), kAccount);
+    auto ctx = make_ctx(client, open_store(profile->db(), text_index, address_links_fold), kAccount);
     before = client->http()->stats();
     state.ResumeTiming();
     sync_mail(io, *ctx);
@@ -335,6 +340,10 @@ void first_sync(benchmark::State& state, bool text_index) {
 }
 
 void BM_FirstSync(benchmark::State& state) { first_sync(state, true); }
+
+// The same with every address link written straight into the large link
+// table, as the store did before it gathered them apart.
+void BM_FirstSync_LinksStraight(benchmark::State& state) { first_sync(state, true, 0); }
 
 // The same first sync into a store opened without its search index: what
 // the sync costs when the index costs nothing.
@@ -584,6 +593,7 @@ int sync_real_server(const std::string& session_url, const fs::path& token_file,
 }  // namespace
 
 BENCHMARK(BM_FirstSync)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FirstSync_LinksStraight)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FirstSync_Reference)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FirstSync_ReferenceWithoutIndex)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IncrementalSync)->Unit(benchmark::kMillisecond)->UseRealTime();
