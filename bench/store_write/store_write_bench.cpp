@@ -22,6 +22,7 @@
 // its own (for the re-sync: the same rows upserted, the unchanged text left).
 //   bench_store_write --emails=300000 --benchmark_min_time=2
 //   bench_store_write --store_write_large   (1,000,000 e-mails)
+//   bench_store_write --links_fold=N   (the new address links gathered before a fold)
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -197,7 +198,8 @@ class Database {
   std::size_t links_fold_ = 0;
 };
 
-const std::size_t links_gathered = Store::OpenOptions{}.address_links_fold;
+// The store's own setting, unless --links_fold=N measures another.
+std::size_t links_gathered = Store::OpenOptions{}.address_links_fold;
 
 // Every address link gathered so far moved into the large table.
 void fold_links(Store& store) {
@@ -600,6 +602,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--emails=", 9) == 0) {
       large_emails = std::max(1, std::atoi(argv[i] + 9));
+    } else if (std::strncmp(argv[i], "--links_fold=", 13) == 0) {
+      links_gathered = static_cast<std::size_t>(std::max(0, std::atoi(argv[i] + 13)));
     } else if (std::strcmp(argv[i], "--store_write_large") == 0) {
       large_emails = 1'000'000;
     } else {
@@ -608,7 +612,8 @@ int main(int argc, char** argv) {
   }
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
-  std::printf("batches of %d e-mails; the large database holds %d\n", batch_emails, large_emails);
+  std::printf("batches of %d e-mails; the large database holds %d; links folded after %zu\n", batch_emails,
+              large_emails, links_gathered);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
