@@ -17,6 +17,7 @@
 //   bench_store_read [--store_read_db=FILE] [--store_read_threads=N] [--store_read_emails=N]
 //                    [--store_read_large]   (625,000 threads, 1,000,000 e-mails)
 //   bench_store_read --store_read_upgrade=FILE   (the upgrade of an older store, measured)
+//                    [--store_read_links_fold=N]   (the new address links its build gathers before a fold)
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -27,6 +28,7 @@
 #include <thread>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -429,7 +431,7 @@ void register_all(const bench::AccountShape& shape) {
 // Opens FILE (a store of an older version) as the application does and
 // reports what its upgrade took: the time, its progress, the write-ahead
 // log's peak size (polled every 20 ms) and the file's size afterwards.
-int measure_upgrade(const std::string& file) {
+int measure_upgrade(const std::string& file, std::optional<std::size_t> links_fold) {
   const auto began = std::chrono::steady_clock::now();
   auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
   std::atomic<bool> done{false};
@@ -444,6 +446,7 @@ int measure_upgrade(const std::string& file) {
   });
   int last = -1;
   store::Store::OpenOptions options;
+  if (links_fold) options.address_links_fold = *links_fold;
   options.on_upgrade = [&](int percent) {
     if (percent / 10 != last / 10) std::printf("  %3d%% at %.1f s\n", percent, seconds());
     last = percent;
@@ -463,9 +466,14 @@ int measure_upgrade(const std::string& file) {
 }
 
 int main(int argc, char** argv) {
+  std::optional<std::size_t> links_fold;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
-    if (a.starts_with("--store_read_upgrade=")) return measure_upgrade(std::string(a.substr(21)));
+    if (a.starts_with("--store_read_links_fold=")) links_fold = static_cast<std::size_t>(std::atol(argv[i] + 24));
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a.starts_with("--store_read_upgrade=")) return measure_upgrade(std::string(a.substr(21)), links_fold);
   }
   bench::AccountShape shape;
   std::string file = VANTLE_STORE_READ_DB;
