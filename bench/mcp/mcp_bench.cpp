@@ -70,7 +70,7 @@
 #include <vantle/platform/keychain.hpp>
 
 #include "generator.hpp"
-#include "read_request.hpp"
+#include "http_io.hpp"
 #include "support/must.hpp"
 
 namespace {
@@ -187,27 +187,27 @@ std::uint16_t mcp_port() {
   return port;
 }
 
-// The reference server: the server's own reading with the same limits and
-// time-outs, one strand per connection, a fixed JSON reply.
+// The reference server: the server's own reading and writing with the same
+// limits and time-outs, one strand per connection, a fixed JSON reply.
 asio::awaitable<void> fixed_session(tcp::socket socket, std::string reply_body) {
-  beast::tcp_stream stream(std::move(socket));
+  vantle::mcp::detail::prepare_socket(socket);
+  vantle::mcp::detail::Deadline deadline(socket);
   beast::flat_buffer buffer;
   const ServerOptions options;
   for (bool first = true;; first = false) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(max_header_bytes);
     parser.body_limit(max_body_bytes);
-    auto ec = co_await vantle::mcp::detail::read_request(stream, buffer, parser, first, options.head_timeout,
+    auto ec = co_await vantle::mcp::detail::read_request(socket, deadline, buffer, parser, first, options.head_timeout,
                                                          options.read_timeout);
-    if (ec) co_return;
+    if (ec) break;
     bhttp::response<bhttp::string_body> res;
     res.result(200);
     res.insert("content-type", "application/json");
     res.body() = reply_body;
     res.keep_alive(parser.get().keep_alive());
     res.prepare_payload();
-    auto [wec, wn] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-    if (wec) co_return;
+    if (!co_await vantle::mcp::detail::write_response(socket, deadline, res, options.read_timeout)) break;
   }
 }
 

@@ -30,7 +30,7 @@
 #include <vantle/base/loopback_listener.hpp>
 #include <vantle/mcp/engine.hpp>
 
-#include "read_request.hpp"
+#include "http_io.hpp"
 
 namespace vantle::mcp {
 
@@ -51,8 +51,9 @@ const base::Logger& http_log() {
 std::int64_t now_ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 struct Connection {
-  explicit Connection(tcp::socket s) : stream(std::move(s)) {}
-  beast::tcp_stream stream;
+  explicit Connection(tcp::socket s) : socket(std::move(s)), deadline(socket) { detail::prepare_socket(socket); }
+  tcp::socket socket;
+  detail::Deadline deadline;
   // Written on the connection's strand, read from the server's too.
   std::atomic<bool> busy{false};               // a request is being answered
   std::atomic<std::int64_t> waiting_since{now_ticks()};  // when it began to wait for its request
@@ -62,11 +63,12 @@ struct Connection {
   asio::cancellation_signal signal;
   bool stopping = false;
 
+  // On the connection's strand.
   void close() {
+    deadline.cancel();
     boost::system::error_code ignored;
-    auto& sock = stream.socket();
-    sock.shutdown(tcp::socket::shutdown_both, ignored);
-    sock.close(ignored);
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
   }
 };
 
@@ -127,16 +129,7 @@ asio::awaitable<bool> write_reply(Connection& c, HttpReply reply, unsigned versi
   res.body() = std::move(reply.body);
   res.keep_alive(keep_alive);
   res.prepare_payload();
-  c.stream.expires_after(timeout);
-  if (head_only) {
-    bhttp::response_serializer<bhttp::string_body> serializer(res);
-    auto [ec, n] = co_await bhttp::async_write_header(c.stream, serializer, use_tuple);
-    (void)n;
-    co_return !ec;
-  }
-  auto [ec, n] = co_await bhttp::async_write(c.stream, res, use_tuple);
-  (void)n;
-  co_return !ec;
+  co_return co_await detail::write_response(c.socket, c.deadline, res, timeout, head_only);
 }
 
 // After a refusal the client may still be sending the rest of its request;
@@ -144,15 +137,16 @@ asio::awaitable<bool> write_reply(Connection& c, HttpReply reply, unsigned versi
 // on the way, so the rest is read and dropped, within a bound, first.
 asio::awaitable<void> drain(Connection& c, beast::flat_buffer& buffer, std::chrono::milliseconds timeout) {
   boost::system::error_code ignored;
-  c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  c.stream.expires_after(timeout);
+  c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  c.deadline.expires_after(timeout);
   std::size_t dropped = 0;
   while (dropped < max_drained_bytes) {
     buffer.clear();
-    auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(64 * 1024), use_tuple);
+    auto [ec, n] = co_await c.socket.async_read_some(buffer.prepare(64 * 1024), use_tuple);
     if (ec) break;
     dropped += n;
   }
+  c.deadline.expires_never();
 }
 
 void leave(const std::shared_ptr<State>& st, const std::shared_ptr<Connection>& c) {
@@ -196,7 +190,7 @@ asio::awaitable<void> session(std::shared_ptr<State> st, std::shared_ptr<Connect
     // A kept-alive connection may wait for its next request as long as the
     // read time-out; a request once begun (and a new connection's first)
     // must bring its whole head within the head time-out.
-    auto ec = co_await detail::read_request(c->stream, buffer, parser, first, o.head_timeout, o.read_timeout);
+    auto ec = co_await detail::read_request(c->socket, c->deadline, buffer, parser, first, o.head_timeout, o.read_timeout);
     if (ec) {
       if (parser_refused(ec) && co_await write_reply(*c, parser_refusal(ec), 11, false, o.read_timeout))
         co_await drain(*c, buffer, o.read_timeout);
@@ -234,7 +228,7 @@ bool evict_longest_waiting(State& st) {
   if (!oldest) return false;
   oldest->evicted = true;
   ++st.evicting;
-  asio::post(oldest->stream.get_executor(), [oldest] {
+  asio::post(oldest->socket.get_executor(), [oldest] {
     // A request that arrived meanwhile is answered; the cap is then passed
     // by one for as long as that takes.
     if (!oldest->busy) oldest->close();
@@ -253,7 +247,7 @@ void admit(const std::shared_ptr<State>& st, tcp::socket socket) {
   }
   auto c = std::make_shared<Connection>(std::move(socket));
   st->connections.insert(c);
-  auto ex = c->stream.get_executor();
+  auto ex = c->socket.get_executor();
   asio::co_spawn(ex, session(st, c), asio::bind_cancellation_slot(c->signal.slot(), asio::detached));
 }
 
@@ -280,7 +274,7 @@ asio::awaitable<void> stop_on_strand(std::shared_ptr<State> st) {
   st->acceptor.close(ignored);
   if (st->discovery_folder) remove_discovery_file(*st->discovery_folder);
   for (const auto& c : st->connections) {
-    asio::post(c->stream.get_executor(), [c] {
+    asio::post(c->socket.get_executor(), [c] {
       c->stopping = true;
       if (!c->busy) c->close();
     });
@@ -292,7 +286,7 @@ asio::awaitable<void> stop_on_strand(std::shared_ptr<State> st) {
   // Whatever is still open after the grace period is cut off, tool work
   // included.
   for (const auto& c : st->connections) {
-    asio::post(c->stream.get_executor(), [c] {
+    asio::post(c->socket.get_executor(), [c] {
           c->signal.emit(asio::cancellation_type::terminal);
       c->close();
     });
@@ -321,7 +315,7 @@ ServerHandle::~ServerHandle() {
       boost::system::error_code ignored;
       st->acceptor.close(ignored);
       for (const auto& c : st->connections) {
-        asio::post(c->stream.get_executor(), [c] {
+        asio::post(c->socket.get_executor(), [c] {
           c->signal.emit(asio::cancellation_type::terminal);
           c->close();
         });

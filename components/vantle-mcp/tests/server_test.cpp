@@ -1,6 +1,7 @@
 // The loopback server and the manager over real sockets: limits, the grace
 // period of a stop, a failing listener, the port fall-back, the discovery
 // file and the settings operations.
+#include <vantle/mcp/engine.hpp>
 #include <vantle/mcp/manager.hpp>
 #include <vantle/mcp/server.hpp>
 
@@ -165,6 +166,140 @@ TEST_F(ServerTest, AClientThatNeverFinishesItsHeadIsDroppedAfterTheHeadTimeout) 
   // It still serves others.
   EXPECT_EQ(raw_exchange(s->port(), post_bytes(config.token, kPing)).status, 200u);
   stop(*s);
+}
+
+// A request that keeps its connection open.
+std::string kept_alive(std::string bytes) {
+  auto at = bytes.find("Connection: close\r\n");
+  return bytes.erase(at, std::string_view("Connection: close\r\n").size());
+}
+
+// Everything the server sends on a connection that was sent `bytes`, until
+// the server closes it; `closed` false when it was still open after a
+// minute.
+std::string exchange_until_closed(std::uint16_t port, const std::string& bytes, bool& closed) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+  timeval guard{60, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  boost::system::error_code ec;
+  asio::write(s, asio::buffer(bytes), ec);
+  std::string all = testing::read_until_closed(s, ec);
+  closed = ec == asio::error::eof || ec == asio::error::connection_reset;
+  return all;
+}
+
+TEST_F(ServerTest, TheTimeLimitsOfAKeptAliveConnection) {
+  using std::chrono::milliseconds;
+  const milliseconds short_limit(200), long_limit(std::chrono::minutes(10));
+  const std::string ping = kept_alive(post_bytes(config.token, kPing));
+  // Each case answers a request, then leaves the connection open with what
+  // follows; only the limit the case names is short, so only that one can
+  // close the connection within the test's minute.
+  struct Case {
+    const char* name;
+    milliseconds head_timeout, read_timeout;
+    std::string then;
+  };
+  const Case cases[] = {
+      {"no next request (the read time-out)", long_limit, short_limit, ""},
+      {"a next head begun (the head time-out, from its first byte)", short_limit, long_limit,
+       "POST /mcp HTTP/1.1\r\nHost: localhost\r\n"},
+      {"a body cut short (the read time-out)", long_limit, short_limit,
+       "POST /mcp HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"id\":"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options;
+    options.head_timeout = c.head_timeout;
+    options.read_timeout = c.read_timeout;
+    auto s = start(options);
+    ASSERT_TRUE(s);
+    bool closed = false;
+    auto r = testing::parse_raw(exchange_until_closed(s->port(), ping + c.then, closed));
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
+    stop(*s);
+  }
+}
+
+// One read tool that answers `value` after `delay`.
+AgentFactory answering_agent(json::Value value, std::chrono::milliseconds delay) {
+  std::vector<ToolDef> tools;
+  tools.push_back(ToolDef{"get_sync_status", "Answers.", nullptr, json::Object(),
+                          [value, delay](std::optional<json::Object>) -> asio::awaitable<ToolOutcome> {
+                            asio::steady_timer t(co_await asio::this_coro::executor, delay);
+                            co_await t.async_wait(asio::use_awaitable);
+                            co_return tool_result(value);
+                          }});
+  auto agent = std::make_shared<AgentServer>(std::move(tools), std::vector<PromptDef>{}, "");
+  return [agent](const McpScopes&) { return agent; };
+}
+
+const std::string kSyncStatusCall = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_sync_status"}})";
+
+TEST_F(ServerTest, ACallLongerThanTheTimeLimitsIsAnswered) {
+  ServerOptions options;
+  options.head_timeout = std::chrono::milliseconds(100);
+  options.read_timeout = std::chrono::milliseconds(100);
+  // The tool's work is not timed: only the waits for the client are.
+  auto s = start(options, answering_agent(json::Object::from_members({{"ok", true}}), std::chrono::milliseconds(600)));
+  ASSERT_TRUE(s);
+  auto r = raw_exchange(s->port(), post_bytes(config.token, kSyncStatusCall));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_NE(r.body.find(R"("structuredContent":{"ok":true})"), std::string::npos) << r.body;
+  stop(*s);
+}
+
+TEST_F(ServerTest, AReplyLargerThanTheSendBufferGoesOutWholeOrNotAtAll) {
+  // A reply of 16 MB, several times what the loopback's socket buffers hold
+  // while the client does not read, so that most of it waits for the client.
+  json::Value big = json::Object::from_members({{"text", json::Value(std::string(8 << 20, 'x'))}});
+  const std::string request = post_bytes(config.token, kSyncStatusCall);
+  const HttpReply expected =
+      Engine(EngineSettings{config.token, true, config.scopes, answering_agent(big, std::chrono::milliseconds(0))})
+          .handle_now(HttpRequest{"POST",
+                                  "/mcp",
+                                  {{"Host", "127.0.0.1"},
+                                   {"Authorization", "Bearer " + config.token},
+                                   {"Content-Type", "application/json"},
+                                   {"Accept", "application/json"}},
+                                  std::string(kSyncStatusCall)});
+  ASSERT_EQ(expected.status, 200u);
+  // A client that reads late still gets every byte; one that stops reading
+  // for longer than the read time-out is dropped.
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds read_timeout, client_pause;
+    bool whole;
+  };
+  const Case cases[] = {{"a late reader", std::chrono::minutes(10), std::chrono::milliseconds(300), true},
+                        {"a reader that stops", std::chrono::milliseconds(100), std::chrono::milliseconds(1500), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options;
+    options.read_timeout = c.read_timeout;
+    auto s = start(options, answering_agent(big, std::chrono::milliseconds(0)));
+    ASSERT_TRUE(s);
+    asio::io_context io;
+    asio::ip::tcp::socket client(io);
+    client.connect({asio::ip::make_address_v4("127.0.0.1"), s->port()});
+    boost::system::error_code ec;
+    asio::write(client, asio::buffer(request), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::this_thread::sleep_for(c.client_pause);
+    auto r = testing::parse_raw(testing::read_until_closed(client, ec));
+    if (c.whole) {
+      EXPECT_EQ(r.status, 200u);
+      EXPECT_EQ(r.body.size(), expected.body.size());
+      EXPECT_TRUE(r.body == expected.body);
+    } else {
+      EXPECT_LT(r.body.size(), expected.body.size());
+    }
+    stop(*s);
+  }
 }
 
 std::string lower(std::string s) {
