@@ -18,6 +18,17 @@
 // and get_thread's route awaited as the core is, without HTTP or the engine
 // (BM_McpGetThreadRoute).
 //
+// Where get_thread's time beyond the core call goes (perf on a Release run
+// filtered to it): the engine's own work (the request's parse and
+// duplicate-key check, the arguments, the result written once and indented
+// into the reply) is a few microseconds; the rest is the HTTP round trip,
+// mostly the kernel waking threads. Each completion the server hands to the
+// scheduler may wake the runtime's other thread, so the connection writes
+// its reply at once and keeps one time-out timer across requests
+// (components/vantle-mcp/src/http_io.hpp): per call that took the
+// timerfd_settime calls from 2 to none, the epoll_ctl calls (the reactor's
+// wake-up) from 1.9 to 0.2 and the epoll_wait calls from 3.2 to 1.2.
+//
 // The machine is shared, so one measurement says little: each benchmark is
 // measured in nine repetitions, the repetitions of all of them interleaved
 // at random (unless the command line says otherwise) so that a change of
