@@ -298,18 +298,20 @@ json::Value prompt_arguments() {
 
 namespace detail {
 template <class T, class Fn>
-boost::asio::awaitable<ToolOutcome> run_route(Fn fn, std::optional<json::Object> arguments) {
+boost::asio::awaitable<ToolOutcome> run_route(std::shared_ptr<const Fn> fn, std::optional<json::Object> arguments) {
   auto params = extract_params<T>(std::move(arguments));
   if (!params) co_return std::unexpected(std::move(params.error()));
-  co_return co_await fn(std::move(*params));
+  co_return co_await (*fn)(std::move(*params));
 }
 }  // namespace detail
 
 // A tool route over a record: reads the arguments into T, then awaits
-// `fn(T)`. A reading failure never reaches `fn`.
+// `fn(T)`. A reading failure never reaches `fn`. Each call shares `fn`
+// rather than copying it, captures and all (a result held ready was copied
+// whole on every call).
 template <class T, class Fn>
 ToolHandler route(Fn fn) {
-  return [fn = std::move(fn)](std::optional<json::Object> arguments) {
+  return [fn = std::make_shared<const Fn>(std::move(fn))](std::optional<json::Object> arguments) {
     return detail::run_route<T>(fn, std::move(arguments));
   };
 }
