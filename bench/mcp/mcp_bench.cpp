@@ -627,5 +627,9 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  // Closed here unless a server still holds it, not among the statics at
+  // exit: the store's own statics may be gone by then, and a run of a few
+  // benchmarks (none with the tools' server) crashed or spun closing it.
+  the_core.reset();
   return 0;
 }
