@@ -37,13 +37,18 @@
 // timed on its own too (p50_us, p99_us). Each pair is also measured in
 // turns (_InTurns): one call and one reference call per iteration, so that
 // both meet the same load within microseconds; on a loaded machine these
-// are the ratios to go by. The run ends with the ratios of each pair's
+// are the ratios to go by. From 16 connections the threads take their
+// turns together, all on one side and then all on the other: until they
+// did, each thread's call waited behind the other threads' calls of both
+// sides on the runtime's two threads, and the cheap call in turns came out
+// near 1.0x while apart it was 1.2-1.5x. The run ends with the ratios of each pair's
 // medians, of the mean call and of the typical one. Run it on the cores
 // left to measurements:
 //   taskset -c 2-7 bench_mcp [--mcp_bench_profile=DIR] [--mcp_bench_threads=N]
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -305,8 +310,19 @@ void run_calls(benchmark::State& state, std::uint16_t port, const std::string& c
 // within microseconds rather than within seconds; reports each side's
 // typical call and the ratios of the typical and of the mean calls. The
 // figure to trust on a shared machine.
+//
+// From several threads the threads take their turns together, in rounds
+// (all of them one side, then all the other): both servers run on the
+// runtime's two threads, and with the threads' calls of both sides in
+// flight at once each call waited behind the other side's calls as much
+// as behind its own, which gave a ratio near 1 whatever either side cost.
+// In a round, as apart, the calls in flight are all of one side.
 template <class Real, class Reference>
 void run_in_turns(benchmark::State& state, Real real, Reference reference) {
+  // One per run of several threads, made by its first thread before the
+  // loop (whose start the threads pass together).
+  static std::unique_ptr<std::barrier<>> rounds;
+  if (state.thread_index() == 0) rounds = state.threads() > 1 ? std::make_unique<std::barrier<>>(state.threads()) : nullptr;
   std::vector<double> a, b;
   a.reserve(1 << 16);
   b.reserve(1 << 16);
@@ -316,12 +332,20 @@ void run_in_turns(benchmark::State& state, Real real, Reference reference) {
     into.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     return ok;
   };
+  auto side = [&](bool real_side) { return real_side ? timed(real, a) : timed(reference, b); };
+  auto together = [&] {
+    if (rounds) rounds->arrive_and_wait();
+  };
   bool real_first = true;
+  bool failed = false;
   for (auto _ : state) {
-    bool ok = real_first ? timed(real, a) && timed(reference, b) : timed(reference, b) && timed(real, a);
-    if (!ok) break;
+    if ((failed = !side(real_first))) break;
+    together();
+    if ((failed = !side(!real_first))) break;
+    together();
     real_first = !real_first;
   }
+  if (failed && rounds) rounds->arrive_and_drop();  // the others go on without this thread
   if (a.empty() || b.empty()) return;
   double sum_a = std::accumulate(a.begin(), a.end(), 0.0);
   double sum_b = std::accumulate(b.begin(), b.end(), 0.0);
