@@ -29,6 +29,15 @@
 // timerfd_settime calls from 2 to none, the epoll_ctl calls (the reactor's
 // wake-up) from 1.9 to 0.2 and the epoll_wait calls from 3.2 to 1.2.
 //
+// From 16 connections the runtime's two threads are close to busy (perf
+// stat and perf record on them, apart), so that pair measures what a call
+// costs them: the real server about 6 us more in user space than the
+// reference, the engine's own work about 4 us of it, with the same system
+// calls (strace: one receive and one send a call, no timer and hardly a
+// futex). The cheap tool runs inline on the connection's strand; nothing
+// is posted to another executor. About half of the real server's time is
+// the send, which wakes the client.
+//
 // The machine is shared, so one measurement says little: each benchmark is
 // measured in nine repetitions, the repetitions of all of them interleaved
 // at random (unless the command line says otherwise) so that a change of
