@@ -122,11 +122,8 @@ Statement::~Statement() { release(); }
 
 void Statement::release() noexcept {
   if (!stmt_) return;
-  sqlite3_reset(stmt_);
-  sqlite3_clear_bindings(stmt_);
+  reset();
   sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
-  bind_error_.reset();
-  next_index_ = 1;
   if (home_) {
     try {
       home_->give_back(std::move(sql_), stmt);
@@ -136,6 +133,14 @@ void Statement::release() noexcept {
     }
   }
   sqlite3_finalize(stmt);
+}
+
+void Statement::reset() noexcept {
+  if (!stmt_) return;
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  bind_error_.reset();
+  next_index_ = 1;
 }
 
 int Statement::index_of(std::string_view name) {

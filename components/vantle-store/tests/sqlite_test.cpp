@@ -55,6 +55,23 @@ TEST_F(StoreSqlite, ReturnedStatementStartsAfreshWithoutOldBindings) {
   EXPECT_EQ(*again->next_value<std::int64_t>(), std::optional<std::int64_t>(1));  // :v is NULL again
 }
 
+// A statement kept for a loop: reset, it runs again from its start with only
+// the new bindings, a failed binding of the round before forgotten.
+TEST_F(StoreSqlite, ResetStatementRunsAgainWithOnlyItsNewBindings) {
+  auto st = c.prepare("SELECT count(*) FROM t WHERE :v IS NULL OR i = :v");
+  ASSERT_TRUE(st);
+  ASSERT_EQ(*st->bind(":v", 7).next_value<std::int64_t>(), std::optional<std::int64_t>(1));
+  st->reset();
+  ASSERT_EQ(*st->bind(":v", 99).next_value<std::int64_t>(), std::optional<std::int64_t>(0));
+  st->reset();
+  EXPECT_EQ(*st->next_value<std::int64_t>(), std::optional<std::int64_t>(1)) << ":v is NULL again";
+  st->reset();
+  EXPECT_FALSE(st->bind(":missing", 1).run());
+  st->reset();
+  EXPECT_EQ(*st->bind(":v", 7).next_value<std::int64_t>(), std::optional<std::int64_t>(1));
+  EXPECT_EQ(c.statements_compiled(), 1u);
+}
+
 TEST_F(StoreSqlite, LeastRecentlyUsedStatementIsEvictedBeyondTheCapacity) {
   auto use = [&](int k) {
     auto st = c.prepare(fmt::format("SELECT {}", k));

@@ -113,6 +113,11 @@ class Statement {
   // Steps to completion, discarding any rows.
   std::expected<void, SqliteError> run();
 
+  // Back to before its first step, every binding cleared, for another use
+  // with new bindings (a loop runs one statement for each of its rows
+  // without taking it from the cache each time).
+  void reset() noexcept;
+
   // Strict column getters for the current row (after step() gave true):
   // INTEGER for std::int64_t and bool (any value but 0 is true), REAL or
   // INTEGER for double, TEXT holding valid UTF-8 for std::string; an optional
