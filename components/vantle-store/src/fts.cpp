@@ -235,6 +235,10 @@ struct KnownRows {
   // The links a flush leaves apart before it folds them (a setting of the
   // connection, not a fact of the file).
   std::size_t fold_links = 65536;
+  // The rows of email_addresses_new as this connection's writes left them,
+  // so that the fold check after each flush counts nothing; absent until
+  // counted once (and again after a rollback).
+  std::optional<std::int64_t> new_links;
   static constexpr std::size_t most = 1'000'000;
 
   void committed() {
@@ -248,6 +252,7 @@ struct KnownRows {
   void rolled_back() {
     new_words.clear();
     new_addresses.clear();
+    new_links.reset();
   }
   void forget() {
     rolled_back();
@@ -381,8 +386,12 @@ class Addresses {
       return std::unexpected(r.error());
     }
     known_.new_addresses.emplace(a, id);
+    added_.push_back(a);
     return id;
   }
+
+  // The addresses find_or_add wrote, in the order it wrote them.
+  const std::vector<AddressKey>& added() const { return added_; }
 
   // Removes the address when no entry carries it any more.
   std::expected<void, StoreError> drop_if_unused(std::int64_t id) {
@@ -422,17 +431,22 @@ class Addresses {
  private:
   Connection& tx_;
   KnownRows& known_;
+  std::vector<AddressKey> added_;
 };
 
 // Folds the small table's links into the large one once they are more
-// than `most`.
+// than `most`. The count is the connection's own tally, taken from the
+// table only when unknown.
 std::expected<void, StoreError> fold_if_due(Connection& tx, std::size_t most) {
-  // The count of a table's b-tree pages, not of its rows one by one.
-  auto st = tx.prepare("SELECT count(*) FROM email_addresses_new");
-  if (!st) return std::unexpected(st.error());
-  auto n = st->next_value<std::int64_t>();
-  if (!n) return std::unexpected(n.error());
-  if (n->value_or(0) <= static_cast<std::int64_t>(most)) return {};
+  KnownRows& known = known_rows(tx);
+  if (!known.new_links) {
+    auto st = tx.prepare("SELECT count(*) FROM email_addresses_new");
+    if (!st) return std::unexpected(st.error());
+    auto n = st->next_value<std::int64_t>();
+    if (!n) return std::unexpected(n.error());
+    known.new_links = n->value_or(0);
+  }
+  if (*known.new_links <= static_cast<std::int64_t>(most)) return {};
   return fold_address_links(tx);
 }
 
@@ -480,13 +494,14 @@ std::expected<void, StoreError> IndexBatch::flush(Connection& tx) {
     }
     const std::int64_t first_front = *lowest ? **lowest - static_cast<std::int64_t>(front) : 0;
     const std::int64_t first_back = *highest ? **highest + 1 : fts_first_rowid;
+    auto map = tx.prepare(
+        "INSERT INTO fts_map (rowid, account_id, email_id, thread_id) VALUES (:rowid, :account, :id, :thread)");
+    if (!map) return std::unexpected(map.error());
     for (std::size_t i = 0; i < fresh.size(); ++i) {
       const std::int64_t rowid = i < front ? first_front + static_cast<std::int64_t>(i)
                                            : first_back + static_cast<std::int64_t>(i - front);
       fresh[i].second->rowid = rowid;
-      auto map = tx.prepare(
-          "INSERT INTO fts_map (rowid, account_id, email_id, thread_id) VALUES (:rowid, :account, :id, :thread)");
-      if (!map) return std::unexpected(map.error());
+      map->reset();
       map->bind(":rowid", rowid)
           .bind(":account", fresh[i].first->first)
           .bind(":id", fresh[i].first->second)
@@ -516,12 +531,19 @@ std::expected<void, StoreError> IndexBatch::flush(Connection& tx) {
   }
   std::sort(ops.begin(), ops.end(),
             [](const Op& x, const Op& y) { return std::tie(x.rowid, x.insert) < std::tie(y.rowid, y.insert); });
+  std::optional<Statement> add_entry, remove_entry;
   for (const Op& op : ops) {
-    auto st = tx.prepare(op.insert ? "INSERT INTO emails_fts (rowid, subject, from_text, to_text, body) "
-                                     "VALUES (:rowid, :subject, :from_text, :to_text, :body)"
-                                   : "INSERT INTO emails_fts (emails_fts, rowid, subject, from_text, to_text, body) "
-                                     "VALUES ('delete', :rowid, :subject, :from_text, :to_text, :body)");
-    if (!st) return std::unexpected(st.error());
+    std::optional<Statement>& kept = op.insert ? add_entry : remove_entry;
+    if (!kept) {
+      auto made = tx.prepare(op.insert ? "INSERT INTO emails_fts (rowid, subject, from_text, to_text, body) "
+                                         "VALUES (:rowid, :subject, :from_text, :to_text, :body)"
+                                       : "INSERT INTO emails_fts (emails_fts, rowid, subject, from_text, to_text, body) "
+                                         "VALUES ('delete', :rowid, :subject, :from_text, :to_text, :body)");
+      if (!made) return std::unexpected(made.error());
+      kept.emplace(std::move(*made));
+    }
+    Statement* st = &*kept;
+    st->reset();
     st->bind(":rowid", op.rowid)
         .bind(":subject", op.text->subject)
         .bind(":from_text", op.text->from_text)
@@ -547,9 +569,11 @@ std::expected<void, StoreError> IndexBatch::flush(Connection& tx) {
   // address that moves from one entry to another stays. New links go to the
   // small table; a link removed may be in either.
   Addresses addresses(tx);
-  const std::size_t fold_links = known_rows(tx).fold_links;
+  KnownRows& known = known_rows(tx);
+  const std::size_t fold_links = known.fold_links;
   const bool straight = fold_links == 0;
   std::vector<std::tuple<std::int64_t, int, std::int64_t>> unlinked;  // address, field, entry
+  std::optional<Statement> add_link;
   for (auto& [key, e] : entries_) {
     if (!e.rowid) continue;
     if (e.wanted && e.indexed && *e.wanted == *e.indexed) continue;
@@ -559,12 +583,18 @@ std::expected<void, StoreError> IndexBatch::flush(Connection& tx) {
       if (before.contains(link)) continue;
       auto id = addresses.find_or_add(link.second);
       if (!id) return std::unexpected(id.error());
-      auto st = tx.prepare(straight ? "INSERT OR IGNORE INTO email_addresses (address_id, field, entry) VALUES (:a, :f, :e)"
-                                    : "INSERT OR IGNORE INTO email_addresses_new (address_id, field, entry) VALUES (:a, :f, :e)");
-      if (!st) return std::unexpected(st.error());
-      if (auto r = st->bind(":a", *id).bind(":f", link.first).bind(":e", *e.rowid).run(); !r) {
+      if (!add_link) {
+        auto made =
+            tx.prepare(straight ? "INSERT OR IGNORE INTO email_addresses (address_id, field, entry) VALUES (:a, :f, :e)"
+                                : "INSERT OR IGNORE INTO email_addresses_new (address_id, field, entry) VALUES (:a, :f, :e)");
+        if (!made) return std::unexpected(made.error());
+        add_link.emplace(std::move(*made));
+      }
+      add_link->reset();
+      if (auto r = add_link->bind(":a", *id).bind(":f", link.first).bind(":e", *e.rowid).run(); !r) {
         return std::unexpected(r.error());
       }
+      if (!straight && known.new_links) *known.new_links += tx.changes();
     }
     for (const auto& link : before) {
       if (after.contains(link)) continue;
@@ -575,14 +605,17 @@ std::expected<void, StoreError> IndexBatch::flush(Connection& tx) {
   }
   std::set<std::int64_t> maybe_unused;
   for (const auto& [address, field, entry] : unlinked) {
-    for (std::string_view sql : {"DELETE FROM email_addresses_new WHERE address_id = :a AND field = :f AND entry = :e",
-                                 "DELETE FROM email_addresses WHERE address_id = :a AND field = :f AND entry = :e"}) {
-      auto st = tx.prepare(sql);
+    for (const bool gathered : {true, false}) {
+      auto st = tx.prepare(gathered ? "DELETE FROM email_addresses_new WHERE address_id = :a AND field = :f AND entry = :e"
+                                    : "DELETE FROM email_addresses WHERE address_id = :a AND field = :f AND entry = :e");
       if (!st) return std::unexpected(st.error());
       if (auto r = st->bind(":a", address).bind(":f", field).bind(":e", entry).run(); !r) {
         return std::unexpected(r.error());
       }
-      if (tx.changes() > 0) break;
+      if (tx.changes() > 0) {
+        if (gathered && known.new_links) *known.new_links -= tx.changes();
+        break;
+      }
     }
     maybe_unused.insert(address);
   }
@@ -595,31 +628,47 @@ std::expected<void, StoreError> IndexBatch::flush(Connection& tx) {
 
   // The words a longer prefix may stand for. Words once held stay listed:
   // a word no entry holds any more only costs its prefix a futile lookup.
-  KnownRows& known = known_rows(tx);
+  // The sender and recipient fields are their addresses' names and
+  // addresses joined by blanks, so their words are those of each address
+  // apart: an address stored before came with its words, and only the
+  // addresses this flush wrote are cut into words.
   std::set<std::string> words;
   std::optional<WordTokenizer> tokenizer;
-  for (auto& [key, e] : entries_) {
-    if (!e.rowid || !e.wanted) continue;
-    if (e.indexed && *e.wanted == *e.indexed) continue;
+  const auto keep = [&](std::string_view w) {
+    if (utf8_length(w) < fts_word_prefix_min) return;
+    std::string word(w);
+    if (!known.words.contains(word)) words.insert(std::move(word));
+  };
+  const auto cut = [&](std::string_view text) -> std::expected<void, StoreError> {
+    if (text.empty()) return {};
     if (!tokenizer) {
       auto made = WordTokenizer::create(tx);
       if (!made) return std::unexpected(made.error());
       tokenizer.emplace(std::move(*made));
     }
-    const auto keep = [&](std::string_view w) {
-      if (utf8_length(w) < fts_word_prefix_min) return;
-      std::string word(w);
-      if (!known.words.contains(word)) words.insert(std::move(word));
-    };
-    for (const std::string* field : {&e.wanted->subject, &e.wanted->from_text, &e.wanted->to_text, &e.wanted->body}) {
-      if (auto r = tokenizer->words(*field, keep); !r) return r;
+    return tokenizer->words(text, keep);
+  };
+  for (auto& [key, e] : entries_) {
+    if (!e.rowid || !e.wanted) continue;
+    if (e.indexed && *e.wanted == *e.indexed) continue;
+    for (const std::string* field : {&e.wanted->subject, &e.wanted->body}) {
+      if (auto r = cut(*field); !r) return r;
     }
   }
-  for (const std::string& w : words) {
+  for (const AddressKey& a : addresses.added()) {
+    if (a.first) {
+      if (auto r = cut(*a.first); !r) return r;
+    }
+    if (auto r = cut(a.second); !r) return r;
+  }
+  if (!words.empty()) {
     auto st = tx.prepare("INSERT OR IGNORE INTO fts_words (word) VALUES (:word)");
     if (!st) return std::unexpected(st.error());
-    if (auto r = st->bind(":word", w).run(); !r) return std::unexpected(r.error());
-    known.new_words.push_back(w);
+    for (const std::string& w : words) {
+      st->reset();
+      if (auto r = st->bind(":word", w).run(); !r) return std::unexpected(r.error());
+      known.new_words.push_back(w);
+    }
   }
 
   // Each block's receipt times widen to its e-mails'; they never narrow.
@@ -672,6 +721,7 @@ std::expected<void, StoreError> fold_address_links(Connection& tx) {
     return std::unexpected(r.error());
   }
   if (auto r = tx.execute("DELETE FROM email_addresses_new"); !r) return std::unexpected(r.error());
+  known_rows(tx).new_links = 0;
   return {};
 }
 
