@@ -94,3 +94,50 @@ function(vantle_fuzzer name)
     vantle_use_asio_pch(${name})
   endif()
 endfunction()
+
+# vantle_light_test_code()
+# Test code (the test binaries, the fakes of the mail service, the test host:
+# every target whose sources all sit in a tests/ or the testing/ folder) is
+# compiled at a lower optimisation than the libraries it tests, which keep
+# the level they ship with (or, in a sanitized tree, its -O1). The test
+# batches were over half of a cold build's processor time, for code that
+# spends its time waiting on the libraries, on loopback sockets and on
+# SQLite: GCC compiles them about a third faster at -O1 than at -O2, and
+# clang with the sanitizers about four times faster at -O0 than at -O1.
+# Called once, after every target exists.
+if(VANTLE_SANITIZE)
+  set(_vantle_test_code_optimize "-O0")
+else()
+  set(_vantle_test_code_optimize "-O1")
+endif()
+set(VANTLE_TEST_CODE_OPTIMIZE "${_vantle_test_code_optimize}" CACHE STRING
+  "Optimisation of the test code in a RelWithDebInfo tree (the libraries keep theirs)")
+function(vantle_light_test_code)
+  set(dirs "${PROJECT_SOURCE_DIR}")
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY)$")
+        continue()
+      endif()
+      get_target_property(sources ${target} SOURCES)
+      get_target_property(source_dir ${target} SOURCE_DIR)
+      set(test_code TRUE)
+      foreach(source IN LISTS sources)
+        cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${source_dir}" NORMALIZE OUTPUT_VARIABLE path)
+        cmake_path(RELATIVE_PATH path BASE_DIRECTORY "${PROJECT_SOURCE_DIR}" OUTPUT_VARIABLE path)
+        if(NOT path MATCHES "^(testing|.*/tests)/")
+          set(test_code FALSE)
+          break()
+        endif()
+      endforeach()
+      if(test_code AND sources)
+        target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:${VANTLE_TEST_CODE_OPTIMIZE}>")
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
