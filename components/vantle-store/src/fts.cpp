@@ -261,21 +261,31 @@ struct KnownRows {
   }
 };
 
-// Recursive: SQLite calls the destructor below from inside a failed
-// registration, under the lock.
-std::recursive_mutex known_mutex;
-std::map<sqlite3*, KnownRows*> known_by_connection;
+// Each connection's cache, found by its handle. Never destroyed: a store
+// held by a static closes during exit, maybe after this file's statics
+// would have gone. The mutex is recursive because SQLite calls the
+// destructor below from inside a failed registration, under the lock.
+struct KnownByConnection {
+  std::recursive_mutex mutex;
+  std::map<sqlite3*, KnownRows*> rows;
+};
+KnownByConnection& known_by_connection() {
+  static auto* const known = new KnownByConnection;
+  return *known;
+}
 
 KnownRows& known_rows(Connection& c) {
-  std::lock_guard lock(known_mutex);
+  auto& all = known_by_connection();
+  std::lock_guard lock(all.mutex);
   sqlite3* db = c.handle();
-  if (auto it = known_by_connection.find(db); it != known_by_connection.end()) return *it->second;
+  if (auto it = all.rows.find(db); it != all.rows.end()) return *it->second;
   auto* known = new KnownRows;
   // Never called: it only ties the cache's life to the connection's.
   const auto none = [](sqlite3_context*, int, sqlite3_value**) {};
   const auto destroy = [](void* p) {
-    std::lock_guard lock(known_mutex);
-    std::erase_if(known_by_connection, [p](const auto& kv) { return kv.second == p; });
+    auto& all = known_by_connection();
+    std::lock_guard lock(all.mutex);
+    std::erase_if(all.rows, [p](const auto& kv) { return kv.second == p; });
     delete static_cast<KnownRows*>(p);
   };
   // A failed registration has destroyed `known` already.
@@ -287,7 +297,7 @@ KnownRows& known_rows(Connection& c) {
     unowned.forget();
     return unowned;
   }
-  known_by_connection.emplace(db, known);
+  all.rows.emplace(db, known);
   sqlite3_commit_hook(db, [](void* p) { static_cast<KnownRows*>(p)->committed(); return 0; }, known);
   sqlite3_rollback_hook(db, [](void* p) { static_cast<KnownRows*>(p)->rolled_back(); }, known);
   return *known;

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include "fts.hpp"
 #include "migrations.hpp"
 #include "reader.hpp"
@@ -97,6 +100,25 @@ TEST_F(StoreFtsIndex, ReindexingKeepsTheRowIdAndDropsTheOldWords) {
   EXPECT_EQ(ok(writer::fts_rowid(c, "a1", "e1")), rowid);
   EXPECT_EQ(search("lunch"), Hits{});
   EXPECT_EQ(search("dinner"), Hits{"e1"});
+}
+
+// Held by a static of this file: destroyed after the statics of the
+// store's own files, as a store kept in a global is.
+std::optional<Connection> held_until_exit;
+
+TEST_F(StoreFtsIndex, AConnectionClosedDuringExitTakesItsLeaveOfTheIndexCache) {
+  // The index keeps a cache per connection and drops it when the connection
+  // closes, which for a static is during exit.
+  EXPECT_EXIT(
+      {
+        held_until_exit.emplace(raw_connection(dir.db()));
+        auto now = writer::fts_text(*held_until_exit, "a1", "e1");
+        if (!now || !*now || !writer::fts_index(*held_until_exit, "a1", "e1", std::nullopt, **now, 1, "t1")) {
+          std::exit(2);
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(StoreFtsIndex, BodyStoredLaterIsAddedToTheSameEntry) {
