@@ -212,6 +212,10 @@ class RestoreTest : public SignInTest {
  protected:
   // Discoveries of the session (each restore attempt makes one).
   std::atomic<int> discoveries{0};
+  // Whether the server's interceptor refuses them. A member, not a local of
+  // the test: the core goes on discovering until the fixture stops it,
+  // after the test's own body has returned.
+  std::atomic<bool> down{true};
 
   void configure(std::optional<std::string> secret) {
     ASSERT_TRUE(await(store->set_meta("account.host", host())));
@@ -271,7 +275,6 @@ TEST_F(RestoreTest, OutcomeTable) {
 
 TEST_F(RestoreTest, AnUnreachableServerIsTriedAgainUntilItAnswers) {
   start_server();
-  std::atomic<bool> down{true};
   server->http().set_interceptor([&](const RecordedRequest& r) -> std::optional<Reply> {
     if (r.path() != "/.well-known/jmap") return std::nullopt;
     ++discoveries;
