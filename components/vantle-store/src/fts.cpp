@@ -444,6 +444,18 @@ class Addresses {
   std::vector<AddressKey> added_;
 };
 
+// The statement a loop keeps in `kept`: prepared from `sql` on first use,
+// and back at its start without bindings on each later one.
+std::expected<Statement*, StoreError> reused(Connection& tx, std::optional<Statement>& kept, std::string_view sql) {
+  if (kept) {
+    kept->reset();
+    return &*kept;
+  }
+  auto made = tx.prepare(sql);
+  if (!made) return std::unexpected(made.error());
+  return &kept.emplace(std::move(*made));
+}
+
 // Folds the small table's links into the large one once they are more
 // than `most`. The count is the connection's own tally, taken from the
 // table only when unknown.
@@ -543,23 +555,19 @@ std::expected<void, StoreError> IndexBatch::flush(Connection& tx) {
             [](const Op& x, const Op& y) { return std::tie(x.rowid, x.insert) < std::tie(y.rowid, y.insert); });
   std::optional<Statement> add_entry, remove_entry;
   for (const Op& op : ops) {
-    std::optional<Statement>& kept = op.insert ? add_entry : remove_entry;
-    if (!kept) {
-      auto made = tx.prepare(op.insert ? "INSERT INTO emails_fts (rowid, subject, from_text, to_text, body) "
-                                         "VALUES (:rowid, :subject, :from_text, :to_text, :body)"
-                                       : "INSERT INTO emails_fts (emails_fts, rowid, subject, from_text, to_text, body) "
-                                         "VALUES ('delete', :rowid, :subject, :from_text, :to_text, :body)");
-      if (!made) return std::unexpected(made.error());
-      kept.emplace(std::move(*made));
-    }
-    Statement* st = &*kept;
-    st->reset();
-    st->bind(":rowid", op.rowid)
+    auto st = op.insert ? reused(tx, add_entry,
+                                 "INSERT INTO emails_fts (rowid, subject, from_text, to_text, body) "
+                                 "VALUES (:rowid, :subject, :from_text, :to_text, :body)")
+                        : reused(tx, remove_entry,
+                                 "INSERT INTO emails_fts (emails_fts, rowid, subject, from_text, to_text, body) "
+                                 "VALUES ('delete', :rowid, :subject, :from_text, :to_text, :body)");
+    if (!st) return std::unexpected(st.error());
+    (*st)->bind(":rowid", op.rowid)
         .bind(":subject", op.text->subject)
         .bind(":from_text", op.text->from_text)
         .bind(":to_text", op.text->to_text)
         .bind(":body", op.text->body);
-    if (auto r = st->run(); !r) return std::unexpected(r.error());
+    if (auto r = (*st)->run(); !r) return std::unexpected(r.error());
   }
   for (std::int64_t rowid : dropped) {
     auto st = tx.prepare("DELETE FROM fts_map WHERE rowid = :rowid");
@@ -593,15 +601,11 @@ std::expected<void, StoreError> IndexBatch::flush(Connection& tx) {
       if (before.contains(link)) continue;
       auto id = addresses.find_or_add(link.second);
       if (!id) return std::unexpected(id.error());
-      if (!add_link) {
-        auto made =
-            tx.prepare(straight ? "INSERT OR IGNORE INTO email_addresses (address_id, field, entry) VALUES (:a, :f, :e)"
+      auto st = reused(tx, add_link,
+                       straight ? "INSERT OR IGNORE INTO email_addresses (address_id, field, entry) VALUES (:a, :f, :e)"
                                 : "INSERT OR IGNORE INTO email_addresses_new (address_id, field, entry) VALUES (:a, :f, :e)");
-        if (!made) return std::unexpected(made.error());
-        add_link.emplace(std::move(*made));
-      }
-      add_link->reset();
-      if (auto r = add_link->bind(":a", *id).bind(":f", link.first).bind(":e", *e.rowid).run(); !r) {
+      if (!st) return std::unexpected(st.error());
+      if (auto r = (*st)->bind(":a", *id).bind(":f", link.first).bind(":e", *e.rowid).run(); !r) {
         return std::unexpected(r.error());
       }
       if (!straight && known.new_links) *known.new_links += tx.changes();
