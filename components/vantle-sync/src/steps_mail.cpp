@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iterator>
+#include <span>
 
 #include <vantle/base/log.hpp>
 #include <vantle/jmap/batch.hpp>
@@ -52,14 +53,24 @@ SyncResult<FetchedObjects<jmap::JmapEmail>> get_emails(AccountCtx& ctx, std::vec
   return get_by_ids<jmap::JmapEmail>(ctx, std::move(ids), "Email/get", get_envelopes(ctx));
 }
 
-// Fetched e-mails as rows with the queued local changes laid over them, and
-// the mailboxes they are in recorded as changed.
-SyncResult<std::vector<store::EmailRow>> overlaid_rows(AccountCtx& ctx, PassChanges& changes,
-                                                       std::vector<store::EmailRow> rows) {
+// The mailboxes of rows about to be written, recorded as changed.
+void record_mailboxes(PassChanges& changes, std::span<const store::EmailRow> rows) {
+  for (const auto& row : rows) changes.changed_mailbox_ids.insert(row.mailbox_ids.begin(), row.mailbox_ids.end());
+}
+
+// Fetched e-mails as rows with the queued local changes laid over them.
+SyncResult<std::vector<store::EmailRow>> laid_over(AccountCtx& ctx, std::vector<store::EmailRow> rows) {
   if (auto overlaid = co_await ctx.store.overlay_pending_ops(ctx.account_id, rows); !overlaid)
     co_return fail(std::move(overlaid.error()));
-  for (const auto& row : rows) changes.changed_mailbox_ids.insert(row.mailbox_ids.begin(), row.mailbox_ids.end());
   co_return rows;
+}
+
+// The same, with the mailboxes they are in recorded as changed.
+SyncResult<std::vector<store::EmailRow>> overlaid_rows(AccountCtx& ctx, PassChanges& changes,
+                                                       std::vector<store::EmailRow> rows) {
+  auto overlaid = co_await laid_over(ctx, std::move(rows));
+  if (overlaid) record_mailboxes(changes, *overlaid);
+  co_return overlaid;
 }
 
 // The mailboxes the stored copies of `ids` are in, recorded as changed
@@ -123,8 +134,8 @@ struct SentWindow {
   bool anchored = false;
 };
 
-// Sends the request of the window after where `cursor` stands. The cursor
-// is copied: the request may still be on the wire while the caller moves on.
+// Sends the request of the window after where `cursor` stands and waits for
+// its answer.
 boost::asio::awaitable<SentWindow> send_window(AccountCtx& ctx, BackfillCursor cursor) {
   jmap::EmailQueryArgs query;
   query.account_id = ctx.account_id;
@@ -156,17 +167,12 @@ boost::asio::awaitable<SentWindow> send_window(AccountCtx& ctx, BackfillCursor c
   co_return sent;
 }
 
-// One window from where `cursor` stands, from the answer `sent` when one
-// was sent ahead (for that cursor), else from a request of its own; the
-// cursor is moved past it. Servers may cap `limit` below what was asked, so
-// a short window ends nothing: the walk is done when a window lists no id
-// or reaches `total`.
-SyncResult<Window> fetch_window(AccountCtx& ctx, PassChanges& changes, BackfillCursor& cursor,
-                                std::optional<SentWindow> sent) {
+// One window from where `cursor` stands; the cursor is moved past it.
+// Servers may cap `limit` below what was asked, so a short window ends
+// nothing: the walk is done when a window lists no id or reaches `total`.
+SyncResult<Window> fetch_window(AccountCtx& ctx, BackfillCursor& cursor) {
   for (;;) {
-    if (!sent) sent = co_await send_window(ctx, cursor);
-    SentWindow answer = std::move(*sent);
-    sent.reset();
+    SentWindow answer = co_await send_window(ctx, cursor);
     if (!answer.reply) co_return std::unexpected(std::move(answer.reply.error()));
     const jmap::BatchResponse& reply = *answer.reply;
 
@@ -200,7 +206,7 @@ SyncResult<Window> fetch_window(AccountCtx& ctx, PassChanges& changes, BackfillC
       const std::int64_t bound = row.received_at + 1;
       if (!cursor.received_before || bound < *cursor.received_before) cursor.received_before = bound;
     }
-    auto overlaid = co_await overlaid_rows(ctx, changes, std::move(rows));
+    auto overlaid = co_await laid_over(ctx, std::move(rows));
     if (!overlaid) co_return std::unexpected(std::move(overlaid.error()));
     w.rows = std::move(*overlaid);
 
@@ -228,21 +234,22 @@ SyncResult<void> commit_batch(AccountCtx& ctx, store::SyncBatch batch) {
   co_return std::expected<void, SyncError>{};
 }
 
-// Stores a window with `write` while the request of the next one (after
-// where `cursor` now stands) is already on the wire, unless `window` was
-// the last. The answer is dropped when the write fails: the walk ends
-// there, at the window last stored. A failed request surfaces when the next
-// window is read, after this one is stored.
-SyncResult<std::optional<SentWindow>> store_window(AccountCtx& ctx, const BackfillCursor& cursor,
-                                                   const Window& window, SyncResult<void> write) {
+// Stores a window with `write` while the next one (after where `cursor`
+// now stands) is fetched, read and laid over, unless `window` was the last:
+// the writer thread writes one window while this side decodes the next.
+// The next window is dropped when the write fails: the walk ends there, at
+// the window last stored. A failed fetch surfaces when the caller takes the
+// next window, after this one is stored.
+SyncResult<std::optional<std::expected<Window, SyncError>>> store_window(AccountCtx& ctx, BackfillCursor& cursor,
+                                                                        const Window& window, SyncResult<void> write) {
+  using Next = std::optional<std::expected<Window, SyncError>>;
   if (window.last) {
     if (auto written = co_await std::move(write); !written) co_return std::unexpected(std::move(written.error()));
-    co_return std::nullopt;
+    co_return Next();
   }
-  auto request = send_window(ctx, cursor);
-  auto [written, sent] = co_await detail::both(std::move(write), std::move(request));
+  auto [written, next] = co_await detail::both(std::move(write), fetch_window(ctx, cursor));
   if (!written) co_return std::unexpected(std::move(written.error()));
-  co_return std::optional<SentWindow>(std::move(sent));
+  co_return Next(std::move(next));
 }
 
 void send_progress(AccountCtx& ctx, std::string phase, const Window& w) {
@@ -363,16 +370,20 @@ StepResult backfill_emails(AccountCtx& ctx, PassChanges& changes, std::optional<
       co_return fail(std::move(put.error()));
   }
 
-  std::optional<SentWindow> next;
+  std::optional<std::expected<Window, SyncError>> next;
   ListedIds listed;
   for (std::uint64_t stored = 0;; ++stored) {
-    auto window = co_await fetch_window(ctx, changes, cursor, std::move(next));
+    // (Not a conditional expression: GCC 12 miscompiles co_await inside one.)
+    if (!next) next = co_await fetch_window(ctx, cursor);
+    std::expected<Window, SyncError> window = std::move(*next);
+    next.reset();
     if (!window) co_return std::unexpected(std::move(window.error()));
     if (walk_stalled(ctx, listed, *window, "backfill")) co_return StepOk{};
     auto text = backfill_cursor_json(cursor);
     if (!text) co_return std::unexpected(std::move(text.error()));
     // The rows and the cursor past them commit together: a later failure
     // resumes after the last window stored, never before or beyond it.
+    record_mailboxes(changes, window->rows);
     store::SyncBatch batch;
     batch.emails = std::move(window->rows);
     batch.sync_states.push_back({.object_type = ObjectType::Email, .state = std::nullopt, .backfill_cursor = *text});
