@@ -183,6 +183,7 @@ bool Store::upgrade_due(const std::filesystem::path& db_file) {
   std::error_code ec;
   if (!std::filesystem::exists(db_file, ec)) return false;
   sqlite3* db = nullptr;
+  configure_library();
   const bool opened = sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
   bool due = false;
   if (opened) {

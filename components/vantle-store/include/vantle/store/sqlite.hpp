@@ -223,6 +223,11 @@ std::expected<T, SqliteError> Statement::get(int column) const {
   }
 }
 
+// Sets the library's process-wide options once, before its first use:
+// allocation statistics off. Connection::open calls it; so must any other
+// code that opens a database with SQLite's own functions.
+void configure_library();
+
 // One open database connection with its statement cache. Movable, not
 // copyable; closing finalises the cached statements first.
 class Connection {
