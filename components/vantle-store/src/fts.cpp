@@ -12,6 +12,7 @@
 #include <vantle/store/transaction.hpp>
 
 #include "codecs.hpp"
+#include "sql_support.hpp"
 
 namespace vantle::store {
 
@@ -323,11 +324,16 @@ std::expected<IndexBatch::Entry*, StoreError> IndexBatch::entry(Connection& tx, 
                                                                const std::optional<FtsText>& old) {
   auto key = std::pair(std::string(account), std::string(email_id));
   if (auto it = entries_.find(key); it != entries_.end()) return &it->second;
-  auto rowid = fts_rowid(tx, account, email_id);
-  if (!rowid) return std::unexpected(rowid.error());
   Entry e;
-  e.rowid = *rowid;
-  if (*rowid) e.indexed = old;
+  // An e-mail without rows has no map row either (its removal takes the map
+  // row first), so only a stored one is looked up; the map row of a new one
+  // is written without a lookup, and a stray row found then is taken over.
+  if (old) {
+    auto rowid = fts_rowid(tx, account, email_id);
+    if (!rowid) return std::unexpected(rowid.error());
+    e.rowid = *rowid;
+    if (*rowid) e.indexed = old;
+  }
   return &entries_.emplace(std::move(key), std::move(e)).first->second;
 }
 
@@ -356,13 +362,22 @@ namespace {
 
 using Key = std::pair<std::string, std::string>;
 
-// Each sender (field 0) and "to" recipient (field 1) of a text once.
-std::set<std::pair<int, AddressKey>> links_of(const std::optional<FtsText>& t) {
-  std::set<std::pair<int, AddressKey>> out;
+// Each sender (field 0) and "to" recipient (field 1) of a text once, in
+// order.
+using Link = std::pair<int, AddressKey>;
+std::vector<Link> links_of(const std::optional<FtsText>& t) {
+  std::vector<Link> out;
   if (!t) return out;
-  for (const auto& a : t->from) out.insert({0, {a.name, a.email}});
-  for (const auto& a : t->to) out.insert({1, {a.name, a.email}});
+  out.reserve(t->from.size() + t->to.size());
+  for (const auto& a : t->from) out.push_back({0, {a.name, a.email}});
+  for (const auto& a : t->to) out.push_back({1, {a.name, a.email}});
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+bool holds(const std::vector<Link>& links, const Link& link) {
+  return std::binary_search(links.begin(), links.end(), link);
 }
 
 // The ids of distinct addresses, made on first use; one lookup each per
@@ -390,18 +405,26 @@ class Addresses {
     if (!st) return std::unexpected(st.error());
     if (auto r = st->bind(":name", a.first).bind(":email", a.second).run(); !r) return std::unexpected(r.error());
     const std::int64_t id = tx_.last_insert_rowid();
-    auto pieces = tx_.prepare("INSERT INTO addresses_fts (rowid, name, email) VALUES (:id, :name, :email)");
-    if (!pieces) return std::unexpected(pieces.error());
-    if (auto r = pieces->bind(":id", id).bind(":name", a.first.value_or("")).bind(":email", a.second).run(); !r) {
-      return std::unexpected(r.error());
-    }
     known_.new_addresses.emplace(a, id);
-    added_.push_back(a);
+    added_.emplace_back(id, a);
     return id;
   }
 
+  // The three-letter pieces of the addresses find_or_add wrote, into their
+  // full-text table.
+  std::expected<void, StoreError> write_pieces() {
+    for (const auto& [id, a] : added_) {
+      auto pieces = tx_.prepare("INSERT INTO addresses_fts (rowid, name, email) VALUES (:id, :name, :email)");
+      if (!pieces) return std::unexpected(pieces.error());
+      if (auto r = pieces->bind(":id", id).bind(":name", a.first.value_or("")).bind(":email", a.second).run(); !r) {
+        return std::unexpected(r.error());
+      }
+    }
+    return {};
+  }
+
   // The addresses find_or_add wrote, in the order it wrote them.
-  const std::vector<AddressKey>& added() const { return added_; }
+  const std::vector<std::pair<std::int64_t, AddressKey>>& added() const { return added_; }
 
   // Removes the address when no entry carries it any more.
   std::expected<void, StoreError> drop_if_unused(std::int64_t id) {
@@ -441,7 +464,7 @@ class Addresses {
  private:
   Connection& tx_;
   KnownRows& known_;
-  std::vector<AddressKey> added_;
+  std::vector<std::pair<std::int64_t, AddressKey>> added_;
 };
 
 // The statement a loop keeps in `kept`: prepared from `sql` on first use,
@@ -516,19 +539,35 @@ std::expected<void, StoreError> IndexBatch::flush(Connection& tx) {
     }
     const std::int64_t first_front = *lowest ? **lowest - static_cast<std::int64_t>(front) : 0;
     const std::int64_t first_back = *highest ? **highest + 1 : fts_first_rowid;
-    auto map = tx.prepare(
-        "INSERT INTO fts_map (rowid, account_id, email_id, thread_id) VALUES (:rowid, :account, :id, :thread)");
-    if (!map) return std::unexpected(map.error());
     for (std::size_t i = 0; i < fresh.size(); ++i) {
-      const std::int64_t rowid = i < front ? first_front + static_cast<std::int64_t>(i)
-                                           : first_back + static_cast<std::int64_t>(i - front);
-      fresh[i].second->rowid = rowid;
-      map->reset();
-      map->bind(":rowid", rowid)
-          .bind(":account", fresh[i].first->first)
-          .bind(":id", fresh[i].first->second)
-          .bind(":thread", fresh[i].second->thread_id);
-      if (auto r = map->run(); !r) return std::unexpected(r.error());
+      fresh[i].second->rowid = i < front ? first_front + static_cast<std::int64_t>(i)
+                                         : first_back + static_cast<std::int64_t>(i - front);
+    }
+    auto written = sql::insert_rows(
+        tx, "INSERT INTO fts_map (rowid, account_id, email_id, thread_id) VALUES", 4, fresh.size(),
+        [&](Statement& st, std::size_t i, int at) {
+          st.bind(at, *fresh[i].second->rowid)
+              .bind(at + 1, fresh[i].first->first)
+              .bind(at + 2, fresh[i].first->second)
+              .bind(at + 3, fresh[i].second->thread_id);
+        },
+        "ON CONFLICT(account_id, email_id) DO NOTHING");
+    if (!written) return std::unexpected(written.error());
+    // A map row left behind by an e-mail no longer stored keeps its row id
+    // and takes the e-mail's thread (what its old entry holds is unknown;
+    // the new text is added under the same id).
+    if (*written != static_cast<std::int64_t>(fresh.size())) {
+      for (auto& [key, e] : fresh) {
+        auto found = fts_rowid(tx, key->first, key->second);
+        if (!found) return std::unexpected(found.error());
+        if (!*found || **found == *e->rowid) continue;
+        e->rowid = **found;
+        auto st = tx.prepare("UPDATE fts_map SET thread_id = :thread WHERE rowid = :rowid");
+        if (!st) return std::unexpected(st.error());
+        if (auto r = st->bind(":thread", e->thread_id).bind(":rowid", *e->rowid).run(); !r) {
+          return std::unexpected(r.error());
+        }
+      }
     }
   }
 
@@ -551,24 +590,6 @@ std::expected<void, StoreError> IndexBatch::flush(Connection& tx) {
       dropped.push_back(*e.rowid);
     }
   }
-  std::sort(ops.begin(), ops.end(),
-            [](const Op& x, const Op& y) { return std::tie(x.rowid, x.insert) < std::tie(y.rowid, y.insert); });
-  std::optional<Statement> add_entry, remove_entry;
-  for (const Op& op : ops) {
-    auto st = op.insert ? reused(tx, add_entry,
-                                 "INSERT INTO emails_fts (rowid, subject, from_text, to_text, body) "
-                                 "VALUES (:rowid, :subject, :from_text, :to_text, :body)")
-                        : reused(tx, remove_entry,
-                                 "INSERT INTO emails_fts (emails_fts, rowid, subject, from_text, to_text, body) "
-                                 "VALUES ('delete', :rowid, :subject, :from_text, :to_text, :body)");
-    if (!st) return std::unexpected(st.error());
-    (*st)->bind(":rowid", op.rowid)
-        .bind(":subject", op.text->subject)
-        .bind(":from_text", op.text->from_text)
-        .bind(":to_text", op.text->to_text)
-        .bind(":body", op.text->body);
-    if (auto r = (*st)->run(); !r) return std::unexpected(r.error());
-  }
   for (std::int64_t rowid : dropped) {
     auto st = tx.prepare("DELETE FROM fts_map WHERE rowid = :rowid");
     if (!st) return std::unexpected(st.error());
@@ -590,33 +611,37 @@ std::expected<void, StoreError> IndexBatch::flush(Connection& tx) {
   KnownRows& known = known_rows(tx);
   const std::size_t fold_links = known.fold_links;
   const bool straight = fold_links == 0;
-  std::vector<std::tuple<std::int64_t, int, std::int64_t>> unlinked;  // address, field, entry
-  std::optional<Statement> add_link;
+  std::vector<std::tuple<std::int64_t, int, std::int64_t>> linked, unlinked;  // address, field, entry
   for (auto& [key, e] : entries_) {
     if (!e.rowid) continue;
     if (e.wanted && e.indexed && *e.wanted == *e.indexed) continue;
     const auto before = links_of(e.indexed);
     const auto after = links_of(e.wanted);
     for (const auto& link : after) {
-      if (before.contains(link)) continue;
+      if (holds(before, link)) continue;
       auto id = addresses.find_or_add(link.second);
       if (!id) return std::unexpected(id.error());
-      auto st = reused(tx, add_link,
-                       straight ? "INSERT OR IGNORE INTO email_addresses (address_id, field, entry) VALUES (:a, :f, :e)"
-                                : "INSERT OR IGNORE INTO email_addresses_new (address_id, field, entry) VALUES (:a, :f, :e)");
-      if (!st) return std::unexpected(st.error());
-      if (auto r = (*st)->bind(":a", *id).bind(":f", link.first).bind(":e", *e.rowid).run(); !r) {
-        return std::unexpected(r.error());
-      }
-      if (!straight && known.new_links) *known.new_links += tx.changes();
+      linked.emplace_back(*id, link.first, *e.rowid);
     }
     for (const auto& link : before) {
-      if (after.contains(link)) continue;
+      if (holds(after, link)) continue;
       auto id = addresses.find(link.second);
       if (!id) return std::unexpected(id.error());
       if (*id) unlinked.emplace_back(**id, link.first, *e.rowid);
     }
   }
+  // In the table's own order, so that the inserts walk it once.
+  std::sort(linked.begin(), linked.end());
+  auto added_links = sql::insert_rows(
+      tx,
+      straight ? "INSERT OR IGNORE INTO email_addresses (address_id, field, entry) VALUES"
+               : "INSERT OR IGNORE INTO email_addresses_new (address_id, field, entry) VALUES",
+      3, linked.size(), [&](Statement& st, std::size_t i, int at) {
+        const auto& [address, field, entry] = linked[i];
+        st.bind(at, address).bind(at + 1, field).bind(at + 2, entry);
+      });
+  if (!added_links) return std::unexpected(added_links.error());
+  if (!straight && known.new_links) *known.new_links += *added_links;
   std::set<std::int64_t> maybe_unused;
   for (const auto& [address, field, entry] : unlinked) {
     for (const bool gathered : {true, false}) {
@@ -633,11 +658,35 @@ std::expected<void, StoreError> IndexBatch::flush(Connection& tx) {
     }
     maybe_unused.insert(address);
   }
-  for (std::int64_t address : maybe_unused) {
-    if (auto r = addresses.drop_if_unused(address); !r) return r;
-  }
   if (!straight) {
     if (auto r = fold_if_due(tx, fold_links); !r) return r;
+  }
+
+  if (auto r = addresses.write_pieces(); !r) return r;
+  std::sort(ops.begin(), ops.end(),
+            [](const Op& x, const Op& y) { return std::tie(x.rowid, x.insert) < std::tie(y.rowid, y.insert); });
+  // One row a statement: a statement of several rows opens a savepoint, and
+  // at each savepoint the full-text tables write what they hold so far as
+  // a segment of its own, to be merged again later. For the same reason
+  // the full-text writes come after every statement of several rows here.
+  std::optional<Statement> add_entry, remove_entry;
+  for (const Op& op : ops) {
+    auto st = op.insert ? reused(tx, add_entry,
+                                 "INSERT INTO emails_fts (rowid, subject, from_text, to_text, body) "
+                                 "VALUES (:rowid, :subject, :from_text, :to_text, :body)")
+                        : reused(tx, remove_entry,
+                                 "INSERT INTO emails_fts (emails_fts, rowid, subject, from_text, to_text, body) "
+                                 "VALUES ('delete', :rowid, :subject, :from_text, :to_text, :body)");
+    if (!st) return std::unexpected(st.error());
+    (*st)->bind(":rowid", op.rowid)
+        .bind(":subject", op.text->subject)
+        .bind(":from_text", op.text->from_text)
+        .bind(":to_text", op.text->to_text)
+        .bind(":body", op.text->body);
+    if (auto r = (*st)->run(); !r) return std::unexpected(r.error());
+  }
+  for (std::int64_t address : maybe_unused) {
+    if (auto r = addresses.drop_if_unused(address); !r) return r;
   }
 
   // The words a longer prefix may stand for. Words once held stay listed:
@@ -669,7 +718,7 @@ std::expected<void, StoreError> IndexBatch::flush(Connection& tx) {
       if (auto r = cut(*field); !r) return r;
     }
   }
-  for (const AddressKey& a : addresses.added()) {
+  for (const auto& [id, a] : addresses.added()) {
     if (a.first) {
       if (auto r = cut(*a.first); !r) return r;
     }

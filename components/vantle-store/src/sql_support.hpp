@@ -51,6 +51,43 @@ inline std::expected<void, StoreError> run_per_id(Connection& tx, std::initializ
   return {};
 }
 
+// Runs `head` (a statement up to and including VALUES), then `tail`, for
+// `count` rows of `width` values each, many rows to a statement: every statement costs its
+// own start, bindings and end, which for a small row is more than the row.
+// The rows go in chunks of 32, 16, 8, 4, 2 and 1, so that at most six texts
+// of each statement reach the statement cache. `bind(st, row, position)`
+// binds row `row`'s values at positions `position`, `position` + 1, …
+// Returns the number of rows the statements changed. Such a statement opens
+// a savepoint, at which a full-text table writes out what it holds of the
+// transaction as a segment of its own: in a write that also changes one,
+// run these first.
+template <class Bind>
+std::expected<std::int64_t, StoreError> insert_rows(Connection& tx, std::string_view head, int width,
+                                                    std::size_t count, Bind&& bind, std::string_view tail = {}) {
+  std::int64_t changed = 0;
+  std::size_t row = 0;
+  for (std::size_t chunk = 32; chunk > 0; chunk /= 2) {
+    if (count - row < chunk) continue;
+    std::string text(head);
+    for (std::size_t i = 0; i < chunk; ++i) {
+      text += i == 0 ? " (" : ", (";
+      for (int k = 0; k < width; ++k) text += k == 0 ? "?" : ", ?";
+      text += ')';
+    }
+    if (!tail.empty()) (text += ' ') += tail;
+    auto st = tx.prepare(text);
+    if (!st) return std::unexpected(st.error());
+    while (count - row >= chunk) {
+      st->reset();
+      for (std::size_t i = 0; i < chunk; ++i) bind(*st, row + i, static_cast<int>(i) * width + 1);
+      if (auto r = st->run(); !r) return std::unexpected(r.error());
+      changed += tx.changes();
+      row += chunk;
+    }
+  }
+  return changed;
+}
+
 // Whole seconds since the Unix epoch; 0 for a clock set before it.
 inline std::int64_t unix_now() {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());

@@ -121,6 +121,18 @@ TEST_F(StoreFtsIndex, AConnectionClosedDuringExitTakesItsLeaveOfTheIndexCache) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// A new e-mail's map row is written without looking for one first; a map
+// row left behind by an e-mail of the same id that is no longer stored is
+// taken over with the e-mail's thread instead of failing the write.
+TEST_F(StoreFtsIndex, AMapRowLeftWithoutItsEmailIsTakenOver) {
+  exec(c, "INSERT INTO fts_map (rowid, account_id, email_id, thread_id) VALUES (4294967300, 'a1', 'e1', 'gone')");
+  reindex(std::nullopt);
+  EXPECT_EQ(ok(writer::fts_rowid(c, "a1", "e1")), std::optional<std::int64_t>(4294967300));
+  EXPECT_EQ(query_value<std::string>(c, "SELECT thread_id FROM fts_map WHERE email_id = 'e1'"), "t1");
+  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM fts_map"), 1);
+  EXPECT_EQ(search("lunch"), Hits{"e1"});
+}
+
 TEST_F(StoreFtsIndex, BodyStoredLaterIsAddedToTheSameEntry) {
   reindex(std::nullopt);
   EXPECT_EQ(ok(writer::fts_text(c, "a1", "e1"))->body, "");
