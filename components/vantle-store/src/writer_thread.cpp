@@ -2,8 +2,12 @@
 // thread list is ordered by and shows, recomputed from the stored e-mails,
 // and each mailbox's entries of the thread in `mailbox_threads`.
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <span>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "codecs.hpp"
 #include "sql_support.hpp"
@@ -13,8 +17,8 @@ namespace vantle::store::writer {
 
 namespace {
 
-// The thread's stored e-mails, oldest first (ties by id), the aggregates
-// they give and the mailboxes they are linked to; one query serves all.
+// A thread's stored e-mails, oldest first (ties by id), the aggregates
+// they give and the mailboxes they are linked to.
 struct Local {
   std::vector<std::string> ids;
   std::int64_t newest = 0;
@@ -24,42 +28,122 @@ struct Local {
   std::set<std::string, std::less<>> mailboxes;
 };
 
-// An e-mail comes once for each of its links (once with NULL when it has
-// none), its rows one after another: the order is the e-mails'.
-std::expected<Local, StoreError> local_emails(Connection& tx, std::string_view account, std::string_view thread) {
-  auto st = tx.prepare(
-      "SELECT e.id, e.received_at, e.is_seen, e.is_flagged, e.has_attachment, em.mailbox_id FROM emails e "
-      "LEFT JOIN email_mailboxes em ON em.account_id = e.account_id AND em.email_id = e.id "
-      "WHERE e.account_id = :account AND e.thread_id = :thread ORDER BY e.received_at ASC, e.id ASC");
+// Threads are read and written a chunk at a time: one statement for the
+// chunk's e-mails, one for their stored id lists, one for their mailbox
+// entries, instead of three for each thread.
+constexpr std::size_t kThreadsPerChunk = 64;
+
+// The chunk's threads as a table `chunk` (`thread`) of ?2, ?3, …, the
+// account being ?1; the places of threads a short chunk lacks are bound
+// NULL, which matches nothing. The statements read it first (CROSS JOIN)
+// and look each thread up by its key, whatever the statistics say.
+std::string_view chunk_list() {
+  static const std::string list = [] {
+    std::string out = "WITH chunk(thread) AS (VALUES ";
+    for (std::size_t i = 0; i < kThreadsPerChunk; ++i) out += (i ? ", (?" : "(?") + std::to_string(i + 2) + ")";
+    return out + ") ";
+  }();
+  return list;
+}
+
+std::expected<Statement, StoreError> chunk_statement(Connection& tx, std::string_view head, std::string_view tail,
+                                                     std::string_view account,
+                                                     std::span<const std::string* const> threads) {
+  auto st = tx.prepare(std::string(chunk_list()) + std::string(head) + std::string(tail));
   if (!st) return std::unexpected(st.error());
-  auto rows = st->bind(":account", account)
-                  .bind(":thread", thread)
-                  .all<std::string, std::int64_t, bool, bool, bool, std::optional<std::string>>();
-  if (!rows) return std::unexpected(rows.error());
-  Local out;
-  out.ids.reserve(rows->size());
-  for (auto& [id, received_at, seen, flagged, attachment, mailbox] : *rows) {
-    if (mailbox) out.mailboxes.insert(std::move(*mailbox));
-    if (!out.ids.empty() && out.ids.back() == id) continue;
-    out.ids.push_back(std::move(id));
-    out.newest = out.ids.size() == 1 ? received_at : std::max(out.newest, received_at);
-    if (!seen) ++out.unread;
-    out.flagged = out.flagged || flagged;
-    out.attachment = out.attachment || attachment;
+  st->bind(1, account);
+  for (std::size_t i = 0; i < kThreadsPerChunk; ++i) {
+    if (i < threads.size()) {
+      st->bind(static_cast<int>(i) + 2, *threads[i]);
+    } else {
+      st->bind(static_cast<int>(i) + 2, std::nullopt);
+    }
+  }
+  return st;
+}
+
+// What a chunk of threads holds now: their e-mails, stored id lists and
+// mailbox entries, each in the place of its thread in the chunk.
+struct ChunkRows {
+  std::vector<Local> local;
+  std::vector<std::optional<std::string>> stored_ids;                          // absent: no thread row
+  std::vector<std::vector<std::pair<std::string, std::int64_t>>> entries;      // mailbox, newest_at
+};
+
+std::expected<ChunkRows, StoreError> read_chunk(Connection& tx, std::string_view account,
+                                                std::span<const std::string* const> threads) {
+  std::unordered_map<std::string_view, std::size_t> place;
+  place.reserve(threads.size());
+  for (std::size_t i = 0; i < threads.size(); ++i) place.emplace(*threads[i], i);
+  ChunkRows out;
+  out.local.resize(threads.size());
+  out.stored_ids.resize(threads.size());
+  out.entries.resize(threads.size());
+
+  // An e-mail comes once for each of its links (once with NULL when it has
+  // none), its rows one after another: within a thread the order is the
+  // e-mails'.
+  {
+    auto st = chunk_statement(
+        tx,
+        "SELECT e.thread_id, e.id, e.received_at, e.is_seen, e.is_flagged, e.has_attachment, em.mailbox_id "
+        "FROM chunk CROSS JOIN emails e ON e.account_id = ?1 AND e.thread_id = chunk.thread "
+        "LEFT JOIN email_mailboxes em ON em.account_id = e.account_id AND em.email_id = e.id",
+        " ORDER BY e.thread_id, e.received_at ASC, e.id ASC", account, threads);
+    if (!st) return std::unexpected(st.error());
+    for (;;) {
+      auto row = st->next<std::string, std::string, std::int64_t, bool, bool, bool, std::optional<std::string>>();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      auto& [thread, id, received_at, seen, flagged, attachment, mailbox] = **row;
+      auto it = place.find(thread);
+      if (it == place.end()) continue;
+      Local& l = out.local[it->second];
+      if (mailbox) l.mailboxes.insert(std::move(*mailbox));
+      if (!l.ids.empty() && l.ids.back() == id) continue;
+      l.ids.push_back(std::move(id));
+      l.newest = l.ids.size() == 1 ? received_at : std::max(l.newest, received_at);
+      if (!seen) ++l.unread;
+      l.flagged = l.flagged || flagged;
+      l.attachment = l.attachment || attachment;
+    }
+  }
+  {
+    auto st = chunk_statement(
+        tx, "SELECT t.id, t.email_ids FROM chunk CROSS JOIN threads t ON t.account_id = ?1 AND t.id = chunk.thread", "",
+        account, threads);
+    if (!st) return std::unexpected(st.error());
+    for (;;) {
+      auto row = st->next<std::string, std::string>();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      auto& [thread, ids] = **row;
+      if (auto it = place.find(thread); it != place.end()) out.stored_ids[it->second] = std::move(ids);
+    }
+  }
+  {
+    auto st = chunk_statement(
+        tx,
+        "SELECT m.thread_id, m.mailbox_id, m.newest_at FROM chunk CROSS JOIN mailbox_threads m "
+        "ON m.account_id = ?1 AND m.thread_id = chunk.thread",
+        "", account, threads);
+    if (!st) return std::unexpected(st.error());
+    for (;;) {
+      auto row = st->next<std::string, std::string, std::int64_t>();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      auto& [thread, mailbox, at] = **row;
+      if (auto it = place.find(thread); it != place.end()) out.entries[it->second].emplace_back(std::move(mailbox), at);
+    }
   }
   return out;
 }
 
 // The stored id list; no row and a text that does not read both give the
 // empty list, which the recompute then replaces.
-std::expected<std::vector<std::string>, StoreError> stored_ids(Connection& tx, std::string_view account,
-                                                              std::string_view thread) {
-  auto st = tx.prepare("SELECT email_ids FROM threads WHERE account_id = :account AND id = :id");
-  if (!st) return std::unexpected(st.error());
-  auto text = st->bind(":account", account).bind(":id", thread).next_value<std::string>();
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return std::vector<std::string>();
-  auto ids = decode_id_list(**text);
+std::vector<std::string> stored_id_list(const std::optional<std::string>& text) {
+  if (!text) return {};
+  auto ids = decode_id_list(*text);
   return ids ? std::move(*ids) : std::vector<std::string>();
 }
 
@@ -102,18 +186,23 @@ std::vector<std::string> merged_ids(std::vector<std::string> stored, Local& loca
   return out;
 }
 
+// A mailbox entry of a thread to write.
+struct Entry {
+  const std::string* thread;
+  std::string_view mailbox;
+  std::int64_t newest;
+};
+
 // The thread's mailbox entries after its links or its newest_at changed:
 // one for each of `mailboxes`, at `newest`. Only entries that change are
 // written, so a recompute that moves nothing (a keyword change, a re-sync)
-// costs one read of the entries.
-std::expected<void, StoreError> place_in_mailboxes(Connection& tx, std::string_view account, std::string_view thread,
+// costs nothing here; the new entries are handed to `added`, for the chunk's
+// one insert.
+std::expected<void, StoreError> place_in_mailboxes(Connection& tx, std::string_view account, const std::string& thread,
                                                    std::int64_t newest,
-                                                   const std::set<std::string, std::less<>>& mailboxes) {
-  auto st = tx.prepare("SELECT mailbox_id, newest_at FROM mailbox_threads WHERE account_id = :account AND thread_id = :thread");
-  if (!st) return std::unexpected(st.error());
-  auto stored = st->bind(":account", account).bind(":thread", thread).all<std::string, std::int64_t>();
-  if (!stored) return std::unexpected(stored.error());
-
+                                                   const std::set<std::string, std::less<>>& mailboxes,
+                                                   const std::vector<std::pair<std::string, std::int64_t>>& stored,
+                                                   std::vector<Entry>& added) {
   // `timed`: the statement also takes the time.
   auto write = [&](std::string_view sql, std::string_view mailbox, bool timed) {
     return sql::run(tx, sql, [&](Statement& s) {
@@ -122,7 +211,7 @@ std::expected<void, StoreError> place_in_mailboxes(Connection& tx, std::string_v
     });
   };
   std::set<std::string_view, std::less<>> kept;
-  for (const auto& [mailbox, at] : *stored) {
+  for (const auto& [mailbox, at] : stored) {
     if (!mailboxes.contains(mailbox)) {
       auto r = write("DELETE FROM mailbox_threads WHERE account_id = :account AND thread_id = :thread "
                      "AND mailbox_id = :mailbox",
@@ -138,12 +227,73 @@ std::expected<void, StoreError> place_in_mailboxes(Connection& tx, std::string_v
     if (!r) return r;
   }
   for (const std::string& mailbox : mailboxes) {
-    if (kept.contains(mailbox)) continue;
-    auto r = write("INSERT INTO mailbox_threads (account_id, thread_id, mailbox_id, newest_at) "
-                   "VALUES (:account, :thread, :mailbox, :newest)",
-                   mailbox, true);
-    if (!r) return r;
+    if (!kept.contains(mailbox)) added.push_back({&thread, mailbox, newest});
   }
+  return {};
+}
+
+// A thread row to write.
+struct ThreadRow {
+  const std::string* id;
+  std::string email_ids;
+  std::int64_t newest, count, unread;
+  bool flagged, attachment;
+};
+
+// One chunk's recompute: read together, computed, written together.
+std::expected<void, StoreError> recompute_chunk(Connection& tx, std::string_view account,
+                                                std::span<const std::string* const> threads, bool prune) {
+  auto read = read_chunk(tx, account, threads);
+  if (!read) return std::unexpected(read.error());
+  std::vector<ThreadRow> rows;
+  rows.reserve(threads.size());
+  std::vector<Entry> added;
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    const std::string& thread = *threads[i];
+    Local& local = read->local[i];
+    if (prune && local.ids.empty()) {
+      auto r = sql::run_for_id(tx,
+                               {"DELETE FROM threads WHERE account_id = :account AND id = :id",
+                                "DELETE FROM mailbox_threads WHERE account_id = :account AND thread_id = :id"},
+                               account, thread);
+      if (!r) return r;
+      continue;
+    }
+    const auto count = static_cast<std::int64_t>(local.ids.size());
+    auto ids = encode_id_list(merged_ids(stored_id_list(read->stored_ids[i]), local, prune));
+    if (!ids) return std::unexpected(ids.error());
+    rows.push_back({&thread, std::move(*ids), local.newest, count, local.unread, local.flagged, local.attachment});
+    if (auto placed = place_in_mailboxes(tx, account, thread, local.newest, local.mailboxes, read->entries[i], added);
+        !placed) {
+      return placed;
+    }
+  }
+  auto written = sql::insert_rows(
+      tx,
+      "INSERT INTO threads (account_id, id, email_ids, newest_at, email_count, unread_count, any_flagged, "
+      "any_attachment) VALUES",
+      8, rows.size(),
+      [&](Statement& st, std::size_t i, int at) {
+        const ThreadRow& t = rows[i];
+        st.bind(at, account)
+            .bind(at + 1, *t.id)
+            .bind(at + 2, t.email_ids)
+            .bind(at + 3, t.newest)
+            .bind(at + 4, t.count)
+            .bind(at + 5, t.unread)
+            .bind(at + 6, t.flagged)
+            .bind(at + 7, t.attachment);
+      },
+      "ON CONFLICT(account_id, id) DO UPDATE SET email_ids = excluded.email_ids, newest_at = excluded.newest_at, "
+      "email_count = excluded.email_count, unread_count = excluded.unread_count, "
+      "any_flagged = excluded.any_flagged, any_attachment = excluded.any_attachment");
+  if (!written) return std::unexpected(written.error());
+  auto entered = sql::insert_rows(
+      tx, "INSERT INTO mailbox_threads (account_id, thread_id, mailbox_id, newest_at) VALUES", 4, added.size(),
+      [&](Statement& st, std::size_t i, int at) {
+        st.bind(at, account).bind(at + 1, *added[i].thread).bind(at + 2, added[i].mailbox).bind(at + 3, added[i].newest);
+      });
+  if (!entered) return std::unexpected(entered.error());
   return {};
 }
 
@@ -167,40 +317,12 @@ std::expected<void, StoreError> upsert_thread(Connection& tx, std::string_view a
 
 std::expected<void, StoreError> recompute_thread(Connection& tx, std::string_view account,
                                                  const ThreadSet& threads, bool prune) {
-  for (const std::string& thread : threads) {
-    auto local = local_emails(tx, account, thread);
-    if (!local) return std::unexpected(local.error());
-    if (prune && local->ids.empty()) {
-      auto r = sql::run_for_id(tx,
-                                  {"DELETE FROM threads WHERE account_id = :account AND id = :id",
-                                   "DELETE FROM mailbox_threads WHERE account_id = :account AND thread_id = :id"},
-                                  account, thread);
-      if (!r) return r;
-      continue;
-    }
-    auto stored = stored_ids(tx, account, thread);
-    if (!stored) return std::unexpected(stored.error());
-    const auto count = static_cast<std::int64_t>(local->ids.size());
-    auto ids = encode_id_list(merged_ids(std::move(*stored), *local, prune));
-    if (!ids) return std::unexpected(ids.error());
-    auto r = sql::run(
-        tx,
-        "INSERT INTO threads (account_id, id, email_ids, newest_at, email_count, unread_count, any_flagged, "
-        "any_attachment) VALUES (:account, :id, :email_ids, :newest, :count, :unread, :flagged, :attachment) "
-        "ON CONFLICT(account_id, id) DO UPDATE SET email_ids = :email_ids, newest_at = :newest, "
-        "email_count = :count, unread_count = :unread, any_flagged = :flagged, any_attachment = :attachment",
-        [&](Statement& st) {
-          st.bind(":account", account)
-              .bind(":id", thread)
-              .bind(":email_ids", *ids)
-              .bind(":newest", local->newest)
-              .bind(":count", count)
-              .bind(":unread", local->unread)
-              .bind(":flagged", local->flagged)
-              .bind(":attachment", local->attachment);
-        });
-    if (!r) return r;
-    if (auto placed = place_in_mailboxes(tx, account, thread, local->newest, local->mailboxes); !placed) return placed;
+  std::vector<const std::string*> all;
+  all.reserve(threads.size());
+  for (const std::string& thread : threads) all.push_back(&thread);
+  for (std::size_t at = 0; at < all.size(); at += kThreadsPerChunk) {
+    const std::size_t n = std::min(kThreadsPerChunk, all.size() - at);
+    if (auto r = recompute_chunk(tx, account, std::span(all).subspan(at, n), prune); !r) return r;
   }
   return {};
 }
