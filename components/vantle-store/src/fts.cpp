@@ -947,12 +947,22 @@ void text_holds(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   if (made) sqlite3_set_auxdata(ctx, 0, made.release(), [](void* p) { delete static_cast<CompiledMatch*>(p); });
 }
 
-std::recursive_mutex defined_mutex;
-std::set<sqlite3*> defined_on;
+// The connections that have the text check. Never destroyed, as the index
+// cache's table: a connection held by a static closes during exit, maybe
+// after this file's statics would have gone, and drops its place here.
+struct DefinedOn {
+  std::recursive_mutex mutex;
+  std::set<sqlite3*> connections;
+};
+DefinedOn& defined() {
+  static auto* const on = new DefinedOn;
+  return *on;
+}
 
 }  // namespace
 
 std::expected<void, StoreError> define_text_holds(Connection& c) {
+  auto& [defined_mutex, defined_on] = defined();
   std::lock_guard lock(defined_mutex);
   sqlite3* db = c.handle();
   if (defined_on.contains(db)) return {};
@@ -964,8 +974,8 @@ std::expected<void, StoreError> define_text_holds(Connection& c) {
       [](void* p) {
         auto* db_of = static_cast<sqlite3**>(p);
         {
-          std::lock_guard inner(defined_mutex);
-          defined_on.erase(*db_of);
+          std::lock_guard inner(defined().mutex);
+          defined().connections.erase(*db_of);
         }
         delete db_of;
       });

@@ -107,8 +107,9 @@ TEST_F(StoreFtsIndex, ReindexingKeepsTheRowIdAndDropsTheOldWords) {
 std::optional<Connection> held_until_exit;
 
 TEST_F(StoreFtsIndex, AConnectionClosedDuringExitTakesItsLeaveOfTheIndexCache) {
-  // The index keeps a cache per connection and drops it when the connection
-  // closes, which for a static is during exit.
+  // The index keeps a cache per connection, and the search a list of the
+  // connections with its text check; each connection drops its place when
+  // it closes, which for a static is during exit.
   EXPECT_EXIT(
       {
         held_until_exit.emplace(raw_connection(dir.db()));
@@ -116,6 +117,7 @@ TEST_F(StoreFtsIndex, AConnectionClosedDuringExitTakesItsLeaveOfTheIndexCache) {
         if (!now || !*now || !writer::fts_index(*held_until_exit, "a1", "e1", std::nullopt, **now, 1, "t1")) {
           std::exit(2);
         }
+        if (!define_text_holds(*held_until_exit)) std::exit(3);
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
