@@ -702,8 +702,10 @@ std::expected<void, StoreError> IndexBatch::flush(Connection& tx) {
     std::string word(w);
     if (!known.words.contains(word)) words.insert(std::move(word));
   };
+  // A text many entries share (a thread's subject) is cut once.
+  std::unordered_set<std::string_view> cut_already;
   const auto cut = [&](std::string_view text) -> std::expected<void, StoreError> {
-    if (text.empty()) return {};
+    if (text.empty() || !cut_already.insert(text).second) return {};
     if (!tokenizer) {
       auto made = WordTokenizer::create(tx);
       if (!made) return std::unexpected(made.error());
@@ -724,14 +726,12 @@ std::expected<void, StoreError> IndexBatch::flush(Connection& tx) {
     }
     if (auto r = cut(a.second); !r) return r;
   }
-  if (!words.empty()) {
-    auto st = tx.prepare("INSERT OR IGNORE INTO fts_words (word) VALUES (:word)");
-    if (!st) return std::unexpected(st.error());
-    for (const std::string& w : words) {
-      st->reset();
-      if (auto r = st->bind(":word", w).run(); !r) return std::unexpected(r.error());
-      known.new_words.push_back(w);
-    }
+  {
+    const std::vector<std::string> listed(words.begin(), words.end());
+    auto r = sql::insert_rows(tx, "INSERT OR IGNORE INTO fts_words (word) VALUES", 1, listed.size(),
+                              [&](Statement& st, std::size_t i, int at) { st.bind(at, listed[i]); });
+    if (!r) return std::unexpected(r.error());
+    known.new_words.insert(known.new_words.end(), listed.begin(), listed.end());
   }
 
   // Each block's receipt times widen to its e-mails'; they never narrow.
