@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <set>
 #include <tuple>
@@ -200,6 +201,31 @@ std::expected<std::optional<StoredText>, StoreError> stored_text(Connection& tx,
   if (!*row) return std::optional<StoredText>();
   auto& [thread, received_at, subject, from_json, to_json, body] = **row;
   return StoredText{std::move(thread), received_at, fts_text_of(subject, from_json, to_json, body)};
+}
+
+std::expected<std::vector<std::optional<StoredText>>, StoreError> stored_texts(
+    Connection& tx, std::string_view account, std::span<const std::string* const> email_ids) {
+  std::unordered_map<std::string_view, std::size_t> place;
+  place.reserve(email_ids.size());
+  for (std::size_t i = 0; i < email_ids.size(); ++i) place.emplace(*email_ids[i], i);
+  auto st = sql::chunk_statement(
+      tx,
+      "SELECT e.id, e.thread_id, e.received_at, e.subject, e.from_json, e.to_json, COALESCE(b.text_body, '') "
+      "FROM keys CROSS JOIN emails e ON e.account_id = ?1 AND e.id = keys.key "
+      "LEFT JOIN email_bodies b ON b.account_id = e.account_id AND b.email_id = e.id",
+      "", account, email_ids);
+  if (!st) return std::unexpected(st.error());
+  std::vector<std::optional<StoredText>> out(email_ids.size());
+  for (;;) {
+    auto row = st->next<std::string, std::string, std::int64_t, std::string, std::string, std::string, std::string>();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto& [id, thread, received_at, subject, from_json, to_json, body] = **row;
+    auto it = place.find(id);
+    if (it == place.end()) continue;
+    out[it->second] = StoredText{std::move(thread), received_at, fts_text_of(subject, from_json, to_json, body)};
+  }
+  return out;
 }
 
 std::expected<std::optional<FtsText>, StoreError> fts_text(Connection& tx, std::string_view account,

@@ -146,6 +146,11 @@ struct StoredText {
 std::expected<std::optional<StoredText>, StoreError> stored_text(Connection& tx, std::string_view account,
                                                                 std::string_view email_id);
 
+// The same for up to sql::keys_per_chunk e-mails (distinct ids) in one
+// query, in the order of `email_ids`.
+std::expected<std::vector<std::optional<StoredText>>, StoreError> stored_texts(
+    Connection& tx, std::string_view account, std::span<const std::string* const> email_ids);
+
 // The e-mail's indexed text as its rows are now; absent when it has no row.
 std::expected<std::optional<FtsText>, StoreError> fts_text(Connection& tx, std::string_view account,
                                                           std::string_view email_id);

@@ -88,6 +88,36 @@ std::expected<std::int64_t, StoreError> insert_rows(Connection& tx, std::string_
   return changed;
 }
 
+// A statement over a chunk of up to `keys_per_chunk` keys of one account:
+// `head` reads them as the table `keys` (`key`), the account being ?1,
+// `tail` follows. The places of keys a short chunk lacks are bound NULL,
+// which matches nothing. Written as "FROM keys CROSS JOIN t ON t.account_id
+// = ?1 AND t.k = keys.key", a statement reads the keys first and looks each
+// one up, whatever the statistics say; one statement serves the chunk
+// instead of one for each key.
+inline constexpr std::size_t keys_per_chunk = 64;
+
+template <class Key>
+std::expected<Statement, StoreError> chunk_statement(Connection& tx, std::string_view head, std::string_view tail,
+                                                     std::string_view account, std::span<const Key> keys) {
+  static const std::string list = [] {
+    std::string out = "WITH keys(key) AS (VALUES ";
+    for (std::size_t i = 0; i < keys_per_chunk; ++i) out += (i ? ", (?" : "(?") + std::to_string(i + 2) + ")";
+    return out + ") ";
+  }();
+  auto st = tx.prepare(list + std::string(head) + std::string(tail));
+  if (!st) return std::unexpected(st.error());
+  st->bind(1, account);
+  for (std::size_t i = 0; i < keys_per_chunk; ++i) {
+    if (i < keys.size()) {
+      st->bind(static_cast<int>(i) + 2, std::string_view(*keys[i]));
+    } else {
+      st->bind(static_cast<int>(i) + 2, std::nullopt);
+    }
+  }
+  return st;
+}
+
 // Whole seconds since the Unix epoch; 0 for a clock set before it.
 inline std::int64_t unix_now() {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());

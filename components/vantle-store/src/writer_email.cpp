@@ -1,5 +1,7 @@
 // E-mail envelopes, bodies, mailbox links, attachments and mailboxes, with
 // the full-text index kept in step.
+#include <unordered_map>
+
 #include <vantle/base/log.hpp>
 
 #include "codecs.hpp"
@@ -12,11 +14,12 @@ namespace vantle::store::writer {
 
 namespace {
 
-constexpr std::string_view upsert_email_sql =
+// The envelope upsert, many rows to a statement.
+constexpr std::string_view upsert_email_head =
     "INSERT INTO emails (account_id, id, thread_id, blob_id, message_id, in_reply_to, subject, preview, from_json, "
-    "to_json, cc_json, sent_at, received_at, size, has_attachment, keywords, is_seen, is_flagged, is_draft) "
-    "VALUES (:account, :id, :thread, :blob, :message_id, :in_reply_to, :subject, :preview, :from_json, :to_json, "
-    ":cc_json, :sent_at, :received_at, :size, :has_attachment, :keywords, :seen, :flagged, :draft) "
+    "to_json, cc_json, sent_at, received_at, size, has_attachment, keywords, is_seen, is_flagged, is_draft) VALUES";
+constexpr int upsert_email_width = 19;
+constexpr std::string_view upsert_email_tail =
     "ON CONFLICT(account_id, id) DO UPDATE SET thread_id = excluded.thread_id, blob_id = excluded.blob_id, "
     "message_id = excluded.message_id, in_reply_to = excluded.in_reply_to, subject = excluded.subject, "
     "preview = excluded.preview, from_json = excluded.from_json, to_json = excluded.to_json, "
@@ -80,55 +83,140 @@ std::expected<EnvelopeTexts, StoreError> encode_envelope(const EmailRow& row) {
   return EnvelopeTexts{std::move(*from), std::move(*to), std::move(*cc), std::move(*keywords)};
 }
 
-std::expected<void, StoreError> write_envelope(Connection& tx, std::string_view account, const EmailRow& row,
-                                               const EnvelopeTexts& texts) {
-  return sql::run(tx, upsert_email_sql, [&](Statement& st) {
-    st.bind(":account", account)
-        .bind(":id", row.id)
-        .bind(":thread", row.thread_id)
-        .bind(":blob", row.blob_id)
-        .bind(":message_id", row.message_id)
-        .bind(":in_reply_to", row.in_reply_to)
-        .bind(":subject", row.subject)
-        .bind(":preview", row.preview)
-        .bind(":from_json", texts.from_json)
-        .bind(":to_json", texts.to_json)
-        .bind(":cc_json", texts.cc_json)
-        .bind(":sent_at", row.sent_at)
-        .bind(":received_at", row.received_at)
-        .bind(":size", clamp_to_int64(row.size))
-        .bind(":has_attachment", row.has_attachment)
-        .bind(":keywords", texts.keywords)
-        .bind(":seen", keyword(row.keywords, "$seen"))
-        .bind(":flagged", keyword(row.keywords, "$flagged"))
-        .bind(":draft", keyword(row.keywords, "$draft"));
-  });
+// One e-mail of a chunk being written: its row, the text its entry holds
+// now and its column texts.
+struct Upsert {
+  const EmailRow* row;
+  std::optional<FtsText> old;
+  EnvelopeTexts texts;
+};
+
+void bind_envelope(Statement& st, int at, std::string_view account, const Upsert& u) {
+  const EmailRow& row = *u.row;
+  st.bind(at, account)
+      .bind(at + 1, row.id)
+      .bind(at + 2, row.thread_id)
+      .bind(at + 3, row.blob_id)
+      .bind(at + 4, row.message_id)
+      .bind(at + 5, row.in_reply_to)
+      .bind(at + 6, row.subject)
+      .bind(at + 7, row.preview)
+      .bind(at + 8, u.texts.from_json)
+      .bind(at + 9, u.texts.to_json)
+      .bind(at + 10, u.texts.cc_json)
+      .bind(at + 11, row.sent_at)
+      .bind(at + 12, row.received_at)
+      .bind(at + 13, clamp_to_int64(row.size))
+      .bind(at + 14, row.has_attachment)
+      .bind(at + 15, u.texts.keywords)
+      .bind(at + 16, keyword(row.keywords, "$seen"))
+      .bind(at + 17, keyword(row.keywords, "$flagged"))
+      .bind(at + 18, keyword(row.keywords, "$draft"));
 }
 
-std::expected<void, StoreError> upsert_one(Connection& tx, std::string_view account, const EmailRow& row,
-                                           ThreadSet& touched, IndexBatch& index) {
-  // Read before anything changes: the entry can only be removed with the
+// A chunk of e-mails of distinct ids: read together, written together, a
+// few statements for the chunk instead of several for each e-mail.
+std::expected<void, StoreError> upsert_chunk(Connection& tx, std::string_view account,
+                                             std::span<const EmailRow* const> rows, ThreadSet& touched,
+                                             IndexBatch& index) {
+  std::vector<const std::string*> ids;
+  ids.reserve(rows.size());
+  for (const EmailRow* row : rows) ids.push_back(&row->id);
+  // Read before anything changes: an entry can only be removed with the
   // values it was built from.
-  auto stored = stored_text(tx, account, row.id);
+  auto stored = stored_texts(tx, account, ids);
   if (!stored) return std::unexpected(stored.error());
-  std::optional<FtsText> old;
-  if (*stored) {
-    if ((*stored)->thread_id != row.thread_id) touched.insert(std::move((*stored)->thread_id));
-    old = std::move((*stored)->text);
+  std::vector<Upsert> chunk;
+  chunk.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    Upsert u{rows[i], std::nullopt, {}};
+    if (auto& s = (*stored)[i]) {
+      if (s->thread_id != rows[i]->thread_id) touched.insert(std::move(s->thread_id));
+      u.old = std::move(s->text);
+    }
+    auto texts = encode_envelope(*rows[i]);
+    if (!texts) return std::unexpected(texts.error());
+    u.texts = std::move(*texts);
+    chunk.push_back(std::move(u));
   }
 
-  auto texts = encode_envelope(row);
-  if (!texts) return std::unexpected(texts.error());
-  if (auto r = write_envelope(tx, account, row, *texts); !r) return r;
-  if (auto r = write_links(tx, account, row.id, row.received_at, row.mailbox_ids); !r) return r;
-  if (auto r = replace_attachments(tx, account, row.id, row.attachments); !r) return r;
+  auto written = sql::insert_rows(
+      tx, upsert_email_head, upsert_email_width, chunk.size(),
+      [&](Statement& st, std::size_t i, int at) { bind_envelope(st, at, account, chunk[i]); }, upsert_email_tail);
+  if (!written) return std::unexpected(written.error());
+
+  // The mailbox links and attachments are replaced: each carrying the
+  // e-mail's `received_at`, so that a mailbox lists by date from the links
+  // alone; a mailbox or part listed twice is written once.
+  // Each through its primary key, whose index SQLite names after the table
+  // (its only key), whatever the statistics say.
+  for (std::string_view table : {"email_mailboxes", "attachments"}) {
+    const std::string t(table);
+    auto st = sql::chunk_statement(tx,
+                                   "DELETE FROM " + t + " INDEXED BY sqlite_autoindex_" + t +
+                                       "_1 WHERE account_id = ?1 AND email_id IN (SELECT key FROM keys)",
+                                   "", account, std::span<const std::string* const>(ids));
+    if (!st) return std::unexpected(st.error());
+    if (auto r = st->run(); !r) return std::unexpected(r.error());
+  }
+  struct Link {
+    const EmailRow* row;
+    const std::string* mailbox;
+  };
+  struct Part {
+    const EmailRow* row;
+    const AttachmentRow* part;
+  };
+  std::vector<Link> links;
+  std::vector<Part> parts;
+  for (const Upsert& u : chunk) {
+    const EmailRow& row = *u.row;
+    for (const std::string* mailbox : sql::first_of_each(
+             std::span(row.mailbox_ids), [](const std::string& m) { return std::string_view(m); },
+             [&](const std::string& m) {
+               log.debug("repeated mailbox id skipped", {{"account", account}, {"email", row.id}, {"mailbox", m}});
+             })) {
+      links.push_back({&row, mailbox});
+    }
+    for (const AttachmentRow* a : sql::first_of_each(
+             std::span(row.attachments), [](const AttachmentRow& a) { return std::string_view(a.part_id); },
+             [&](const AttachmentRow& a) {
+               log.debug("repeated attachment part skipped",
+                         {{"account", account}, {"email", row.id}, {"part", a.part_id}});
+             })) {
+      parts.push_back({&row, a});
+    }
+  }
+  auto linked = sql::insert_rows(
+      tx, "INSERT INTO email_mailboxes (account_id, email_id, mailbox_id, received_at) VALUES", 4, links.size(),
+      [&](Statement& st, std::size_t i, int at) {
+        st.bind(at, account).bind(at + 1, links[i].row->id).bind(at + 2, *links[i].mailbox).bind(at + 3, links[i].row->received_at);
+      });
+  if (!linked) return std::unexpected(linked.error());
+  auto attached = sql::insert_rows(
+      tx,
+      "INSERT INTO attachments (account_id, email_id, part_id, blob_id, name, mime_type, size, is_inline, cid) VALUES",
+      9, parts.size(), [&](Statement& st, std::size_t i, int at) {
+        const AttachmentRow& a = *parts[i].part;
+        st.bind(at, account)
+            .bind(at + 1, parts[i].row->id)
+            .bind(at + 2, a.part_id)
+            .bind(at + 3, a.blob_id)
+            .bind(at + 4, a.name)
+            .bind(at + 5, a.mime_type)
+            .bind(at + 6, clamp_to_int64(a.size))
+            .bind(at + 7, a.is_inline)
+            .bind(at + 8, a.cid);
+      });
+  if (!attached) return std::unexpected(attached.error());
 
   // The new text comes from the column texts just written, by the same
   // function that rebuilds it for the next removal; the stored body stays.
-  FtsText now = fts_text_of(row.subject, texts->from_json, texts->to_json, old ? old->body : "");
-  if (auto r = index.index(tx, account, row.id, old, std::move(now), row.received_at, row.thread_id); !r) return r;
-
-  touched.insert(row.thread_id);
+  for (Upsert& u : chunk) {
+    const EmailRow& row = *u.row;
+    FtsText now = fts_text_of(row.subject, u.texts.from_json, u.texts.to_json, u.old ? u.old->body : "");
+    if (auto r = index.index(tx, account, row.id, u.old, std::move(now), row.received_at, row.thread_id); !r) return r;
+  }
   return {};
 }
 
@@ -137,9 +225,25 @@ std::expected<void, StoreError> upsert_one(Connection& tx, std::string_view acco
 std::expected<ThreadSet, StoreError> upsert_email(Connection& tx, std::string_view account,
                                                   std::span<const EmailRow> rows) {
   ThreadSet touched;
+  // An id listed twice is written as its last row, as if the rows had been
+  // written one after another; every row's thread is touched.
+  std::unordered_map<std::string_view, std::size_t> last;
+  last.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    last[rows[i].id] = i;
+    touched.insert(rows[i].thread_id);
+  }
+  std::vector<const EmailRow*> kept;
+  kept.reserve(last.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (last[rows[i].id] == i) kept.push_back(&rows[i]);
+  }
   IndexBatch index;
-  for (const EmailRow& row : rows) {
-    if (auto r = upsert_one(tx, account, row, touched, index); !r) return std::unexpected(r.error());
+  for (std::size_t at = 0; at < kept.size(); at += sql::keys_per_chunk) {
+    const std::size_t n = std::min(sql::keys_per_chunk, kept.size() - at);
+    if (auto r = upsert_chunk(tx, account, std::span(kept).subspan(at, n), touched, index); !r) {
+      return std::unexpected(r.error());
+    }
   }
   if (auto r = index.flush(tx); !r) return std::unexpected(r.error());
   return touched;

@@ -31,36 +31,7 @@ struct Local {
 // Threads are read and written a chunk at a time: one statement for the
 // chunk's e-mails, one for their stored id lists, one for their mailbox
 // entries, instead of three for each thread.
-constexpr std::size_t kThreadsPerChunk = 64;
-
-// The chunk's threads as a table `chunk` (`thread`) of ?2, ?3, …, the
-// account being ?1; the places of threads a short chunk lacks are bound
-// NULL, which matches nothing. The statements read it first (CROSS JOIN)
-// and look each thread up by its key, whatever the statistics say.
-std::string_view chunk_list() {
-  static const std::string list = [] {
-    std::string out = "WITH chunk(thread) AS (VALUES ";
-    for (std::size_t i = 0; i < kThreadsPerChunk; ++i) out += (i ? ", (?" : "(?") + std::to_string(i + 2) + ")";
-    return out + ") ";
-  }();
-  return list;
-}
-
-std::expected<Statement, StoreError> chunk_statement(Connection& tx, std::string_view head, std::string_view tail,
-                                                     std::string_view account,
-                                                     std::span<const std::string* const> threads) {
-  auto st = tx.prepare(std::string(chunk_list()) + std::string(head) + std::string(tail));
-  if (!st) return std::unexpected(st.error());
-  st->bind(1, account);
-  for (std::size_t i = 0; i < kThreadsPerChunk; ++i) {
-    if (i < threads.size()) {
-      st->bind(static_cast<int>(i) + 2, *threads[i]);
-    } else {
-      st->bind(static_cast<int>(i) + 2, std::nullopt);
-    }
-  }
-  return st;
-}
+constexpr std::size_t kThreadsPerChunk = sql::keys_per_chunk;
 
 // What a chunk of threads holds now: their e-mails, stored id lists and
 // mailbox entries, each in the place of its thread in the chunk.
@@ -84,10 +55,10 @@ std::expected<ChunkRows, StoreError> read_chunk(Connection& tx, std::string_view
   // none), its rows one after another: within a thread the order is the
   // e-mails'.
   {
-    auto st = chunk_statement(
+    auto st = sql::chunk_statement(
         tx,
         "SELECT e.thread_id, e.id, e.received_at, e.is_seen, e.is_flagged, e.has_attachment, em.mailbox_id "
-        "FROM chunk CROSS JOIN emails e ON e.account_id = ?1 AND e.thread_id = chunk.thread "
+        "FROM keys CROSS JOIN emails e ON e.account_id = ?1 AND e.thread_id = keys.key "
         "LEFT JOIN email_mailboxes em ON em.account_id = e.account_id AND em.email_id = e.id",
         " ORDER BY e.thread_id, e.received_at ASC, e.id ASC", account, threads);
     if (!st) return std::unexpected(st.error());
@@ -109,8 +80,8 @@ std::expected<ChunkRows, StoreError> read_chunk(Connection& tx, std::string_view
     }
   }
   {
-    auto st = chunk_statement(
-        tx, "SELECT t.id, t.email_ids FROM chunk CROSS JOIN threads t ON t.account_id = ?1 AND t.id = chunk.thread", "",
+    auto st = sql::chunk_statement(
+        tx, "SELECT t.id, t.email_ids FROM keys CROSS JOIN threads t ON t.account_id = ?1 AND t.id = keys.key", "",
         account, threads);
     if (!st) return std::unexpected(st.error());
     for (;;) {
@@ -122,10 +93,10 @@ std::expected<ChunkRows, StoreError> read_chunk(Connection& tx, std::string_view
     }
   }
   {
-    auto st = chunk_statement(
+    auto st = sql::chunk_statement(
         tx,
-        "SELECT m.thread_id, m.mailbox_id, m.newest_at FROM chunk CROSS JOIN mailbox_threads m "
-        "ON m.account_id = ?1 AND m.thread_id = chunk.thread",
+        "SELECT m.thread_id, m.mailbox_id, m.newest_at FROM keys CROSS JOIN mailbox_threads m "
+        "ON m.account_id = ?1 AND m.thread_id = keys.key",
         "", account, threads);
     if (!st) return std::unexpected(st.error());
     for (;;) {

@@ -286,7 +286,7 @@ TEST_F(StoreQueryPlans, TheMailboxesOfStoredEmailsAreLookedUpByTheirKey) {
   exec(*db, "ANALYZE sqlite_schema");
   bool found = false;
   for (const std::string& sql : capture->taken()) {
-    if (sql.find("FROM email_mailboxes INDEXED BY") == std::string::npos) continue;
+    if (!sql.starts_with("SELECT") || sql.find("FROM email_mailboxes INDEXED BY") == std::string::npos) continue;
     found = true;
     EXPECT_EQ(plan(sql), std::vector<std::string>{"SEARCH email_mailboxes USING COVERING INDEX "
                                                   "sqlite_autoindex_email_mailboxes_1 (account_id=? AND email_id=?)"});

@@ -115,6 +115,37 @@ TEST_F(StoreWriteEmail, RepeatedMailboxesAndPartsKeepTheFirst) {
   EXPECT_EQ(strings(c, "SELECT mailbox_id FROM email_mailboxes"), Ids{"X"});
 }
 
+// The rows of one write are read and written a chunk at a time; an e-mail
+// listed twice in them ends as its last row, as if written one after the
+// other, and both rows' threads are touched.
+TEST_F(StoreWriteEmail, AnEmailListedTwiceInOneWriteEndsAsItsLastRow) {
+  auto first = email("e1", "t1", 100, {"A"});
+  first.subject = "first draft";
+  first.attachments = {attachment("1", "one.pdf")};
+  auto second = email("e1", "t2", 200, {"B", "C"});
+  second.subject = "second thoughts";
+  second.attachments = {attachment("2", "two.pdf")};
+  EXPECT_EQ(upsert({first, email("e2", "t3", 50), second}), (writer::ThreadSet{"t1", "t2", "t3"}));
+  EXPECT_EQ(strings(c, "SELECT id || ' ' || thread_id || ' ' || subject FROM emails ORDER BY id"),
+            (Ids{"e1 t2 second thoughts", "e2 t3 Subject of e2"}));
+  EXPECT_EQ(strings(c, "SELECT email_id || ':' || mailbox_id || '@' || received_at FROM email_mailboxes ORDER BY 1"),
+            (Ids{"e1:B@200", "e1:C@200", "e2:inbox@50"}));
+  EXPECT_EQ(strings(c, "SELECT email_id || ' ' || name FROM attachments ORDER BY 1"), (Ids{"e1 two.pdf"}));
+  EXPECT_EQ(search("second"), Ids{"e1"});
+  EXPECT_EQ(search("draft"), Ids{});
+  expect_index_matches_texts(c);
+
+  // More e-mails than one chunk, each again with other links.
+  std::vector<EmailRow> many;
+  for (int i = 0; i < 150; ++i) many.push_back(email("m" + std::to_string(i), "t" + std::to_string(i % 7), i, {"A"}));
+  upsert(many);
+  for (auto& row : many) row.mailbox_ids = {"Z"};
+  upsert(many);
+  EXPECT_EQ(count(c, "SELECT count(*) FROM email_mailboxes WHERE email_id LIKE 'm%' AND mailbox_id = 'Z'"), 150);
+  EXPECT_EQ(count(c, "SELECT count(*) FROM email_mailboxes WHERE email_id LIKE 'm%'"), 150);
+  expect_index_matches_texts(c);
+}
+
 TEST_F(StoreWriteEmail, AFetchedBodySurvivesEveryLaterEnvelope) {
   upsert({email("e1", "t1", 100)});
   BodyRow body{"Café at noon", "<p>Café</p>", true, {attachment("2")}};
