@@ -249,16 +249,46 @@ namespace {
 
 using AddressKey = std::pair<std::optional<std::string>, std::string>;  // name, address
 
+// An address as a text of the index holds it, to look up without copying.
+struct AddressRef {
+  const std::optional<std::string>* name;
+  const std::string* email;
+};
+
+std::size_t hash_address(const std::optional<std::string>& name, std::string_view email) {
+  const std::size_t h = std::hash<std::string_view>{}(email);
+  return name ? h ^ (std::hash<std::string_view>{}(*name) * 31 + 1) : h;
+}
+
+struct AddressHash {
+  using is_transparent = void;
+  std::size_t operator()(const AddressKey& a) const { return hash_address(a.first, a.second); }
+  std::size_t operator()(const AddressRef& a) const { return hash_address(*a.name, *a.email); }
+};
+struct AddressEqual {
+  using is_transparent = void;
+  bool operator()(const AddressKey& x, const AddressKey& y) const { return x == y; }
+  bool operator()(const AddressKey& x, const AddressRef& y) const { return x.first == *y.name && x.second == *y.email; }
+  bool operator()(const AddressRef& x, const AddressKey& y) const { return (*this)(y, x); }
+};
+using AddressIds = std::unordered_map<AddressKey, std::int64_t, AddressHash, AddressEqual>;
+
+struct WordHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view w) const { return std::hash<std::string_view>{}(w); }
+};
+using WordSet = std::unordered_set<std::string, WordHash, std::equal_to<>>;
+
 // What the writer connection knows to be in its index tables already, so
 // that a word or an address seen before costs no statement: the words of
 // fts_words and the ids of addresses. Facts learnt in a transaction count
 // only once it commits; a rollback forgets them. Lives as long as the
 // connection (a function registered on it owns it).
 struct KnownRows {
-  std::unordered_set<std::string> words;
-  std::map<AddressKey, std::int64_t> addresses;
+  WordSet words;
+  AddressIds addresses;
   std::vector<std::string> new_words;
-  std::map<AddressKey, std::int64_t> new_addresses;
+  AddressIds new_addresses;
   // The links a flush leaves apart before it folds them (a setting of the
   // connection, not a fact of the file).
   std::size_t fold_links = 65536;
@@ -388,15 +418,22 @@ namespace {
 
 using Key = std::pair<std::string, std::string>;
 
-// Each sender (field 0) and "to" recipient (field 1) of a text once, in
-// order.
-using Link = std::pair<int, AddressKey>;
+// A sender (field 0) or "to" recipient (field 1) of a text.
+struct Link {
+  int field;
+  AddressRef address;
+  auto key() const { return std::tie(field, *address.name, *address.email); }
+  friend bool operator<(const Link& x, const Link& y) { return x.key() < y.key(); }
+  friend bool operator==(const Link& x, const Link& y) { return x.key() == y.key(); }
+};
+
+// Each link of a text once, in order; they point into the text.
 std::vector<Link> links_of(const std::optional<FtsText>& t) {
   std::vector<Link> out;
   if (!t) return out;
   out.reserve(t->from.size() + t->to.size());
-  for (const auto& a : t->from) out.push_back({0, {a.name, a.email}});
-  for (const auto& a : t->to) out.push_back({1, {a.name, a.email}});
+  for (const auto& a : t->from) out.push_back({0, {&a.name, &a.email}});
+  for (const auto& a : t->to) out.push_back({1, {&a.name, &a.email}});
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
@@ -412,27 +449,27 @@ class Addresses {
  public:
   explicit Addresses(Connection& tx) : tx_(tx), known_(known_rows(tx)) {}
 
-  std::expected<std::optional<std::int64_t>, StoreError> find(const AddressKey& a) {
+  std::expected<std::optional<std::int64_t>, StoreError> find(AddressRef a) {
     if (auto it = known_.new_addresses.find(a); it != known_.new_addresses.end()) return it->second;
     if (auto it = known_.addresses.find(a); it != known_.addresses.end()) return it->second;
     auto st = tx_.prepare("SELECT id FROM addresses WHERE email = :email AND name IS :name");
     if (!st) return std::unexpected(st.error());
-    auto id = st->bind(":email", a.second).bind(":name", a.first).next_value<std::int64_t>();
+    auto id = st->bind(":email", *a.email).bind(":name", *a.name).next_value<std::int64_t>();
     if (!id) return std::unexpected(id.error());
-    if (*id) known_.new_addresses.emplace(a, **id);
+    if (*id) known_.new_addresses.emplace(AddressKey{*a.name, *a.email}, **id);
     return *id;
   }
 
-  std::expected<std::int64_t, StoreError> find_or_add(const AddressKey& a) {
+  std::expected<std::int64_t, StoreError> find_or_add(AddressRef a) {
     auto found = find(a);
     if (!found) return std::unexpected(found.error());
     if (*found) return **found;
     auto st = tx_.prepare("INSERT INTO addresses (name, email) VALUES (:name, :email)");
     if (!st) return std::unexpected(st.error());
-    if (auto r = st->bind(":name", a.first).bind(":email", a.second).run(); !r) return std::unexpected(r.error());
+    if (auto r = st->bind(":name", *a.name).bind(":email", *a.email).run(); !r) return std::unexpected(r.error());
     const std::int64_t id = tx_.last_insert_rowid();
-    known_.new_addresses.emplace(a, id);
-    added_.emplace_back(id, a);
+    known_.new_addresses.emplace(AddressKey{*a.name, *a.email}, id);
+    added_.emplace_back(id, AddressKey{*a.name, *a.email});
     return id;
   }
 
@@ -645,15 +682,15 @@ std::expected<void, StoreError> IndexBatch::flush(Connection& tx) {
     const auto after = links_of(e.wanted);
     for (const auto& link : after) {
       if (holds(before, link)) continue;
-      auto id = addresses.find_or_add(link.second);
+      auto id = addresses.find_or_add(link.address);
       if (!id) return std::unexpected(id.error());
-      linked.emplace_back(*id, link.first, *e.rowid);
+      linked.emplace_back(*id, link.field, *e.rowid);
     }
     for (const auto& link : before) {
       if (holds(after, link)) continue;
-      auto id = addresses.find(link.second);
+      auto id = addresses.find(link.address);
       if (!id) return std::unexpected(id.error());
-      if (*id) unlinked.emplace_back(**id, link.first, *e.rowid);
+      if (*id) unlinked.emplace_back(**id, link.field, *e.rowid);
     }
   }
   // In the table's own order, so that the inserts walk it once.
@@ -721,12 +758,11 @@ std::expected<void, StoreError> IndexBatch::flush(Connection& tx) {
   // addresses joined by blanks, so their words are those of each address
   // apart: an address stored before came with its words, and only the
   // addresses this flush wrote are cut into words.
-  std::set<std::string> words;
+  std::set<std::string, std::less<>> words;
   std::optional<WordTokenizer> tokenizer;
   const auto keep = [&](std::string_view w) {
-    if (utf8_length(w) < fts_word_prefix_min) return;
-    std::string word(w);
-    if (!known.words.contains(word)) words.insert(std::move(word));
+    if (utf8_length(w) < fts_word_prefix_min || known.words.contains(w) || words.contains(w)) return;
+    words.emplace(w);
   };
   // A text many entries share (a thread's subject) is cut once.
   std::unordered_set<std::string_view> cut_already;
