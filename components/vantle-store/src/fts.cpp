@@ -10,6 +10,7 @@
 #include <set>
 #include <tuple>
 
+#include <vantle/json/unicode.hpp>
 #include <vantle/store/transaction.hpp>
 
 #include "codecs.hpp"
@@ -181,6 +182,25 @@ FtsText fts_text_of(std::string_view subject, std::string_view from_json, std::s
   t.subject = std::string(subject);
   t.from = addresses_of_column(from_json);
   t.to = addresses_of_column(to_json);
+  t.from_text = addresses_text(t.from);
+  t.to_text = addresses_text(t.to);
+  t.body = std::string(body);
+  return t;
+}
+
+FtsText fts_text_of_written(std::string_view subject, const std::vector<jmap::EmailAddress>& from,
+                            std::string_view from_json, const std::vector<jmap::EmailAddress>& to,
+                            std::string_view to_json, std::string_view body) {
+  const auto well_formed = [](const std::vector<jmap::EmailAddress>& list) {
+    return std::ranges::all_of(list, [](const jmap::EmailAddress& a) {
+      return json::valid_utf8(a.email) && (!a.name || json::valid_utf8(*a.name));
+    });
+  };
+  if (!well_formed(from) || !well_formed(to)) return fts_text_of(subject, from_json, to_json, body);
+  FtsText t;
+  t.subject = std::string(subject);
+  t.from = from;
+  t.to = to;
   t.from_text = addresses_text(t.from);
   t.to_text = addresses_text(t.to);
   t.body = std::string(body);

@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -136,6 +137,14 @@ std::string addresses_text(std::span<const jmap::EmailAddress> addresses);
 FtsText fts_text_of(std::string_view subject, std::string_view from_json, std::string_view to_json,
                     std::string_view body);
 
+// fts_text_of of the address columns just written from `from` and `to`:
+// where every name and address is well-formed UTF-8 (the writer refuses
+// other text) the columns read back as those very lists, which are taken
+// as they are; otherwise the columns are read back.
+FtsText fts_text_of_written(std::string_view subject, const std::vector<jmap::EmailAddress>& from,
+                            std::string_view from_json, const std::vector<jmap::EmailAddress>& to,
+                            std::string_view to_json, std::string_view body);
+
 // An e-mail's thread and indexed text as its rows are now, read in one
 // query by the writers that change or remove it.
 struct StoredText {
@@ -194,7 +203,12 @@ class IndexBatch {
   std::expected<Entry*, StoreError> entry(Connection& tx, std::string_view account, std::string_view email_id,
                                           const std::optional<FtsText>& old);
 
-  std::map<std::pair<std::string, std::string>, Entry> entries_;
+  struct KeyHash {
+    std::size_t operator()(const std::pair<std::string, std::string>& k) const {
+      return std::hash<std::string>{}(k.first) * 31 ^ std::hash<std::string>{}(k.second);
+    }
+  };
+  std::unordered_map<std::pair<std::string, std::string>, Entry, KeyHash> entries_;
 };
 
 // One e-mail's changes, flushed at once.

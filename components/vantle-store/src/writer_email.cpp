@@ -214,7 +214,8 @@ std::expected<void, StoreError> upsert_chunk(Connection& tx, std::string_view ac
   // function that rebuilds it for the next removal; the stored body stays.
   for (Upsert& u : chunk) {
     const EmailRow& row = *u.row;
-    FtsText now = fts_text_of(row.subject, u.texts.from_json, u.texts.to_json, u.old ? u.old->body : "");
+    FtsText now = fts_text_of_written(row.subject, row.from, u.texts.from_json, row.to, u.texts.to_json,
+                                      u.old ? u.old->body : "");
     if (auto r = index.index(tx, account, row.id, u.old, std::move(now), row.received_at, row.thread_id); !r) return r;
   }
   return {};

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "codecs.hpp"
 #include "fts.hpp"
 #include "migrations.hpp"
 #include "reader.hpp"
@@ -56,6 +57,35 @@ TEST(StoreFts, IndexedTextComesFromTheStoredColumns) {
   for (const char* bad : {"not json", "{}", R"([{"name":"x"}])", R"([{"email":"a@x","email":"b@x"}])", ""}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(writer::fts_text_of("s", bad, bad, "").from_text, "");
+  }
+}
+
+// A new entry is made from the lists just written, not from their columns
+// read back; both must give the same text, or the entry could not be
+// removed later (the removal rebuilds it from the columns).
+TEST(StoreFts, TheTextOfListsJustWrittenIsTheTextTheirColumnsGiveBack) {
+  using A = jmap::EmailAddress;
+  const std::vector<std::vector<A>> lists = {
+      {},
+      {A{std::nullopt, "a@example.com"}},
+      {A{"", "a@example.com"}, A{"Ada \"the first\" \\ Lovelace", "ada@example.com"}},
+      {A{"Zoë \x01\t\n control", "z@example.com"}, A{"日本語 \u2028", "j@example.jp"}},
+  };
+  // Ill-formed text is refused by the writer, so no entry is made of it.
+  for (const auto& bad : {std::vector<A>{A{"bad \xff byte", "x@example.com"}},
+                          std::vector<A>{A{"fine", "bad\xc3@example.com"}},
+                          std::vector<A>{A{"cut \xe2\x82", "y@example.com"}}}) {
+    EXPECT_FALSE(encode_address_list(bad));
+  }
+  for (const auto& from : lists) {
+    for (const auto& to : lists) {
+      const auto from_json = encode_address_list(from);
+      const auto to_json = encode_address_list(to);
+      ASSERT_TRUE(from_json && to_json);
+      EXPECT_EQ(writer::fts_text_of_written("Subject", from, *from_json, to, *to_json, "body"),
+                writer::fts_text_of("Subject", *from_json, *to_json, "body"))
+          << *from_json << " / " << *to_json;
+    }
   }
 }
 
