@@ -62,6 +62,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <numeric>
 #include <memory>
@@ -79,6 +80,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -97,6 +99,16 @@
 #include "generator.hpp"
 #include "http_io.hpp"
 #include "support/must.hpp"
+
+// The counts of --mcp_bench_count, when callgrind's header is at hand.
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define VANTLE_COUNT_BEGIN() CALLGRIND_ZERO_STATS
+#define VANTLE_COUNT_END(name) CALLGRIND_DUMP_STATS_AT(name)
+#else
+#define VANTLE_COUNT_BEGIN() (void)0
+#define VANTLE_COUNT_END(name) (void)(name)
+#endif
 
 namespace {
 
@@ -278,11 +290,18 @@ class Client {
 
   // One call; false (with the reason set on `state`) when it failed.
   bool call(benchmark::State& state) {
+    std::string fault;
+    if (call(fault)) return true;
+    state.SkipWithError(fault.c_str());
+    return false;
+  }
+  // The same with the reason in `fault`.
+  bool call(std::string& fault) {
     bhttp::write(stream_, req_);
     bhttp::response<bhttp::string_body> res;
     bhttp::read(stream_, buffer_, res);
     if (res.result_int() != 200 || failed_reply(res.body())) {
-      state.SkipWithError(("request failed: " + res.body().substr(0, 200)).c_str());
+      fault = "request failed: " + res.body().substr(0, 200);
       return false;
     }
     reply_size_ = res.body().size();
@@ -539,6 +558,96 @@ VANTLE_MCP_BENCH(BM_McpSearch_Reference);
 VANTLE_MCP_BENCH(BM_McpSearch_InTurns);
 #undef VANTLE_MCP_BENCH
 
+// --- Instructions per call --------------------------------------------------
+//
+// --mcp_bench_count=N counts instead of timing: each path runs N times to
+// warm up and N times more in a callgrind dump of its own, named after the
+// path, when the run is under
+//   valgrind --tool=callgrind --separate-threads=yes bench_mcp --mcp_bench_count=300
+// Each dump has a file for the main thread (the engine's calls; the client
+// of an HTTP call, or only its wait for an awaited call) and one for each of
+// the runtime's two threads (the server side of an HTTP call, a route or a
+// core call but for the store's reads, which the store's own threads do
+// and are the same in a call and its reference). A counted run prints each
+// dump's name and its number of calls; callgrind_annotate tells the rest.
+// Callgrind zeroes and dumps the counts of the thread that asks: `fn` runs
+// on this thread and once on each of the runtime's two, where each waits
+// for the other at a barrier so that neither takes both turns.
+template <class Fn>
+void on_every_thread(Fn fn) {
+  fn();
+  std::barrier<> both(2);
+  std::promise<void> done[2];
+  for (auto& d : done) {
+    asio::post(runtime().ex(), [&] {
+      fn();
+      both.arrive_and_wait();
+      d.set_value();
+    });
+  }
+  for (auto& d : done) d.get_future().wait();
+}
+
+template <class Call>
+bool count_calls(const char* name, int n, Call call) {
+  for (int i = 0; i < n; ++i)
+    if (!call()) return false;
+  on_every_thread([] { VANTLE_COUNT_BEGIN(); });
+  for (int i = 0; i < n; ++i) call();
+  on_every_thread([name] { VANTLE_COUNT_END(name); });
+  std::printf("%s: %d calls\n", name, n);
+  return true;
+}
+
+int count_paths(int n) {
+  std::string fault;
+  auto over_http = [&](std::uint16_t port, const std::string& body) {
+    auto client = std::make_shared<Client>(port, body);
+    return [client, &fault] { return client->call(fault); };
+  };
+  auto awaited = [](auto core_call) {
+    return [core_call] {
+      benchmark::DoNotOptimize(must(on_runtime(core_call())));
+      return true;
+    };
+  };
+  Engine engine(EngineSettings{kToken, true, McpConfig::defaults().scopes, cheap_agent});
+  const HttpRequest request{"POST",
+                            "/mcp",
+                            {{"Host", "127.0.0.1"},
+                             {"Authorization", "Bearer " + kToken},
+                             {"Content-Type", "application/json"},
+                             {"Accept", "application/json, text/event-stream"}},
+                            kCall};
+  asio::io_context io;
+  auto engine_call = [&] {
+    bool ok = false;
+    asio::co_spawn(io, engine.handle(request), [&](std::exception_ptr, HttpReply r) { ok = r.status == 200; });
+    io.restart();
+    io.run();
+    return ok;
+  };
+  auto agent = tools::agent_factory(the_core)(McpConfig::defaults().scopes);
+  const ToolDef* get_thread = agent->tool("get_thread");
+  const json::Object arguments = json::Object::from_members(
+      {{"account_id", vantle::bench::account_id}, {"thread_id", json::Value(first_thread)}});
+  auto route_call = [&] {
+    auto r = on_runtime(get_thread->handler(arguments));
+    if (!r) fault = r.error().message;
+    return r.has_value();
+  };
+  bool ok = count_calls("engine", n, engine_call) &&
+            count_calls("tool_call_http", n, over_http(mcp_port(), kCall)) &&
+            count_calls("tool_call_http_reference", n, over_http(reference_port(), kCall)) &&
+            count_calls("get_thread_route", n, route_call) &&
+            count_calls("get_thread_http", n, over_http(tools_port(), get_thread_call())) &&
+            count_calls("get_thread_core", n, awaited(get_thread_core)) &&
+            count_calls("list_threads_http", n, over_http(tools_port(), list_threads_call())) &&
+            count_calls("list_threads_core", n, awaited(list_threads_core));
+  if (!ok) std::fprintf(stderr, "%s\n", fault.c_str());
+  return ok ? 0 : 1;
+}
+
 // The console report, and at its end the ratio of the medians of each
 // benchmark and its _Reference, as the goals are stated.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -631,6 +740,13 @@ int main(int argc, char** argv) {
   vantle::bench::AccountShape shape;
   std::filesystem::path profile = VANTLE_MCP_BENCH_PROFILE;
   std::vector<char*> args = vantle::bench::take_account_options(argc, argv, "mcp_bench", profile, shape);
+  int count = 0;
+  std::erase_if(args, [&](char* a) {
+    constexpr std::string_view flag = "--mcp_bench_count=";
+    if (!a || !std::string_view(a).starts_with(flag)) return false;
+    count = std::atoi(a + flag.size());
+    return true;
+  });
   bool interleaving_given = false;
   for (char* a : args)
     interleaving_given |= a && std::string_view(a).starts_with("--benchmark_enable_random_interleaving");
@@ -657,12 +773,17 @@ int main(int argc, char** argv) {
       if (CPU_ISSET(c, &cpus)) std::printf(" %d", c);
     std::printf("\n");
   }
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  int status = 0;
+  if (count > 0) {
+    status = count_paths(count);
+  } else {
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+  }
   benchmark::Shutdown();
   // Closed here unless a server still holds it, not among the statics at
   // exit: the store's own statics may be gone by then, and a run of a few
   // benchmarks (none with the tools' server) crashed or spun closing it.
   the_core.reset();
-  return 0;
+  return status;
 }
