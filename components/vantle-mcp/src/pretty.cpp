@@ -3,6 +3,7 @@
 #include <vantle/mcp/pretty.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <vantle/json/detail/reader.hpp>
@@ -22,40 +23,75 @@ const char* string_end(const char* p, const char* end) {
   }
 }
 
-bool structural(char c) {
-  return c == ',' || c == ':' || c == '"' || c == '{' || c == '}' || c == '[' || c == ']';
-}
+// The bytes that end a number or a literal.
+constexpr auto structural_bytes = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view(",:\"{}[]")) t[c] = true;
+  return t;
+}();
+
+bool structural(char c) { return structural_bytes[static_cast<unsigned char>(c)]; }
 
 // Appends to a string through a pointer, with room made ahead of each
 // piece, instead of a checked append per byte or piece: the text of a
-// result is mostly short pieces.
+// result is mostly short pieces. The string grows without its new bytes
+// being filled first (each is written before anything reads it), and is
+// cut to what was written when the sink goes.
 class Sink {
  public:
-  explicit Sink(std::string& out, std::size_t expected) : out_(out), used_(out.size()) {
-    out_.resize(used_ + expected);
-  }
-  ~Sink() { out_.resize(used_); }
+  explicit Sink(std::string& out, std::size_t expected) : out_(out) { grow_to(out.size(), out.size() + expected); }
+  ~Sink() { out_.resize(static_cast<std::size_t>(at_ - out_.data())); }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
 
   // Room for `n` more bytes; then put() them.
   void room(std::size_t n) {
-    if (out_.size() - used_ < n) out_.resize(std::max(out_.size() * 2, used_ + n));
+    if (static_cast<std::size_t>(end_ - at_) < n) grow(n);
   }
-  void put(char c) { out_[used_++] = c; }
+  void put(char c) { *at_++ = c; }
   void put(const char* p, std::size_t n) {
-    std::memcpy(out_.data() + used_, p, n);
-    used_ += n;
+    std::memcpy(at_, p, n);
+    at_ += n;
   }
   void put(std::string_view s) { put(s.data(), s.size()); }
   void indent(std::size_t n) {
-    std::memset(out_.data() + used_, ' ', n);
-    used_ += n;
+    std::memset(at_, ' ', n);
+    at_ += n;
   }
 
  private:
+  [[gnu::noinline]] void grow(std::size_t n) {
+    const auto used = static_cast<std::size_t>(at_ - out_.data());
+    grow_to(used, std::max(out_.size() * 2, used + n));
+  }
+  void grow_to(std::size_t used, std::size_t size) {
+    out_.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+    at_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+  }
+
   std::string& out_;
-  std::size_t used_;
+  char* at_ = nullptr;
+  char* end_ = nullptr;
+};
+
+// A line break followed by the indentation of up to 64 levels, so that most
+// lines begin with one piece: `Break` is the line break's own text.
+template <char... Break>
+struct LineStart {
+  static constexpr std::size_t levels = 64;
+  static constexpr std::size_t break_size = sizeof...(Break);
+  static constexpr auto text = [] {
+    std::array<char, break_size + levels * 2> t{Break...};
+    for (std::size_t i = break_size; i < t.size(); ++i) t[i] = ' ';
+    return t;
+  }();
+  static void put(Sink& out, std::size_t indentation) {
+    out.room(break_size + indentation);
+    if (indentation <= levels * 2) return out.put(text.data(), break_size + indentation);
+    out.put(text.data(), break_size);
+    out.indent(indentation);
+  }
 };
 
 // The walk over compact JSON: line breaks come around container brackets
@@ -124,11 +160,7 @@ std::string pretty_json(std::string_view in) {
     Sink sink(out, in.size() + in.size() / 2);
     reindent(
         sink, in,
-        [&](int depth) {
-          sink.room(1 + indentation(depth));
-          sink.put('\n');
-          sink.indent(indentation(depth));
-        },
+        [&](int depth) { LineStart<'\n'>::put(sink, indentation(depth)); },
         [&](const char* p, const char* end) {
           const char* q = string_end(p, end);
           const char* stop = q == end ? end : q + 1;
@@ -191,11 +223,7 @@ void append_pretty_json_string(std::string& out, std::string_view in) {
   reindent(
       sink, in,
       // A line break of the indented text, as it reads inside a JSON string.
-      [&](int depth) {
-        sink.room(2 + indentation(depth));
-        sink.put("\\n");
-        sink.indent(indentation(depth));
-      },
+      [&](int depth) { LineStart<'\\', 'n'>::put(sink, indentation(depth)); },
       // A string of the compact text, its quotes and backslashes escaped once
       // more, in the same pass that finds its end; plain runs are copied whole.
       [&](const char* p, const char* end) {
