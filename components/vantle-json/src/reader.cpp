@@ -610,6 +610,7 @@ bool TextReader::value_rec(Value& out) {
       // The members of every open object share one list: grown here at
       // once rather than through 1, 2, 4 and 8 for a request's few.
       if (members_.capacity() == 0) members_.reserve(16);
+      note_level();
       const std::size_t base = members_.size();
       bool ok = each_member([&](std::string_view k) {
         std::string key(k);
@@ -619,12 +620,15 @@ bool TextReader::value_rec(Value& out) {
         return true;
       });
       if (!ok) return false;
+      const std::size_t given = members_.size() - base;
       out = Value(Object::from_members(members_.data() + base, members_.data() + members_.size()));
+      if (shape && out.if_object()->size() != given) shape->repeated_key = true;
       members_.resize(base);
       return true;
     }
     case '[': {
       if (values_.capacity() == 0) values_.reserve(16);
+      note_level();
       const std::size_t base = values_.size();
       bool ok = each_element([&] {
         Value v;
@@ -671,8 +675,11 @@ bool TextReader::value_rec(Value& out) {
 
 namespace vantle::json {
 
-std::expected<Value, JsonError> parse(std::string_view text) {
+namespace {
+
+std::expected<Value, JsonError> parse_noting(std::string_view text, TreeShape* shape) {
   detail::TextReader r(text);
+  r.shape = shape;
   Value v;
   if (!r.read_value(v)) return std::unexpected(r.take_error());
   if (r.peek_ws() != detail::end_of_text) {
@@ -681,5 +688,11 @@ std::expected<Value, JsonError> parse(std::string_view text) {
   }
   return v;
 }
+
+}  // namespace
+
+std::expected<Value, JsonError> parse(std::string_view text) { return parse_noting(text, nullptr); }
+
+std::expected<Value, JsonError> parse(std::string_view text, TreeShape& shape) { return parse_noting(text, &shape); }
 
 }  // namespace vantle::json

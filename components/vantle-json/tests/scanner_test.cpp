@@ -132,5 +132,36 @@ TEST(Scanner, DuplicateKeyInTreeKeepsTheLastValue) {
   EXPECT_EQ(*o.find("b")->if_u64(), 3u);
 }
 
+TEST(Scanner, TheShapeTellsTheDepthAndAKeyGivenTwiceAfterUnescaping) {
+  struct Case {
+    std::string text;
+    int depth;
+    bool repeated_key;
+  };
+  const Case cases[] = {
+      {"1", 0, false},
+      {"[]", 1, false},
+      {R"({"a":[{"b":{}}],"c":[]})", 4, false},
+      {std::string(127, '[') + std::string(127, ']'), 127, false},
+      {R"({"a":1,"a":2})", 1, true},
+      {R"({"a":1,"\u0061":2})", 1, true},
+      {"{\"\xC3\xA9\":1,\"\\u00e9\":2}", 1, true},
+      {R"({"a\"":1,"a\u0022":2})", 1, true},
+      {R"({"a":1,"A":2,"a ":3,"\u0061b":4})", 1, false},
+      {R"({"a":{"k":1},"b":{"k":2},"c":[{"k":3},{"k":4}]})", 3, false},
+      {R"([[{"z":1,"y":[],"z":2}]])", 4, true},
+      {R"({"outer":{"k":1},"outer2":{"k":1,"k":1}})", 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TreeShape shape;
+    auto v = parse(c.text, shape);
+    ASSERT_TRUE(v.has_value()) << v.error().display();
+    EXPECT_EQ(*v, *parse(c.text));
+    EXPECT_EQ(shape.depth, c.depth);
+    EXPECT_EQ(shape.repeated_key, c.repeated_key);
+  }
+}
+
 }  // namespace
 }  // namespace vantle::json

@@ -257,10 +257,12 @@ class KeySet {
   std::unordered_set<std::string_view> hashed_;
 };
 
-// Checks what the tree of the parser cannot show: nesting deeper than our
+// Finds what the tree of the parser cannot show: nesting deeper than our
 // limit and a key given twice in one object, in the envelope, its params,
 // the arguments or deeper (the parser keeps the last one, which would let
-// two readers of one request disagree). The text is valid JSON already.
+// two readers of one request disagree); the first of them in the text, and
+// where it is. The text is valid JSON already, and the parse has told that
+// it holds such a fault.
 std::optional<std::string> check_structure(std::string_view text) {
   struct Open {
     bool object;
@@ -518,9 +520,14 @@ asio::awaitable<HttpReply> handle_mcp(const EngineSettings& s, const HttpRequest
       co_return plain(400, "Bad Request: Unsupported protocol version");
   }
 
-  auto parsed = json::parse(req.body);
+  json::TreeShape shape;
+  auto parsed = json::parse(req.body, shape);
   if (!parsed) co_return framing_error(parse_error, "Parse error: " + parsed.error().display());
-  if (auto fault = check_structure(req.body)) co_return framing_error(parse_error, "Parse error: " + *fault);
+  // The parse tells whether the text nests too deep or gives a key twice;
+  // only then is it walked again, for the first such fault and its place.
+  if (shape.depth > max_json_depth || shape.repeated_key) {
+    if (auto fault = check_structure(req.body)) co_return framing_error(parse_error, "Parse error: " + *fault);
+  }
 
   RequestScope rs{s.factory(s.scopes), s.scopes, authenticated};
   if (Array* batch = parsed->if_array()) {

@@ -195,6 +195,16 @@ TEST(EngineFraming, Table) {
     return b + "]";
   };
   std::string batch32 = batch(32), batch33 = batch(33);
+  // `n` levels of objects, the outermost the message, the innermost holding `inner`.
+  auto nested_objects = [](int n, std::string_view inner = "1") {
+    std::string b = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)";
+    for (int i = 2; i < n; ++i) b += R"({"a":)";
+    b += "{\"a\":" + std::string(inner) + "}";
+    for (int i = 2; i < n; ++i) b += "}";
+    return b + "}";
+  };
+  std::string too_deep_arrays = std::string(65, '[') + std::string(65, ']');
+  std::string past_the_parser = std::string(128, '[') + std::string(128, ']');
   std::string many_keys = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"arguments":{)";
   for (int i = 0; i < 40; ++i) many_keys += "\"k" + std::to_string(i) + "\":1,";
   many_keys += R"("k3":2}}})";
@@ -223,6 +233,30 @@ TEST(EngineFraming, Table) {
        R"({"id":1,"jsonrpc":"2.0","result":{}})"},
       {"too deep", deep, 400, "~nesting deeper than 64"},
       {"deep but within the limit", deep_params, 200, "~\"result\":{}"},
+      {"64 levels of objects", nested_objects(64), 200, "~\"result\":{}"},
+      {"65 levels of objects", nested_objects(65), 400, "~nesting deeper than 64"},
+      {"a key twice at the 64th level", nested_objects(63, R"({"k":1,"k":2})"), 400, "~duplicate key `k` in `a`"},
+      {"a key twice at the 65th level", nested_objects(64, R"({"k":1,"k":2})"), 400, "~nesting deeper than 64"},
+      {"too deep for the parser itself", past_the_parser, 400, "~recursion limit exceeded"},
+      {"a key twice, then a syntax fault", R"({"jsonrpc":"2.0","id":1,"id":2,"method":"ping")", 400,
+       "~EOF while parsing an object"},
+      {"a key twice before a part too deep",
+       R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":1,"a":2,"b":)" + too_deep_arrays + "}}", 400,
+       "~duplicate key `a` in `params`"},
+      {"a part too deep before a key twice",
+       R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"b":)" + too_deep_arrays + R"(,"a":1,"a":2}})", 400,
+       "~nesting deeper than 64"},
+      {"a key twice, once escaped as unicode",
+       "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"params\":{\"\xC3\xA9\":1,\"\\u00e9\":2}}", 400,
+       "~duplicate key `\xC3\xA9` in `params`"},
+      {"keys alike but for case or a blank", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":1,"A":2,"a ":3}})",
+       200, "~\"result\":{}"},
+      {"a key twice in the second message of a batch",
+       R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","id":2,"method":"ping","method":"ping"}])", 400,
+       "~duplicate key `method` in a message"},
+      {"a key twice in an array in an array",
+       R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"list":[[{"z":1,"z":2}]]}})", 400,
+       "~duplicate key `z` in `list`"},
       {"wrong jsonrpc", R"({"jsonrpc":"1.0","id":7,"method":"ping"})", 400,
        R"({"error":{"code":-32600,"message":"Invalid Request: jsonrpc must be \"2.0\""},"id":7,"jsonrpc":"2.0"})"},
       {"missing jsonrpc", R"({"id":7,"method":"ping"})", 400, "~-32600"},

@@ -19,6 +19,17 @@ inline constexpr int max_depth = 127;
 // sorted by key, a repeated key keeping its last value.
 std::expected<Value, JsonError> parse(std::string_view text);
 
+// What a parse saw that its tree cannot show: how deep the containers
+// nested (1 for a top-level array or object, 0 for a scalar) and whether
+// an object named a key twice, after unescaping.
+struct TreeShape {
+  int depth = 0;
+  bool repeated_key = false;
+};
+
+// parse(text), telling the shape of the text too (as far as it got).
+std::expected<Value, JsonError> parse(std::string_view text, TreeShape& shape);
+
 // Writes the tree as compact text, object members in key order. Fails only
 // when a string of the tree is not valid UTF-8. Floats that are not finite
 // are written as null.

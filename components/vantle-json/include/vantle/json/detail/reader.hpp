@@ -3,6 +3,7 @@
 // templates; not for direct use.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <vantle/json/error.hpp>
+#include <vantle/json/text.hpp>
 #include <vantle/json/value.hpp>
 
 namespace vantle::json::detail {
@@ -72,6 +74,9 @@ class TextReader {
   explicit TextReader(std::string_view text) : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()) {}
 
   bool hide_strings = false;
+  // Where read_value notes the depth and the repeated keys of the text, if
+  // anywhere.
+  TreeShape* shape = nullptr;
 
   // Skips whitespace; the next byte, or end_of_text.
   int peek_ws() {
@@ -172,6 +177,9 @@ class TextReader {
   bool skip_number();
   bool read_ident(const char* rest);
   bool value_rec(Value& out);
+  void note_level() {
+    if (shape) shape->depth = std::max(shape->depth, max_depth_plus_one - remaining_depth_ + 1);
+  }
   bool fail_at(std::size_t offset, std::string message);
 
   const char* p_;
