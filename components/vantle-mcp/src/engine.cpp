@@ -199,7 +199,32 @@ struct Response {
   bool invalid_request = false;  // the message was not a request at all
 };
 
+// A tool result's response, written straight into a string of its own made
+// about its size, rather than into a writer's buffer and copied out: the
+// result is most of the reply, tens of kilobytes for a page of threads.
+// None when the id cannot be written.
+std::optional<std::string> tool_response(const Value& id, const ToolResult& result) {
+  json::detail::TextWriter w;
+  w.value(id);
+  if (w.failed) return std::nullopt;
+  std::string text;
+  // The indented text is about twice the compact one, as a JSON string.
+  text.reserve(w.out.size() + 3 * result.json.size() + 2 * result.error_text.size() + 128);
+  text.append(R"({"id":)");
+  text.append(w.out);
+  text.append(R"(,"jsonrpc":"2.0","result":)");
+  write_tool_result(text, result);
+  text.push_back('}');
+  return text;
+}
+
 Response response(const Value& id, const Outcome& outcome) {
+  if (outcome) {
+    if (const ToolResult* result = std::get_if<ToolResult>(&*outcome)) {
+      if (auto text = tool_response(id, *result)) return Response{std::move(*text)};
+      return response(id, std::unexpected(RpcError{internal_error, "the reply holds text that is not UTF-8", {}}));
+    }
+  }
   json::detail::TextWriter w;
   Response r;
   if (!outcome) {
@@ -214,11 +239,7 @@ Response response(const Value& id, const Outcome& outcome) {
   w.raw(R"(,"jsonrpc":"2.0")");
   if (outcome) {
     w.raw(R"(,"result":)");
-    if (const Value* v = std::get_if<Value>(&*outcome)) {
-      w.value(*v);
-    } else {
-      write_tool_result(w.out, std::get<ToolResult>(*outcome));
-    }
+    w.value(std::get<Value>(*outcome));
   }
   w.raw('}');
   // A string that is not UTF-8 (of an error's message or data) cannot go
