@@ -347,11 +347,10 @@ std::optional<std::string> check_structure(std::string_view text) {
   return std::nullopt;
 }
 
-// Whether the request's work has been cut off (the server is stopping).
-asio::awaitable<bool> cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
+// Whether the request's work has been cut off (the server is stopping),
+// from the cancellation state the calling coroutine awaits itself; a
+// coroutine of its own for this cost a frame made and resumed every call.
+bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 bool valid_id(const Value& id) { return id.is_string() || id.if_u64() || id.if_i64(); }
 
@@ -421,7 +420,8 @@ asio::awaitable<ToolOutcome> call_tool(const RequestScope& rs, Object* params) {
   bool bad = false;
   auto arguments = arguments_of(params, bad);
   if (bad) co_return tool_error_result("failed to deserialize parameters: invalid type: arguments must be an object");
-  if (co_await cancelled()) co_return std::unexpected(RpcError{internal_error, "the agent server is stopping", {}});
+  if (cancelled(co_await asio::this_coro::cancellation_state))
+    co_return std::unexpected(RpcError{internal_error, "the agent server is stopping", {}});
   ToolOutcome outcome = co_await tool->handler(std::move(arguments));
   if (!outcome && is_deserialize_failure(outcome.error())) co_return tool_error_result(std::move(outcome.error().message));
   co_return outcome;
@@ -559,7 +559,7 @@ asio::awaitable<HttpReply> handle_mcp(const EngineSettings& s, const HttpRequest
     for (Value& m : *batch) {
       // A stopping server begins no more of the batch; its connection is
       // about to close.
-      if (co_await cancelled()) break;
+      if (cancelled(co_await asio::this_coro::cancellation_state)) break;
       if (auto r = co_await handle_message(rs, m, true)) {
         out.push_back(out.empty() ? '[' : ',');
         out.append(r->text);
