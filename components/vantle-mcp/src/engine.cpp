@@ -586,13 +586,14 @@ const std::string* HttpReply::header(std::string_view name) const {
 }
 
 bool tokens_equal(std::string_view presented, std::string_view required) {
-  std::size_t n = std::max(presented.size(), required.size());
+  // The bytes both have are compared, then the longer one's rest against
+  // nothing: a step for every byte of the longer, and none cut short.
+  const std::size_t common = std::min(presented.size(), required.size());
   unsigned acc = static_cast<unsigned>(presented.size() ^ required.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    unsigned char a = i < presented.size() ? static_cast<unsigned char>(presented[i]) : 0;
-    unsigned char b = i < required.size() ? static_cast<unsigned char>(required[i]) : 0;
-    acc |= static_cast<unsigned>(a ^ b);
-  }
+  for (std::size_t i = 0; i < common; ++i)
+    acc |= static_cast<unsigned char>(presented[i]) ^ static_cast<unsigned char>(required[i]);
+  const std::string_view longer = presented.size() > required.size() ? presented : required;
+  for (std::size_t i = common; i < longer.size(); ++i) acc |= static_cast<unsigned char>(longer[i]);
   return acc == 0;
 }
 

@@ -502,6 +502,15 @@ TEST(BearerCompare, ConstantTimeEquality) {
   EXPECT_FALSE(tokens_equal("", "a"));
   EXPECT_FALSE(tokens_equal(std::string("ab\0", 3), "ab"));
   EXPECT_TRUE(tokens_equal("", ""));
+  // A difference at either end, and either side the longer one.
+  const std::string token = kEngineToken;
+  EXPECT_TRUE(tokens_equal(token, std::string(token)));
+  EXPECT_FALSE(tokens_equal("x" + token.substr(1), token));
+  EXPECT_FALSE(tokens_equal(token.substr(0, 63) + "x", token));
+  EXPECT_FALSE(tokens_equal(token + token, token));
+  EXPECT_FALSE(tokens_equal(token, token + token));
+  EXPECT_FALSE(tokens_equal(token.substr(0, 63), token));
+  EXPECT_FALSE(tokens_equal(token, std::string(token.size(), '\0')));
 }
 
 // A stop cuts a request's work off: the rest of a batch is not begun once
