@@ -65,7 +65,7 @@ class Sink {
     grow_to(used, std::max(out_.size() * 2, used + n));
   }
   void grow_to(std::size_t used, std::size_t size) {
-    out_.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+    out_.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
     at_ = out_.data() + used;
     end_ = out_.data() + out_.size();
   }
