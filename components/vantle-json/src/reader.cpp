@@ -83,6 +83,21 @@ const char* string_stop(const char* q, const char* end) {
   return q;
 }
 
+bool plain_ascii(std::string_view s) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (string_stops(w) | (w & highs)) return false;
+  }
+  for (; p != end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80 || special(c)) return false;
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Errors
 

@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace vantle::json::detail {
 
@@ -28,6 +29,18 @@ TextWriter::~TextWriter() {
 }
 
 void TextWriter::string(std::string_view s) {
+  if (plain_ascii(s)) {
+    // Quoted as it is, in one piece.
+    const std::size_t at = out.size();
+    const std::size_t size = at + s.size() + 2;
+    out.resize_and_overwrite(size, [&](char* d, std::size_t) {
+      d[at] = '"';
+      std::memcpy(d + at + 1, s.data(), s.size());
+      d[size - 1] = '"';
+      return size;
+    });
+    return;
+  }
   if (!valid_utf8(s)) failed = true;
   static constexpr char hex[] = "0123456789abcdef";
   out.reserve(out.size() + s.size() + 2);

@@ -135,7 +135,7 @@ TEST(Writer, EscapesAtEveryPlaceOfLongStrings) {
     return out + "\"";
   };
   using namespace std::string_view_literals;
-  for (std::string_view special : {"\""sv, "\\"sv, "\n"sv, "\t"sv, "\x00"sv, "\x1f"sv, "\xc3\xa9"sv}) {
+  for (std::string_view special : {"\""sv, "\\"sv, "\n"sv, "\t"sv, "\x00"sv, "\x1f"sv, "\x7f"sv, " "sv, "\xc3\xa9"sv}) {
     for (std::size_t length : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u, 70u}) {
       for (std::size_t at = 0; at < length; ++at) {
         std::string s(length, 'a');
@@ -165,6 +165,22 @@ TEST(Writer, ABufferOfAnEarlierWriteLeavesNothingBehind) {
     EXPECT_EQ(outer.text(), "[]");
   }
   EXPECT_EQ(*write(Value(Array{Value(1), Value("two")})), R"([1,"two"])");
+}
+
+// A byte that is not UTF-8 anywhere in a string, short or long, plain or
+// with escapes before it.
+TEST(Writer, RefusesABadByteAtEveryPlace) {
+  for (std::string_view before : {"", "\"", "\xc3\xa9"}) {
+    for (std::size_t length : {1u, 7u, 8u, 9u, 16u, 17u, 40u}) {
+      for (std::size_t at = 0; at < length; ++at) {
+        for (std::string_view bad : {"\x80", "\xff", "\xc3"}) {
+          std::string s = std::string(before) + std::string(length, 'a');
+          s.replace(before.size() + at, 1, bad);
+          EXPECT_FALSE(write(Value(s)).has_value()) << length << " " << at;
+        }
+      }
+    }
+  }
 }
 
 TEST(Writer, RefusesInvalidUtf8) {

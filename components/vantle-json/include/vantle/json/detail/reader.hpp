@@ -46,6 +46,10 @@ std::string struct_with_elements(std::string_view name, std::size_t n);
 // where a string's plain run stops, for the reader and the writer.
 const char* string_stop(const char* p, const char* end);
 
+// Whether `s` is ASCII with no byte to escape ('"', '\\', below 0x20): most
+// strings, which are valid UTF-8 and written as they are.
+bool plain_ascii(std::string_view s);
+
 // A parsed number as the tree holds it.
 struct Number {
   Kind kind = Kind::u64;  // u64, i64 or f64
