@@ -56,13 +56,72 @@ struct Named {
   std::string_view front() const { return first; }
 };
 
-Named headers_named(const HeaderList& headers, std::string_view name) {
-  Named n;
-  for (const auto& [k, v] : headers) {
-    if (!base::ascii_iequals(k, name)) continue;
-    if (n.count++ == 0) n.first = v;
+// Whether the media type of a header value, without its parameters, is
+// `type` (given in lower case), in any letter case.
+bool media_type_is(std::string_view v, std::string_view type) {
+  return base::ascii_iequals(trim(v.substr(0, v.find(';'))), type);
+}
+
+// Whether the value of an Accept header names a type that takes JSON.
+bool accepts_json(std::string_view accept) {
+  while (!accept.empty()) {
+    auto comma = accept.find(',');
+    std::string_view t = accept.substr(0, comma);
+    if (media_type_is(t, "application/json") || media_type_is(t, "application/*") || media_type_is(t, "*/*"))
+      return true;
+    if (comma == std::string_view::npos) break;
+    accept.remove_prefix(comma + 1);
   }
-  return n;
+  return false;
+}
+
+// The headers the checks look at, gathered in one pass over the request's
+// rather than in one pass for each.
+struct CheckedHeaders {
+  Named authorization;
+  Named host;
+  Named origin;
+  Named content_type;
+  Named protocol_version;
+  bool any_accept = false;
+  bool json_accepted = false;  // by one of the Accept headers
+  // Without an Accept header the client takes anything.
+  bool accepts_json() const { return !any_accept || json_accepted; }
+};
+
+CheckedHeaders checked_headers(const HeaderList& headers) {
+  CheckedHeaders h;
+  auto note = [](Named& n, std::string_view v) {
+    if (n.count++ == 0) n.first = v;
+  };
+  for (const auto& [k, v] : headers) {
+    using base::ascii_iequals;
+    switch (k.size()) {
+      case 4:
+        if (ascii_iequals(k, "host")) note(h.host, v);
+        break;
+      case 6:
+        if (ascii_iequals(k, "origin")) {
+          note(h.origin, v);
+        } else if (ascii_iequals(k, "accept")) {
+          h.any_accept = true;
+          h.json_accepted = h.json_accepted || accepts_json(v);
+        }
+        break;
+      case 12:
+        if (ascii_iequals(k, "content-type")) note(h.content_type, v);
+        break;
+      case 13:
+        if (ascii_iequals(k, "authorization")) note(h.authorization, v);
+        break;
+      case 20:
+        if (ascii_iequals(k, "mcp-protocol-version")) note(h.protocol_version, v);
+        break;
+      default:
+        break;
+    }
+  }
+  return h;
 }
 
 HttpReply reply(unsigned status, std::string body = {}, std::string_view content_type = {}) {
@@ -97,8 +156,7 @@ Bearer check_bearer(const Named& values, std::string_view token) {
 }
 
 // Host header: "host[:port]" or "[v6][:port]".
-std::optional<HttpReply> check_host(const HeaderList& headers) {
-  auto hosts = headers_named(headers, "host");
+std::optional<HttpReply> check_host(const Named& hosts) {
   if (hosts.empty()) return plain(400, "Bad Request: missing Host header");
   if (hosts.size() > 1) return plain(400, "Bad Request: Invalid Host header");
   std::string_view h = trim(hosts.front());
@@ -131,8 +189,7 @@ std::optional<HttpReply> check_host(const HeaderList& headers) {
 
 // Origin header: absent passes; otherwise http://localhost or
 // http://127.0.0.1 with any port.
-std::optional<HttpReply> check_origin(const HeaderList& headers) {
-  auto origins = headers_named(headers, "origin");
+std::optional<HttpReply> check_origin(const Named& origins) {
   if (origins.empty()) return std::nullopt;
   if (origins.size() > 1) return plain(400, "Bad Request: Invalid Origin header");
   std::string_view o = trim(origins.front());
@@ -154,30 +211,6 @@ std::optional<HttpReply> check_origin(const HeaderList& headers) {
   }
   if (base::ascii_iequals(scheme, "http") && (base::ascii_iequals(host, "localhost") || host == "127.0.0.1")) return std::nullopt;
   return reply(403, "Forbidden: Origin header is not allowed");
-}
-
-// Whether the media type of a header value, without its parameters, is
-// `type` (given in lower case), in any letter case.
-bool media_type_is(std::string_view v, std::string_view type) {
-  return base::ascii_iequals(trim(v.substr(0, v.find(';'))), type);
-}
-
-bool accepts_json(const HeaderList& headers) {
-  bool any = false;
-  for (const auto& [k, v] : headers) {
-    if (!base::ascii_iequals(k, "accept")) continue;
-    any = true;
-    std::string_view a = v;
-    while (!a.empty()) {
-      auto comma = a.find(',');
-      std::string_view t = a.substr(0, comma);
-      if (media_type_is(t, "application/json") || media_type_is(t, "application/*") || media_type_is(t, "*/*"))
-        return true;
-      if (comma == std::string_view::npos) break;
-      a.remove_prefix(comma + 1);
-    }
-  }
-  return !any;
 }
 
 Value rpc_error_value(const RpcError& e) {
@@ -520,20 +553,21 @@ asio::awaitable<std::optional<Response>> handle_message(const RequestScope& rs, 
   co_return response(echo, outcome);
 }
 
-asio::awaitable<HttpReply> handle_mcp(const EngineSettings& s, const HttpRequest& req, bool authenticated) {
-  if (auto r = check_host(req.headers)) co_return std::move(*r);
-  if (auto r = check_origin(req.headers)) co_return std::move(*r);
+asio::awaitable<HttpReply> handle_mcp(const EngineSettings& s, const HttpRequest& req, const CheckedHeaders& headers,
+                                      bool authenticated) {
+  if (auto r = check_host(headers.host)) co_return std::move(*r);
+  if (auto r = check_origin(headers.origin)) co_return std::move(*r);
   if (req.method != "POST") {
     HttpReply r = reply(405, "Method Not Allowed");
     r.headers.emplace_back("allow", "POST");
     co_return r;
   }
-  if (!accepts_json(req.headers)) co_return plain(406, "Not Acceptable: the client must accept application/json");
-  auto types = headers_named(req.headers, "content-type");
+  if (!headers.accepts_json()) co_return plain(406, "Not Acceptable: the client must accept application/json");
+  const Named& types = headers.content_type;
   if (types.size() != 1 || !media_type_is(types.front(), "application/json"))
     co_return plain(415, "Unsupported Media Type: Content-Type must be application/json");
   if (req.body.size() > max_body_bytes) co_return plain(413, "Payload Too Large");
-  auto versions = headers_named(req.headers, "mcp-protocol-version");
+  const Named& versions = headers.protocol_version;
   if (!versions.empty()) {
     std::string_view v = trim(versions.front());
     if (versions.size() > 1 || std::find(std::begin(supported_protocol_versions), std::end(supported_protocol_versions), v) ==
@@ -610,12 +644,13 @@ asio::awaitable<HttpReply> Engine::handle(HttpRequest req) const {
     // A HEAD gets the same reply: the server writes its head only.
     co_return reply(200, R"({"ok":true,"server":"vantle-mcp","version":"0.1.0"})", "application/json");
   }
-  auto auth = headers_named(req.headers, "authorization");
+  const CheckedHeaders headers = checked_headers(req.headers);
+  const Named& auth = headers.authorization;
   if (auth.size() > 1) co_return plain(400, "Bad Request: more than one Authorization header");
   Bearer bearer = check_bearer(auth, settings_.token);
   if (settings_.require_token && bearer != Bearer::right) co_return bearer_rejection();
   if (path != "/mcp" && !path.starts_with("/mcp/")) co_return reply(404);
-  co_return co_await handle_mcp(settings_, req, bearer == Bearer::right);
+  co_return co_await handle_mcp(settings_, req, headers, bearer == Bearer::right);
 }
 
 HttpReply Engine::handle_now(HttpRequest request) const {

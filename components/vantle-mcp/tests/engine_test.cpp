@@ -64,6 +64,11 @@ HeaderList with(HeaderList h, std::string name, std::string value) {
   h.emplace_back(std::move(name), std::move(value));
   return h;
 }
+// With one more header, after those of the same name.
+HeaderList plus(HeaderList h, std::string name, std::string value) {
+  h.emplace_back(std::move(name), std::move(value));
+  return h;
+}
 HeaderList without(HeaderList h, std::string_view name) {
   std::erase_if(h, [&](auto& p) { return p.first == name; });
   return h;
@@ -123,6 +128,25 @@ TEST(EngineHttp, RequestChecks) {
       {"content type with charset", "POST", "/mcp", with(ok, "Content-Type", "Application/JSON; charset=utf-8"), 200, ""},
       {"unsupported version header", "POST", "/mcp", with(ok, "MCP-Protocol-Version", "2026-07-28"), 400, ""},
       {"supported version header", "POST", "/mcp", with(ok, "MCP-Protocol-Version", "2025-06-18"), 200, ""},
+      {"two hosts", "POST", "/mcp", plus(ok, "host", "localhost"), 400, "Bad Request: Invalid Host header"},
+      {"two origins", "POST", "/mcp", plus(with(ok, "Origin", "http://localhost"), "origin", "http://localhost"), 400,
+       "Bad Request: Invalid Origin header"},
+      {"json accepted by the second accept header", "POST", "/mcp",
+       plus(with(ok, "Accept", "text/html"), "ACCEPT", "application/*"), 200, ""},
+      {"json accepted by no accept header", "POST", "/mcp",
+       plus(with(ok, "Accept", "text/html"), "accept", "text/plain, image/*"), 406, ""},
+      {"no accept header", "POST", "/mcp", without(ok, "Accept"), 200, ""},
+      {"two content types", "POST", "/mcp", plus(ok, "content-type", "application/json"), 415, ""},
+      {"two version headers", "POST", "/mcp",
+       plus(with(ok, "MCP-Protocol-Version", "2025-06-18"), "mcp-protocol-version", "2025-06-18"), 400, ""},
+      {"names in any case", "POST", "/mcp",
+       {{"HOST", "127.0.0.1"}, {"AUTHORIZATION", "Bearer " + kEngineToken}, {"content-TYPE", "application/json"},
+        {"Mcp-Protocol-Version", "2025-06-18"}},
+       200, ""},
+      {"names in any case, a bad version", "POST", "/mcp",
+       {{"HOST", "127.0.0.1"}, {"AUTHORIZATION", "Bearer " + kEngineToken}, {"content-TYPE", "application/json"},
+        {"MCP-PROTOCOL-VERSION", "1999-01-01"}},
+       400, "Bad Request: Unsupported protocol version"},
       {"health without token", "GET", "/health", {}, 200, R"({"ok":true,"server":"vantle-mcp","version":"0.1.0"})"},
       {"health with odd host and origin", "GET", "/health", {{"Host", "evil"}, {"Origin", "null"}}, 200, ""},
       {"health post", "POST", "/health", {}, 405, ""},
