@@ -6,6 +6,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <vantle/json/detail/reader.hpp>
 
 namespace vantle::mcp {
@@ -54,6 +58,12 @@ class Sink {
     at_ += n;
   }
   void put(std::string_view s) { put(s.data(), s.size()); }
+  // The first `n` (at most 16) of the 16 bytes at `p`, stored as one piece:
+  // room for 16 first, and `p` must have 16 to read.
+  void put16(const char* p, std::size_t n) {
+    std::memcpy(at_, p, 16);
+    at_ += n;
+  }
   void indent(std::size_t n) {
     std::memset(at_, ' ', n);
     at_ += n;
@@ -87,12 +97,43 @@ struct LineStart {
     return t;
   }();
   static void put(Sink& out, std::size_t indentation) {
-    out.room(break_size + indentation);
-    if (indentation <= levels * 2) return out.put(text.data(), break_size + indentation);
+    const std::size_t n = break_size + indentation;
+    if (n <= 16) {
+      out.room(16);
+      return out.put16(text.data(), n);
+    }
+    out.room(n);
+    if (indentation <= levels * 2) return out.put(text.data(), n);
     out.put(text.data(), break_size);
     out.indent(indentation);
   }
 };
+
+// Copies the bytes from `p` up to the next quote or backslash (or `end`) to
+// `out` and returns where it stopped: sixteen bytes at a time while the text
+// has them, each sixteen stored whole and the sink moved on by those of the
+// run, then one at a time.
+const char* copy_run(Sink& out, const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto stops =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash))));
+    const std::size_t n = stops ? static_cast<std::size_t>(__builtin_ctz(stops)) : 16;
+    out.room(16);
+    out.put16(p, n);
+    p += n;
+    if (stops) return p;
+  }
+#endif
+  const char* q = p;
+  while (q != end && *q != '"' && *q != '\\') ++q;
+  out.room(static_cast<std::size_t>(q - p));
+  out.put(p, static_cast<std::size_t>(q - p));
+  return q;
+}
 
 // The walk over compact JSON: line breaks come around container brackets
 // and after commas, ": " after keys. `line(depth)` writes a line break and
@@ -225,25 +266,23 @@ void append_pretty_json_string(std::string& out, std::string_view in) {
       // A line break of the indented text, as it reads inside a JSON string.
       [&](int depth) { LineStart<'\\', 'n'>::put(sink, indentation(depth)); },
       // A string of the compact text, its quotes and backslashes escaped once
-      // more, in the same pass that finds its end; plain runs are copied whole.
+      // more, in the same pass that finds its end; plain runs are copied whole
+      // (a control character, which compact JSON does not hold, with them).
       [&](const char* p, const char* end) {
         sink.room(2);
         sink.put("\\\"");
         for (++p;;) {
-          const char* q = json::detail::string_stop(p, end);
-          // The run, and the most an escape after it writes.
-          sink.room(static_cast<std::size_t>(q - p) + 4);
-          sink.put(p, static_cast<std::size_t>(q - p));
+          const char* q = copy_run(sink, p, end);
+          // The most an escape writes.
+          sink.room(4);
           if (q == end) return end;
           if (*q == '"') {
             sink.put("\\\"");
             return q;
           }
-          if (*q == '\\') {
-            sink.put("\\\\");
-            if (++q == end) return end;
-            if (*q == '"' || *q == '\\') sink.put('\\');
-          }
+          sink.put("\\\\");
+          if (++q == end) return end;
+          if (*q == '"' || *q == '\\') sink.put('\\');
           sink.put(*q);
           p = q + 1;
         }

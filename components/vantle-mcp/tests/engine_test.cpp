@@ -519,6 +519,28 @@ TEST(ToolResultText, TheResultObjectIsWhatTheTreeWouldGive) {
   EXPECT_TRUE(tool_result(Value(std::string("bad \xFF byte"))).is_error());
 }
 
+// A quote, a backslash or a two-byte letter at every place of strings long
+// enough for the wide copy, as a key and as a value, near the end of the text
+// and far from it.
+TEST(ToolResultText, EscapesAtEveryPlaceOfLongStrings) {
+  using namespace std::string_view_literals;
+  for (std::string_view special : {"\""sv, "\\"sv, "\xc3\xa9"sv, "\n"sv}) {
+    for (std::size_t length : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 50u}) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string s(length, 'a');
+        s.replace(at, 1, special);
+        for (const Value& v : {Value(s), Value(json::Object::from_members({{s, Value(s)}})),
+                               Value(json::Array{Value(s), Value(std::string(40, 'z'))})}) {
+          std::string compact = *json::write(v);
+          std::string quoted;
+          append_pretty_json_string(quoted, compact);
+          ASSERT_EQ(quoted, *json::write(Value(pretty_json(compact)))) << length << " " << at;
+        }
+      }
+    }
+  }
+}
+
 TEST(BearerCompare, ConstantTimeEquality) {
   EXPECT_TRUE(tokens_equal("abc", "abc"));
   EXPECT_FALSE(tokens_equal("abc", "abd"));
