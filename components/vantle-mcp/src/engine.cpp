@@ -476,8 +476,14 @@ asio::awaitable<std::expected<Value, RpcError>> get_prompt(const RequestScope& r
   co_return co_await prompt->handler(std::move(arguments));
 }
 
-asio::awaitable<Outcome> dispatch(const RequestScope& rs, const std::string& method, Object* params) {
-  auto not_found = [&] { return std::unexpected(RpcError{method_not_found, method, {}}); };
+asio::awaitable<Outcome> dispatch(const RequestScope& rs, std::string_view method, Object* params) {
+  auto not_found = [&] { return std::unexpected(RpcError{method_not_found, std::string(method), {}}); };
+  // Most requests are tool calls.
+  if (method == "tools/call") {
+    ToolOutcome outcome = co_await call_tool(rs, params);
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    co_return Reply(std::move(*outcome));
+  }
   if (method == "initialize") {
     std::vector<Member> caps{{"prompts", Object()}, {"tools", Object()}};
     co_return Value(Object::from_members(
@@ -501,11 +507,6 @@ asio::awaitable<Outcome> dispatch(const RequestScope& rs, const std::string& met
       if (family && family_allowed(rs, *family)) tools.push_back(rs.agent->tool_listing(i));
     }
     co_return Value(Object::from_members({{"tools", std::move(tools)}}));
-  }
-  if (method == "tools/call") {
-    ToolOutcome outcome = co_await call_tool(rs, params);
-    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-    co_return Reply(std::move(*outcome));
   }
   if (method == "prompts/list") {
     Array prompts;
