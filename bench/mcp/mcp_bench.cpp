@@ -38,6 +38,16 @@
 // is posted to another executor. About half of the real server's time is
 // the send, which wakes the client.
 //
+// Those microseconds were measured before the engine's work was cut by a
+// fifth; counted in instructions since (--mcp_bench_count, at the end of
+// this file), a call's server side on the runtime's threads is, for the
+// cheap call, 54,000 against the reference's 22,000 (63,000 before), the
+// engine answering it in this thread 35,000 (44,800), the request's parse
+// about 8,700 of it; for get_thread 75,000 (90,600) against 9,300 for its
+// core call on the runtime (the store's own threads read for both); for
+// list_threads 261,000 (403,000), most of it the page's text written and
+// indented.
+//
 // The machine is shared, so one measurement says little: each benchmark is
 // measured in nine repetitions, the repetitions of all of them interleaved
 // at random (unless the command line says otherwise) so that a change of
