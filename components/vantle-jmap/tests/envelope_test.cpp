@@ -85,6 +85,19 @@ TEST(BatchResponse, FindTakesTheFirstDecidingResponse) {
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->error, (WireError{"x", "d"}));
   EXPECT_TRUE(std::holds_alternative<ResponseLookup::Missing>(reply.find("c9", "Thread/get").value));
+
+  // Taken instead of copied, the same responses decide; the arguments leave
+  // the reply, an error stays in it.
+  for (int twice = 0; twice < 2; ++twice) {
+    EXPECT_TRUE(std::holds_alternative<ResponseLookup::Failed>(reply.take("c2", "Thread/get").value));
+  }
+  auto taken = reply.take("c0", "Thread/get");
+  ASSERT_NE(std::get_if<ResponseLookup::Found>(&taken.value), nullptr);
+  EXPECT_EQ(*json::write(std::get<ResponseLookup::Found>(taken.value).arguments), R"({"state":"s1"})");
+  auto again = reply.find("c0", "Thread/get");
+  ASSERT_NE(std::get_if<ResponseLookup::Found>(&again.value), nullptr);
+  EXPECT_TRUE(std::get<ResponseLookup::Found>(again.value).arguments.is_null());
+  EXPECT_TRUE(std::holds_alternative<ResponseLookup::Missing>(reply.take("c9", "Thread/get").value));
 }
 
 TEST(GetResponse, PresenceAndArrayForm) {

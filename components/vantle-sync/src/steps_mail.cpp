@@ -174,7 +174,7 @@ SyncResult<Window> fetch_window(AccountCtx& ctx, BackfillCursor& cursor) {
   for (;;) {
     SentWindow answer = co_await send_window(ctx, cursor);
     if (!answer.reply) co_return std::unexpected(std::move(answer.reply.error()));
-    const jmap::BatchResponse& reply = *answer.reply;
+    jmap::BatchResponse& reply = *answer.reply;
 
     auto listed = jmap::read_query(reply, answer.query_call, "Email/query");
     if (!listed && cursor.last_id && is_server_error(listed.error(), "anchorNotFound")) {
@@ -191,7 +191,7 @@ SyncResult<Window> fetch_window(AccountCtx& ctx, BackfillCursor& cursor) {
 
     FetchedObjects<jmap::JmapEmail> got;
     if (answer.get_call) {
-      auto read = read_objects<jmap::JmapEmail>(reply, *answer.get_call, "Email/get", ctx.account_id);
+      auto read = take_objects<jmap::JmapEmail>(reply, *answer.get_call, "Email/get", ctx.account_id);
       if (!read) co_return fail(std::move(read.error()));
       got = std::move(*read);
     } else if (!listed->ids.empty()) {

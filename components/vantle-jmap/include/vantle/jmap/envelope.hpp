@@ -70,12 +70,19 @@ struct BatchResponse {
   // Finds the response to call `call_id` of method `method`; the reply is
   // not changed, so it can be searched for several calls.
   ResponseLookup find(std::string_view call_id, std::string_view method) const;
+  // The same, with the response's arguments moved out of the reply instead
+  // of copied (a window of e-mails is most of a reply): a later lookup of
+  // the call finds its arguments null.
+  ResponseLookup take(std::string_view call_id, std::string_view method);
 
   // find() read as the GetResponse of element type T, or the MethodError
   // (Server, NotFound or Decode). Defined in <vantle/jmap/get.hpp>, which
   // callers of get include.
   template <class T>
   std::expected<GetResponse<T>, MethodError> get(std::string_view call_id, std::string_view method) const;
+  // get() through take().
+  template <class T>
+  std::expected<GetResponse<T>, MethodError> take_get(std::string_view call_id, std::string_view method);
 
   friend bool operator==(const BatchResponse&, const BatchResponse&) = default;
 };

@@ -8,10 +8,10 @@
 
 namespace vantle::jmap {
 
+namespace detail {
+
 template <class T>
-std::expected<GetResponse<T>, MethodError> BatchResponse::get(std::string_view call_id,
-                                                              std::string_view method) const {
-  ResponseLookup found = find(call_id, method);
+std::expected<GetResponse<T>, MethodError> read_get(ResponseLookup found, std::string_view call_id) {
   if (auto* f = std::get_if<ResponseLookup::Failed>(&found.value)) {
     return std::unexpected(MethodError{MethodError::Server{std::move(f->error.type), std::move(f->error.description)}});
   }
@@ -20,6 +20,20 @@ std::expected<GetResponse<T>, MethodError> BatchResponse::get(std::string_view c
   auto read = json::deserialize_record_from_value<GetResponse<T>>(std::move(hit->arguments));
   if (!read) return std::unexpected(MethodError{MethodError::Decode{std::move(hit->name), read.error().display()}});
   return std::move(*read);
+}
+
+}  // namespace detail
+
+template <class T>
+std::expected<GetResponse<T>, MethodError> BatchResponse::get(std::string_view call_id,
+                                                              std::string_view method) const {
+  return detail::read_get<T>(find(call_id, method), call_id);
+}
+
+template <class T>
+std::expected<GetResponse<T>, MethodError> BatchResponse::take_get(std::string_view call_id,
+                                                                   std::string_view method) {
+  return detail::read_get<T>(take(call_id, method), call_id);
 }
 
 }  // namespace vantle::jmap

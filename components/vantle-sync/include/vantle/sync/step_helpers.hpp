@@ -139,6 +139,22 @@ FetchedObjects<T> decode_objects(FetchedObjects<json::Value> values, std::string
   }
 }
 
+namespace detail {
+
+template <class T>
+std::expected<FetchedObjects<T>, jmap::MethodError> decode_get(
+    std::expected<jmap::GetResponse<json::Value>, jmap::MethodError> values, std::string_view method,
+    std::string_view account_id) {
+  if (!values) return std::unexpected(std::move(values.error()));
+  FetchedObjects<json::Value> got;
+  got.state = std::move(values->state);
+  got.not_found = std::move(values->not_found);
+  got.list = std::move(values->list);
+  return decode_objects<T>(std::move(got), method, account_id);
+}
+
+}  // namespace detail
+
 // The answer to `call_id` read as a /get of `method` with elements T.
 // Errors: the MethodError of BatchResponse::get (Server, NotFound, Decode of
 // the answer as a whole).
@@ -146,13 +162,15 @@ template <class T>
 std::expected<FetchedObjects<T>, jmap::MethodError> read_objects(const jmap::BatchResponse& reply,
                                                                  std::string_view call_id, std::string_view method,
                                                                  std::string_view account_id) {
-  auto values = detail::read_get_values(reply, call_id, method);
-  if (!values) return std::unexpected(std::move(values.error()));
-  FetchedObjects<json::Value> got;
-  got.state = std::move(values->state);
-  got.not_found = std::move(values->not_found);
-  got.list = std::move(values->list);
-  return decode_objects<T>(std::move(got), method, account_id);
+  return detail::decode_get<T>(detail::read_get_values(reply, call_id, method), method, account_id);
+}
+
+// read_objects, with the answer taken out of `reply` rather than copied;
+// for a reply read once.
+template <class T>
+std::expected<FetchedObjects<T>, jmap::MethodError> take_objects(jmap::BatchResponse& reply, std::string_view call_id,
+                                                                 std::string_view method, std::string_view account_id) {
+  return detail::decode_get<T>(reply.take_get<json::Value>(call_id, method), method, account_id);
 }
 
 }  // namespace vantle::sync
