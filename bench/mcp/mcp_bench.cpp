@@ -406,17 +406,23 @@ void BM_ToolCall_InTurns(benchmark::State& state) {
   run_in_turns(state, [&] { return real.call(state); }, [&] { return reference.call(state); });
 }
 
+// The engine of the cheap call, and the call as the server hands it over.
+Engine cheap_engine() { return Engine(EngineSettings{kToken, true, McpConfig::defaults().scopes, cheap_agent}); }
+HttpRequest cheap_request() {
+  return HttpRequest{"POST",
+                     "/mcp",
+                     {{"Host", "127.0.0.1"},
+                      {"Authorization", "Bearer " + kToken},
+                      {"Content-Type", "application/json"},
+                      {"Accept", "application/json, text/event-stream"}},
+                     kCall};
+}
+
 // The engine alone, in this thread, without HTTP: what a call costs the
 // server's processor beyond what the reference's reading and writing cost.
 void BM_ToolCallEngine(benchmark::State& state) {
-  Engine engine(EngineSettings{kToken, true, McpConfig::defaults().scopes, cheap_agent});
-  const HttpRequest request{"POST",
-                            "/mcp",
-                            {{"Host", "127.0.0.1"},
-                             {"Authorization", "Bearer " + kToken},
-                             {"Content-Type", "application/json"},
-                             {"Accept", "application/json, text/event-stream"}},
-                            kCall};
+  Engine engine = cheap_engine();
+  const HttpRequest request = cheap_request();
   asio::io_context io;
   for (auto _ : state) {
     asio::co_spawn(io, engine.handle(request), [](std::exception_ptr, HttpReply r) { benchmark::DoNotOptimize(r.body.data()); });
@@ -621,14 +627,8 @@ int count_paths(int n) {
       return true;
     };
   };
-  Engine engine(EngineSettings{kToken, true, McpConfig::defaults().scopes, cheap_agent});
-  const HttpRequest request{"POST",
-                            "/mcp",
-                            {{"Host", "127.0.0.1"},
-                             {"Authorization", "Bearer " + kToken},
-                             {"Content-Type", "application/json"},
-                             {"Accept", "application/json, text/event-stream"}},
-                            kCall};
+  Engine engine = cheap_engine();
+  const HttpRequest request = cheap_request();
   asio::io_context io;
   auto engine_call = [&] {
     bool ok = false;
