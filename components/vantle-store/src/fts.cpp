@@ -751,7 +751,8 @@ std::expected<void, StoreError> IndexBatch::flush(Connection& tx) {
   // One row a statement: a statement of several rows opens a savepoint, and
   // at each savepoint the full-text tables write what they hold so far as
   // a segment of its own, to be merged again later. For the same reason
-  // the full-text writes come after every statement of several rows here.
+  // the full-text writes come after the statements of several rows here
+  // that may fail partway (those after them ignore conflicts and open none).
   std::optional<Statement> add_entry, remove_entry;
   for (const Op& op : ops) {
     auto st = op.insert ? reused(tx, add_entry,

@@ -57,10 +57,11 @@ inline std::expected<void, StoreError> run_per_id(Connection& tx, std::initializ
 // The rows go in chunks of 32, 16, 8, 4, 2 and 1, so that at most six texts
 // of each statement reach the statement cache. `bind(st, row, position)`
 // binds row `row`'s values at positions `position`, `position` + 1, …
-// Returns the number of rows the statements changed. Such a statement opens
-// a savepoint, at which a full-text table writes out what it holds of the
-// transaction as a segment of its own: in a write that also changes one,
-// run these first.
+// Returns the number of rows the statements changed. Such a statement, unless
+// it ignores conflicts (INSERT OR IGNORE), may fail after some of its rows
+// and so opens a savepoint, at which a full-text table writes out what it
+// holds of the transaction as a segment of its own: in a write that also
+// changes one, run these first (after, only the first costs anything).
 template <class Bind>
 std::expected<std::int64_t, StoreError> insert_rows(Connection& tx, std::string_view head, int width,
                                                     std::size_t count, Bind&& bind, std::string_view tail = {}) {
