@@ -34,6 +34,29 @@ TEST_F(StoreWriteBatch, AnEmptyBatchWritesNothing) {
   }
 }
 
+// The word index writes what a write gave it once, at its end: a segment
+// of its own for each write, merged later. SQLite's full-text tables write
+// out what they hold at every savepoint, which a statement of several rows
+// that may fail partway opens; such statements come before the index's
+// writes or after the first one that writes it out.
+TEST_F(StoreWriteBatch, AWriteGivesTheWordIndexOneSegment) {
+  const auto segments = [&] {
+    // A row id of the index's pages holds its segment above bit 37 (0 for
+    // the index's own records).
+    return count(*db, "SELECT count(DISTINCT id >> 37) FROM emails_fts_data WHERE id >> 37 > 0");
+  };
+  SyncBatch b;
+  for (int i = 0; i < 300; ++i) {
+    auto e = email("e" + std::to_string(i), "t" + std::to_string(i % 40), 1000 - i, {"inbox", "m" + std::to_string(i % 3)});
+    e.subject = "report " + std::to_string(i);
+    e.attachments = {attachment("1")};
+    b.emails.push_back(std::move(e));
+  }
+  b.sync_states = {{ObjectType::Email, "s1", std::nullopt}};
+  sync(store->apply_batch("a1", std::move(b)));
+  EXPECT_EQ(segments(), 1);
+}
+
 TEST_F(StoreWriteBatch, ThreadsEndAsTheirStoredEmailsSay) {
   sync(store->upsert_emails("a1", {email("e1", "t1", 10), email("e2", "t1", 20), email("e3", "t3", 5)}));
   EXPECT_EQ(thread_rows(), (Ids{R"(t1 ["e1","e2"] 2)", R"(t3 ["e3"] 1)"}));
