@@ -1,5 +1,6 @@
 // E-mail envelopes, bodies, mailbox links, attachments and mailboxes, with
 // the full-text index kept in step.
+#include <algorithm>
 #include <unordered_map>
 
 #include <vantle/base/log.hpp>
