@@ -14,6 +14,7 @@
 #include <vantle/store/transaction.hpp>
 
 #include "codecs.hpp"
+#include "search_text.hpp"
 #include "sql_support.hpp"
 
 namespace vantle::store {
@@ -23,40 +24,15 @@ std::size_t utf8_length(std::string_view text) {
       std::count_if(text.begin(), text.end(), [](char ch) { return (static_cast<unsigned char>(ch) & 0xC0) != 0x80; }));
 }
 
-struct WordTokenizer::Impl {
-  fts5_tokenizer api{};
-  Fts5Tokenizer* tokenizer = nullptr;
-  ~Impl() {
-    if (tokenizer) api.xDelete(tokenizer);
-  }
-};
+// The words are those of cut_words, which the index's own tokenizer cuts
+// too; nothing of the connection is needed.
+struct WordTokenizer::Impl {};
 
-std::expected<WordTokenizer, StoreError> WordTokenizer::create(Connection& c) { return create(c.handle()); }
+std::expected<WordTokenizer, StoreError> WordTokenizer::create(Connection&) { return create(nullptr); }
 
-std::expected<WordTokenizer, StoreError> WordTokenizer::create(sqlite3* db) {
-  // The module hands out its interface through a pointer-passing function;
-  // the interface lives as long as the connection.
-  fts5_api* fts = nullptr;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) == SQLITE_OK) {
-    sqlite3_bind_pointer(st, 1, static_cast<void*>(&fts), "fts5_api_ptr", nullptr);
-    sqlite3_step(st);
-  }
-  sqlite3_finalize(st);
-  if (!fts) return std::unexpected(StoreError(SqliteError{SQLITE_ERROR, "the full-text module is not available"}));
-  auto impl = std::make_unique<Impl>();
-  void* user = nullptr;
-  if (fts->xFindTokenizer(fts, "unicode61", &user, &impl->api) != SQLITE_OK) {
-    return std::unexpected(StoreError(SqliteError{SQLITE_ERROR, "the full-text tokenizer is not available"}));
-  }
-  // The options of the word index's own tokenizer.
-  const char* args[] = {"remove_diacritics", "2"};
-  if (int rc = impl->api.xCreate(user, args, 2, &impl->tokenizer); rc != SQLITE_OK) {
-    impl->tokenizer = nullptr;
-    return std::unexpected(StoreError(SqliteError{rc, "the full-text tokenizer cannot be made"}));
-  }
+std::expected<WordTokenizer, StoreError> WordTokenizer::create(sqlite3*) {
   WordTokenizer out;
-  out.impl_ = impl.release();
+  out.impl_ = new Impl;
   return out;
 }
 
@@ -72,17 +48,7 @@ WordTokenizer::~WordTokenizer() { delete impl_; }
 
 std::expected<void, StoreError> WordTokenizer::words(std::string_view text,
                                                      const std::function<void(std::string_view)>& word) const {
-  if (text.empty()) return {};
-  auto each = [](void* ctx, int, const char* token, int n, int, int) -> int {
-    (*static_cast<const std::function<void(std::string_view)>*>(ctx))(std::string_view(token, static_cast<std::size_t>(n)));
-    return SQLITE_OK;
-  };
-  auto* ctx = const_cast<std::function<void(std::string_view)>*>(&word);
-  if (int rc = impl_->api.xTokenize(impl_->tokenizer, ctx, FTS5_TOKENIZE_DOCUMENT, text.data(),
-                                    static_cast<int>(text.size()), each);
-      rc != SQLITE_OK) {
-    return std::unexpected(StoreError(SqliteError{rc, "the text could not be cut into words"}));
-  }
+  cut_words(text, [&](std::string_view w, std::size_t, std::size_t) { word(w); });
   return {};
 }
 
@@ -494,12 +460,17 @@ class Addresses {
   }
 
   // The three-letter pieces of the addresses find_or_add wrote, into their
-  // full-text table.
+  // full-text table: of the names and addresses folded as a filter's value
+  // is (search_fold), so that its pieces find them.
   std::expected<void, StoreError> write_pieces() {
     for (const auto& [id, a] : added_) {
       auto pieces = tx_.prepare("INSERT INTO addresses_fts (rowid, name, email) VALUES (:id, :name, :email)");
       if (!pieces) return std::unexpected(pieces.error());
-      if (auto r = pieces->bind(":id", id).bind(":name", a.first.value_or("")).bind(":email", a.second).run(); !r) {
+      if (auto r = pieces->bind(":id", id)
+                       .bind(":name", search_fold(a.first.value_or("")))
+                       .bind(":email", search_fold(a.second))
+                       .run();
+          !r) {
         return std::unexpected(r.error());
       }
     }
@@ -532,7 +503,11 @@ class Addresses {
     auto pieces = tx_.prepare(
         "INSERT INTO addresses_fts (addresses_fts, rowid, name, email) VALUES ('delete', :id, :name, :email)");
     if (!pieces) return std::unexpected(pieces.error());
-    if (auto r = pieces->bind(":id", id).bind(":name", name.value_or("")).bind(":email", email).run(); !r) {
+    if (auto r = pieces->bind(":id", id)
+                     .bind(":name", search_fold(name.value_or("")))
+                     .bind(":email", search_fold(email))
+                     .run();
+        !r) {
       return std::unexpected(r.error());
     }
     auto drop = tx_.prepare("DELETE FROM addresses WHERE id = :id");

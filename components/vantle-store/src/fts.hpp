@@ -7,7 +7,7 @@
 // - `fts_words`, every word of four or more letters the index holds, so that
 //   a longer prefix is looked up as the few words it begins;
 // - `addresses` (each distinct sender or recipient once, with its
-//   three-letter pieces in `addresses_fts`) and the links of the entries
+//   three-letter pieces, folded, in `addresses_fts`) and the links of the entries
 //   to the addresses they carry: `email_addresses`, and the new links in
 //   `email_addresses_new` until they are folded into it (a link is in one
 //   of the two, never in both; a reader reads both).
@@ -60,8 +60,9 @@ inline constexpr std::string_view fts_off_key = "store.index_off";
 // The number of characters (UTF-8 lead bytes) of `text`.
 std::size_t utf8_length(std::string_view text);
 
-// The words the index makes of `text` (folded, diacritics removed), as
-// the full-text table's own tokenizer cuts them, each handed to `word`.
+// The words the index makes of `text` (cut_words: folded, diacritics
+// removed, unspaced scripts cut by the word breaker), as the full-text
+// table's own tokenizer cuts them, each handed to `word`.
 class WordTokenizer {
  public:
   static std::expected<WordTokenizer, StoreError> create(Connection& c);

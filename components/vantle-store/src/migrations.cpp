@@ -387,6 +387,39 @@ CREATE TABLE email_addresses_new (
 ) WITHOUT ROWID;
 )sql";
 
+// The search index folded and cut as the search reads text since: full
+// Unicode case folding and the removal of accents in every script (the
+// tokenizer before folded only Latin accents, and only letter case beyond
+// ASCII), words of Chinese, Japanese and Thai cut by the word breaker (it
+// held a run of them as one word), and the addresses' three-letter pieces
+// of their folded text. Every entry, word and address piece is made again:
+// the index tables are emptied and Store::open builds them anew from the
+// stored e-mails in chunks, as after step 17.
+constexpr std::string_view step19 = R"sql(
+DROP TABLE emails_fts;
+DROP TABLE addresses_fts;
+DELETE FROM fts_map;
+DELETE FROM fts_blocks;
+DELETE FROM fts_words;
+DELETE FROM email_addresses;
+DELETE FROM email_addresses_new;
+DELETE FROM addresses;
+CREATE VIRTUAL TABLE emails_fts USING fts5(
+  subject, from_text, to_text, body,
+  content='',
+  columnsize=0,
+  tokenize='vantle_words'
+);
+CREATE VIRTUAL TABLE addresses_fts USING fts5(
+  name, email,
+  content='',
+  columnsize=0,
+  tokenize='trigram'
+);
+INSERT INTO meta (key, value) VALUES ('store.index_rebuild', '1')
+  ON CONFLICT(key) DO UPDATE SET value = excluded.value;
+)sql";
+
 constexpr std::array<Migration, schema_version> steps{{
     {1, step1},
     {2, step2},
@@ -406,6 +439,7 @@ constexpr std::array<Migration, schema_version> steps{{
     {16, step16},
     {17, step17},
     {18, step18},
+    {19, step19},
 }};
 
 MigrationError newer_schema(int found, int supported) {

@@ -13,11 +13,11 @@
 namespace vantle::store {
 
 // The version a file has after every step: the number of steps.
-inline constexpr int schema_version = 18;
+inline constexpr int schema_version = 19;
 
 // The version whose step gave the search index its current form: a file of
 // an earlier version with mail in it has the index built anew at its open.
-inline constexpr int index_form_version = 17;
+inline constexpr int index_form_version = 19;
 
 // The busy timeout of every connection.
 inline constexpr int busy_timeout_ms = 5000;

@@ -35,6 +35,7 @@
 #include "reader.hpp"
 #include "reader_rows.hpp"
 #include "reader_text.hpp"
+#include "search_text.hpp"
 
 namespace vantle::store::reader {
 
@@ -81,24 +82,26 @@ std::string quoted_terms(std::span<const SearchTerm> terms, bool star_last) {
 // never searched, so key names and punctuation match nothing and quotes or
 // backslashes in a value compare with the unescaped text. A column that is
 // not a JSON array has no addresses (as it reads everywhere else). Each
-// element is an address object or a (name, address) pair.
+// element is an address object or a (name, address) pair. Both sides are
+// folded as the words of the index are (vantle_fold), so that a filter
+// finds a sender whenever the sender's name typed as words would.
 void address_filter(Sql& sql, std::string_view column, const std::string& value) {
-  const std::string folded = base::ascii_lower(value);
+  const std::string folded = search_fold(value);
   const std::string col(column);
   // A value without quotes, backslashes and control characters stands in
   // the column's text as it stands in the address (the store writes these
-  // columns itself and escapes nothing else), so the text must hold it: a
-  // cheap test that spares most e-mails the parse.
+  // columns itself and escapes nothing else), so the folded text must hold
+  // it: a cheap test that spares most e-mails the parse.
   if (folded.find_first_of("\"\\") == std::string::npos &&
       std::none_of(folded.begin(), folded.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x20; })) {
-    sql.add(" AND instr(lower(" + col + "), ?) > 0", folded);
+    sql.add(" AND instr(vantle_fold(" + col + "), ?) > 0", folded);
   }
   sql.add(" AND EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(" + col + ") THEN CASE json_type(" + col +
           ") WHEN 'array' THEN " + col +
-          " END END) a WHERE instr(lower(CASE a.type WHEN 'object' THEN json_extract(a.value, '$.name')"
+          " END END) a WHERE instr(vantle_fold(CASE a.type WHEN 'object' THEN json_extract(a.value, '$.name')"
           " WHEN 'array' THEN json_extract(a.value, '$[0]') END), ?) > 0",
           folded);
-  sql.add(" OR instr(lower(CASE a.type WHEN 'object' THEN json_extract(a.value, '$.email')"
+  sql.add(" OR instr(vantle_fold(CASE a.type WHEN 'object' THEN json_extract(a.value, '$.email')"
           " WHEN 'array' THEN json_extract(a.value, '$[1]') END), ?) > 0)",
           folded);
 }
@@ -781,12 +784,11 @@ Result<Checked> checked_walk(Connection& c, const ParsedQuery& q, const std::str
 }
 
 // The addresses a sender or recipient filter matches, as a JSON array of
-// their ids: those whose name or address holds the value (ASCII case
-// ignored, as the filter compares), looked up by their three-letter pieces
-// (which fold letter case beyond ASCII, so they find at least what the
-// filter does).
+// their ids: those whose folded name or address holds the folded value (as
+// the filter compares), looked up by the three-letter pieces of their
+// folded text.
 Result<std::string> addresses_matching(Connection& c, const std::string& value) {
-  const std::string folded = base::ascii_lower(value);
+  const std::string folded = search_fold(value);
   std::string quoted = "\"";
   for (char ch : folded) {
     if (ch == '"') quoted += '"';
@@ -795,7 +797,7 @@ Result<std::string> addresses_matching(Connection& c, const std::string& value) 
   quoted += '"';
   auto st = c.prepare(
       "SELECT a.id FROM addresses_fts(:pieces) f CROSS JOIN addresses a ON a.id = f.rowid "
-      "WHERE instr(lower(a.name), :value) > 0 OR instr(lower(a.email), :value) > 0");
+      "WHERE instr(vantle_fold(a.name), :value) > 0 OR instr(vantle_fold(a.email), :value) > 0");
   if (!st) return std::unexpected(st.error());
   st->bind(":pieces", quoted).bind(":value", folded);
   std::string ids = "[";
@@ -810,7 +812,7 @@ Result<std::string> addresses_matching(Connection& c, const std::string& value) 
 }
 
 // The entries of the longest sender or recipient filter the address
-// pieces can serve: at least three characters of valid UTF-8.
+// pieces can serve: valid UTF-8 of at least three characters once folded.
 Result<std::optional<Source>> address_source(Connection& c, const ParsedQuery& q) {
   const std::string* best = nullptr;
   int field = 0;
@@ -818,7 +820,7 @@ Result<std::optional<Source>> address_source(Connection& c, const ParsedQuery& q
   for (auto [f, values] : {std::pair{0, &q.from}, {1, &q.to}}) {
     for (const std::string& v : *values) {
       if (!json::valid_utf8(v)) continue;
-      const std::size_t chars = utf8_length(v);
+      const std::size_t chars = utf8_length(search_fold(v));
       if (chars < 3 || chars <= longest) continue;
       longest = chars;
       best = &v;

@@ -12,6 +12,8 @@
 
 #include <vantle/json/unicode.hpp>
 
+#include "search_text.hpp"
+
 namespace vantle::store {
 
 namespace detail {
@@ -317,6 +319,12 @@ std::expected<Connection, SqliteError> Connection::open(const std::filesystem::p
     return std::unexpected(std::move(e));
   }
   sqlite3_extended_result_codes(db, 1);
+  // The search index's tokenizer is part of its schema: a connection
+  // without it could not read or write the index.
+  if (const int defined = define_search_text(db); defined != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    return std::unexpected(SqliteError{defined, "the search text functions cannot be defined"});
+  }
   return Connection(db);
 }
 

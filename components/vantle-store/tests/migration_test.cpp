@@ -264,9 +264,55 @@ TEST(StoreMigrations, TheIndexIsRebuiltInChunksWithItsProgressAndResumedAfterAnI
   EXPECT_EQ(heard, std::vector<int>{});
 }
 
-// The step that sets new address links apart moves nothing: a file whose
-// index was built keeps its links where they are, its open builds nothing,
-// and the links read as before.
+// An index built in the form before (case folded only for Latin, accents
+// removed only from Latin, a run of Japanese one word, address pieces of
+// the text as written) is built again by the upgrade, in chunks with its
+// progress: every word of every script is found, and a sender by any
+// folding of the name.
+TEST(StoreMigrations, AnIndexOfTheFormBeforeIsBuiltAgainWithEveryWordOfEveryScript) {
+  using Ids = std::vector<std::string>;
+  TempDir dir;
+  make_file_at(dir.db(), index_form_version - 1);
+  {
+    auto c = raw_connection(dir.db());
+    exec(c, R"sql(
+      INSERT INTO emails (account_id, id, thread_id, blob_id, subject, from_json, received_at)
+        VALUES ('a1', 'e3', 't3', 'b3', '東京出張の件 σίσυφος',
+                '[{"name":"José Müller","email":"jose@example.com"}]', 1700000200);
+      INSERT INTO threads (account_id, id, email_ids, newest_at, email_count) VALUES ('a1', 't3', '["e3"]', 1700000200, 1);
+    )sql");
+    ASSERT_TRUE(writer::rebuild_index(c, {}));
+    EXPECT_EQ(indexed_matches(c, "東京*"), Ids{"e3"});
+    EXPECT_EQ(indexed_matches(c, "出張"), Ids{}) << "the form before";
+  }
+  EXPECT_TRUE(Store::upgrade_due(dir.db()));
+  std::vector<int> heard;
+  Store::OpenOptions options;
+  options.on_upgrade = [&](int percent) { heard.push_back(percent); };
+  {
+    auto store = Store::open(dir.db(), options);
+    ASSERT_TRUE(store);
+    for (const char* name : {"muller", "JOSÉ"}) {
+      ParsedQuery q;
+      q.from = {name};
+      auto page = test::run_await(store->search(q, std::string("a1"), std::nullopt, 5));
+      ASSERT_TRUE(page);
+      ASSERT_EQ(page->items.size(), 1u) << name;
+      EXPECT_EQ(page->items[0].thread_id, "t3");
+    }
+  }
+  EXPECT_EQ(heard, (std::vector<int>{0, 100}));
+  EXPECT_FALSE(Store::upgrade_due(dir.db()));
+  auto c = raw_connection(dir.db());
+  EXPECT_EQ(indexed_matches(c, "出張"), Ids{"e3"});
+  EXPECT_EQ(indexed_matches(c, "件"), Ids{"e3"});
+  EXPECT_EQ(indexed_matches(c, "σισυφος"), Ids{"e3"});
+  EXPECT_EQ(indexed_matches(c, "quarterly"), (Ids{"e1", "e2"}));
+  test::writes::expect_index_matches_texts(c);
+}
+
+// A file whose index was built in its current form keeps its links where
+// they are, its open builds nothing, and the links read as before.
 TEST(StoreMigrations, AFileWithItsIndexBuiltKeepsItsLinksThroughTheUpgrade) {
   TempDir dir;
   make_file_at(dir.db(), index_form_version);

@@ -294,7 +294,8 @@ TEST_F(SearchReads, AddressFiltersMatchNamesAndAddressesOnly) {
       {"within one address", Query().from("lee ann"), {}},
       {"the pair form", Query().from("eve pair"), {"A/T4"}},
       {"letters beyond ASCII as they stand", Query().from("Élodie brûlé"), {"A/T5"}},
-      {"their case is not folded", Query().from("élodie"), {}},
+      {"their case folded", Query().from("élodie"), {"A/T5"}},
+      {"their accents removed", Query().from("ELODIE BRULE"), {"A/T5"}},
       {"two letters", Query().from("ee"), {"A/T1"}},
       {"the longest value looked up, every one held", Query().from("ann").from("@example.com"), {"A/T1"}},
       {"with a text, in one e-mail", Query().word("e1").from("example"), {"A/T1"}},
@@ -401,6 +402,90 @@ TEST_F(SearchReads, BothPlansAgreeOnManyMatches) {
         for (std::size_t p = 0; p < std::size(plans); ++p) EXPECT_EQ(pages[p], pages[1]) << plans[p].name;
       }
     }
+  }
+}
+
+// Every script is read alike by every side of the search: the words of the
+// index and of a query, and the names and addresses a sender or recipient
+// filter compares with. Letter case is folded fully (ß, final sigma, the
+// Turkish dotted and dotless i), accents are removed in every script, and
+// text written without blanks is cut into its words. A filter finds a sender
+// exactly when the sender's name typed as words does; text of no words (only
+// emoji) finds nothing and is no error.
+TEST_F(SearchReads, EveryScriptIsFoldedAndCutAlikeByWordsNamesAndAddresses) {
+  auto jose = mail("e1", "T1", 100);
+  jose.from = {addr("jose@example.com", "José Müller")};
+  auto elodie = mail("e2", "T2", 200);
+  elodie.from = {addr("elodie@example.fr", "Élodie Dupré")};
+  auto team = mail("e3", "T3", 300);
+  team.from = {addr("team@example.de", "Grüße Team")};
+  team.subject = "Die Straße";
+  auto tokyo = mail("e4", "T4", 400);
+  tokyo.subject = "東京出張の件";
+  auto greek = mail("e5", "T5", 500);
+  greek.subject = "Ο σίσυφος";
+  auto turkish = mail("e6", "T6", 600);
+  turkish.from = {addr("ismail@example.com.tr", "İsmail Yıldız")};
+  turkish.subject = "Diyarbakır";
+  auto korean = mail("e7", "T7", 700);
+  korean.subject = "회의 일정 안내";
+  auto party = mail("e8", "T8", 800);
+  party.subject = "Party 🎉 tonight";
+  auto greek_sender = mail("e9", "T9", 900);
+  greek_sender.from = {addr("n@example.gr", "ΝΊΚΟΣ Παπαδόπουλος")};
+  db.put("A", {jose, elodie, team, tokyo, greek, turkish, korean, party, greek_sender});
+  db.put_body("A", "e4", BodyRow{"来週東京に行きます。東京都に住んでいます。", std::nullopt, false, {}});
+
+  using Ids = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    ParsedQuery q;
+    Ids want;
+  };
+  const Case cases[] = {
+      {"a name in capitals", Query().from("JOSÉ"), {"A/T1"}},
+      {"a name with its accent", Query().from("müller"), {"A/T1"}},
+      {"a name without its accent", Query().from("muller"), {"A/T1"}},
+      {"a capital with an accent", Query().from("élodie"), {"A/T2"}},
+      {"ß as SS", Query().from("GRÜSSE"), {"A/T3"}},
+      {"ß as ss, no accent", Query().from("grusse team"), {"A/T3"}},
+      {"ß in a word", Query().word("STRASSE"), {"A/T3"}},
+      {"ß typed", Query().word("straße"), {"A/T3"}},
+      {"the same names as words", Query().word("JOSÉ"), {"A/T1"}},
+      {"an accent left out in a word", Query().word("muller"), {"A/T1"}},
+      {"a Japanese word at the start", Query().word("東京"), {"A/T4"}},
+      {"a Japanese word within a run", Query().word("出張"), {"A/T4"}},
+      {"a Japanese phrase", Query().phrase("東京出張"), {"A/T4"}},
+      {"a Japanese word in the body", Query().phrase("行きます"), {"A/T4"}},
+      {"a Japanese phrase of a place", Query().phrase("東京都"), {"A/T4"}},
+      {"the last word of a Japanese run", Query().word("件"), {"A/T4"}},
+      {"Greek without accents", Query().word("σισυφος"), {"A/T5"}},
+      {"Greek in capitals", Query().word("ΣΙΣΥΦΟΣ"), {"A/T5"}},
+      {"final sigma as sigma", Query().phrase("σισυφοσ"), {"A/T5"}},
+      {"a Greek name without accents", Query().from("νικος"), {"A/T9"}},
+      {"a Greek name in small letters", Query().from("παπαδόπουλος"), {"A/T9"}},
+      {"Turkish dotted capital I", Query().from("İSMAİL"), {"A/T6"}},
+      {"Turkish dotted capital I as i", Query().from("ismail"), {"A/T6"}},
+      {"Turkish dotless i as i", Query().from("yildiz"), {"A/T6"}},
+      {"Turkish capitals", Query().from("YILDIZ"), {"A/T6"}},
+      {"Turkish dotless i in a word", Query().word("diyarbakir"), {"A/T6"}},
+      {"Turkish capitals in a word", Query().word("DİYARBAKIR"), {"A/T6"}},
+      {"Korean words", Query().word("일정"), {"A/T7"}},
+      {"a Korean phrase", Query().phrase("회의 일정"), {"A/T7"}},
+      {"only an emoji", Query().word("🎉"), {}},
+      {"only emoji in a phrase", Query().phrase("🎉🎉"), {}},
+      {"an emoji as a sender", Query().from("🎉"), {}},
+      {"a word beside an emoji", Query().word("🎉").word("tonight"), {"A/T8"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(found(c.q), c.want);
+  }
+  // A filter finds a sender exactly when the sender's name typed as words
+  // does.
+  for (const char* typed : {"JOSÉ", "müller", "muller", "élodie", "GRÜSSE", "İSMAİL", "yildiz", "νικος", "Dupre"}) {
+    SCOPED_TRACE(typed);
+    EXPECT_EQ(found(Query().from(typed)), found(Query().phrase(typed)));
   }
 }
 

@@ -146,7 +146,7 @@ inline void expect_index_matches_texts(Connection& c) {
     DROP TABLE IF EXISTS temp.addresses_vocab_ref;
     DROP TABLE IF EXISTS temp.addresses_vocab_live;
     CREATE VIRTUAL TABLE temp.fts_ref USING fts5(subject, from_text, to_text, body,
-                                                tokenize='unicode61 remove_diacritics 2');
+                                                tokenize='vantle_words');
     CREATE VIRTUAL TABLE temp.vocab_ref USING fts5vocab(temp, fts_ref, instance);
     CREATE VIRTUAL TABLE temp.vocab_live USING fts5vocab(main, emails_fts, instance);
     CREATE TABLE temp.links_ref (name TEXT NOT NULL, email TEXT, field INTEGER, entry INTEGER, UNIQUE (name, email, field, entry));
@@ -213,7 +213,9 @@ inline void expect_index_matches_texts(Connection& c) {
             count(c, "SELECT count(*) FROM (SELECT DISTINCT name, email FROM temp.links_ref)"));
   EXPECT_EQ(count(c, "SELECT count(*) FROM (SELECT email, name FROM addresses GROUP BY email, name HAVING count(*) > 1)"),
             0);
-  exec(c, "INSERT INTO temp.addresses_ref (rowid, name, email) SELECT id, coalesce(name, ''), email FROM addresses");
+  // The pieces are of the folded text, as a filter's value is folded.
+  exec(c, "INSERT INTO temp.addresses_ref (rowid, name, email) "
+          "SELECT id, vantle_fold(coalesce(name, '')), vantle_fold(email) FROM addresses");
   EXPECT_EQ(strings(c, fmt::format(fmt::runtime(vocab), "addresses_vocab_live")),
             strings(c, fmt::format(fmt::runtime(vocab), "addresses_vocab_ref")));
 }

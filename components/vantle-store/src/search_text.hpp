@@ -1,0 +1,42 @@
+// How the search reads text, the same for every side of it: the words of
+// the index and of a query, and the names and addresses a sender or
+// recipient filter compares with.
+//
+// Folding: NFKC with full Unicode case folding (ß and ẞ as ss, final sigma
+// as sigma, full-width letters as their plain form), then the marks of the
+// combining diacritical blocks removed (é as e, Greek tonos and dialytika,
+// the dot of İ), and dotless ı as i, so that Turkish text is found whether
+// it was typed with Turkish letters or without. Marks outside those blocks
+// (the voicing marks of kana, the vowel signs of Indic scripts, Hebrew and
+// Arabic points) are parts of their letters and stay.
+//
+// Words: runs of letters, marks, digits and private-use characters, as the
+// index always cut them; a run of a script written without blanks (Han,
+// kana, Thai, Lao, Khmer, Myanmar) is cut further as ICU's word breaker cuts
+// it, so that every word of Chinese or Japanese text is found, not only the
+// first of a run. Text is folded before it is cut.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace vantle::store {
+
+// `text` folded for search (the folding above); invalid UTF-8 reads as
+// U+FFFD.
+std::string search_fold(std::string_view text);
+
+// Each word of `text`, folded, with the byte range of `text` it came from.
+void cut_words(std::string_view text,
+               const std::function<void(std::string_view word, std::size_t begin, std::size_t end)>& word);
+
+// Defines on the connection the index's tokenizer `vantle_words` (cut_words
+// for the full-text tables) and the SQL function vantle_fold(text)
+// (search_fold; NULL stays NULL). Every connection of the store has them.
+int define_search_text(sqlite3* db);
+
+}  // namespace vantle::store
