@@ -11,15 +11,22 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 
 namespace vantle::store {
 
 namespace {
 
-bool ascii_word_char(unsigned char ch) {
-  return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
-}
+constexpr auto ascii_word_chars = [] {
+  std::array<bool, 128> out{};
+  for (int ch = 0; ch < 128; ++ch) {
+    out[static_cast<std::size_t>(ch)] = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+  }
+  return out;
+}();
+
+bool ascii_word_char(unsigned char ch) { return ch < 0x80 && ascii_word_chars[ch]; }
 
 // Letters, marks, digits and private-use characters make words; every other
 // character (blanks, punctuation, symbols and emoji) parts them.
@@ -185,38 +192,53 @@ bool emit_folded(const icu::UnicodeString& text, std::size_t begin, std::size_t 
   return true;
 }
 
-bool cut(std::string_view text, const WordSink& word) {
+// The words of `text` to `word` (a callable taking the word and its byte
+// range, false to stop); false when it stopped. ASCII bytes are read
+// without decoding: most text of most mail is ASCII.
+template <class Sink>
+bool cut(std::string_view text, Sink&& word) {
   std::string lowered;
+  const std::size_t n = text.size();
   std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t begin = i;
+  while (i < n) {
     // Blanks, punctuation and symbols: nothing to keep.
-    while (begin < text.size()) {
-      std::size_t at = begin;
-      if (!word_char(next_char(text, at))) {
-        begin = at;
+    std::size_t begin = i;
+    while (begin < n) {
+      const auto ch = static_cast<unsigned char>(text[begin]);
+      if (ch < 0x80) {
+        if (ascii_word_char(ch)) break;
+        ++begin;
         continue;
       }
-      break;
+      std::size_t at = begin;
+      if (word_char(next_char(text, at))) break;
+      begin = at;
     }
-    if (begin >= text.size()) break;
+    if (begin >= n) break;
     std::size_t end = begin;
     bool ascii = true;
-    while (end < text.size()) {
+    while (end < n) {
+      const auto ch = static_cast<unsigned char>(text[end]);
+      if (ch < 0x80) {
+        if (!ascii_word_char(ch)) break;
+        ++end;
+        continue;
+      }
       std::size_t at = end;
-      const UChar32 c = next_char(text, at);
-      if (!word_char(c)) break;
-      if (c >= 0x80) ascii = false;
+      if (!word_char(next_char(text, at))) break;
+      ascii = false;
       end = at;
     }
     const std::string_view run = text.substr(begin, end - begin);
     if (ascii) {
-      // Most words of most mail: folded without ICU.
       ascii_lower_into(run, lowered);
-      if (!word(lowered, begin, end)) return false;
-    } else if (!emit_folded(fold16(icu::UnicodeString::fromUTF8(icu::StringPiece(run.data(), static_cast<int32_t>(run.size())))),
-                            begin, end, word)) {
-      return false;
+      if (!word(std::string_view(lowered), begin, end)) return false;
+    } else {
+      const WordSink sink = [&](std::string_view w, std::size_t b, std::size_t e) { return word(w, b, e); };
+      if (!emit_folded(fold16(icu::UnicodeString::fromUTF8(icu::StringPiece(run.data(), static_cast<int32_t>(run.size())))),
+                       begin, end, sink)) {
+        return false;
+      }
     }
     i = end;
   }
@@ -252,8 +274,31 @@ void fold_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     return;
   }
   const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-  const std::string folded =
-      search_fold(p ? std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(argv[0]))) : std::string_view());
+  const int size = sqlite3_value_bytes(argv[0]);
+  if (!p || size == 0) {
+    sqlite3_result_text(ctx, "", 0, SQLITE_STATIC);
+    return;
+  }
+  // ASCII text (most names and every address of most mail) is lowered
+  // straight into the result, as SQLite's lower() does; the filters call
+  // this for every e-mail they look at.
+  auto* out = static_cast<char*>(sqlite3_malloc(size));
+  if (!out) {
+    sqlite3_result_error_nomem(ctx);
+    return;
+  }
+  int i = 0;
+  for (; i < size; ++i) {
+    const char ch = p[i];
+    if (static_cast<unsigned char>(ch) >= 0x80) break;
+    out[i] = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+  }
+  if (i == size) {
+    sqlite3_result_text(ctx, out, size, sqlite3_free);
+    return;
+  }
+  sqlite3_free(out);
+  const std::string folded = search_fold(std::string_view(p, static_cast<std::size_t>(size)));
   sqlite3_result_text(ctx, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
 }
 
