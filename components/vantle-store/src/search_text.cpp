@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <unordered_map>
+#include <vector>
 
 namespace vantle::store {
 
@@ -192,6 +194,35 @@ bool emit_folded(const icu::UnicodeString& text, std::size_t begin, std::size_t 
   return true;
 }
 
+struct RunHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view run) const { return std::hash<std::string_view>{}(run); }
+};
+
+// The words of a run of word characters that is not all ASCII. The words
+// of mail repeat (a name, a greeting, a place), and each costs ICU three
+// normalisations and maybe the word breaker: the short runs' words are
+// kept, a bounded number of them, by each thread.
+const std::vector<std::string>& words_of_run(std::string_view run) {
+  constexpr std::size_t longest_kept = 64;
+  constexpr std::size_t most_kept = 8192;
+  thread_local std::unordered_map<std::string, std::vector<std::string>, RunHash, std::equal_to<>> kept;
+  thread_local std::vector<std::string> scratch;
+  if (run.size() <= longest_kept) {
+    if (auto it = kept.find(run); it != kept.end()) return it->second;
+  }
+  scratch.clear();
+  const WordSink sink = [&](std::string_view w, std::size_t, std::size_t) {
+    scratch.emplace_back(w);
+    return true;
+  };
+  emit_folded(fold16(icu::UnicodeString::fromUTF8(icu::StringPiece(run.data(), static_cast<int32_t>(run.size())))), 0,
+              0, sink);
+  if (run.size() > longest_kept) return scratch;
+  if (kept.size() >= most_kept) kept.clear();
+  return kept.emplace(std::string(run), scratch).first->second;
+}
+
 // The words of `text` to `word` (a callable taking the word and its byte
 // range, false to stop); false when it stopped. ASCII bytes are read
 // without decoding: most text of most mail is ASCII.
@@ -234,10 +265,8 @@ bool cut(std::string_view text, Sink&& word) {
       ascii_lower_into(run, lowered);
       if (!word(std::string_view(lowered), begin, end)) return false;
     } else {
-      const WordSink sink = [&](std::string_view w, std::size_t b, std::size_t e) { return word(w, b, e); };
-      if (!emit_folded(fold16(icu::UnicodeString::fromUTF8(icu::StringPiece(run.data(), static_cast<int32_t>(run.size())))),
-                       begin, end, sink)) {
-        return false;
+      for (const std::string& w : words_of_run(run)) {
+        if (!word(std::string_view(w), begin, end)) return false;
       }
     }
     i = end;
