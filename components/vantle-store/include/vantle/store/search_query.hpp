@@ -22,8 +22,10 @@ struct SearchTerm {
 
 struct ParsedQuery {
   std::vector<SearchTerm> terms;
-  std::vector<std::string> from;  // each must occur in a sender's name or address (ASCII letter case ignored)
-  std::vector<std::string> to;    // each must occur in a "to" recipient's name or address
+  // Each must occur in a sender's name or address, both folded as the
+  // words of the index are (letter case and accents of every script).
+  std::vector<std::string> from;
+  std::vector<std::string> to;    // the same for a "to" recipient
   std::optional<std::string> in;  // a mailbox name (ASCII letter case ignored) or a role text
   bool unread = false;
   bool flagged = false;
