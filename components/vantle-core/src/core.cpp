@@ -164,7 +164,8 @@ asio::awaitable<std::expected<SyncStatus, CoreError>> Core::sync_status() {
     if (account.last_synced_at && (!out.last_synced_at || at > *out.last_synced_at)) out.last_synced_at = at;
     out.accounts.push_back(std::move(account));
   }
-  // The accounts' passes in their order; the damage, whoever met it, above all.
+  // The stored accounts' passes in their order (one removed meanwhile says
+  // nothing any more); the damage, whoever met it, above all.
   if (!out.store_error) {
     for (const AccountSyncStatus& a : out.accounts) {
       if (auto it = live.store_errors.find(a.account_id); it != live.store_errors.end()) {
@@ -172,7 +173,6 @@ asio::awaitable<std::expected<SyncStatus, CoreError>> Core::sync_status() {
         break;
       }
     }
-    if (!out.store_error && !live.store_errors.empty()) out.store_error = store_problem(live.store_errors.begin()->second);
   }
   if (auto damage = store_.damage()) out.store_error = StoreProblem{"damaged", *damage};
   co_return out;

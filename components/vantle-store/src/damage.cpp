@@ -67,6 +67,12 @@ std::expected<std::optional<fs::path>, std::error_code> Store::set_aside_if_dama
   std::error_code ec;
   const fs::path marker = damage_marker(db_file);
   if (!fs::exists(fs::symlink_status(marker, ec))) return std::optional<fs::path>();
+  // A marker whose file is gone already (moved away by the user) has
+  // nothing left to set aside.
+  if (!fs::exists(fs::symlink_status(db_file, ec))) {
+    fs::remove(marker, ec);
+    return std::optional<fs::path>();
+  }
   const std::time_t t = static_cast<std::time_t>(now);
   std::tm utc{};
   ::gmtime_r(&t, &utc);

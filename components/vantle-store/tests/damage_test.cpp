@@ -142,7 +142,7 @@ TEST(StoreDamage, AReadThatMeetsDamagedPagesMarksTheStoreAndLeavesTheMarker) {
   EXPECT_TRUE(run_await(store.get_draft("draft-0001")));
 }
 
-TEST(StoreDamage, WithoutTheMarkerNothingIsSetAside) {
+TEST(StoreDamage, WithoutTheMarkerOrTheFileNothingIsSetAside) {
   TempDir dir;
   fill(dir.db(), 1);
   const std::string before = bytes_of(dir.db());
@@ -150,6 +150,14 @@ TEST(StoreDamage, WithoutTheMarkerNothingIsSetAside) {
   ASSERT_TRUE(aside);
   EXPECT_EQ(*aside, std::nullopt);
   EXPECT_EQ(bytes_of(dir.db()), before);
+  // The user moved the file away themselves: the marker goes with nothing renamed.
+  fs::rename(dir.db(), dir.path() / "moved.db");
+  std::ofstream(Store::damage_marker(dir.db())) << "x";
+  aside = Store::set_aside_if_damaged(dir.db(), 1'700'000'000);
+  ASSERT_TRUE(aside);
+  EXPECT_EQ(*aside, std::nullopt);
+  EXPECT_FALSE(fs::exists(Store::damage_marker(dir.db())));
+  EXPECT_EQ(bytes_of(dir.path() / "moved.db"), before);
 }
 
 // The next start: the file goes aside by its new name, untouched, and the

@@ -151,7 +151,8 @@ class Store {
   // When the marker is there: renames the file (and its -wal and -shm,
   // which belong to it) to "<name>.damaged-<stamp>", `stamp` the UTC time
   // as YYYYMMDD-HHMMSS, then removes the marker; returns the new name.
-  // Absent without the marker. Nothing is deleted. Errors: the operating
+  // Absent without the marker, and (the marker removed) without the file.
+  // Nothing is deleted. Errors: the operating
   // system's when a rename fails (the marker stays, so the next start tries
   // again).
   static std::expected<std::optional<std::filesystem::path>, std::error_code> set_aside_if_damaged(
