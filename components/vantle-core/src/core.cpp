@@ -2,13 +2,17 @@
 // the live lock and the reads of the live status.
 #include <vantle/core/core.hpp>
 
+#include <sys/stat.h>
+
 #include <charconv>
+#include <chrono>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include <vantle/platform/profile.hpp>
 
+#include "log.hpp"
 #include "status_cell.hpp"
 
 namespace vantle::core {
@@ -24,13 +28,47 @@ std::expected<std::shared_ptr<Core>, CoreError> Core::open(asio::any_io_executor
   if (ec)
     return std::unexpected(
         CoreError::invalid_input(fmt::format("cannot create profile dir {}: {}", profile_dir.string(), ec.message())));
-  // The database holds the user's mail: nobody else on the machine may read
-  // it. SQLite gives its journal files the main file's mode.
   const auto db_file = profile_dir / "vantle.db";
-  if (auto made = platform::make_private_file(db_file); !made)
-    return std::unexpected(
-        CoreError::invalid_input(fmt::format("cannot make {} private: {}", db_file.string(), made.error().message())));
+  // A file that a run before this one found damaged goes aside, and the new
+  // one gets back what only this machine holds; the mail is synced anew.
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  auto aside = store::Store::set_aside_if_damaged(db_file, now);
+  if (!aside)
+    return std::unexpected(CoreError::invalid_input(
+        fmt::format("cannot set the damaged {} aside: {}", db_file.string(), aside.error().message())));
   store::Store::OpenOptions options;
+  if (*aside) {
+    options.salvage_from = **aside;
+    options.on_salvage = [set_aside = aside->value().string()](const std::vector<store::Store::SalvagedTable>& tables) {
+      std::string kept;
+      bool complete = true;
+      for (const auto& t : tables) {
+        kept += fmt::format("{}{} {}", kept.empty() ? "" : ", ", t.rows, t.table);
+        complete = complete && t.complete;
+      }
+      log.warn("the damaged database was set aside; the mail is synced anew",
+               {{"set_aside", set_aside}, {"kept", kept}, {"all_read", complete}});
+    };
+  }
+  // A database its owner made read-only is a choice to respect and to
+  // name, not a file to make private and write to anyway.
+  if (struct stat st{}; ::lstat(db_file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0)
+    return std::unexpected(CoreError::invalid_input(
+        fmt::format("the database {} is read-only: its owner may not write to it", db_file.string())));
+  // The database holds the user's mail: nobody else on the machine may read
+  // it. SQLite gives its journal files the main file's mode when it makes
+  // them, but keeps the mode of ones a run before left behind.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    auto file = db_file;
+    file += suffix;
+    std::error_code exists_ec;
+    if (*suffix && !std::filesystem::exists(std::filesystem::symlink_status(file, exists_ec))) continue;
+    if (auto made = platform::make_private_file(file); !made)
+      return std::unexpected(
+          CoreError::invalid_input(fmt::format("cannot make {} private: {}", file.string(), made.error().message())));
+  }
   options.on_upgrade = std::move(on_upgrade);
   auto opened = store::Store::open(db_file, options);
   if (!opened) return std::unexpected(CoreError(std::move(opened.error())));
@@ -81,18 +119,41 @@ asio::awaitable<std::expected<std::vector<store::Account>, CoreError>> Core::lis
   co_return std::move(*accounts);
 }
 
+StoreProblem store_problem(const store::StoreError& e) {
+  std::string kind = "other";
+  switch (store::fault_of(e)) {
+    case store::StoreFault::disk_full: kind = "diskFull"; break;
+    case store::StoreFault::damaged: kind = "damaged"; break;
+    case store::StoreFault::read_only: kind = "readOnly"; break;
+    case store::StoreFault::io_error: kind = "ioError"; break;
+    case store::StoreFault::none: break;
+  }
+  return StoreProblem{std::move(kind), e.message()};
+}
+
 asio::awaitable<std::expected<SyncStatus, CoreError>> Core::sync_status() {
   const LiveStatus live = status_->read();
   SyncStatus out{.connection = live.connection,
                  .last_synced_at = std::nullopt,
                  .syncing_phase = live.syncing_phase,
                  .auth_failed = live.auth_failed,
-                 .accounts = {}};
+                 .accounts = {},
+                 .store_error = std::nullopt};
+  // A store that fails its own reads here is what the status must say, not
+  // a reason to say nothing.
+  auto failed = [&](const store::StoreError& e) {
+    out.accounts.clear();
+    out.last_synced_at.reset();
+    out.store_error = store_problem(e);
+  };
   auto accounts = co_await store_.list_accounts();
-  if (!accounts) co_return std::unexpected(CoreError(std::move(accounts.error())));
-  for (const store::Account& a : *accounts) {
+  if (!accounts) failed(accounts.error());
+  for (const store::Account& a : accounts ? *accounts : std::vector<store::Account>{}) {
     auto text = co_await store_.get_meta(store::account_meta_key(store::AccountMeta::pass_completed_at, a.id));
-    if (!text) co_return std::unexpected(CoreError(std::move(text.error())));
+    if (!text) {
+      failed(text.error());
+      break;
+    }
     AccountSyncStatus account{.account_id = a.id, .last_synced_at = std::nullopt};
     std::int64_t at = 0;
     // A time that does not read is as good as none: nothing is shown that
@@ -103,6 +164,17 @@ asio::awaitable<std::expected<SyncStatus, CoreError>> Core::sync_status() {
     if (account.last_synced_at && (!out.last_synced_at || at > *out.last_synced_at)) out.last_synced_at = at;
     out.accounts.push_back(std::move(account));
   }
+  // The stored accounts' passes in their order (one removed meanwhile says
+  // nothing any more); the damage, whoever met it, above all.
+  if (!out.store_error) {
+    for (const AccountSyncStatus& a : out.accounts) {
+      if (auto it = live.store_errors.find(a.account_id); it != live.store_errors.end()) {
+        out.store_error = store_problem(it->second);
+        break;
+      }
+    }
+  }
+  if (auto damage = store_.damage()) out.store_error = StoreProblem{"damaged", *damage};
   co_return out;
 }
 

@@ -35,7 +35,8 @@ struct StatusCell {
   }
 
   // A sync event of `from`: a progress event sets the phase while its done
-  // count is below its total and clears it otherwise; a connection event
+  // count is below its total and clears it otherwise; a store outcome sets
+  // or clears its account's store error; a connection event
   // sets the state (and whether the credentials were refused) and
   // publishes the state. False (nothing changed) when `from`
   // has ended.
@@ -47,6 +48,11 @@ struct StatusCell {
         status.syncing_phase = p->phase;
       else
         status.syncing_phase.reset();
+    } else if (const auto* o = event.as<sync::SyncEvent::StoreOutcome>()) {
+      if (o->error)
+        status.store_errors.insert_or_assign(o->account_id, *o->error);
+      else
+        status.store_errors.erase(o->account_id);
     } else if (const auto* c = event.as<sync::SyncEvent::Connection>()) {
       status.connection = c->state;
       status.auth_failed = c->auth_failed;

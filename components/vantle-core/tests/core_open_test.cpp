@@ -39,6 +39,45 @@ TEST(CoreOpen, TheDatabaseIsTheOwnersOnlyAlsoWhenItWasMoreOpen) {
   EXPECT_EQ(fs::status(dir.path() / "vantle.db").permissions() & fs::perms::all, owner_only);
 }
 
+// Journal files left by an earlier run keep the mode they were made with:
+// SQLite gives only new ones the main file's. Made private all the same.
+TEST(CoreOpen, JournalFilesLeftMoreOpenAreMadeTheOwnersOnly) {
+  asio::io_context io;
+  store::test::TempDir dir;
+  namespace fs = std::filesystem;
+  const auto owner_only = fs::perms::owner_read | fs::perms::owner_write;
+  {
+    auto core = Core::open(io.get_executor(), dir.path(), std::make_shared<platform::MemoryKeychain>());
+    ASSERT_TRUE(core) << core.error();
+  }
+  for (const char* name : {"vantle.db-shm", "vantle.db-wal"}) {
+    std::ofstream(dir.path() / name).flush();
+    fs::permissions(dir.path() / name, fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+    ASSERT_EQ(fs::status(dir.path() / name).permissions() & fs::perms::all, static_cast<fs::perms>(0666));
+  }
+  auto again = Core::open(io.get_executor(), dir.path(), std::make_shared<platform::MemoryKeychain>());
+  ASSERT_TRUE(again) << again.error();
+  for (const char* name : {"vantle.db-shm", "vantle.db-wal"})
+    EXPECT_EQ(fs::status(dir.path() / name).permissions() & fs::perms::all, owner_only) << name;
+}
+
+// A database its owner made read-only is named so, and stays as it is.
+TEST(CoreOpen, AReadOnlyDatabaseIsReportedAsReadOnlyAndLeftAlone) {
+  asio::io_context io;
+  store::test::TempDir dir;
+  namespace fs = std::filesystem;
+  {
+    auto core = Core::open(io.get_executor(), dir.path(), std::make_shared<platform::MemoryKeychain>());
+    ASSERT_TRUE(core) << core.error();
+  }
+  const auto db = dir.path() / "vantle.db";
+  fs::permissions(db, fs::perms::owner_read);
+  auto core = Core::open(io.get_executor(), dir.path(), std::make_shared<platform::MemoryKeychain>());
+  ASSERT_FALSE(core);
+  EXPECT_EQ(core.error().message(), "the database " + db.string() + " is read-only: its owner may not write to it");
+  EXPECT_EQ(fs::status(db).permissions() & fs::perms::all, fs::perms::owner_read);
+}
+
 TEST(CoreOpen, AFileInTheWayIsRefusedWithTheFolderAndTheSystemsReason) {
   asio::io_context io;
   store::test::TempDir dir;

@@ -1,6 +1,8 @@
 // Display and debug texts of StoreError.
 #include <vantle/store/error.hpp>
 
+#include <sqlite3.h>
+
 #include <fmt/format.h>
 
 namespace vantle::store {
@@ -58,6 +60,20 @@ std::string StoreError::debug() const {
     case Kind::json: return fmt::format("{}(\"{}\")", name, json()->display());
     case Kind::closed: return name;
     default: return fmt::format("{}(\"{}\")", name, text());
+  }
+}
+
+StoreFault fault_of(const StoreError& e) {
+  const SqliteError* sqlite = e.sqlite();
+  if (!sqlite && e.migration() && e.migration()->cause) sqlite = &*e.migration()->cause;
+  if (!sqlite) return StoreFault::none;
+  switch (sqlite->code & 0xff) {
+    case SQLITE_FULL: return StoreFault::disk_full;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB: return StoreFault::damaged;
+    case SQLITE_READONLY: return StoreFault::read_only;
+    case SQLITE_IOERR: return StoreFault::io_error;
+    default: return StoreFault::none;
   }
 }
 

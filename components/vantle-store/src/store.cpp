@@ -11,6 +11,7 @@
 
 #include <vantle/base/log.hpp>
 
+#include "damage.hpp"
 #include "job_queue.hpp"
 #include "log.hpp"
 #include "fts.hpp"
@@ -163,6 +164,11 @@ std::expected<Store, StoreError> Store::open(const std::filesystem::path& db_fil
         !r) {
       return std::unexpected(std::move(r.error()));
     }
+    if (options.salvage_from) {
+      auto salvaged = detail::salvage(*writer, *options.salvage_from);
+      if (!salvaged) return std::unexpected(std::move(salvaged.error()));
+      if (options.on_salvage) options.on_salvage(*salvaged);
+    }
   }
 
   // From here a failure destroys `inner`, which closes the queues and waits
@@ -176,7 +182,9 @@ std::expected<Store, StoreError> Store::open(const std::filesystem::path& db_fil
       return std::unexpected(r.error());
     }
   }
-  return Store(std::move(inner));
+  auto health = std::make_shared<detail::StoreHealth>();
+  health->marker = damage_marker(db_file);
+  return Store(std::move(inner), std::move(health));
 }
 
 bool Store::upgrade_due(const std::filesystem::path& db_file) {

@@ -27,6 +27,7 @@ struct LoopState {
   ObjectTypes pending_full;  // of those, the kinds to fetch in full
   std::optional<time_point> deadline;
   std::uint32_t attempt = 0;
+  bool store_failed = false;  // the last pass failed on the store, and the status says so
   time_point next_tick;
   std::optional<time_point> next_reexpand;
   time_point next_reconcile;
@@ -54,7 +55,16 @@ asio::awaitable<void> run_due_pass(AccountCtx& ctx, LoopState& s, const SyncStep
   auto outcome = co_await sync_pass(ctx, types, steps, full);
   if (outcome) {
     s.attempt = 0;
+    if (std::exchange(s.store_failed, false))
+      ctx.events.send(SyncEvent{SyncEvent::StoreOutcome{ctx.account_id, std::nullopt}});
     co_return;
+  }
+  // A store that cannot take what the server sent (a full disk, a damaged
+  // file) stops every pass the same way; the user must hear of it, not only
+  // the log. It stays reported until a pass gets through.
+  if (const store::StoreError* e = outcome.error().store()) {
+    s.store_failed = true;
+    ctx.events.send(SyncEvent{SyncEvent::StoreOutcome{ctx.account_id, *e}});
   }
   if (s.attempt < std::numeric_limits<std::uint32_t>::max()) ++s.attempt;
   const milliseconds delay = retry_delay(s.attempt, ctx.config.retry_base, ctx.config.retry_max);

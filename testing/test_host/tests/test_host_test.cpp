@@ -118,7 +118,7 @@ TEST_F(TestHostTest, OnlyTheFrontEndsFilesAreServed) {
 TEST_F(TestHostTest, CommandsAnswerThroughTheTable) {
   EXPECT_EQ(ipc("list_accounts", "{}"), R"({"ok":[]})");
   EXPECT_EQ(ipc("get_sync_status", ""),
-            R"({"ok":{"connection":"offline","lastSyncedAt":null,"syncingPhase":null,"authFailed":false,"accounts":[]}})");
+            R"({"ok":{"connection":"offline","lastSyncedAt":null,"syncingPhase":null,"authFailed":false,"accounts":[],"storeError":null}})");
   EXPECT_EQ(ipc("nope", "{}"), R"({"error":"Command nope not found"})");
   EXPECT_EQ(ipc("get_thread", R"({"accountId":"a"})"),
             R"({"error":"invalid args `threadId` for command `get_thread`: command get_thread missing required key threadId"})");

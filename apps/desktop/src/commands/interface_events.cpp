@@ -59,6 +59,15 @@ constexpr auto json_record(std::type_identity<AccountsChangedPayload>) {
   return json::record("AccountsChangedPayload", json::field("added", &P::added), json::field("removed", &P::removed));
 }
 
+struct StoreStatusPayload {
+  std::string account_id;
+  bool failed = false;  // the account's last pass failed on the store
+};
+constexpr auto json_record(std::type_identity<StoreStatusPayload>) {
+  using P = StoreStatusPayload;
+  return json::record("StoreStatusPayload", json::field("accountId", &P::account_id), json::field("failed", &P::failed));
+}
+
 template <class T>
 std::optional<InterfaceEvent> make(std::string name, const T& payload) {
   auto text = json::serialize_record_to_text(payload);
@@ -81,6 +90,9 @@ std::optional<InterfaceEvent> interface_event(const core::CoreEvent& event) {
     return make("op://rejected", OpRejectedPayload{r->account_id, r->description});
   if (auto* a = std::get_if<E::AccountsChanged>(&e.value))
     return make("accounts://changed", AccountsChangedPayload{a->added, a->removed});
+  // The page reads the status again, which says what is wrong in words.
+  if (auto* o = std::get_if<E::StoreOutcome>(&e.value))
+    return make("store://status", StoreStatusPayload{o->account_id, o->error.has_value()});
   return std::nullopt;  // session changed
 }
 

@@ -39,7 +39,9 @@
 #include "shell_commands.hpp"
 #include "shutdown.hpp"
 #include "single_instance.hpp"
+#include "start_failure.hpp"
 #include "startup_trace.hpp"
+#include "updater.hpp"
 #include "web_view.hpp"
 
 namespace vantle::desktop {
@@ -91,14 +93,34 @@ int run(int argc, char** argv) {
     }
   }
 
+  // From here the display is open: a start that fails is told in a window
+  // as well, since a desktop user sees no standard error. A database the
+  // user chose to set aside is marked, and the program starts again; that
+  // start renames it and opens a new one.
+  auto cannot_start = [&](const StartFailure& failure, const std::filesystem::path* profile_dir) {
+    fail(failure.message);
+    if (!show_start_failure(failure) || !failure.can_set_aside || !profile_dir) return 1;
+    const auto db = *profile_dir / "vantle.db";
+    if (auto marked = platform::write_private_file(store::Store::damage_marker(db), failure.message); !marked)
+      return fail("cannot mark " + db.string() + " to be set aside: " + marked.error().message());
+    if (executable.empty()) return fail("cannot start again: this program's own file is unknown");
+    std::vector<char*> args;
+    for (auto& a : original_args) args.push_back(a.data());
+    args.push_back(nullptr);
+    return fail(relaunch(executable, args.data()));
+  };
+
   auto profile = platform::profile_folder(kAppId);
-  if (!profile) return fail("cannot find the profile folder: " + profile.error());
+  if (!profile) return cannot_start(explain_other_failure("cannot find the profile folder: " + profile.error()), nullptr);
   if (auto made = platform::create_private_folder(*profile); !made) {
-    return fail("cannot create the profile folder " + profile->string() + ": " + made.error().message());
+    return cannot_start(explain_profile_failure("cannot create the profile folder " + profile->string() + ": " +
+                                                    made.error().message(),
+                                                *profile),
+                        nullptr);
   }
 
   auto lock = InstanceLock::acquire(*profile);
-  if (!lock) return fail(lock.error());
+  if (!lock) return cannot_start(explain_other_failure(lock.error()), nullptr);
   switch (lock->first) {
     case InstanceLock::Outcome::acquired:
       break;
@@ -106,7 +128,12 @@ int run(int argc, char** argv) {
       std::printf("vantle is already running with this profile; its window was brought forward.\n");
       return 0;
     case InstanceLock::Outcome::running_elsewhere:
-      return fail("vantle is already running with the profile " + profile->string() + "; close it first");
+      return cannot_start(StartFailure{"vantle is already running with the profile " + profile->string() +
+                                           "; close it first",
+                                       "Close Vantle where it runs now (in another session or on another display), "
+                                       "then start it again.",
+                                       false},
+                          nullptr);
   }
 
   startup::mark("profile locked");
@@ -137,8 +164,11 @@ int run(int argc, char** argv) {
     state = std::make_shared<AppState>();
     state->upgrade = std::make_shared<StartupUpgrade>();
   } else {
-    auto opened = setup_app(ex, setup);
-    if (!opened) return fail("setup failed: " + opened.error());
+    auto opened = setup_app_explained(ex, setup);
+    if (!opened) {
+      // Nothing of the core runs: the runtime's threads have nothing to end.
+      return cannot_start(opened.error(), &*profile);
+    }
     state = std::move(*opened);
     startup::mark("core open");
     // Subscribed before anything can happen, so the page misses no event.
@@ -178,6 +208,7 @@ int run(int argc, char** argv) {
 
   std::thread opener;
   std::atomic<bool> open_failed{false};
+  std::optional<StartFailure> open_failure;  // written by the opener before it ends
   if (state->upgrade) {
     opener = std::thread([&, sink = shown->event_sink()]() mutable {
       SetupOptions upgrading = setup;
@@ -185,7 +216,7 @@ int run(int argc, char** argv) {
         state->upgrade->progress(percent);
         sink("app://upgrade", fmt::format("{{\"percent\":{}}}", percent));
       };
-      auto opened = setup_app(ex, upgrading);
+      auto opened = setup_app_explained(ex, upgrading);
       if (opened) {
         startup::mark("core open");
         state->core = (*opened)->core;
@@ -197,7 +228,7 @@ int run(int argc, char** argv) {
           boost::asio::co_spawn(ex, startup_task(state), boost::asio::detached);
         }
       } else {
-        std::fprintf(stderr, "vantle: setup failed: %s\n", opened.error().c_str());
+        open_failure = opened.error();
         open_failed = true;
         post_to_main([] { gtk_main_quit(); });
       }
@@ -244,7 +275,13 @@ int run(int argc, char** argv) {
       ::_exit(0);
     }
     opener.join();
-    if (open_failed) ::_exit(1);
+    if (open_failed) {
+      window->reset();
+      const int status = cannot_start(*open_failure, &*profile);
+      std::fflush(stdout);
+      std::fflush(stderr);
+      ::_exit(status);
+    }
   }
 
   // The window goes at once; the work behind it ends in order, within a

@@ -17,8 +17,15 @@ namespace vantle::desktop {
 namespace asio = boost::asio;
 
 std::expected<std::shared_ptr<AppState>, std::string> setup_app(asio::any_io_executor ex, const SetupOptions& options) {
+  auto state = setup_app_explained(std::move(ex), options);
+  if (!state) return std::unexpected(std::move(state.error().message));
+  return std::move(*state);
+}
+
+std::expected<std::shared_ptr<AppState>, StartFailure> setup_app_explained(asio::any_io_executor ex,
+                                                                           const SetupOptions& options) {
   auto core = core::Core::open(ex, options.profile_dir, options.keychain, options.on_upgrade);
-  if (!core) return std::unexpected(core.error().message());
+  if (!core) return std::unexpected(explain_core_failure(core.error(), options.profile_dir));
   if (options.browser) {
     auto sign_in = (*core)->sign_in_options();
     sign_in.browser = options.browser;
@@ -27,7 +34,7 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_app(asio::any_io_exe
   auto state = std::make_shared<AppState>();
   state->core = *core;
   auto mcp = mcp::McpManager::create(ex, options.profile_dir, agent_factory(*core), mcp::ServerOptions{});
-  if (!mcp) return std::unexpected(mcp.error().message());
+  if (!mcp) return std::unexpected(explain_settings_failure(mcp.error().message(), options.profile_dir));
   state->mcp = std::move(*mcp);
   return state;
 }

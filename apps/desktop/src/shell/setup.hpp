@@ -18,6 +18,7 @@
 #include <vantle/platform/keychain.hpp>
 
 #include "commands/app_state.hpp"
+#include "start_failure.hpp"
 
 namespace vantle::desktop {
 
@@ -37,6 +38,9 @@ struct SetupOptions {
 // Does no network work.
 std::expected<std::shared_ptr<AppState>, std::string> setup_app(boost::asio::any_io_executor ex,
                                                                  const SetupOptions& options);
+// The same, its failure told with what the user can do (a window shows it).
+std::expected<std::shared_ptr<AppState>, StartFailure> setup_app_explained(boost::asio::any_io_executor ex,
+                                                                           const SetupOptions& options);
 
 // The demo: an account on a fake mail service on this machine.
 struct DemoAccount {

@@ -39,6 +39,8 @@ TEST_F(EventBridgeTest, EachCoreEventReachesThePageUnderItsNameInOrder) {
   core->publish(core::CoreEvent::sync(E{E::Connection{sync::ConnectionState::offline, true}}));
   core->publish(core::CoreEvent::sync(E{E::OpRejected{"a1", "cannot move: forbidden"}}));
   core->publish(core::CoreEvent::sync(E{E::AccountsChanged{{"a2"}, {"a3"}}}));
+  core->publish(core::CoreEvent::sync(E{E::StoreOutcome{"a1", store::StoreError(store::SqliteError{13, "full"})}}));
+  core->publish(core::CoreEvent::sync(E{E::StoreOutcome{"a1", std::nullopt}}));
   store::OutboxEntry entry;
   entry.id = "-9";
   entry.account_id = "a1";
@@ -55,6 +57,8 @@ TEST_F(EventBridgeTest, EachCoreEventReachesThePageUnderItsNameInOrder) {
                       {"conn://state", R"({"state":"offline","authFailed":true})"},
                       {"op://rejected", R"({"accountId":"a1","description":"cannot move: forbidden"})"},
                       {"accounts://changed", R"({"added":["a2"],"removed":["a3"]})"},
+                      {"store://status", R"({"accountId":"a1","failed":true})"},
+                      {"store://status", R"({"accountId":"a1","failed":false})"},
                       {"outbox://changed", R"({"id":"-9","accountId":"a1","subject":"Hi","to":[],"state":"sending",)"
                                            R"("attempts":1,"lastError":null,"createdAt":1700000000})"},
                   }));

@@ -85,14 +85,17 @@ TEST(RecordsTest, ContactsEventsOutboxAndStatus) {
             R"({"id":"42","accountId":"A1","subject":"Hi","to":[{"name":"Bo","email":"bo@x.org"}],)"
             R"("state":"failed_retryable","attempts":3,"lastError":null,"createdAt":7})");
   EXPECT_EQ(text(core::SyncStatus{}),
-            R"({"connection":"offline","lastSyncedAt":null,"syncingPhase":null,"authFailed":false,"accounts":[]})");
+            R"({"connection":"offline","lastSyncedAt":null,"syncingPhase":null,"authFailed":false,"accounts":[],)"
+            R"("storeError":null})");
   EXPECT_EQ(text(core::SyncStatus{.connection = core::ConnectionState::offline,
                                   .last_synced_at = 5,
                                   .syncing_phase = "Email",
                                   .auth_failed = true,
-                                  .accounts = {{"A1", 5}, {"A2", std::nullopt}}}),
+                                  .accounts = {{"A1", 5}, {"A2", std::nullopt}},
+                                  .store_error = core::StoreProblem{"diskFull", "sqlite error: database or disk is full"}}),
             R"({"connection":"offline","lastSyncedAt":5,"syncingPhase":"Email","authFailed":true,)"
-            R"("accounts":[{"accountId":"A1","lastSyncedAt":5},{"accountId":"A2","lastSyncedAt":null}]})");
+            R"("accounts":[{"accountId":"A1","lastSyncedAt":5},{"accountId":"A2","lastSyncedAt":null}],)"
+            R"("storeError":{"kind":"diskFull","message":"sqlite error: database or disk is full"}})");
 }
 
 TEST(RecordsTest, PasswordLoginAndWrappers) {

@@ -38,6 +38,25 @@ fi
 grep -q "the web view's sandbox needs bubblewrap" "$work/no-bwrap.log" || fail "no reason for stopping without bubblewrap: $(cat "$work/no-bwrap.log")"
 ! grep -q "page load" "$work/no-bwrap.log" || fail "the page was loaded without the sandbox"
 
+# A database of a newer version: the start stops, a window says why (the
+# words standard error has too), and the file stays as it was.
+newer="$work/newer/app.vantle.desktop"
+mkdir -p "$newer"
+python3 -c 'import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); c.execute("PRAGMA user_version = 999"); c.commit()' "$newer/vantle.db"
+newer_sum=$(sha256sum "$newer/vantle.db")
+XDG_DATA_HOME="$work/newer" "$app" >"$work/newer.log" 2>&1 &
+newer_pid=$!
+for _ in $(seq 1 600); do
+  xwininfo -root -tree 2>/dev/null | grep -q '"Vantle cannot start"' && break
+  kill -0 "$newer_pid" 2>/dev/null || break
+  sleep 0.1
+done
+xwininfo -root -tree 2>/dev/null | grep -q '"Vantle cannot start"' || fail "no window says why the start stopped: $(cat "$work/newer.log")"
+kill "$newer_pid"
+wait "$newer_pid" || true
+grep -q "is newer than the supported version" "$work/newer.log" || fail "no reason on standard error: $(cat "$work/newer.log")"
+[ "$(sha256sum "$newer/vantle.db")" = "$newer_sum" ] || fail "the newer version's database was changed"
+
 # The demo refuses anything but this machine.
 if "$app" --demo-server https://mail.example.com >"$work/refused.log" 2>&1; then fail "a remote demo server was accepted"; fi
 grep -q "only signs in to a fake mail service on this machine" "$work/refused.log" || fail "no reason for the refusal"

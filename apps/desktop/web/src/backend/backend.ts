@@ -34,7 +34,9 @@ export type BackendEvent =
   | { kind: 'conn-state'; state: ConnectionState; authFailed: boolean }
   | { kind: 'op-rejected'; description: string }
   | { kind: 'outbox-changed' }
-  | { kind: 'accounts-changed' };
+  | { kind: 'accounts-changed' }
+  /** A sync pass failed on the local store, or got through again: the status says which. */
+  | { kind: 'store-status' };
 
 export interface Backend {
   listAccounts(): Promise<Account[]>;

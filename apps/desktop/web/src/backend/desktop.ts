@@ -26,6 +26,7 @@ export const LISTENED_EVENTS = [
   'op://rejected',
   'outbox://changed',
   'accounts://changed',
+  'store://status',
 ] as const;
 
 /** Maps a shell event to its page form; null for anything else. */
@@ -50,6 +51,8 @@ export function toBackendEvent(name: string, payload: unknown): BackendEvent | n
       return { kind: 'outbox-changed' };
     case 'accounts://changed':
       return { kind: 'accounts-changed' };
+    case 'store://status':
+      return { kind: 'store-status' };
     default:
       return null;
   }
@@ -136,6 +139,7 @@ export class DesktopBackend implements Backend {
       syncingPhase: s.syncingPhase ?? null,
       authFailed: s.authFailed === true,
       accounts: Array.isArray(s.accounts) ? s.accounts : null,
+      storeError: s.storeError ?? null,
     };
   }
   getUnsentWork() {

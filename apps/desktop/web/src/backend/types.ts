@@ -170,6 +170,14 @@ export interface SyncStatus {
   authFailed: boolean;
   /** Each account's own; null from a core that does not report them one by one. */
   accounts: AccountSyncStatus[] | null;
+  /** What keeps the local store from working (a full disk, a damaged file); null or absent while it works. */
+  storeError?: StoreProblem | null;
+}
+
+/** The store's trouble as the core names it, with the store's own words. */
+export interface StoreProblem {
+  kind: 'diskFull' | 'damaged' | 'readOnly' | 'ioError' | 'other';
+  message: string;
 }
 
 /** What signing out now would lose: local changes not yet on the server, and outbox entries not yet sent. */
@@ -355,6 +363,7 @@ export interface EventPayloads {
   'conn://state': ConnStatePayload;
   'op://rejected': OpRejectedPayload;
   'accounts://changed': AccountsChangedPayload;
+  'store://status': { accountId: string; failed: boolean };
   'outbox://changed': OutboxEntry;
 }
 

@@ -52,6 +52,9 @@ export function handleBackendEvent(client: QueryClient, event: BackendEvent, ref
       void client.invalidateQueries({ queryKey: keys.accounts() });
       void client.invalidateQueries({ queryKey: keys.allMailboxes() });
       break;
+    case 'store-status':
+      refreshStatus();
+      break;
   }
 }
 

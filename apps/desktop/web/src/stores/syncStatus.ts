@@ -5,7 +5,7 @@
 // synced. Nothing is known before the first answer, so the bar starts
 // offline rather than claiming a connection it has not seen.
 import { create } from 'zustand';
-import type { ConnectionState, EpochSeconds, SyncStatus } from '../backend/types';
+import type { ConnectionState, EpochSeconds, StoreProblem, SyncStatus } from '../backend/types';
 
 export interface OpRejection {
   /** Makes two rejections with the same text two distinct values, so each is shown. */
@@ -21,6 +21,8 @@ export interface SyncStatusFields {
   /** Each account's last completed pass; null when the core does not report them one by one. */
   accountSyncedAt: Readonly<Record<string, EpochSeconds | null>> | null;
   syncingPhase: string | null;
+  /** What keeps the local store from working; null while it works. */
+  storeError: StoreProblem | null;
   outboxCount: number;
   /** "g" while a key sequence is armed. */
   pendingSequence: string | null;
@@ -41,6 +43,7 @@ export const INITIAL_SYNC_STATUS: SyncStatusFields = {
   lastSyncedAt: null,
   accountSyncedAt: null,
   syncingPhase: null,
+  storeError: null,
   outboxCount: 0,
   pendingSequence: null,
   lastOpRejection: null,
@@ -50,12 +53,13 @@ export const nowInSeconds = (): EpochSeconds => Math.floor(Date.now() / 1000);
 
 export const useSyncStatus = create<SyncStatusStore>()((set) => ({
   ...INITIAL_SYNC_STATUS,
-  seed: ({ connection, authFailed, lastSyncedAt, syncingPhase, accounts }) =>
+  seed: ({ connection, authFailed, lastSyncedAt, syncingPhase, accounts, storeError }) =>
     set({
       connection,
       authFailed,
       lastSyncedAt,
       syncingPhase,
+      storeError: storeError ?? null,
       accountSyncedAt: accounts ? Object.fromEntries(accounts.map((a) => [a.accountId, a.lastSyncedAt])) : null,
     }),
   setConnection: (connection, authFailed = false) => set({ connection, authFailed }),

@@ -36,7 +36,7 @@ describe('events from the shell', () => {
     expect(toBackendEvent(name, payload)).toEqual(expected);
   });
 
-  it('subscribes to the five names once, hands each event to every callback, and unsubscribes only the callback', () => {
+  it('subscribes to the six names once, hands each event to every callback, and unsubscribes only the callback', () => {
     const hub = new EventHub();
     const listen = vi.fn((name: string, handler: (payload: unknown) => void) => hub.listen(name, handler));
     const desktop = new DesktopBackend({ invoke: vi.fn(), listen } as unknown as Transport);
@@ -44,13 +44,13 @@ describe('events from the shell', () => {
     const second = vi.fn();
     const offFirst = desktop.onEvent(first);
     desktop.onEvent(second);
-    expect(listen.mock.calls.map(([name]) => name)).toEqual(['mail://changed', 'conn://state', 'op://rejected', 'outbox://changed', 'accounts://changed']);
+    expect(listen.mock.calls.map(([name]) => name)).toEqual(['mail://changed', 'conn://state', 'op://rejected', 'outbox://changed', 'accounts://changed', 'store://status']);
     hub.emit('conn://state', { state: 'offline' });
     offFirst();
     hub.emit('op://rejected', { accountId: 'a', description: 'x' });
     expect(first.mock.calls).toEqual([[{ kind: 'conn-state', state: 'offline', authFailed: false }]]);
     expect(second).toHaveBeenCalledTimes(2);
-    expect(listen).toHaveBeenCalledTimes(5);
+    expect(listen).toHaveBeenCalledTimes(6);
   });
 });
 

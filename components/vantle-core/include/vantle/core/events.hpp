@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,9 @@ struct LiveStatus {
   std::optional<std::string> syncing_phase;
   ConnectionState connection = ConnectionState::offline;
   bool auth_failed = false;  // the server refused the credentials, and nothing got through since
+  // By account: the store's error that failed its last pass; none once a
+  // pass has succeeded again.
+  std::map<std::string, store::StoreError> store_errors;
   friend bool operator==(const LiveStatus&, const LiveStatus&) = default;
 };
 
@@ -61,6 +65,18 @@ struct AccountSyncStatus {
   friend bool operator==(const AccountSyncStatus&, const AccountSyncStatus&) = default;
 };
 
+// What keeps the store from working, as the status reports it.
+struct StoreProblem {
+  // "diskFull", "damaged" (the file; it is set aside at the next start),
+  // "readOnly", "ioError", or "other".
+  std::string kind;
+  std::string message;  // the store's own words
+  friend bool operator==(const StoreProblem&, const StoreProblem&) = default;
+};
+
+// The problem that `e` reports, kind and words.
+StoreProblem store_problem(const store::StoreError& e);
+
 // What the sync status reports.
 struct SyncStatus {
   ConnectionState connection = ConnectionState::offline;
@@ -68,6 +84,9 @@ struct SyncStatus {
   std::optional<std::string> syncing_phase;
   bool auth_failed = false;
   std::vector<AccountSyncStatus> accounts;  // every stored account, in the store's order
+  // The file found damaged, else the error that failed an account's last
+  // pass or this status's own reads; none while the store works.
+  std::optional<StoreProblem> store_error;
   friend bool operator==(const SyncStatus&, const SyncStatus&) = default;
 };
 
@@ -89,12 +108,17 @@ constexpr auto json_record(std::type_identity<AccountSyncStatus>) {
   return json::record("AccountSyncStatus", field("accountId", &A::account_id),
                       field("lastSyncedAt", &A::last_synced_at, json::always));
 }
+constexpr auto json_record(std::type_identity<StoreProblem>) {
+  using P = StoreProblem;
+  using json::field;
+  return json::record("StoreProblem", field("kind", &P::kind), field("message", &P::message));
+}
 constexpr auto json_record(std::type_identity<SyncStatus>) {
   using S = SyncStatus;
   using json::field;
   return json::record("SyncStatus", field("connection", &S::connection),
                       field("lastSyncedAt", &S::last_synced_at, json::always),
                       field("syncingPhase", &S::syncing_phase, json::always), field("authFailed", &S::auth_failed),
-                      field("accounts", &S::accounts));
+                      field("accounts", &S::accounts), field("storeError", &S::store_error, json::always));
 }
 }  // namespace vantle::core

@@ -2,6 +2,7 @@
 // method of Store returns its value or a StoreError. Plain value; any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -89,5 +90,16 @@ class StoreError {
   Kind kind_;
   Payload payload_;
 };
+
+// What a failure says about the database file itself, for telling the user
+// what is wrong with the machine rather than with a message.
+enum class StoreFault : std::uint8_t {
+  none,       // nothing about the file (a stored text not understood, the store closed, …)
+  disk_full,  // "database or disk is full"
+  damaged,    // "database disk image is malformed", "file is not a database"
+  read_only,  // "attempt to write a readonly database"
+  io_error,   // "disk I/O error"
+};
+StoreFault fault_of(const StoreError& e);
 
 }  // namespace vantle::store

@@ -56,6 +56,12 @@ std::string_view current_store_thread();
 
 namespace detail {
 struct StoreInner;
+struct StoreHealth;
+
+// Marks the store damaged when `e` says its file is: the first time, the
+// marker that makes the next open set the file aside is written beside it.
+// Any store thread.
+void note_error(StoreHealth& health, const StoreError& e) noexcept;
 
 // Answers a job that threw: rolls back its open transaction, logs, and gives
 // the error its caller receives.
@@ -82,6 +88,14 @@ boost::asio::awaitable<R> await_reply(base::OneshotReceiver<R> reply) {
 
 class Store {
  public:
+  // What an open with salvage_from copied out of the file set aside.
+  struct SalvagedTable {
+    std::string table;
+    std::size_t rows = 0;
+    bool complete = false;  // every row read; false when damage cut the reading short
+    friend bool operator==(const SalvagedTable&, const SalvagedTable&) = default;
+  };
+
   // Opens (creating when missing) the database file at `db_file`, brings its
   // schema to the current version and starts the three threads. Blocking;
   // called once at start-up. Errors: Sqlite (the path is refused, the file
@@ -102,6 +116,14 @@ class Store {
     // sorted pass. Lower only for a test or a measurement (0: each link
     // goes straight into the large table).
     std::size_t address_links_fold = 65536;
+    // A damaged file set aside (set_aside_if_damaged): what can still be
+    // read in it of the user's own data (the accounts and the sign-in's
+    // settings, queued changes, drafts, the outbox) is copied into the new
+    // file before the threads start. The mail is not: it is the server's,
+    // and the sync fetches it anew. The file set aside is only read.
+    std::optional<std::filesystem::path> salvage_from;
+    // Hears what the salvage copied, table by table; on the opening thread.
+    std::function<void(const std::vector<SalvagedTable>&)> on_salvage;
   };
   static std::expected<Store, StoreError> open(const std::filesystem::path& db_file, const OpenOptions& options);
   static std::expected<Store, StoreError> open(const std::filesystem::path& db_file) {
@@ -113,6 +135,28 @@ class Store {
   // is still unfinished): what an application shows progress for. Reads the
   // file without writing to it; false for a missing or unreadable file.
   static bool upgrade_due(const std::filesystem::path& db_file);
+
+  // --- A damaged file (damage.cpp) ----------------------------------------------
+  // A job that meets SQLite's "database disk image is malformed" or "file is
+  // not a database" marks the store damaged for the rest of its life and
+  // writes damage_marker() beside the file, so that the next start sets the
+  // file aside and syncs the mail anew instead of failing on it again.
+
+  // The text of the first such error; absent while nothing was found damaged.
+  std::optional<std::string> damage() const;
+
+  // The marker's path: the file's own with "-damaged" after it.
+  static std::filesystem::path damage_marker(const std::filesystem::path& db_file);
+
+  // When the marker is there: renames the file (and its -wal and -shm,
+  // which belong to it) to "<name>.damaged-<stamp>", `stamp` the UTC time
+  // as YYYYMMDD-HHMMSS, then removes the marker; returns the new name.
+  // Absent without the marker, and (the marker removed) without the file.
+  // Nothing is deleted. Errors: the operating
+  // system's when a rename fails (the marker stays, so the next start tries
+  // again).
+  static std::expected<std::optional<std::filesystem::path>, std::error_code> set_aside_if_damaged(
+      const std::filesystem::path& db_file, std::int64_t now);
 
   // --- Submitting jobs (used by the store's own methods and tests) -----------
   //
@@ -133,8 +177,10 @@ class Store {
   boost::asio::awaitable<detail::body_result_t<F>> write(F f) const {
     using R = detail::body_result_t<F>;
     auto [reply, receiver] = base::make_oneshot<R>();
-    submit_write([f = std::move(f), reply = std::move(reply)](Connection& c) mutable {
-      reply.send(detail::run_guarded<R>(c, f));
+    submit_write([f = std::move(f), reply = std::move(reply), health = health_](Connection& c) mutable {
+      R r = detail::run_guarded<R>(c, f);
+      if (!r && health) detail::note_error(*health, r.error());
+      reply.send(std::move(r));
     });
     return detail::await_reply(std::move(receiver));
   }
@@ -151,9 +197,11 @@ class Store {
   boost::asio::awaitable<detail::body_result_t<F>> read(F f) const {
     using R = detail::body_result_t<F>;
     auto [reply, receiver] = base::make_oneshot<R>();
-    submit_read([f = std::move(f), reply = std::move(reply)](Connection& c) mutable {
+    submit_read([f = std::move(f), reply = std::move(reply), health = health_](Connection& c) mutable {
       auto in_snapshot = [&f](Connection& conn) { return read_tx(conn, std::move(f)); };
-      reply.send(detail::run_guarded<R>(c, in_snapshot));
+      R r = detail::run_guarded<R>(c, in_snapshot);
+      if (!r && health) detail::note_error(*health, r.error());
+      reply.send(std::move(r));
     });
     return detail::await_reply(std::move(receiver));
   }
@@ -371,7 +419,8 @@ class Store {
   Result<std::optional<OutboxRow>> get_outbox_entry(std::int64_t id) const;
 
  private:
-  explicit Store(std::shared_ptr<detail::StoreInner> inner) : inner_(std::move(inner)) {}
+  Store(std::shared_ptr<detail::StoreInner> inner, std::shared_ptr<detail::StoreHealth> health)
+      : inner_(std::move(inner)), health_(std::move(health)) {}
 
   // Queue the job; when the queue is closed the job is dropped unrun, so its
   // caller receives Closed.
@@ -379,6 +428,9 @@ class Store {
   void submit_read(ReadJob job) const;
 
   std::shared_ptr<detail::StoreInner> inner_;
+  // Apart from inner_: the jobs hold it, and must not keep the threads'
+  // queues open.
+  std::shared_ptr<detail::StoreHealth> health_;
 };
 
 }  // namespace vantle::store

@@ -156,7 +156,15 @@ struct SyncEvent {
     friend bool operator==(const AccountsChanged&, const AccountsChanged&) = default;
   };
 
-  std::variant<MailChanged, Progress, Connection, OpRejected, SessionChanged, AccountsChanged> value;
+  // The account's last pass failed on the store (its error: a full disk, a
+  // damaged file, …), or (no error) a pass has succeeded since one did.
+  struct StoreOutcome {
+    std::string account_id;
+    std::optional<store::StoreError> error;
+    friend bool operator==(const StoreOutcome&, const StoreOutcome&) = default;
+  };
+
+  std::variant<MailChanged, Progress, Connection, OpRejected, SessionChanged, AccountsChanged, StoreOutcome> value;
 
   template <class T>
   const T* as() const {

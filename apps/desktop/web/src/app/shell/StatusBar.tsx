@@ -15,6 +15,7 @@ export function StatusBar() {
       authFailed: s.authFailed,
       lastSyncedAt: s.lastSyncedAt,
       syncingPhase: s.syncingPhase,
+      storeError: s.storeError,
       outboxCount: s.outboxCount,
       pendingSequence: s.pendingSequence,
     })),

@@ -2,7 +2,7 @@
 // "go to" lands, how the mailbox tree is ordered and what the status bar says.
 import type { LucideIcon } from 'lucide-react';
 import { Archive, FileText, Folder, Inbox, OctagonAlert, Send, Trash2 } from 'lucide-react';
-import type { Account, Mailbox, MailboxRole } from '../../backend/types';
+import type { Account, Mailbox, MailboxRole, StoreProblem } from '../../backend/types';
 import type { SyncStatusFields } from '../../stores/syncStatus';
 import type { AppView } from '../../stores/navigation';
 import { formatCount } from '../../lib/format';
@@ -104,9 +104,23 @@ export function sinceText(lastSyncedAt: number | null, now: number): string {
 export type StatusTone = 'warning' | 'accent' | 'success' | 'danger' | 'muted';
 
 /** What the status line is drawn from: the core's answers, never the page's guesses. */
-export type SyncFacts = Pick<SyncStatusFields, 'connection' | 'authFailed' | 'lastSyncedAt' | 'syncingPhase'>;
+export type SyncFacts = Pick<SyncStatusFields, 'connection' | 'authFailed' | 'lastSyncedAt' | 'syncingPhase'> &
+  Partial<Pick<SyncStatusFields, 'storeError'>>;
+
+/** The status line for a store that cannot do its work; it stands above every other state. */
+export function storeLine(problem: StoreProblem): string {
+  switch (problem.kind) {
+    case 'diskFull':
+      return 'Disk full — Vantle cannot store new mail';
+    case 'damaged':
+      return 'Local database damaged — restart Vantle to set it aside and download the mail again';
+    default:
+      return `Cannot store mail — ${problem.message}`;
+  }
+}
 
 export function syncLine(status: SyncFacts, now: number): { tone: StatusTone; pulse: boolean; text: string } {
+  if (status.storeError) return { tone: 'danger', pulse: false, text: storeLine(status.storeError) };
   if (status.authFailed) return { tone: 'danger', pulse: false, text: 'Sign-in refused — changes kept on this device' };
   if (status.connection === 'offline') {
     const last = status.lastSyncedAt === null ? '' : ` · last synced ${sinceText(status.lastSyncedAt, now)}`;
