@@ -144,7 +144,8 @@ TEST_F(ServerTest, RequestLimits) {
       {"get /mcp without token", "GET /mcp HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 401},
       {"two authorization headers",
        "GET /mcp HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + auth + auth + "\r\n", 400},
-      {"health", "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200},
+      {"health", "GET /health HTTP/1.1\r\nHost: localhost:8737\r\nConnection: close\r\n\r\n", 200},
+      {"health under another name", "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 403},
       {"form post from a page", post_bytes(config.token, kPing, "Origin: http://localhost.evil.com\r\n"), 403},
   };
   for (const auto& c : cases) {
@@ -207,7 +208,8 @@ TEST_F(ServerTest, TheTimeLimitsOfAKeptAliveConnection) {
       {"a next head begun (the head time-out, from its first byte)", short_limit, long_limit,
        "POST /mcp HTTP/1.1\r\nHost: localhost\r\n"},
       {"a body cut short (the read time-out)", long_limit, short_limit,
-       "POST /mcp HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"id\":"},
+       "POST /mcp HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + config.token +
+           "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"id\":"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
