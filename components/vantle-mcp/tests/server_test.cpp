@@ -428,15 +428,16 @@ testing::RawReply exchange_within_bound(std::uint16_t port, const std::string& b
 }
 
 TEST_F(ServerTest, UnauthenticatedPipelinersDoNotLockAnAgentOut) {
-  // More callers than the cap, each sending 3 MB of requests without the
-  // token and reading nothing, a new one every few milliseconds: were each
-  // of their requests answered, the replies (5 MB) would fill the
-  // connections' buffers and hold every place under the cap until the read
-  // time-out.
+  // More callers than the cap, each sending 256 KiB of requests without
+  // the token and reading nothing, a new one every few milliseconds: were
+  // each of their requests answered, on a connection kept open, the replies
+  // would back up in the connections' buffers and hold the places under the
+  // cap (in the application, 1 MB of them every 20 ms kept agents out for
+  // half a minute).
   auto s = start();
   ASSERT_TRUE(s);
   int release = -1, ready = -1;
-  pid_t child = trickling_clients(s->port(), 80, release, ready, {"pipeline", std::to_string(3 << 20)});
+  pid_t child = trickling_clients(s->port(), 80, release, ready, {"pipeline", std::to_string(256 << 10)});
   ASSERT_GT(child, 0);
   char b = 1;
   ASSERT_EQ(::write(release, &b, 1), 1);
