@@ -1,7 +1,9 @@
-// The agent endpoint's request handling: HTTP checks in the order bearer,
-// Host, Origin, method, media types, protocol-version header; then JSON-RPC
+// The agent endpoint's request handling: from the head alone, /health (with
+// the Host check) and the HTTP checks in the order bearer, Host, Origin,
+// method, media types, protocol-version header; then, with the body, JSON-RPC
 // framing (single messages and batches), the method table, version
-// negotiation and the scope gate in front of the tool routes.
+// negotiation and the scope gate in front of the tool routes, whose refusals
+// are results flagged isError.
 #include <vantle/mcp/engine.hpp>
 
 #include <algorithm>
