@@ -1,7 +1,9 @@
-// The agent endpoint's request handling: HTTP checks in the order bearer,
-// Host, Origin, method, media types, protocol-version header; then JSON-RPC
+// The agent endpoint's request handling: from the head alone, /health (with
+// the Host check) and the HTTP checks in the order bearer, Host, Origin,
+// method, media types, protocol-version header; then, with the body, JSON-RPC
 // framing (single messages and batches), the method table, version
-// negotiation and the scope gate in front of the tool routes.
+// negotiation and the scope gate in front of the tool routes, whose refusals
+// are results flagged isError.
 #include <vantle/mcp/engine.hpp>
 
 #include <algorithm>
@@ -397,10 +399,6 @@ std::string negotiate(const Object* params) {
   return std::string(latest_protocol_version);
 }
 
-bool is_deserialize_failure(const RpcError& e) {
-  return e.code == invalid_params && std::string_view(e.message).starts_with("failed to deserialize parameters:");
-}
-
 // Takes the arguments out of the request, which is not read again.
 std::optional<Object> arguments_of(Object* params, bool& bad) {
   bad = false;
@@ -452,11 +450,16 @@ asio::awaitable<ToolOutcome> call_tool(const RequestScope& rs, Object* params) {
   if (!tool || !tool->handler) co_return std::unexpected(RpcError{invalid_params, "tool not found", {}});
   bool bad = false;
   auto arguments = arguments_of(params, bad);
-  if (bad) co_return tool_error_result("failed to deserialize parameters: invalid type: arguments must be an object");
+  if (bad) co_return tool_error_result(std::string(arguments_not_an_object));
   if (cancelled(co_await asio::this_coro::cancellation_state))
     co_return std::unexpected(RpcError{internal_error, "the agent server is stopping", {}});
   ToolOutcome outcome = co_await tool->handler(std::move(arguments));
-  if (!outcome && is_deserialize_failure(outcome.error())) co_return tool_error_result(std::move(outcome.error().message));
+  // Whatever the tool refused or failed at (its arguments, ids the local
+  // copy lacks, the core's refusals, the store's failures) is its result,
+  // flagged, which the model reads and can mend its call by; some hosts
+  // never show the model a JSON-RPC error. Those stay for the request's
+  // own faults, answered above.
+  if (!outcome) co_return tool_error_result(std::move(outcome.error()));
   co_return outcome;
 }
 
@@ -554,28 +557,59 @@ asio::awaitable<std::optional<Response>> handle_message(const RequestScope& rs, 
   co_return response(echo, outcome);
 }
 
-asio::awaitable<HttpReply> handle_mcp(const EngineSettings& s, const HttpRequest& req, const CheckedHeaders& headers,
-                                      bool authenticated) {
-  if (auto r = check_host(headers.host)) co_return std::move(*r);
-  if (auto r = check_origin(headers.origin)) co_return std::move(*r);
+// The target's path and, for the absolute form ("http://127.0.0.1:8737/mcp",
+// which a server accepts beside the path alone), its authority.
+struct Target {
+  std::string_view path;
+  std::optional<std::string_view> authority;
+};
+
+Target target_of(std::string_view target) {
+  Target t;
+  constexpr std::string_view scheme = "http://";
+  if (target.size() >= scheme.size() && base::ascii_iequals(target.substr(0, scheme.size()), scheme)) {
+    std::string_view rest = target.substr(scheme.size());
+    auto end = rest.find_first_of("/?#");
+    t.authority = rest.substr(0, end);
+    target = end == std::string_view::npos ? std::string_view("/") : rest.substr(end);
+  }
+  t.path = target.substr(0, target.find_first_of("?#"));
+  return t;
+}
+
+// The Host header, and the authority of an absolute-form target, which names
+// the host as well: each must be one of ours.
+std::optional<HttpReply> check_hosts(const Named& hosts, const Target& target) {
+  if (auto r = check_host(hosts)) return r;
+  if (target.authority) return check_host(Named{1, *target.authority});
+  return std::nullopt;
+}
+
+// The checks of /mcp that need the head only, after the bearer's.
+std::optional<HttpReply> check_mcp_head(const HttpRequest& req, const CheckedHeaders& headers, const Target& target) {
+  if (auto r = check_hosts(headers.host, target)) return r;
+  if (auto r = check_origin(headers.origin)) return r;
   if (req.method != "POST") {
     HttpReply r = reply(405, "Method Not Allowed");
     r.headers.emplace_back("allow", "POST");
-    co_return r;
+    return r;
   }
-  if (!headers.accepts_json()) co_return plain(406, "Not Acceptable: the client must accept application/json");
+  if (!headers.accepts_json()) return plain(406, "Not Acceptable: the client must accept application/json");
   const Named& types = headers.content_type;
   if (types.size() != 1 || !media_type_is(types.front(), "application/json"))
-    co_return plain(415, "Unsupported Media Type: Content-Type must be application/json");
-  if (req.body.size() > max_body_bytes) co_return plain(413, "Payload Too Large");
+    return plain(415, "Unsupported Media Type: Content-Type must be application/json");
   const Named& versions = headers.protocol_version;
   if (!versions.empty()) {
     std::string_view v = trim(versions.front());
     if (versions.size() > 1 || std::find(std::begin(supported_protocol_versions), std::end(supported_protocol_versions), v) ==
                                    std::end(supported_protocol_versions))
-      co_return plain(400, "Bad Request: Unsupported protocol version");
+      return plain(400, "Bad Request: Unsupported protocol version");
   }
+  return std::nullopt;
+}
 
+asio::awaitable<HttpReply> handle_mcp_body(const EngineSettings& s, const HttpRequest& req, bool authenticated) {
+  if (req.body.size() > max_body_bytes) co_return plain(413, "Payload Too Large");
   json::TreeShape shape;
   auto parsed = json::parse(req.body, shape);
   if (!parsed) co_return framing_error(parse_error, "Parse error: " + parsed.error().display());
@@ -610,8 +644,6 @@ asio::awaitable<HttpReply> handle_mcp(const EngineSettings& s, const HttpRequest
   co_return json_reply(r->invalid_request ? 400 : 200, std::move(r->text));
 }
 
-std::string_view path_of(std::string_view target) { return target.substr(0, target.find_first_of("?#")); }
-
 }  // namespace
 
 const std::string* HttpReply::header(std::string_view name) const {
@@ -634,24 +666,39 @@ bool tokens_equal(std::string_view presented, std::string_view required) {
 
 Engine::Engine(EngineSettings settings) : settings_(std::move(settings)) {}
 
-asio::awaitable<HttpReply> Engine::handle(HttpRequest req) const {
-  std::string_view path = path_of(req.target);
-  if (path == "/health") {
+HeadVerdict Engine::check_head(const HttpRequest& req) const {
+  auto answer = [](HttpReply r) { return HeadVerdict{std::move(r), false}; };
+  const Target target = target_of(req.target);
+  const CheckedHeaders headers = checked_headers(req.headers);
+  if (target.path == "/health") {
+    // No token, but a name of ours: a page of another site that its
+    // visitor's browser resolves to this machine learns nothing here.
+    if (auto r = check_hosts(headers.host, target)) return answer(std::move(*r));
     if (req.method != "GET" && req.method != "HEAD") {
       HttpReply r = reply(405);
       r.headers.emplace_back("allow", "GET, HEAD");
-      co_return r;
+      return answer(std::move(r));
     }
     // A HEAD gets the same reply: the server writes its head only.
-    co_return reply(200, R"({"ok":true,"server":"vantle-mcp","version":"0.1.0"})", "application/json");
+    return answer(reply(200, R"({"ok":true,"server":"vantle-mcp","version":"0.1.0"})", "application/json"));
   }
-  const CheckedHeaders headers = checked_headers(req.headers);
   const Named& auth = headers.authorization;
-  if (auth.size() > 1) co_return plain(400, "Bad Request: more than one Authorization header");
+  if (auth.size() > 1) return answer(plain(400, "Bad Request: more than one Authorization header"));
   Bearer bearer = check_bearer(auth, settings_.token);
-  if (settings_.require_token && bearer != Bearer::right) co_return bearer_rejection();
-  if (path != "/mcp" && !path.starts_with("/mcp/")) co_return reply(404);
-  co_return co_await handle_mcp(settings_, req, headers, bearer == Bearer::right);
+  if (settings_.require_token && bearer != Bearer::right) return answer(bearer_rejection());
+  if (target.path != "/mcp" && !target.path.starts_with("/mcp/")) return answer(reply(404));
+  if (auto r = check_mcp_head(req, headers, target)) return answer(std::move(*r));
+  return HeadVerdict{std::nullopt, bearer == Bearer::right};
+}
+
+asio::awaitable<HttpReply> Engine::answer(HttpRequest req, bool authenticated) const {
+  co_return co_await handle_mcp_body(settings_, req, authenticated);
+}
+
+asio::awaitable<HttpReply> Engine::handle(HttpRequest req) const {
+  HeadVerdict verdict = check_head(req);
+  if (verdict.answer) co_return std::move(*verdict.answer);
+  co_return co_await answer(std::move(req), verdict.authenticated);
 }
 
 HttpReply Engine::handle_now(HttpRequest request) const {

@@ -89,12 +89,13 @@ class Deadline {
   std::shared_ptr<State> state_;
 };
 
-// Parses what `buffer` holds into `parser`, consuming it; the parser's
-// error, none when it only needs more.
+// Parses what `buffer` holds into `parser`, consuming it, up to the end of
+// the head when `head_only`; the parser's error, none when it only needs
+// more.
 template <class Parser>
-boost::system::error_code parse_buffered(Parser& parser, boost::beast::flat_buffer& buffer) {
+boost::system::error_code parse_buffered(Parser& parser, boost::beast::flat_buffer& buffer, bool head_only = false) {
   boost::system::error_code ec;
-  while (buffer.size() != 0 && !parser.is_done()) {
+  while (buffer.size() != 0 && !(head_only ? parser.is_header_done() : parser.is_done())) {
     const std::size_t n = parser.put(buffer.data(), ec);
     buffer.consume(n);
     if (ec == boost::beast::http::error::need_more) return {};
@@ -103,22 +104,24 @@ boost::system::error_code parse_buffered(Parser& parser, boost::beast::flat_buff
   return ec;
 }
 
-// One request into `parser` (eager, with its limits set). A kept-alive
-// connection (`first` false) may wait for the request's first bytes as long
-// as `read_timeout`; from then on (and for a connection's first request
-// from the start) its whole head must come within `head_timeout`, and the
-// body within `read_timeout` after the head.
+// A request's head into `parser` (its limits set), the body left unread:
+// what of it is buffered stays in `buffer`. A kept-alive connection
+// (`first` false) may wait for the request's first bytes as long as
+// `read_timeout`; from then on (and for a connection's first request from
+// the start) its whole head must come within `head_timeout`. `waited` tells
+// whether the socket was waited on, false when the head was buffered already.
 template <class Parser>
-boost::asio::awaitable<boost::system::error_code> read_request(boost::asio::ip::tcp::socket& socket,
-                                                               Deadline& deadline, boost::beast::flat_buffer& buffer,
-                                                               Parser& parser, bool first,
-                                                               std::chrono::milliseconds head_timeout,
-                                                               std::chrono::milliseconds read_timeout) {
+boost::asio::awaitable<boost::system::error_code> read_head(boost::asio::ip::tcp::socket& socket, Deadline& deadline,
+                                                            boost::beast::flat_buffer& buffer, Parser& parser,
+                                                            bool first, std::chrono::milliseconds head_timeout,
+                                                            std::chrono::milliseconds read_timeout, bool* waited = nullptr) {
   constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
-  parser.eager(true);
+  parser.eager(false);
+  if (waited) *waited = false;
   Deadline::clock::time_point head_by = first ? Deadline::clock::now() + head_timeout : Deadline::clock::time_point::max();
   boost::system::error_code ec;
   if (buffer.size() == 0) {
+    if (waited) *waited = true;
     deadline.expires_at(first ? head_by : Deadline::clock::now() + read_timeout);
     auto [rec, n] = co_await socket.async_read_some(buffer.prepare(16 * 1024), use_tuple);
     deadline.expires_never();
@@ -127,20 +130,46 @@ boost::asio::awaitable<boost::system::error_code> read_request(boost::asio::ip::
     buffer.commit(n);
   }
   if (!first) head_by = Deadline::clock::now() + head_timeout;
-  if ((ec = parse_buffered(parser, buffer))) co_return ec;
+  if ((ec = parse_buffered(parser, buffer, true))) co_return ec;
   if (!parser.is_header_done()) {
+    if (waited) *waited = true;
     deadline.expires_at(head_by);
     auto [hec, n] = co_await boost::beast::http::async_read_header(socket, buffer, parser, use_tuple);
     deadline.expires_never();
     if (hec) co_return hec;
   }
+  co_return ec;
+}
+
+// The rest of a request whose head read_head read: within `read_timeout`.
+template <class Parser>
+boost::asio::awaitable<boost::system::error_code> read_body(boost::asio::ip::tcp::socket& socket, Deadline& deadline,
+                                                            boost::beast::flat_buffer& buffer, Parser& parser,
+                                                            std::chrono::milliseconds read_timeout, bool* waited = nullptr) {
+  constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+  parser.eager(true);
+  boost::system::error_code ec;
+  if ((ec = parse_buffered(parser, buffer))) co_return ec;
   if (!parser.is_done()) {
+    if (waited) *waited = true;
     deadline.expires_after(read_timeout);
     auto [bec, n] = co_await boost::beast::http::async_read(socket, buffer, parser, use_tuple);
     deadline.expires_never();
     if (bec) co_return bec;
   }
   co_return ec;
+}
+
+// One whole request into `parser` (with its limits set): read_head, then
+// read_body.
+template <class Parser>
+boost::asio::awaitable<boost::system::error_code> read_request(boost::asio::ip::tcp::socket& socket,
+                                                               Deadline& deadline, boost::beast::flat_buffer& buffer,
+                                                               Parser& parser, bool first,
+                                                               std::chrono::milliseconds head_timeout,
+                                                               std::chrono::milliseconds read_timeout) {
+  if (auto ec = co_await read_head(socket, deadline, buffer, parser, first, head_timeout, read_timeout)) co_return ec;
+  co_return co_await read_body(socket, deadline, buffer, parser, read_timeout);
 }
 
 // Writes `response` (its head alone when `head_only`, for a HEAD request):

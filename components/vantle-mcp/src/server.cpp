@@ -3,14 +3,19 @@
 // own, so stopping reaches an idle connection (closed at once) and a busy
 // one (closed after its reply, or cut off when the grace period ends).
 //
-// Callers are not trusted before their token is read, which is after the
-// whole request: the registry is capped, and a connection over the cap
-// pushes out the one that has waited longest for its request, so clients
-// that trickle a request (or none) cannot keep the others out.
+// Callers are not trusted before their token is read, which is as soon as a
+// request's head is whole: a request without it is answered from its head,
+// its body never read, and its connection closed, as is any other answer
+// given from the head alone. The registry is capped, and a connection over
+// the cap pushes out the one that has waited longest for its request (a
+// refused one first), so clients that trickle a request (or none) cannot
+// keep the others out. A connection answers a few requests sent ahead in one
+// turn of the runtime, then lets the others have theirs.
 #include <vantle/mcp/server.hpp>
 
 #include <atomic>
 #include <iterator>
+#include <limits>
 #include <set>
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,6 +31,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <vantle/base/ascii.hpp>
 #include <vantle/base/log.hpp>
 #include <vantle/base/loopback_listener.hpp>
 #include <vantle/mcp/engine.hpp>
@@ -50,15 +56,23 @@ const base::Logger& http_log() {
 
 std::int64_t now_ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
+// Requests sent ahead that one connection answers before it lets the
+// others' turn come.
+constexpr unsigned max_answers_per_turn = 8;
+
+// Where a connection stands. Waiting (for its request, or reading it) may
+// turn busy on the connection's strand, or evicted on the server's; the
+// exchange settles which came first, so an eviction never hits a request
+// that is being answered and never misses its connection.
+enum class Phase : std::uint8_t { waiting, busy, evicted };
+
 struct Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)), deadline(socket) { detail::prepare_socket(socket); }
   tcp::socket socket;
   detail::Deadline deadline;
-  // Written on the connection's strand, read from the server's too.
-  std::atomic<bool> busy{false};               // a request is being answered
+  // Written on the connection's strand and the server's.
+  std::atomic<Phase> phase{Phase::waiting};
   std::atomic<std::int64_t> waiting_since{now_ticks()};  // when it began to wait for its request
-  // On the server's strand.
-  bool evicted = false;
   // On the connection's strand.
   asio::cancellation_signal signal;
   bool stopping = false;
@@ -151,7 +165,7 @@ asio::awaitable<void> drain(Connection& c, beast::flat_buffer& buffer, std::chro
 
 void leave(const std::shared_ptr<State>& st, const std::shared_ptr<Connection>& c) {
   asio::post(st->strand, [st, c] {
-    if (st->connections.erase(c) && c->evicted) --st->evicting;
+    if (st->connections.erase(c) && c->phase == Phase::evicted) --st->evicting;
     if (st->stopping && st->connections.empty()) st->drained.cancel();
   });
 }
@@ -173,6 +187,31 @@ bool parser_refused(const boost::system::error_code& ec) {
          ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
 }
 
+// Answers from the head alone, then closes: the reply, and what the client
+// still sends read and dropped. The connection is the first to be evicted
+// meanwhile, having nothing more to ask.
+// The reply is the caller's named object: g++ 12 passes the arguments of a
+// coroutine that takes one by value from another coroutine out of place.
+asio::awaitable<void> refuse(Connection& c, beast::flat_buffer& buffer, HttpReply& reply, unsigned version,
+                             bool head_only, std::chrono::milliseconds timeout) {
+  bool written = co_await write_reply(c, std::move(reply), version, false, timeout, head_only);
+  if (!written) co_return;
+  c.waiting_since = std::numeric_limits<std::int64_t>::min();
+  co_await drain(c, buffer, timeout);
+}
+
+// Whether the client waits for a go-ahead before it sends the body.
+bool expects_continue(const bhttp::request_parser<bhttp::string_body>::value_type& req) {
+  if (req.version() < 11) return false;
+  auto it = req.find(bhttp::field::expect);
+  return it != req.end() && base::ascii_iequals(it->value(), "100-continue");
+}
+
+asio::awaitable<bool> write_continue(Connection& c, unsigned version, std::chrono::milliseconds timeout) {
+  bhttp::response<bhttp::empty_body> res{bhttp::status::continue_, version};
+  co_return co_await detail::write_response(c.socket, c.deadline, res, timeout);
+}
+
 asio::awaitable<void> session(std::shared_ptr<State> st, std::shared_ptr<Connection> c) {
   SessionEnd end{st, c};
   // A cut-off call must still unwind through the writes below, which then
@@ -180,60 +219,101 @@ asio::awaitable<void> session(std::shared_ptr<State> st, std::shared_ptr<Connect
   co_await asio::this_coro::throw_if_cancelled(false);
   const ServerOptions& o = st->options;
   beast::flat_buffer buffer;
+  unsigned answered_in_turn = 0;
   for (bool first = true;; first = false) {
     c->waiting_since = now_ticks();
-    c->busy = false;
+    // Only this strand turns a connection busy; an eviction waits for it to
+    // be waiting again.
+    if (!first) c->phase = Phase::waiting;
     if (c->stopping) break;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(max_header_bytes);
-    parser.body_limit(max_body_bytes);
+    // Its body is limited once its head has been let through.
+    parser.body_limit(boost::none);
     // A kept-alive connection may wait for its next request as long as the
     // read time-out; a request once begun (and a new connection's first)
     // must bring its whole head within the head time-out.
-    auto ec = co_await detail::read_request(c->socket, c->deadline, buffer, parser, first, o.head_timeout, o.read_timeout);
+    bool waited = false;
+    auto ec = co_await detail::read_head(c->socket, c->deadline, buffer, parser, first, o.head_timeout, o.read_timeout, &waited);
     if (ec) {
-      if (parser_refused(ec) && co_await write_reply(*c, parser_refusal(ec), 11, false, o.read_timeout))
-        co_await drain(*c, buffer, o.read_timeout);
+      if (parser_refused(ec)) {
+        HttpReply r = parser_refusal(ec);
+        co_await refuse(*c, buffer, r, 11, false, o.read_timeout);
+      }
       break;
     }
-    c->busy = true;
     auto& req = parser.get();
     HttpRequest request;
     request.method = std::string(req.method_string());
     request.target = std::string(req.target());
     request.headers.reserve(static_cast<std::size_t>(std::distance(req.begin(), req.end())));
     for (const auto& f : req) request.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    const unsigned version = req.version();
+    const bool head_only = req.method() == bhttp::verb::head;
+    HeadVerdict verdict = st->engine.check_head(request);
+    if (verdict.answer) {
+      co_await refuse(*c, buffer, *verdict.answer, version, head_only, o.read_timeout);
+      break;
+    }
+    if (auto length = parser.content_length(); length && *length > max_body_bytes) {
+      HttpReply r;
+      r.status = 413;
+      r.body = "Payload Too Large";
+      r.headers.emplace_back("content-type", "text/plain; charset=utf-8");
+      co_await refuse(*c, buffer, r, version, false, o.read_timeout);
+      break;
+    }
+    parser.body_limit(max_body_bytes);
+    if (!parser.is_done() && buffer.size() == 0 && expects_continue(req) && !co_await write_continue(*c, version, o.read_timeout))
+      break;
+    ec = co_await detail::read_body(c->socket, c->deadline, buffer, parser, o.read_timeout, &waited);
+    if (ec) {
+      if (parser_refused(ec)) {
+        HttpReply r = parser_refusal(ec);
+        co_await refuse(*c, buffer, r, version, false, o.read_timeout);
+      }
+      break;
+    }
+    // An eviction that came first has closed the socket, or is about to.
+    Phase waiting = Phase::waiting;
+    if (!c->phase.compare_exchange_strong(waiting, Phase::busy)) break;
     request.body = std::move(req.body());
-    bool keep_alive = req.keep_alive();
-    unsigned version = req.version();
-    bool head_only = req.method() == bhttp::verb::head;
-    HttpReply reply = co_await st->engine.handle(std::move(request));
+    const bool keep_alive = req.keep_alive();
+    HttpReply reply = co_await st->engine.answer(std::move(request), verdict.authenticated);
     if (!co_await write_reply(*c, std::move(reply), version, keep_alive && !c->stopping, o.read_timeout, head_only))
       break;
     if (!keep_alive) break;
+    // Requests the client sent ahead are answered from the buffer without a
+    // wait; after a few the others get their turn.
+    answered_in_turn = waited ? 1 : answered_in_turn + 1;
+    if (answered_in_turn >= max_answers_per_turn) {
+      answered_in_turn = 0;
+      co_await asio::post(c->socket.get_executor(), asio::use_awaitable);
+    }
   }
 }
 
 // Makes room for one more connection: the one that has waited longest for
-// its request is closed. False when every connection is answering a
+// its request is closed (a refused one, whose wait counts from the start of
+// time, before any other). False when every connection is answering a
 // request, and the new one is to be closed instead.
 bool evict_longest_waiting(State& st) {
-  std::shared_ptr<Connection> oldest;
-  std::int64_t since = 0;
-  for (const auto& c : st.connections) {
-    if (c->evicted || c->busy) continue;
-    std::int64_t t = c->waiting_since;
-    if (!oldest || t < since) oldest = c, since = t;
+  for (;;) {
+    std::shared_ptr<Connection> oldest;
+    std::int64_t since = 0;
+    for (const auto& c : st.connections) {
+      if (c->phase != Phase::waiting) continue;
+      std::int64_t t = c->waiting_since;
+      if (!oldest || t < since) oldest = c, since = t;
+    }
+    if (!oldest) return false;
+    // One that has turned busy since is passed over for the next.
+    Phase waiting = Phase::waiting;
+    if (!oldest->phase.compare_exchange_strong(waiting, Phase::evicted)) continue;
+    ++st.evicting;
+    asio::post(oldest->socket.get_executor(), [oldest] { oldest->close(); });
+    return true;
   }
-  if (!oldest) return false;
-  oldest->evicted = true;
-  ++st.evicting;
-  asio::post(oldest->socket.get_executor(), [oldest] {
-    // A request that arrived meanwhile is answered; the cap is then passed
-    // by one for as long as that takes.
-    if (!oldest->busy) oldest->close();
-  });
-  return true;
 }
 
 // On the strand, for each accepted connection: a session of its own, once
@@ -276,7 +356,7 @@ asio::awaitable<void> stop_on_strand(std::shared_ptr<State> st) {
   for (const auto& c : st->connections) {
     asio::post(c->socket.get_executor(), [c] {
       c->stopping = true;
-      if (!c->busy) c->close();
+      if (c->phase != Phase::busy) c->close();
     });
   }
   if (!st->connections.empty()) {

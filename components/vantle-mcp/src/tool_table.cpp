@@ -98,6 +98,14 @@ ToolResult tool_error_result(std::string text) {
   return r;
 }
 
+ToolResult tool_error_result(RpcError error) {
+  ToolResult r = tool_error_result(std::move(error.message));
+  if (error.data && error.data->is_object()) {
+    if (auto text = json::write(*error.data)) r.error_data = std::move(*text);
+  }
+  return r;
+}
+
 void write_tool_result(std::string& out, const ToolResult& result) {
   out.append(R"({"content":[{"text":)");
   if (result.is_error()) {
@@ -106,7 +114,12 @@ void write_tool_result(std::string& out, const ToolResult& result) {
     // A message that is not UTF-8 goes out with its bytes replaced: the
     // reply must stay JSON.
     out.append(w.failed ? json::write(json::Value(std::string("(the message is not UTF-8)"))).value() : w.out);
-    out.append(R"(,"type":"text"}],"isError":true})");
+    out.append(R"(,"type":"text"}],"isError":true)");
+    if (!result.error_data.empty()) {
+      out.append(R"(,"structuredContent":)");
+      out.append(result.error_data);
+    }
+    out.push_back('}');
     return;
   }
   // The value is written once; the text is its indentation.
@@ -137,9 +150,89 @@ std::shared_ptr<const json::Value> empty_input_schema() {
   return schema;
 }
 
+namespace detail {
+
+json::Value property_schema(ParamKind kind, const ParamDoc& doc) {
+  using json::Object;
+  using json::Value;
+  switch (kind) {
+    case ParamKind::text: return Object::from_members({{"type", "string"}});
+    case ParamKind::text_list: {
+      std::vector<json::Member> m{{"items", Object::from_members({{"type", "string"}})}, {"type", "array"}};
+      if (doc.max_items) m.push_back({"maxItems", Value(doc.max_items)});
+      if (doc.min_items) m.push_back({"minItems", Value(doc.min_items)});
+      return Object::from_members(std::move(m));
+    }
+    case ParamKind::boolean: return Object::from_members({{"type", "boolean"}});
+    case ParamKind::page_size:
+      return Object::from_members(
+          {{"maximum", Value(page_size_max)}, {"minimum", Value(page_size_min)}, {"type", "integer"}});
+  }
+  return Object();
+}
+
+namespace {
+
+std::string_view kind_words(ParamKind kind) {
+  switch (kind) {
+    case ParamKind::text: return "a text";
+    case ParamKind::text_list: return "a list of texts";
+    case ParamKind::boolean: return "true or false";
+    case ParamKind::page_size: return "a whole number from 1 to 100";
+  }
+  return "";
+}
+
+bool whole_in(const json::Value& v, std::uint64_t lo, std::uint64_t hi) {
+  if (const auto* u = v.if_u64()) return *u >= lo && *u <= hi;
+  if (const auto* i = v.if_i64()) return *i >= 0 && static_cast<std::uint64_t>(*i) >= lo && static_cast<std::uint64_t>(*i) <= hi;
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> value_fault(ParamKind kind, const ParamDoc& doc, const json::Value& v) {
+  auto must_be = [&] { return std::string(doc.key) + " must be " + std::string(kind_words(kind)); };
+  switch (kind) {
+    case ParamKind::text:
+      if (!v.if_string()) return must_be();
+      return std::nullopt;
+    case ParamKind::boolean:
+      if (!v.if_bool()) return must_be();
+      return std::nullopt;
+    case ParamKind::page_size:
+      if (!whole_in(v, page_size_min, page_size_max)) return must_be();
+      return std::nullopt;
+    case ParamKind::text_list: {
+      const json::Array* a = v.if_array();
+      if (!a) return must_be();
+      for (const auto& e : *a)
+        if (!e.if_string()) return must_be();
+      bool too_few = doc.min_items && a->size() < doc.min_items;
+      bool too_many = doc.max_items && a->size() > doc.max_items;
+      if (too_few || too_many) {
+        return std::string(doc.key) + " must hold from " + std::to_string(doc.min_items) + " to " +
+               std::to_string(doc.max_items) + " ids; it holds " + std::to_string(a->size());
+      }
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string missing_fault(ParamKind kind, const ParamDoc& doc) {
+  return std::string(doc.key) + " is required (" + std::string(kind_words(kind)) + ")";
+}
+
+}  // namespace detail
+
 std::expected<TriagePromptArgs, RpcError> extract_prompt_args(std::optional<json::Object> arguments) {
   bool present = arguments.has_value();
   json::Value v = present ? json::Value(std::move(*arguments)) : json::Value(json::Object());
+  if (auto fault = argument_fault<TriagePromptArgs>(*v.if_object())) {
+    std::string prefix = present ? "Failed to parse parameters: " : "Missing required parameters: ";
+    return std::unexpected(RpcError{invalid_params, prefix + *fault, {}});
+  }
   auto r = json::deserialize_record_from_value<TriagePromptArgs>(std::move(v));
   if (!r) {
     std::string prefix = present ? "Failed to parse parameters: " : "Missing required parameters: ";

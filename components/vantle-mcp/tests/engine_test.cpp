@@ -147,9 +147,22 @@ TEST(EngineHttp, RequestChecks) {
        {{"HOST", "127.0.0.1"}, {"AUTHORIZATION", "Bearer " + kEngineToken}, {"content-TYPE", "application/json"},
         {"MCP-PROTOCOL-VERSION", "1999-01-01"}},
        400, "Bad Request: Unsupported protocol version"},
-      {"health without token", "GET", "/health", {}, 200, R"({"ok":true,"server":"vantle-mcp","version":"0.1.0"})"},
-      {"health with odd host and origin", "GET", "/health", {{"Host", "evil"}, {"Origin", "null"}}, 200, ""},
-      {"health post", "POST", "/health", {}, 405, ""},
+      {"health without token", "GET", "/health", {{"Host", "127.0.0.1:8737"}}, 200,
+       R"({"ok":true,"server":"vantle-mcp","version":"0.1.0"})"},
+      {"health under another host name", "GET", "/health", {{"Host", "evil"}}, 403, "Forbidden: Host header is not allowed"},
+      {"health without a host", "GET", "/health", {}, 400, "Bad Request: missing Host header"},
+      {"health with an odd origin", "GET", "/health", {{"Host", "localhost"}, {"Origin", "null"}}, 200, ""},
+      {"health post", "POST", "/health", {{"Host", "localhost"}}, 405, ""},
+      {"absolute-form target", "POST", "http://127.0.0.1:8737/mcp", ok, 200, ""},
+      {"absolute-form target, scheme in capitals, a query", "POST", "HTTP://localhost:8737/mcp?x=1", ok, 200, ""},
+      {"absolute-form target of another host", "POST", "http://evil.example/mcp", ok, 403,
+       "Forbidden: Host header is not allowed"},
+      {"absolute-form target with user info", "POST", "http://u@127.0.0.1/mcp", ok, 400, "Bad Request: Invalid Host header"},
+      {"absolute-form target without a path", "POST", "http://127.0.0.1:8737", ok, 404, ""},
+      {"absolute-form target of another host without token", "POST", "http://evil.example/mcp",
+       without(ok, "Authorization"), 401, ""},
+      {"absolute-form health", "GET", "http://localhost:8737/health", {{"Host", "localhost:8737"}}, 200, ""},
+      {"absolute-form health of another host", "GET", "http://evil.example/health", {{"Host", "localhost"}}, 403, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,7 +180,7 @@ TEST(EngineHttp, RequestChecks) {
       EXPECT_EQ(*r.header("allow"), "POST");
     }
   }
-  HttpReply head = e.handle_now(HttpRequest{"HEAD", "/health", {}, ""});
+  HttpReply head = e.handle_now(HttpRequest{"HEAD", "/health", {{"Host", "localhost"}}, ""});
   EXPECT_EQ(head.status, 200u);
   EXPECT_EQ(head.body, R"({"ok":true,"server":"vantle-mcp","version":"0.1.0"})");
 }
@@ -365,7 +378,7 @@ TEST(EngineMethods, MethodTable) {
             std::string::npos);
   EXPECT_NE(rpc(e, "prompts/get", R"({"name":"triage_inbox"})").find("all"), std::string::npos);
   EXPECT_EQ(rpc(e, "prompts/get", R"({"name":"triage_inbox","arguments":{"account_id":5}})"),
-            R"(error {"code":-32602,"message":"Failed to parse parameters: invalid type: integer `5`, expected a string"})");
+            R"(error {"code":-32602,"message":"Failed to parse parameters: account_id must be a text"})");
   // Prompts are not gated by the scopes.
   Engine closed = make_engine({false, false, false});
   EXPECT_NE(rpc(closed, "prompts/list").find("triage_inbox"), std::string::npos);
@@ -395,15 +408,27 @@ TEST(EngineTools, ScopeGateAndRoutes) {
       {&all, R"({"name":""})", R"(error {"code":-32602,"message":"unknown tool: "})"},
       {&all, R"({"name":"nope","task":{"ttl":1}})", R"(error {"code":-32603,"message":"Task processing not implemented"})"},
       {&all, R"({"name":"retry_send","arguments":{"outbox_id":"1"}})", R"(error {"code":-32602,"message":"tool not found"})"},
+      // What the model can mend comes back as a flagged result, in words
+      // that say what to change.
       {&all, R"({"name":"list_threads"})",
-       R"({"content":[{"text":"failed to deserialize parameters: missing field `account_id`","type":"text"}],"isError":true})"},
+       R"j({"content":[{"text":"account_id is required (a text)","type":"text"}],"isError":true})j"},
       {&all, R"({"name":"list_threads","arguments":{"account_id":"A","mailbox_id":"M","limit":"25"}})",
-       R"({"content":[{"text":"failed to deserialize parameters: invalid type: string \"25\", expected u32")"},
+       R"({"content":[{"text":"limit must be a whole number from 1 to 100","type":"text"}],"isError":true})"},
       {&all, R"({"name":"list_threads","arguments":{"account_id":"A","mailbox_id":"M","limit":-1}})",
-       R"({"content":[{"text":"failed to deserialize parameters: invalid value: integer `-1`, expected u32")"},
-      {&all, R"({"name":"list_threads","arguments":[1]})", R"({"content":[{"text":"failed to deserialize parameters: )"},
+       R"({"content":[{"text":"limit must be a whole number from 1 to 100","type":"text"}],"isError":true})"},
+      {&all, R"({"name":"list_threads","arguments":{"account_id":"A","mailbox_id":"M","limit":0}})",
+       R"({"content":[{"text":"limit must be a whole number from 1 to 100","type":"text"}],"isError":true})"},
+      {&all, R"({"name":"list_threads","arguments":{"account_id":"A","mailbox_id":"M","limit":1000}})",
+       R"({"content":[{"text":"limit must be a whole number from 1 to 100","type":"text"}],"isError":true})"},
+      {&all, R"({"name":"list_threads","arguments":{"account_id":"A","mailbox_id":"M","limit":100}})",
+       R"({"content":[{"text":"{\n  \"account\": \"A\",\n  \"items\": [\n    \"M-thread\"\n  ],\n  \"limit\": 100\n}")"},
+      {&all, R"({"name":"list_threads","arguments":[1]})",
+       R"({"content":[{"text":"arguments must be an object holding the tool's parameters by name","type":"text"}],"isError":true})"},
+      {&all, R"({"name":"mark_messages","arguments":{"account_id":"A","email_ids":[]}})",
+       R"({"content":[{"text":"email_ids must hold from 1 to 1000 ids; it holds 0","type":"text"}],"isError":true})"},
+      // The tool's own refusal, its details kept as the structured content.
       {&all, R"({"name":"get_thread","arguments":{"account_id":"A","thread_id":"T"}})",
-       R"(error {"code":-32602,"message":"thread not found"})"},
+       R"({"content":[{"text":"thread not found","type":"text"}],"isError":true,"structuredContent":{"threadId":"T"}})"},
       {&all, R"({"name":"list_accounts","arguments":{"anything":1}})",
        R"({"content":[{"text":"[\n  {\n    \"id\": \"A1\"\n  }\n]","type":"text"}],"isError":false,"structuredContent":{"items":[{"id":"A1"}]}})"},
       {&defaults, R"({"name":"mark_messages","arguments":{"account_id":"A","email_ids":["1","2"],"read":null}})",

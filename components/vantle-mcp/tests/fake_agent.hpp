@@ -30,8 +30,9 @@ inline std::shared_ptr<const AgentServer> fake_agent(const McpScopes&) {
                           }});
   tools.push_back(ToolDef{"get_thread", "Get a thread.", input_schema<GetThreadParams>(),
                           Object::from_members({{"readOnlyHint", true}}),
-                          route<GetThreadParams>([](GetThreadParams) -> boost::asio::awaitable<ToolOutcome> {
-                            co_return std::unexpected(RpcError{invalid_params, "thread not found", {}});
+                          route<GetThreadParams>([](GetThreadParams p) -> boost::asio::awaitable<ToolOutcome> {
+                            co_return std::unexpected(RpcError{invalid_params, "thread not found",
+                                                               Value(Object::from_members({{"threadId", Value(p.thread_id)}}))});
                           })});
   tools.push_back(ToolDef{"mark_messages", "Mark messages.", input_schema<MarkMessagesParams>(),
                           Object::from_members({{"destructiveHint", false}, {"idempotentHint", true}}),

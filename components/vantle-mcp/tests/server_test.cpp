@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,9 +17,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -144,7 +147,8 @@ TEST_F(ServerTest, RequestLimits) {
       {"get /mcp without token", "GET /mcp HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 401},
       {"two authorization headers",
        "GET /mcp HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + auth + auth + "\r\n", 400},
-      {"health", "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200},
+      {"health", "GET /health HTTP/1.1\r\nHost: localhost:8737\r\nConnection: close\r\n\r\n", 200},
+      {"health under another name", "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 403},
       {"form post from a page", post_bytes(config.token, kPing, "Origin: http://localhost.evil.com\r\n"), 403},
   };
   for (const auto& c : cases) {
@@ -207,7 +211,8 @@ TEST_F(ServerTest, TheTimeLimitsOfAKeptAliveConnection) {
       {"a next head begun (the head time-out, from its first byte)", short_limit, long_limit,
        "POST /mcp HTTP/1.1\r\nHost: localhost\r\n"},
       {"a body cut short (the read time-out)", long_limit, short_limit,
-       "POST /mcp HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"id\":"},
+       "POST /mcp HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + config.token +
+           "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"id\":"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -344,7 +349,7 @@ testing::RawReply exchange_on(asio::ip::tcp::socket& s, std::uint16_t port, cons
 // The helper process with `n` slow clients of the port (tests/trickle_clients.cpp),
 // started at once; a byte on `release` lets them connect, a byte on `ready`
 // says they have, and closing `release` ends them.
-pid_t trickling_clients(std::uint16_t port, int n, int& release, int& ready) {
+pid_t trickling_clients(std::uint16_t port, int n, int& release, int& ready, std::vector<std::string> mode = {}) {
   int go[2], done[2];
   if (::pipe(go) != 0 || ::pipe(done) != 0) return -1;
   posix_spawn_file_actions_t actions;
@@ -355,9 +360,11 @@ pid_t trickling_clients(std::uint16_t port, int n, int& release, int& ready) {
   posix_spawn_file_actions_addclose(&actions, done[0]);
   std::string port_text = std::to_string(port), count = std::to_string(n);
   std::string program = VANTLE_MCP_TRICKLE_CLIENTS;
-  char* args[] = {program.data(), port_text.data(), count.data(), nullptr};
+  std::vector<char*> args{program.data(), port_text.data(), count.data()};
+  for (auto& m : mode) args.push_back(m.data());
+  args.push_back(nullptr);
   pid_t child = -1;
-  int spawned = ::posix_spawn(&child, program.c_str(), &actions, nullptr, args, environ);
+  int spawned = ::posix_spawn(&child, program.c_str(), &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(go[0]);
   ::close(done[1]);
@@ -396,6 +403,269 @@ TEST_F(ServerTest, SlowClientsBeyondTheCapDoNotKeepARealRequestOut) {
   ::close(release);
   ::close(ready);
   ::waitpid(child, nullptr, 0);
+  stop(*s);
+}
+
+// How long a request may take to be answered while others misbehave: far
+// more than it takes (a few milliseconds), far less than the lock-out it
+// guards against (the server's read time-out, 30 seconds).
+constexpr int kAnswerBoundSeconds = 1;
+
+// One request on a new connection, read until the server closes; a reply
+// that has not come within the bound counts as none.
+testing::RawReply exchange_within_bound(std::uint16_t port, const std::string& bytes) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.open(asio::ip::tcp::v4());
+  timeval bound{kAnswerBoundSeconds, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  boost::system::error_code ec;
+  s.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+  if (ec) return {};
+  asio::write(s, asio::buffer(bytes), ec);
+  std::string all = testing::read_until_closed(s, ec);
+  if (ec != asio::error::eof && ec != asio::error::connection_reset) return {};
+  return testing::parse_raw(all);
+}
+
+TEST_F(ServerTest, UnauthenticatedPipelinersDoNotLockAnAgentOut) {
+  // More callers than the cap, each sending 256 KiB of requests without
+  // the token and reading nothing, a new one every few milliseconds: were
+  // each of their requests answered, on a connection kept open, the replies
+  // would back up in the connections' buffers and hold the places under the
+  // cap (in the application, 1 MB of them every 20 ms kept agents out for
+  // half a minute).
+  auto s = start();
+  ASSERT_TRUE(s);
+  int release = -1, ready = -1;
+  pid_t child = trickling_clients(s->port(), 80, release, ready, {"pipeline", std::to_string(256 << 10)});
+  ASSERT_GT(child, 0);
+  char b = 1;
+  ASSERT_EQ(::write(release, &b, 1), 1);
+  ASSERT_EQ(::read(ready, &b, 1), 1) << "the pipelining clients could not connect";
+  // An agent's requests are answered all along, until the server has
+  // closed every one of the callers' connections (each after one refusal).
+  bool all_closed = false;
+  for (int i = 0; i < 50 && !(all_closed && i >= 3); ++i) {
+    SCOPED_TRACE(i);
+    auto r = exchange_within_bound(s->port(), post_bytes(config.token, kPing));
+    ASSERT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
+    pollfd p{ready, POLLIN, 0};
+    all_closed = all_closed || (::poll(&p, 1, 0) > 0 && ::read(ready, &b, 1) == 1);
+  }
+  if (!all_closed) {
+    // The last refusals may still be on their way.
+    pollfd p{ready, POLLIN, 0};
+    all_closed = ::poll(&p, 1, 10000) > 0 && ::read(ready, &b, 1) == 1;
+  }
+  EXPECT_TRUE(all_closed) << "the server kept working on connections without the token";
+  ::close(release);
+  ::close(ready);
+  ::waitpid(child, nullptr, 0);
+  stop(*s);
+}
+
+// Everything the server sends on a new connection that sent `bytes` and
+// then `after`, once the first reply has come (not at all when it has not).
+std::string exchange_in_two(std::uint16_t port, const std::string& bytes, const std::string& then) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+  timeval guard{60, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  boost::system::error_code ec;
+  asio::write(s, asio::buffer(bytes), ec);
+  std::string all;
+  char buf[4096];
+  while (all.find("\r\n\r\n") == std::string::npos) {
+    std::size_t n = s.read_some(asio::buffer(buf), ec);
+    if (ec) return all;
+    all.append(buf, n);
+  }
+  asio::write(s, asio::buffer(then), ec);
+  return all + testing::read_until_closed(s, ec);
+}
+
+TEST_F(ServerTest, AnAnswerFromTheHeadAloneClosesItsConnection) {
+  auto s = start();
+  ASSERT_TRUE(s);
+  const std::string no_token = kept_alive(post_bytes("", kPing));
+  const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"without the token", no_token, 401},
+      {"health", health, 200},
+      {"health under another name", "GET /health HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403},
+      {"with the token, a refused media type",
+       kept_alive(post_bytes(config.token, kPing, "X: y\r\n")).replace(
+           kept_alive(post_bytes(config.token, kPing, "X: y\r\n")).find("application/json\r\n"), 16, "text/plain"),
+       415},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Three requests sent at once: the first one's answer ends the connection.
+    bool closed = false;
+    std::string all = exchange_until_closed(s->port(), c.request + c.request + c.request, closed);
+    EXPECT_TRUE(closed);
+    auto r = testing::parse_raw(all);
+    EXPECT_EQ(r.status, c.status) << all;
+    EXPECT_NE(lower(r.head).find("connection: close"), std::string::npos) << r.head;
+    EXPECT_EQ(all.find("HTTP/1.1", 1), std::string::npos) << all;
+  }
+  // An agent with the token keeps its connection.
+  bool closed = false;
+  const std::string ping = kept_alive(post_bytes(config.token, kPing));
+  std::string all = exchange_until_closed(s->port(), ping + ping + post_bytes(config.token, kPing), closed);
+  EXPECT_TRUE(closed);
+  std::size_t replies = 0;
+  for (std::size_t at = 0; (at = all.find("HTTP/1.1 200", at)) != std::string::npos; ++at) ++replies;
+  EXPECT_EQ(replies, 3u) << all;
+  stop(*s);
+}
+
+TEST_F(ServerTest, TheHeadIsAnsweredBeforeTheBodyIsRead) {
+  auto s = start();
+  ASSERT_TRUE(s);
+  // A head announcing a body of 4 MiB, the most a request may have: without
+  // the token it is refused at once, before any of the body is sent, so no
+  // body is held for it; with the token and Expect: 100-continue the server
+  // asks for the body, and answers once it has come.
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})" + std::string(max_body_bytes - 40, ' ');
+  ASSERT_EQ(body.size(), max_body_bytes);
+  auto head = [&](const std::string& token, const std::string& extra) {
+    std::string h = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + extra +
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!token.empty()) h += "Authorization: Bearer " + token + "\r\n";
+    return h + "\r\n";
+  };
+  std::string refused = exchange_in_two(s->port(), head("", ""), body);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 401 ")) << refused.substr(0, 200);
+  EXPECT_EQ(testing::parse_raw(refused).body, bearer_rejection_text);
+
+  std::string asked = exchange_in_two(s->port(), head(config.token, "Expect: 100-continue\r\nConnection: close\r\n"), body);
+  ASSERT_TRUE(asked.starts_with("HTTP/1.1 100 Continue\r\n\r\n")) << asked.substr(0, 200);
+  auto r = testing::parse_raw(asked.substr(asked.find("\r\n\r\n") + 4));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
+
+  // A body over the limit is refused from its head, token or not.
+  auto over = raw_exchange(s->port(), "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                      "Authorization: Bearer " + config.token + "\r\nContent-Length: 4194305\r\n\r\n");
+  EXPECT_EQ(over.status, 413u);
+  EXPECT_EQ(raw_exchange(s->port(), "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4194305\r\n\r\n").status, 401u);
+  stop(*s);
+}
+
+TEST_F(ServerTest, RequestsSentAheadLeaveOthersTheirTurn) {
+  // One runtime thread, set going only once both clients have sent their
+  // requests, so the order of the answers is the server's alone.
+  std::mutex m;
+  std::vector<std::string> order;
+  std::vector<ToolDef> tools;
+  tools.push_back(ToolDef{"get_sync_status", "Records its caller.", nullptr, json::Object(),
+                          [&](std::optional<json::Object> args) -> asio::awaitable<ToolOutcome> {
+                            std::lock_guard lock(m);
+                            order.push_back(*args->find("who")->if_string());
+                            co_return tool_result(json::Object());
+                          }});
+  auto agent = std::make_shared<AgentServer>(std::move(tools), std::vector<PromptDef>{}, "");
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  auto started = ServerHandle::start(io.get_executor(), config, [agent](const McpScopes&) { return agent; }, std::nullopt, {});
+  ASSERT_TRUE(started);
+  auto& server = *started;
+  auto call = [](std::string who) {
+    return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_sync_status","arguments":{"who":")" +
+           who + R"("}}})";
+  };
+  constexpr int ahead = 40;
+  std::string many;
+  for (int i = 0; i < ahead - 1; ++i) many += kept_alive(post_bytes(config.token, call("A")));
+  many += post_bytes(config.token, call("A"));
+  asio::io_context cio;
+  asio::ip::tcp::socket a(cio), b(cio);
+  a.connect({asio::ip::make_address_v4("127.0.0.1"), server->port()});
+  asio::write(a, asio::buffer(many));
+  b.connect({asio::ip::make_address_v4("127.0.0.1"), server->port()});
+  asio::write(b, asio::buffer(post_bytes(config.token, call("B"))));
+  std::thread runner([&] { io.run(); });
+  boost::system::error_code ec;
+  testing::read_until_closed(a, ec);
+  EXPECT_EQ(testing::parse_raw(testing::read_until_closed(b, ec)).status, 200u);
+  asio::co_spawn(io, server->stop(), asio::use_future).get();
+  work.reset();
+  runner.join();
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(ahead + 1));
+  // B's one request is answered before all of A's, which had come first.
+  auto at = std::find(order.begin(), order.end(), "B") - order.begin();
+  EXPECT_LT(at, ahead);
+}
+
+TEST_F(ServerTest, AConnectionChosenForEvictionIsClosedOrSpared) {
+  // Room for one connection. The first waits for its next request; the
+  // second arrives as that request does, on a runtime thread set going only
+  // once both are there. Whichever the server takes first, one connection
+  // is served and the other closed, never both served past the cap.
+  // (Where the two meet on two threads, the eviction and the request
+  // settle it with one exchange; the race itself cannot be set up here.)
+  ServerOptions options;
+  options.max_connections = 1;
+  options.read_timeout = std::chrono::milliseconds(500);
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  auto started = ServerHandle::start(io.get_executor(), config,
+                                     answering_agent(json::Object(), std::chrono::milliseconds(100)), std::nullopt, options);
+  ASSERT_TRUE(started);
+  auto& server = *started;
+  asio::io_context cio;
+  asio::ip::tcp::socket first(cio), second(cio);
+  first.connect({asio::ip::make_address_v4("127.0.0.1"), server->port()});
+  // The first connection is served once, and waits for its next request.
+  asio::write(first, asio::buffer(kept_alive(post_bytes(config.token, kPing))));
+  while (first.available() == 0) io.run_one();
+  char reply[4096];
+  std::size_t got = first.read_some(asio::buffer(reply));
+  ASSERT_EQ(testing::parse_raw(std::string(reply, got)).status, 200u);
+  while (io.poll() > 0) {
+  }
+  const std::string call = kept_alive(post_bytes(config.token, kSyncStatusCall));
+  second.connect({asio::ip::make_address_v4("127.0.0.1"), server->port()});
+  asio::write(first, asio::buffer(call));
+  asio::write(second, asio::buffer(call));
+  std::thread runner([&] { io.run(); });
+  int served = 0;
+  for (auto* c : {&first, &second}) {
+    timeval guard{60, 0};
+    ::setsockopt(c->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    boost::system::error_code ec;
+    std::string all = testing::read_until_closed(*c, ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    if (testing::parse_raw(all).status == 200) ++served;
+  }
+  EXPECT_EQ(served, 1);
+  asio::co_spawn(io, server->stop(), asio::use_future).get();
+  work.reset();
+  runner.join();
+}
+
+TEST_F(ServerTest, AnAbsoluteFormTargetIsServed) {
+  auto s = start();
+  ASSERT_TRUE(s);
+  std::string request = post_bytes(config.token, kPing);
+  std::string port = std::to_string(s->port());
+  auto absolute = [&](std::string authority) {
+    std::string r = request;
+    return r.replace(r.find("/mcp"), 4, "http://" + authority + "/mcp");
+  };
+  auto r = raw_exchange(s->port(), absolute("127.0.0.1:" + port));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(raw_exchange(s->port(), absolute("attacker.example:" + port)).status, 403u);
   stop(*s);
 }
 

@@ -11,6 +11,7 @@
 #include <vantle/mcp/engine.hpp>
 
 #include "sending_fixture.hpp"
+#include "refusal.hpp"
 
 namespace vantle::mcp::tools {
 namespace {
@@ -27,6 +28,7 @@ jmap::EmailAddress addr(std::string email, std::optional<std::string> name = std
 }
 
 std::string text_of(const Value& v) { return *json::write(v); }
+
 
 // The runner waits 7 seconds, not the usual 10: the tools report its own
 // window.
@@ -84,13 +86,8 @@ class AgentSending : public core::test::SendingFixture {
     EXPECT_NE(sc, nullptr) << tool << ": " << text_of(r);
     return sc ? *sc : Value();
   }
-  // "code message" of an error, or a text saying there was none.
-  std::string error(std::string_view tool, std::string_view arguments) {
-    Value r = call(tool, arguments);
-    const Value* e = r.find("error");
-    if (!e) return "no error: " + text_of(r);
-    return std::to_string(*e->find("code")->if_i64()) + " " + *e->find("message")->if_string();
-  }
+  // What the call's refusal says.
+  std::string error(std::string_view tool, std::string_view arguments) { return refusal_text(call(tool, arguments)); }
 
   std::size_t outbox_size() { return await(core->get_outbox()).value().size(); }
 };
@@ -117,14 +114,14 @@ TEST_F(AgentSending, ASendCancelledInItsUndoWindowNeverLeaves) {
 
   // Unknown ids and entries past the action are the caller's to mend.
   EXPECT_EQ(error("cancel_send", R"({"outbox_id":")" + id + R"("})"),
-            "-32602 cannot cancel an outbox entry in state 'cancelled'");
+            "cannot cancel an outbox entry in state 'cancelled'");
   EXPECT_EQ(error("retry_send", R"({"outbox_id":")" + id + R"("})"),
-            "-32602 cannot retry an outbox entry in state 'cancelled'");
-  EXPECT_EQ(error("cancel_send", R"({"outbox_id":"424242"})"), "-32602 outbox entry 424242 not found");
-  EXPECT_EQ(error("retry_send", R"({"outbox_id":"+424242"})"), "-32602 outbox entry 424242 not found");
-  EXPECT_EQ(error("cancel_send", R"({"outbox_id":"12a"})"), "-32602 invalid outbox id `12a`");
+            "cannot retry an outbox entry in state 'cancelled'");
+  EXPECT_EQ(error("cancel_send", R"({"outbox_id":"424242"})"), "outbox entry 424242 not found");
+  EXPECT_EQ(error("retry_send", R"({"outbox_id":"+424242"})"), "outbox entry 424242 not found");
+  EXPECT_EQ(error("cancel_send", R"({"outbox_id":"12a"})"), "invalid outbox id `12a`");
   EXPECT_EQ(error("send_draft", R"({"draft_local_id":"nope"})"),
-            "-32602 draft nope not found \xE2\x80\x94 save it before sending");
+            "draft nope not found \xE2\x80\x94 save it before sending");
 }
 
 TEST_F(AgentSending, ASendGoesOutOnceUnderItsIdempotencyKey) {
@@ -137,7 +134,7 @@ TEST_F(AgentSending, ASendGoesOutOnceUnderItsIdempotencyKey) {
   Value again = result("send_draft", R"({"draft_local_id":")" + draft + R"("})");
   EXPECT_EQ(*again.find("outbox")->find("id")->if_string(), id);
   EXPECT_EQ(error("retry_send", R"({"outbox_id":")" + id + R"("})"),
-            "-32602 cannot retry an outbox entry in state 'scheduled'");
+            "cannot retry an outbox entry in state 'scheduled'");
 
   runner_clock->advance(10s);
   ASSERT_TRUE(reaches(id, store::OutboxState::sent));
@@ -150,7 +147,7 @@ TEST_F(AgentSending, ASendGoesOutOnceUnderItsIdempotencyKey) {
   EXPECT_EQ(delivered.body_text, "At noon?");
   EXPECT_EQ(outbox_size(), 1u);
   EXPECT_EQ(error("cancel_send", R"({"outbox_id":")" + id + R"("})"),
-            "-32602 cannot cancel an outbox entry in state 'sent'");
+            "cannot cancel an outbox entry in state 'sent'");
 }
 
 TEST_F(AgentSending, AFailedSendIsRetriedOnRequest) {
@@ -176,11 +173,12 @@ TEST_F(AgentSending, AnOfflineSendNamesItsDraftAndARetryReusesIt) {
                             {"reply_to_email",
                              R"({"account_id":"alice@example.test","email_id":"m1","body_text":"Yes","send":true})"}}) {
     Value r = call(tool, args);
-    const Value* e = r.find("error");
+    const Value* e = r.find("result");
     ASSERT_NE(e, nullptr) << text_of(r);
-    EXPECT_EQ(*e->find("code")->if_i64(), -32602);
-    const std::string draft = *e->find("data")->find("draftLocalId")->if_string();
-    EXPECT_EQ(*e->find("message")->if_string(),
+    EXPECT_TRUE(*e->find("isError")->if_bool());
+    // The draft is named in the text and, for a program, in the structured content.
+    const std::string draft = *e->find("structuredContent")->find("draftLocalId")->if_string();
+    EXPECT_EQ(refusal_text(r),
               "vantle has no account configured yet (the message is saved as draft `" + draft +
                   "`; to send it later, call send_draft with that draft_local_id instead of composing it again)");
     drafts.push_back(draft);
@@ -283,9 +281,9 @@ TEST_F(AgentReplies, RecipientsLeaveOutEveryAddressOfTheUser) {
   for (const char* all : {"false", "true"})
     EXPECT_EQ(error("reply_to_email", std::string(R"({"account_id":"A","email_id":"nobody","body_text":"x","reply_all":)") +
                                           all + "}"),
-              "-32602 original message has no usable reply recipients");
+              "original message has no usable reply recipients");
   EXPECT_EQ(error("reply_to_email", R"({"account_id":"A","email_id":"gone","body_text":"x"})"),
-            "-32602 not found \xE2\x80\x94 no such account/mailbox/thread/message id (ids are account-scoped)");
+            "not found \xE2\x80\x94 no such account/mailbox/thread/message id (ids are account-scoped)");
 }
 
 TEST_F(AgentReplies, SubjectsAndReceivedTextCannotInjectHeaders) {
@@ -329,15 +327,15 @@ TEST_F(AgentReplies, SubjectsAndReceivedTextCannotInjectHeaders) {
   EXPECT_EQ(text_of(*draft_of(reply).find("cc")), "[]");
   put("A", "only-evil", {addr("bob@example.test>\nBcc: x@y")}, {}, {});
   EXPECT_EQ(error("reply_to_email", R"({"account_id":"A","email_id":"only-evil","body_text":"x"})"),
-            "-32602 original message has no usable reply recipients");
+            "original message has no usable reply recipients");
   EXPECT_EQ(error("reply_to_email",
                   R"({"account_id":"A","email_id":"evil","body_text":")" + std::string(1024 * 1024 + 1, 'b') + R"("})"),
-            "-32602 body_text: longer than 1 MiB");
+            "body_text: longer than 1 MiB");
   std::vector<jmap::EmailAddress> crowd;
   for (int i = 0; i < 101; ++i) crowd.push_back(addr("p" + std::to_string(i) + "@example.test"));
   put("A", "crowd", {addr("bob@example.test")}, crowd, {});
   EXPECT_EQ(error("reply_to_email", R"({"account_id":"A","email_id":"crowd","body_text":"x","reply_all":true})"),
-            "-32602 to/cc/bcc: more than 100 recipients");
+            "to/cc/bcc: more than 100 recipients");
   // Refusals leave no draft behind.
   EXPECT_EQ(await(store->dirty_drafts("A")).value().size(), std::size(subjects) + 1);
 }

@@ -9,6 +9,7 @@
 #include <vantle/mcp/engine.hpp>
 
 #include "core_fixture.hpp"
+#include "refusal.hpp"
 
 namespace vantle::mcp::tools {
 namespace {
@@ -16,6 +17,7 @@ namespace {
 using json::Value;
 
 const std::string kToken = std::string(32, 'd') + std::string(32, '3');
+
 
 HttpRequest call_request(std::string_view method, std::string_view params) {
   return HttpRequest{"POST",
@@ -72,7 +74,7 @@ TEST(AgentTable, InstructionsEndWithTheScopeLine) {
   std::string all = instructions_for({true, true, true});
   const std::string all_line = "All tool families (read, modify, send) are enabled.";
   ASSERT_TRUE(all.ends_with(all_line));
-  EXPECT_EQ(all.size() - all_line.size(), 1539u);
+  EXPECT_EQ(all.size() - all_line.size(), 1632u);
   EXPECT_TRUE(instructions_for({true, true, false})
                   .ends_with("\n\nDisabled by the user in vantle Settings -> Agent access: send (drafts/outbox). Those "
                              "tools are hidden and will be rejected."));
@@ -116,7 +118,7 @@ TEST(AgentTable, Prompts) {
   Engine e = listing_engine({true, true, false});
   Value list = rpc_now(e, "prompts/list");
   EXPECT_EQ(*json::write(*list.find("result")),
-            R"({"prompts":[{"arguments":[{"description":"Account id to triage (omit to cover every account).","name":"account_id","required":false}],"description":"Draft (never send) replies to mail that awaits an answer.","name":"draft_replies"},{"arguments":[{"description":"Account id to triage (omit to cover every account).","name":"account_id","required":false}],"description":"Guided spam/importance triage of unread mail.","name":"triage_inbox"}]})");
+            R"({"prompts":[{"arguments":[{"description":"Account id to draft replies for (omit to cover every account).","name":"account_id","required":false}],"description":"Draft (never send) replies to mail that awaits an answer.","name":"draft_replies"},{"arguments":[{"description":"Account id to triage (omit to cover every account).","name":"account_id","required":false}],"description":"Guided spam/importance triage of unread mail.","name":"triage_inbox"}]})");
   auto text_of = [&](std::string_view params) {
     Value v = rpc_now(e, "prompts/get", params);
     const Value* r = v.find("result");
@@ -150,12 +152,8 @@ class AgentRoutes : public core::test::CoreFixture {
     return rpc("tools/call", std::string(R"({"name":")") + std::string(tool) + R"(","arguments":)" +
                                  std::string(arguments) + "}");
   }
-  // The message of the call's JSON-RPC error.
-  std::string error_of(std::string_view tool, std::string_view args) {
-    Value r = call(tool, args);
-    const Value* e = r.find("error");
-    return e ? *e->find("message")->if_string() : "no error: " + *json::write(r);
-  }
+  // What the call's refusal says.
+  std::string error_of(std::string_view tool, std::string_view args) { return refusal_text(call(tool, args)); }
 };
 
 // Account A's local copy: an inbox of 60 threads of one message each, e0 to
@@ -223,11 +221,8 @@ TEST_F(SeededRoutes, ListThreadsPagesThroughTheMailboxAndGetThreadRefusesAnUnkno
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{25, 25, 10}));
 
-  Value unknown = call("get_thread", R"({"account_id":"A","thread_id":"nope"})");
-  ASSERT_NE(unknown.find("error"), nullptr) << *json::write(unknown);
-  EXPECT_EQ(*unknown.find("error")->find("message")->if_string(),
+  EXPECT_EQ(refusal_text(call("get_thread", R"({"account_id":"A","thread_id":"nope"})")),
             "not found \xE2\x80\x94 no such account/mailbox/thread/message id (ids are account-scoped)");
-  EXPECT_EQ(*unknown.find("error")->find("code")->if_i64(), -32602);
 }
 
 TEST_F(SeededRoutes, GetMessageReadsAStoredBodyAndNeedsTheSessionForAnother) {
@@ -262,8 +257,7 @@ TEST_F(AgentRoutes, ListCalendarEventsTakesARangeOfAtMostAYear) {
       ASSERT_NE(r.find("result"), nullptr) << *json::write(r);
       EXPECT_EQ(*json::write(*r.find("result")->find("structuredContent")), R"({"items":[],"truncated":false})");
     } else {
-      ASSERT_NE(r.find("error"), nullptr) << c.args;
-      EXPECT_TRUE(r.find("error")->find("message")->if_string()->starts_with(c.error)) << *json::write(r);
+      EXPECT_TRUE(refusal_text(r).starts_with(c.error)) << *json::write(r);
     }
   }
 }
@@ -277,13 +271,13 @@ struct ToolError {
 TEST_F(SeededRoutes, TheChangingToolsRefuseWhatTheyCannotDo) {
   const ToolError without_roles[] = {
       {"mark_messages", R"({"account_id":"A","email_ids":["e1"]})", "nothing to do \xE2\x80\x94 pass read and/or flagged"},
-      {"mark_messages", R"({"account_id":"A","email_ids":[],"read":true})", "email_ids is empty"},
-      {"mark_messages", R"({"account_id":"A","email_ids":["x","y"],"read":true})", "none of email_ids is in the local copy"},
+      {"mark_messages", R"({"account_id":"A","email_ids":[],"read":true})", "email_ids must hold from 1 to 1000 ids; it holds 0"},
+      {"mark_messages", R"({"account_id":"A","email_ids":["x","y"],"read":true})", "none of email_ids is in the local copy; take the ids from list_threads, list_messages, get_thread or search of this account"},
       // Known ids reach the core, which needs the live session to queue them.
       {"mark_messages", R"({"account_id":"A","email_ids":["e1","x"],"read":true})", "vantle has no account configured yet"},
       {"move_threads", R"({"account_id":"A","thread_ids":["nope"],"to_mailbox_id":"inbox"})",
-       "none of thread_ids is in the local copy"},
-      {"move_threads", R"({"account_id":"A","thread_ids":[],"to_mailbox_id":"inbox"})", "thread_ids is empty"},
+       "none of thread_ids is in the local copy; take the ids from list_threads, list_messages, get_thread or search of this account"},
+      {"move_threads", R"({"account_id":"A","thread_ids":[],"to_mailbox_id":"inbox"})", "thread_ids must hold from 1 to 1000 ids; it holds 0"},
       {"trash_threads", R"({"account_id":"A","thread_ids":["t1"]})", "this account has no trash-role mailbox"},
       {"set_spam", R"({"account_id":"A","thread_ids":["t1"],"spam":true})", "this account has no junk-role mailbox"},
   };
@@ -317,8 +311,8 @@ TEST_F(SeededRoutes, TheChangingToolsRefuseWhatTheyCannotDo) {
   // Known ids reach the core, whose rights check (the SDK tests run it
   // online) needs the live session.
   const ToolError with_junk[] = {
-      {"set_spam", R"({"account_id":"A","thread_ids":["t1"],"spam":true,"from_mailbox_id":"zz"})", "unknown mailbox zz"},
-      {"set_spam", R"({"account_id":"A","thread_ids":["nope"],"spam":true})", "none of thread_ids is in the local copy"},
+      {"set_spam", R"({"account_id":"A","thread_ids":["t1"],"spam":true,"from_mailbox_id":"zz"})", "unknown mailbox zz in from_mailbox_id; take a mailbox id of this account from list_mailboxes"},
+      {"set_spam", R"({"account_id":"A","thread_ids":["nope"],"spam":true})", "none of thread_ids is in the local copy; take the ids from list_threads, list_messages, get_thread or search of this account"},
       {"set_spam", R"({"account_id":"A","thread_ids":["t2"],"spam":true,"from_mailbox_id":"inbox"})",
        "vantle has no account configured yet"},
   };
@@ -410,8 +404,7 @@ TEST_F(AgentRoutes, AddressesAreTrimmedOfUnicodeSpaces) {
 
   for (const std::string& inside : {nbsp, em, ideo}) {
     Value r = call("create_draft", draft + R"("to":["x)" + inside + R"(y@example.test"]})");
-    ASSERT_NE(r.find("error"), nullptr) << *json::write(r);
-    EXPECT_EQ(*r.find("error")->find("message")->if_string(), "to: not a plain e-mail address") << inside;
+    EXPECT_EQ(refusal_text(r), "to: not a plain e-mail address") << inside;
   }
 }
 
@@ -474,9 +467,7 @@ TEST_F(AgentRoutes, IdListsAreCappedAndEachIdCountsOnce) {
                         Case{"trash_threads", "thread_ids", "}"}, Case{"set_spam", "thread_ids", R"(,"spam":true})"}}) {
     SCOPED_TRACE(c.tool);
     Value r = call(c.tool, account + "\"" + c.field + "\":" + list(1001, [](std::size_t i) { return "x" + std::to_string(i); }) + c.rest);
-    ASSERT_NE(r.find("error"), nullptr) << *json::write(r);
-    EXPECT_EQ(*r.find("error")->find("code")->if_i64(), -32602);
-    EXPECT_EQ(*r.find("error")->find("message")->if_string(), c.field + ": at most 1000 ids a call (1001 given)");
+    EXPECT_EQ(refusal_text(r), c.field + " must hold from 1 to 1000 ids; it holds 1001");
   }
   // A thousand ids, two of them distinct.
   Value marked = call("mark_messages", account + R"("email_ids":)" +

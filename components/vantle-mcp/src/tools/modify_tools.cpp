@@ -35,7 +35,11 @@ std::optional<RpcError> check_ids(std::string_view field, const std::vector<std:
 }
 
 RpcError none_known(std::string_view field) {
-  return RpcError{invalid_params, "none of " + std::string(field) + " is in the local copy", {}};
+  return RpcError{invalid_params,
+                  "none of " + std::string(field) +
+                      " is in the local copy; take the ids from list_threads, list_messages, get_thread or search "
+                      "of this account",
+                  {}};
 }
 
 // Checked between the steps of a call: once the server stops, the work
@@ -124,7 +128,10 @@ ToolHandler set_spam(CorePtr core) {
       auto it = std::find_if(boxes->begin(), boxes->end(),
                              [&](const jmap::Mailbox& m) { return m.id == *p.from_mailbox_id; });
       if (it == boxes->end())
-        co_return std::unexpected(RpcError{invalid_params, "unknown mailbox " + *p.from_mailbox_id, {}});
+        co_return std::unexpected(RpcError{invalid_params, "unknown mailbox " + *p.from_mailbox_id +
+                                                          " in from_mailbox_id; take a mailbox id of this account from "
+                                                          "list_mailboxes",
+                                                      {}});
       other = it->id;
     } else {
       auto inbox = by_role(jmap::MailboxRole::Inbox);

@@ -66,7 +66,32 @@ test('connects, lists the tools of the enabled families and calls one', async ()
 
     const bad = await client.callTool({ name: 'list_threads', arguments: { account_id: 'A' } });
     assert.equal(bad.isError, true);
-    assert.equal(bad.content[0].text, 'failed to deserialize parameters: missing field `mailbox_id`');
+    assert.equal(bad.content[0].text, 'mailbox_id is required (a text)');
+    // What a model can mend comes back as a result it reads, never as a
+    // JSON-RPC error, which some hosts keep from it.
+    for (const [args, text] of [
+      [{ account_id: 'A', mailbox_id: 'M', limit: 0 }, 'limit must be a whole number from 1 to 100'],
+      [{ account_id: 'A', mailbox_id: 'M', limit: '25' }, 'limit must be a whole number from 1 to 100'],
+      [{ account_id: 5, mailbox_id: 'M' }, 'account_id must be a text'],
+    ]) {
+      const r = await client.callTool({ name: 'list_threads', arguments: args });
+      assert.equal(r.isError, true, JSON.stringify(args));
+      assert.deepEqual(r.content, [{ type: 'text', text }]);
+    }
+    const missing = await client.callTool({ name: 'get_thread', arguments: { account_id: 'A', thread_id: 'T' } });
+    assert.equal(missing.isError, true);
+    assert.deepEqual(missing.content, [{ type: 'text', text: 'thread not found' }]);
+    // The schemas say what is enforced, in one type each.
+    const limit = listThreads.inputSchema.properties.limit;
+    assert.deepEqual([limit.type, limit.minimum, limit.maximum], ['integer', 1, 100]);
+    for (const t of tools) {
+      for (const [key, prop] of Object.entries(t.inputSchema.properties ?? {})) {
+        assert.equal(typeof prop.type, 'string', `${t.name}.${key}`);
+        assert.ok(!prop.description?.includes('\n'), `${t.name}.${key}`);
+      }
+    }
+    const mark = tools.find((t) => t.name === 'mark_messages').inputSchema.properties.email_ids;
+    assert.deepEqual([mark.minItems, mark.maxItems], [1, 1000]);
 
     await assert.rejects(client.callTool({ name: 'send_email', arguments: {} }), (e) => {
       assert.ok(e instanceof McpError);

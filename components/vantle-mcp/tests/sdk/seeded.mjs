@@ -73,11 +73,23 @@ export async function call(client, name, args = {}) {
   return result.structuredContent;
 }
 
-// The JSON-RPC error of a refused call, as { code, message }.
+// What a refused call says: its tool result flagged isError, as { isError,
+// message } (the text the model reads), and its structured content when the
+// refusal carries any.
 export async function refusal(client, name, args = {}) {
+  const result = await client.callTool({ name, arguments: args });
+  if (!result.isError) assert.fail(`${name} ${JSON.stringify(args)} succeeded: ${JSON.stringify(result.structuredContent)}`);
+  const r = { isError: true, message: result.content[0].text };
+  if (result.structuredContent) r.structuredContent = result.structuredContent;
+  return r;
+}
+
+// The JSON-RPC error of a call refused as a request (an unknown tool, a
+// family switched off), as { code, message }.
+export async function rpcError(client, name, args = {}) {
   try {
     const result = await client.callTool({ name, arguments: args });
-    assert.fail(`${name} ${JSON.stringify(args)} succeeded: ${JSON.stringify(result.structuredContent)}`);
+    assert.fail(`${name} ${JSON.stringify(args)} was answered: ${JSON.stringify(result)}`);
   } catch (e) {
     if (!(e instanceof McpError)) throw e;
     return { code: e.code, message: e.message.replace(/^MCP error -?\d+: /, '') };

@@ -6,7 +6,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { McpError } from '@modelcontextprotocol/sdk/types.js';
 
 import { SeededServer, call, refusal, eventually } from './seeded.mjs';
 
@@ -69,10 +68,10 @@ test('reply and reply-all: the sender, the recipients, never the user', async ()
   }
   for (const reply_all of [false, true])
     assert.deepEqual(await refusal(client, 'reply_to_email', { account_id: me, email_id: 'P4', body_text: 'x', reply_all }), {
-      code: -32602,
+      isError: true,
       message: 'original message has no usable reply recipients',
     });
-  assert.equal((await refusal(client, 'reply_to_email', { account_id: me, email_id: 'nope', body_text: 'x' })).code, -32602);
+  assert.equal((await refusal(client, 'reply_to_email', { account_id: me, email_id: 'nope', body_text: 'x' })).isError, true);
 });
 
 test('send_email is scheduled for the undo window, and cancel_send stops it for good', async () => {
@@ -99,9 +98,9 @@ test('send_email is scheduled for the undo window, and cancel_send stops it for 
     ['retry_send', { outbox_id: '9223372036854775808' }, 'invalid outbox id `9223372036854775808`'],
   ];
   for (const [tool, args, message] of errors)
-    assert.deepEqual(await refusal(client, tool, args), { code: -32602, message }, `${tool} ${args.outbox_id}`);
+    assert.deepEqual(await refusal(client, tool, args), { isError: true, message }, `${tool} ${args.outbox_id}`);
   const unknown = await refusal(client, 'cancel_send', { outbox_id: '999999' });
-  assert.equal(unknown.code, -32602);
+  assert.equal(unknown.isError, true);
   assert.match(unknown.message, /999999/);
 });
 
@@ -148,7 +147,7 @@ test('a send the service refuses fails with its error, and retry_send sends it',
   assert.equal(requests.length, 2);
   assert.equal(requests[0].idempotencyKey, requests[1].idempotencyKey, 'a retry sends under the same key');
   assert.deepEqual(await refusal(client, 'retry_send', { outbox_id: r.outbox.id }), {
-    code: -32602,
+    isError: true,
     message: "cannot retry an outbox entry in state 'sent'",
   });
 });
@@ -161,17 +160,12 @@ test('a send while offline keeps its draft and names it; send_draft sends that o
       ['send_email', { account_id: me, to: ['wen@example.org'], subject: 'Offline', body_text: 'Later.' }],
       ['reply_to_email', { account_id: me, email_id: 'P1', body_text: 'Later.', send: true }],
     ]) {
-      try {
-        await client.callTool({ name: tool, arguments: args });
-        assert.fail(`${tool} succeeded offline`);
-      } catch (e) {
-        if (!(e instanceof McpError)) throw e;
-        assert.equal(e.code, -32602, tool);
-        assert.match(e.message, /vantle has no account configured yet/, tool);
-        assert.equal(typeof e.data?.draftLocalId, 'string', tool);
-        assert.ok(e.message.includes(e.data.draftLocalId), tool);
-        if (tool === 'send_email') draft = e.data.draftLocalId;
-      }
+      const e = await refusal(client, tool, args);
+      assert.match(e.message, /vantle has no account configured yet/, tool);
+      const saved = e.structuredContent?.draftLocalId;
+      assert.equal(typeof saved, 'string', tool);
+      assert.ok(e.message.includes(saved), tool);
+      if (tool === 'send_email') draft = saved;
     }
   } finally {
     await server.command('online');
@@ -219,7 +213,7 @@ test('input that could add headers or overflow the message is refused before any
   const before = (await call(client, 'get_outbox')).items.length;
   for (const tool of ['create_draft', 'send_email'])
     for (const [change, message] of cases)
-      assert.deepEqual(await refusal(client, tool, { ...base, ...change }), { code: -32602, message }, `${tool} ${message}`);
+      assert.deepEqual(await refusal(client, tool, { ...base, ...change }), { isError: true, message }, `${tool} ${message}`);
   assert.equal((await call(client, 'get_outbox')).items.length, before, 'nothing was queued');
   // Up to 100 recipients and a 998-byte subject are fine.
   const made = await call(client, 'create_draft', { ...base, to: many.slice(0, 100), subject: 's'.repeat(998) });

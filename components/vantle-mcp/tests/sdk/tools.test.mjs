@@ -6,7 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { SeededServer, call, refusal, eventually } from './seeded.mjs';
+import { SeededServer, call, refusal, rpcError, eventually } from './seeded.mjs';
 
 let server;
 let client; // of the server with the default families (read, modify)
@@ -52,18 +52,18 @@ const byteOrder = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
 
 // The published schemas carry no root title.
 const SCHEMA = 'https://json-schema.org/draft/2020-12/schema';
-const count = { description: 'Page size, 1\u2013100 (default 25).', format: 'uint32', minimum: 0, type: ['integer', 'null'] };
+const count = { description: 'Page size, 1\u2013100 (default 25).', maximum: 100, minimum: 1, type: 'integer' };
 const goldenSchemas = {
   search: {
     $schema: SCHEMA,
     properties: {
-      account_id: { description: 'Restrict to one account (default: all accounts).', type: ['string', 'null'] },
-      cursor: { description: '`nextCursor` from a previous page.', type: ['string', 'null'] },
+      account_id: { description: 'Restrict to one account (default: all accounts).', type: 'string' },
+      cursor: { description: '`nextCursor` from a previous page.', type: 'string' },
       limit: count,
       query: {
         description:
-          'Free text plus operators: `from:` `to:` `in:` `is:unread`\n`is:flagged` `has:attachment`, quoted phrases. ' +
-          'Searches the locally\nsynced cache.',
+          'Free text plus operators: `from:` `to:` `in:` `is:unread` `is:flagged` `has:attachment`, quoted phrases. ' +
+          'Searches the locally synced cache.',
         type: 'string',
       },
     },
@@ -76,12 +76,18 @@ const goldenSchemas = {
       account_id: { description: 'Account id the threads belong to.', type: 'string' },
       from_mailbox_id: {
         description:
-          'The non-junk side of the move: where the threads currently live\n(when marking spam) or should return to ' +
-          '(when unmarking). Default:\nthe Inbox-role mailbox.',
-        type: ['string', 'null'],
+          'The non-junk side of the move: where the threads currently live (when marking spam) or should return to ' +
+          '(when unmarking). Default: the Inbox-role mailbox.',
+        type: 'string',
       },
       spam: { description: 'true: file to Junk (+`$junk` keyword). false: restore from Junk.', type: 'boolean' },
-      thread_ids: { description: 'Thread ids to classify.', items: { type: 'string' }, type: 'array' },
+      thread_ids: {
+        description: 'Thread ids to classify (1 to 1000).',
+        items: { type: 'string' },
+        maxItems: 1000,
+        minItems: 1,
+        type: 'array',
+      },
     },
     required: ['account_id', 'thread_ids', 'spam'],
     type: 'object',
@@ -197,7 +203,7 @@ test('get_message fetches a body once with one Email/get, then reads it from the
     const offline = await call(client, 'get_message', { account_id: me, email_id: 'G1' });
     assert.equal(offline.body.text, first.body.text);
     assert.deepEqual(await refusal(client, 'get_message', { account_id: me, email_id: 'G2' }), {
-      code: -32602,
+      isError: true,
       message: 'vantle has no account configured yet',
     });
     assert.equal((await call(client, 'get_sync_status')).connection, 'offline');
@@ -206,7 +212,7 @@ test('get_message fetches a body once with one Email/get, then reads it from the
   }
   assert.deepEqual(await bodyFetches('G2'), []);
   assert.deepEqual(await refusal(client, 'get_message', { account_id: me, email_id: 'nope' }), {
-    code: -32602,
+    isError: true,
     message: 'not found \u2014 no such account/mailbox/thread/message id (ids are account-scoped)',
   });
 });
@@ -257,9 +263,15 @@ test('search: the grammar over the synced copy', async () => {
   }
   assert.deepEqual((await call(client, 'search', { query: 'budget', account_id: 'someone-else' })).items, []);
   assert.deepEqual((await call(client, 'search', { query: 'budget' })).items.map((t) => t.threadId), ['T-S3', 'T-S1']);
-  const one = await call(client, 'search', { query: 'budget', limit: 0 });
+  const one = await call(client, 'search', { query: 'budget', limit: 1 });
   assert.equal(one.items.length, 1);
   assert.equal(typeof one.nextCursor, 'string');
+  // A page size out of its range is refused, not changed.
+  for (const limit of [0, 101, 1000, 2.5, '25'])
+    assert.deepEqual(await refusal(client, 'search', { query: 'budget', limit }), {
+      isError: true,
+      message: 'limit must be a whole number from 1 to 100',
+    }, String(limit));
 });
 
 test('list_calendar_events: the range defaults, its bounds and its errors', async () => {
@@ -299,7 +311,7 @@ test('list_calendar_events: the range defaults, its bounds and its errors', asyn
     [{ start: '2031-01-01', end: '2032-01-03' }, 'the range may span at most 366 days'],
   ];
   for (const [args, message] of errors)
-    assert.deepEqual(await refusal(client, 'list_calendar_events', args), { code: -32602, message }, JSON.stringify(args));
+    assert.deepEqual(await refusal(client, 'list_calendar_events', args), { isError: true, message }, JSON.stringify(args));
 });
 
 test('contacts: all of them, or those a filter matches', async () => {
@@ -353,7 +365,10 @@ test('flag, move, trash and spam apply at once and reach the server with the nex
     ['trash_threads', { account_id: me, thread_ids: ['x'] }, 'thread_ids'],
     ['set_spam', { account_id: me, thread_ids: ['x'], spam: true }, 'thread_ids'],
   ])
-    assert.deepEqual(await refusal(client, tool, args), { code: -32602, message: `none of ${field} is in the local copy` }, tool);
+    assert.deepEqual(await refusal(client, tool, args), {
+      isError: true,
+      message: `none of ${field} is in the local copy; take the ids from list_threads, list_messages, get_thread or search of this account`,
+    }, tool);
 });
 
 test('a change the mailbox rights forbid is refused, naming the mailbox that holds the mail', async () => {
@@ -368,7 +383,7 @@ test('a change the mailbox rights forbid is refused, naming the mailbox that hol
     ['set_spam', { account_id: me, thread_ids: ['T-T1'], spam: true }, forbidden('move messages out of')],
   ];
   for (const [tool, args, message] of cases)
-    assert.deepEqual(await refusal(client, tool, args), { code: -32602, message }, `${tool} ${JSON.stringify(args)}`);
+    assert.deepEqual(await refusal(client, tool, args), { isError: true, message }, `${tool} ${JSON.stringify(args)}`);
   const t1 = await serverEmail('T1');
   assert.deepEqual(boxesOf(t1), ['team']);
   assert.deepEqual(t1.keywords, { $seen: true });
@@ -379,7 +394,7 @@ test('a change the mailbox rights forbid is refused, naming the mailbox that hol
 });
 
 test('send tools are refused while the send family is off', async () => {
-  const { code, message } = await refusal(client, 'create_draft', {
+  const { code, message } = await rpcError(client, 'create_draft', {
     account_id: me,
     to: ['a@example.org'],
     subject: 's',

@@ -49,6 +49,15 @@ inline constexpr std::size_t max_batch = 32;
 // "missing or invalid bearer token — copy the current one from vantle Settings -> Agent access".
 extern const std::string_view bearer_rejection_text;
 
+// What a request's head decides before its body is read: an answer that
+// needs no body (the refusals of the HTTP checks, 401 among them, and
+// /health), after which the connection closes, or leave to read the body,
+// and whether the token was presented.
+struct HeadVerdict {
+  std::optional<HttpReply> answer;
+  bool authenticated = false;
+};
+
 struct EngineSettings {
   // The token of the settings. Checked when `require_token`; without the
   // requirement a request that still presents it gets every enabled family,
@@ -63,9 +72,16 @@ class Engine {
  public:
   explicit Engine(EngineSettings settings);
 
-  // Answers one HTTP request. Tool work runs inside; cancelling the awaiting
-  // coroutine cancels it.
+  // Answers one HTTP request: check_head(), then answer(). Tool work runs
+  // inside; cancelling the awaiting coroutine cancels it.
   boost::asio::awaitable<HttpReply> handle(HttpRequest request) const;
+
+  // The checks of the head alone (the request's body is not looked at):
+  // /health, the bearer, the path, Host, Origin, method, media types and the
+  // protocol-version header.
+  HeadVerdict check_head(const HttpRequest& head) const;
+  // The rest, for a request whose head check left it to the body.
+  boost::asio::awaitable<HttpReply> answer(HttpRequest request, bool authenticated) const;
 
   // Runs handle() to completion on a private context: for tests and the
   // fuzzer, whose tool routes never wait on anything outside.

@@ -15,6 +15,10 @@ inline constexpr std::string_view mailbox_from_list = "Mailbox id from `list_mai
 inline constexpr std::string_view page_size = "Page size, 1–100 (default 25).";
 inline constexpr std::string_view next_cursor = "`nextCursor` from a previous page.";
 inline constexpr std::string_view threads_account = "Account id the threads belong to.";
+// The ids one call of a modify tool may name: each costs work in one store
+// transaction, which shares the runtime with sync and the page.
+inline constexpr std::size_t min_ids = 1;
+inline constexpr std::size_t max_ids = 1000;
 
 VANTLE_MCP_DOCS(ListMailboxesParams, {"account_id", account_from_list})
 VANTLE_MCP_DOCS(ListMessagesParams, {"account_id", account_from_list}, {"mailbox_id", mailbox_from_list},
@@ -26,10 +30,10 @@ VANTLE_MCP_DOCS(GetThreadParams, {"account_id", "Account id the thread belongs t
                 {"thread_id", "Thread id (from message envelopes, thread lists, or search)."})
 VANTLE_MCP_DOCS(GetMessageParams, {"account_id", "Account id the message belongs to."},
                 {"email_id", "Message (email) id — NOT a thread id."},
-                {"include_html", "Include sanitized HTML alongside the plain text (default false;\nHTML can be large)."})
+                {"include_html", "Include sanitized HTML alongside the plain text (default false; HTML can be large)."})
 VANTLE_MCP_DOCS(SearchParams,
-                {"query", "Free text plus operators: `from:` `to:` `in:` `is:unread`\n`is:flagged` `has:attachment`, "
-                          "quoted phrases. Searches the locally\nsynced cache."},
+                {"query", "Free text plus operators: `from:` `to:` `in:` `is:unread` `is:flagged` `has:attachment`, "
+                          "quoted phrases. Searches the locally synced cache."},
                 {"account_id", "Restrict to one account (default: all accounts)."}, {"limit", page_size},
                 {"cursor", next_cursor})
 VANTLE_MCP_DOCS(ListContactsParams, {"query", "Case-insensitive name/email filter (default: all contacts)."})
@@ -42,24 +46,24 @@ VANTLE_MCP_DOCS(DraftParams, {"account_id", "Account to send from (sender identi
                 {"in_reply_to_email_id", "Message id this draft replies to (sets vantle's reply linkage)."})
 VANTLE_MCP_DOCS(ReplyParams, {"account_id", "Account id the original message belongs to."},
                 {"email_id", "Message (email) id to reply to."}, {"body_text", "Plain-text reply body."},
-                {"reply_all", "Reply to sender + all original recipients (minus this account).\nDefault false: sender only."},
-                {"send", "true: queue the reply for sending now. false (default): leave it as\na draft for the user to "
+                {"reply_all", "Reply to sender + all original recipients (minus this account). Default false: sender only."},
+                {"send", "true: queue the reply for sending now. false (default): leave it as a draft for the user to "
                          "review in vantle's Drafts."})
-VANTLE_MCP_DOCS(SetSpamParams, {"account_id", threads_account}, {"thread_ids", "Thread ids to classify."},
+VANTLE_MCP_DOCS(SetSpamParams, {"account_id", threads_account}, {"thread_ids", "Thread ids to classify (1 to 1000).", min_ids, max_ids},
                 {"spam", "true: file to Junk (+`$junk` keyword). false: restore from Junk."},
-                {"from_mailbox_id", "The non-junk side of the move: where the threads currently live\n(when marking "
-                                    "spam) or should return to (when unmarking). Default:\nthe Inbox-role mailbox."})
+                {"from_mailbox_id", "The non-junk side of the move: where the threads currently live (when marking "
+                                    "spam) or should return to (when unmarking). Default: the Inbox-role mailbox."})
 VANTLE_MCP_DOCS(OutboxIdParams, {"outbox_id", "Outbox entry id from `send_email`/`send_draft`/`get_outbox`."})
 VANTLE_MCP_DOCS(SendDraftParams, {"draft_local_id", "Draft id from `create_draft` (or a draft saved in the vantle UI)."})
 VANTLE_MCP_DOCS(TriagePromptArgs, {"account_id", "Account id to triage (omit to cover every account)."})
 VANTLE_MCP_DOCS(MoveThreadsParams, {"account_id", threads_account},
-                {"thread_ids", "Thread ids to move (whole threads move together in vantle)."},
+                {"thread_ids", "Thread ids to move, 1 to 1000 (whole threads move together in vantle).", min_ids, max_ids},
                 {"to_mailbox_id", "Destination mailbox id from `list_mailboxes`."})
 VANTLE_MCP_DOCS(MarkMessagesParams, {"account_id", "Account id the messages belong to."},
-                {"email_ids", "Message (email) ids to update."},
+                {"email_ids", "Message (email) ids to update (1 to 1000).", min_ids, max_ids},
                 {"read", "Set read (true) or unread (false). Omit to leave unchanged."},
-                {"flagged", "Set flagged/starred (true) or unflagged (false). Omit to leave\nunchanged."})
-VANTLE_MCP_DOCS(TrashThreadsParams, {"account_id", threads_account}, {"thread_ids", "Thread ids to move to Trash."})
+                {"flagged", "Set flagged/starred (true) or unflagged (false). Omit to leave unchanged."})
+VANTLE_MCP_DOCS(TrashThreadsParams, {"account_id", threads_account}, {"thread_ids", "Thread ids to move to Trash (1 to 1000).", min_ids, max_ids})
 
 #undef VANTLE_MCP_DOCS
 

@@ -1,8 +1,9 @@
 // The parameter records of the agent tools and prompts: one record per tool
 // that takes arguments, read from the call's `arguments` object (unknown keys
-// ignored, null for an optional field means absent, the first faulty member
-// in key order or else the first missing required field in declaration order
-// reported), and the JSON Schema each publishes as its `inputSchema`.
+// ignored, null for an optional field means absent, the first faulty or
+// missing field in declaration order reported in words a model can act on),
+// and the JSON Schema each publishes as its `inputSchema`, which says what
+// the reading enforces.
 // Records are plain values; the schemas are built once and shared.
 #pragma once
 
@@ -27,14 +28,21 @@ using OptText = std::optional<std::string>;
 using TextList = std::vector<std::string>;
 using OptTextList = std::optional<std::vector<std::string>>;
 using OptBool = std::optional<bool>;
+// A page size: absent, or a whole number from page_size_min to page_size_max.
 using OptCount = std::optional<std::uint32_t>;
 
+inline constexpr std::uint32_t page_size_min = 1;
+inline constexpr std::uint32_t page_size_max = 100;
+
 // The description of each field of a record, in declaration order (empty:
-// the property gets no "description"). Found beside the record by
-// argument-dependent lookup, like json_record.
+// the property gets no "description"), and for a list how many entries it
+// must hold (0: no bound). Found beside the record by argument-dependent
+// lookup, like json_record.
 struct ParamDoc {
   std::string_view key;
   std::string_view description;
+  std::size_t min_items = 0;
+  std::size_t max_items = 0;
 };
 
 #define VANTLE_MCP_PARAMS(Type, ...)                                                    \
@@ -177,35 +185,34 @@ inline constexpr std::string_view json_schema_draft = "https://json-schema.org/d
 
 namespace detail {
 
+// The kinds of value a field takes, whether required or not.
+enum class ParamKind { text, text_list, boolean, page_size };
+
 template <class M>
-json::Value property_schema() {
-  using json::Array;
-  using json::Object;
-  using json::Value;
-  auto type_of = [](std::string_view t, bool nullable) {
-    if (!nullable) return Value(t);
-    return Value(Array{Value(t), Value("null")});
-  };
-  auto items = [] { return Value(Object::from_members({json::Member{"type", Value("string")}})); };
-  if constexpr (std::is_same_v<M, Text>) {
-    return Object::from_members({{"type", type_of("string", false)}});
-  } else if constexpr (std::is_same_v<M, OptText>) {
-    return Object::from_members({{"type", type_of("string", true)}});
-  } else if constexpr (std::is_same_v<M, TextList>) {
-    return Object::from_members({{"items", items()}, {"type", type_of("array", false)}});
-  } else if constexpr (std::is_same_v<M, OptTextList>) {
-    return Object::from_members({{"items", items()}, {"type", type_of("array", true)}});
-  } else if constexpr (std::is_same_v<M, bool>) {
-    return Object::from_members({{"type", type_of("boolean", false)}});
-  } else if constexpr (std::is_same_v<M, OptBool>) {
-    return Object::from_members({{"type", type_of("boolean", true)}});
+constexpr ParamKind param_kind() {
+  if constexpr (std::is_same_v<M, Text> || std::is_same_v<M, OptText>) {
+    return ParamKind::text;
+  } else if constexpr (std::is_same_v<M, TextList> || std::is_same_v<M, OptTextList>) {
+    return ParamKind::text_list;
+  } else if constexpr (std::is_same_v<M, bool> || std::is_same_v<M, OptBool>) {
+    return ParamKind::boolean;
   } else if constexpr (std::is_same_v<M, OptCount>) {
-    return Object::from_members(
-        {{"format", Value("uint32")}, {"minimum", Value(0)}, {"type", type_of("integer", true)}});
+    return ParamKind::page_size;
   } else {
-    static_assert(sizeof(M) == 0, "parameter records hold texts, lists of texts, booleans and counts only");
+    static_assert(sizeof(M) == 0, "parameter records hold texts, lists of texts, booleans and page sizes only");
   }
 }
+
+// The property's schema. One type each: an optional field is left out (or
+// given as null, which the reading takes as left out), so the schema needs
+// no "null" type, which single-type dialects refuse.
+json::Value property_schema(ParamKind kind, const ParamDoc& doc);
+
+// What is wrong with `value` (present, not null) for a field of `kind`, in
+// words: "limit must be a whole number from 1 to 100"; none when it fits.
+std::optional<std::string> value_fault(ParamKind kind, const ParamDoc& doc, const json::Value& value);
+// "account_id is required (a text)".
+std::string missing_fault(ParamKind kind, const ParamDoc& doc);
 
 template <class T>
 constexpr bool docs_match_fields() {
@@ -231,8 +238,9 @@ json::Object json_schema() {
   json::Array required;
   json::detail::all_of_indices<Ops::N>([&]<std::size_t I>() {
     constexpr const auto& f = std::get<I>(Ops::S.fields);
-    json::Value schema = detail::property_schema<typename Ops::template MemberOf<I>>();
-    std::string_view description = ParamDocs<T>::docs[I].description;
+    constexpr ParamDoc doc = ParamDocs<T>::docs[I];
+    json::Value schema = detail::property_schema(detail::param_kind<typename Ops::template MemberOf<I>>(), doc);
+    std::string_view description = doc.description;
     if (!description.empty()) schema.if_object()->insert_or_assign("description", json::Value(description));
     props.push_back({std::string(f.key), std::move(schema)});
     if (f.read == json::Read::required) required.push_back(json::Value(f.key));
@@ -261,13 +269,35 @@ std::shared_ptr<const json::Value> input_schema() {
 // The input schema of the tools without arguments: an object with no properties.
 std::shared_ptr<const json::Value> empty_input_schema();
 
+// The first fault of `arguments` for T, in declaration order, in words that
+// say what to change; none when T can be read from them.
+template <class T>
+std::optional<std::string> argument_fault(const json::Object& arguments) {
+  using Ops = json::detail::RecordOps<T>;
+  std::optional<std::string> fault;
+  json::detail::all_of_indices<Ops::N>([&]<std::size_t I>() {
+    constexpr const auto& f = std::get<I>(Ops::S.fields);
+    constexpr ParamDoc doc = ParamDocs<T>::docs[I];
+    constexpr detail::ParamKind kind = detail::param_kind<typename Ops::template MemberOf<I>>();
+    const json::Value* v = arguments.find(f.key);
+    if (!v || v->is_null()) {
+      if (f.read == json::Read::required) fault = detail::missing_fault(kind, doc);
+    } else {
+      fault = detail::value_fault(kind, doc, *v);
+    }
+    return !fault;
+  });
+  return fault;
+}
+
 // Reads a tool's arguments (an empty object when the call had none) into T;
-// a failure is -32602 "failed to deserialize parameters: {}".
+// a failure is -32602 with the first fault in words (argument_fault).
 template <class T>
 std::expected<T, RpcError> extract_params(std::optional<json::Object> arguments) {
   json::Value v = arguments ? json::Value(std::move(*arguments)) : json::Value(json::Object());
+  if (auto fault = argument_fault<T>(*v.if_object())) return std::unexpected(RpcError{invalid_params, std::move(*fault), {}});
   auto r = json::deserialize_record_from_value<T>(std::move(v));
-  if (!r) return std::unexpected(RpcError{invalid_params, "failed to deserialize parameters: " + r.error().message(), {}});
+  if (!r) return std::unexpected(RpcError{invalid_params, "the arguments cannot be read: " + r.error().message(), {}});
   return std::move(*r);
 }
 

@@ -26,6 +26,10 @@
 
 namespace vantle::mcp {
 
+// The refusal of a call whose `arguments` is not an object.
+inline constexpr std::string_view arguments_not_an_object =
+    "arguments must be an object holding the tool's parameters by name";
+
 // JSON-RPC error codes the server answers with.
 inline constexpr int parse_error = -32700;
 inline constexpr int invalid_request = -32600;
@@ -56,17 +60,19 @@ bool family_enabled(const McpScopes& scopes, ToolFamily family);
 // spaces as the one text item of `content`, and the value itself as
 // `structuredContent`, where a list is wrapped as {"items": [...]} because
 // the protocol wants an object there. A result flagged isError carries a
-// text alone.
+// text, and the error's details (an object) as `structuredContent` when it
+// has any.
 struct ToolResult {
   std::string json;        // the value; empty for an error result
   bool is_list = false;    // the value is a list
   std::string error_text;  // the one text item of an error result
+  std::string error_data;  // an error result's details as compact JSON text; empty: none
   bool is_error() const { return json.empty(); }
 };
 
-// A tool call's result, or a JSON-RPC error. An error with code -32602
-// whose message starts with "failed to deserialize parameters:" is turned
-// into a result flagged isError.
+// A tool call's result, or an error. The engine answers an error of the
+// tool's handler as a result flagged isError with the error's message, so
+// the message is written for the model to act on: it says what to change.
 using ToolOutcome = std::expected<ToolResult, RpcError>;
 // Gets the call's `arguments` (none when the call had none).
 using ToolHandler = std::function<boost::asio::awaitable<ToolOutcome>(std::optional<json::Object> arguments)>;
@@ -130,6 +136,9 @@ template <class T>
 ToolResult record_tool_result(const T& record);
 // A tool result flagged isError holding `text` as its one text item.
 ToolResult tool_error_result(std::string text);
+// The same for a tool's error: its message as the text, its data (when an
+// object) as the structured content.
+ToolResult tool_error_result(RpcError error);
 
 // Appends the result object's JSON text (content, isError, and for a
 // success structuredContent), members in key order.
