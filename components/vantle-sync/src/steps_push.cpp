@@ -209,8 +209,11 @@ asio::awaitable<std::expected<void, SyncError>> send_chunk(AccountCtx& ctx, jmap
   const std::set<std::string> update_set(updated.begin(), updated.end());
   for (auto& [id, error] : answer->not_updated)
     if (update_set.contains(id)) rejected.emplace_back(id, std::move(error));
+  // A destruction the server answers with notFound is done: the e-mail is
+  // gone, as asked (another device destroyed it first, or a sent draft's
+  // copy went with its draft's next push). Nothing to revert or report.
   for (auto& [id, error] : answer->not_destroyed)
-    if (destroy_set.contains(id)) rejected.emplace_back(id, std::move(error));
+    if (destroy_set.contains(id) && error.type != "notFound") rejected.emplace_back(id, std::move(error));
   co_return std::expected<void, SyncError>{};
 }
 

@@ -225,9 +225,17 @@ TEST_F(PushOpsTest, ARefusedChangeIsRevertedReportedAndDroppedWhileTheNextRunGoe
   EXPECT_EQ(queued(), std::vector<std::int64_t>{});
   EXPECT_EQ(await(store->requeue_inflight(kAccount)).value_or(99), 0u);
 
+  // A destruction of an e-mail already gone is no refusal: it is done.
+  server->destroy("Email", "e2");
+  queue(store->destroy_emails(kAccount, {"e2"}));
+  ASSERT_TRUE(push());
+  EXPECT_EQ(rejections(), Ids{});
+  EXPECT_FALSE(stored("e2"));
+  EXPECT_EQ(queued(), std::vector<std::int64_t>{});
+
   // The refused operation is not sent again.
   ASSERT_TRUE(push());
-  EXPECT_EQ(server->api_method_calls().size(), 3u);
+  EXPECT_EQ(server->api_method_calls().size(), 4u);
 }
 
 TEST_F(PushOpsTest, ARequestOrAnAnswerThatFailsPutsTheRunBackIntoTheQueue) {
