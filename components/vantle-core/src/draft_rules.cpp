@@ -13,24 +13,6 @@ namespace vantle::core {
 
 namespace {
 
-// What the limits look at in a draft as the composer sends it.
-struct DraftLimitsView {
-  std::string subject;
-  std::string text_body;
-  std::vector<jmap::EmailAddress> to, cc, bcc;
-};
-
-constexpr auto json_record(std::type_identity<DraftLimitsView>) {
-  using D = DraftLimitsView;
-  using json::field;
-  using json::defaulted;
-  using json::null_as_default;
-  return json::record("DraftPayload", field("subject", &D::subject, defaulted, null_as_default),
-                      field("textBody", &D::text_body, defaulted, null_as_default),
-                      field("to", &D::to, defaulted, null_as_default), field("cc", &D::cc, defaulted, null_as_default),
-                      field("bcc", &D::bcc, defaulted, null_as_default));
-}
-
 CoreError refusal(std::string_view field, std::string_view what) {
   return CoreError::invalid_input(fmt::format("{}: {}", field, what));
 }
@@ -65,9 +47,13 @@ std::expected<void, CoreError> check_draft(const store::DraftPayload& d, const D
 }
 
 std::expected<void, CoreError> check_draft_value(const json::Value& draft) {
-  auto view = json::deserialize_record_from_value<DraftLimitsView>(draft);
-  if (!view) return std::unexpected(CoreError::invalid_input(fmt::format("cannot read the draft: {}", view.error().message())));
-  return check(view->subject, view->text_body, view->to, view->cc, view->bcc, DraftFieldNames{});
+  // Read with the record the draft push and the send runner read the stored
+  // text with: a draft they could not read would be stored, skipped by the
+  // push on every tick and fail its send only after the undo window.
+  auto payload = json::deserialize_record_from_value<store::DraftPayload>(draft);
+  if (!payload)
+    return std::unexpected(CoreError::invalid_input(fmt::format("cannot read the draft: {}", payload.error().message())));
+  return check_draft(*payload);
 }
 
 void drop_repeated_recipients(std::vector<jmap::EmailAddress>& to, std::vector<jmap::EmailAddress>& cc,

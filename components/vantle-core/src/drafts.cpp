@@ -177,14 +177,19 @@ asio::awaitable<std::expected<std::string, CoreError>> Core::save_draft(json::Va
   if (*existing) row.server_email_id = (*existing)->server_email_id;
   row.payload = std::move(*payload);
   row.dirty = true;
-  // The outbox sends the stored draft: once its entry has left the undo
-  // window, what the user saw at Send is what goes out, and once it was
+  // The outbox sends the stored draft: from Send on, what the user saw at
+  // Send is what goes out (a save in the undo window is refused, not taken
+  // as a cancel: another window or an agent must not undo the user's Send),
+  // and once it was
   // sent the draft is gone for good (a late autosave must not bring it
   // back, nor rewrite what the outbox shows was sent).
   auto saved = co_await store_.save_unlocked_draft(std::move(row));
   if (!saved) co_return std::unexpected(CoreError(std::move(saved.error())));
   switch (*saved) {
     case store::DraftLock::none: break;
+    case store::DraftLock::scheduled:
+      co_return std::unexpected(
+          CoreError::invalid_input("this message is waiting to be sent; undo the send to change it"));
     case store::DraftLock::sending:
       co_return std::unexpected(CoreError::invalid_input("this message is being sent and can no longer be changed"));
     case store::DraftLock::sent:

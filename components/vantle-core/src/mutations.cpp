@@ -49,6 +49,28 @@ bool holds(const store::ThreadEmailLinks& e, std::string_view mailbox) {
 }
 
 // The ids in order, each once; lists of thousands cost a hash look-up each.
+// The form of a keyword in JMAP mail: 1 to 255 visible ASCII characters,
+// none of those IMAP gives a meaning of their own.
+bool is_jmap_keyword(std::string_view k) {
+  if (k.empty() || k.size() > 255) return false;
+  return std::all_of(k.begin(), k.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x21 && u <= 0x7e && std::string_view("(){]%*\"\\").find(c) == std::string_view::npos;
+  });
+}
+
+std::string keyword_refusal(std::string_view k) {
+  constexpr std::string_view kForm =
+      "1 to 255 visible ASCII characters, none of ( ) { ] % * \" \\";
+  // A keyword quoted back only when it is short and shows as it is.
+  const bool shown = !k.empty() && k.size() <= 64 && std::all_of(k.begin(), k.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u <= 0x7e;
+  });
+  if (shown) return fmt::format("invalid keyword `{}`: a keyword is {}", k, kForm);
+  return fmt::format("invalid keyword of {} bytes: a keyword is {}", k.size(), kForm);
+}
+
 std::vector<std::string> unique_in_order(std::vector<std::string> ids) {
   std::unordered_set<std::string_view> seen;
   seen.reserve(ids.size());
@@ -189,6 +211,16 @@ asio::awaitable<Done> Core::check_keyword_rights(std::string account_id, std::ve
 
 asio::awaitable<Done> Core::set_keywords(std::string account_id, std::vector<std::string> email_ids,
                                          std::vector<std::string> add, std::vector<std::string> remove) {
+  // A keyword the server would refuse is refused here, before it changes
+  // the local copy: it would be reverted on the next pass, after showing.
+  for (const auto* list : {&add, &remove})
+    for (const std::string& k : *list)
+      if (!is_jmap_keyword(k)) co_return std::unexpected(CoreError::invalid_input(keyword_refusal(k)));
+  // An id given twice is one e-mail: each copy would cost the writer a
+  // read and a write of that e-mail, and the queue an entry.
+  email_ids = unique_in_order(std::move(email_ids));
+  add = unique_in_order(std::move(add));
+  remove = unique_in_order(std::move(remove));
   if (email_ids.empty()) co_return Done{};
   auto target = co_await change_target(*this, store_, account_id);
   if (!target) co_return std::unexpected(std::move(target.error()));

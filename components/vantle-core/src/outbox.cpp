@@ -2,6 +2,7 @@
 // the user's cancel and retry.
 #include <vantle/core/core.hpp>
 #include <vantle/core/drafts.hpp>
+#include <vantle/send/send_request.hpp>
 
 #include <fmt/format.h>
 
@@ -25,6 +26,10 @@ asio::awaitable<std::expected<store::OutboxEntry, CoreError>> Core::send_draft(s
   if (!*draft)
     co_return std::unexpected(
         CoreError::invalid_input(fmt::format("draft {} not found — save it before sending", local_id)));
+  // What the runner would refuse once the undo window is over is refused
+  // now, while the user is still looking at it.
+  if (auto sendable = send::read_sendable_draft((*draft)->payload); !sendable)
+    co_return std::unexpected(CoreError::invalid_input(fmt::format("cannot send this draft: {}", sendable.error())));
   auto runner = co_await outbox();
   if (!runner) co_return std::unexpected(std::move(runner.error()));
   auto entry = co_await (*runner)->enqueue((*draft)->account_id, local_id);

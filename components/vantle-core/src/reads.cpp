@@ -47,6 +47,10 @@ Answer<std::vector<jmap::Mailbox>> Core::list_mailboxes(std::string account_id) 
 }
 
 Answer<store::Page<store::ThreadSummary>> Core::query_threads(ThreadQuery q) {
+  // The store reads a cursor it cannot decode as the first page: a caller
+  // walking the pages would be handed the first page again as the next.
+  if (q.cursor && !store::is_page_cursor(*q.cursor))
+    co_return std::unexpected(CoreError::invalid_input("cursor: not a cursor a page of this list gave out"));
   auto r = co_await store_.query_threads(q.account_id, q.mailbox_id, view(q.cursor), clamp_limit(q.limit));
   if (!r) co_return std::unexpected(CoreError(std::move(r.error())));
   co_return std::move(*r);

@@ -75,6 +75,30 @@ TEST_F(CoreDrafts, ADraftNeedsAnAccountAndGetsALocalId) {
   EXPECT_EQ(again.payload, R"({"accountId":"a2","localId":"draft-1","subject":"two"})");
 }
 
+TEST_F(CoreDrafts, ADraftThePushCouldNotReadIsRefusedAndNothingIsStored) {
+  // Each of these was stored before and then skipped by the draft push on
+  // every tick.
+  for (const char* bad : {R"({"accountId":"a1","localId":"d1","from":7})",
+                          R"({"accountId":"a1","localId":"d1","from":{"name":"No address"}})",
+                          R"({"accountId":"a1","localId":"d1","subject":null})",
+                          R"({"accountId":"a1","localId":"d1","textBody":null})",
+                          R"({"accountId":"a1","localId":"d1","to":null})",
+                          R"({"accountId":"a1","localId":"d1","attachments":[{"blobId":3}]})"}) {
+    SCOPED_TRACE(bad);
+    auto r = save(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::InvalidInput);
+    EXPECT_TRUE(r.error().message().starts_with("cannot read the draft: ")) << r.error().message();
+    auto none = await(store->get_draft("d1"));
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+  }
+  // A draft without a sender yet is still a draft the push can copy (its
+  // send is refused, at Send).
+  EXPECT_TRUE(save(R"({"accountId":"a1","localId":"d1","subject":"","textBody":""})"));
+  EXPECT_TRUE(save(R"({"accountId":"a1","localId":"d1","from":null})"));
+}
+
 TEST_F(CoreDrafts, ADraftOfAnUnknownAccountOrOnItsWayOutIsRefused) {
   auto unknown = save(R"({"accountId":"nobody","localId":"d0"})");
   ASSERT_FALSE(unknown);
@@ -86,9 +110,17 @@ TEST_F(CoreDrafts, ADraftOfAnUnknownAccountOrOnItsWayOutIsRefused) {
   ASSERT_TRUE(save(R"({"accountId":"a1","localId":"d1","subject":"as sent"})"));
   auto id = await(store->enqueue_outbox("a1", "d1", "00000000-0000-4000-8000-000000000001", 10));
   ASSERT_TRUE(id);
-  // Inside the undo window the draft may still change.
-  ASSERT_TRUE(save(R"({"accountId":"a1","localId":"d1","subject":"still editable"})"));
+  // Inside the undo window a save (an agent's, another window's) would change
+  // what goes out behind the user's back: refused; Undo gives the draft back.
+  auto in_window = save(R"({"accountId":"a1","localId":"d1","subject":"changed in the window"})");
+  ASSERT_FALSE(in_window);
+  EXPECT_EQ(in_window.error().message(), "this message is waiting to be sent; undo the send to change it");
+  EXPECT_EQ(row("d1").payload, R"({"accountId":"a1","localId":"d1","subject":"as sent"})");
   using S = store::OutboxState;
+  ASSERT_TRUE(await(store->transition_outbox(*id, S::scheduled, S::cancelled, {})));
+  ASSERT_TRUE(save(R"({"accountId":"a1","localId":"d1","subject":"still editable"})"));
+  id = await(store->enqueue_outbox("a1", "d1", "00000000-0000-4000-8000-000000000002", 10));
+  ASSERT_TRUE(id);
   for (auto [from, to] : {std::pair{S::scheduled, S::queued}, std::pair{S::queued, S::sending},
                           std::pair{S::sending, S::failed_retryable}}) {
     ASSERT_TRUE(await(store->transition_outbox(*id, from, to, {})));

@@ -164,6 +164,8 @@ TEST_F(MailRulesSave, TheComposersDraftKeepsTheLimits) {
       {R"({"accountId":"a1","cc":[{"name":"Evil\r\nBcc: all","email":"x@example.test"}]})",
        "cc: a name holds a control character"},
       {R"({"accountId":"a1","to":7})", "cannot read the draft: "},
+      // The draft push and the send read a null as no text, and refuse it.
+      {R"({"accountId":"a1","subject":null})", "cannot read the draft: "},
   };
   for (const auto& [text, error] : refused) {
     SCOPED_TRACE(error);
@@ -172,8 +174,8 @@ TEST_F(MailRulesSave, TheComposersDraftKeepsTheLimits) {
     EXPECT_TRUE(r.error().message().starts_with(error)) << r.error().message();
   }
   EXPECT_TRUE(await(store->dirty_drafts("a1")).value().empty());
-  // Absent members and nulls are an empty draft; other members pass as they come.
-  auto kept = save(R"({"accountId":"a1","subject":null,"to":[{"name":"X","email":"x@example.test"}],"extra":{"a":1}})");
+  // Absent members are an empty draft; other members pass as they come.
+  auto kept = save(R"({"accountId":"a1","to":[{"name":"X","email":"x@example.test"}],"extra":{"a":1}})");
   ASSERT_TRUE(kept) << kept.error();
 }
 

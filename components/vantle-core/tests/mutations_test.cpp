@@ -259,6 +259,54 @@ TEST_F(CoreMutations, AMoveLeavesEveryOtherMailboxAndSpamGoesBothWays) {
   EXPECT_EQ(no_junk.error().message(), "account bare has no junk mailbox — cannot change spam state");
 }
 
+TEST_F(CoreMutations, KeywordsTakeEachIdOnceAndOnlyKeywordsOfTheJmapForm) {
+  server_mail("e1", "t1", 1, {"inbox"});
+  server_mail("e2", "t2", 2, {"inbox"});
+  go_online();
+  // Thousands of copies of one id: one e-mail, one entry, written once.
+  Ids ids(8000, "e1");
+  ids.push_back("e2");
+  ids.push_back("e1");
+  ASSERT_TRUE(await(core->set_keywords(kAccount, ids, {"$flagged", "work", "$flagged"}, {})));
+  auto queued = pending();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].kind, (store::PendingOpKind{store::KeywordsOp{{"e1", "e2"}, {"$flagged", "work"}, {}}}));
+
+  const std::string form = "a keyword is 1 to 255 visible ASCII characters, none of ( ) { ] % * \" \\";
+  struct Case {
+    std::string keyword;
+    std::string text;
+  };
+  const Case refused[] = {
+      {"", "invalid keyword of 0 bytes: " + form},
+      {"two words", "invalid keyword `two words`: " + form},
+      {std::string("nul\0", 4), "invalid keyword of 4 bytes: " + form},
+      {"tab\t", "invalid keyword of 4 bytes: " + form},
+      {"caf\xC3\xA9", "invalid keyword of 5 bytes: " + form},
+      {std::string(256, 'k'), "invalid keyword of 256 bytes: " + form},
+      {std::string(1 << 20, 'k'), "invalid keyword of 1048576 bytes: " + form},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.text);
+    auto added = await(core->set_keywords(kAccount, {"e1"}, {"$seen", c.keyword}, {}));
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().kind(), CoreError::Kind::InvalidInput);
+    EXPECT_EQ(added.error().message(), c.text);
+    auto removed = await(core->set_keywords(kAccount, {"e1"}, {}, {c.keyword}));
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().message(), c.text);
+  }
+  for (const char* special : {"(", ")", "{", "]", "%", "*", "\"", "\\"}) {
+    SCOPED_TRACE(special);
+    auto r = await(core->set_keywords(kAccount, {"e1"}, {std::string("a") + special}, {}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), std::string("invalid keyword `a") + special + "`: " + form);
+  }
+  EXPECT_EQ(pending().size(), 1u) << "nothing refused was queued";
+  // The longest and the other visible characters are keywords.
+  EXPECT_TRUE(await(core->set_keywords(kAccount, {"e1"}, {std::string(255, 'k'), "$Label-1_[x}!#&'+,./:;<=>?@^`|~"}, {})));
+}
+
 TEST_F(CoreMutations, ChangesNeedTheLiveSessionExceptAnEmptyOne) {
   server_mail("e1", "t1", 1, {"inbox"});
   EXPECT_TRUE(await(core->set_keywords(kAccount, {}, {"$seen"}, {})));

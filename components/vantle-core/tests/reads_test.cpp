@@ -105,6 +105,14 @@ TEST_F(CoreReads, ThreadPagesCountZeroAsOneAndStopAtFiveHundred) {
   ASSERT_EQ(rest->items.size(), 1u);
   EXPECT_EQ(rest->items[0].thread_id, "t0");
   EXPECT_FALSE(rest->next_cursor);
+  // A cursor no page gave out is a bad argument, not the first page again.
+  for (const char* bad : {"", "not a cursor", "MTcwMDAwMDAwMA==", "bm8tY29sb24tYXQtYWxs"}) {
+    SCOPED_TRACE(bad);
+    auto refused = await(core->query_threads(ThreadQuery{kAccount, "inbox", std::string(bad), kHuge}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), CoreError::Kind::InvalidInput);
+    EXPECT_EQ(refused.error().message(), "cursor: not a cursor a page of this list gave out");
+  }
 
   auto messages = await(core->list_messages(kAccount, "inbox", false, kHuge, std::nullopt));
   ASSERT_TRUE(messages);

@@ -3,6 +3,8 @@
 // message asks for a sync), cancelled in the window, refused for good
 // without a send key, and the unsent entries of a signed-out account
 // cancelled; the texts of the operations offline and with bad ids.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <vantle/core/core.hpp>
@@ -61,6 +63,44 @@ TEST_F(CoreSending, ASavedDraftIsSentAfterTheUndoWindowAndTheSentCopyIsSynced) {
   EXPECT_EQ(states.back(), store::OutboxState::sent);
 }
 
+// A sent message is no draft on any device: the copy a push made in the
+// server's Drafts before Send is destroyed through the queue of changes, and
+// a draft on its way out is not copied there at all.
+TEST_F(CoreSending, ASentMessageLeavesNoCopyInTheServersDrafts) {
+  go_online("send-key");
+  put_mailbox("drafts", "Drafts", "drafts");
+  const auto in_drafts = [&] {
+    std::vector<std::string> ids;
+    for (const auto& id : server->ids("Email"))
+      if (auto e = server->object("Email", id); e && e->find("mailboxIds")->find("drafts")) ids.push_back(id);
+    return ids;
+  };
+  // The draft reaches the server's Drafts while it is being written.
+  ASSERT_TRUE(run_until([&] {
+    auto boxes = await(store->list_mailboxes(kAccount));
+    return boxes && std::any_of(boxes->begin(), boxes->end(), [](const jmap::Mailbox& m) { return m.id == "drafts"; });
+  }));
+  save_draft();
+  ASSERT_TRUE(run_until([&] {
+    auto d = await(store->get_draft("d1"));
+    return d && *d && !(*d)->dirty;
+  }));
+  const auto copy = await(store->get_draft("d1")).value()->server_email_id;
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(in_drafts(), std::vector<std::string>{*copy});
+
+  auto queued = await(core->send_draft("d1"));
+  ASSERT_TRUE(queued) << queued.error();
+  runner_clock->advance(10s);
+  ASSERT_TRUE(reaches(queued->id, store::OutboxState::sent));
+  EXPECT_EQ(mail.delivery_count(), 1u);
+  EXPECT_TRUE(run_until([&] { return in_drafts().empty(); })) << "the sent message's draft stays on the server";
+  EXPECT_TRUE(run_until([&] { return await(store->list_pending_ops(kAccount)).value().empty(); }));
+  auto local = await(store->get_message(kAccount, *copy));
+  ASSERT_TRUE(local);
+  EXPECT_FALSE(*local);
+}
+
 TEST_F(CoreSending, AnEntryCancelledInTheWindowIsNeverSent) {
   go_online("send-key");
   save_draft();
@@ -107,6 +147,37 @@ TEST_F(CoreSending, WithoutASendKeyEveryEntryFailsForGood) {
   // A failed entry may be tried again; it fails the same way.
   ASSERT_TRUE(await(core->retry_send(queued->id)));
   ASSERT_TRUE(reaches(queued->id, store::OutboxState::failed));
+}
+
+TEST_F(CoreSending, ADraftTheRunnerWouldRefuseIsRefusedAtSendAndNotQueued) {
+  go_online("send-key");
+  struct Case {
+    const char* draft;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"accountId":"alice@example.test","localId":"d1","to":[{"email":"bob@example.test"}]})",
+       "cannot send this draft: draft has no sender identity"},
+      {R"({"accountId":"alice@example.test","localId":"d1","from":null,"to":[{"email":"bob@example.test"}]})",
+       "cannot send this draft: draft has no sender identity"},
+      {R"({"accountId":"alice@example.test","localId":"d1","from":{"email":"alice@example.test"}})",
+       "cannot send this draft: draft has no recipients"},
+      {R"({"accountId":"alice@example.test","localId":"d1","from":{"email":" "},"to":[{"email":"bob@example.test"}]})",
+       "cannot send this draft: draft has no sender address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.draft);
+    save_draft(c.draft);
+    auto r = await(core->send_draft("d1"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::InvalidInput);
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  auto outbox = await(core->get_outbox());
+  ASSERT_TRUE(outbox);
+  EXPECT_TRUE(outbox->empty());
+  save_draft();
+  EXPECT_TRUE(await(core->send_draft("d1")));
 }
 
 TEST_F(CoreSending, OfflineTheDraftIsCheckedFirstThenTheSession) {

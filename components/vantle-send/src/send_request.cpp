@@ -88,21 +88,20 @@ std::optional<std::string> unsendable_reason(const SendRequest& r) {
   return std::nullopt;
 }
 
-std::expected<SendRequest, std::string> build_send_request(const store::OutboxRow& row) {
-  if (!row.payload) return std::unexpected("draft no longer exists for this outbox entry");
+namespace {
+
+// The payload as the message it sends; the account and key are the caller's.
+std::expected<SendRequest, std::string> read_payload(std::string_view text) {
   // The reader also takes a record as an array in field order; a draft is
   // always an object.
-  const auto first = row.payload->find_first_not_of(" \t\r\n");
-  if (first == std::string::npos || (*row.payload)[first] != '{')
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || text[first] != '{')
     return std::unexpected("draft payload unreadable: expected a JSON object");
-  auto payload = json::deserialize_record_from_text<store::DraftPayload>(*row.payload);
+  auto payload = json::deserialize_record_from_text<store::DraftPayload>(text);
   if (!payload) return std::unexpected(fmt::format("draft payload unreadable: {}", payload.error().display()));
   if (!payload->from) return std::unexpected("draft has no sender identity");
-  auto key = IdempotencyKey::parse(row.idempotency_key);
-  if (!key) return std::unexpected("outbox entry has a malformed idempotency key");
 
   SendRequest r;
-  r.account_id = row.account_id;
   r.from = std::move(*payload->from);
   r.to = std::move(payload->to);
   r.cc = std::move(payload->cc);
@@ -116,8 +115,27 @@ std::expected<SendRequest, std::string> build_send_request(const store::OutboxRo
     r.attachments.push_back(SendAttachment{std::move(a.blob_id), std::move(a.name),
                                            a.mime_type.empty() ? "application/octet-stream" : std::move(a.mime_type)});
   }
-  r.idempotency_key = *key;
-  if (auto why = unsendable_reason(r)) return std::unexpected(std::move(*why));
+  return r;
+}
+
+}  // namespace
+
+std::expected<SendRequest, std::string> read_sendable_draft(std::string_view payload) {
+  auto r = read_payload(payload);
+  if (!r) return r;
+  if (auto why = unsendable_reason(*r)) return std::unexpected(std::move(*why));
+  return r;
+}
+
+std::expected<SendRequest, std::string> build_send_request(const store::OutboxRow& row) {
+  if (!row.payload) return std::unexpected("draft no longer exists for this outbox entry");
+  auto r = read_payload(*row.payload);
+  if (!r) return r;
+  auto key = IdempotencyKey::parse(row.idempotency_key);
+  if (!key) return std::unexpected("outbox entry has a malformed idempotency key");
+  r->account_id = row.account_id;
+  r->idempotency_key = *key;
+  if (auto why = unsendable_reason(*r)) return std::unexpected(std::move(*why));
   return r;
 }
 

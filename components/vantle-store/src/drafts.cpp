@@ -50,8 +50,14 @@ std::expected<std::optional<DraftRow>, StoreError> get_draft(Connection& c, std:
 }
 
 std::expected<std::vector<DraftRow>, StoreError> dirty_drafts(Connection& c, std::string_view account) {
+  // A draft on its way out is the message, not a draft any more: a copy in
+  // the server's Drafts would outlive its sending and show as unsent on every
+  // other device. A cancelled or failed send gives it back to the push.
   auto st = c.prepare(std::string(draft_columns) +
-                      "WHERE account_id = :account AND dirty = 1 ORDER BY updated_at ASC, local_id ASC");
+                      "WHERE account_id = :account AND dirty = 1 AND NOT EXISTS (SELECT 1 FROM outbox o "
+                      "WHERE o.draft_local_id = drafts.local_id "
+                      "AND o.state IN ('scheduled', 'queued', 'sending', 'failed_retryable')) "
+                      "ORDER BY updated_at ASC, local_id ASC");
   if (!st) return std::unexpected(st.error());
   st->bind(":account", account);
   std::vector<DraftRow> rows;

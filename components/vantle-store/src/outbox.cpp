@@ -180,29 +180,40 @@ std::expected<bool, StoreError> outbox::transition(Connection& tx, std::int64_t 
   if (!r) return std::unexpected(std::move(r.error()));
   const bool applied = tx.changes() > 0;
   if (!applied || (to != OutboxState::sending && !patch.delete_draft)) return applied;
-  auto st = tx.prepare("SELECT draft_local_id FROM outbox WHERE id = :id");
+  auto st = tx.prepare(
+      "SELECT o.draft_local_id, o.account_id, d.server_email_id FROM outbox o "
+      "LEFT JOIN drafts d ON d.local_id = o.draft_local_id WHERE o.id = :id");
   if (!st) return std::unexpected(st.error());
   st->bind(":id", id);
   auto step = st->step();
   if (!step) return std::unexpected(step.error());
   if (!*step) return applied;
-  auto row = st->row<std::string>();
+  auto row = st->row<std::string, std::string, std::optional<std::string>>();
   if (!row) return std::unexpected(std::move(row.error()));
-  const std::string draft = std::move(std::get<0>(*row));
+  auto& [draft, account, server_copy] = *row;
   // What goes out is the draft as it is now: keep that view of it.
   if (to == OutboxState::sending) {
     if (auto kept = keep_draft_view(tx, id, draft); !kept) return std::unexpected(std::move(kept.error()));
   }
   if (patch.delete_draft) {
     if (auto deleted = ops::delete_draft(tx, draft); !deleted) return std::unexpected(std::move(deleted.error()));
+    // The copy the server holds in its Drafts would show on every other
+    // device as a draft never sent. Its destruction is queued in this same
+    // transaction, so a crash cannot keep the one without the other.
+    if (server_copy) {
+      const std::vector<std::string> ids{*server_copy};
+      if (auto gone = ops::apply_destroy(tx, account, ids); !gone) return std::unexpected(std::move(gone.error()));
+      if (auto queued = ops::insert_pending_op(tx, account, PendingOpKind{DestroyOp{ids}}); !queued)
+        return std::unexpected(std::move(queued.error()));
+    }
   }
   return applied;
 }
 
 std::expected<DraftLock, StoreError> outbox::draft_lock(Connection& c, std::string_view draft_local_id) {
   auto st = c.prepare(
-      "SELECT MAX(CASE WHEN state = 'sent' THEN 2 "
-      "WHEN state IN ('queued', 'sending', 'failed_retryable') THEN 1 ELSE 0 END) "
+      "SELECT MAX(CASE WHEN state = 'sent' THEN 3 "
+      "WHEN state IN ('queued', 'sending', 'failed_retryable') THEN 2 WHEN state = 'scheduled' THEN 1 ELSE 0 END) "
       "FROM outbox WHERE draft_local_id = :draft");
   if (!st) return std::unexpected(st.error());
   st->bind(":draft", draft_local_id);
@@ -211,8 +222,11 @@ std::expected<DraftLock, StoreError> outbox::draft_lock(Connection& c, std::stri
   auto most = st->row<std::optional<std::int64_t>>();
   if (!most) return std::unexpected(std::move(most.error()));
   switch (std::get<0>(*most).value_or(0)) {
-    case 2: return DraftLock::sent;
-    case 1: return DraftLock::sending;
+    case 3: return DraftLock::sent;
+    case 2: return DraftLock::sending;
+    // A save in the undo window would change what the runner sends without
+    // the user seeing it: the window is for undoing the send, not the text.
+    case 1: return DraftLock::scheduled;
     default: return DraftLock::none;
   }
 }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <vantle/json/unicode.hpp>
+#include <vantle/store/mail_records.hpp>
 
 #include "reader_text.hpp"
 
@@ -98,5 +99,7 @@ std::optional<CursorPosition> decode_cursor(std::string_view cursor) {
   if (!at) return std::nullopt;
   return CursorPosition{*at, plain->substr(colon + 1)};
 }
+
+bool is_page_cursor(std::string_view cursor) { return decode_cursor(cursor).has_value(); }
 
 }  // namespace vantle::store

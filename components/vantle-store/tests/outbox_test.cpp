@@ -144,7 +144,53 @@ TEST_F(StoreLocalOutbox, ASentEntryShowsWhatWentOutAndTakesItsDraftInTheSameWrit
   }
 }
 
-TEST_F(StoreLocalOutbox, AUsersSaveIsRefusedOncePastTheUndoWindowAndForGoodOnceSent) {
+TEST_F(StoreLocalOutbox, ADraftOnItsWayIsNotPushedAndItsServerCopyIsDestroyedWithTheSend) {
+  // d1 was pushed before its send (its copy is srv-d1 in Drafts); d2 never was.
+  seed({mailbox("drafts", jmap::MailboxRole::Drafts)}, {email("srv-d1", "t1", 100, {"drafts"})});
+  sync(store->save_draft(DraftRow{"d1", "a1", "srv-d1", R"({"subject":"one"})", true, 0}));
+  sync(store->save_draft(DraftRow{"d2", "a1", std::nullopt, R"({"subject":"two"})", true, 0}));
+  const auto dirty = [&] {
+    std::vector<std::string> ids;
+    for (const auto& d : sync(store->dirty_drafts("a1"))) ids.push_back(d.local_id);
+    return ids;
+  };
+  using Ids = std::vector<std::string>;
+  ASSERT_EQ(dirty(), (Ids{"d1", "d2"}));
+
+  const auto one = enqueue("d1", 0);
+  const auto two = enqueue("d2", 0);
+  // On its way in every state that may still deliver it.
+  for (auto [from, to] : {std::pair{S::scheduled, S::queued}, {S::queued, S::sending}, {S::sending, S::failed_retryable},
+                          {S::failed_retryable, S::queued}, {S::queued, S::sending}}) {
+    EXPECT_EQ(dirty(), Ids{}) << outbox_state_word(from);
+    ASSERT_TRUE(move(one, from, to));
+    ASSERT_TRUE(move(two, from, to));
+  }
+  // A send that failed for good, or was cancelled, gives the draft back.
+  ASSERT_TRUE(move(two, S::sending, S::failed));
+  EXPECT_EQ(dirty(), Ids{"d2"});
+
+  OutboxPatch done;
+  done.delete_draft = true;
+  ASSERT_TRUE(move(one, S::sending, S::sent, done));
+  // The server's copy leaves the local Drafts at once and its destruction is
+  // queued in the write that recorded the send.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM emails WHERE id = 'srv-d1'"), 0);
+  EXPECT_EQ(counters().at("drafts"), (std::pair<std::int64_t, std::int64_t>{0, 0}));
+  const auto ops = sync(store->list_pending_ops("a1"));
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0].kind, (PendingOpKind{DestroyOp{{"srv-d1"}}}));
+
+  // A draft never pushed has no copy to destroy.
+  sync(store->save_draft(DraftRow{"d3", "a1", std::nullopt, "{}", true, 0}));
+  const auto three = enqueue("d3", 0);
+  ASSERT_TRUE(move(three, S::scheduled, S::queued));
+  ASSERT_TRUE(move(three, S::queued, S::sending));
+  ASSERT_TRUE(move(three, S::sending, S::sent, done));
+  EXPECT_EQ(sync(store->list_pending_ops("a1")).size(), 1u);
+}
+
+TEST_F(StoreLocalOutbox, AUsersSaveIsRefusedFromSendOnAndForGoodOnceSent) {
   auto save = [&](std::string local_id, std::string subject) {
     return sync(store->save_unlocked_draft(
         DraftRow{std::move(local_id), "a1", std::nullopt, R"({"subject":")" + subject + R"("})", true, 0}));
@@ -155,14 +201,14 @@ TEST_F(StoreLocalOutbox, AUsersSaveIsRefusedOncePastTheUndoWindowAndForGoodOnceS
   };
   EXPECT_EQ(save("d1", "one"), DraftLock::none);
   const auto id = enqueue("d1", 0);
-  EXPECT_EQ(save("d1", "in the window"), DraftLock::none);
+  EXPECT_EQ(save("d1", "in the window"), DraftLock::scheduled);
   ASSERT_TRUE(move(id, S::scheduled, S::queued));
   EXPECT_EQ(save("d1", "queued"), DraftLock::sending);
   ASSERT_TRUE(move(id, S::queued, S::sending));
   EXPECT_EQ(save("d1", "sending"), DraftLock::sending);
   ASSERT_TRUE(move(id, S::sending, S::failed_retryable));
   EXPECT_EQ(save("d1", "retrying"), DraftLock::sending);
-  EXPECT_EQ(subject("d1"), R"({"subject":"in the window"})");
+  EXPECT_EQ(subject("d1"), R"({"subject":"one"})");
   ASSERT_TRUE(move(id, S::failed_retryable, S::queued));
   ASSERT_TRUE(move(id, S::queued, S::sending));
   ASSERT_TRUE(move(id, S::sending, S::failed));

@@ -209,7 +209,7 @@ TEST_F(StoreWriteBatch, PurgeRemovesTheAccountAndCancelsWhatItCanNoLongerSend) {
   // The account's own settings go with it; a key of another account whose
   // id ends like it stays.
   EXPECT_EQ(strings(*db, "SELECT key FROM meta WHERE key LIKE 'sync.%' ORDER BY key"),
-            (Ids{"sync.mail_reconciled_at.a2", "sync.pass_completed_at.a2"}));
+            (Ids{"sync.mail_comparison_owed.a2", "sync.mail_reconciled_at.a2", "sync.pass_completed_at.a2"}));
   EXPECT_EQ(strings(*db, "SELECT state FROM outbox WHERE account_id = 'a1' ORDER BY id"),
             (Ids{"cancelled", "cancelled", "sending", "sent", "cancelled", "failed", "cancelled"}));
   EXPECT_EQ(strings(*db, "SELECT state FROM outbox WHERE account_id = 'a2' ORDER BY id"),

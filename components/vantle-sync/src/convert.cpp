@@ -51,16 +51,41 @@ const std::string* object_id(const json::Value& v) {
   return id ? id->if_string() : nullptr;
 }
 
+// The most of each envelope text that is kept from the server. Nothing a
+// server sends is bounded otherwise: one e-mail with a subject of megabytes
+// would be stored, indexed and handed to the page whole on every list. The
+// subject keeps what a message of ours may carry, a header line's worth.
+constexpr std::size_t kMaxSubjectBytes = 998;
+constexpr std::size_t kMaxHeaderIdBytes = 998;
+constexpr std::size_t kMaxPreviewBytes = 4096;
+constexpr std::size_t kMaxNameBytes = 2048;  // display names, addresses, file names
+constexpr std::size_t kMaxMimeTypeBytes = 255;
+
+// `text` cut to at most `limit` bytes, at the start of a UTF-8 sequence.
+std::string capped(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text;
+}
+
+std::optional<std::string> capped(std::optional<std::string> text, std::size_t limit) {
+  if (text) *text = capped(std::move(*text), limit);
+  return text;
+}
+
 std::vector<jmap::EmailAddress> addresses(const jmap::AddressList& list) {
   std::vector<jmap::EmailAddress> out;
   if (list)
-    for (const jmap::JmapEmailAddress& a : *list) out.push_back({a.name, a.email});
+    for (const jmap::JmapEmailAddress& a : *list)
+      out.push_back({capped(a.name, kMaxNameBytes), capped(a.email, kMaxNameBytes)});
   return out;
 }
 
 std::optional<std::string> first_of(const jmap::MessageIds& ids) {
   if (!ids || ids->empty()) return std::nullopt;
-  return ids->front();
+  return capped(ids->front(), kMaxHeaderIdBytes);
 }
 
 std::optional<store::EmailRow> email_row(const jmap::JmapEmail& e) {
@@ -75,8 +100,8 @@ std::optional<store::EmailRow> email_row(const jmap::JmapEmail& e) {
   row.blob_id = e.blob_id;
   row.message_id = first_of(e.message_id);
   row.in_reply_to = first_of(e.in_reply_to);
-  row.subject = e.subject.value_or("");
-  row.preview = e.preview.value_or("");
+  row.subject = capped(e.subject.value_or(""), kMaxSubjectBytes);
+  row.preview = capped(e.preview.value_or(""), kMaxPreviewBytes);
   row.from = addresses(e.from);
   row.to = addresses(e.to);
   row.cc = addresses(e.cc);
@@ -207,11 +232,11 @@ std::vector<store::AttachmentRow> attachment_rows(std::span<const jmap::JmapBody
     store::AttachmentRow row;
     row.part_id = std::move(part_id);
     row.blob_id = *p.blob_id;
-    row.name = p.name;
-    row.mime_type = p.type.value_or("application/octet-stream");
+    row.name = capped(p.name, kMaxNameBytes);
+    row.mime_type = capped(p.type.value_or("application/octet-stream"), kMaxMimeTypeBytes);
     row.size = p.size;
     row.is_inline = p.cid.has_value() || p.disposition == "inline";
-    row.cid = p.cid;
+    row.cid = capped(p.cid, kMaxHeaderIdBytes);
     out.push_back(std::move(row));
   }
   return out;

@@ -89,7 +89,7 @@ struct Found {
 asio::awaitable<StepOk> reconcile_window(AccountCtx& ctx, PassChanges& changes, std::vector<std::string> ids,
                                          Found& found) {
   static const std::vector<std::string> kMarks = {"id", "keywords", "mailboxIds"};
-  found.listed += ids.size();
+  const std::size_t window_size = ids.size();
   auto got = co_await detail::get_email_fields(ctx, ids, kMarks);
   if (!got) co_return std::unexpected(std::move(got.error()));
   std::vector<store::EmailRow> server;
@@ -123,7 +123,10 @@ asio::awaitable<StepOk> reconcile_window(AccountCtx& ctx, PassChanges& changes, 
   // Listed, then gone before the get: the rewrite deletes a stored copy.
   for (auto& id : got->not_found)
     if (stored_copy(id)) repair.push_back(std::move(id));
-  co_return co_await detail::rewrite_emails(ctx, changes, std::move(repair));
+  auto rewritten = co_await detail::rewrite_emails(ctx, changes, std::move(repair));
+  // Counted once compared and repaired: the progress shows only that.
+  if (rewritten) found.listed += window_size;
+  co_return rewritten;
 }
 
 std::optional<std::int64_t> read_seconds(const std::optional<std::string>& text) {
@@ -137,6 +140,8 @@ std::optional<std::int64_t> read_seconds(const std::optional<std::string>& text)
 StepResult record_reconciled(AccountCtx& ctx, std::int64_t at) {
   if (auto put = co_await ctx.store.set_meta(reconciled_at_key(ctx.account_id), std::to_string(at)); !put)
     co_return fail(std::move(put.error()));
+  if (auto cleared = co_await ctx.store.delete_meta(comparison_owed_key(ctx.account_id)); !cleared)
+    co_return fail(std::move(cleared.error()));
   ctx.reconcile_asked = false;
   co_return StepOk{};
 }
@@ -145,6 +150,10 @@ StepResult record_reconciled(AccountCtx& ctx, std::int64_t at) {
 
 std::string reconciled_at_key(std::string_view account_id) {
   return store::account_meta_key(store::AccountMeta::mail_reconciled_at, account_id);
+}
+
+std::string comparison_owed_key(std::string_view account_id) {
+  return store::account_meta_key(store::AccountMeta::mail_comparison_owed, account_id);
 }
 
 StepResult reconcile_mail_when_due(AccountCtx& ctx, PassChanges& changes, bool) {
@@ -161,12 +170,23 @@ StepResult reconcile_mail_when_due(AccountCtx& ctx, PassChanges& changes, bool) 
       std::chrono::duration_cast<std::chrono::seconds>(ctx.config.reconcile_interval).count();
   // A time ahead of the clock (set back since) counts as long ago.
   const bool scheduled = ctx.reconcile_asked || !last_at || *last_at > now || now - *last_at >= interval;
-  // Changes that came in pages may have lost some between two pages.
-  if ((!scheduled && !changes.email_changes_paged) || now < ctx.reconcile_not_before) co_return StepOk{};
-  if (!scheduled)
+  // Changes that came in pages may have lost some between two pages: in
+  // this pass, or in one that ended before its comparison did (the mark is
+  // stored before the first of those pages).
+  bool owed = changes.email_changes_paged;
+  if (!owed) {
+    auto mark = co_await ctx.store.get_meta(comparison_owed_key(ctx.account_id));
+    if (!mark) co_return fail(std::move(mark.error()));
+    owed = mark->has_value();
+  }
+  // An owed comparison is tried on every pass until it completes: until
+  // then e-mails may show marks the server no longer has. Only the daily
+  // one waits after a failure.
+  if (!owed && (!scheduled || now < ctx.reconcile_not_before)) co_return StepOk{};
+  if (owed)
     task_log.info("e-mail changes came in pages; comparing the mail with the server", {{"account", ctx.account_id}});
   if (auto ran = co_await reconcile_mail(ctx, changes); !ran) {
-    ctx.reconcile_not_before = now + kRetryAfterFailure;
+    if (!owed) ctx.reconcile_not_before = now + kRetryAfterFailure;
     co_return ran;
   }
   co_return co_await record_reconciled(ctx, now);
@@ -189,6 +209,7 @@ SyncResult<Compared> compare_with_server(AccountCtx& ctx, PassChanges& changes) 
   const pim::IdsSink window = [&](std::vector<std::string> ids) -> asio::awaitable<StepOk> {
     listed.add(ids);
     auto compared = co_await reconcile_window(ctx, changes, std::move(ids), found);
+    if (!compared) co_return compared;
     const std::uint64_t done = found.listed;
     ctx.events.send(SyncEvent{SyncEvent::Progress{"email-reconcile", done, std::max(done, total.value_or(done))}});
     co_return compared;

@@ -132,6 +132,24 @@ std::string rejection_summary(std::span<const std::pair<std::string, jmap::SetEr
   return std::to_string(n) + (n == 1 ? " change" : " changes") + " rejected by the server (" + joined + ")";
 }
 
+std::string gone_from_server_summary(std::size_t messages) {
+  return messages == 1 ? "1 message is gone from the server (deleted elsewhere); its change was dropped"
+                       : std::to_string(messages) +
+                             " messages are gone from the server (deleted elsewhere); their changes were dropped";
+}
+
+std::string gone_folders_summary(std::span<const std::string> names, std::size_t messages) {
+  std::string folders;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) folders += i + 1 == names.size() ? " and " : ", ";
+    folders += "\"" + names[i] + "\"";
+  }
+  const bool one = names.size() == 1;
+  return std::string(one ? "the folder " : "the folders ") + folders + (one ? " no longer exists" : " no longer exist") +
+         "; " + std::to_string(messages) + (messages == 1 ? " message stays" : " messages stay") + " where " +
+         (messages == 1 ? "it was" : "they were");
+}
+
 std::unordered_map<std::int64_t, std::string> op_type_names(std::span<const store::PendingOp> ops) {
   std::unordered_map<std::int64_t, std::string> names;
   for (const auto& op : ops) names.emplace(op.id, op.kind.op_type());

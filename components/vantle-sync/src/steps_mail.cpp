@@ -16,6 +16,7 @@
 #include <vantle/json/record.hpp>
 #include <vantle/store/stored_ids.hpp>
 #include <vantle/sync/convert.hpp>
+#include <vantle/sync/reconcile.hpp>
 #include <vantle/sync/step_helpers.hpp>
 
 #include "listed_ids.hpp"
@@ -428,7 +429,14 @@ StepResult email_changes(AccountCtx& ctx, PassChanges& changes, std::string sinc
     if (auto left = co_await record_stored_mailboxes(ctx, changes, std::move(touched)); !left)
       co_return std::unexpected(std::move(left.error()));
     if (!answer.destroyed.empty()) changes.all_mailboxes_changed = true;
-    if (answer.has_more_changes) changes.email_changes_paged = true;
+    if (answer.has_more_changes && !changes.email_changes_paged) {
+      // Stored before the page and its state: a pass that ends after the
+      // page (a kill, a lost network) leaves the comparison owed to the
+      // next one, instead of the lost changes to the daily one.
+      if (auto owed = co_await ctx.store.set_meta(comparison_owed_key(ctx.account_id), "1"); !owed)
+        co_return fail(std::move(owed.error()));
+      changes.email_changes_paged = true;
+    }
     match_watched_ids(ctx, answer.updated, answer.destroyed, changes);
     write.emails = std::move(*rows);
     write.email_deletes = std::move(answer.destroyed);

@@ -209,8 +209,11 @@ asio::awaitable<std::expected<void, SyncError>> send_chunk(AccountCtx& ctx, jmap
   const std::set<std::string> update_set(updated.begin(), updated.end());
   for (auto& [id, error] : answer->not_updated)
     if (update_set.contains(id)) rejected.emplace_back(id, std::move(error));
+  // A destruction the server answers with notFound is done: the e-mail is
+  // gone, as asked (another device destroyed it first, or a sent draft's
+  // copy went with its draft's next push). Nothing to revert or report.
   for (auto& [id, error] : answer->not_destroyed)
-    if (destroy_set.contains(id)) rejected.emplace_back(id, std::move(error));
+    if (destroy_set.contains(id) && error.type != "notFound") rejected.emplace_back(id, std::move(error));
   co_return std::expected<void, SyncError>{};
 }
 
@@ -247,17 +250,111 @@ StepResult revert_rejections(AccountCtx& ctx, PassChanges& changes, const jmap::
     co_await requeue_after_failure(ctx);
     co_return std::unexpected(std::move(fetched.error()));
   }
+  // An e-mail another device destroyed while the change waited is no refusal
+  // of the change: the result (the e-mail gone here too) is what the server
+  // holds, and the user is told so.
+  const std::set<std::string> gone(fetched->not_found.begin(), fetched->not_found.end());
+  Rejections refused;
+  std::set<std::string> gone_rejected;
+  for (const auto& [id, error] : rejected) {
+    if (gone.contains(id))
+      gone_rejected.insert(id);
+    else
+      refused.emplace_back(id, error);
+  }
   auto touched = co_await ctx.store.settle_refused_push(ctx.account_id, batch.op_ids, email_rows(fetched->emails),
                                                         std::move(fetched->not_found));
   if (!touched) co_return fail(std::move(touched.error()));
   changes.changed_mailbox_ids.insert(touched->begin(), touched->end());
 
-  const std::string description = rejection_summary(rejected);
+  std::string description;
+  if (!refused.empty()) description = rejection_summary(refused);
+  if (!gone_rejected.empty()) {
+    if (!description.empty()) description += "; ";
+    description += gone_from_server_summary(gone_rejected.size());
+  }
   task_log.warn("server rejected queued mutations; reverted to server truth",
                 {{"account", ctx.account_id}, {"rejected", rejected.size()}, {"description", description}});
   ctx.events.send(SyncEvent{SyncEvent::OpRejected{ctx.account_id, description}});
   co_return StepOk{};
 }
+// The mailbox a queued change puts its e-mails into, if it moves them.
+std::optional<std::string> target_mailbox(const store::PendingOp& op, std::optional<std::string_view> junk_id) {
+  if (const auto* move = std::get_if<store::MoveOp>(&op.kind.op)) return move->to_mailbox_id;
+  if (const auto* spam = std::get_if<store::SpamOp>(&op.kind.op)) {
+    if (!spam->spam) return spam->from_mailbox_id;
+    if (junk_id) return std::string(*junk_id);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> op_email_ids(const store::PendingOp& op) {
+  return std::visit([](const auto& k) { return k.email_ids; }, op.kind.op);
+}
+
+// The queued moves into mailboxes the server no longer has leave the queue
+// unsent, their e-mails back as the server holds them; returns the rest. A
+// server takes a patch that sets an e-mail's only mailbox to a destroyed
+// one and then deletes the e-mail as being in no mailbox: the user's mail
+// is lost for a folder another device removed. The server is asked here,
+// in this pass, because the stored mailboxes may be older than that removal.
+SyncResult<std::vector<store::PendingOp>> drop_moves_into_gone_mailboxes(AccountCtx& ctx, PassChanges& changes,
+                                                                         std::vector<store::PendingOp> ops,
+                                                                         std::optional<std::string_view> junk_id) {
+  std::set<std::string> targets;
+  for (const auto& op : ops)
+    if (auto target = target_mailbox(op, junk_id)) targets.insert(std::move(*target));
+  if (targets.empty()) co_return ops;
+  auto got = co_await detail::get_by_ids<jmap::JmapMailbox>(
+      ctx, std::vector<std::string>(targets.begin(), targets.end()), "Mailbox/get",
+      detail::get_whole<&jmap::Batch::mailbox_get>(ctx));
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  const std::set<std::string> gone_mailboxes(got->not_found.begin(), got->not_found.end());
+  if (gone_mailboxes.empty()) co_return ops;
+
+  std::vector<store::PendingOp> kept;
+  std::vector<std::int64_t> dropped;
+  std::set<std::string> emails;
+  std::set<std::string> gone_targets;
+  for (auto& op : ops) {
+    auto target = target_mailbox(op, junk_id);
+    if (!target || !gone_mailboxes.contains(*target)) {
+      kept.push_back(std::move(op));
+      continue;
+    }
+    dropped.push_back(op.id);
+    gone_targets.insert(*target);
+    for (auto& id : op_email_ids(op)) emails.insert(std::move(id));
+  }
+  // In flight while the server's versions are fetched, as a refused run is:
+  // a failure leaves them queued, and the local copy as the user made it.
+  if (auto marked = co_await ctx.store.mark_ops_inflight(dropped); !marked) co_return fail(std::move(marked.error()));
+  auto fetched = co_await fetch_server_versions(ctx, std::vector<std::string>(emails.begin(), emails.end()));
+  if (!fetched) {
+    co_await requeue_after_failure(ctx);
+    co_return std::unexpected(std::move(fetched.error()));
+  }
+  auto touched = co_await ctx.store.settle_refused_push(ctx.account_id, dropped, email_rows(fetched->emails),
+                                                        std::move(fetched->not_found));
+  if (!touched) co_return fail(std::move(touched.error()));
+  changes.changed_mailbox_ids.insert(touched->begin(), touched->end());
+
+  auto stored = co_await ctx.store.list_mailboxes(ctx.account_id);
+  if (!stored) co_return fail(std::move(stored.error()));
+  std::vector<std::string> names;
+  for (const auto& id : gone_targets) {
+    auto m = std::find_if(stored->begin(), stored->end(), [&](const jmap::Mailbox& b) { return b.id == id; });
+    names.push_back(m == stored->end() ? id : m->name);
+  }
+  const std::string description = gone_folders_summary(names, emails.size());
+  task_log.warn("queued moves into mailboxes the server no longer has; not sent",
+                {{"account", ctx.account_id},
+                 {"mailboxes", list_text(std::vector<std::string>(gone_targets.begin(), gone_targets.end()))},
+                 {"emails", emails.size()}});
+  ctx.events.send(SyncEvent{SyncEvent::OpRejected{ctx.account_id, description}});
+  co_return kept;
+}
+
 }  // namespace
 
 StepResult push_pending_ops(AccountCtx& ctx, PassChanges& changes) {
@@ -271,14 +368,18 @@ StepResult push_pending_ops(AccountCtx& ctx, PassChanges& changes) {
   if (ops->empty()) co_return StepOk{};
   auto junk = co_await load_mailboxes(ctx, jmap::MailboxRole::Junk);
   if (!junk) co_return std::unexpected(std::move(junk.error()));
+  std::optional<std::string_view> junk_id;
+  if (*junk) junk_id = **junk;
+  auto sendable = co_await drop_moves_into_gone_mailboxes(ctx, changes, std::move(*ops), junk_id);
+  if (!sendable) co_return std::unexpected(std::move(sendable.error()));
+  *ops = std::move(*sendable);
+  if (ops->empty()) co_return StepOk{};
 
   const auto names = op_type_names(*ops);
   std::vector<jmap::PatchOp> views;
   views.reserve(ops->size());
   for (const auto& op : *ops) views.push_back(patch_op(op));
   const std::size_t chunk_size = std::max<std::uint32_t>(ctx.client->limits().max_objects_in_set, 1);
-  std::optional<std::string_view> junk_id;
-  if (*junk) junk_id = **junk;
   auto plan = jmap::build_email_set_patch(views, junk_id, chunk_size);
 
   for (auto& batch : plan) {

@@ -99,6 +99,45 @@ TEST(EmailRows, FieldsFromTheEmail) {
   EXPECT_EQ(bare[0].message_id, std::nullopt);
 }
 
+// A server's texts are kept to a bound each, cut where a UTF-8 sequence
+// starts; the e-mail is kept.
+TEST(EmailRows, EachEnvelopeTextIsCappedAndTheEmailKept) {
+  jmap::JmapEmail e = email(R"("attachments":[{"partId":"2","blobId":"B2","type":"image/png","name":"a.png"}])");
+  const std::string huge(20u << 20, 's');
+  // "é" is two bytes: one at an odd offset straddles every even limit.
+  const auto straddling = [](std::size_t limit) { return std::string(limit - 1, 'x') + "\xC3\xA9" + "tail"; };
+  e.subject = huge;
+  e.preview = straddling(4096);
+  e.from = std::vector<jmap::JmapEmailAddress>{{std::string(5000, 'n'), std::string(3000, 'a') + "@x.example"}};
+  e.to = std::vector<jmap::JmapEmailAddress>{{straddling(2048), "bob@x.example"}};
+  e.message_id = std::vector<std::string>{std::string(2000, 'm')};
+  e.attachments[0].name = std::string(10000, 'f');
+  e.attachments[0].type = std::string(1000, 't');
+  e.attachments[0].cid = std::string(1000, 'c');
+  const auto rows = email_rows(std::vector{e});
+  ASSERT_EQ(rows.size(), 1u);
+  const store::EmailRow& r = rows[0];
+  EXPECT_EQ(r.id, "e1");
+  EXPECT_EQ(r.subject, std::string(998, 's'));
+  EXPECT_EQ(r.preview, std::string(4095, 'x'));
+  ASSERT_EQ(r.from.size(), 1u);
+  EXPECT_EQ(r.from[0].name, std::string(2048, 'n'));
+  EXPECT_EQ(r.from[0].email, std::string(2048, 'a'));
+  EXPECT_EQ(r.to[0].name, std::string(2047, 'x'));
+  EXPECT_EQ(r.to[0].email, "bob@x.example");
+  EXPECT_EQ(r.message_id, std::string(998, 'm'));
+  ASSERT_EQ(r.attachments.size(), 1u);
+  EXPECT_EQ(r.attachments[0].name, std::string(2048, 'f'));
+  EXPECT_EQ(r.attachments[0].mime_type, std::string(255, 't'));
+  EXPECT_EQ(r.attachments[0].cid, std::string(998, 'c'));
+  // At the bound, nothing is cut.
+  e.subject = std::string(998, 's');
+  e.preview = straddling(4095);
+  const auto at_bound = email_rows(std::vector{e});
+  EXPECT_EQ(at_bound[0].subject, *e.subject);
+  EXPECT_EQ(at_bound[0].preview, std::string(4094, 'x') + "\xC3\xA9");
+}
+
 TEST(EmailRows, OneRowPerIdSortedAndUnparsableOnesSkipped) {
   LogCapture logs;
   std::vector<jmap::JmapEmail> in = {email(""), email(""), email(""), email("")};

@@ -59,6 +59,16 @@ TEST(RejectionSummary, CountsEveryItemAndNamesEachReasonOnce) {
   EXPECT_EQ(rejection_summary(one), "1 change rejected by the server (overQuota)");
 }
 
+TEST(RejectionSummary, SaysWhatIsGoneFromTheServer) {
+  EXPECT_EQ(gone_from_server_summary(1), "1 message is gone from the server (deleted elsewhere); its change was dropped");
+  EXPECT_EQ(gone_from_server_summary(4),
+            "4 messages are gone from the server (deleted elsewhere); their changes were dropped");
+  const std::string one[] = {"Projects"};
+  EXPECT_EQ(gone_folders_summary(one, 1), R"(the folder "Projects" no longer exists; 1 message stays where it was)");
+  const std::string three[] = {"A", "B", "C"};
+  EXPECT_EQ(gone_folders_summary(three, 20), R"(the folders "A", "B" and "C" no longer exist; 20 messages stay where they were)");
+}
+
 TEST(BackfillCursorText, IsCompactWithTheAnchorFirst) {
   auto text = backfill_cursor_json(BackfillCursor{"M1", 500});
   ASSERT_TRUE(text);

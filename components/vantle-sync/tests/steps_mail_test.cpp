@@ -783,6 +783,70 @@ TEST_F(MailStepsTest, ChangesInSeveralPagesAreComparedWithTheServerInTheSamePass
   EXPECT_EQ(stored_marks(), server_marks());
 }
 
+// The comparison that paged changes owe is stored before their first page:
+// a sync stopped between a stored page and the end of the comparison (a
+// kill, a lost network, a failing request) leaves it to the next pass, in a
+// process started anew as in the running one, instead of leaving e-mails
+// with marks the server no longer has until the daily reconciliation.
+TEST_F(MailStepsTest, AComparisonOwedByPagedChangesRunsOnTheNextPassAfterAFailureOrAKill) {
+  server_options.lossy_change_pages = true;
+  server_options.max_objects_in_get = 400;
+  server_options.max_query_limit = 100;
+  constexpr int kEmails = 900;
+  start(kEmails);
+  ASSERT_TRUE(pass());
+  calls();
+  const std::string owed_key = comparison_owed_key(kAccount);
+  const auto owed = [&] { return await(store->get_meta(owed_key)).value_or("(error)"); };
+  ASSERT_EQ(owed(), std::nullopt);
+
+  for (const char* mark : {R"({"$seen":true})", R"({"$flagged":true})"}) {
+    SCOPED_TRACE(mark);
+    for (const auto& id : server_email_ids()) change_on_server(id, "keywords", mark);
+    // The pages are stored; the comparison's listing fails.
+    server->fail_method("Email/query", "serverFail");
+    EXPECT_FALSE(pass());
+    EXPECT_EQ(stored_state(ObjectType::Email), server->state("Email"));
+    EXPECT_NE(stored_marks(), server_marks()) << "the lossy pages lost changes";
+    EXPECT_EQ(owed(), std::optional<std::string>("1"));
+    server->fail_method("Email/query", "");
+    calls();
+
+    // First in the running process, then in one started anew (a kill).
+    if (std::string_view(mark).find("flagged") != std::string_view::npos) {
+      new_ctx();
+      calls();
+    }
+    ASSERT_TRUE(pass());
+    const Ids made = calls();
+    EXPECT_EQ(count(made, "Email/changes"), 1u) << "nothing new to page through";
+    EXPECT_EQ(count(made, "Email/query"), 9u);
+    EXPECT_EQ(stored_marks(), server_marks());
+    EXPECT_EQ(owed(), std::nullopt);
+
+    // Done once completed.
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(count(calls(), "Email/query"), 0u);
+  }
+}
+
+// Progress counts the e-mails compared: a window whose marks could not be
+// read is not counted as done.
+TEST_F(MailStepsTest, AFailedComparisonWindowIsNotCountedAsDone) {
+  start(25);
+  ASSERT_TRUE(pass());
+  calls();
+  progress();
+  // The comparison's state, its listing, then the marks of its one window.
+  server->fault_api_request(server->api_request_count() + 2, testing::Reply::text(500));
+  EXPECT_FALSE(pass(ObjectTypes(), ObjectTypes(ObjectTypes::EMAIL)));
+  // The third request, the window's marks, is the one that failed.
+  EXPECT_EQ(calls(), (Ids{"Email/get", "Email/query"}));
+  EXPECT_EQ(progress(), std::vector<SyncEvent::Progress>{});
+  ASSERT_TRUE(pass(ObjectTypes(), ObjectTypes(ObjectTypes::EMAIL)));
+  EXPECT_EQ(progress(), (std::vector<SyncEvent::Progress>{{"email-reconcile", 25, 25}}));
+}
+
 TEST_F(MailStepsTest, ThreadsAreAnchoredFirstAndFollowTheirChanges) {
   start(0);
   put_email("e001", 1, "m1", "t1");

@@ -130,7 +130,9 @@ TEST_F(PushOpsTest, AKeywordChangeAndAMoveAreSentInOneCallAndLeaveTheQueue) {
   queue(store->move_emails(kAccount, {"e2"}, "A", "B"));
 
   ASSERT_TRUE(push());
-  EXPECT_EQ(server->api_method_calls(), Ids{"Email/set"});
+  // The move's target is asked for first: the stored mailboxes may be older
+  // than its removal on the server.
+  EXPECT_EQ(server->api_method_calls(), (Ids{"Mailbox/get", "Email/set"}));
   EXPECT_EQ(on_server("e1", "keywords"), R"({"$flagged":true})");
   EXPECT_EQ(on_server("e2", "mailboxIds"), R"({"B":true})");
   EXPECT_EQ(queued(), std::vector<std::int64_t>{});
@@ -142,7 +144,60 @@ TEST_F(PushOpsTest, AKeywordChangeAndAMoveAreSentInOneCallAndLeaveTheQueue) {
 
   // Nothing is left to send.
   ASSERT_TRUE(push());
-  EXPECT_EQ(server->api_method_calls().size(), 1u);
+  EXPECT_EQ(server->api_method_calls().size(), 2u);
+}
+
+TEST_F(PushOpsTest, AMoveIntoAFolderTheServerNoLongerHasIsRevertedReportedAndNeverSent) {
+  start({"e1", "e2", "e3", "e4"});
+  put_stored_mailbox("P", "Projects", std::nullopt);
+  put_stored_mailbox("Q", "Receipts", std::nullopt);
+  queue(store->move_emails(kAccount, {"e1", "e2"}, "A", "P"));
+  queue(store->set_keywords(kAccount, {"e3"}, {"$flagged"}, {}));
+  queue(store->move_emails(kAccount, {"e4"}, "A", "B"));
+  queue(store->move_emails(kAccount, {"e3"}, "A", "Q"));
+  // Another device removes both folders before this one's changes reach the
+  // server; a server sets e1's only mailbox to the destroyed one and then
+  // deletes e1 as being in no mailbox.
+  server->destroy("Mailbox", "P");
+  server->destroy("Mailbox", "Q");
+  ASSERT_EQ(local_mailbox("P"), (Ids{"e1", "e2"}));
+
+  ASSERT_TRUE(push());
+  EXPECT_EQ(rejections(),
+            Ids{R"(the folders "Projects" and "Receipts" no longer exist; 3 messages stay where they were)"});
+  EXPECT_EQ(logs.count({"queued moves into mailboxes the server no longer has; not sent", "mailboxes=P,Q", "emails=3"}),
+            1u);
+  // Only the other changes went out.
+  for (const auto& id : {"e1", "e2", "e3"}) EXPECT_EQ(on_server(id, "mailboxIds"), R"({"A":true})") << id;
+  EXPECT_EQ(on_server("e3", "keywords"), R"({"$flagged":true})");
+  EXPECT_EQ(on_server("e4", "mailboxIds"), R"({"B":true})");
+  for (const auto& request : requests())
+    for (const auto& [method, n] : request) EXPECT_TRUE(method != "Email/set" || n == 2) << method << " " << n;
+  // Locally the mail is back where the server has it.
+  EXPECT_EQ(local_mailbox("A"), (Ids{"e1", "e2", "e3"}));
+  EXPECT_EQ(local_mailbox("P"), Ids{});
+  EXPECT_TRUE(changes.changed_mailbox_ids.contains("A"));
+  EXPECT_TRUE(changes.changed_mailbox_ids.contains("P"));
+  EXPECT_EQ(queued(), std::vector<std::int64_t>{});
+
+  // A folder removed only locally, still on the server, takes its moves.
+  put_stored_mailbox("R", "Later", std::nullopt);
+  queue(store->move_emails(kAccount, {"e2"}, "A", "R"));
+  ASSERT_TRUE(push());
+  EXPECT_EQ(on_server("e2", "mailboxIds"), R"({"R":true})");
+  EXPECT_EQ(rejections(), Ids{});
+}
+
+TEST_F(PushOpsTest, WhenTheFoldersCannotBeAskedForTheMovesStayQueuedAndUnsent) {
+  start({"e1"});
+  const auto op = queue(store->move_emails(kAccount, {"e1"}, "A", "B"));
+  server->fault_api_request(server->api_request_count(), testing::Reply::text(500));  // the Mailbox/get
+  EXPECT_FALSE(push());
+  EXPECT_EQ(queued(), std::vector<std::int64_t>{op});
+  EXPECT_EQ(on_server("e1", "mailboxIds"), R"({"A":true})");
+  EXPECT_EQ(local_mailbox("B"), Ids{"e1"});
+  ASSERT_TRUE(push());
+  EXPECT_EQ(on_server("e1", "mailboxIds"), R"({"B":true})");
 }
 
 TEST_F(PushOpsTest, ARefusedChangeIsRevertedReportedAndDroppedWhileTheNextRunGoesOn) {
@@ -155,7 +210,9 @@ TEST_F(PushOpsTest, ARefusedChangeIsRevertedReportedAndDroppedWhileTheNextRunGoe
 
   ASSERT_TRUE(push());
   EXPECT_EQ(server->api_method_calls(), (Ids{"Email/set", "Email/get", "Email/set"}));
-  EXPECT_EQ(rejections(), Ids{"2 changes rejected by the server (forbidden: read-only mailbox; notFound)"});
+  // e4 was destroyed by another device: not a refusal of the user's change.
+  EXPECT_EQ(rejections(), Ids{"1 change rejected by the server (forbidden: read-only mailbox); "
+                              "1 message is gone from the server (deleted elsewhere); its change was dropped"});
   EXPECT_EQ(logs.count({"server rejected queued mutations; reverted to server truth", "rejected=2"}), 1u);
   // e1 is as the server has it, e4 is gone, e2's accepted change stays.
   EXPECT_FALSE(locally_flagged("e1"));
@@ -168,9 +225,17 @@ TEST_F(PushOpsTest, ARefusedChangeIsRevertedReportedAndDroppedWhileTheNextRunGoe
   EXPECT_EQ(queued(), std::vector<std::int64_t>{});
   EXPECT_EQ(await(store->requeue_inflight(kAccount)).value_or(99), 0u);
 
+  // A destruction of an e-mail already gone is no refusal: it is done.
+  server->destroy("Email", "e2");
+  queue(store->destroy_emails(kAccount, {"e2"}));
+  ASSERT_TRUE(push());
+  EXPECT_EQ(rejections(), Ids{});
+  EXPECT_FALSE(stored("e2"));
+  EXPECT_EQ(queued(), std::vector<std::int64_t>{});
+
   // The refused operation is not sent again.
   ASSERT_TRUE(push());
-  EXPECT_EQ(server->api_method_calls().size(), 3u);
+  EXPECT_EQ(server->api_method_calls().size(), 4u);
 }
 
 TEST_F(PushOpsTest, ARequestOrAnAnswerThatFailsPutsTheRunBackIntoTheQueue) {

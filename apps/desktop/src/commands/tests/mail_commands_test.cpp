@@ -72,9 +72,12 @@ TEST_F(MailCommandsTest, ThreadPagesWithCursorAndLimits) {
   cursor.resize(cursor.size() - 2);
   EXPECT_EQ(ok("query_threads", R"({"q":{"accountId":"A1","mailboxId":"inbox","limit":1,"cursor":")" + cursor + "\"}}"),
             R"({"items":[)" + summary("e1", "t1", 100) + R"(],"nextCursor":null})");
-  // Positional form, a limit of 0 (one thread) and a cursor that does not decode (the first page).
-  EXPECT_EQ(ok("query_threads", R"({"q":["A1","inbox","garbage",0]})"),
+  // Positional form and a limit of 0 (one thread); a cursor that does not
+  // decode is a bad argument, not the first page again.
+  EXPECT_EQ(ok("query_threads", R"({"q":["A1","inbox",null,0]})"),
             ok("query_threads", R"({"q":{"accountId":"A1","mailboxId":"inbox","limit":1}})"));
+  EXPECT_EQ(fails("query_threads", R"({"q":["A1","inbox","garbage",0]})"),
+            "cursor: not a cursor a page of this list gave out");
   EXPECT_EQ(ok("query_threads", R"({"q":{"accountId":"A1","mailboxId":"archive","limit":50}})"),
             R"({"items":[],"nextCursor":null})");
   EXPECT_EQ(fails("query_threads", R"({"q":["A1","inbox",null]})"),

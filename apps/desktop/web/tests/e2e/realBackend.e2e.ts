@@ -190,6 +190,51 @@ describe.skipIf(!HOST)('the real back end', () => {
     await suite.shot(page, 'real-backend-outbox');
   });
 
+  it('a draft the server holds a copy of leaves the server\'s Drafts once it is sent', async () => {
+    const { page } = await suite.open(host!.pageUrl);
+    await inbox(page).waitFor();
+    const accountId = 'demo@example.test';
+    const subject = 'Drafted first, sent later';
+    const { localId } = (await ipc(host!, 'save_draft', {
+      d: {
+        localId: null,
+        accountId,
+        from: { name: 'Demo', email: accountId },
+        to: [{ name: null, email: 'ravi@example.org' }],
+        cc: [],
+        bcc: [],
+        subject,
+        textBody: 'Written a while before it was sent.',
+        inReplyTo: null,
+      },
+    })) as { localId: string };
+    const drafts = await mailboxIdOf(host!, 'drafts');
+    // The id of the draft's copy in Drafts, as the local copy of the server has it.
+    const copyInDrafts = async () => {
+      const threads = (await ipc(host!, 'query_threads', { q: { accountId, mailboxId: drafts, limit: 500 } })) as {
+        items: Array<{ threadId: string; subject: string }>;
+      };
+      const thread = threads.items.find((t) => t.subject === subject);
+      if (!thread) return null;
+      const detail = (await ipc(host!, 'get_thread', { accountId, threadId: thread.threadId })) as { messages: Array<{ id: string }> };
+      return detail.messages[0]?.id ?? null;
+    };
+    // The draft push copies it on its next tick, and the sync brings the copy back.
+    await expect.poll(copyInDrafts, { timeout: 75_000, interval: 250 }).not.toBeNull();
+    const copy = (await copyInDrafts())!;
+    expect(await serverObject(host!, 'Email', copy)).not.toBeNull();
+
+    await ipc(host!, 'send_draft', { localId });
+    await endUndoWindow(host!);
+    await page.keyboard.press('g');
+    await page.keyboard.press('o');
+    await outboxEntry(page, subject).and(page.locator('[data-state="sent"]')).waitFor();
+    expect((await deliveries(host!)).filter((d) => d.subject === subject)).toHaveLength(1);
+    // Gone from the server, so no other device shows it as a draft never sent, and from the local copy.
+    await expect.poll(() => serverObject(host!, 'Email', copy), { timeout: 30_000, interval: 250 }).toBeNull();
+    expect(await copyInDrafts()).toBeNull();
+  }, 150_000);
+
   it('a send the service refuses fails in the outbox with its error, and Retry sends it', async () => {
     const { page } = await suite.open(host!.pageUrl);
     await inbox(page).waitFor();

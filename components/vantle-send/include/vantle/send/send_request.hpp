@@ -66,6 +66,13 @@ struct SendRequest {
 //   "line breaks are not allowed in addresses or names"
 std::optional<std::string> unsendable_reason(const SendRequest& request);
 
+// The message a stored draft payload would send, without its account and
+// key: the failures of build_send_request from "draft payload unreadable"
+// on, but for the key's. Whoever takes a draft into the outbox asks this
+// first, so that a draft the runner would refuse is refused at Send, not
+// after the undo window.
+std::expected<SendRequest, std::string> read_sendable_draft(std::string_view payload);
+
 // The request for an outbox row (with its draft's payload joined), or the
 // first failure, tested in this order:
 //   "draft no longer exists for this outbox entry"   the row has no payload

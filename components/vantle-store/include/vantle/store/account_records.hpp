@@ -31,13 +31,19 @@ constexpr auto json_record(std::type_identity<Account>) {
 
 // The meta settings that belong to one account: its purge removes them with
 // its rows. When its mail was last found to match the server, and when its
-// last sync pass completed (Unix seconds, as decimal text).
-enum class AccountMeta : std::uint8_t { mail_reconciled_at, pass_completed_at };
-inline constexpr AccountMeta kAccountMetas[] = {AccountMeta::mail_reconciled_at, AccountMeta::pass_completed_at};
+// last sync pass completed (Unix seconds, as decimal text); and, while it is
+// set ("1"), that e-mail changes were stored that came in several pages and
+// the mail is still to be compared with the server.
+enum class AccountMeta : std::uint8_t { mail_reconciled_at, pass_completed_at, mail_comparison_owed };
+inline constexpr AccountMeta kAccountMetas[] = {AccountMeta::mail_reconciled_at, AccountMeta::pass_completed_at,
+                                                AccountMeta::mail_comparison_owed};
 
-// "sync.mail_reconciled_at.<account id>", "sync.pass_completed_at.<account id>".
+// "sync.mail_reconciled_at.<account id>", "sync.pass_completed_at.<account id>",
+// "sync.mail_comparison_owed.<account id>".
 inline std::string account_meta_key(AccountMeta which, std::string_view account_id) {
-  std::string key = which == AccountMeta::mail_reconciled_at ? "sync.mail_reconciled_at." : "sync.pass_completed_at.";
+  std::string key = which == AccountMeta::mail_reconciled_at  ? "sync.mail_reconciled_at."
+                    : which == AccountMeta::pass_completed_at ? "sync.pass_completed_at."
+                                                              : "sync.mail_comparison_owed.";
   key += account_id;
   return key;
 }

@@ -75,9 +75,10 @@ enum class DraftAfterPush : std::uint8_t {
 
 // Whether a draft may still change, by the outbox entries of its local id.
 enum class DraftLock : std::uint8_t {
-  none,     // no entry, or only scheduled, failed or cancelled ones
-  sending,  // an entry is queued, sending or failed_retryable: what goes out is fixed
-  sent,     // an entry was sent: the draft is what was delivered
+  none,       // no entry, or only failed or cancelled ones
+  scheduled,  // an entry waits out its undo window: the send is undone first, or the draft stays
+  sending,    // an entry is queued, sending or failed_retryable: what goes out is fixed
+  sent,       // an entry was sent: the draft is what was delivered
 };
 
 }  // namespace vantle::store

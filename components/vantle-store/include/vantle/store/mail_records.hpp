@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -22,6 +23,11 @@ struct Page {
   std::optional<std::string> next_cursor;
   friend bool operator==(const Page&, const Page&) = default;
 };
+
+// Whether `cursor` is a text a page's `next_cursor` may hold. The page
+// readers take any other text as the first page; a caller that must tell
+// its own caller of a cursor it cannot read asks this first.
+bool is_page_cursor(std::string_view cursor);
 
 template <class T>
 constexpr auto json_record(std::type_identity<Page<T>>) {

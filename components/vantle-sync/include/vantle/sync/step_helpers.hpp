@@ -71,6 +71,14 @@ std::expected<std::string, SyncError> backfill_cursor_json(const BackfillCursor&
 
 // "3 changes rejected by the server (forbidden: read-only; notFound)".
 std::string rejection_summary(std::span<const std::pair<std::string, jmap::SetError>> rejected);
+// The refusal of changes to e-mails that another device destroyed meanwhile:
+// "1 message is gone from the server (deleted elsewhere); its change was
+// dropped", "3 messages are gone from the server …; their changes …".
+std::string gone_from_server_summary(std::size_t messages);
+// Moves that were not sent because their folders were removed on the server:
+// "the folder \"Projects\" no longer exists; 2 messages stay where they were";
+// two or more names as "\"A\", \"B\" and \"C\"" with "the folders … no longer exist".
+std::string gone_folders_summary(std::span<const std::string> names, std::size_t messages);
 
 // Operation id -> "keywords", "move", "destroy" or "spam", for the push's log.
 std::unordered_map<std::int64_t, std::string> op_type_names(std::span<const store::PendingOp> ops);
