@@ -119,7 +119,7 @@ export function InlineReply({
         <span className="field-label">To</span>
         {recipients.map((r) => (
           <Tooltip key={r.email} content={r.email}>
-            <span className="pill">{displayName(r)}</span>
+            <bdi className="pill">{displayName(r)}</bdi>
           </Tooltip>
         ))}
       </div>
