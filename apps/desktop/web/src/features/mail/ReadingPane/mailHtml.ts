@@ -1,7 +1,10 @@
 // The page's own pass over a mail body before it is shown: the core has
 // sanitised it already, but the page does not rely on that. Scripts, event
 // handlers, frames and foreign markup go; only safe URL schemes stay; every
-// link opens in a new window without referrer. The frame document carries a
+// link opens in a new window without referrer, but a link to a place in the
+// message itself, which the page follows inside the frame (the frame's
+// document has no address of its own: "#name" would resolve against the
+// page's and load the page into the frame). The frame document carries a
 // policy of its own that refuses every load but inline images, on top of the
 // page's policy, which the frame inherits.
 import DOMPurify from 'dompurify';
@@ -19,7 +22,8 @@ function mailPurifier(): Purifier {
   const p = DOMPurify(window);
   p.addHook('afterSanitizeAttributes', (node) => {
     if (node.tagName === 'A' || node.tagName === 'AREA') {
-      node.setAttribute('target', '_blank');
+      if (isFragmentLink(node)) node.removeAttribute('target');
+      else node.setAttribute('target', '_blank');
       node.setAttribute('rel', 'noreferrer noopener');
     }
   });
@@ -30,6 +34,32 @@ function mailPurifier(): Purifier {
 /** The standard HTML profile: data attributes (and so `data-vantle-blocked-src`) are kept. */
 export function sanitizeMailHtml(html: string): string {
   return mailPurifier().sanitize(html, { USE_PROFILES: { html: true }, ALLOW_DATA_ATTR: true });
+}
+
+function isFragmentLink(node: Element): boolean {
+  return node.getAttribute('href')?.trim().startsWith('#') ?? false;
+}
+
+/**
+ * A click in the frame on a link to "#name" scrolls the element of that id
+ * (or the link of that name) into view and goes nowhere; other clicks are
+ * left alone. The listener is the page's: the frame runs no script.
+ */
+export function followFragmentLink(event: MouseEvent): void {
+  const start = event.target as Element | null;
+  const link = typeof start?.closest === 'function' ? start.closest('a[href]') : null;
+  if (!link || !isFragmentLink(link)) return;
+  event.preventDefault();
+  const raw = link.getAttribute('href')!.trim().slice(1);
+  let name = raw;
+  try {
+    name = decodeURIComponent(raw);
+  } catch {
+    // Not percent-encoded text: the name as written.
+  }
+  const doc = link.ownerDocument;
+  const target = (name && doc.getElementById(name)) || [...doc.getElementsByName(name)].find((e) => e.tagName === 'A');
+  target?.scrollIntoView({ block: 'start' });
 }
 
 /** Only a colour may reach the frame's style sheet. */
