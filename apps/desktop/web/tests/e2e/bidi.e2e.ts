@@ -51,6 +51,8 @@ describe.skipIf(!HOST)('mail written right to left', () => {
         struck: view.getComputedStyle(doc.querySelector('del')!).textDecorationLine,
         firstNumber: (doc.querySelector('ol') as HTMLOListElement).start,
         phoneLinks: doc.querySelectorAll('a[href^="tel:"]').length,
+        // Named by the frame's own address, so the link cannot resolve against the page's.
+        contents: [doc.querySelector('#contents a')!.getAttribute('href'), doc.querySelector('#contents a')!.getAttribute('target')],
       };
     });
     expect(layout).toEqual({
@@ -61,6 +63,7 @@ describe.skipIf(!HOST)('mail written right to left', () => {
       struck: 'line-through',
       firstNumber: 3,
       phoneLinks: 1,
+      contents: ['about:srcdoc#part-2', null],
     });
     await suite.shot(page, 'reading-rtl');
 

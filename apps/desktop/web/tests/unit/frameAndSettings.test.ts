@@ -23,7 +23,7 @@ describe('the mail frame', () => {
     ['a link that may open outside', '<a href="https://x.example/a" target="_self">x</a>', '<a href="https://x.example/a" target="_blank" rel="noreferrer noopener">x</a>'],
     ['a mailto link', '<a href="mailto:ada@x.example">m</a>', '<a href="mailto:ada@x.example" target="_blank" rel="noreferrer noopener">m</a>'],
     ['a blocked image', '<img data-vantle-blocked-src="https://cdn.example/a.png" alt="A">', '<img data-vantle-blocked-src="https://cdn.example/a.png" alt="A">'],
-    ['a link to a place in the message, which opens no window', '<a href="#part-2" target="_blank">Part 2</a><h2 id="part-2">Part 2</h2>', '<a href="#part-2" rel="noreferrer noopener">Part 2</a><h2 id="part-2">Part 2</h2>'],
+    ['a link to a place in the message, which opens no window', '<a href="#part-2" target="_blank">Part 2</a><h2 id="part-2">Part 2</h2>', '<a href="about:srcdoc#part-2" rel="noreferrer noopener">Part 2</a><h2 id="part-2">Part 2</h2>'],
     ['a phone link', '<a href="tel:+46 70 123 45 67">call</a>', '<a href="tel:+46 70 123 45 67" target="_blank" rel="noreferrer noopener">call</a>'],
     ['direction, language, isolation and overrides', '<p dir="rtl" lang="he"><bdi>א</bdi> <bdo dir="rtl">abc</bdo></p>', '<p dir="rtl" lang="he"><bdi>א</bdi> <bdo dir="rtl">abc</bdo></p>'],
     ['edits and list numbers', '<del>$20</del> <ins>$15</ins> <s>a</s><strike>b</strike><ol start="3"><li value="7">x</li></ol>', '<del>$20</del> <ins>$15</ins> <s>a</s><strike>b</strike><ol start="3"><li value="7">x</li></ol>'],
