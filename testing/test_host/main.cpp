@@ -11,7 +11,7 @@
 //   vantle_test_host [--port P] [--dist DIR] [--profile DIR]
 //                    [--demo] [--emails N] [--email E] [--password P] [--mfa-code C]
 //                    [--oidc PROVIDER[=Display name]]... [--mail-service-url-file F]
-//                    [--hostile-mail]
+//                    [--hostile-mail] [--bidi-mail]
 // Without --demo the core starts signed out; the sign-in form reaches the
 // fake mail service at the address printed on stderr (or written to the
 // --mail-service-url-file). Single sign-on pages are visited by a browser
@@ -86,6 +86,43 @@ void put_hostile_mail(vantle::testing::FakeJmapServer& jmap) {
   vantle::json::Object thread;
   thread.insert_or_assign("emailIds", vantle::json::Value(vantle::json::Array{vantle::json::Value("M-hostile")}));
   jmap.put("Thread", "T-hostile", std::move(thread));
+}
+
+// A Hebrew newsletter written right to left, with its contents linking to
+// its parts, an overridden run, struck and numbered text.
+void put_bidi_mail(vantle::testing::FakeJmapServer& jmap) {
+  std::string filler;
+  for (int i = 1; i <= 40; ++i)
+    filler += "<p>\xD7\xA4\xD7\xA1\xD7\xA7\xD7\x94 " + std::to_string(i) +
+              ": \xD7\x96\xD7\x94\xD7\x95 \xD7\x98\xD7\xA7\xD7\xA1\xD7\x98 \xD7\x9C\xD7\x93\xD7\x95\xD7\x92\xD7\x9E\xD7\x94.</p>";
+  const std::string html =
+      R"H(<html><body><div dir="rtl" lang="he"><h1 id="top">)H"
+      "\xD7\x9E\xD7\x91\xD7\x96\xD7\xA7 \xD7\x94\xD7\xA9\xD7\x91\xD7\x95\xD7\xA2"
+      R"H(</h1><p id="contents"><a href="#part-2">)H"
+      "\xD7\x9C\xD7\x97\xD7\x9C\xD7\xA7 2"
+      R"H(</a></p><p id="short">)H"
+      "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"
+      R"H(</p><p>)H"
+      "\xD7\x9E\xD7\x97\xD7\x99\xD7\xA8: <del>$20</del> <ins>$15</ins>"
+      R"H(</p><p><bdo dir="rtl" id="override">abc</bdo></p><ol start="3"><li>c</li><li>d</li></ol>)H" +
+      filler +
+      R"H(<h2 id="part-2">)H"
+      "\xD7\x97\xD7\x9C\xD7\xA7 2"
+      R"H(</h2><p><a href="tel:+972-3-555-0100">+972-3-555-0100</a></p>)H" + filler + "</div></body></html>";
+  auto escaped = vantle::json::write(vantle::json::Value(html));
+  auto email = vantle::json::parse(
+      R"({"blobId":"blob-bidi","threadId":"T-bidi","mailboxIds":{"inbox":true},"keywords":{},"size":4000,)"
+      R"("receivedAt":"2030-01-02T00:00:00Z","subject":"\u05de\u05d1\u05d6\u05e7 \u05d4\u05e9\u05d1\u05d5\u05e2","preview":"\u05e9\u05dc\u05d5\u05dd",)"
+      R"("from":[{"name":"\u05e6\u05d5\u05d5\u05ea \u05d4\u05d7\u05d3\u05e9\u05d5\u05ea","email":"news@example.test"}],)"
+      R"("to":[{"name":null,"email":"demo@example.test"}],)"
+      R"("textBody":[{"partId":"1","blobId":"p1","type":"text/plain","size":40}],)"
+      R"("htmlBody":[{"partId":"2","blobId":"p2","type":"text/html","size":3500}],)"
+      R"("bodyValues":{"1":{"value":"\u05e9\u05dc\u05d5\u05dd"},"2":{"value":)" +
+      *escaped + "}}}");
+  jmap.put("Email", "M-bidi", std::move(*email->if_object()));
+  vantle::json::Object thread;
+  thread.insert_or_assign("emailIds", vantle::json::Value(vantle::json::Array{vantle::json::Value("M-bidi")}));
+  jmap.put("Thread", "T-bidi", std::move(thread));
 }
 
 int usage(const char* why) {
@@ -229,6 +266,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> service_url_file;
   bool demo = false;
   bool hostile = false;
+  bool bidi = false;
   std::optional<std::size_t> emails;  // --demo: kDemoEmails
   vantle::testing::FakeMailServiceOptions service_options;
   service_options.email = "demo@example.test";
@@ -242,6 +280,10 @@ int main(int argc, char** argv) {
     }
     if (arg == "--hostile-mail") {
       hostile = true;
+      continue;
+    }
+    if (arg == "--bidi-mail") {
+      bidi = true;
       continue;
     }
     if (i + 1 >= argc) return usage("this flag takes a value");
@@ -319,6 +361,7 @@ int main(int argc, char** argv) {
   else if (mail.emails > 0)
     vantle::testing::put_demo_mail(jmap, mail);
   if (hostile) put_hostile_mail(jmap);
+  if (bidi) put_bidi_mail(jmap);
   fakes.add_controls();
   if (service_url_file) {
     std::ofstream(*service_url_file) << service.base_url() << "\n";

@@ -2,6 +2,8 @@
 #include <vantle/core/addresses.hpp>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 
 #include <vantle/base/ascii.hpp>
 #include <vantle/json/unicode.hpp>
@@ -89,39 +91,189 @@ std::set<std::string> own_addresses(const std::vector<store::Account>& accounts)
   return own;
 }
 
+namespace {
+
+// Encoded words (=?charset?B|Q?text?=) in a name, as a pasted header line
+// holds them; what cannot be decoded stays as written.
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> decode_base64(std::string_view in) {
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  std::size_t i = 0;
+  for (; i < in.size() && in[i] != '='; ++i) {
+    const char c = in[i];
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    if (++count == 4) {
+      out += static_cast<char>((bits >> 16) & 0xFF);
+      out += static_cast<char>((bits >> 8) & 0xFF);
+      out += static_cast<char>(bits & 0xFF);
+      bits = 0;
+      count = 0;
+    }
+  }
+  for (; i < in.size(); ++i)
+    if (in[i] != '=') return std::nullopt;
+  if (count == 1) return std::nullopt;
+  if (count == 2) out += static_cast<char>((bits >> 4) & 0xFF);
+  if (count == 3) {
+    out += static_cast<char>((bits >> 10) & 0xFF);
+    out += static_cast<char>((bits >> 2) & 0xFF);
+  }
+  return out;
+}
+
+std::optional<std::string> decode_q(std::string_view in) {
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '_') {
+      out += ' ';
+    } else if (in[i] == '=') {
+      if (i + 2 >= in.size()) return std::nullopt;
+      const int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += in[i];
+    }
+  }
+  return out;
+}
+
+// The text of one encoded word (what lies between "=?" and "?="), or none.
+std::optional<std::string> decode_encoded_word(std::string_view word) {
+  const auto q1 = word.find('?');
+  if (q1 == std::string_view::npos || q1 + 2 >= word.size() || word[q1 + 2] != '?') return std::nullopt;
+  std::string_view charset = word.substr(0, q1);
+  if (const auto star = charset.find('*'); star != std::string_view::npos) charset = charset.substr(0, star);
+  const char encoding = word[q1 + 1];
+  const std::string_view text = word.substr(q1 + 3);
+  std::optional<std::string> bytes;
+  if (encoding == 'B' || encoding == 'b') bytes = decode_base64(text);
+  else if (encoding == 'Q' || encoding == 'q') bytes = decode_q(text);
+  if (!bytes) return std::nullopt;
+  if (base::ascii_iequals(charset, "utf-8")) {
+    if (!json::valid_utf8(*bytes)) return std::nullopt;
+    return bytes;
+  }
+  if (base::ascii_iequals(charset, "us-ascii")) {
+    for (unsigned char c : *bytes)
+      if (c >= 0x80) return std::nullopt;
+    return bytes;
+  }
+  if (base::ascii_iequals(charset, "iso-8859-1")) {
+    std::string out;
+    for (unsigned char c : *bytes) {
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+      } else {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+// The name with its encoded words decoded; blanks between two of them go.
+std::string decode_encoded_words(std::string_view name) {
+  std::string out;
+  std::size_t i = 0;
+  std::size_t blanks_from = std::string::npos;  // where blanks after a decoded word start in `out`
+  while (i < name.size()) {
+    if (name.compare(i, 2, "=?") == 0) {
+      // charset?E?text, then "?=": the text holds no "?" and no blank.
+      const auto q1 = name.find('?', i + 2);
+      const auto end = q1 == std::string_view::npos || q1 + 3 > name.size() ? std::string_view::npos
+                                                                             : name.find("?=", q1 + 3);
+      if (end != std::string_view::npos) {
+        const std::string_view word = name.substr(i + 2, end - i - 2);
+        const bool one_token = std::none_of(word.begin(), word.end(), [](char c) {
+          return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+        });
+        if (auto decoded = one_token ? decode_encoded_word(word) : std::nullopt) {
+          if (blanks_from != std::string::npos) out.resize(blanks_from);
+          out += *decoded;
+          blanks_from = out.size();
+          i = end + 2;
+          continue;
+        }
+      }
+    }
+    const char c = name[i];
+    if (c != ' ' && c != '\t') blanks_from = std::string::npos;
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+// An at sign, or one of the characters drawn like it (full-width, small).
+bool has_at_sign(std::string_view s) {
+  return s.find('@') != std::string_view::npos || s.find("\xEF\xBC\xA0") != std::string_view::npos ||
+         s.find("\xEF\xB9\xAB") != std::string_view::npos;
+}
+
+}  // namespace
+
 std::expected<jmap::EmailAddress, std::string> parse_recipient(std::string_view text) {
   text = json::trim_white_space(text);
   // Without "<" the whole text is the address (a quote in it makes it no
   // plain one).
   if (text.find('<') == std::string_view::npos) return jmap::EmailAddress{std::nullopt, std::string(text)};
-  std::optional<std::string> name;
-  std::string_view rest = text;
-  if (text.starts_with('"')) {
-    std::string quoted;
+  std::string raw_name;
+  std::string_view rest;
+  const bool quoted = text.starts_with('"');
+  if (quoted) {
     std::size_t i = 1;
     for (; i < text.size() && text[i] != '"'; ++i) {
       if (text[i] == '\\' && i + 1 < text.size()) ++i;
-      quoted += text[i];
+      raw_name += text[i];
     }
     if (i == text.size()) return std::unexpected("a quoted name without its closing quote");
     rest = json::trim_white_space(text.substr(i + 1));
     if (!rest.starts_with('<')) return std::unexpected("a quoted name must be followed by <address>");
-    const std::string_view trimmed = json::trim_white_space(quoted);
-    if (!trimmed.empty()) name.emplace(trimmed);
   } else {
-    const auto lt = text.find('<');
-    const std::string_view n = json::trim_white_space(text.substr(0, lt));
-    // A control is the graver fault: it could end the header line.
-    if (has_forbidden_control(n)) return std::unexpected("a name holds a control character");
-    if (n.find_first_of("<>@\"") != std::string_view::npos)
-      return std::unexpected("a name holds address text; put it in double quotes");
-    if (!n.empty()) name.emplace(n);
+    // The address is the last bracketed part: what comes before it is the
+    // name, and must not look like another address.
+    const auto lt = text.rfind('<');
+    raw_name = text.substr(0, lt);
     rest = text.substr(lt);
   }
   const auto gt = rest.find('>');
   if (gt == std::string_view::npos) return std::unexpected("a < without its closing >");
   if (!json::trim_white_space(rest.substr(gt + 1)).empty()) return std::unexpected("text after the closing >");
-  return jmap::EmailAddress{std::move(name), std::string(json::trim_white_space(rest.substr(1, gt - 1)))};
+  std::string email(json::trim_white_space(rest.substr(1, gt - 1)));
+
+  // A control is the graver fault: it could end the header line.
+  const std::string_view trimmed = json::trim_white_space(raw_name);
+  if (has_forbidden_control(trimmed)) return std::unexpected("a name holds a control character");
+  const std::string decoded = decode_encoded_words(trimmed);
+  if (has_forbidden_control(decoded)) return std::unexpected("a name holds a control character");
+  const std::string_view name = json::trim_white_space(decoded);
+  // A name that is the address itself says nothing more; any other name
+  // with an at sign would show an address that is not the one written to.
+  if (base::ascii_iequals(name, email)) return jmap::EmailAddress{std::nullopt, std::move(email)};
+  if (has_at_sign(name)) return std::unexpected("a name holds address text");
+  if (!quoted && trimmed.find_first_of("<>\"") != std::string_view::npos)
+    return std::unexpected("a name holds address text; put it in double quotes");
+  return jmap::EmailAddress{name.empty() ? std::nullopt : std::optional<std::string>(name), std::move(email)};
 }
 
 }  // namespace vantle::core

@@ -1,12 +1,15 @@
 // The address and draft rules the commands and the agent tools share:
 // plain addresses and forbidden controls, recipients as typed, account
 // addresses, and the draft limits (also on the composer's save).
+#include <fstream>
 #include <functional>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include <vantle/core/addresses.hpp>
 #include <vantle/core/draft_rules.hpp>
+#include <vantle/json/record.hpp>
 #include <vantle/json/text.hpp>
 
 #include "core_fixture.hpp"
@@ -55,37 +58,44 @@ TEST(MailRules, ForbiddenControls) {
   }
 }
 
-TEST(MailRules, RecipientsAsTyped) {
-  struct Case {
-    std::string text;
-    std::optional<EmailAddress> address;  // none: refused with `error`
-    std::string error;
-  };
-  const Case cases[] = {
-      {"bob@example.org", addr("bob@example.org"), ""},
-      {"  Bob  <  bob@example.org > ", addr("bob@example.org", "Bob"), ""},
-      {"<bob@example.org>", addr("bob@example.org"), ""},
-      {"", addr(""), ""},
-      {R"("Bob <evil@example.org> \"B\"" <bob@example.org>)", addr("bob@example.org", R"(Bob <evil@example.org> "B")"), ""},
-      {R"("q"@example.org)", addr(R"("q"@example.org)"), ""},
-      {"Bob <evil@example.org> <bob@example.org>", std::nullopt, "text after the closing >"},
-      {"Bob <bob@example.org> and more", std::nullopt, "text after the closing >"},
-      {"evil@example.org <bob@example.org>", std::nullopt, "a name holds address text; put it in double quotes"},
-      {"Bob> <bob@example.org>", std::nullopt, "a name holds address text; put it in double quotes"},
-      {"Bob <bob@example.org", std::nullopt, "a < without its closing >"},
-      {R"("Bob <bob@example.org>)", std::nullopt, "a quoted name without its closing quote"},
-      {R"("Bob" x <bob@example.org>)", std::nullopt, "a quoted name must be followed by <address>"},
-      {"Evil\r\nBcc: a@evil.example <x@example.org>", std::nullopt, "a name holds a control character"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+struct RecipientCase {
+  std::string name, text;
+  std::optional<EmailAddress> address;
+  std::optional<std::string> error;
+};
+constexpr auto json_record(std::type_identity<RecipientCase>) {
+  using C = RecipientCase;
+  using json::field;
+  return json::record("RecipientCase", field("name", &C::name), field("text", &C::text), field("address", &C::address),
+                      field("error", &C::error));
+}
+struct AddressTable {
+  std::vector<RecipientCase> recipients;
+};
+constexpr auto json_record(std::type_identity<AddressTable>) {
+  return json::record("AddressTable", json::field("recipients", &AddressTable::recipients));
+}
+
+// The table lives beside the tests; the page's recipient field runs it too,
+// so what a person pastes and what an agent passes follow one set of rules.
+TEST(MailRules, RecipientsAsTypedFromTheSharedTable) {
+  std::ifstream in(std::string(VANTLE_CORE_TEST_DATA) + "/address_cases.json");
+  ASSERT_TRUE(in);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto table = json::deserialize_record_from_text<AddressTable>(text.str());
+  ASSERT_TRUE(table) << table.error().message();
+  ASSERT_GE(table->recipients.size(), 30u);
+  for (const RecipientCase& c : table->recipients) {
+    SCOPED_TRACE(c.name + ": " + c.text);
+    ASSERT_NE(c.address.has_value(), c.error.has_value());
     auto r = parse_recipient(c.text);
     if (c.address) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(*r, *c.address);
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(r.error(), *c.error);
     }
   }
 }

@@ -14,10 +14,12 @@
 #include <vantle/base/ascii.hpp>
 #include <vantle/base/log.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -78,7 +80,8 @@ class Arena {
 };
 
 constexpr TagSet kAllowed{
-    GUMBO_TAG_A,      GUMBO_TAG_ABBR,  GUMBO_TAG_B,          GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_BR,
+    GUMBO_TAG_A,      GUMBO_TAG_ABBR,  GUMBO_TAG_B,          GUMBO_TAG_BDI,        GUMBO_TAG_BDO,
+    GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_BR,    GUMBO_TAG_DEL,    GUMBO_TAG_INS,        GUMBO_TAG_STRIKE,
     GUMBO_TAG_CAPTION, GUMBO_TAG_CODE, GUMBO_TAG_COL,        GUMBO_TAG_COLGROUP,   GUMBO_TAG_DD,
     GUMBO_TAG_DIV,    GUMBO_TAG_DL,    GUMBO_TAG_DT,         GUMBO_TAG_EM,         GUMBO_TAG_FIGCAPTION,
     GUMBO_TAG_FIGURE, GUMBO_TAG_H1,    GUMBO_TAG_H2,         GUMBO_TAG_H3,         GUMBO_TAG_H4,
@@ -124,6 +127,89 @@ std::string_view trim_url(std::string_view v) {
   while (!v.empty() && static_cast<unsigned char>(v.front()) <= 0x20) v.remove_prefix(1);
   while (!v.empty() && static_cast<unsigned char>(v.back()) <= 0x20) v.remove_suffix(1);
   return v;
+}
+
+// A name an element can be reached by (id, a/name) and what a fragment link
+// points at: no blank or control, so it stays one token; its length bounded.
+bool is_anchor_name(std::string_view v) {
+  if (v.empty() || v.size() > 256) return false;
+  for (unsigned char c : v)
+    if (c <= 0x20 || c == 0x7F) return false;
+  return true;
+}
+
+// "#name": a place in the same message. Such a link cannot leave the
+// document, whatever the name holds.
+bool is_fragment_link(std::string_view trimmed) {
+  return trimmed.starts_with('#') && is_anchor_name(trimmed.substr(1));
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// "tel:" with a number only: an optional "+", digits and the separators a
+// number is written with (blank - . ( )), at least one digit, and an
+// optional ";ext=" with digits. Nothing that could hold another scheme,
+// a host or a parameter that a dialler would act on.
+bool is_phone_link(std::string_view trimmed) {
+  if (!base::ascii_istarts_with(trimmed, "tel:")) return false;
+  std::string_view v = trimmed.substr(4);
+  if (const auto ext = v.find(';'); ext != std::string_view::npos) {
+    std::string_view digits = v.substr(ext + 1);
+    if (!base::ascii_istarts_with(digits, "ext=")) return false;
+    digits.remove_prefix(4);
+    if (digits.empty() || digits.size() > 8 || !std::all_of(digits.begin(), digits.end(), is_digit)) return false;
+    v = v.substr(0, ext);
+  }
+  if (v.starts_with('+')) v.remove_prefix(1);
+  if (v.empty() || v.size() > 40) return false;
+  bool digit = false;
+  for (char c : v) {
+    if (is_digit(c)) digit = true;
+    else if (c != ' ' && c != '-' && c != '.' && c != '(' && c != ')') return false;
+  }
+  return digit;
+}
+
+// The writing direction: one of the three keywords (in any letter case; a
+// bdo only overrides to ltr or rtl). Written lower-cased.
+std::optional<std::string_view> direction(std::string_view v, bool override) {
+  for (std::string_view d : {std::string_view("ltr"), std::string_view("rtl"), std::string_view("auto")}) {
+    if (override && d == "auto") continue;
+    if (base::ascii_iequals(v, d)) return d;
+  }
+  return std::nullopt;
+}
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A language tag in its written form: subtags of 1 to 8 letters or digits
+// apart by "-", the first of letters only, 35 bytes at most.
+bool is_language_tag(std::string_view v) {
+  if (v.empty() || v.size() > 35) return false;
+  bool first = true;
+  std::size_t run = 0;
+  for (std::size_t i = 0; i <= v.size(); ++i) {
+    if (i == v.size() || v[i] == '-') {
+      if (run == 0 || run > 8) return false;
+      run = 0;
+      first = false;
+      continue;
+    }
+    if (!(is_alpha(v[i]) || (!first && is_digit(v[i])))) return false;
+    ++run;
+  }
+  return true;
+}
+
+// A list number (ol/start, li/value): an optional "-" and up to nine digits,
+// written as the number it is.
+std::optional<std::string> list_number(std::string_view v) {
+  const bool negative = v.starts_with('-');
+  if (negative) v.remove_prefix(1);
+  if (v.empty() || v.size() > 9 || !std::all_of(v.begin(), v.end(), is_digit)) return std::nullopt;
+  long n = 0;
+  for (char c : v) n = n * 10 + (c - '0');
+  return std::to_string(negative ? -n : n);
 }
 
 bool is_remote(std::string_view trimmed) {
@@ -262,7 +348,8 @@ class Writer {
         frames_.push_back({node, 0, How::text_only});
         return;
       }
-      if (fits(el.tag)) {
+      // A bdo means nothing without the direction it forces; its text stays.
+      if (fits(el.tag) && (el.tag != GUMBO_TAG_BDO || overridden_direction(el))) {
         write_start(node);
         if (kVoid.has(el.tag)) return;
         open_.push_back(el.tag);
@@ -375,6 +462,10 @@ class Writer {
       if (!attribute_allowed(el.tag, name)) continue;
       if (el.tag == GUMBO_TAG_IMG && name == kBlockedSrcAttribute && src_decision.verdict != AttributeVerdict::drop)
         continue;
+      if (is_checked_attribute(el.tag, name)) {
+        if (const auto v = checked_value(el.tag, name, a->value)) write_attribute(name, *v);
+        continue;
+      }
       const AttributeDecision d = a == src ? src_decision : remote_image_filter(tag, name, a->value);
       switch (d.verdict) {
         case AttributeVerdict::drop:
@@ -393,7 +484,32 @@ class Writer {
     if (el.tag == GUMBO_TAG_PRE) after_pre_ = true;
   }
 
+  static std::optional<std::string_view> overridden_direction(const GumboElement& el) {
+    const GumboAttribute* dir = gumbo_get_attribute(&el.attributes, "dir");
+    return dir ? direction(dir->value, true) : std::nullopt;
+  }
+
+  // The attributes whose value is one of a few fixed forms: the writing
+  // direction and language of any element, the names that fragment links
+  // reach, and list numbers.
+  static bool is_checked_attribute(GumboTag tag, std::string_view name) {
+    return name == "dir" || name == "lang" || name == "id" || (tag == GUMBO_TAG_A && name == "name") ||
+           (tag == GUMBO_TAG_OL && name == "start") || (tag == GUMBO_TAG_LI && name == "value");
+  }
+
+  // The value to write for such an attribute, or none when it is not of its form.
+  static std::optional<std::string> checked_value(GumboTag tag, std::string_view name, std::string_view value) {
+    if (name == "dir") {
+      const auto d = direction(value, tag == GUMBO_TAG_BDO);
+      return d ? std::optional<std::string>(*d) : std::nullopt;
+    }
+    if (name == "lang") return is_language_tag(value) ? std::optional<std::string>(value) : std::nullopt;
+    if (name == "id" || name == "name") return is_anchor_name(value) ? std::optional<std::string>(value) : std::nullopt;
+    return list_number(value);
+  }
+
   static bool attribute_allowed(GumboTag tag, std::string_view name) {
+    if (is_checked_attribute(tag, name)) return true;
     switch (tag) {
       case GUMBO_TAG_A:
         return name == "href";
@@ -453,7 +569,7 @@ AttributeDecision remote_image_filter(std::string_view element, std::string_view
   const std::string_view trimmed = trim_url(value);
   if (element == "a" && attribute == "href") {
     if (base::ascii_istarts_with(trimmed, "http://") || base::ascii_istarts_with(trimmed, "https://") ||
-        base::ascii_istarts_with(trimmed, "mailto:"))
+        base::ascii_istarts_with(trimmed, "mailto:") || is_fragment_link(trimmed) || is_phone_link(trimmed))
       return {AttributeVerdict::keep, {}};
     return {AttributeVerdict::drop, {}};
   }
@@ -514,8 +630,16 @@ class TextWriter {
     const GumboNode* node;
     unsigned next;
     std::size_t start;  // where the element's text begins in `out`
-    unsigned items = 0;  // list items seen, for an ol's numbers
+    unsigned items = 0;  // cells seen, for the tabs between them
+    long number = 1;     // an ol's number for its next item
   };
+
+  // The number an ol's start or an li's value gives, when it has one.
+  static std::optional<long> number_attribute(const GumboElement& el, const char* name) {
+    const GumboAttribute* a = gumbo_get_attribute(&el.attributes, name);
+    const auto n = a ? list_number(a->value) : std::nullopt;
+    return n ? std::optional<long>(std::stol(*n)) : std::nullopt;
+  }
 
   void enter(const GumboNode* node) {
     const GumboElement& el = node->v.element;
@@ -549,13 +673,19 @@ class TextWriter {
     if (kParagraphs.has(el.tag)) need(2);
     if (kLines.has(el.tag)) need(1);
     if (el.tag == GUMBO_TAG_LI) {
-      const Frame* list = frames_.empty() ? nullptr : &frames_.back();
+      Frame* list = frames_.empty() ? nullptr : &frames_.back();
       bool numbered = list && list->node->type == GUMBO_NODE_ELEMENT && list->node->v.element.tag == GUMBO_TAG_OL;
-      unsigned n = list ? ++frames_.back().items : 1;
-      write_word(numbered ? std::to_string(n) + ". " : "- ");
+      if (numbered) {
+        const long n = number_attribute(el, "value").value_or(list->number);
+        list->number = n + 1;
+        write_word(std::to_string(n) + ". ");
+      } else {
+        write_word("- ");
+      }
       space_ = false;
     }
     frames_.push_back({node, 0, out.size()});
+    if (el.tag == GUMBO_TAG_OL) frames_.back().number = number_attribute(el, "start").value_or(1);
   }
 
   void leave(const Frame& f) {
@@ -569,7 +699,9 @@ class TextWriter {
         std::string_view shown = std::string_view(out).substr(std::min(f.start, out.size()));
         std::string_view bare = target;
         if (base::ascii_istarts_with(bare, "mailto:")) bare.remove_prefix(7);
-        if (!target.empty() && shown.find(bare) == std::string_view::npos) {
+        if (base::ascii_istarts_with(bare, "tel:")) bare.remove_prefix(4);
+        // A place in the message itself means nothing to a reader of its text.
+        if (!target.empty() && !target.starts_with('#') && shown.find(bare) == std::string_view::npos) {
           write_word("<" + std::string(target) + ">");
         }
       }

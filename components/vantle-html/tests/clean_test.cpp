@@ -62,11 +62,11 @@ const std::vector<Case>& cases() {
       {"unlisted elements keep text", "<font color=red>red</font><center>c</center><marquee>m</marquee>",
        "redcm", {}, {}},
       // Attributes.
-      {"style, class, id, srcset, background",
+      {"style, class, srcset, background (an id stays)",
        "<div style=\"background:url(https://t.example)\" class=c id=i><img srcset=\"https://a.example 1x\" "
        "src=cid:x><table background=https://bg.example><tr><td colspan=2 rowspan=3 width=5>x</td></tr></table>"
        "</div>",
-       "<div><img src=\"cid:x\"><table><tbody><tr><td colspan=\"2\" rowspan=\"3\">x</td></tr></tbody></table>"
+       "<div id=\"i\"><img src=\"cid:x\"><table><tbody><tr><td colspan=\"2\" rowspan=\"3\">x</td></tr></tbody></table>"
        "</div>",
        {}, {}},
       {"image attributes", "<img src=cid:a alt=\"a &quot;b&quot;\" title=t width=10 height=20 align=left>",
@@ -96,7 +96,7 @@ const std::vector<Case>& cases() {
        "<a href=\"https://x.example/?a=1&amp;b=2\" rel=\"noopener noreferrer\">x</a>", {}, {}},
       {"mail link", "<a href=\"MAILTO:a@b.example\">m</a>",
        "<a href=\"MAILTO:a@b.example\" rel=\"noopener noreferrer\">m</a>", {}, {}},
-      {"relative, fragment and empty links", "<a href=/p>1</a><a href=#f>2</a><a href=\"\">3</a><a>4</a>",
+      {"relative, bare fragment and empty links", "<a href=/p>1</a><a href=#>2</a><a href=\"\">3</a><a>4</a>",
        "<a rel=\"noopener noreferrer\">1</a><a rel=\"noopener noreferrer\">2</a>"
        "<a rel=\"noopener noreferrer\">3</a><a rel=\"noopener noreferrer\">4</a>",
        {}, {}},
@@ -130,6 +130,76 @@ TEST(CleanHtml, CasesTable) {
     for (const std::string& s : c.present) EXPECT_NE(out.html.find(s), std::string::npos) << s << " in " << out.html;
     for (const std::string& s : c.absent) EXPECT_EQ(out.html.find(s), std::string::npos) << s << " in " << out.html;
     EXPECT_EQ(out.has_blocked_remote, c.blocked);
+  }
+}
+
+// Markup that carries meaning for the reader stays, each in its checked
+// form; each variant that is not of that form goes (its text stays).
+TEST(CleanHtml, MeaningfulMarkupKeptInItsCheckedForm) {
+  struct Row {
+    const char* name;
+    std::string input;
+    std::string output;
+  };
+  const Row rows[] = {
+      // Writing direction and language.
+      {"rtl paragraph", "<p dir=rtl lang=he>\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D</p>",
+       "<p dir=\"rtl\" lang=\"he\">\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D</p>"},
+      {"direction in any case, written lower-cased", "<div dir=AUTO>x</div><span dir=Ltr>y</span>",
+       "<div dir=\"auto\">x</div><span dir=\"ltr\">y</span>"},
+      {"isolated and overridden text", "<p><bdi>\xD8\xA5\xD9\x8A\xD8\xA7\xD9\x86</bdi>: 3 <bdo dir=rtl>abc</bdo></p>",
+       "<p><bdi>\xD8\xA5\xD9\x8A\xD8\xA7\xD9\x86</bdi>: 3 <bdo dir=\"rtl\">abc</bdo></p>"},
+      {"language tags", "<p lang=zh-Hant-TW>a</p><p lang=x-klingon>b</p><p lang=de-CH-1996>c</p>",
+       "<p lang=\"zh-Hant-TW\">a</p><p lang=\"x-klingon\">b</p><p lang=\"de-CH-1996\">c</p>"},
+      {"direction with a script value", "<p dir=\"rtl;x:expression(alert(1))\">a</p><p dir=\"javascript:alert(1)\">b</p>",
+       "<p>a</p><p>b</p>"},
+      {"direction with blanks or empty", "<p dir=\" rtl\">a</p><p dir=\"\">b</p><p dir=\"rtl rtl\">c</p>",
+       "<p>a</p><p>b</p><p>c</p>"},
+      {"bdo without a direction it can force", "<bdo>a</bdo><bdo dir=auto>b</bdo><bdo dir=\"up\">c</bdo>", "abc"},
+      {"language that is no tag", "<p lang=\"en&quot; onclick=&quot;x\">a</p><p lang=\"en us\">b</p>"
+                                  "<p lang=\"123\">c</p><p lang=\"toolongsubtag\">d</p><p lang=\"en--us\">e</p>",
+       "<p>a</p><p>b</p><p>c</p><p>d</p><p>e</p>"},
+      // Deleted and inserted text.
+      {"struck and inserted text", "<p>Price: <del>$20</del> <ins>$15</ins> <s>old</s> <strike>older</strike></p>",
+       "<p>Price: <del>$20</del> <ins>$15</ins> <s>old</s> <strike>older</strike></p>"},
+      {"del and ins lose what they cite", "<del cite=\"https://x.example/why\" datetime=\"2026-01-01\">a</del>"
+                                          "<ins cite=\"javascript:alert(1)\">b</ins>",
+       "<del>a</del><ins>b</ins>"},
+      // List numbers.
+      {"list numbers", "<ol start=3><li>c</li><li value=7>g</li></ol><ol start=\"-2\"><li>x</li></ol>",
+       "<ol start=\"3\"><li>c</li><li value=\"7\">g</li></ol><ol start=\"-2\"><li>x</li></ol>"},
+      {"numbers written as numbers", "<ol start=007><li value=\"0\">a</li></ol>",
+       "<ol start=\"7\"><li value=\"0\">a</li></ol>"},
+      {"numbers that are none", "<ol start=\"3x\"><li value=\"1e3\">a</li><li value=\"+2\">b</li><li value=\" 2\">c</li>"
+                                "<li value=\"9999999999\">d</li></ol><ul start=2><li>e</li></ul>",
+       "<ol><li>a</li><li>b</li><li>c</li><li>d</li></ol><ul><li>e</li></ul>"},
+      // Places in the message and phone numbers.
+      {"contents of a newsletter", "<a href=\"#part-2\">Part 2</a><h2 id=part-2>Part 2</h2><a name=\"end\"></a>",
+       "<a href=\"#part-2\" rel=\"noopener noreferrer\">Part 2</a><h2 id=\"part-2\">Part 2</h2>"
+       "<a name=\"end\" rel=\"noopener noreferrer\"></a>"},
+      {"phone links", "<a href=\"tel:+46 70-123.45 (67)\">call</a><a href=\"TEL:112\">sos</a>"
+                      "<a href=\"tel:+1-555-0100;ext=42\">desk</a>",
+       "<a href=\"tel:+46 70-123.45 (67)\" rel=\"noopener noreferrer\">call</a>"
+       "<a href=\"TEL:112\" rel=\"noopener noreferrer\">sos</a>"
+       "<a href=\"tel:+1-555-0100;ext=42\" rel=\"noopener noreferrer\">desk</a>"},
+      {"phone links that hold more than a number",
+       "<a href=\"tel:javascript:alert(1)\">1</a><a href=\"tel:+1;javascript:alert(1)\">2</a>"
+       "<a href=\"tel:\">3</a><a href=\"tel:+\">4</a><a href=\"tel:+1;phone-context=evil.example\">5</a>"
+       "<a href=\"tel://evil.example\">6</a><a href=\"tel:1%0Ajavascript:x\">7</a><a href=\"tel:+1&#10;2\">8</a>",
+       "<a rel=\"noopener noreferrer\">1</a><a rel=\"noopener noreferrer\">2</a><a rel=\"noopener noreferrer\">3</a>"
+       "<a rel=\"noopener noreferrer\">4</a><a rel=\"noopener noreferrer\">5</a><a rel=\"noopener noreferrer\">6</a>"
+       "<a rel=\"noopener noreferrer\">7</a><a rel=\"noopener noreferrer\">8</a>"},
+      {"fragments that are none", "<a href=\"#\">1</a><a href=\"#a b\">2</a><a href=\"x#y\">3</a><a href=\"/#y\">4</a>",
+       "<a rel=\"noopener noreferrer\">1</a><a rel=\"noopener noreferrer\">2</a><a rel=\"noopener noreferrer\">3</a>"
+       "<a rel=\"noopener noreferrer\">4</a>"},
+      {"names that are none", "<p id=\"\">a</p><p id=\"a b\">b</p><span name=x>c</span>", "<p>a</p><p>b</p><span>c</span>"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const CleanedHtml out = clean_html(r.input);
+    EXPECT_EQ(out.html, r.output);
+    EXPECT_EQ(test::disallowed_markup(out.html), "");
+    EXPECT_EQ(clean_html(out.html).html, out.html);
   }
 }
 
@@ -270,6 +340,10 @@ TEST(HtmlText, BlocksBecomeLinesAndMarkupGoes) {
       {"image alt", "<p>Logo: <img alt=\"ACME\" src=\"cid:a\"></p>", "Logo: ACME"},
       {"empty", "", ""},
       {"headings", "<h1>Title</h1>Body", "Title\n\nBody"},
+      {"list numbers as written", "<ol start=3><li>c</li><li>d</li><li value=9>i</li><li>j</li></ol>",
+       "3. c\n4. d\n9. i\n10. j"},
+      {"places and phone numbers", "<a href=\"#top\">Back to top</a> <a href=\"tel:+46701234567\">+46701234567</a>",
+       "Back to top +46701234567"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

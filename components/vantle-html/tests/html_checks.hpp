@@ -66,11 +66,34 @@ inline std::string_view url_trimmed(std::string_view v) {
   return v;
 }
 
+// One token without blanks or controls (or, for a number, an optional "-"
+// and digits).
+inline bool plain_token(std::string_view v, bool number) {
+  if (v.empty()) return false;
+  if (number && v.front() == '-') v.remove_prefix(1);
+  for (char c : v) {
+    if (number ? !(c >= '0' && c <= '9') : static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return false;
+  }
+  return !v.empty();
+}
+
+inline bool fragment_link(std::string_view lowered_href) {
+  return lowered_href.size() > 1 && lowered_href.front() == '#' && plain_token(lowered_href.substr(1), false);
+}
+
+// tel: followed by nothing but what a number is written with.
+inline bool phone_link(std::string_view lowered_href) {
+  if (!lowered_href.starts_with("tel:")) return false;
+  for (char c : lowered_href.substr(4))
+    if (!((c >= '0' && c <= '9') || std::string_view("+ -.();ext=").find(c) != std::string_view::npos)) return false;
+  return lowered_href.size() > 4;
+}
+
 // The first thing in the re-parsed body that the allow-lists do not permit,
 // or the empty text.
 inline std::string disallowed_markup(std::string_view html) {
   static const std::set<std::string> kTags = {
-      "a",    "abbr", "b",     "blockquote", "br",    "caption", "code", "col",    "colgroup", "dd",
+      "a",    "abbr", "b",     "bdi",        "bdo",   "del",     "ins",  "strike", "blockquote", "br",    "caption", "code", "col",    "colgroup", "dd",
       "div",  "dl",   "dt",    "em",         "figcaption", "figure", "h1", "h2",   "h3",       "h4",
       "h5",   "h6",   "hr",    "i",          "img",   "li",      "mark", "ol",     "p",        "pre",
       "q",    "s",    "small", "span",       "strong", "sub",    "sup",  "table",  "tbody",    "td",
@@ -78,7 +101,8 @@ inline std::string disallowed_markup(std::string_view html) {
   static const std::set<std::pair<std::string, std::string>> kAttributes = {
       {"a", "href"},      {"a", "rel"},        {"img", "src"},     {"img", "alt"},
       {"img", "title"},   {"img", "width"},    {"img", "height"},  {"img", "data-vantle-blocked-src"},
-      {"td", "colspan"},  {"td", "rowspan"},   {"th", "colspan"},  {"th", "rowspan"}};
+      {"td", "colspan"},  {"td", "rowspan"},   {"th", "colspan"},  {"th", "rowspan"},
+      {"a", "name"},      {"ol", "start"},     {"li", "value"}};
   Parsed parsed(html);
   std::string problem;
   const GumboNode* body = parsed.body();
@@ -97,9 +121,16 @@ inline std::string disallowed_markup(std::string_view html) {
       const auto* a = static_cast<const GumboAttribute*>(el.attributes.data[i]);
       const std::string name = a->name;
       const std::string value = lowered(url_trimmed(a->value));
-      if (!kAttributes.contains({tag, name})) problem = "attribute " + tag + "/" + name;
+      const bool everywhere = name == "dir" || name == "lang" || name == "id";
+      if (!everywhere && !kAttributes.contains({tag, name})) problem = "attribute " + tag + "/" + name;
+      else if (name == "dir" && !(a->value == std::string_view("ltr") || a->value == std::string_view("rtl") ||
+                                  (a->value == std::string_view("auto") && tag != "bdo")))
+        problem = "direction " + value;
+      else if ((name == "lang" || name == "id" || name == "name" || name == "start" || name == "value") &&
+               !plain_token(a->value, name == "start" || name == "value"))
+        problem = name + " " + value;
       else if (tag == "a" && name == "href" && !value.starts_with("http://") && !value.starts_with("https://") &&
-               !value.starts_with("mailto:"))
+               !value.starts_with("mailto:") && !fragment_link(value) && !phone_link(value))
         problem = "link " + value;
       else if (tag == "a" && name == "rel")
         has_rel = std::string_view(a->value) == "noopener noreferrer";
@@ -107,6 +138,7 @@ inline std::string disallowed_markup(std::string_view html) {
         problem = "image source " + value;
     }
     if (problem.empty() && tag == "a" && !has_rel) problem = "link without rel";
+    if (problem.empty() && tag == "bdo" && !gumbo_get_attribute(&el.attributes, "dir")) problem = "bdo without dir";
   });
   return problem;
 }

@@ -340,10 +340,10 @@ TEST_F(AgentRoutes, CreateDraftChecksItsSubjectAndAddressesAndKeepsWhatIsQuoted)
        "subject: holds a control character"},
       {R"({"account_id":"A","subject":"Hi\u009b","body_text":"b","to":["x@example.test"]})",
        "subject: holds a control character"},
-      {draft + R"("to":["Bob <evil@example.org> <bob@example.org>"]})", "to: text after the closing >"},
+      {draft + R"("to":["Bob <evil@example.org> <bob@example.org>"]})", "to: a name holds address text"},
       {draft + R"("to":["Bob <bob@example.org> and more"]})", "to: text after the closing >"},
-      {draft + R"("to":["evil@example.org <bob@example.org>"]})",
-       "to: a name holds address text; put it in double quotes"},
+      {draft + R"("to":["evil@example.org <bob@example.org>"]})", "to: a name holds address text"},
+      {draft + R"("to":["\"evil@example.org\" <bob@example.org>"]})", "to: a name holds address text"},
       {draft + R"("to":["Bob> <bob@example.org>"]})", "to: a name holds address text; put it in double quotes"},
       {draft + R"("to":[],"cc":["Bob <bob@example.org"]})", "cc: a < without its closing >"},
       {draft + R"("to":["\"Bob <bob@example.org>"]})", "to: a quoted name without its closing quote"},
@@ -367,16 +367,16 @@ TEST_F(AgentRoutes, CreateDraftChecksItsSubjectAndAddressesAndKeepsWhatIsQuoted)
   EXPECT_EQ(*cafe_payload->find("subject")->if_string(), "Caf\xC3\xA9 \xE2\x98\x95 \xF0\x9F\x8E\x89");
   EXPECT_EQ(*(*cafe_payload->find("to")->if_array())[0].find("name")->if_string(), "Zo\xC3\xAB \xC3\x85str\xC3\xB6m");
   Value made = call("create_draft", draft + R"("to":["Ann <ann@example.test>"],"cc":["ANN@example.test"],)" +
-                                        R"("bcc":["\"Bob <evil@example.org> \\\"B\\\"\" <bob@example.org>"]})");
+                                        R"("bcc":["\"Bob <the builder> \\\"B\\\"\" <bob@example.org>"]})");
   const Value* sc = made.find("result") ? made.find("result")->find("structuredContent") : nullptr;
   ASSERT_NE(sc, nullptr) << *json::write(made);
   EXPECT_FALSE(sc->find("draftLocalId")->if_string()->empty());
   EXPECT_EQ(*json::write(*sc->find("from")), R"({"email":"me@example.test","name":"Me"})");
-  // A quoted name may hold anything but controls; the quotes are not part of it.
+  // A quoted name may hold anything but controls and at signs; the quotes are not part of it.
   auto row = await(store->get_draft(*sc->find("draftLocalId")->if_string()));
   ASSERT_TRUE(row && *row);
   EXPECT_EQ(*json::write(*json::parse((*row)->payload)->find("bcc")),
-            R"([{"email":"bob@example.org","name":"Bob <evil@example.org> \"B\""}])");
+            R"([{"email":"bob@example.org","name":"Bob <the builder> \"B\""}])");
 }
 
 // Addresses and names lose every Unicode space around them (no-break, em

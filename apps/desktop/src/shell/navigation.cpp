@@ -30,7 +30,10 @@ bool is_outside_link(std::string_view uri) {
 }
 
 NavigationVerdict judge_navigation(std::string_view uri, bool new_window, bool user_gesture) {
-  if (!new_window && (is_own(uri) || uri == "about:srcdoc")) return NavigationVerdict::allow;
+  // A mail frame moving to a place in its own message ("about:srcdoc#name")
+  // stays in the document it shows.
+  if (!new_window && (is_own(uri) || uri == "about:srcdoc" || uri.starts_with("about:srcdoc#")))
+    return NavigationVerdict::allow;
   if (user_gesture && is_outside_link(uri)) return NavigationVerdict::open_outside;
   return NavigationVerdict::refuse;
 }

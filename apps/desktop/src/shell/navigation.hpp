@@ -1,5 +1,6 @@
 // Where the web view may go. The page stays on its own origin; the only
-// other documents are the about:srcdoc mail frames. A link the user clicks
+// other documents are the about:srcdoc mail frames (and the places within
+// them, about:srcdoc#name). A link the user clicks
 // (a gesture, in the page or in a mail frame) to a web or mail address is
 // handed to the desktop's own handler instead; everything else is refused.
 // Pure function; any thread.

@@ -18,6 +18,9 @@ TEST(Navigation, OnlyOurOriginAndMailFramesLoadAndClickedLinksGoOutside) {
       {"vantle://app/index.html?fixture=x", false, true, V::allow},
       {"vantle://app", false, false, V::allow},
       {"about:srcdoc", false, false, V::allow},
+      {"about:srcdoc#part-2", false, true, V::allow},
+      {"about:srcdoc#part-2", true, true, V::refuse},
+      {"about:srcdocx", false, true, V::refuse},
       // Our own page never opens in a second window.
       {"vantle://app/index.html", true, true, V::refuse},
       {"vantle://application/x", false, false, V::refuse},

@@ -189,6 +189,33 @@ TEST(ShellWindow, ThePageStaysOnItsOriginAndOpensNoWindows) {
   EXPECT_EQ(js(shell.view(), "return typeof window.__vantleEvent;"), R"("function")");
 }
 
+// A link to a place in a mail (its contents, written as the page writes it
+// for the frame) moves within the mail: the frame, as tall as its content,
+// brings the place into the pane's view, and loads no other document.
+TEST(ShellWindow, AMailFrameFollowsLinksToPlacesInTheMessage) {
+  TempDir profile;
+  Shell shell(profile.path);
+  ASSERT_TRUE(shell.wait_loaded());
+  EXPECT_EQ(js(shell.view(), R"(
+      const pane = document.createElement('div');
+      pane.style.cssText = 'position:fixed;top:0;left:0;width:400px;height:300px;overflow:auto';
+      const f = document.createElement('iframe');
+      f.setAttribute('sandbox', 'allow-same-origin allow-popups');
+      f.style.cssText = 'display:block;width:380px;height:6200px;border:0';
+      f.srcdoc = '<p><a id="to" href="about:srcdoc#part">to the part</a></p>' +
+                 '<div style="height:3000px"></div><h2 id="part">Part</h2><div style="height:3000px"></div>';
+      const loaded = new Promise((resolve) => f.addEventListener('load', resolve));
+      pane.append(f);
+      document.body.appendChild(pane);
+      await loaded;
+      f.contentDocument.getElementById('to').click();
+      for (let i = 0; i < 200 && pane.scrollTop < 2500; i++) await new Promise((r) => requestAnimationFrame(r));
+      const part = f.contentDocument.getElementById('part');
+      return [f.contentWindow.location.href, pane.scrollTop > 2500, !!part && part.textContent];)"),
+            R"(["about:srcdoc#part",true,"Part"])");
+  EXPECT_EQ(shell.refused, std::vector<std::string>{});
+}
+
 TEST(ShellWindow, CommandCallsAreAnsweredWithJsonOrTheErrorText) {
   TempDir profile;
   std::vector<std::string> seen_args;

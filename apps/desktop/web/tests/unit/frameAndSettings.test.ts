@@ -3,7 +3,7 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import type { AvailableUpdate, DesktopPlatform, DownloadEvent } from '../../src/backend/platform';
 import type { McpStatus } from '../../src/backend/types';
-import { buildSrcDoc, MAIL_FRAME_SANDBOX, sanitizeMailHtml } from '../../src/features/mail/ReadingPane/mailHtml';
+import { buildSrcDoc, followFragmentLink, MAIL_FRAME_SANDBOX, sanitizeMailHtml } from '../../src/features/mail/ReadingPane/mailHtml';
 import { agentSnippets, agentUrl, MASKED_TOKEN } from '../../src/features/settings/agentSnippets';
 import { accountSyncLine, updateStatusLine } from '../../src/features/settings/SettingsView';
 import { unsentText } from '../../src/features/settings/SignOutDialog';
@@ -23,6 +23,10 @@ describe('the mail frame', () => {
     ['a link that may open outside', '<a href="https://x.example/a" target="_self">x</a>', '<a href="https://x.example/a" target="_blank" rel="noreferrer noopener">x</a>'],
     ['a mailto link', '<a href="mailto:ada@x.example">m</a>', '<a href="mailto:ada@x.example" target="_blank" rel="noreferrer noopener">m</a>'],
     ['a blocked image', '<img data-vantle-blocked-src="https://cdn.example/a.png" alt="A">', '<img data-vantle-blocked-src="https://cdn.example/a.png" alt="A">'],
+    ['a link to a place in the message, which opens no window', '<a href="#part-2" target="_blank">Part 2</a><h2 id="part-2">Part 2</h2>', '<a href="about:srcdoc#part-2" rel="noreferrer noopener">Part 2</a><h2 id="part-2">Part 2</h2>'],
+    ['a phone link', '<a href="tel:+46 70 123 45 67">call</a>', '<a href="tel:+46 70 123 45 67" target="_blank" rel="noreferrer noopener">call</a>'],
+    ['direction, language, isolation and overrides', '<p dir="rtl" lang="he"><bdi>א</bdi> <bdo dir="rtl">abc</bdo></p>', '<p dir="rtl" lang="he"><bdi>א</bdi> <bdo dir="rtl">abc</bdo></p>'],
+    ['edits and list numbers', '<del>$20</del> <ins>$15</ins> <s>a</s><strike>b</strike><ol start="3"><li value="7">x</li></ol>', '<del>$20</del> <ins>$15</ins> <s>a</s><strike>b</strike><ol start="3"><li value="7">x</li></ol>'],
     ['the core’s placeholder of a blocked image', '<img src="vantle-blocked:1" data-vantle-blocked-src="https://cdn.example/a.png">', '<img data-vantle-blocked-src="https://cdn.example/a.png">'],
   ])('removes or keeps %s', (_name, html, clean) => {
     expect(sanitizeMailHtml(html)).toBe(clean);
@@ -38,6 +42,31 @@ describe('the mail frame', () => {
     expect(doc.slice(-3)).toEqual(['</style></head><body>', '<p>Hello</p>', '</body></html>']);
     expect(MAIL_FRAME_SANDBOX).toBe('allow-popups allow-same-origin');
     expect(MAIL_FRAME_SANDBOX).not.toContain('allow-scripts');
+  });
+
+  it('follows a link to a place in the message inside the frame, and no other link', () => {
+    document.body.innerHTML = sanitizeMailHtml(
+      '<a href="#part%202">Contents</a><a href="#end">End</a><a href="#nowhere">x</a><a href="https://x.example">out</a>' +
+        '<h2 id="part 2">Part 2</h2><a name="end"></a>',
+    );
+    const scrolled: string[] = [];
+    Element.prototype.scrollIntoView = function (this: Element) {
+      scrolled.push(this.id || this.getAttribute('name') || this.tagName);
+    };
+    document.addEventListener('click', followFragmentLink);
+    try {
+      const click = (text: string) => {
+        const link = [...document.querySelectorAll('a')].find((a) => a.textContent === text)!;
+        const event = new MouseEvent('click', { bubbles: true, cancelable: true });
+        link.dispatchEvent(event);
+        return event.defaultPrevented;
+      };
+      expect([click('Contents'), click('End'), click('x'), click('out')]).toEqual([true, true, true, false]);
+      expect(scrolled).toEqual(['part 2', 'end']);
+    } finally {
+      document.removeEventListener('click', followFragmentLink);
+      document.body.innerHTML = '';
+    }
   });
 
   it('takes only a colour from the page for its links', () => {

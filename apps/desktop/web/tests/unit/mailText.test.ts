@@ -99,7 +99,9 @@ describe('addresses', () => {
   });
 
   it('writes address lines and short names', () => {
-    expect(addressListLine([a('Jonas Berg', 'j@x.example'), a(null, 'p@x.example')])).toBe('Jonas Berg <j@x.example>, p@x.example');
+    expect(addressListLine([a('Jonas Berg', 'j@x.example'), a(null, 'p@x.example'), a('P@X.example', 'p@x.example')])).toBe(
+      'Jonas Berg <j@x.example>, p@x.example, p@x.example',
+    );
     expect(shortName(a(null, 'zoe@x'))).toBe('zoe');
     expect(shortName(a(null, '@x'))).toBe('@x');
     expect(accountAddress({ id: 'a', name: 'Ada <ada@x.example>', isPersonal: true, isReadOnly: false })).toEqual({ name: 'Ada', email: 'ada@x.example' });
@@ -144,18 +146,23 @@ describe('typed recipients', () => {
     ['a name with its address', 'Ana Ruiz <ana@example.org>,', undefined, { name: 'Ana Ruiz', email: 'ana@example.org' }],
     ['a name with no address', 'Ana Ruiz <ana>', undefined, null],
   ])('%s', (_name, text, highlighted, committed) => {
-    expect(commitCandidate(text, highlighted)).toEqual(committed);
+    expect(commitCandidate(text, highlighted)).toEqual({ addresses: committed ? [committed] : [], refusal: null });
   });
 
   it.each([
-    ['nothing', ' ', { addresses: [], invalid: null }],
-    ['one address', 'ravi@northwind.example', { addresses: [{ name: null, email: 'ravi@northwind.example' }], invalid: null }],
+    ['nothing', ' ', { addresses: [], invalid: null, refusal: null }],
+    ['one address', 'ravi@northwind.example', { addresses: [{ name: null, email: 'ravi@northwind.example' }], invalid: null, refusal: null }],
     [
       'a list with a name, split at commas and semicolons',
       'Ana Ruiz <ana@example.org>, carl@example.org; ',
-      { addresses: [{ name: 'Ana Ruiz', email: 'ana@example.org' }, { name: null, email: 'carl@example.org' }], invalid: null },
+      { addresses: [{ name: 'Ana Ruiz', email: 'ana@example.org' }, { name: null, email: 'carl@example.org' }], invalid: null, refusal: null },
     ],
-    ['the first part that is no address', 'carl@example.org, bob@, ann', { addresses: [], invalid: 'bob@' }],
+    ['the first part that is no address', 'carl@example.org, bob@, ann', { addresses: [], invalid: 'bob@', refusal: null }],
+    [
+      'a part whose name holds address text',
+      'carl@example.org, ann@example.org <evil@attacker.example>',
+      { addresses: [], invalid: 'ann@example.org <evil@attacker.example>', refusal: 'a name holds address text' },
+    ],
   ])('what is left typed at Send: %s', (_name, text, expected) => {
     expect(readLeftover(text)).toEqual(expected);
   });

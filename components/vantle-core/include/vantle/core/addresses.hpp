@@ -35,12 +35,16 @@ jmap::EmailAddress account_address(std::string_view account_name);
 std::set<std::string> own_addresses(const std::vector<store::Account>& accounts);
 
 // A recipient as a person or an agent types it: a bare address, "Name
-// <addr>" or "\"Name\" <addr>" (with \" and \\ inside the quotes). An
-// unquoted name may not hold "<", ">", "@" or '"' (it would show as an
-// address other than the one written to), and nothing may follow the
-// closing ">". Blanks around the parts are trimmed; blank text gives an
-// empty address. The error says what is wrong; the address itself is not
-// checked here (is_plain_address).
+// <addr>" or "\"Name\" <addr>" (with \" and \\ inside the quotes; the quotes
+// are not part of the name). The address is the last bracketed part, and
+// nothing may follow its ">". Encoded words (=?charset?B|Q?...?=, in UTF-8,
+// US-ASCII or ISO-8859-1) in the name are decoded. A name may hold no at
+// sign (it would show an address other than the one written to; a name that
+// is the address itself is dropped), and an unquoted one no "<", ">" or '"'.
+// Blanks around the parts are trimmed; blank text gives an empty address.
+// The error says what is wrong; the address itself is not checked here
+// (is_plain_address). The page's recipient field follows the same rules
+// (tests/data/address_cases.json).
 std::expected<jmap::EmailAddress, std::string> parse_recipient(std::string_view text);
 
 }  // namespace vantle::core

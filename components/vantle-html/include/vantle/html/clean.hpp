@@ -1,6 +1,9 @@
 // The HTML cleaner for message bodies: only an allow-listed subset of HTML
-// survives, links point only to web or mail addresses, and remote images are
-// disabled but kept recoverable in `data-vantle-blocked-src`.
+// survives, links point only to web or mail addresses, phone numbers and
+// places in the message itself, and remote images are disabled but kept
+// recoverable in `data-vantle-blocked-src`. What carries meaning in the text
+// stays, each in a checked form: writing direction and language, deleted and
+// inserted text, list numbers.
 // Pure functions; any thread.
 #pragma once
 
@@ -53,7 +56,8 @@ struct AttributeDecision {
 };
 
 // The rule for the URL-valued attributes that survive the allow-lists:
-// a/href keeps only http, https and mailto; img/src keeps cid: and
+// a/href keeps only http, https, mailto, tel: with a plain number and
+// "#name" (a place in the same message); img/src keeps cid: and
 // data:image/ and blocks http, https and protocol-relative addresses (so does
 // an incoming img/data-vantle-blocked-src, which makes cleaning idempotent);
 // every other pair is kept.

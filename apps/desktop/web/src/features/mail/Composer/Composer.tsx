@@ -89,9 +89,9 @@ export function Composer({ draft, onClose }: { draft: DraftPrefill; onClose(): v
   const takeTyped = (): Record<Field, EmailAddress[]> | null => {
     const out = { To: to, Cc: cc, Bcc: bcc };
     for (const field of FIELDS) {
-      const { addresses, invalid } = readLeftover(typed[field]);
+      const { addresses, invalid, refusal } = readLeftover(typed[field]);
       if (invalid !== null) {
-        toast.show({ message: `“${invalid}” in ${field} is not an email address`, tone: 'danger' });
+        toast.show({ message: refusal ? `“${invalid}” in ${field}: ${refusal}` : `“${invalid}” in ${field} is not an email address`, tone: 'danger' });
         root.current?.querySelector<HTMLInputElement>(`input[aria-label="${field} recipients"]`)?.focus();
         return null;
       }

@@ -6,7 +6,7 @@ import type { EmailAddress } from '../../../backend/types';
 import { Icon } from '../../../components/Icon';
 import { Tooltip } from '../../../components/Tooltip';
 import { useRecipientAutocomplete } from '../../../queries/hooks';
-import { displayName } from '../lib/address';
+import { displayName, insideQuotesOrBrackets } from '../lib/address';
 import { AUTOCOMPLETE_LIMIT, commitCandidate, suggestionsFor } from './recipients';
 
 export function RecipientField({
@@ -30,15 +30,21 @@ export function RecipientField({
   const setText = onTextChange;
   const [highlight, setHighlight] = useState(0);
   const listId = useId();
+  const errorId = useId();
   const hits = useRecipientAutocomplete(text, AUTOCOMPLETE_LIMIT);
   const suggestions = text.trim() ? suggestionsFor(hits, value) : [];
   const open = suggestions.length > 0;
   useEffect(() => setHighlight(0), [text]);
 
+  // Why the typed text was not committed, until it changes.
+  const [refusal, setRefusal] = useState<string | null>(null);
+  useEffect(() => setRefusal(null), [text]);
+
   const commit = (chosen?: EmailAddress): boolean => {
-    const next = chosen ?? commitCandidate(text, suggestions[highlight]);
-    if (!next) return false;
-    onChange([...value, next]);
+    const next = chosen ? { addresses: [chosen], refusal: null } : commitCandidate(text, suggestions[highlight]);
+    setRefusal(next.refusal);
+    if (!next.addresses.length) return false;
+    onChange([...value, ...next.addresses]);
     setText('');
     setHighlight(0);
     return true;
@@ -46,7 +52,9 @@ export function RecipientField({
 
   const onKeyDown = (e: KeyboardEvent<HTMLInputElement>) => {
     const blank = !text.trim();
-    if ((e.key === 'Enter' || e.key === ',' || e.key === ';') && !blank && !e.ctrlKey && !e.metaKey) {
+    // A comma inside a quoted name or an address in brackets is typed.
+    const separator = (e.key === ',' || e.key === ';') && !insideQuotesOrBrackets(text);
+    if ((e.key === 'Enter' || separator) && !blank && !e.ctrlKey && !e.metaKey) {
       e.preventDefault();
       commit();
     } else if (e.key === 'Tab' && !blank) {
@@ -75,7 +83,7 @@ export function RecipientField({
         {value.map((a, i) => (
           <span key={`${a.email}-${i}`} className="pill">
             <Tooltip content={a.email}>
-              <span>{displayName(a)}</span>
+              <bdi>{displayName(a)}</bdi>
             </Tooltip>
             <button
               type="button"
@@ -95,6 +103,8 @@ export function RecipientField({
             aria-expanded={open}
             aria-controls={listId}
             aria-autocomplete="list"
+            aria-invalid={refusal ? true : undefined}
+            aria-describedby={refusal ? errorId : undefined}
             autoFocus={autoFocus}
             value={text}
             onChange={(e) => setText(e.target.value)}
@@ -115,7 +125,7 @@ export function RecipientField({
                     commit(s);
                   }}
                 >
-                  <span className="suggestion-name">{s.name ?? s.email}</span>
+                  <bdi className="suggestion-name">{s.name ?? s.email}</bdi>
                   {s.name ? <span className="suggestion-email">{s.email}</span> : null}
                 </li>
               ))}
@@ -124,6 +134,11 @@ export function RecipientField({
         </div>
       </div>
       {trailing ? <div className="recipient-trailing">{trailing}</div> : null}
+      {refusal ? (
+        <p className="recipient-refusal" id={errorId} role="alert">
+          {refusal}
+        </p>
+      ) : null}
     </div>
   );
 }

@@ -1,7 +1,7 @@
 // What the recipient field commits from typed text, and which suggestions it
 // offers.
 import type { AutocompleteHit, EmailAddress } from '../../../backend/types';
-import { looksLikeEmail, parseMailboxAddress } from '../lib/address';
+import { looksLikeEmail, parseRecipient, splitRecipients } from '../lib/address';
 
 export const MAX_SUGGESTIONS = 6;
 export const AUTOCOMPLETE_LIMIT = 8;
@@ -11,17 +11,41 @@ export function cleanTyped(text: string): string {
   return text.trim().replace(/[,;]$/, '').trim();
 }
 
+/** What typed text commits: the addresses, or why it is refused; neither when it is no address (yet). */
+export interface Commit {
+  addresses: EmailAddress[];
+  refusal: string | null;
+}
+
+const NOTHING: Commit = { addresses: [], refusal: null };
+
 /**
- * The address to commit: nothing for empty text; the highlighted suggestion
- * when there is one; else the text itself when it is an address, bare or
- * as "Name <address>".
+ * The addresses to commit: nothing for empty text; for a pasted list (parts
+ * apart by "," or ";" outside quotes and brackets) every part, when each is
+ * an address; else the highlighted suggestion when there is one; else the
+ * text itself when it is an address, bare or as "Name <address>". A name
+ * that holds address text (or another fault of the form) is refused with
+ * the reason, and nothing is committed.
  */
-export function commitCandidate(text: string, highlighted: EmailAddress | undefined): EmailAddress | null {
+export function commitCandidate(text: string, highlighted: EmailAddress | undefined): Commit {
   const clean = cleanTyped(text);
-  if (!clean) return null;
-  if (highlighted) return highlighted;
-  const address = parseMailboxAddress(clean);
-  return looksLikeEmail(address.email) ? address : null;
+  if (!clean) return NOTHING;
+  const parts = splitRecipients(clean);
+  if (parts.length <= 1 && highlighted) return { addresses: [highlighted], refusal: null };
+  const read = readParts(parts);
+  if (read.refusal) return { addresses: [], refusal: read.refusal };
+  return read.invalid === null ? { addresses: read.addresses, refusal: null } : NOTHING;
+}
+
+function readParts(parts: readonly string[]): { addresses: EmailAddress[]; invalid: string | null; refusal: string | null } {
+  const addresses: EmailAddress[] = [];
+  for (const part of parts) {
+    const parsed = parseRecipient(part);
+    if (parsed.error !== null) return { addresses: [], invalid: part, refusal: parsed.error };
+    if (!looksLikeEmail(parsed.address.email)) return { addresses: [], invalid: part, refusal: null };
+    addresses.push(parsed.address);
+  }
+  return { addresses, invalid: null, refusal: null };
 }
 
 /** Hits not already in the field (compared in lower case), at most six, in the order given. */
@@ -38,17 +62,12 @@ export function suggestionsFor(hits: readonly AutocompleteHit[], value: readonly
 
 /**
  * What is left typed in a recipient field when the message is sent or
- * saved: the addresses it holds (one or several, split at "," and ";",
- * "Name <address>" or a bare address), or the first part that is none.
+ * saved: the addresses it holds (one or several, split at "," and ";"
+ * outside quotes and brackets), or the first part that is none, with the
+ * reason when its form is refused.
  */
-export function readLeftover(text: string): { addresses: EmailAddress[]; invalid: string | null } {
-  const addresses: EmailAddress[] = [];
-  for (const part of text.split(/[,;]/).map((p) => p.trim()).filter(Boolean)) {
-    const address = parseMailboxAddress(part);
-    if (!looksLikeEmail(address.email)) return { addresses: [], invalid: part };
-    addresses.push(address);
-  }
-  return { addresses, invalid: null };
+export function readLeftover(text: string): { addresses: EmailAddress[]; invalid: string | null; refusal: string | null } {
+  return readParts(splitRecipients(text));
 }
 
 /** The field's pills with the leftover addresses after them, each address once (compared in lower case). */

@@ -108,7 +108,9 @@ export function InlineReply({
     return (
       <button type="button" className="inline-reply-collapsed" onClick={() => onOpenChange(true)}>
         <Icon icon={Reply} size={14} />
-        <span>{label}</span>
+        <span>
+          Reply to <bdi>{recipients[0] ? shortName(recipients[0]) : 'thread'}</bdi>…
+        </span>
         <Kbd keys="r" />
       </button>
     );
@@ -119,7 +121,7 @@ export function InlineReply({
         <span className="field-label">To</span>
         {recipients.map((r) => (
           <Tooltip key={r.email} content={r.email}>
-            <span className="pill">{displayName(r)}</span>
+            <bdi className="pill">{displayName(r)}</bdi>
           </Tooltip>
         ))}
       </div>

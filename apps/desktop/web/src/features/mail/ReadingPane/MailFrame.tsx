@@ -1,7 +1,8 @@
 // A mail body in a sandboxed frame that runs no script and loads nothing but
-// inline images. Its height follows the content, measured from the page.
+// inline images. Its height follows the content, measured from the page, and
+// its links to places in the message are followed by the page.
 import { useEffect, useMemo, useRef, useState } from 'react';
-import { buildSrcDoc, MAIL_FRAME_SANDBOX } from './mailHtml';
+import { buildSrcDoc, followFragmentLink, MAIL_FRAME_SANDBOX } from './mailHtml';
 
 export function MailFrame({ html, title = 'Message content' }: { html: string; title?: string }) {
   const frame = useRef<HTMLIFrameElement>(null);
@@ -15,6 +16,8 @@ export function MailFrame({ html, title = 'Message content' }: { html: string; t
   };
   const onLoad = () => {
     measure();
+    // A new document each load; a listener on the old one went with it.
+    frame.current?.contentDocument?.addEventListener('click', followFragmentLink);
     observer.current?.disconnect();
     const body = frame.current?.contentDocument?.body;
     if (body && typeof ResizeObserver !== 'undefined') {

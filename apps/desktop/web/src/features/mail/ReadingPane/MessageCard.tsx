@@ -9,7 +9,8 @@ import { useToast } from '../../../components/Toast';
 import { Disclosure } from '../../../components/TreeItem';
 import { formatFullTime, formatRowTime } from '../../../lib/dates';
 import { useMessageBody } from '../../../queries/hooks';
-import { addressListLine, displayName } from '../lib/address';
+import { displayName } from '../lib/address';
+import { AddressLine, NameList } from '../lib/Names';
 import { AttachmentChips } from './AttachmentChips';
 import { MailFrame } from './MailFrame';
 
@@ -41,36 +42,49 @@ export function MessageCard({
       <article ref={cardRef} className="message-card" data-expanded="false" data-message-id={message.id}>
         <button type="button" className="message-collapsed" onClick={onToggle}>
           <span className="message-sender" data-unread={unseen}>
-            {senderName}
+            <bdi>{senderName}</bdi>
           </span>
-          <span className="message-preview">{message.preview}</span>
+          <span className="message-preview">
+            <bdi>{message.preview}</bdi>
+          </span>
           <time className="message-time">{formatRowTime(message.receivedAt)}</time>
         </button>
       </article>
     );
   }
 
-  const toNames = message.to.map(displayName).join(', ') || '(undisclosed)';
-  const ccNames = message.cc.length ? ` · cc ${message.cc.map(displayName).join(', ')}` : '';
+  const recipientsSummary = (
+    <>
+      to {message.to.length ? <NameList list={message.to} /> : '(undisclosed)'}
+      {message.cc.length ? (
+        <>
+          {' · cc '}
+          <NameList list={message.cc} />
+        </>
+      ) : null}
+    </>
+  );
   return (
     <article ref={cardRef} className="message-card" data-expanded="true" data-message-id={message.id} aria-label={`Message from ${senderName}`}>
       <button type="button" className="message-header" onClick={onToggle}>
         <span className="message-sender" data-unread={unseen}>
-          {senderName}
+          <bdi>{senderName}</bdi>
         </span>
         {sender?.name ? <span className="message-address">&lt;{sender.email}&gt;</span> : null}
         <span className="thread-spacer" />
         <time className="message-time">{formatFullTime(message.receivedAt)}</time>
       </button>
       <div className="message-recipients">
-        <Disclosure label={`to ${toNames}${ccNames}`}>
+        <Disclosure label={recipientsSummary}>
           <dl className="recipient-lines" data-selectable="">
             <dt>To</dt>
-            <dd>{addressListLine(message.to) || '—'}</dd>
+            <dd>{message.to.length ? <AddressLine list={message.to} /> : '—'}</dd>
             {message.cc.length ? (
               <>
                 <dt>Cc</dt>
-                <dd>{addressListLine(message.cc)}</dd>
+                <dd>
+                  <AddressLine list={message.cc} />
+                </dd>
               </>
             ) : null}
           </dl>

@@ -208,7 +208,7 @@ function ThreadPane({ accountId, threadId, onPopOut, onBack }: ThreadViewProps) 
     <PaneHeader
       lead={back}
       wrapTitle
-      title={thread.subject || '(no subject)'}
+      title={thread.subject ? <bdi>{thread.subject}</bdi> : '(no subject)'}
       actions={
         <>
           <IconButton icon={Reply} aria-label="Reply" tooltip="Reply" keys="r" onClick={() => setReplyOpen(true)} />

@@ -8,7 +8,7 @@ import type { ThreadSummary } from '../../../backend/types';
 import { Icon } from '../../../components/Icon';
 import { ListRow } from '../../../components/ListRow';
 import { formatRowTime } from '../../../lib/dates';
-import { participantLabel } from '../lib/address';
+import { ParticipantNames } from '../lib/Names';
 import { ROW_HEIGHT_COMPACT } from './rows';
 
 export interface ThreadRowProps {
@@ -53,7 +53,7 @@ export const ThreadRow = memo(function ThreadRow({
   const meta = (
     <>
       <span className="thread-sender" data-unread={unread}>
-        {participantLabel(thread.participants)}
+        <ParticipantNames participants={thread.participants} />
       </span>
       {thread.emailCount > 1 ? <span className="thread-count">({thread.emailCount})</span> : null}
       {thread.hasAttachment ? <Icon icon={Paperclip} size={12} label="Has attachment" /> : null}
@@ -66,9 +66,14 @@ export const ThreadRow = memo(function ThreadRow({
   const subject = (
     <span className="thread-subject-line">
       <span className="thread-subject" data-unread={unread}>
-        {thread.subject || '(no subject)'}
+        {thread.subject ? <bdi>{thread.subject}</bdi> : '(no subject)'}
       </span>
-      {thread.preview ? <span className="thread-preview"> — {thread.preview}</span> : null}
+      {thread.preview ? (
+        <span className="thread-preview">
+          {' — '}
+          <bdi>{thread.preview}</bdi>
+        </span>
+      ) : null}
     </span>
   );
   return (

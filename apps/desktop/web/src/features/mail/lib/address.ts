@@ -1,6 +1,7 @@
 // Addresses as the mail views show and build them: account identities,
-// display and short names, participant labels, reply and forward subjects,
-// and the gate for typed recipients.
+// display and short names, participant labels, header lines, reply and
+// forward subjects, recipients as typed or pasted, and the gate for typed
+// recipients.
 import type { Account, EmailAddress } from '../../../backend/types';
 
 const NAME_AND_ADDRESS = /^(.*)<([^<>\s]*@[^<>\s]*)>\s*$/s;
@@ -41,9 +42,214 @@ export function participantLabel(participants: readonly EmailAddress[]): string 
   return more > 0 ? `${head} +${more}` : head;
 }
 
-/** "Jonas Berg <jonas@example.com>, priya@example.com". */
+/**
+ * One address as a header line writes it: the name in double quotes (with
+ * \" and \\) when it holds a character that would read as more than a name
+ * (a comma or semicolon between recipients, brackets, quotes, an at sign),
+ * then the address in angle brackets; the bare address when there is no
+ * name, or the name is the address itself.
+ */
+export function addressText(a: EmailAddress): string {
+  const name = a.name?.trim();
+  if (!name || asciiLower(name) === asciiLower(a.email)) return a.email;
+  const shown = /[,;<>"@\\()[\]:]/.test(name) ? `"${name.replace(/[\\"]/g, (c) => `\\${c}`)}"` : name;
+  return `${shown} <${a.email}>`;
+}
+
+/** "Jonas Berg <jonas@example.com>, "Lindqvist, Ada" <ada@example.com>, priya@example.com". */
 export function addressListLine(list: readonly EmailAddress[]): string {
-  return list.map((a) => (a.name ? `${a.name} <${a.email}>` : a.email)).join(', ');
+  return list.map(addressText).join(', ');
+}
+
+// Recipients as a person types or pastes them, by the rules the core applies
+// to an agent's (the two run one table of cases,
+// components/vantle-core/tests/data/address_cases.json).
+
+// Unicode White_Space, which the core trims.
+const WHITE = '\\t\\n\\v\\f\\r \\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000';
+const LEADING = new RegExp(`^[${WHITE}]+`);
+const TRAILING = new RegExp(`[${WHITE}]+$`);
+
+function trimWhite(text: string): string {
+  return text.replace(LEADING, '').replace(TRAILING, '');
+}
+
+/** C0 controls but the tab, DEL, C1 controls, U+2028 and U+2029: they would end or fold a header line. */
+function hasForbiddenControl(text: string): boolean {
+  return /[\u0000-\u0008\u000a-\u001f\u007f-\u009f\u2028\u2029]/.test(text);
+}
+
+function latin1Text(bytes: Uint8Array): string {
+  return String.fromCharCode(...bytes);
+}
+
+function base64Bytes(text: string): Uint8Array | null {
+  const m = /^([A-Za-z0-9+/]*)(=*)$/.exec(text);
+  if (!m || m[1]!.length % 4 === 1) return null;
+  try {
+    return Uint8Array.from(atob(m[1]! + '='.repeat((4 - (m[1]!.length % 4)) % 4)), (c) => c.charCodeAt(0));
+  } catch {
+    return null;
+  }
+}
+
+function qBytes(text: string): Uint8Array | null {
+  const out: number[] = [];
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i]!;
+    if (c === '_') out.push(0x20);
+    else if (c === '=') {
+      const hex = text.slice(i + 1, i + 3);
+      if (!/^[0-9a-fA-F]{2}$/.test(hex)) return null;
+      out.push(parseInt(hex, 16));
+      i += 2;
+    } else {
+      const code = c.charCodeAt(0);
+      if (code > 0xff) return null;
+      out.push(code);
+    }
+  }
+  return Uint8Array.from(out);
+}
+
+/** The text of one encoded word (charset?E?text), or null when it cannot be decoded. */
+function decodeEncodedWord(word: string): string | null {
+  const m = /^([^?]*)\?([BbQq])\?(.*)$/s.exec(word);
+  if (!m) return null;
+  const charset = m[1]!.split('*')[0]!.toLowerCase();
+  const bytes = m[2]!.toLowerCase() === 'b' ? base64Bytes(m[3]!) : qBytes(m[3]!);
+  if (!bytes) return null;
+  if (charset === 'utf-8') {
+    try {
+      return new TextDecoder('utf-8', { fatal: true, ignoreBOM: true }).decode(bytes);
+    } catch {
+      return null;
+    }
+  }
+  if (charset === 'us-ascii') return bytes.every((b) => b < 0x80) ? latin1Text(bytes) : null;
+  if (charset === 'iso-8859-1') return latin1Text(bytes);
+  return null;
+}
+
+/** The name with its encoded words (=?charset?B|Q?text?=) decoded; blanks between two of them go. */
+export function decodeEncodedWords(name: string): string {
+  let out = '';
+  let blanksFrom: number | null = null;
+  let i = 0;
+  while (i < name.length) {
+    if (name.startsWith('=?', i)) {
+      const q1 = name.indexOf('?', i + 2);
+      const end = q1 < 0 || q1 + 3 > name.length ? -1 : name.indexOf('?=', q1 + 3);
+      if (end >= 0) {
+        const word = name.slice(i + 2, end);
+        const decoded = /[ \t\r\n]/.test(word) ? null : decodeEncodedWord(word);
+        if (decoded !== null) {
+          if (blanksFrom !== null) out = out.slice(0, blanksFrom);
+          out += decoded;
+          blanksFrom = out.length;
+          i = end + 2;
+          continue;
+        }
+      }
+    }
+    const c = name[i]!;
+    if (c !== ' ' && c !== '\t') blanksFrom = null;
+    out += c;
+    i++;
+  }
+  return out;
+}
+
+export type ParsedRecipient = { address: EmailAddress; error: null } | { address: null; error: string };
+
+const refused = (error: string): ParsedRecipient => ({ address: null, error });
+
+/**
+ * One recipient as typed: a bare address, "Name <addr>" or "\"Name\" <addr>"
+ * (with \" and \\ inside the quotes, which are not part of the name). The
+ * address is the last bracketed part, and nothing may follow it. A name may
+ * hold no at sign (a pill would show an address it does not send to; a name
+ * that is the address itself is dropped), an unquoted one no "<", ">" or '"'.
+ * The address itself is not checked here (`looksLikeEmail`).
+ */
+export function parseRecipient(typed: string): ParsedRecipient {
+  const text = trimWhite(typed);
+  if (!text.includes('<')) return { address: { name: null, email: text }, error: null };
+  let rawName = '';
+  let rest: string;
+  const quoted = text.startsWith('"');
+  if (quoted) {
+    let i = 1;
+    for (; i < text.length && text[i] !== '"'; i++) {
+      if (text[i] === '\\' && i + 1 < text.length) i++;
+      rawName += text[i];
+    }
+    if (i === text.length) return refused('a quoted name without its closing quote');
+    rest = trimWhite(text.slice(i + 1));
+    if (!rest.startsWith('<')) return refused('a quoted name must be followed by <address>');
+  } else {
+    const lt = text.lastIndexOf('<');
+    rawName = text.slice(0, lt);
+    rest = text.slice(lt);
+  }
+  const gt = rest.indexOf('>');
+  if (gt < 0) return refused('a < without its closing >');
+  if (trimWhite(rest.slice(gt + 1))) return refused('text after the closing >');
+  const email = trimWhite(rest.slice(1, gt));
+
+  const trimmed = trimWhite(rawName);
+  if (hasForbiddenControl(trimmed)) return refused('a name holds a control character');
+  const decoded = decodeEncodedWords(trimmed);
+  if (hasForbiddenControl(decoded)) return refused('a name holds a control character');
+  const name = trimWhite(decoded);
+  if (asciiLower(name) === asciiLower(email)) return { address: { name: null, email }, error: null };
+  if (/[@\uff20\ufe6b]/.test(name)) return refused('a name holds address text');
+  if (!quoted && /[<>"]/.test(trimmed)) return refused('a name holds address text; put it in double quotes');
+  return { address: { name: name || null, email }, error: null };
+}
+
+function asciiLower(text: string): string {
+  return text.replace(/[A-Z]/g, (c) => c.toLowerCase());
+}
+
+/** A pasted list split at the commas and semicolons that stand outside quotes and angle brackets; blank parts dropped. */
+export function splitRecipients(text: string): string[] {
+  const parts: string[] = [];
+  let part = '';
+  let quoted = false;
+  let bracket = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i]!;
+    if (quoted && c === '\\' && i + 1 < text.length) {
+      part += c + text[++i];
+      continue;
+    }
+    if (c === '"' && !bracket) quoted = !quoted;
+    else if (!quoted && c === '<') bracket = true;
+    else if (!quoted && c === '>') bracket = false;
+    else if (!quoted && !bracket && (c === ',' || c === ';')) {
+      parts.push(part);
+      part = '';
+      continue;
+    }
+    part += c;
+  }
+  parts.push(part);
+  return parts.map(trimWhite).filter(Boolean);
+}
+
+/** Whether the text ends inside a quoted name or an address in brackets, where a comma is part of what is typed. */
+export function insideQuotesOrBrackets(text: string): boolean {
+  let quoted = false;
+  let bracket = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i]!;
+    if (quoted && c === '\\') i++;
+    else if (c === '"' && !bracket) quoted = !quoted;
+    else if (!quoted && c === '<') bracket = true;
+    else if (!quoted && c === '>') bracket = false;
+  }
+  return quoted || bracket;
 }
 
 export function replySubject(subject: string): string {

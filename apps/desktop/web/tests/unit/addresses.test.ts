@@ -1,0 +1,56 @@
+// @vitest-environment node
+// Recipients as typed or pasted, from the table of cases the core's
+// parse_recipient answers too: what a person pastes into the composer and
+// what an agent passes follow one set of rules, and a pill never shows an
+// address other than the one it sends to.
+import { readFileSync } from 'node:fs';
+import { describe, expect, it } from 'vitest';
+import type { EmailAddress } from '../../src/backend/types';
+import { commitCandidate, readLeftover } from '../../src/features/mail/Composer/recipients';
+import { addressListLine, insideQuotesOrBrackets, parseRecipient, splitRecipients } from '../../src/features/mail/lib/address';
+
+interface Table {
+  recipients: Array<{ name: string; text: string; address?: EmailAddress; error?: string }>;
+  lists: Array<{ name: string; text: string; addresses?: EmailAddress[]; error?: string }>;
+  lines: Array<{ name: string; addresses: EmailAddress[]; line: string }>;
+}
+
+const table = JSON.parse(
+  readFileSync(new URL('../../../../../components/vantle-core/tests/data/address_cases.json', import.meta.url), 'utf8'),
+) as Table;
+
+describe('a recipient as typed, from the shared table', () => {
+  it.each(table.recipients.map((c) => [c.name, c] as const))('%s', (_name, c) => {
+    expect(parseRecipient(c.text)).toEqual(c.address ? { address: c.address, error: null } : { address: null, error: c.error });
+  });
+});
+
+describe('a pasted list, committed at once', () => {
+  it.each(table.lists.map((c) => [c.name, c] as const))('%s', (_name, c) => {
+    // Enter commits the whole paste (a trailing separator is dropped first), and so does a Send with it still typed.
+    expect(commitCandidate(c.text, undefined)).toEqual({ addresses: c.addresses ?? [], refusal: c.error ?? null });
+    expect(readLeftover(c.text).addresses).toEqual(c.addresses ?? []);
+    expect(readLeftover(c.text).refusal).toBe(c.error ?? null);
+  });
+
+  it('commits a highlighted suggestion for one typed part, never for a pasted list', () => {
+    const jonas = { name: 'Jonas Berg', email: 'jonas@x.example' };
+    expect(commitCandidate('jon', jonas).addresses).toEqual([jonas]);
+    expect(commitCandidate('a@x.example, b@y.example', jonas).addresses).toEqual([
+      { name: null, email: 'a@x.example' },
+      { name: null, email: 'b@y.example' },
+    ]);
+  });
+
+  it('lets a comma be typed inside a quoted name or brackets', () => {
+    expect(['"Lindqvist', '"Lindqvist, Ada" <ada', 'Ada <a', '"a \\" b'].map(insideQuotesOrBrackets)).toEqual([true, true, true, true]);
+    expect(['', 'Ada', '"Lindqvist, Ada" <ada@example.com>', '"a \\" b"'].map(insideQuotesOrBrackets)).toEqual([false, false, false, false]);
+  });
+});
+
+describe('the header line of a message', () => {
+  it.each(table.lines.map((c) => [c.name, c] as const))('%s, and reads back as the same recipients', (_name, c) => {
+    expect(addressListLine(c.addresses)).toBe(c.line);
+    expect(splitRecipients(c.line).map((part) => parseRecipient(part).address)).toEqual(c.addresses);
+  });
+});
