@@ -192,6 +192,7 @@ TEST(ExpandOccurrences, AgreeWithAnIndependentEngine) {
     RecurrenceInput input;
     input.start = at(event.find("start")->if_string()->c_str());
     input.duration = 3600;
+    if (const json::Value* d = event.find("duration")) input.duration = jmap::parse_duration(*d->if_string());
     if (const json::Value* z = event.find("timeZone")) input.time_zone = *z->if_string();
     if (const json::Value* v = event.find("recurrenceRules")) input.recurrence_rules = *v;
     if (const json::Value* v = event.find("excludedRecurrenceRules")) input.excluded_recurrence_rules = *v;
@@ -516,6 +517,52 @@ TEST(StoredRecurrence, RoundTripAndFormat) {
   EXPECT_EQ(recurrence_from_stored_json(*text), input);
   EXPECT_EQ(recurrence_from_stored_json("{}"), RecurrenceInput{});
   EXPECT_FALSE(recurrence_from_stored_json("{\"start\":\"x\"}"));
+}
+
+TEST(StoredRecurrence, ExcludedRulesAreKeptAndStillRemoveTheirDates) {
+  RecurrenceInput input = Event{"2024-01-01T09:00:00", nullptr, R"([{"frequency":"daily","count":7}])"}.input();
+  input.excluded_recurrence_rules = parsed(R"([{"frequency":"weekly","byDay":[{"day":"sa"},{"day":"su"}]}])");
+  const auto text = recurrence_to_stored_json(input);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->ends_with(R"(,"excludedRecurrenceRules":[{"byDay":[{"day":"sa"},{"day":"su"}],"frequency":"weekly"}]})"))
+      << *text;
+  const std::vector<StoredRecurrence> stored = {{"e1", *text}};
+  const auto out = reexpand_stored_events(stored, {kYear2024Start, kYear2024End}, "UTC");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(starts(out[0].occurrences), instants({"2024-01-01T09:00:00", "2024-01-02T09:00:00", "2024-01-03T09:00:00",
+                                                  "2024-01-04T09:00:00", "2024-01-05T09:00:00"}));
+  // A text written before the key existed reads as an event without them.
+  EXPECT_EQ(recurrence_from_stored_json(R"({"start":1704099600})")->excluded_recurrence_rules, std::nullopt);
+}
+
+TEST(ExpandOccurrences, UnusableExcludedRulesFallBackToTheBaseOccurrence) {
+  // Dates an exclusion would remove must not be shown, so the event shows
+  // its start alone, as for a rule of its own that cannot be used.
+  for (const auto& [excluded, warning] : std::initializer_list<std::pair<const char*, const char*>>{
+           {R"([{"frequency":"hourly"}])", "reason=\"unsupported frequency `hourly`\""},
+           {R"({"frequency":"daily"})", "excludedRecurrenceRules is not an array; falling back to the base occurrence"},
+       }) {
+    SCOPED_TRACE(excluded);
+    RecurrenceInput input = Event{"2024-01-01T09:00:00", nullptr, R"([{"frequency":"daily"}])"}.input();
+    input.excluded_recurrence_rules = parsed(excluded);
+    LogCapture logs;
+    EXPECT_EQ(starts(expand_occurrences(input, kYear2024Start, kYear2024End, "UTC")), instants({"2024-01-01T09:00:00"}));
+    ASSERT_EQ(logs.lines.size(), 1u);
+    EXPECT_NE(logs.lines[0].find(warning), std::string::npos) << logs.lines[0];
+  }
+}
+
+TEST(ExpandOccurrences, FloatingEventsFollowTheGivenZoneAndAnUnknownOneIsUtc) {
+  const RecurrenceInput input = Event{"2024-07-01T09:00:00", nullptr, R"([{"frequency":"daily","count":2}])"}.input();
+  EXPECT_EQ(starts(expand_occurrences(input, kYear2024Start, kYear2024End, "Europe/Berlin")),
+            instants({"2024-07-01T07:00:00", "2024-07-02T07:00:00"}));
+  EXPECT_EQ(event_start_utc(input, "America/New_York"), at("2024-07-01T13:00:00"));
+  LogCapture logs;
+  EXPECT_EQ(event_start_utc(input, "Nowhere/Special"), at("2024-07-01T09:00:00"));
+  EXPECT_TRUE(logs.lines.empty());
+  // The default is the machine's zone, a name the zone database knows.
+  EXPECT_FALSE(system_time_zone().empty());
+  EXPECT_EQ(event_start_utc(input), event_start_utc(input, system_time_zone()));
 }
 
 TEST(StoredRecurrence, ReexpansionFollowsTheWindow) {

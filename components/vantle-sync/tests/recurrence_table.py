@@ -22,6 +22,7 @@ to its caller is done here the way the expander is meant to do it:
 """
 
 import json
+import re
 import os
 from datetime import datetime, timedelta, timezone
 from zoneinfo import ZoneInfo
@@ -69,9 +70,10 @@ def rule_dates(rule, start, counts_start):
 
 
 def minutes_of(duration):
-    """Minutes of a duration "PT<n>M" or "PT<n>H", the only ones the table uses."""
-    assert duration.startswith("PT") and duration[-1] in "HM", duration
-    return int(duration[2:-1]) * (60 if duration[-1] == "H" else 1)
+    """Minutes of a duration "PT<h>H<m>M" (either part optional), the only form the table uses."""
+    m = re.fullmatch(r"PT(?:(\d+)H)?(?:(\d+)M)?", duration)
+    assert m and duration != "PT", duration
+    return int(m.group(1) or 0) * 60 + int(m.group(2) or 0)
 
 
 def place(dt, zone):
@@ -82,7 +84,7 @@ def expected(case):
     ev = case["event"]
     zone = ZoneInfo(ev.get("timeZone") or case.get("userZone") or "UTC")
     start = local(ev["start"])
-    duration = 3600
+    duration = minutes_of(ev["duration"]) * 60 if "duration" in ev else 3600
     w1, w2 = (datetime.strptime(t, "%Y-%m-%dT%H:%M:%SZ").replace(tzinfo=UTC) for t in case["window"])
     instances = {}  # local date-time -> (UTC start, UTC end)
     if "warning" in case:
@@ -341,6 +343,18 @@ case("an excluded rule with a count counts its own dates, an override adds one b
      ny("2024-01-01T09:00:00", [{"frequency": "daily", "count": 10}], ("2024-01-01T00:00:00Z", "2025-01-01T00:00:00Z"),
         excludedRecurrenceRules=[{"frequency": "weekly", "byDay": wd("we"), "count": 1}],
         recurrenceOverrides={"2024-01-03T09:00:00": {}}))
+
+case("rfc 8984 recurring event with overrides",
+     {"event": {"start": "2020-01-08T09:00:00", "timeZone": "Europe/London", "duration": "PT1H30M",
+                "recurrenceRules": [{"@type": "RecurrenceRule", "frequency": "weekly", "until": "2020-06-24T09:00:00"}],
+                "recurrenceOverrides": {
+                    "2020-01-07T14:00:00": {"title": "Introduction to Calculus I (optional)"},
+                    "2020-04-01T09:00:00": {"excluded": True},
+                    "2020-06-25T09:00:00": {"title": "Calculus I Exam", "start": "2020-06-25T10:00:00",
+                                            "duration": "PT2H",
+                                            "locations": {"auditorium": {"@type": "Location",
+                                                                         "title": "Big Auditorium"}}}}},
+      "window": ["2019-12-01T00:00:00Z", "2020-12-01T00:00:00Z"]})
 
 # ---- time: floating events, gaps and folds ----
 case("a floating event is placed in the user's zone",
