@@ -1,6 +1,7 @@
 #include <vantle/json/text.hpp>
 #include <vantle/sync/expand.hpp>
 
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <optional>
@@ -16,6 +17,10 @@ namespace vantle::sync {
 namespace {
 
 using vantle::test::LogCapture;
+
+// Floating events are placed in the machine's zone, read once per process
+// from TZ: make it UTC, as ctest does, for runs of the binary by hand too.
+[[maybe_unused]] const bool kFloatingInUtc = setenv("TZ", "UTC", 1) == 0;
 
 // A LocalDateTime read as UTC: the instant of that wall-clock time at Z.
 std::int64_t at(const char* text) {
