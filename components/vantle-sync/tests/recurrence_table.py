@@ -291,6 +291,27 @@ case("weekly, the second of Monday, Wednesday and Friday, every other week",
 case("yearly on the last day of the year",
      ny("2024-12-31T09:00:00", [{"frequency": "yearly", "byYearDay": [-1]}],
         ("2024-01-01T00:00:00Z", "2028-01-01T00:00:00Z")))
+# libical refuses year days together with months.
+case("yearly on days 1 to 100 that are Mondays in March",
+     ny("2024-03-04T09:00:00", [{"frequency": "yearly", "byYearDay": list(range(1, 101)), "byMonth": ["3"],
+                                 "byDay": wd("mo")}], ("2024-01-01T00:00:00Z", "2027-01-01T00:00:00Z")),
+     warning="rejected by the rule iterator")
+case("yearly on the last 10 days that are Fridays",
+     ny("2024-12-27T09:00:00", [{"frequency": "yearly", "byYearDay": list(range(-10, 0)), "byDay": wd("fr")}],
+        ("2024-01-01T00:00:00Z", "2028-01-01T00:00:00Z")))
+case("monthly, the last of the 10th to the 15th that is a weekday",
+     ny("2024-01-15T09:00:00", [{"frequency": "monthly", "byMonthDay": [10, 11, 12, 13, 14, 15],
+                                 "byDay": wd("mo", "tu", "we", "th", "fr"), "bySetPosition": [-1]}],
+        ("2024-01-01T00:00:00Z", "2025-01-01T00:00:00Z")))
+case("yearly, the first and the 100th of the year's Tuesdays, with a count",
+     ny("2024-01-02T09:00:00", [{"frequency": "yearly", "byDay": wd("tu"), "bySetPosition": [1, 10, -1],
+                                 "count": 8}], ("2024-01-01T00:00:00Z", "2030-01-01T00:00:00Z")))
+case("monthly every other month on the 31st and the last day, from a 30th",
+     ny("2024-04-30T09:00:00", [{"frequency": "monthly", "interval": 2, "byMonthDay": [31, -1], "count": 8}],
+        ("2024-01-01T00:00:00Z", "2026-01-01T00:00:00Z")))
+case("daily in February on its last day and the 29th, every third day",
+     ny("2024-02-01T09:00:00", [{"frequency": "daily", "interval": 3, "byMonth": ["2"], "byMonthDay": [-1, 29]}],
+        ("2024-01-01T00:00:00Z", "2029-01-01T00:00:00Z")))
 case("yearly on the 60th day, leap years or not",
      ny("2024-02-29T09:00:00", [{"frequency": "yearly", "byYearDay": [60], "count": 4}],
         ("2024-01-01T00:00:00Z", "2030-01-01T00:00:00Z")))
