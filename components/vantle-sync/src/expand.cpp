@@ -493,9 +493,10 @@ icalrecurrencetype ical_rule(const Rule& rule, std::int64_t until_local) {
   r.interval = static_cast<short>(rule.interval);
   r.week_start = static_cast<icalrecurrencetype_weekday>(rule.week_start);
   r.until = ical_time(until_local);
-  // libical's weekly iterator walks the days in the order given and expects
-  // them from the week start on, the order its own parser leaves them in;
-  // Sunday-first days of a Monday week land in the wrong weeks.
+  // The days in the order libical's own parser leaves them, from the week
+  // start on: its iterators walk them in the order given (weekly rules,
+  // where Sunday-first days of a Monday week landed in the wrong weeks, are
+  // walked by WeeklyWalk now).
   std::vector<NDay> days(rule.by_day.begin(), rule.by_day.end());
   std::stable_sort(days.begin(), days.end(), [&](const NDay& a, const NDay& b) {
     return (a.weekday - rule.week_start + 7) % 7 < (b.weekday - rule.week_start + 7) % 7;
@@ -535,6 +536,52 @@ bool daily_month_days(const Rule& rule, std::int64_t local) {
   return month_day_wanted(rule.by_month_day, static_cast<int>(c.day), length);
 }
 
+// A weekly rule walked here rather than by libical, whose weekly iterator
+// misplaces weeks for some week starts and intervals (every fourth week on
+// Monday, weeks starting on Tuesday, from a Tuesday). The rule is simple:
+// its days (the start's weekday when it names none) in every `interval`th
+// week from the start's week, weeks beginning on `week_start`, at the
+// start's time of day, in the rule's months if it names any.
+class WeeklyWalk {
+ public:
+  WeeklyWalk(const Rule& rule, std::int64_t dtstart_local, std::int64_t until_local, std::int64_t from_local)
+      : months_(rule.by_month), until_(until_local), time_of_day_(dtstart_local - floor_div(dtstart_local, kDay) * kDay) {
+    const std::int64_t start_day = floor_div(dtstart_local, kDay);
+    for (const NDay& d : rule.by_day) offsets_.push_back((d.weekday - rule.week_start + 7) % 7);
+    if (offsets_.empty()) offsets_.push_back((weekday_of(start_day) - rule.week_start + 7) % 7);
+    std::sort(offsets_.begin(), offsets_.end());
+    offsets_.erase(std::unique(offsets_.begin(), offsets_.end()), offsets_.end());
+    week_ = start_day - (weekday_of(start_day) - rule.week_start + 7) % 7;
+    const std::int64_t period = 7 * std::int64_t{rule.interval};
+    // Whole periods up to the week of `from_local`, keeping the phase.
+    const std::int64_t from_day = floor_div(from_local, kDay);
+    if (from_day - week_ >= period) week_ += (from_day - week_) / period * period;
+    period_ = period;
+  }
+
+  // The next local date-time of the rule (before the start too, which the
+  // caller drops), or none past `until_local`.
+  std::optional<std::int64_t> next() {
+    for (;;) {
+      if (index_ == offsets_.size()) {
+        index_ = 0;
+        week_ += period_;
+      }
+      const std::int64_t local = (week_ + offsets_[index_++]) * kDay + time_of_day_;
+      if (local > until_) return std::nullopt;
+      if (!months_.empty() && !months_.contains(static_cast<int>(civil_of(local).month))) continue;
+      return local;
+    }
+  }
+
+ private:
+  std::vector<int> offsets_;  // days from the week start, ascending
+  std::set<int> months_;
+  std::int64_t until_, time_of_day_;
+  std::int64_t week_ = 0, period_ = 7;  // day number of the current week's first day
+  std::size_t index_ = 0;
+};
+
 struct Window {
   std::int64_t start, end;              // UTC
   std::int64_t local_start, local_end;  // the same in the event's zone
@@ -564,17 +611,21 @@ std::optional<std::vector<std::int64_t>> expand_rule(const json::Value& value, s
   if (rule->until_utc) until_local = std::min(until_local, local_time_of(*rule->until_utc, zone));
   until_local = std::clamp(until_local, kMinLocal, kMaxLocal);
 
-  icalerror_clear_errno();
-  const Iterator it(icalrecur_iterator_new(ical_rule(*rule, until_local), ical_time(dtstart_local)));
-  if (!it) {
-    expand_log.warn("recurrence rule failed rrule validation; falling back to the base occurrence",
-                    {{"error", std::string("rejected by the rule iterator: ") + icalerror_strerror(icalerrno)}});
-    return std::nullopt;
-  }
-  // Without COUNT nothing before the window matters: start the iterator just
-  // before it instead of walking from a start that may lie centuries back.
-  if (!rule->count) {
-    const std::int64_t skip_to = window.local_start - kMargin;
+  // Without COUNT nothing before the window matters: start just before it
+  // instead of walking from a start that may lie centuries back.
+  const std::int64_t skip_to = rule->count ? dtstart_local : std::max(dtstart_local, window.local_start - kMargin);
+  Iterator it;
+  std::optional<WeeklyWalk> weekly;
+  if (rule->frequency == ICAL_WEEKLY_RECURRENCE) {
+    weekly.emplace(*rule, dtstart_local, until_local, skip_to);
+  } else {
+    icalerror_clear_errno();
+    it.reset(icalrecur_iterator_new(ical_rule(*rule, until_local), ical_time(dtstart_local)));
+    if (!it) {
+      expand_log.warn("recurrence rule failed rrule validation; falling back to the base occurrence",
+                      {{"error", std::string("rejected by the rule iterator: ") + icalerror_strerror(icalerrno)}});
+      return std::nullopt;
+    }
     if (skip_to > dtstart_local) icalrecur_iterator_set_start(it.get(), ical_time(skip_to));
   }
 
@@ -586,11 +637,18 @@ std::optional<std::vector<std::int64_t>> expand_rule(const json::Value& value, s
       expand_log.warn("recurrence expansion hit the step cap; series truncated", {{"cap", kMaxExpansionSteps}});
       break;
     }
-    const icaltimetype next = icalrecur_iterator_next(it.get());
-    if (icaltime_is_null_time(next)) break;
-    const std::int64_t local = local_of(next);
+    std::int64_t local;
+    if (weekly) {
+      const auto next = weekly->next();
+      if (!next) break;
+      local = *next;
+    } else {
+      const icaltimetype next = icalrecur_iterator_next(it.get());
+      if (icaltime_is_null_time(next)) break;
+      local = local_of(next);
+    }
     if (local > window.local_end + kMargin) break;
-    if (!daily_month_days(*rule, local)) continue;
+    if (local < dtstart_local || !daily_month_days(*rule, local)) continue;
     // The start, when the rule's parts do not give it, is the first of the
     // count: the rule then gives COUNT-1 more.
     if (first && local != dtstart_local && start_counts == StartCounts::yes) ++yielded;

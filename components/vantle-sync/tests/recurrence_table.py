@@ -274,6 +274,22 @@ case("week start Sunday, every other week on Sunday and Wednesday",
 case("week start Saturday, every third week on Friday and Saturday",
      ny("2024-01-05T09:00:00", [{"frequency": "weekly", "interval": 3, "firstDayOfWeek": "sa",
                                  "byDay": wd("sa", "fr")}], ("2024-01-01T00:00:00Z", "2024-04-01T00:00:00Z")))
+# Weekly rules of other week starts that libical's weekly iterator misplaced.
+case("every other Thursday from a Monday, week starting Friday, with a count",
+     {"event": {"start": "2026-07-27T00:00:00", "timeZone": "Asia/Kolkata",
+                "recurrenceRules": [{"frequency": "weekly", "interval": 2, "firstDayOfWeek": "fr", "byDay": wd("th"),
+                                     "count": 8}]}, "window": ["2026-01-01T00:00:00Z", "2027-01-01T00:00:00Z"]})
+case("every fourth week on Monday and Sunday, week starting Thursday",
+     {"event": {"start": "2025-05-23T09:45:00", "timeZone": "Pacific/Auckland",
+                "recurrenceRules": [{"frequency": "weekly", "interval": 4, "firstDayOfWeek": "th",
+                                     "byDay": wd("mo", "su")}]}, "window": ["2025-01-01T00:00:00Z", "2026-01-01T00:00:00Z"]})
+case("every fourth week on Sunday and Monday from a Tuesday, week starting Tuesday, with a count",
+     ny("2023-11-07T02:30:00", [{"frequency": "weekly", "interval": 4, "firstDayOfWeek": "tu", "byDay": wd("su", "mo"),
+                                 "count": 7}], ("2023-01-01T00:00:00Z", "2024-07-01T00:00:00Z")))
+case("every third week in April and May, week starting Saturday",
+     {"event": {"start": "2021-01-11T23:45:00", "timeZone": "America/Sao_Paulo",
+                "recurrenceRules": [{"frequency": "weekly", "interval": 3, "firstDayOfWeek": "sa",
+                                     "byMonth": ["4", "5"]}]}, "window": ["2021-01-01T00:00:00Z", "2023-01-01T00:00:00Z"]})
 case("the last weekday of the month",
      ny("2024-01-31T09:00:00", [{"frequency": "monthly", "byDay": wd("mo", "tu", "we", "th", "fr"),
                                  "bySetPosition": [-1]}], ("2024-01-01T00:00:00Z", "2025-01-01T00:00:00Z")))
