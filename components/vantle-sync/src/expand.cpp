@@ -451,6 +451,11 @@ std::optional<std::string> check_rule(const Rule& rule, std::int64_t dtstart_loc
     return "BYSETPOS needs another BYxxx rule part";
   // libical 3.0 applies set positions to monthly and yearly rules alone.
   if (!rule.by_set_position.empty() && !period_with_ordinals) return "BYSETPOS needs a monthly or yearly frequency";
+  // libical 3.0 then gives no date at all where it should give some.
+  if (!rule.by_set_position.empty() &&
+      (yearly_month_days_of_every_month(rule) ||
+       std::any_of(rule.by_month_day.begin(), rule.by_month_day.end(), [](int d) { return d < 0; })))
+    return "BYSETPOS with a negative BYMONTHDAY, or with BYMONTHDAY and no BYMONTH in a yearly rule, is not supported";
   if (rule.interval > std::numeric_limits<short>::max()) return "interval beyond 32767";  // libical holds a short
   if (rule.by_day.size() >= ICAL_BY_DAY_SIZE) return "too many byDay entries";
   if (rule.by_month_day.size() >= ICAL_BY_MONTHDAY_SIZE) return "too many byMonthDay entries";
@@ -796,7 +801,10 @@ std::vector<OccurrenceRow> expand_occurrences(const RecurrenceInput& event, std:
   if (event.recurrence_rules && (!list || !list->empty())) {
     const std::int64_t ws = clamp_instant(window_start), we = clamp_instant(window_end);
     const Window window{ws, we, local_time_of(ws, zone), local_time_of(we, zone)};
-    const std::int64_t dtstart = local_time_of(base, zone);
+    // The rules run on the start's own wall-clock time, also when it falls
+    // in a gap: a daily 02:30 that begins on the night the clocks skip it
+    // is 02:30 on the days after, not the 03:30 the start became.
+    const std::int64_t dtstart = *start;
     auto starts = expand_rules(*event.recurrence_rules, "recurrenceRules", dtstart, zone, window, StartCounts::yes);
     std::optional<std::vector<std::int64_t>> removed = std::vector<std::int64_t>{};
     if (starts && event.excluded_recurrence_rules)

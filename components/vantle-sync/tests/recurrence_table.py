@@ -328,6 +328,16 @@ case("monthly every other month on the 31st and the last day, from a 30th",
 case("daily in February on its last day and the 29th, every third day",
      ny("2024-02-01T09:00:00", [{"frequency": "daily", "interval": 3, "byMonth": ["2"], "byMonthDay": [-1, 29]}],
         ("2024-01-01T00:00:00Z", "2029-01-01T00:00:00Z")))
+# libical gives no date for set positions over negative month days, or over
+# month days of every month; the expander refuses them.
+case("monthly every fourth month, the last of the 30th and the last day",
+     ny("2025-09-08T00:45:00", [{"frequency": "monthly", "interval": 4, "byMonthDay": [-1, 30], "bySetPosition": [-1],
+                                 "count": 11}], ("2025-01-01T00:00:00Z", "2026-01-01T00:00:00Z")),
+     warning="BYSETPOS with a negative BYMONTHDAY")
+case("yearly, the first and last of the 28th and the last day of every month",
+     ny("2026-02-09T02:45:00", [{"frequency": "yearly", "byMonthDay": [-1, 28], "bySetPosition": [-1, 1], "count": 8}],
+        ("2026-01-01T00:00:00Z", "2027-01-01T00:00:00Z")),
+     warning="BYSETPOS with a negative BYMONTHDAY")
 case("yearly on the 60th day, leap years or not",
      ny("2024-02-29T09:00:00", [{"frequency": "yearly", "byYearDay": [60], "count": 4}],
         ("2024-01-01T00:00:00Z", "2030-01-01T00:00:00Z")))
@@ -402,6 +412,12 @@ case("a floating daily event across the spring change in New York",
       "window": ["2024-01-01T00:00:00Z", "2025-01-01T00:00:00Z"], "userZone": "America/New_York"})
 case("daily 02:30 in New York takes the offset before the spring gap",
      ny("2024-03-08T02:30:00", [{"frequency": "daily", "count": 5}], ("2024-01-01T00:00:00Z", "2025-01-01T00:00:00Z")))
+case("daily 02:30 in New York from the night of the spring gap",
+     ny("2024-03-10T02:30:00", [{"frequency": "daily", "count": 3}], ("2024-01-01T00:00:00Z", "2025-01-01T00:00:00Z")))
+case("weekly 02:00 on Lord Howe from the night of its half-hour gap",
+     {"event": {"start": "2023-10-01T02:00:00", "timeZone": "Australia/Lord_Howe",
+                "recurrenceRules": [{"frequency": "weekly", "interval": 3, "byDay": wd("fr", "tu", "su")}]},
+      "window": ["2023-01-01T00:00:00Z", "2024-01-01T00:00:00Z"]})
 case("daily 01:30 in New York takes the earlier instant in the autumn fold",
      ny("2024-11-02T01:30:00", [{"frequency": "daily", "count": 3}], ("2024-01-01T00:00:00Z", "2025-01-01T00:00:00Z")))
 case("daily 02:15 on Lord Howe across its half-hour gap",
