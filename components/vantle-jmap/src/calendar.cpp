@@ -110,6 +110,7 @@ CalendarEventFields read_calendar_event(const json::Value& event) {
   out.location = first_entry_name(*object, "locations");
   out.recurrenceRules = copy_unless_null(event, "recurrenceRules");
   out.recurrenceOverrides = copy_unless_null(event, "recurrenceOverrides");
+  out.excludedRecurrenceRules = copy_unless_null(event, "excludedRecurrenceRules");
   return out;
 }
 

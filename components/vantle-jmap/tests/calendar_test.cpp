@@ -197,6 +197,9 @@ TEST(CalendarEvent, EachFieldFallsBackByItself) {
   EXPECT_EQ(read(R"({"recurrenceRules":[]})").recurrenceRules, std::optional<json::Value>(json::Array{}));
   EXPECT_EQ(read(R"({"recurrenceOverrides":{}})").recurrenceOverrides, std::optional<json::Value>(json::Object{}));
   EXPECT_EQ(read(R"({"recurrenceRules":"FREQ=DAILY"})").recurrenceRules, std::optional<json::Value>("FREQ=DAILY"));
+  EXPECT_EQ(read(R"({"excludedRecurrenceRules":null})").excludedRecurrenceRules, std::nullopt);
+  EXPECT_EQ(read(R"({"excludedRecurrenceRules":[{"frequency":"weekly"}]})").excludedRecurrenceRules,
+            tree(R"([{"frequency":"weekly"}])"));
 }
 
 TEST(CalendarEvent, ExamplesOfTheCalendarStandard) {

@@ -1,5 +1,6 @@
 // libFuzzer target of the recurrence expansion: the input is a start, a
-// zone, a window offset and JSON text for the rules and overrides. The
+// zone, a window offset and JSON text for the rules, the overrides and the
+// excluded rules (one line each). The
 // occurrences must come out ascending, one per start, within the caps, and
 // the stored form must read back to the same input.
 #include <vantle/json/text.hpp>
@@ -23,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::int64_t window_shift = static_cast<std::int8_t>(data[6]) * std::int64_t{86400 * 30};
   const std::string_view rest(reinterpret_cast<const char*>(data + 8), size - 8);
   const std::size_t split = rest.find('\n');
+  const std::size_t split2 = split == std::string_view::npos ? split : rest.find('\n', split + 1);
 
   sync::RecurrenceInput in;
   // Starts within about ±2000 years of 2024, seconds within the day.
@@ -32,10 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   in.show_without_time = all_day;
   if (auto rules = vantle::json::parse(rest.substr(0, split))) in.recurrence_rules = std::move(*rules);
   if (split != std::string_view::npos)
-    if (auto overrides = vantle::json::parse(rest.substr(split + 1))) in.recurrence_overrides = std::move(*overrides);
+    if (auto overrides = vantle::json::parse(rest.substr(split + 1, split2 == std::string_view::npos ? split2 : split2 - split - 1)))
+      in.recurrence_overrides = std::move(*overrides);
+  if (split2 != std::string_view::npos)
+    if (auto excluded = vantle::json::parse(rest.substr(split2 + 1))) in.excluded_recurrence_rules = std::move(*excluded);
 
   const sync::OccurrenceWindow w = sync::occurrence_window(1'735'689'600 + window_shift);
-  const auto out = sync::expand_occurrences(in, w.start, w.end);
+  // Floating events in one zone with a gap and one without.
+  const auto out = sync::expand_occurrences(in, w.start, w.end, data[5] & 2 ? "Australia/Lord_Howe" : "UTC");
   std::size_t rules = 1;
   if (in.recurrence_rules && in.recurrence_rules->if_array()) rules += in.recurrence_rules->if_array()->size();
   std::size_t moves = in.recurrence_overrides && in.recurrence_overrides->if_object()

@@ -1,7 +1,11 @@
 #include <vantle/json/text.hpp>
 #include <vantle/sync/expand.hpp>
 
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,11 +18,25 @@ namespace {
 
 using vantle::test::LogCapture;
 
+// Floating events are placed in the machine's zone, read once per process
+// from TZ: make it UTC, as ctest does, for runs of the binary by hand too.
+[[maybe_unused]] const bool kFloatingInUtc = setenv("TZ", "UTC", 1) == 0;
+
 // A LocalDateTime read as UTC: the instant of that wall-clock time at Z.
 std::int64_t at(const char* text) {
   const auto t = jmap::parse_local_date_time(text);
   EXPECT_TRUE(t) << text;
   return t.value_or(0);
+}
+
+// An instant as "YYYY-MM-DDTHH:MM:SSZ".
+std::string utc_text(std::int64_t t) {
+  const std::time_t time = t;
+  std::tm tm{};
+  gmtime_r(&time, &tm);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buffer;
 }
 
 json::Value parsed(const char* text) {
@@ -156,6 +174,56 @@ TEST(ExpandOccurrences, FrequenciesAndDayRules) {
   }
 }
 
+// The table of tests/data/recurrence_table.json: events in JSCalendar form
+// and the occurrences python-dateutil gave for them (tests/recurrence_table.py
+// wrote it; re-run it after changing a case).
+TEST(ExpandOccurrences, AgreeWithAnIndependentEngine) {
+  std::ifstream file(VANTLE_SYNC_TEST_DATA "/recurrence_table.json");
+  ASSERT_TRUE(file) << VANTLE_SYNC_TEST_DATA;
+  std::stringstream text;
+  text << file.rdbuf();
+  const auto table = json::parse(text.str());
+  ASSERT_TRUE(table && table->if_array());
+  auto utc = [](const json::Value* v) {
+    const std::string* t = v ? v->if_string() : nullptr;
+    EXPECT_TRUE(t && t->ends_with("Z"));
+    return t ? at(t->substr(0, t->size() - 1).c_str()) : 0;
+  };
+  std::size_t cases = 0;
+  for (const json::Value& row : *table->if_array()) {
+    const std::string& name = *row.find("name")->if_string();
+    SCOPED_TRACE(name);
+    const json::Value& event = *row.find("event");
+    RecurrenceInput input;
+    input.start = at(event.find("start")->if_string()->c_str());
+    input.duration = 3600;
+    if (const json::Value* d = event.find("duration")) input.duration = jmap::parse_duration(*d->if_string());
+    if (const json::Value* z = event.find("timeZone")) input.time_zone = *z->if_string();
+    if (const json::Value* v = event.find("recurrenceRules")) input.recurrence_rules = *v;
+    if (const json::Value* v = event.find("excludedRecurrenceRules")) input.excluded_recurrence_rules = *v;
+    if (const json::Value* v = event.find("recurrenceOverrides")) input.recurrence_overrides = *v;
+    const json::Value* user = row.find("userZone");
+    const std::string floating_zone = user ? *user->if_string() : "UTC";
+    const json::Array& window = *row.find("window")->if_array();
+    // Compared as text, so that a failure shows the dates.
+    std::vector<std::string> expected, got;
+    for (const json::Value& e : *row.find("expected")->if_array())
+      expected.push_back(*e.if_array()->at(0).if_string() + " " + std::to_string(*e.if_array()->at(1).if_u64()));
+    LogCapture logs;
+    for (const OccurrenceRow& o : expand_occurrences(input, utc(&window[0]), utc(&window[1]), floating_zone))
+      got.push_back(utc_text(o.start_utc) + " " + std::to_string(o.end_utc - o.start_utc));
+    EXPECT_EQ(got, expected);
+    if (const json::Value* warning = row.find("warning")) {
+      ASSERT_EQ(logs.lines.size(), 1u);
+      EXPECT_NE(logs.lines[0].find(*warning->if_string()), std::string::npos) << logs.lines[0];
+    } else {
+      EXPECT_TRUE(logs.lines.empty()) << logs.lines.front();
+    }
+    ++cases;
+  }
+  EXPECT_GE(cases, 80u);
+}
+
 TEST(ExpandOccurrences, TimeZones) {
   struct Row {
     const char* name;
@@ -175,18 +243,18 @@ TEST(ExpandOccurrences, TimeZones) {
       {"a link name is the zone it links to",
        {"2024-03-04T09:00:00", "US/Eastern", weekly}, at("2024-03-04T00:00:00"), at("2024-03-12T00:00:00"),
        instants({"2024-03-04T14:00:00", "2024-03-11T13:00:00"})},
-      {"a start in the gap moves to the first quarter hour that exists",
-       {"2024-03-10T02:30:00", "America/New_York"}, 0, 0, instants({"2024-03-10T07:00:00"})},
+      {"a start in the gap takes the offset before the gap: 02:30 EST is 03:30 EDT",
+       {"2024-03-10T02:30:00", "America/New_York"}, 0, 0, instants({"2024-03-10T07:30:00"})},
       {"a start in the fold takes the first (summer-time) instant",
        {"2024-11-03T01:30:00", "America/New_York"}, 0, 0, instants({"2024-11-03T05:30:00"})},
       {"Lord Howe's half-hour change",
        {"2024-04-05T09:00:00", "Australia/Lord_Howe", daily}, at("2024-04-04T00:00:00"), at("2024-04-08T00:00:00"),
        instants({"2024-04-04T22:00:00", "2024-04-05T22:00:00", "2024-04-06T22:30:00", "2024-04-07T22:30:00"})},
-      {"Lord Howe's half-hour gap",
-       {"2024-10-06T02:15:00", "Australia/Lord_Howe"}, 0, 0, instants({"2024-10-05T15:30:00"})},
-      {"Apia skipped 2011-12-30: that day is read as UTC",
+      {"Lord Howe's half-hour gap: 02:15 at +10:30 is 02:45 at +11:00",
+       {"2024-10-06T02:15:00", "Australia/Lord_Howe"}, 0, 0, instants({"2024-10-05T15:45:00"})},
+      {"Apia skipped 2011-12-30: its 10:00 at the old offset is the 31st's 10:00",
        {"2011-12-28T10:00:00", "Pacific/Apia", daily}, at("2011-12-28T00:00:00"), at("2011-12-31T00:00:00"),
-       instants({"2011-12-28T20:00:00", "2011-12-29T20:00:00", "2011-12-30T10:00:00", "2011-12-30T20:00:00"})},
+       instants({"2011-12-28T20:00:00", "2011-12-29T20:00:00", "2011-12-30T20:00:00"})},
       {"UTC by name", {"2024-01-01T09:00:00", "Etc/UTC"}, 0, 0, instants({"2024-01-01T09:00:00"})},
   };
   for (const Row& r : rows) {
@@ -248,11 +316,13 @@ TEST(ExpandOccurrences, RejectedRulesFallBackToTheBaseOccurrenceRow) {
   const Row rows[] = {
       {R"(["daily"])", "unsupported recurrence rule; falling back to the base occurrence reason=\"rule is not an object\""},
       {R"([{"frequency":"daily","rscale":"gregorian"}])", "reason=\"unsupported rule property `rscale`\""},
-      {R"([{"frequency":"daily","firstDayOfWeek":"su"}])", "reason=\"unsupported rule property `firstDayOfWeek`\""},
+      {R"([{"frequency":"weekly","firstDayOfWeek":"SU"}])", "reason=\"firstDayOfWeek is not a day\""},
       {R"([{"frequency":"daily","skip":"omit"}])", "reason=\"unsupported rule property `skip`\""},
-      {R"([{"frequency":"yearly","byYearDay":[1]}])", "reason=\"unsupported rule property `byYearDay`\""},
-      {R"([{"frequency":"yearly","byWeekNo":[1]}])", "reason=\"unsupported rule property `byWeekNo`\""},
-      {R"([{"frequency":"monthly","bySetPosition":[1]}])", "reason=\"unsupported rule property `bySetPosition`\""},
+      {R"([{"frequency":"yearly","byYearDay":[367]}])", "reason=\"byYearDay entry out of range\""},
+      {R"([{"frequency":"yearly","byWeekNo":[0]}])", "reason=\"byWeekNo entry out of range\""},
+      {R"([{"frequency":"monthly","bySetPosition":"1"}])", "reason=\"bySetPosition is not an array\""},
+      {R"([{"frequency":"daily","bySecond":[1]}])", "reason=\"unsupported rule property `bySecond`\""},
+      {R"([{"frequency":"daily","byMinute":[1]}])", "reason=\"unsupported rule property `byMinute`\""},
       {R"([{"zzz":1,"frequency":"daily","byHour":[9]}])", "reason=\"unsupported rule property `byHour`\""},
       {R"([{"interval":2}])", "reason=\"missing frequency\""},
       {R"([{"frequency":1}])", "reason=\"missing frequency\""},
@@ -290,13 +360,27 @@ TEST(ExpandOccurrences, RejectedRulesFallBackToTheBaseOccurrenceRow) {
       {R"([{"frequency":"weekly","byDay":[{"day":"mo","nthOfPeriod":1}]}])",
        "error=\"BYDAY with an ordinal needs a monthly or yearly frequency\""},
       {R"([{"frequency":"weekly","byMonthDay":[3]}])", "error=\"BYMONTHDAY cannot be used with a weekly frequency\""},
+      {R"([{"frequency":"monthly","byYearDay":[3]}])", "error=\"BYYEARDAY needs a yearly frequency\""},
+      {R"([{"frequency":"weekly","byWeekNo":[3]}])", "error=\"BYWEEKNO needs a yearly frequency\""},
+      {R"([{"frequency":"yearly","byWeekNo":[3],"byDay":[{"day":"mo","nthOfPeriod":1}]}])",
+       "error=\"BYDAY with an ordinal cannot be used with BYWEEKNO\""},
+      {R"([{"frequency":"yearly","byMonthDay":[3],"byDay":[{"day":"mo","nthOfPeriod":1}]}])",
+       "error=\"BYDAY with an ordinal and BYMONTHDAY need BYMONTH in a yearly rule\""},
+      {R"([{"frequency":"monthly","bySetPosition":[1]}])", "error=\"BYSETPOS needs another BYxxx rule part\""},
+      {R"([{"frequency":"monthly","byDay":[{"day":"mo"}],"bySetPosition":[6,-6]}])", "error=\"the rule matches no date\""},
+      {R"([{"frequency":"weekly","byDay":[{"day":"mo"},{"day":"tu"}],"bySetPosition":[1]}])",
+       "error=\"BYSETPOS needs a monthly or yearly frequency\""},
+      {R"([{"frequency":"yearly","byMonth":["2"],"byDay":[{"day":"mo"}],"bySetPosition":[6]}])",
+       "error=\"the rule matches no date\""},
+      {R"([{"frequency":"yearly","byYearDay":[366],"byMonth":["1"]}])", "error=\"the rule matches no date\""},
+      {R"([{"frequency":"yearly","byWeekNo":[20],"byMonth":["1"]}])", "error=\"the rule matches no date\""},
       // Rules that no date can satisfy, which libical would search for up
       // to the year 2582 before refusing them.
       {R"([{"frequency":"yearly","byMonth":["2"],"byMonthDay":[30]}])", "error=\"the rule matches no date\""},
       {R"([{"frequency":"monthly","byDay":[{"day":"mo","nthOfPeriod":6}]}])", "error=\"the rule matches no date\""},
       {R"([{"frequency":"monthly","byDay":[{"day":"mo","nthOfPeriod":2}],"byMonthDay":[1]}])",
        "error=\"the rule matches no date\""},
-      {R"([{"frequency":"yearly","byDay":[{"day":"mo","nthOfPeriod":53}],"byMonthDay":[1]}])",
+      {R"([{"frequency":"yearly","byMonth":["1"],"byDay":[{"day":"mo","nthOfPeriod":6}],"byMonthDay":[1]}])",
        "error=\"the rule matches no date\""},
       {R"([{"frequency":"monthly","byMonth":["4","6"],"byMonthDay":[31]}])", "error=\"the rule matches no date\""},
       {R"([{"frequency":"daily","interval":32768}])", "error=\"interval beyond 32767\""},
@@ -364,9 +448,16 @@ TEST(ExpandOccurrences, Overrides) {
       {"excluded false is another patch", R"({"2024-01-08T09:00:00":{"excluded":false}})", {jan1, jan8, jan15, jan22}},
       {"moved, keeping the duration", R"({"2024-01-08T09:00:00":{"start":"2024-01-09T14:00:00"}})",
        {jan1, occ("2024-01-09T14:00:00", "2024-01-09T15:00:00"), jan15, jan22}},
-      {"start with other members leaves it", R"({"2024-01-08T09:00:00":{"start":"2024-01-09T14:00:00","title":"x"}})",
+      {"start with other members moves it too",
+       R"({"2024-01-08T09:00:00":{"start":"2024-01-09T14:00:00","title":"x"}})",
+       {jan1, occ("2024-01-09T14:00:00", "2024-01-09T15:00:00"), jan15, jan22}},
+      {"a duration in the patch", R"({"2024-01-08T09:00:00":{"duration":"PT2H","title":"x"}})",
+       {jan1, occ("2024-01-08T09:00:00", "2024-01-08T11:00:00"), jan15, jan22}},
+      {"excluding a date that is no occurrence", R"({"2024-01-09T09:00:00":{"excluded":true}})",
        {jan1, jan8, jan15, jan22}},
-      {"a date that is no occurrence", R"({"2024-01-09T09:00:00":{"excluded":true}})", {jan1, jan8, jan15, jan22}},
+      {"a date that is no occurrence is an extra one", R"({"2024-01-09T09:00:00":{"title":"x"}})",
+       {jan1, jan8, occ("2024-01-09T09:00:00", "2024-01-09T10:00:00"), jan15, jan22}},
+      {"an extra date outside the window", R"({"2023-01-09T09:00:00":{}})", {jan1, jan8, jan15, jan22}},
       {"a patch that is not an object", R"({"2024-01-08T09:00:00":true})", {jan1, jan8, jan15, jan22}},
       {"a start that is not text", R"({"2024-01-08T09:00:00":{"start":5}})", {jan1, jan8, jan15, jan22}},
       {"later keys see earlier moves",
@@ -431,6 +522,52 @@ TEST(StoredRecurrence, RoundTripAndFormat) {
   EXPECT_EQ(recurrence_from_stored_json(*text), input);
   EXPECT_EQ(recurrence_from_stored_json("{}"), RecurrenceInput{});
   EXPECT_FALSE(recurrence_from_stored_json("{\"start\":\"x\"}"));
+}
+
+TEST(StoredRecurrence, ExcludedRulesAreKeptAndStillRemoveTheirDates) {
+  RecurrenceInput input = Event{"2024-01-01T09:00:00", nullptr, R"([{"frequency":"daily","count":7}])"}.input();
+  input.excluded_recurrence_rules = parsed(R"([{"frequency":"weekly","byDay":[{"day":"sa"},{"day":"su"}]}])");
+  const auto text = recurrence_to_stored_json(input);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->ends_with(R"(,"excludedRecurrenceRules":[{"byDay":[{"day":"sa"},{"day":"su"}],"frequency":"weekly"}]})"))
+      << *text;
+  const std::vector<StoredRecurrence> stored = {{"e1", *text}};
+  const auto out = reexpand_stored_events(stored, {kYear2024Start, kYear2024End}, "UTC");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(starts(out[0].occurrences), instants({"2024-01-01T09:00:00", "2024-01-02T09:00:00", "2024-01-03T09:00:00",
+                                                  "2024-01-04T09:00:00", "2024-01-05T09:00:00"}));
+  // A text written before the key existed reads as an event without them.
+  EXPECT_EQ(recurrence_from_stored_json(R"({"start":1704099600})")->excluded_recurrence_rules, std::nullopt);
+}
+
+TEST(ExpandOccurrences, UnusableExcludedRulesFallBackToTheBaseOccurrence) {
+  // Dates an exclusion would remove must not be shown, so the event shows
+  // its start alone, as for a rule of its own that cannot be used.
+  for (const auto& [excluded, warning] : std::initializer_list<std::pair<const char*, const char*>>{
+           {R"([{"frequency":"hourly"}])", "reason=\"unsupported frequency `hourly`\""},
+           {R"({"frequency":"daily"})", "excludedRecurrenceRules is not an array; falling back to the base occurrence"},
+       }) {
+    SCOPED_TRACE(excluded);
+    RecurrenceInput input = Event{"2024-01-01T09:00:00", nullptr, R"([{"frequency":"daily"}])"}.input();
+    input.excluded_recurrence_rules = parsed(excluded);
+    LogCapture logs;
+    EXPECT_EQ(starts(expand_occurrences(input, kYear2024Start, kYear2024End, "UTC")), instants({"2024-01-01T09:00:00"}));
+    ASSERT_EQ(logs.lines.size(), 1u);
+    EXPECT_NE(logs.lines[0].find(warning), std::string::npos) << logs.lines[0];
+  }
+}
+
+TEST(ExpandOccurrences, FloatingEventsFollowTheGivenZoneAndAnUnknownOneIsUtc) {
+  const RecurrenceInput input = Event{"2024-07-01T09:00:00", nullptr, R"([{"frequency":"daily","count":2}])"}.input();
+  EXPECT_EQ(starts(expand_occurrences(input, kYear2024Start, kYear2024End, "Europe/Berlin")),
+            instants({"2024-07-01T07:00:00", "2024-07-02T07:00:00"}));
+  EXPECT_EQ(event_start_utc(input, "America/New_York"), at("2024-07-01T13:00:00"));
+  LogCapture logs;
+  EXPECT_EQ(event_start_utc(input, "Nowhere/Special"), at("2024-07-01T09:00:00"));
+  EXPECT_TRUE(logs.lines.empty());
+  // The default is the machine's zone, a name the zone database knows.
+  EXPECT_FALSE(system_time_zone().empty());
+  EXPECT_EQ(event_start_utc(input), event_start_utc(input, system_time_zone()));
 }
 
 TEST(StoredRecurrence, ReexpansionFollowsTheWindow) {

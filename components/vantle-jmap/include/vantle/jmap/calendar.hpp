@@ -68,6 +68,7 @@ struct CalendarEventFields {
   bool showWithoutTime = false;          // an all-day event
   std::optional<json::Value> recurrenceRules;
   std::optional<json::Value> recurrenceOverrides;
+  std::optional<json::Value> excludedRecurrenceRules;
   friend bool operator==(const CalendarEventFields&, const CalendarEventFields&) = default;
 };
 

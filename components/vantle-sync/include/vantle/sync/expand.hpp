@@ -30,11 +30,13 @@ struct RecurrenceInput {
   // local midnight of 1970-01-01 being 0.
   std::optional<std::int64_t> start;
   std::optional<std::int64_t> duration;  // seconds
-  // IANA zone name; absent means floating time, read as UTC.
+  // IANA zone name; absent means floating time, placed in the user's zone
+  // (the `floating_zone` of the calls below).
   std::optional<std::string> time_zone;
   bool show_without_time = false;  // an all-day event
   std::optional<json::Value> recurrence_rules;
   std::optional<json::Value> recurrence_overrides;
+  std::optional<json::Value> excluded_recurrence_rules;
 
   friend bool operator==(const RecurrenceInput&, const RecurrenceInput&) = default;
 };
@@ -58,17 +60,25 @@ constexpr OccurrenceWindow occurrence_window(std::int64_t now) { return {now - k
 inline constexpr std::size_t kMaxOccurrencesPerRule = 1000;
 inline constexpr std::size_t kMaxExpansionSteps = 100'000;
 
+// The zone floating events are shown in: the machine's own, as the rest of
+// the desktop shows times (TZ when it names a zone of the database, else
+// /etc/localtime; UTC when neither can be read). Read once per process.
+const std::string& system_time_zone();
+
 // The event's occurrences that start in [window_start, window_end] (both
 // included), ascending by start, one per start; the base occurrence alone,
 // whatever the window, when there are no rules or they cannot be used.
-// Overrides then exclude or move occurrences. Never fails; problems are
-// logged (target vantle_sync::expand).
+// Excluded rules then remove dates, and overrides exclude, move or add
+// occurrences. A floating event is placed in `floating_zone`. Never fails;
+// problems are logged (target vantle_sync::expand).
 std::vector<OccurrenceRow> expand_occurrences(const RecurrenceInput& event, std::int64_t window_start,
-                                           std::int64_t window_end);
+                                              std::int64_t window_end,
+                                              std::string_view floating_zone = system_time_zone());
 
 // The event's own start as a UTC instant (midnight for an all-day event),
 // or none when it has no start.
-std::optional<std::int64_t> event_start_utc(const RecurrenceInput& event);
+std::optional<std::int64_t> event_start_utc(const RecurrenceInput& event,
+                                            std::string_view floating_zone = system_time_zone());
 
 // ---- re-expansion of stored events ----
 //
@@ -92,6 +102,7 @@ struct ExpandedEvent {
 // event whose stored text cannot be read is left out (its stored occurrences
 // stay as they are) with a warning.
 std::vector<ExpandedEvent> reexpand_stored_events(std::span<const StoredRecurrence> events,
-                                                  OccurrenceWindow window);
+                                                  OccurrenceWindow window,
+                                                  std::string_view floating_zone = system_time_zone());
 
 }  // namespace vantle::sync
