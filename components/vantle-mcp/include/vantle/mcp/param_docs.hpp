@@ -15,6 +15,9 @@ inline constexpr std::string_view mailbox_from_list = "Mailbox id from `list_mai
 inline constexpr std::string_view page_size = "Page size, 1–100 (default 25).";
 inline constexpr std::string_view next_cursor = "`nextCursor` from a previous page.";
 inline constexpr std::string_view threads_account = "Account id the threads belong to.";
+inline constexpr std::string_view from_mailbox =
+    "The mailbox the threads are in now (the one being triaged): only their\nmessages there move; the user's own "
+    "replies stay in Sent. Omit: every\nmessage of the threads except those in Sent and Drafts.";
 
 VANTLE_MCP_DOCS(ListMailboxesParams, {"account_id", account_from_list})
 VANTLE_MCP_DOCS(ListMessagesParams, {"account_id", account_from_list}, {"mailbox_id", mailbox_from_list},
@@ -54,12 +57,16 @@ VANTLE_MCP_DOCS(SendDraftParams, {"draft_local_id", "Draft id from `create_draft
 VANTLE_MCP_DOCS(TriagePromptArgs, {"account_id", "Account id to triage (omit to cover every account)."})
 VANTLE_MCP_DOCS(MoveThreadsParams, {"account_id", threads_account},
                 {"thread_ids", "Thread ids to move (whole threads move together in vantle)."},
-                {"to_mailbox_id", "Destination mailbox id from `list_mailboxes`."})
+                {"to_mailbox_id", "Destination mailbox id from `list_mailboxes`."},
+                {"from_mailbox_id", from_mailbox})
 VANTLE_MCP_DOCS(MarkMessagesParams, {"account_id", "Account id the messages belong to."},
                 {"email_ids", "Message (email) ids to update."},
                 {"read", "Set read (true) or unread (false). Omit to leave unchanged."},
                 {"flagged", "Set flagged/starred (true) or unflagged (false). Omit to leave\nunchanged."})
-VANTLE_MCP_DOCS(TrashThreadsParams, {"account_id", threads_account}, {"thread_ids", "Thread ids to move to Trash."})
+VANTLE_MCP_DOCS(TrashThreadsParams, {"account_id", threads_account}, {"thread_ids", "Thread ids to move to Trash."},
+                {"from_mailbox_id", from_mailbox})
+VANTLE_MCP_DOCS(UndoMoveParams, {"account_id", "Account id the move was made in."},
+                {"undo", "The `undo` text of a `move_threads` or `trash_threads` result, unchanged."})
 
 #undef VANTLE_MCP_DOCS
 
