@@ -6,7 +6,9 @@
 // one store read gives for all the threads involved; so is the list of
 // e-mails a thread stands for.
 #include <algorithm>
+#include <iterator>
 #include <map>
+#include <set>
 #include <string_view>
 #include <unordered_set>
 
@@ -99,38 +101,54 @@ void warn_unknown_threads(std::string_view account, const std::vector<std::strin
       log.warn("mutation targets unknown thread; skipped", {{"account", account}, {"thread", t}});
 }
 
-// The first mailbox other than `target`, in the store's order, that lacks
-// mayRemoveItems and holds one of the e-mails.
-const jmap::Mailbox* unremovable(const std::vector<jmap::Mailbox>& mailboxes, std::string_view target,
-                                 const Links& links) {
-  for (const jmap::Mailbox& m : mailboxes) {
-    if (m.id == target || m.my_rights.may_remove_items) continue;
-    if (std::any_of(links.begin(), links.end(), [&](const auto& e) { return holds(e, m.id); })) return &m;
-  }
-  return nullptr;
+// Sent and Drafts hold what the user wrote: a move of whole threads that
+// names no source leaves them, so a reply stays in Sent and a draft in
+// Drafts.
+bool kept_in_place(const jmap::Mailbox& m) {
+  return m.role == jmap::MailboxRole::Sent || m.role == jmap::MailboxRole::Drafts;
 }
 
-// The moves that bring every e-mail into `target`: for each other mailbox,
-// in the store's order, the e-mails it holds. An e-mail in several leaves
-// each one; one already only in the target needs none.
+// The moves of a thread action into `target`. From a source mailbox (the
+// one the user acted in): the e-mails in it, which stay in any other
+// mailbox they are in. Without one: out of every other mailbox but Sent and
+// Drafts, one move per mailbox in the store's order. Each move names the
+// threads it was made for, so that their e-mails stored later join it.
 std::vector<store::MoveOp> moves_into(const std::vector<jmap::Mailbox>& mailboxes, std::string_view target,
-                                      const Links& links) {
+                                      const Links& links, const jmap::Mailbox* source) {
   std::vector<store::MoveOp> moves;
   for (const jmap::Mailbox& m : mailboxes) {
-    if (m.id == target) continue;
+    if (m.id == target || (source ? &m != source : kept_in_place(m))) continue;
     store::MoveOp move{{}, m.id, std::string(target)};
-    for (const auto& e : links)
-      if (holds(e, m.id)) move.email_ids.push_back(e.email_id);
+    std::set<std::string_view> threads;
+    for (const auto& e : links) {
+      if (!holds(e, m.id)) continue;
+      move.email_ids.push_back(e.email_id);
+      if (threads.insert(e.thread_id).second) move.thread_ids.push_back(e.thread_id);
+    }
     if (!move.email_ids.empty()) moves.push_back(std::move(move));
   }
   return moves;
 }
 
-std::vector<std::string> email_ids_of(const Links& links) {
-  std::vector<std::string> ids;
-  ids.reserve(links.size());
-  for (const auto& l : links) ids.push_back(l.email_id);
-  return ids;
+// The first mailbox the moves take mail out of, in their order (the
+// store's), that lacks mayRemoveItems.
+const jmap::Mailbox* unremovable(const std::vector<jmap::Mailbox>& mailboxes,
+                                 const std::vector<store::MoveOp>& moves) {
+  for (const store::MoveOp& move : moves) {
+    const jmap::Mailbox* m = mailbox_by_id(mailboxes, move.from_mailbox_id);
+    if (m && !m->my_rights.may_remove_items) return m;
+  }
+  return nullptr;
+}
+
+// Where each e-mail the moves change was before them.
+MoveUndo undo_of(const Links& links, const std::vector<store::MoveOp>& moves) {
+  std::unordered_set<std::string_view> moved;
+  for (const store::MoveOp& move : moves) moved.insert(move.email_ids.begin(), move.email_ids.end());
+  MoveUndo undo;
+  for (const auto& l : links)
+    if (moved.contains(l.email_id)) undo.emails.push_back(PriorMailboxes{l.email_id, l.mailbox_ids});
+  return undo;
 }
 
 }  // namespace
@@ -233,38 +251,53 @@ asio::awaitable<Done> Core::set_keywords(std::string account_id, std::vector<std
   co_return Done{};
 }
 
-asio::awaitable<Done> Core::move_threads(std::string account_id, std::vector<std::string> thread_ids,
-                                         std::string target_mailbox_id) {
+asio::awaitable<std::expected<MoveUndo, CoreError>> Core::move_threads(std::string account_id,
+                                                                      std::vector<std::string> thread_ids,
+                                                                      std::string target_mailbox_id,
+                                                                      std::optional<std::string> from_mailbox_id) {
   auto target = co_await change_target(*this, store_, account_id);
   if (!target) co_return std::unexpected(std::move(target.error()));
   const jmap::Mailbox* into = mailbox_by_id(target->mailboxes, target_mailbox_id);
   if (!into) co_return std::unexpected(CoreError::invalid_input(fmt::format("unknown target mailbox {}", target_mailbox_id)));
   if (!into->my_rights.may_add_items) co_return std::unexpected(rights_refusal("move messages into", into->name));
+  const jmap::Mailbox* source = nullptr;
+  if (from_mailbox_id) {
+    source = mailbox_by_id(target->mailboxes, *from_mailbox_id);
+    if (!source) co_return std::unexpected(CoreError::invalid_input(fmt::format("unknown mailbox {}", *from_mailbox_id)));
+  }
 
   thread_ids = unique_in_order(std::move(thread_ids));
   auto links = co_await store::thread_email_links(store_, account_id, thread_ids);
   if (!links) co_return std::unexpected(CoreError(std::move(links.error())));
   warn_unknown_threads(account_id, thread_ids, *links);
-  if (const jmap::Mailbox* m = unremovable(target->mailboxes, target_mailbox_id, *links))
+  std::vector<store::MoveOp> moves = moves_into(target->mailboxes, target_mailbox_id, *links, source);
+  if (const jmap::Mailbox* m = unremovable(target->mailboxes, moves))
     co_return std::unexpected(rights_refusal("move messages out of", m->name));
 
-  std::vector<store::MoveOp> moves = moves_into(target->mailboxes, target_mailbox_id, *links);
-  if (moves.empty()) co_return Done{};
+  if (moves.empty()) co_return MoveUndo{};
+  MoveUndo undo = undo_of(*links, moves);
   std::vector<std::string> touched{target_mailbox_id};
   for (const auto& m : moves) touched.push_back(m.from_mailbox_id);
   if (auto w = co_await store_.destroy_and_move(account_id, store::DestroyOp{}, std::move(moves)); !w)
     co_return std::unexpected(store_write_failed(std::move(w.error())));
   auto announced = co_await target->engine->mutation_applied(account_id, std::move(touched));
   if (!announced) co_return std::unexpected(CoreError(std::move(announced.error())));
-  co_return Done{};
+  co_return undo;
 }
 
-asio::awaitable<Done> Core::delete_threads(std::string account_id, std::vector<std::string> thread_ids) {
+asio::awaitable<std::expected<MoveUndo, CoreError>> Core::delete_threads(std::string account_id,
+                                                                        std::vector<std::string> thread_ids,
+                                                                        std::optional<std::string> from_mailbox_id) {
   auto target = co_await change_target(*this, store_, account_id);
   if (!target) co_return std::unexpected(std::move(target.error()));
   const jmap::Mailbox* trash = mailbox_by_role(target->mailboxes, jmap::MailboxRole::Trash);
   if (!trash) co_return std::unexpected(CoreError::invalid_input(fmt::format("account {} has no trash mailbox", account_id)));
   const std::string trash_id = trash->id;
+  const jmap::Mailbox* source = nullptr;
+  if (from_mailbox_id) {
+    source = mailbox_by_id(target->mailboxes, *from_mailbox_id);
+    if (!source) co_return std::unexpected(CoreError::invalid_input(fmt::format("unknown mailbox {}", *from_mailbox_id)));
+  }
 
   thread_ids = unique_in_order(std::move(thread_ids));
   auto links = co_await store::thread_email_links(store_, account_id, thread_ids);
@@ -273,10 +306,13 @@ asio::awaitable<Done> Core::delete_threads(std::string account_id, std::vector<s
 
   // A thread with a message in the trash is deleted for good; only its
   // messages that are nowhere else are destroyed, the others leave the
-  // trash and stay where else they are.
+  // trash and stay where else they are. Deleting from another mailbox
+  // never destroys: the thread's messages there go to the trash, even when
+  // an older one of it already lies there.
   std::set<std::string> in_trash;
-  for (const auto& l : *links)
-    if (holds(l, trash_id)) in_trash.insert(l.thread_id);
+  if (!source || source == trash)
+    for (const auto& l : *links)
+      if (holds(l, trash_id)) in_trash.insert(l.thread_id);
   store::DestroyOp destroy;
   std::map<std::string, std::vector<std::string>> leaving;  // e-mails by the mailbox they stay in
   Links to_move;
@@ -304,16 +340,68 @@ asio::awaitable<Done> Core::delete_threads(std::string account_id, std::vector<s
 
   if ((!destroy.email_ids.empty() || !leaving.empty()) && !trash->my_rights.may_remove_items)
     co_return std::unexpected(rights_refusal("delete messages from", trash->name));
-  if (const jmap::Mailbox* m = unremovable(target->mailboxes, trash_id, to_move))
+  std::vector<store::MoveOp> trashed = moves_into(target->mailboxes, trash_id, to_move, source == trash ? nullptr : source);
+  if (const jmap::Mailbox* m = unremovable(target->mailboxes, trashed))
     co_return std::unexpected(rights_refusal("move messages out of", m->name));
 
+  MoveUndo undo = undo_of(to_move, trashed);
   std::vector<store::MoveOp> moves;
   for (auto& [stay, ids] : leaving) moves.push_back(store::MoveOp{std::move(ids), trash_id, stay});
-  for (auto& m : moves_into(target->mailboxes, trash_id, to_move)) moves.push_back(std::move(m));
-  if (destroy.email_ids.empty() && moves.empty()) co_return Done{};
+  for (auto& m : trashed) moves.push_back(std::move(m));
+  if (destroy.email_ids.empty() && moves.empty()) co_return MoveUndo{};
   if (auto w = co_await store_.destroy_and_move(account_id, std::move(destroy), std::move(moves)); !w)
     co_return std::unexpected(store_write_failed(std::move(w.error())));
   auto announced = co_await target->engine->mutation_applied(account_id, std::nullopt);
+  if (!announced) co_return std::unexpected(CoreError(std::move(announced.error())));
+  co_return undo;
+}
+
+asio::awaitable<Done> Core::restore_mailboxes(std::string account_id, MoveUndo undo) {
+  auto target = co_await change_target(*this, store_, account_id);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  std::vector<std::string> ids;
+  ids.reserve(undo.emails.size());
+  for (const auto& e : undo.emails) ids.push_back(e.email_id);
+  auto marks = co_await store::stored_email_marks(store_, account_id, std::move(ids));
+  if (!marks) co_return std::unexpected(CoreError(std::move(marks.error())));
+  std::map<std::string_view, const std::vector<std::string>*> now;
+  for (const auto& m : *marks) now.emplace(m.id, &m.mailbox_ids);
+
+  // E-mails that change alike share one queued change.
+  std::map<std::pair<std::vector<std::string>, std::vector<std::string>>, std::vector<std::string>> changes;
+  std::set<std::string> joined, left, done;
+  for (const PriorMailboxes& e : undo.emails) {
+    auto current = now.find(e.email_id);
+    if (current == now.end() || !done.insert(e.email_id).second) continue;
+    std::set<std::string> prior;
+    for (const std::string& m : e.mailbox_ids)
+      if (mailbox_by_id(target->mailboxes, m)) prior.insert(m);
+    // An e-mail in no mailbox is one the server deletes.
+    if (prior.empty()) continue;
+    const std::set<std::string> was(current->second->begin(), current->second->end());
+    std::vector<std::string> add, remove;
+    std::set_difference(prior.begin(), prior.end(), was.begin(), was.end(), std::back_inserter(add));
+    std::set_difference(was.begin(), was.end(), prior.begin(), prior.end(), std::back_inserter(remove));
+    if (add.empty() && remove.empty()) continue;
+    joined.insert(add.begin(), add.end());
+    left.insert(remove.begin(), remove.end());
+    changes[{std::move(add), std::move(remove)}].push_back(e.email_id);
+  }
+  for (const jmap::Mailbox& m : target->mailboxes) {
+    if (left.contains(m.id) && !m.my_rights.may_remove_items)
+      co_return std::unexpected(rights_refusal("move messages out of", m.name));
+    if (joined.contains(m.id) && !m.my_rights.may_add_items)
+      co_return std::unexpected(rights_refusal("move messages into", m.name));
+  }
+  if (changes.empty()) co_return Done{};
+
+  std::vector<store::MailboxesOp> ops;
+  for (auto& [change, emails] : changes) ops.push_back(store::MailboxesOp{std::move(emails), change.first, change.second});
+  std::vector<std::string> touched(joined.begin(), joined.end());
+  touched.insert(touched.end(), left.begin(), left.end());
+  if (auto w = co_await store_.change_mailboxes(account_id, std::move(ops)); !w)
+    co_return std::unexpected(store_write_failed(std::move(w.error())));
+  auto announced = co_await target->engine->mutation_applied(account_id, std::move(touched));
   if (!announced) co_return std::unexpected(CoreError(std::move(announced.error())));
   co_return Done{};
 }
@@ -342,12 +430,12 @@ asio::awaitable<Done> Core::set_spam(std::string account_id, std::vector<std::st
   auto links = co_await store::thread_email_links(store_, account_id, thread_ids);
   if (!links) co_return std::unexpected(CoreError(std::move(links.error())));
   warn_unknown_threads(account_id, thread_ids, *links);
-  // Every mailbox that holds the threads' mail counts, not only the source
-  // the call names: a restricted shared mailbox is not emptied by naming
-  // some other one.
-  if (const jmap::Mailbox* m = unremovable(target->mailboxes, destination->id, *links))
-    co_return std::unexpected(rights_refusal("move messages out of", m->name));
-  std::vector<std::string> ids = email_ids_of(*links);
+  // Only the messages in the source are filed: a reply the user sent stays
+  // in Sent, and a message in a mailbox the call does not name (a
+  // restricted shared one among them) stays there.
+  std::vector<std::string> ids;
+  for (const auto& l : *links)
+    if (holds(l, source->id)) ids.push_back(l.email_id);
   if (ids.empty()) co_return Done{};
   if (auto w = co_await store_.set_spam(account_id, std::move(ids), from_mailbox_id, junk_id, spam); !w)
     co_return std::unexpected(store_write_failed(std::move(w.error())));

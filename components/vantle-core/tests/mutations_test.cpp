@@ -19,6 +19,14 @@ namespace {
 using Ids = std::vector<std::string>;
 using sync::test::object_of;
 
+// A change's answer without its value, for tables of changes.
+template <class T>
+asio::awaitable<std::expected<void, CoreError>> done(asio::awaitable<std::expected<T, CoreError>> change) {
+  auto r = co_await std::move(change);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return std::expected<void, CoreError>{};
+}
+
 constexpr const char* kAllRights =
     R"({"mayReadItems":true,"mayAddItems":true,"mayRemoveItems":true,"maySetSeen":true,"maySetKeywords":true,)"
     R"("mayCreateChild":true,"mayRename":true,"mayDelete":true,"maySubmit":true})";
@@ -99,6 +107,33 @@ class CoreMutations : public CoreFixture {
     return out;
   }
 
+  // Where the server files each e-mail, as where() writes it.
+  Ids server_where(const Ids& emails) {
+    Ids out;
+    for (const auto& id : emails) {
+      auto e = server->object("Email", id);
+      std::string s = id + ":";
+      Ids boxes;
+      if (e)
+        if (const json::Value* m = e->find("mailboxIds"); m && m->if_object())
+          for (const auto& [box, in] : *m->if_object())
+            if (in.if_bool() && *in.if_bool()) boxes.push_back(box);
+      std::sort(boxes.begin(), boxes.end());
+      for (std::size_t i = 0; i < boxes.size(); ++i) s += (i ? "," : "") + boxes[i];
+      out.push_back(std::move(s));
+    }
+    return out;
+  }
+
+  // The local copy and the server agree on `expected` once the queued
+  // changes are pushed.
+  void expect_everywhere(const Ids& expected) {
+    EXPECT_EQ(where({"t1"}), expected);
+    const Ids emails = {"e1", "e2", "e3", "e4", "e5"};
+    EXPECT_TRUE(run_until([&] { return pending().empty() && server_where(emails) == expected; }))
+        << fmt::format("{}", fmt::join(server_where(emails), " "));
+  }
+
   std::map<std::string, Ids> threads_;
 };
 
@@ -126,13 +161,13 @@ TEST_F(CoreMutations, EachMissingRightIsRefusedWithItsTextAndChangesNothing) {
       {"flag", [](jmap::MailboxRights& r) { r.may_set_keywords = false; }, "team",
        [](Core& c) { return c.set_keywords(kAccount, {"e1"}, {}, {"$flagged"}); }, text("change message flags in", "Team")},
       {"move into", [](jmap::MailboxRights& r) { r.may_add_items = false; }, "team",
-       [](Core& c) { return c.move_threads(kAccount, {"t3"}, "team"); }, text("move messages into", "Team")},
+       [](Core& c) { return done(c.move_threads(kAccount, {"t3"}, "team")); }, text("move messages into", "Team")},
       {"move out of", [](jmap::MailboxRights& r) { r.may_remove_items = false; }, "team",
-       [](Core& c) { return c.move_threads(kAccount, {"t1"}, "archive"); }, text("move messages out of", "Team")},
+       [](Core& c) { return done(c.move_threads(kAccount, {"t1"}, "archive")); }, text("move messages out of", "Team")},
       {"delete out of", [](jmap::MailboxRights& r) { r.may_remove_items = false; }, "team",
-       [](Core& c) { return c.delete_threads(kAccount, {"t1"}); }, text("move messages out of", "Team")},
+       [](Core& c) { return done(c.delete_threads(kAccount, {"t1"})); }, text("move messages out of", "Team")},
       {"delete from trash", [](jmap::MailboxRights& r) { r.may_remove_items = false; }, "trash",
-       [](Core& c) { return c.delete_threads(kAccount, {"t4"}); }, text("delete messages from", "Trash")},
+       [](Core& c) { return done(c.delete_threads(kAccount, {"t4"})); }, text("delete messages from", "Trash")},
       {"spam keywords", [](jmap::MailboxRights& r) { r.may_set_keywords = false; }, "inbox",
        [](Core& c) { return c.set_spam(kAccount, {"t3"}, true, "inbox"); }, text("change spam keywords in", "Inbox")},
       {"spam out of", [](jmap::MailboxRights& r) { r.may_remove_items = false; }, "inbox",
@@ -141,9 +176,10 @@ TEST_F(CoreMutations, EachMissingRightIsRefusedWithItsTextAndChangesNothing) {
        [](Core& c) { return c.set_spam(kAccount, {"t3"}, true, "inbox"); }, text("move messages into", "Junk")},
       {"not spam out of junk", [](jmap::MailboxRights& r) { r.may_remove_items = false; }, "junk",
        [](Core& c) { return c.set_spam(kAccount, {"t3"}, false, "inbox"); }, text("move messages out of", "Junk")},
-      // Naming the inbox as the source does not get t1's other message out of Team.
-      {"spam out of a mailbox the call does not name", [](jmap::MailboxRights& r) { r.may_remove_items = false; },
-       "team", [](Core& c) { return c.set_spam(kAccount, {"t1"}, true, "inbox"); }, text("move messages out of", "Team")},
+      // A move from the inbox leaves Team; so does one from no mailbox.
+      {"move from a mailbox out of another", [](jmap::MailboxRights& r) { r.may_remove_items = false; }, "team",
+       [](Core& c) { return done(c.move_threads(kAccount, {"t1"}, "archive", "team")); },
+       text("move messages out of", "Team")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,8 +222,8 @@ TEST_F(CoreMutations, DeletingInTheTrashDestroysOnlyWhatIsNowhereElse) {
   ASSERT_EQ(ops.size(), 4u);
   EXPECT_EQ(std::get<store::DestroyOp>(ops[0].kind.op).email_ids, Ids{"e1"});
   EXPECT_EQ(std::get<store::MoveOp>(ops[1].kind.op), (store::MoveOp{{"e2"}, "trash", "archive"}));
-  EXPECT_EQ(std::get<store::MoveOp>(ops[2].kind.op), (store::MoveOp{{"e4", "e5"}, "inbox", "trash"}));
-  EXPECT_EQ(std::get<store::MoveOp>(ops[3].kind.op), (store::MoveOp{{"e5"}, "archive", "trash"}));
+  EXPECT_EQ(std::get<store::MoveOp>(ops[2].kind.op), (store::MoveOp{{"e4", "e5"}, "inbox", "trash", {"t2"}}));
+  EXPECT_EQ(std::get<store::MoveOp>(ops[3].kind.op), (store::MoveOp{{"e5"}, "archive", "trash", {"t2"}}));
   EXPECT_EQ(core_logs.count({"mutation targets unknown thread; skipped", "thread=unknown"}), 1u);
   // Announced for every mailbox (the first pass may still announce its own).
   bool announced = false;
@@ -212,8 +248,8 @@ TEST_F(CoreMutations, AMoveLeavesEveryOtherMailboxAndSpamGoesBothWays) {
   EXPECT_EQ(where({"t1"}), (Ids{"e1:archive", "e2:archive"}));
   auto ops = pending();
   ASSERT_EQ(ops.size(), 2u);
-  EXPECT_EQ(std::get<store::MoveOp>(ops[0].kind.op), (store::MoveOp{{"e1"}, "inbox", "archive"}));
-  EXPECT_EQ(std::get<store::MoveOp>(ops[1].kind.op), (store::MoveOp{{"e1"}, "team", "archive"}));
+  EXPECT_EQ(std::get<store::MoveOp>(ops[0].kind.op), (store::MoveOp{{"e1"}, "inbox", "archive", {"t1"}}));
+  EXPECT_EQ(std::get<store::MoveOp>(ops[1].kind.op), (store::MoveOp{{"e1"}, "team", "archive", {"t1"}}));
 
   ASSERT_TRUE(await(core->set_spam(kAccount, {"t3"}, true, "inbox")));
   EXPECT_EQ(where({"t3"}), Ids{"e3:junk"});
@@ -232,11 +268,11 @@ TEST_F(CoreMutations, AMoveLeavesEveryOtherMailboxAndSpamGoesBothWays) {
     std::string text;
   };
   const Case refused[] = {
-      {"unknown target", [](Core& c) { return c.move_threads(kAccount, {"t1"}, "nowhere"); },
+      {"unknown target", [](Core& c) { return done(c.move_threads(kAccount, {"t1"}, "nowhere")); },
        "unknown target mailbox nowhere"},
       {"unknown from", [](Core& c) { return c.set_spam(kAccount, {"t1"}, true, "nowhere"); }, "unknown mailbox nowhere"},
       {"unknown account", [](Core& c) { return c.set_keywords("nobody", {"e1"}, {"$seen"}, {}); }, "not found"},
-      {"unknown account move", [](Core& c) { return c.move_threads("nobody", {"t1"}, "archive"); }, "not found"},
+      {"unknown account move", [](Core& c) { return done(c.move_threads("nobody", {"t1"}, "archive")); }, "not found"},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
@@ -305,6 +341,77 @@ TEST_F(CoreMutations, KeywordsTakeEachIdOnceAndOnlyKeywordsOfTheJmapForm) {
   EXPECT_EQ(pending().size(), 1u) << "nothing refused was queued";
   // The longest and the other visible characters are keywords.
   EXPECT_TRUE(await(core->set_keywords(kAccount, {"e1"}, {std::string(255, 'k'), "$Label-1_[x}!#&'+,./:;<=>?@^`|~"}, {})));
+}
+
+// The owner's thread: e1 received in the inbox, e2 the owner's reply (only
+// in Sent), e3 in the inbox and Team, e4 in the inbox and Sent (a message
+// to oneself), e5 deleted earlier. An action taken in the inbox takes what
+// is in the inbox; its undo puts every message back where it was, locally
+// and on the server.
+TEST_F(CoreMutations, AThreadActionTakesWhatIsInItsMailboxAndTheUndoPutsEveryMessageBack) {
+  server_mailbox("sent", "Sent", 6, "sent");
+  server_mailbox("drafts", "Drafts", 7, "drafts");
+  server_mail("e1", "t1", 1, {"inbox"});
+  server_mail("e2", "t1", 2, {"sent"});
+  server_mail("e3", "t1", 3, {"inbox", "team"});
+  server_mail("e4", "t1", 4, {"inbox", "sent"});
+  server_mail("e5", "t1", 5, {"trash"});
+  go_online();
+  const Ids before = {"e1:inbox", "e2:sent", "e3:inbox,team", "e4:inbox,sent", "e5:trash"};
+  ASSERT_EQ(where({"t1"}), before);
+
+  auto archived = await(core->move_threads(kAccount, {"t1"}, "archive", "inbox"));
+  ASSERT_TRUE(archived) << archived.error().message();
+  EXPECT_EQ(archived->emails,
+            (std::vector<PriorMailboxes>{{"e1", {"inbox"}}, {"e3", {"inbox", "team"}}, {"e4", {"inbox", "sent"}}}));
+  expect_everywhere({"e1:archive", "e2:sent", "e3:archive,team", "e4:archive,sent", "e5:trash"});
+  ASSERT_TRUE(await(core->restore_mailboxes(kAccount, *archived)));
+  expect_everywhere(before);
+  // The same undo again changes nothing and queues nothing.
+  ASSERT_TRUE(await(core->restore_mailboxes(kAccount, *archived)));
+  EXPECT_TRUE(pending().empty());
+
+  // From a search result, with no mailbox to act in: out of every mailbox
+  // but Sent and Drafts.
+  auto searched = await(core->move_threads(kAccount, {"t1"}, "archive"));
+  ASSERT_TRUE(searched);
+  expect_everywhere({"e1:archive", "e2:sent", "e3:archive", "e4:archive,sent", "e5:archive"});
+  ASSERT_TRUE(await(core->restore_mailboxes(kAccount, *searched)));
+  expect_everywhere(before);
+
+  // A delete from the inbox moves the inbox's messages to the trash and
+  // destroys nothing, though one of the thread's is in the trash already.
+  auto trashed = await(core->delete_threads(kAccount, {"t1"}, "inbox"));
+  ASSERT_TRUE(trashed);
+  expect_everywhere({"e1:trash", "e2:sent", "e3:team,trash", "e4:sent,trash", "e5:trash"});
+  ASSERT_TRUE(await(core->restore_mailboxes(kAccount, *trashed)));
+  expect_everywhere(before);
+
+  // Spam from the inbox, and back: the reply stays in Sent, and Team's copy
+  // in Team (whose missing right then does not matter).
+  restrict_locally("team", [](jmap::MailboxRights& r) { r.may_remove_items = false; });
+  ASSERT_TRUE(await(core->set_spam(kAccount, {"t1"}, true, "inbox")));
+  expect_everywhere({"e1:junk", "e2:sent", "e3:junk,team", "e4:junk,sent", "e5:trash"});
+  ASSERT_TRUE(await(core->set_spam(kAccount, {"t1"}, false, "inbox")));
+  expect_everywhere(before);
+
+  // An undo needs the rights of a move: out of where the messages are now,
+  // into where they were. Mailboxes the account no longer has are left out.
+  auto again = await(core->move_threads(kAccount, {"t1"}, "archive", "inbox"));
+  ASSERT_TRUE(again);
+  const Ids archived_again = where({"t1"});
+  restrict_locally("archive", [](jmap::MailboxRights& r) { r.may_remove_items = false; });
+  auto refused = await(core->restore_mailboxes(kAccount, *again));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "cannot move messages out of \"Archive\": no permission in this shared mailbox");
+  EXPECT_EQ(where({"t1"}), archived_again);
+  restrict_locally("archive", [](jmap::MailboxRights& r) { r = jmap::MailboxRights{}; });
+  MoveUndo odd = *again;
+  odd.emails.push_back({"e2", {"gone"}});          // nowhere it could go: e2 stays in Sent
+  odd.emails.push_back({"nowhere", {"inbox"}});    // not stored
+  odd.emails[0].mailbox_ids.push_back("gone");
+  ASSERT_TRUE(await(core->restore_mailboxes(kAccount, odd)));
+  expect_everywhere(before);
 }
 
 TEST_F(CoreMutations, ChangesNeedTheLiveSessionExceptAnEmptyOne) {

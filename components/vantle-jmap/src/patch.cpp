@@ -23,6 +23,9 @@ void write_change(PatchObject& p, const PatchOp& op, std::optional<std::string_v
   } else if (auto* m = std::get_if<PatchOp::Move>(&op.change)) {
     set_mailbox(p, m->to_mailbox_id, true);
     if (m->from_mailbox_id != m->to_mailbox_id) set_mailbox(p, m->from_mailbox_id, false);
+  } else if (auto* b = std::get_if<PatchOp::Mailboxes>(&op.change)) {
+    for (const auto& m : b->remove) set_mailbox(p, m, false);
+    for (const auto& m : b->add) set_mailbox(p, m, true);
   } else if (auto* s = std::get_if<PatchOp::Spam>(&op.change)) {
     set_keyword(p, s->spam ? "$junk" : "$notjunk", true);
     set_keyword(p, s->spam ? "$notjunk" : "$junk", false);

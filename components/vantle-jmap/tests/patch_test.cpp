@@ -32,6 +32,10 @@ struct Queue {
     ops.push_back({id, PatchOp::Spam{keep(std::move(emails)), from, spam}});
     return *this;
   }
+  Queue& mailboxes(std::int64_t id, Ids emails, Ids add, Ids remove) {
+    ops.push_back({id, PatchOp::Mailboxes{keep(std::move(emails)), keep(std::move(add)), keep(std::move(remove))}});
+    return *this;
+  }
   std::vector<PendingOpBatch> build(std::optional<std::string_view> junk = "J", std::size_t n = 500) const {
     return build_email_set_patch(ops, junk, n);
   }
@@ -91,6 +95,12 @@ TEST(EmailSetPatch, LastWriteToAPathWins) {
                    patch({{"keywords/$notjunk", true}, {"keywords/$junk", false}, {"mailboxIds/M1", true},
                           {"mailboxIds/J", false}})});
   cases.back().queue.spam(1, {"E"}, "M1", false);
+  // An undo: out of where the move put it, back into both it was in.
+  cases.push_back({"a move undone", {}, "J",
+                   patch({{"mailboxIds/A", false}, {"mailboxIds/I", true}, {"mailboxIds/T", true}})});
+  cases.back().queue.move(1, {"E"}, "I", "A").mailboxes(2, {"E"}, {"I", "T"}, {"A"});
+  cases.push_back({"in both lists of one change", {}, "J", patch({{"mailboxIds/I", true}})});
+  cases.back().queue.mailboxes(1, {"E"}, {"I"}, {"I"});
   cases.push_back({"escaped names", {}, "J", patch({{"keywords/a~1b~0c", true}, {"mailboxIds/x~1y", true}})});
   cases.back().queue.keywords(1, {"E"}, {"a/b~c"}).move(2, {"E"}, "x/y", "x/y");
   for (const auto& c : cases) {

@@ -15,7 +15,8 @@ std::optional<ToolFamily> tool_family_of(std::string_view name) {
                                               "list_threads",  "get_thread",      "get_message",
                                               "search",        "list_contacts",   "list_calendar_events",
                                               "get_outbox",    "get_sync_status"};
-  static constexpr std::string_view modify[] = {"mark_messages", "move_threads", "set_spam", "trash_threads"};
+  static constexpr std::string_view modify[] = {"mark_messages", "move_threads", "set_spam", "trash_threads",
+                                                "undo_move"};
   static constexpr std::string_view send[] = {"create_draft", "send_email",  "send_draft",
                                               "reply_to_email", "cancel_send", "retry_send"};
   for (auto n : read)

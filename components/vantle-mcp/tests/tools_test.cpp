@@ -45,11 +45,12 @@ Engine listing_engine(McpScopes scopes) { return Engine(EngineSettings{kToken, t
 TEST(AgentTable, ListsTheEnabledFamiliesSorted) {
   EXPECT_EQ(tool_names(rpc_now(listing_engine({true, true, false}), "tools/list")),
             "get_message get_outbox get_sync_status get_thread list_accounts list_calendar_events list_contacts "
-            "list_mailboxes list_messages list_threads mark_messages move_threads search set_spam trash_threads ");
+            "list_mailboxes list_messages list_threads mark_messages move_threads search set_spam trash_threads "
+            "undo_move ");
   EXPECT_EQ(tool_names(rpc_now(listing_engine({true, true, true}), "tools/list")),
             "cancel_send create_draft get_message get_outbox get_sync_status get_thread list_accounts "
             "list_calendar_events list_contacts list_mailboxes list_messages list_threads mark_messages move_threads "
-            "reply_to_email retry_send search send_draft send_email set_spam trash_threads ");
+            "reply_to_email retry_send search send_draft send_email set_spam trash_threads undo_move ");
   EXPECT_EQ(tool_names(rpc_now(listing_engine({false, false, false}), "tools/list")), "");
 
   Value all = rpc_now(listing_engine({true, true, true}), "tools/list");
@@ -280,6 +281,11 @@ TEST_F(SeededRoutes, TheChangingToolsRefuseWhatTheyCannotDo) {
       {"move_threads", R"({"account_id":"A","thread_ids":[],"to_mailbox_id":"inbox"})", "thread_ids must hold from 1 to 1000 ids; it holds 0"},
       {"trash_threads", R"({"account_id":"A","thread_ids":["t1"]})", "this account has no trash-role mailbox"},
       {"set_spam", R"({"account_id":"A","thread_ids":["t1"],"spam":true})", "this account has no junk-role mailbox"},
+      {"undo_move", R"({"account_id":"A","undo":"{\"emails\":[]}"})", "undo names no messages"},
+      {"undo_move", R"({"account_id":"A","undo":"[1]"})",
+       "undo is not the undo of a move: invalid type: integer `1`, expected a sequence"},
+      {"undo_move", R"({"account_id":"A","undo":"{\"emails\":[{\"emailId\":\"e1\",\"mailboxIds\":[\"inbox\"]}]}"})",
+       "vantle has no account configured yet"},
   };
   for (const auto& c : without_roles) EXPECT_EQ(error_of(c.tool, c.args), c.error) << c.tool << " " << c.args;
 

@@ -89,6 +89,12 @@ std::expected<void, StoreError> apply_keywords(Connection& tx, std::string_view 
 std::expected<void, StoreError> apply_move(Connection& tx, std::string_view account,
                                            std::span<const std::string> email_ids, std::string_view from,
                                            std::string_view to);
+// Takes each e-mail out of the mailboxes of `remove`, then into those of
+// `add`.
+std::expected<void, StoreError> apply_mailboxes(Connection& tx, std::string_view account,
+                                                std::span<const std::string> email_ids,
+                                                std::span<const std::string> add,
+                                                std::span<const std::string> remove);
 // Deletes each e-mail with its body, links, attachments and index entry.
 std::expected<void, StoreError> apply_destroy(Connection& tx, std::string_view account,
                                               std::span<const std::string> email_ids);
@@ -110,6 +116,14 @@ std::expected<void, StoreError> apply_spam(Connection& tx, std::string_view acco
 // reader connection.
 std::expected<void, StoreError> overlay_fetched_rows(Connection& c, std::string_view account,
                                                      std::vector<EmailRow>& rows);
+
+// The overlay above, for the writer jobs that store fetched e-mails; then
+// the e-mails of a thread the user moved that were not stored when the move
+// was made (received before it, still in its source mailbox, the move not
+// undone) join it: their rows are moved, and one more move of them is
+// queued in this transaction, so the server gets them too.
+std::expected<void, StoreError> overlay_and_join_moves(Connection& tx, std::string_view account,
+                                                       std::vector<EmailRow>& rows);
 
 // `rows` with every queued and in-flight operation of the account applied in
 // id order: keywords and mailboxes changed, rows of destroyed e-mails

@@ -155,6 +155,35 @@ std::expected<void, StoreError> apply_move(Connection& tx, std::string_view acco
   return writer::recompute_thread(tx, account, moved, true);
 }
 
+std::expected<void, StoreError> apply_mailboxes(Connection& tx, std::string_view account,
+                                                std::span<const std::string> email_ids,
+                                                std::span<const std::string> add,
+                                                std::span<const std::string> remove) {
+  writer::ThreadSet changed;
+  for (const std::string& id : email_ids) {
+    auto stored = stored_seen_and_thread(tx, account, id);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!*stored) continue;
+    const std::int64_t unread = (*stored)->first ? 0 : 1;
+    auto current = email_mailbox_ids(tx, account, id);
+    if (!current) return std::unexpected(std::move(current.error()));
+    MailboxSet next = *current;
+    for (const std::string& m : remove) next.erase(m);
+    for (const std::string& m : add) next.insert(m);
+    if (next == *current) continue;
+    if (auto r = writer::set_email_mailboxes(tx, account, id, std::vector<std::string>(next.begin(), next.end())); !r)
+      return r;
+    changed.insert(std::move((*stored)->second));
+    for (const std::string& m : *current)
+      if (!next.contains(m))
+        if (auto r = bump_mailbox_counts(tx, account, m, -1, -unread); !r) return r;
+    for (const std::string& m : next)
+      if (!current->contains(m))
+        if (auto r = bump_mailbox_counts(tx, account, m, 1, unread); !r) return r;
+  }
+  return writer::recompute_thread(tx, account, changed, true);
+}
+
 std::expected<void, StoreError> apply_destroy(Connection& tx, std::string_view account,
                                               std::span<const std::string> email_ids) {
   // An id listed twice is one e-mail, and its counters go down once.

@@ -93,6 +93,23 @@ Store::Result<std::vector<std::int64_t>> Store::destroy_and_move(std::string_vie
   });
 }
 
+Store::Result<std::vector<std::int64_t>> Store::change_mailboxes(std::string_view account_id,
+                                                                std::vector<MailboxesOp> changes) const {
+  return write_tx([account = std::string(account_id),
+                   changes = std::move(changes)](Connection& tx) -> std::expected<std::vector<std::int64_t>, StoreError> {
+    std::vector<std::int64_t> ids;
+    for (const MailboxesOp& change : changes) {
+      const PendingOpKind kind{change};
+      const auto& op = std::get<MailboxesOp>(kind.op);
+      auto id = change_and_queue(
+          tx, account, [&] { return ops::apply_mailboxes(tx, account, op.email_ids, op.add, op.remove); }, kind);
+      if (!id) return std::unexpected(std::move(id.error()));
+      ids.push_back(*id);
+    }
+    return ids;
+  });
+}
+
 Store::Result<std::int64_t> Store::set_spam(std::string_view account_id, std::vector<std::string> email_ids,
                                             std::string_view non_junk_mailbox_id, std::string_view junk_mailbox_id,
                                             bool spam) const {

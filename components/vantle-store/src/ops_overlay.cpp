@@ -53,10 +53,17 @@ void apply_to_rows(const PendingOpKind& kind, const std::optional<std::string>& 
         } else if constexpr (std::is_same_v<Op, MoveOp>) {
           each_named(rows, op.email_ids,
                      [&](EmailRow& row) { change_mailboxes(row.mailbox_ids, op.from_mailbox_id, op.to_mailbox_id); });
+        } else if constexpr (std::is_same_v<Op, MailboxesOp>) {
+          each_named(rows, op.email_ids, [&](EmailRow& row) {
+            for (const std::string& m : op.remove) std::erase(row.mailbox_ids, m);
+            for (const std::string& m : op.add)
+              if (std::find(row.mailbox_ids.begin(), row.mailbox_ids.end(), m) == row.mailbox_ids.end())
+                row.mailbox_ids.push_back(m);
+          });
         } else if constexpr (std::is_same_v<Op, DestroyOp>) {
           const IdSet gone(op.email_ids.begin(), op.email_ids.end());
           std::erase_if(rows, [&](const EmailRow& row) { return gone.contains(row.id); });
-        } else {
+        } else if constexpr (std::is_same_v<Op, SpamOp>) {
           each_named(rows, op.email_ids, [&](EmailRow& row) {
             change_keywords(row.keywords, op.spam ? junk_keyword : not_junk_keyword,
                             op.spam ? not_junk_keyword : junk_keyword);
@@ -79,16 +86,66 @@ struct Delta {
   std::int64_t unread = 0;
 };
 
+std::expected<void, StoreError> lay_over(Connection& c, std::string_view account, std::vector<EmailRow>& rows,
+                                         const std::vector<PendingOp>& ops) {
+  if (ops.empty()) return {};
+  auto junk = junk_mailbox(c, account);
+  if (!junk) return std::unexpected(std::move(junk.error()));
+  for (const PendingOp& op : ops) apply_to_rows(op.kind, *junk, rows);
+  return {};
+}
+
+// A move the user undid afterwards (a later restore of its e-mails' old
+// mailboxes) takes no more e-mails.
+bool undone(const PendingOp& move, const MoveOp& m, const std::vector<PendingOp>& ops) {
+  const IdSet named(m.email_ids.begin(), m.email_ids.end());
+  for (const PendingOp& later : ops) {
+    if (later.id <= move.id) continue;
+    const auto* restore = std::get_if<MailboxesOp>(&later.kind.op);
+    if (restore && std::any_of(restore->email_ids.begin(), restore->email_ids.end(),
+                               [&](const std::string& id) { return named.contains(id); }))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::expected<void, StoreError> overlay_fetched_rows(Connection& c, std::string_view account,
                                                      std::vector<EmailRow>& rows) {
   auto ops = list_pending_ops(c, account, false, BadRows::skip);
   if (!ops) return std::unexpected(std::move(ops.error()));
-  if (ops->empty()) return {};
-  auto junk = junk_mailbox(c, account);
-  if (!junk) return std::unexpected(std::move(junk.error()));
-  for (const PendingOp& op : *ops) apply_to_rows(op.kind, *junk, rows);
+  return lay_over(c, account, rows, *ops);
+}
+
+std::expected<void, StoreError> overlay_and_join_moves(Connection& tx, std::string_view account,
+                                                       std::vector<EmailRow>& rows) {
+  auto ops = list_pending_ops(tx, account, false, BadRows::skip);
+  if (!ops) return std::unexpected(std::move(ops.error()));
+  if (auto r = lay_over(tx, account, rows, *ops); !r) return r;
+  // In queue order, so that an e-mail that joins one move can join the next
+  // move of the same thread out of where the first one put it.
+  for (const PendingOp& op : *ops) {
+    const auto* move = std::get_if<MoveOp>(&op.kind.op);
+    if (!move || move->thread_ids.empty() || undone(op, *move, *ops)) continue;
+    const IdSet threads(move->thread_ids.begin(), move->thread_ids.end());
+    const IdSet named(move->email_ids.begin(), move->email_ids.end());
+    // The joiners' own move names no threads: the user's move goes on
+    // taking them for as long as it waits, and no longer.
+    MoveOp joined{{}, move->from_mailbox_id, move->to_mailbox_id};
+    for (EmailRow& row : rows) {
+      // Mail that came in after the move is news the user has not seen: it
+      // stays where the server put it.
+      if (!threads.contains(row.thread_id) || named.contains(row.id) || row.received_at > op.created_at) continue;
+      if (std::find(row.mailbox_ids.begin(), row.mailbox_ids.end(), move->from_mailbox_id) == row.mailbox_ids.end())
+        continue;
+      change_mailboxes(row.mailbox_ids, move->from_mailbox_id, move->to_mailbox_id);
+      joined.email_ids.push_back(row.id);
+    }
+    if (joined.email_ids.empty()) continue;
+    if (auto id = insert_pending_op(tx, account, PendingOpKind{std::move(joined)}); !id)
+      return std::unexpected(std::move(id.error()));
+  }
   return {};
 }
 

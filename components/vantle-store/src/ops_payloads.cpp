@@ -12,7 +12,7 @@ namespace vantle::store {
 namespace {
 
 // In the order of the kinds in PendingOpKind::op.
-constexpr std::array<std::string_view, 4> op_types = {"keywords", "move", "destroy", "spam"};
+constexpr std::array<std::string_view, 5> op_types = {"keywords", "move", "destroy", "spam", "mailboxes"};
 
 template <class Op>
 std::expected<PendingOpKind, StoreError> read_payload(std::string_view payload) {
@@ -36,6 +36,7 @@ std::expected<PendingOpKind, StoreError> PendingOpKind::parse(std::string_view o
   if (op_type == op_types[1]) return read_payload<MoveOp>(payload);
   if (op_type == op_types[2]) return read_payload<DestroyOp>(payload);
   if (op_type == op_types[3]) return read_payload<SpamOp>(payload);
+  if (op_type == op_types[4]) return read_payload<MailboxesOp>(payload);
   return std::unexpected(StoreError::unknown_op_type(std::string(op_type)));
 }
 

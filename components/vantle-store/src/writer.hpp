@@ -107,7 +107,7 @@ std::expected<void, StoreError> delete_event(Connection& tx, std::string_view ac
 // --- Batches, sync states, accounts -----------------------------------------
 
 // Lays what the account has that the server does not know yet over fetched
-// e-mail rows, inside the writer's transaction (ops::overlay_fetched_rows:
+// e-mail rows, inside the writer's transaction (ops::overlay_and_join_moves:
 // the writers know nothing of local changes, and are handed it).
 using LayOver = std::expected<void, StoreError> (*)(Connection& tx, std::string_view account,
                                                      std::vector<EmailRow>& rows);

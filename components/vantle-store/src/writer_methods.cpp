@@ -15,13 +15,13 @@ using Done = std::expected<void, StoreError>;
 
 Store::Result<void> Store::apply_batch(std::string_view account_id, SyncBatch batch) const {
   return write_tx([account = std::string(account_id), batch = std::move(batch)](Connection& c) mutable -> Done {
-    return writer::apply_batch(c, account, batch, &ops::overlay_fetched_rows);
+    return writer::apply_batch(c, account, batch, &ops::overlay_and_join_moves);
   });
 }
 
 Store::Result<void> Store::upsert_emails(std::string_view account_id, std::vector<EmailRow> rows) const {
   return write_tx([account = std::string(account_id), rows = std::move(rows)](Connection& c) mutable -> Done {
-    if (auto r = ops::overlay_fetched_rows(c, account, rows); !r) return r;
+    if (auto r = ops::overlay_and_join_moves(c, account, rows); !r) return r;
     auto touched = writer::upsert_email(c, account, rows);
     if (!touched) return std::unexpected(touched.error());
     return writer::recompute_thread(c, account, *touched, true);

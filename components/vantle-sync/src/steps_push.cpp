@@ -44,6 +44,8 @@ jmap::PatchOp patch_op(const store::PendingOp& op) {
           out.change = jmap::PatchOp::Move{k.email_ids, k.from_mailbox_id, k.to_mailbox_id};
         } else if constexpr (std::is_same_v<K, store::DestroyOp>) {
           out.change = jmap::PatchOp::Destroy{k.email_ids};
+        } else if constexpr (std::is_same_v<K, store::MailboxesOp>) {
+          out.change = jmap::PatchOp::Mailboxes{k.email_ids, k.add, k.remove};
         } else {
           out.change = jmap::PatchOp::Spam{k.email_ids, k.from_mailbox_id, k.spam};
         }

@@ -514,6 +514,80 @@ TEST_F(MailStepsTest, AServerSideMoveNamesBothMailboxes) {
   }
 }
 
+// The first sync has stored the newest window when the user moves two
+// threads (and undoes the move of one); the older e-mails of both come in
+// later windows, before the moves reach the server. Those of the thread
+// still moved join the move, locally and on the server; those of the thread
+// moved back stay, and so does an e-mail of the moved thread that was
+// received after the move.
+TEST_F(MailStepsTest, AThreadMovedDuringTheFirstSyncTakesAlongItsEmailsThatComeLater) {
+  config.email_window = 2;
+  testing::FakeJmapServer* faulty = nullptr;
+  auto once = std::make_shared<bool>(true);
+  // The walk stops after its first window, as a pass cut short would.
+  config.on_backfill_window = std::make_shared<const std::function<void(std::uint64_t)>>([&faulty, once](std::uint64_t) {
+    if (!*once || !faulty) return;
+    *once = false;
+    faulty->fault_api_request(faulty->api_request_count(), testing::Reply::text(500));
+  });
+  start(0);
+  faulty = server.get();
+  for (int i = 1; i <= 6; ++i) put_email(email_id(i), i, "m1", i % 2 ? "tx" : "ty");
+  ASSERT_FALSE(pass(ObjectTypes(ObjectTypes::EMAIL)));
+  // The newest windows are in (e-mails of both threads), the oldest not.
+  Ids stored_x, stored_y, later_x;
+  for (const auto& id : stored_email_ids()) (std::stoi(id.substr(1)) % 2 ? stored_x : stored_y).push_back(id);
+  for (const char* id : {"e001", "e003", "e005"})
+    if (std::find(stored_x.begin(), stored_x.end(), id) == stored_x.end()) later_x.push_back(id);
+  ASSERT_FALSE(stored_x.empty());
+  ASSERT_FALSE(stored_y.empty());
+  ASSERT_FALSE(later_x.empty());
+  ASSERT_EQ(stored_x.size() + stored_y.size() + later_x.size(), 5u) << "e002 is among the oldest";
+
+  ASSERT_TRUE(await(store->destroy_and_move(kAccount, {}, {store::MoveOp{stored_x, "m1", "m2", {"tx"}},
+                                                            store::MoveOp{stored_y, "m1", "m2", {"ty"}}})));
+  ASSERT_TRUE(await(store->change_mailboxes(kAccount, {store::MailboxesOp{stored_y, {"m1"}, {"m2"}}})));
+  const auto where = [&](const std::string& id) {
+    return column("SELECT mailbox_id FROM email_mailboxes WHERE email_id = '" + id + "'");
+  };
+  const auto on_server = [&](const std::string& id) {
+    Ids boxes;
+    const auto e = server->object("Email", id);
+    for (const auto& [box, in] : *e->find("mailboxIds")->if_object()) boxes.push_back(box);
+    return boxes;
+  };
+
+  // The moves have not reached the server while the walk goes on.
+  config.push_gate = [] { return false; };
+  new_ctx();
+  ASSERT_TRUE(pass(ObjectTypes(ObjectTypes::EMAIL)));
+  ASSERT_EQ(stored_email_ids(), server_email_ids());
+  for (const char* id : {"e001", "e003", "e005"}) EXPECT_EQ(where(id), Ids{"m2"}) << id;
+  for (const char* id : {"e002", "e004", "e006"}) EXPECT_EQ(where(id), Ids{"m1"}) << id;
+  auto ops = await(store->list_pending_ops(kAccount));
+  ASSERT_TRUE(ops);
+  ASSERT_EQ(ops->size(), 4u);
+  EXPECT_EQ(std::get<store::MoveOp>(ops->back().kind.op), (store::MoveOp{later_x, "m1", "m2"}));
+
+  // News of the moved thread after the move is left where it came.
+  put_email("e007", 7, "m1", "tx");
+  auto late = *server->object("Email", "e007");
+  late.insert_or_assign("receivedAt", json::Value("2099-01-01T00:00:00Z"));
+  server->put("Email", "e007", std::move(late));
+  ASSERT_TRUE(pass(ObjectTypes(ObjectTypes::EMAIL)));
+  EXPECT_EQ(where("e007"), Ids{"m1"});
+
+  config.push_gate = {};
+  new_ctx();
+  ASSERT_TRUE(pass(ObjectTypes(ObjectTypes::EMAIL)));
+  ops = await(store->list_pending_ops(kAccount));
+  ASSERT_TRUE(ops);
+  EXPECT_TRUE(ops->empty());
+  for (const char* id : {"e001", "e003", "e005"}) EXPECT_EQ(on_server(id), Ids{"m2"}) << id;
+  for (const char* id : {"e002", "e004", "e006", "e007"}) EXPECT_EQ(on_server(id), Ids{"m1"}) << id;
+  for (const auto& id : server_email_ids()) EXPECT_EQ(where(id), on_server(id)) << id;
+}
+
 // The recovery lists and compares (as the reconciliation does) and fetches
 // only what differs: here the one new e-mail whole, and the deleted one
 // asked for by id once, which confirms it gone.

@@ -59,10 +59,14 @@ constexpr auto json_record(std::type_identity<SetKeywordsArgs>) {
 }
 
 // Key "p" of move_threads.
+// `fromMailboxId`: the mailbox the threads are shown in, whose messages
+// the move takes; absent (a search result) for every mailbox but Sent and
+// Drafts.
 struct MoveThreadsArgs {
   std::string account_id;
   std::vector<std::string> thread_ids;
   std::string to_mailbox_id;
+  std::optional<std::string> from_mailbox_id;
   friend bool operator==(const MoveThreadsArgs&, const MoveThreadsArgs&) = default;
 };
 
@@ -70,20 +74,35 @@ constexpr auto json_record(std::type_identity<MoveThreadsArgs>) {
   using A = MoveThreadsArgs;
   using json::field;
   return json::record("MoveThreadsArgs", field("accountId", &A::account_id), field("threadIds", &A::thread_ids),
-                      field("toMailboxId", &A::to_mailbox_id));
+                      field("toMailboxId", &A::to_mailbox_id), field("fromMailboxId", &A::from_mailbox_id));
 }
 
-// Key "p" of delete_threads.
+// Key "p" of delete_threads; `fromMailboxId` as for a move.
 struct DeleteThreadsArgs {
   std::string account_id;
   std::vector<std::string> thread_ids;
+  std::optional<std::string> from_mailbox_id;
   friend bool operator==(const DeleteThreadsArgs&, const DeleteThreadsArgs&) = default;
 };
 
 constexpr auto json_record(std::type_identity<DeleteThreadsArgs>) {
   using A = DeleteThreadsArgs;
   using json::field;
-  return json::record("DeleteThreadsArgs", field("accountId", &A::account_id), field("threadIds", &A::thread_ids));
+  return json::record("DeleteThreadsArgs", field("accountId", &A::account_id), field("threadIds", &A::thread_ids),
+                      field("fromMailboxId", &A::from_mailbox_id));
+}
+
+// Key "p" of restore_mailboxes: the undo a move or delete answered with.
+struct RestoreMailboxesArgs {
+  std::string account_id;
+  std::vector<core::PriorMailboxes> emails;
+  friend bool operator==(const RestoreMailboxesArgs&, const RestoreMailboxesArgs&) = default;
+};
+
+constexpr auto json_record(std::type_identity<RestoreMailboxesArgs>) {
+  using A = RestoreMailboxesArgs;
+  using json::field;
+  return json::record("RestoreMailboxesArgs", field("accountId", &A::account_id), field("emails", &A::emails));
 }
 
 // Key "p" of set_spam. `fromMailboxId` is required also when filing as spam.

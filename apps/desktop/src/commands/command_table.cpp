@@ -39,6 +39,7 @@ constexpr std::array kCommands{
     Command{"query_threads", &c::query_threads},
     Command{"remove_account", &c::remove_account},
     Command{"resend_mfa_code", &c::resend_mfa_code},
+    Command{"restore_mailboxes", &c::restore_mailboxes},
     Command{"retry_send", &c::retry_send},
     Command{"save_draft", &c::save_draft},
     Command{"search", &c::search},

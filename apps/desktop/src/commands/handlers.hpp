@@ -31,6 +31,7 @@ VANTLE_DECLARE_COMMAND(search);
 VANTLE_DECLARE_COMMAND(set_keywords);
 VANTLE_DECLARE_COMMAND(move_threads);
 VANTLE_DECLARE_COMMAND(delete_threads);
+VANTLE_DECLARE_COMMAND(restore_mailboxes);
 VANTLE_DECLARE_COMMAND(set_spam);
 // Drafts and the outbox.
 VANTLE_DECLARE_COMMAND(save_draft);

@@ -56,7 +56,7 @@ awaitable<CommandReply> move_threads(CommandArgs payload, AppState& state) {
   Arguments args("move_threads", payload);
   VANTLE_COMMAND_TRY(p, args.required<MoveThreadsArgs>("p"));
   auto r = co_await (*core)->move_threads(std::move(p->account_id), std::move(p->thread_ids),
-                                          std::move(p->to_mailbox_id));
+                                          std::move(p->to_mailbox_id), std::move(p->from_mailbox_id));
   co_return core_reply(r);
 }
 
@@ -64,7 +64,19 @@ awaitable<CommandReply> delete_threads(CommandArgs payload, AppState& state) {
   VANTLE_COMMAND_TRY(core, core_state(state, "delete_threads"));
   Arguments args("delete_threads", payload);
   VANTLE_COMMAND_TRY(p, args.required<DeleteThreadsArgs>("p"));
-  auto r = co_await (*core)->delete_threads(std::move(p->account_id), std::move(p->thread_ids));
+  auto r = co_await (*core)->delete_threads(std::move(p->account_id), std::move(p->thread_ids),
+                                            std::move(p->from_mailbox_id));
+  co_return core_reply(r);
+}
+
+awaitable<CommandReply> restore_mailboxes(CommandArgs payload, AppState& state) {
+  VANTLE_COMMAND_TRY(core, core_state(state, "restore_mailboxes"));
+  Arguments args("restore_mailboxes", payload);
+  VANTLE_COMMAND_TRY(p, args.required<RestoreMailboxesArgs>("p"));
+  // Named first: a temporary in a co_await's arguments is destroyed twice
+  // by this compiler.
+  core::MoveUndo undo{std::move(p->emails)};
+  auto r = co_await (*core)->restore_mailboxes(std::move(p->account_id), std::move(undo));
   co_return core_reply(r);
 }
 

@@ -147,16 +147,20 @@ std::shared_ptr<const AgentServer> make_agent_server(std::shared_ptr<core::Core>
                input_schema<MarkMessagesParams>(), not_destructive_idempotent, with(mark_messages(core))});
   t.push_back({"move_threads",
                "Move whole threads to another mailbox (file newsletters, archive, restore from Trash, \xE2\x80\xA6). "
-               "Reversible by moving back.",
+               "Pass from_mailbox_id to move only what is in that mailbox. Reversible with undo_move.",
                input_schema<MoveThreadsParams>(), not_destructive, with(move_threads(core))});
   t.push_back({"set_spam",
                "Classify threads as spam (files to Junk + sets $junk) or not spam (restores from Junk). The core "
                "spam-triage tool. Reversible by calling again with the opposite value.",
                input_schema<SetSpamParams>(), not_destructive_idempotent, with(set_spam(core))});
   t.push_back({"trash_threads",
-               "Move threads to the Trash mailbox. Never permanently deletes \xE2\x80\x94 restoring is a move_threads "
-               "back out of Trash.",
+               "Move threads to the Trash mailbox. Never permanently deletes \xE2\x80\x94 restoring is undo_move "
+               "(or a move_threads back out of Trash).",
                input_schema<TrashThreadsParams>(), not_destructive, with(trash_threads(core))});
+  t.push_back({"undo_move",
+               "Undo a move_threads or trash_threads call: every message it moved goes back into exactly the "
+               "mailboxes it was in. Pass that call's undo text.",
+               input_schema<UndoMoveParams>(), not_destructive_idempotent, with(undo_move(core))});
   t.push_back({"create_draft",
                "Create a draft (plain text, no attachments). It appears in vantle's Drafts for the user to review "
                "\xE2\x80\x94 the safe default when you shouldn't send autonomously. Returns draft_local_id for "

@@ -5,6 +5,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <vantle/json/text.hpp>
+
 #include "routes.hpp"
 
 namespace vantle::mcp::tools {
@@ -25,6 +27,9 @@ json::Array texts(const std::vector<std::string>& v) {
 // The most ids one call may name: each costs work in one store transaction,
 // which shares the runtime with sync and the page.
 constexpr std::size_t kMaxIds = 1000;
+// What an undo may name: the messages of the most threads a move takes,
+// with room for long threads.
+constexpr std::size_t kMaxUndone = 50 * kMaxIds;
 
 std::optional<RpcError> check_ids(std::string_view field, const std::vector<std::string>& ids) {
   if (ids.empty()) return RpcError{invalid_params, std::string(field) + " is empty", {}};
@@ -50,17 +55,24 @@ asio::awaitable<std::optional<RpcError>> stopping() {
   co_return RpcError{internal_error, "the agent server is stopping", {}};
 }
 
+// The undo travels with the result as an opaque text, which undo_move
+// takes back: where each message the move changed was before it.
 asio::awaitable<ToolOutcome> move_known(CorePtr core, std::string account, std::vector<std::string> thread_ids,
-                                        std::string target, std::string_view count_key, std::string_view target_key) {
+                                        std::string target, std::optional<std::string> from,
+                                        std::string_view count_key, std::string_view target_key) {
   auto k = co_await core->known_threads(account, std::move(thread_ids));
   if (!k) co_return std::unexpected(map_core_error(k.error()));
   if (k->known.empty()) co_return std::unexpected(none_known("thread_ids"));
   if (auto stop = co_await stopping()) co_return std::unexpected(std::move(*stop));
   std::size_t n = k->known.size();
-  auto r = co_await core->move_threads(std::move(account), std::move(k->known), target);
+  auto r = co_await core->move_threads(std::move(account), std::move(k->known), target, std::move(from));
   if (!r) co_return std::unexpected(map_core_error(r.error()));
-  co_return tool_result(Object::from_members(
-      {{std::string(count_key), Value(n)}, {"skipped", texts(k->unknown)}, {std::string(target_key), Value(target)}}));
+  auto undo = json::serialize_record_to_text(*r);
+  if (!undo) co_return std::unexpected(RpcError{internal_error, undo.error().message(), {}});
+  co_return tool_result(Object::from_members({{std::string(count_key), Value(n)},
+                                              {"skipped", texts(k->unknown)},
+                                              {std::string(target_key), Value(target)},
+                                              {"undo", Value(std::move(*undo))}}));
 }
 
 }  // namespace
@@ -88,7 +100,7 @@ ToolHandler move_threads(CorePtr core) {
   return route<MoveThreadsParams>([core](MoveThreadsParams p) -> asio::awaitable<ToolOutcome> {
     if (auto bad = check_ids("thread_ids", p.thread_ids)) co_return std::unexpected(std::move(*bad));
     co_return co_await move_known(core, std::move(p.account_id), std::move(p.thread_ids), std::move(p.to_mailbox_id),
-                                  "moved", "toMailboxId");
+                                  std::move(p.from_mailbox_id), "moved", "toMailboxId");
   });
 }
 
@@ -104,7 +116,25 @@ ToolHandler trash_threads(CorePtr core) {
       co_return std::unexpected(RpcError{invalid_params, "this account has no trash-role mailbox", {}});
     std::string trash_id = trash->id;
     co_return co_await move_known(core, std::move(p.account_id), std::move(p.thread_ids), std::move(trash_id),
-                                  "trashed", "trashMailboxId");
+                                  std::move(p.from_mailbox_id), "trashed", "trashMailboxId");
+  });
+}
+
+// Every message a move changed goes back into exactly the mailboxes it was
+// in (a message that was in two is in both again).
+ToolHandler undo_move(CorePtr core) {
+  return route<UndoMoveParams>([core](UndoMoveParams p) -> asio::awaitable<ToolOutcome> {
+    auto undo = json::deserialize_record_from_text<core::MoveUndo>(p.undo);
+    if (!undo) co_return std::unexpected(RpcError{invalid_params, "undo is not the undo of a move: " + undo.error().message(), {}});
+    if (undo->emails.empty()) co_return std::unexpected(RpcError{invalid_params, "undo names no messages", {}});
+    if (undo->emails.size() > kMaxUndone)
+      co_return std::unexpected(RpcError{
+          invalid_params, fmt::format("undo: at most {} messages a call ({} given)", kMaxUndone, undo->emails.size()), {}});
+    if (auto stop = co_await stopping()) co_return std::unexpected(std::move(*stop));
+    const std::size_t n = undo->emails.size();
+    auto r = co_await core->restore_mailboxes(std::move(p.account_id), std::move(*undo));
+    if (!r) co_return std::unexpected(map_core_error(r.error()));
+    co_return tool_result(Object::from_members({{"restored", Value(n)}}));
   });
 }
 

@@ -55,6 +55,7 @@ ToolHandler get_sync_status(CorePtr core);
 ToolHandler mark_messages(CorePtr core);
 ToolHandler move_threads(CorePtr core);
 ToolHandler trash_threads(CorePtr core);
+ToolHandler undo_move(CorePtr core);
 ToolHandler set_spam(CorePtr core);
 
 // The send family (send_tools.cpp); `cancel` picks cancel_send over retry_send.

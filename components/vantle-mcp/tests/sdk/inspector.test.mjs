@@ -31,7 +31,7 @@ test('the inspector lists the tools of the default families', async () => {
   assert.deepEqual(tools.map((t) => t.name), [
     'get_message', 'get_outbox', 'get_sync_status', 'get_thread', 'list_accounts', 'list_calendar_events',
     'list_contacts', 'list_mailboxes', 'list_messages', 'list_threads', 'mark_messages', 'move_threads', 'search',
-    'set_spam', 'trash_threads',
+    'set_spam', 'trash_threads', 'undo_move',
   ]);
   assert.deepEqual(tools.find((t) => t.name === 'search').annotations, { readOnlyHint: true });
 });

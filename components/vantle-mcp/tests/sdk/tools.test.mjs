@@ -40,6 +40,7 @@ const annotations = {
   move_threads: { destructiveHint: false },
   set_spam: { destructiveHint: false, idempotentHint: true },
   trash_threads: { destructiveHint: false },
+  undo_move: { destructiveHint: false, idempotentHint: true },
   create_draft: { destructiveHint: false },
   send_email: { openWorldHint: true },
   send_draft: { openWorldHint: true },
@@ -331,15 +332,19 @@ test('flag, move, trash and spam apply at once and reach the server with the nex
     await call(client, 'mark_messages', { account_id: me, email_ids: ['F1', 'F1', 'nope'], read: false, flagged: true }),
     { skipped: ['nope'], updated: 1 },
   );
+  // Each move answers with its undo: where each message it moved was.
   assert.deepEqual(await call(client, 'move_threads', { account_id: me, thread_ids: ['T-V1', 'gone'], to_mailbox_id: 'archive' }), {
     moved: 1,
     skipped: ['gone'],
     toMailboxId: 'archive',
+    undo: '{"emails":[{"emailId":"V1","mailboxIds":["inbox"]}]}',
   });
-  assert.deepEqual(await call(client, 'trash_threads', { account_id: me, thread_ids: ['T-R1'] }), {
+  const trashed = await call(client, 'trash_threads', { account_id: me, thread_ids: ['T-R1'], from_mailbox_id: 'inbox' });
+  assert.deepEqual(trashed, {
     skipped: [],
     trashMailboxId: 'trash',
     trashed: 1,
+    undo: '{"emails":[{"emailId":"R1","mailboxIds":["inbox"]}]}',
   });
   assert.deepEqual(await call(client, 'set_spam', { account_id: me, thread_ids: ['T-J1'], spam: true }), {
     skipped: [],
@@ -355,6 +360,15 @@ test('flag, move, trash and spam apply at once and reach the server with the nex
   await eventually(() => serverEmail('F1'), (e) => e.keywords.$flagged === true && !e.keywords.$seen, 'F1 flagged and unread');
   await eventually(() => serverEmail('V1'), (e) => boxesOf(e).join() === 'archive', 'V1 in archive');
   await eventually(() => serverEmail('R1'), (e) => boxesOf(e).join() === 'trash', 'R1 in trash');
+  // The undo puts R1 back where it was, locally and on the server.
+  assert.deepEqual(await call(client, 'undo_move', { account_id: me, undo: trashed.undo }), { restored: 1 });
+  const inbox = await call(client, 'list_threads', { account_id: me, mailbox_id: 'inbox', limit: 100 });
+  assert.ok(inbox.items.some((t) => t.threadId === 'T-R1'));
+  await eventually(() => serverEmail('R1'), (e) => boxesOf(e).join() === 'inbox', 'R1 back in the inbox');
+  assert.deepEqual(await refusal(client, 'undo_move', { account_id: me, undo: 'later' }), {
+    isError: true,
+    message: 'undo is not the undo of a move: expected value',
+  });
   const spam = await eventually(() => serverEmail('J1'), (e) => boxesOf(e).join() === 'junk', 'J1 in junk');
   assert.equal(spam.keywords.$junk, true);
 
@@ -378,12 +392,17 @@ test('a change the mailbox rights forbid is refused, naming the mailbox that hol
     ['mark_messages', { account_id: me, email_ids: ['T1'], read: true }, forbidden('change message flags in')],
     ['move_threads', { account_id: me, thread_ids: ['T-T1'], to_mailbox_id: 'archive' }, forbidden('move messages out of')],
     ['trash_threads', { account_id: me, thread_ids: ['T-T1'] }, forbidden('move messages out of')],
-    // Naming another source does not get the thread out of Team.
-    ['set_spam', { account_id: me, thread_ids: ['T-T1'], spam: true, from_mailbox_id: 'inbox' }, forbidden('move messages out of')],
-    ['set_spam', { account_id: me, thread_ids: ['T-T1'], spam: true }, forbidden('move messages out of')],
+    ['move_threads', { account_id: me, thread_ids: ['T-T1'], to_mailbox_id: 'archive', from_mailbox_id: 'team' }, forbidden('move messages out of')],
+    ['set_spam', { account_id: me, thread_ids: ['T-T1'], spam: true, from_mailbox_id: 'team' }, forbidden('change spam keywords in')],
   ];
   for (const [tool, args, message] of cases)
     assert.deepEqual(await refusal(client, tool, args), { isError: true, message }, `${tool} ${JSON.stringify(args)}`);
+  // Filing from the inbox takes only what is in the inbox: Team's message stays.
+  assert.deepEqual(await call(client, 'set_spam', { account_id: me, thread_ids: ['T-T1'], spam: true }), {
+    skipped: [],
+    spam: true,
+    updated: 1,
+  });
   const t1 = await serverEmail('T1');
   assert.deepEqual(boxesOf(t1), ['team']);
   assert.deepEqual(t1.keywords, { $seen: true });

@@ -50,6 +50,7 @@ const std::vector<Case>& cases() {
       {"move_threads", First::record, "p", "struct MoveThreadsArgs",
        R"({"p":{"accountId":"a","threadIds":[],"toMailboxId":"m"}})"},
       {"delete_threads", First::record, "p", "struct DeleteThreadsArgs", R"({"p":{"accountId":"a","threadIds":[]}})"},
+      {"restore_mailboxes", First::record, "p", "struct RestoreMailboxesArgs", R"({"p":{"accountId":"a","emails":[]}})"},
       {"set_spam", First::record, "p", "struct SetSpamArgs",
        R"({"p":{"accountId":"a","threadIds":[],"spam":true,"fromMailboxId":"m"}})"},
       {"save_draft", First::any, "d", "", R"({"d":{"accountId":"nope"}})"},
@@ -91,7 +92,7 @@ TEST_F(FrameTest, TableHoldsEveryCommandOnceAndNothingElse) {
   for (const auto& c : cases()) expected.push_back(c.name);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names, expected);
-  EXPECT_EQ(names.size(), 30u);
+  EXPECT_EQ(names.size(), 31u);
 }
 
 TEST_F(FrameTest, UnknownNamesAreNotFound) {

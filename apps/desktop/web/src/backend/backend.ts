@@ -15,6 +15,8 @@ import type {
   McpStatus,
   MessageBody,
   MoveThreadsArgs,
+  MoveUndo,
+  RestoreMailboxesArgs,
   OutboxEntry,
   Page,
   SaveDraftResult,
@@ -48,8 +50,9 @@ export interface Backend {
   getMessageBody(accountId: string, emailId: string): Promise<MessageBody>;
   search(q: SearchQuery): Promise<Page<ThreadSummary>>;
   setKeywords(p: SetKeywordsArgs): Promise<void>;
-  moveThreads(p: MoveThreadsArgs): Promise<void>;
-  deleteThreads(p: DeleteThreadsArgs): Promise<void>;
+  moveThreads(p: MoveThreadsArgs): Promise<MoveUndo>;
+  deleteThreads(p: DeleteThreadsArgs): Promise<MoveUndo>;
+  restoreMailboxes(p: RestoreMailboxesArgs): Promise<void>;
   setSpam(p: SetSpamArgs): Promise<void>;
   saveDraft(d: DraftPayload): Promise<SaveDraftResult>;
   sendDraft(localId: string): Promise<SendDraftResult>;

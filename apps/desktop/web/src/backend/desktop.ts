@@ -11,6 +11,7 @@ import type {
   MailChangedPayload,
   McpConfigUpdate,
   MoveThreadsArgs,
+  RestoreMailboxesArgs,
   OpRejectedPayload,
   SearchQuery,
   SetKeywordsArgs,
@@ -97,11 +98,14 @@ export class DesktopBackend implements Backend {
   async setKeywords(p: SetKeywordsArgs) {
     await this.transport.invoke('set_keywords', { p });
   }
-  async moveThreads(p: MoveThreadsArgs) {
-    await this.transport.invoke('move_threads', { p });
+  moveThreads(p: MoveThreadsArgs) {
+    return this.transport.invoke('move_threads', { p });
   }
-  async deleteThreads(p: DeleteThreadsArgs) {
-    await this.transport.invoke('delete_threads', { p });
+  deleteThreads(p: DeleteThreadsArgs) {
+    return this.transport.invoke('delete_threads', { p });
+  }
+  async restoreMailboxes(p: RestoreMailboxesArgs) {
+    await this.transport.invoke('restore_mailboxes', { p });
   }
   async setSpam(p: SetSpamArgs) {
     await this.transport.invoke('set_spam', { p });

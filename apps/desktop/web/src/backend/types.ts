@@ -275,11 +275,30 @@ export interface MoveThreadsArgs {
   accountId: string;
   threadIds: string[];
   toMailboxId: string;
+  /** The mailbox the threads are shown in: the move takes their messages there. Absent in search. */
+  fromMailboxId?: string | null;
 }
 
 export interface DeleteThreadsArgs {
   accountId: string;
   threadIds: string[];
+  fromMailboxId?: string | null;
+}
+
+/** Where a moved e-mail was before the move. */
+export interface PriorMailboxes {
+  emailId: string;
+  mailboxIds: string[];
+}
+
+/** What a move or delete answers: the e-mails it changed and where each was, for its Undo. */
+export interface MoveUndo {
+  emails: PriorMailboxes[];
+}
+
+export interface RestoreMailboxesArgs {
+  accountId: string;
+  emails: PriorMailboxes[];
 }
 
 export interface SetSpamArgs {
@@ -388,8 +407,9 @@ export interface Commands {
   verify_mfa_code: { args: { args: VerifyMfaCodeArgs }; result: Account[] };
   login_oidc: { args: { args: LoginOidcArgs }; result: Account[] };
   set_keywords: { args: { p: SetKeywordsArgs }; result: null };
-  move_threads: { args: { p: MoveThreadsArgs }; result: null };
-  delete_threads: { args: { p: DeleteThreadsArgs }; result: null };
+  move_threads: { args: { p: MoveThreadsArgs }; result: MoveUndo };
+  delete_threads: { args: { p: DeleteThreadsArgs }; result: MoveUndo };
+  restore_mailboxes: { args: { p: RestoreMailboxesArgs }; result: null };
   set_spam: { args: { p: SetSpamArgs }; result: null };
   save_draft: { args: { d: DraftPayload }; result: SaveDraftResult };
   send_draft: { args: { localId: string }; result: SendDraftResult };

@@ -3,7 +3,7 @@
 // account's mail in every case so that the core's state wins.
 import { useMutation, useQueryClient, type QueryClient, type UseMutationOptions } from '@tanstack/react-query';
 import type { Backend } from '../backend';
-import type { Mailbox, MailboxRole, ThreadDetail } from '../backend/types';
+import type { Mailbox, MailboxRole, MoveUndo, PriorMailboxes, ThreadDetail } from '../backend/types';
 import { backendClient } from './backendClient';
 import {
   addDelta,
@@ -33,21 +33,32 @@ export interface MarkSpamVars extends ThreadsTarget {
   spam: boolean;
   fromMailboxId: string;
 }
-export interface MoveThreadsVars extends ThreadsTarget {
+/** A move out of the mailbox the threads are shown in: the core takes only their messages there (a reply stays in Sent). */
+export interface FromMailbox {
+  /** Null when not known (search): the core then takes all but what lies in Sent or Drafts. */
+  fromMailboxId?: string | null;
+}
+export interface MoveThreadsVars extends ThreadsTarget, FromMailbox {
   toMailboxId: string;
+}
+export type ArchiveVars = ThreadsTarget & FromMailbox;
+export type TrashVars = ThreadsTarget & FromMailbox;
+/** The undo of a move: each e-mail back into exactly the mailboxes it was in. */
+export interface RestoreVars extends ThreadsTarget {
+  emails: PriorMailboxes[];
 }
 
 export type GetBackend = () => Promise<Backend>;
-type Options<V> = UseMutationOptions<void, Error, V, MailSnapshot>;
+type Options<V, D = void> = UseMutationOptions<D, Error, V, MailSnapshot>;
 
-interface MailAction<V extends ThreadsTarget> {
+interface MailAction<V extends ThreadsTarget, D = void> {
   /** The optimistic edit, made after the snapshot. */
   edit(client: QueryClient, vars: V): void;
   /** The command (or commands). */
-  run(backend: Backend, client: QueryClient, vars: V): Promise<void>;
+  run(backend: Backend, client: QueryClient, vars: V): Promise<D>;
 }
 
-function optimistic<V extends ThreadsTarget>(client: QueryClient, backend: GetBackend, action: MailAction<V>): Options<V> {
+function optimistic<V extends ThreadsTarget, D = void>(client: QueryClient, backend: GetBackend, action: MailAction<V, D>): Options<V, D> {
   return {
     onMutate: async (vars) => {
       const snapshot = await takeMailSnapshot(client, vars.accountId);
@@ -158,29 +169,29 @@ export function toggleFlagOptions(client: QueryClient, backend: GetBackend = bac
   });
 }
 
-export function archiveOptions(client: QueryClient, backend: GetBackend = backendClient): Options<ThreadsTarget> {
-  return optimistic<ThreadsTarget>(client, backend, {
+export function archiveOptions(client: QueryClient, backend: GetBackend = backendClient): Options<ArchiveVars, MoveUndo> {
+  return optimistic<ArchiveVars, MoveUndo>(client, backend, {
     edit(c, vars) {
       removeRows(c, vars, cachedRoleMailbox(c, vars.accountId, 'archive')?.id);
     },
-    async run(b, c, { accountId, threadIds }) {
+    async run(b, c, { accountId, threadIds, fromMailboxId }) {
       const mailboxes = await c.ensureQueryData({
         queryKey: keys.mailboxes(accountId),
         queryFn: () => b.listMailboxes(accountId),
       });
       const archive = mailboxes.find((m) => m.role === 'archive');
       if (!archive) throw new Error(`No archive mailbox for account ${accountId}`);
-      await b.moveThreads({ accountId, threadIds, toMailboxId: archive.id });
+      return b.moveThreads({ accountId, threadIds, toMailboxId: archive.id, fromMailboxId: fromMailboxId ?? null });
     },
   });
 }
 
-export function trashOptions(client: QueryClient, backend: GetBackend = backendClient): Options<ThreadsTarget> {
-  return optimistic<ThreadsTarget>(client, backend, {
+export function trashOptions(client: QueryClient, backend: GetBackend = backendClient): Options<TrashVars, MoveUndo> {
+  return optimistic<TrashVars, MoveUndo>(client, backend, {
     edit(c, vars) {
       removeRows(c, vars, cachedRoleMailbox(c, vars.accountId, 'trash')?.id);
     },
-    run: (b, _c, { accountId, threadIds }) => b.deleteThreads({ accountId, threadIds }),
+    run: (b, _c, { accountId, threadIds, fromMailboxId }) => b.deleteThreads({ accountId, threadIds, fromMailboxId: fromMailboxId ?? null }),
   });
 }
 
@@ -193,12 +204,26 @@ export function markSpamOptions(client: QueryClient, backend: GetBackend = backe
   });
 }
 
-export function moveThreadsOptions(client: QueryClient, backend: GetBackend = backendClient): Options<MoveThreadsVars> {
-  return optimistic<MoveThreadsVars>(client, backend, {
+export function moveThreadsOptions(client: QueryClient, backend: GetBackend = backendClient): Options<MoveThreadsVars, MoveUndo> {
+  return optimistic<MoveThreadsVars, MoveUndo>(client, backend, {
     edit(c, vars) {
       removeRows(c, vars, vars.toMailboxId);
     },
-    run: (b, _c, { accountId, threadIds, toMailboxId }) => b.moveThreads({ accountId, threadIds, toMailboxId }),
+    run: (b, _c, { accountId, threadIds, toMailboxId, fromMailboxId }) =>
+      b.moveThreads({ accountId, threadIds, toMailboxId, fromMailboxId: fromMailboxId ?? null }),
+  });
+}
+
+/**
+ * The rows leave the lists they were moved into; they come back into the
+ * source's list when it is read again, with what the core put back.
+ */
+export function restoreMailboxesOptions(client: QueryClient, backend: GetBackend = backendClient): Options<RestoreVars> {
+  return optimistic<RestoreVars>(client, backend, {
+    edit(c, vars) {
+      removeRows(c, vars, null);
+    },
+    run: (b, _c, { accountId, emails }) => b.restoreMailboxes({ accountId, emails }),
   });
 }
 
@@ -207,5 +232,6 @@ export const useToggleFlag = () => useMutation(toggleFlagOptions(useQueryClient(
 export const useArchive = () => useMutation(archiveOptions(useQueryClient()));
 export const useTrash = () => useMutation(trashOptions(useQueryClient()));
 export const useMarkSpam = () => useMutation(markSpamOptions(useQueryClient()));
-/** Also the undo of archive, delete and move. */
 export const useMoveThreads = () => useMutation(moveThreadsOptions(useQueryClient()));
+/** The undo of archive, delete and move. */
+export const useRestoreMailboxes = () => useMutation(restoreMailboxesOptions(useQueryClient()));

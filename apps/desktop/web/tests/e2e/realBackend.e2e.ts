@@ -29,6 +29,9 @@ async function serverMailboxes(host: Host, threadId: string): Promise<string[][]
   return out;
 }
 
+/** Where a move out of `from` into `to` leaves each e-mail: only those in `from` move. */
+const movedOut = (before: string[][], from: string, to: string) => before.map((boxes) => boxes.map((m) => (m === from ? to : m)).sort());
+
 const cursorThread = (page: Page) => page.locator('[data-cursor="true"] [data-thread-id]').getAttribute('data-thread-id');
 const row = (page: Page, threadId: string) => page.locator(`[data-thread-id="${threadId}"]`);
 const inbox = (page: Page) => page.getByRole('listbox', { name: 'Inbox threads' });
@@ -61,32 +64,53 @@ describe.skipIf(!HOST)('the real back end', () => {
     await suite.shot(page, 'real-backend-inbox');
   });
 
-  it('j/k then e archives on the back end, and Undo brings the thread back', async () => {
+  it('e archives what the inbox holds of a thread, the reply stays in Sent, and Undo puts every message back', async () => {
     const { page } = await suite.open(host!.pageUrl);
     await page.locator('[data-cursor="true"] [data-thread-id]').waitFor();
-    await page.keyboard.press('j');
-    await page.keyboard.press('j');
-    await page.keyboard.press('k');
-    const target = (await cursorThread(page))!;
+    const archive = await mailboxIdOf(host!, 'archive');
+    const inboxId = await mailboxIdOf(host!, 'inbox');
+    const sent = await mailboxIdOf(host!, 'sent');
+    // A conversation of the inbox with the owner's reply only in Sent.
+    const listed = (await ipc(host!, 'query_threads', { q: { accountId: 'demo@example.test', mailboxId: inboxId, limit: 60 } })) as {
+      items: Array<{ threadId: string }>;
+    };
+    let index = -1;
+    let before: string[][] = [];
+    for (const [i, t] of listed.items.entries()) {
+      const boxes = await serverMailboxes(host!, t.threadId);
+      if (boxes.some((b) => b.join() === sent) && boxes.some((b) => b.includes(inboxId))) {
+        index = i;
+        before = boxes;
+        break;
+      }
+    }
+    expect(index).toBeGreaterThanOrEqual(0);
+    const target = listed.items[index]!.threadId;
+    for (let i = 0; i < index; i++) await page.keyboard.press('j');
+    await expect.poll(() => cursorThread(page)).toBe(target);
     await page.keyboard.press('e');
     await row(page, target).waitFor({ state: 'detached' });
     const archived = async () => {
-      const mailboxes = (await ipc(host!, 'list_mailboxes', { accountId: 'demo@example.test' })) as Array<{ id: string; role: string | null }>;
-      const archive = mailboxes.find((m) => m.role === 'archive')!;
-      const page1 = (await ipc(host!, 'query_threads', { q: { accountId: 'demo@example.test', mailboxId: archive.id, limit: 500 } })) as {
+      const page1 = (await ipc(host!, 'query_threads', { q: { accountId: 'demo@example.test', mailboxId: archive, limit: 500 } })) as {
         items: Array<{ threadId: string }>;
       };
       return page1.items.some((t) => t.threadId === target);
     };
     await expect.poll(archived).toBe(true);
-    // The change reaches the server with the next sync pass.
-    const archive = await mailboxIdOf(host!, 'archive');
-    const inboxId = await mailboxIdOf(host!, 'inbox');
-    await expect.poll(async () => (await serverMailboxes(host!, target)).every((m) => m.length === 1 && m[0] === archive)).toBe(true);
+    // On the server with the next sync pass: what was in the inbox is in the
+    // archive, and the reply is still in Sent only.
+    const moved = before.map((boxes) => boxes.map((m) => (m === inboxId ? archive : m)).sort());
+    expect(moved.some((boxes) => boxes.join() === sent)).toBe(true);
+    await expect.poll(() => serverMailboxes(host!, target)).toEqual(moved);
     await toast(page, 'Archived').getByRole('button', { name: 'Undo' }).click();
     await row(page, target).waitFor();
     await expect.poll(archived).toBe(false);
-    await expect.poll(async () => (await serverMailboxes(host!, target)).every((m) => m.length === 1 && m[0] === inboxId)).toBe(true);
+    await expect.poll(() => serverMailboxes(host!, target)).toEqual(before);
+    // Nothing of it went into the inbox that was not there.
+    const sentList = (await ipc(host!, 'query_threads', { q: { accountId: 'demo@example.test', mailboxId: sent, limit: 500 } })) as {
+      items: Array<{ threadId: string }>;
+    };
+    expect(sentList.items.some((t) => t.threadId === target)).toBe(true);
   });
 
   it('Enter presses the focused control, and the move picker moves from the keyboard alone', async () => {
@@ -124,6 +148,8 @@ describe.skipIf(!HOST)('the real back end', () => {
     // The thread may come flagged from the generator: what counts is that
     // the keys typed into the picker change nothing of it.
     const keywordsBefore = await keywordsOf();
+    const inboxId = await mailboxIdOf(host!, 'inbox');
+    const before = await serverMailboxes(host!, target);
     await page.keyboard.press('m');
     const picker = page.getByRole('listbox', { name: 'Move to' });
     await picker.waitFor();
@@ -136,13 +162,14 @@ describe.skipIf(!HOST)('the real back end', () => {
     await row(page, target).waitFor({ state: 'detached' });
     expect(await readingPane.count()).toBe(0);
     const newsletters = await mailboxIdOf(host!, { name: 'Newsletters' });
-    await expect.poll(async () => (await serverMailboxes(host!, target)).every((m) => m.length === 1 && m[0] === newsletters)).toBe(true);
+    await expect.poll(() => serverMailboxes(host!, target)).toEqual(movedOut(before, inboxId, newsletters));
     expect(await keywordsOf()).toEqual(keywordsBefore);
     // Put it back for the journeys after this one, and wait until the server
     // has it: the next journey refuses the server's updates of this thread.
-    const inboxId = await mailboxIdOf(host!, 'inbox');
-    await ipc(host!, 'move_threads', { p: { accountId: 'demo@example.test', threadIds: [target], toMailboxId: inboxId } });
-    await expect.poll(async () => (await serverMailboxes(host!, target)).every((m) => m.length === 1 && m[0] === inboxId)).toBe(true);
+    await ipc(host!, 'move_threads', {
+      p: { accountId: 'demo@example.test', threadIds: [target], toMailboxId: inboxId, fromMailboxId: newsletters },
+    });
+    await expect.poll(() => serverMailboxes(host!, target)).toEqual(before);
   });
 
   it('a change the server refuses is toasted and the thread comes back', async () => {
@@ -151,14 +178,14 @@ describe.skipIf(!HOST)('the real back end', () => {
     await page.keyboard.press('j');
     const target = (await cursorThread(page))!;
     const thread = await serverObject(host!, 'Thread', target);
+    const before = await serverMailboxes(host!, target);
     await fetch(`${host!.serviceUrl}/__fake/refuse-updates`, { method: 'POST', body: JSON.stringify(thread!.emailIds) });
     try {
       await page.keyboard.press('e');
       await row(page, target).waitFor({ state: 'detached' });
       await page.getByRole('region', { name: 'Notifications' }).getByRole('status').filter({ hasNotText: /^Archived/ }).first().waitFor();
       await row(page, target).waitFor();
-      const inboxId = await mailboxIdOf(host!, 'inbox');
-      expect((await serverMailboxes(host!, target)).every((m) => m.length === 1 && m[0] === inboxId)).toBe(true);
+      expect(await serverMailboxes(host!, target)).toEqual(before);
     } finally {
       await fetch(`${host!.serviceUrl}/__fake/clear-refusals`, { method: 'POST' });
     }

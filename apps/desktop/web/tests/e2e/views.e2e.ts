@@ -36,11 +36,15 @@ describe('the thread list', () => {
     await row(page, target).waitFor({ state: 'detached' });
     await toast(page, 'Archived').getByRole('button', { name: 'Undo' }).click();
     await row(page, target).waitFor();
+    // The archive takes what the inbox holds of the thread; the Undo hands
+    // back where each of those messages was.
     const moves = await fixtureCalls(page, 'move_threads');
-    expect(moves).toEqual([
-      { p: { accountId: 'A7f3k', threadIds: [target], toMailboxId: 'Ma-archive' } },
-      { p: { accountId: 'A7f3k', threadIds: [target], toMailboxId: 'Ma-inbox' } },
-    ]);
+    expect(moves).toEqual([{ p: { accountId: 'A7f3k', threadIds: [target], toMailboxId: 'Ma-archive', fromMailboxId: 'Ma-inbox' } }]);
+    const restores = (await fixtureCalls(page, 'restore_mailboxes')) as Array<{ p: { accountId: string; emails: Array<{ mailboxIds: string[] }> } }>;
+    expect(restores).toHaveLength(1);
+    expect(restores[0]!.p.accountId).toBe('A7f3k');
+    expect(restores[0]!.p.emails.length).toBeGreaterThan(0);
+    expect(restores[0]!.p.emails.every((e) => e.mailboxIds.join() === 'Ma-inbox')).toBe(true);
 
     // The cursor is on the restored row again once the list is re-read.
     await page.evaluate(() => window.__vantleFixture!.server.rejectNextChange('The server refused to archive this thread'));

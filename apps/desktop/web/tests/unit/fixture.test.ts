@@ -70,14 +70,19 @@ describe('the fixture back end', () => {
     const before = box('Ma-archive');
     await settle();
     const archiveTotal = (await before).totalEmails;
-    const move = call('move_threads', { p: { accountId: 'A7f3k', threadIds: [first!.threadId], toMailboxId: 'Ma-archive' } });
+    const move = call('move_threads', {
+      p: { accountId: 'A7f3k', threadIds: [first!.threadId], toMailboxId: 'Ma-archive', fromMailboxId: 'Ma-inbox' },
+    });
     await settle();
-    await move;
+    // The answer is the undo: only what was in the inbox moved.
+    const undo = (await move) as { emails: Array<{ emailId: string; mailboxIds: string[] }> };
     await settle();
+    expect(undo.emails.length).toBeGreaterThan(0);
+    expect(undo.emails.every((e) => e.mailboxIds.join() === 'Ma-inbox')).toBe(true);
     expect(events.map(([name]) => name)).toContain('mail://changed');
     const after = box('Ma-archive');
     await settle();
-    expect((await after).totalEmails).toBe(archiveTotal + first!.emailCount);
+    expect((await after).totalEmails).toBe(archiveTotal + undo.emails.length);
   });
 
   it('refuses to move mail out of a read-only shared folder, with the core’s text', async () => {

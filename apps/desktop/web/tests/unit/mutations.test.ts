@@ -12,6 +12,7 @@ import {
   markReadOptions,
   markSpamOptions,
   moveThreadsOptions,
+  restoreMailboxesOptions,
   toggleFlagOptions,
   trashOptions,
 } from '../../src/queries/mutations';
@@ -34,6 +35,7 @@ function fakeBackend(): Fake {
     setKeywords: fn(),
     moveThreads: fn(),
     deleteThreads: fn(),
+    restoreMailboxes: fn(),
     setSpam: fn(),
     saveDraft: fn(),
     sendDraft: fn(),
@@ -58,7 +60,7 @@ let client: QueryClient;
 let backend: Fake;
 const getBackend = () => Promise.resolve(backend as unknown as Backend);
 
-function run<V, C>(options: MutationOptions<void, Error, V, C>, vars: V): Promise<void> {
+function run<D, V, C>(options: MutationOptions<D, Error, V, C>, vars: V): Promise<D> {
   return new MutationObserver(client, options).mutate(vars);
 }
 
@@ -115,9 +117,9 @@ describe('rows that leave the list', () => {
 
   it('sends each command with the target the core needs', async () => {
     await run(archiveOptions(client, getBackend), { accountId: 'a', threadIds: ['t1', 't3'] });
-    expect(backend.moveThreads).toHaveBeenCalledWith({ accountId: 'a', threadIds: ['t1', 't3'], toMailboxId: 'arch' });
+    expect(backend.moveThreads).toHaveBeenCalledWith({ accountId: 'a', threadIds: ['t1', 't3'], toMailboxId: 'arch', fromMailboxId: null });
     await run(trashOptions(client, getBackend), { accountId: 'a', threadIds: ['t2'] });
-    expect(backend.deleteThreads).toHaveBeenCalledWith({ accountId: 'a', threadIds: ['t2'] });
+    expect(backend.deleteThreads).toHaveBeenCalledWith({ accountId: 'a', threadIds: ['t2'], fromMailboxId: null });
     await run(markSpamOptions(client, getBackend), { accountId: 'a', threadIds: ['t2'], spam: false, fromMailboxId: 'inbox' });
     expect(backend.setSpam).toHaveBeenCalledWith({ accountId: 'a', threadIds: ['t2'], spam: false, fromMailboxId: 'inbox' });
   });
@@ -137,7 +139,23 @@ describe('rows that leave the list', () => {
     client.removeQueries({ queryKey: keys.mailboxes('a') });
     backend.listMailboxes.mockResolvedValue([mailbox('arch2', 'archive', 0, 0)]);
     await run(archiveOptions(client, getBackend), { accountId: 'a', threadIds: ['t2'] });
-    expect(backend.moveThreads).toHaveBeenCalledWith({ accountId: 'a', threadIds: ['t2'], toMailboxId: 'arch2' });
+    expect(backend.moveThreads).toHaveBeenCalledWith({ accountId: 'a', threadIds: ['t2'], toMailboxId: 'arch2', fromMailboxId: null });
+  });
+
+  it('a move names the mailbox it was made in, answers with its undo, and the undo hands that back', async () => {
+    const undo = { emails: [{ emailId: 'm1', mailboxIds: ['inbox'] }, { emailId: 'm2', mailboxIds: ['inbox', 'proj'] }] };
+    backend.moveThreads.mockResolvedValue(undo);
+    backend.deleteThreads.mockResolvedValue({ emails: [] });
+    expect(await run(archiveOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'], fromMailboxId: 'inbox' })).toEqual(undo);
+    expect(backend.moveThreads).toHaveBeenLastCalledWith({ accountId: 'a', threadIds: ['t1'], toMailboxId: 'arch', fromMailboxId: 'inbox' });
+    expect(await run(moveThreadsOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'], toMailboxId: 'proj', fromMailboxId: 'inbox' })).toEqual(undo);
+    expect(backend.moveThreads).toHaveBeenLastCalledWith({ accountId: 'a', threadIds: ['t1'], toMailboxId: 'proj', fromMailboxId: 'inbox' });
+    await run(trashOptions(client, getBackend), { accountId: 'a', threadIds: ['t2'], fromMailboxId: 'proj' });
+    expect(backend.deleteThreads).toHaveBeenLastCalledWith({ accountId: 'a', threadIds: ['t2'], fromMailboxId: 'proj' });
+
+    await run(restoreMailboxesOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'], emails: undo.emails });
+    expect(backend.restoreMailboxes).toHaveBeenCalledWith({ accountId: 'a', emails: undo.emails });
+    expect(backend.moveThreads).toHaveBeenCalledTimes(2);
   });
 
   it('a failed command writes the snapshot back', async () => {

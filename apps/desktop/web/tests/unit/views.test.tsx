@@ -157,7 +157,9 @@ describe('thread list actions', () => {
     await user.keyboard('{Enter}');
     await waitFor(() => expect(screen.queryByRole('listbox', { name: 'Move to' })).toBeNull());
     expect(calls('set_keywords')).toEqual([]);
-    expect(calls('move_threads').map((a) => a.p)).toEqual([{ accountId: PERSONAL, threadIds: [id], toMailboxId: 'Ma-receipts' }]);
+    expect(calls('move_threads').map((a) => a.p)).toEqual([
+      { accountId: PERSONAL, threadIds: [id], toMailboxId: 'Ma-receipts', fromMailboxId: 'Ma-inbox' },
+    ]);
     expect(cursorRow().getAttribute('data-thread-id')).not.toBe(id);
     expect(useSelection.getState().openThreadId).toBeNull();
   });
@@ -190,9 +192,15 @@ describe('thread list actions', () => {
     expect(useSelection.getState().selectedIds.size).toBe(50);
     await user.keyboard('e');
     expect(await toasts().findByText('50 threads archived')).toBeInTheDocument();
+    // The archive took what the inbox holds of the threads; the undo hands
+    // back where each of those messages was.
+    expect(calls('move_threads')[0]!.p).toMatchObject({ toMailboxId: 'Ma-archive', fromMailboxId: 'Ma-inbox' });
     await user.keyboard('z');
-    await waitFor(() => expect(calls('move_threads')).toHaveLength(2));
-    expect(calls('move_threads')[1]!.p).toMatchObject({ toMailboxId: 'Ma-inbox' });
+    await waitFor(() => expect(calls('restore_mailboxes')).toHaveLength(1));
+    const restored = calls('restore_mailboxes')[0]!.p as { emails: Array<{ mailboxIds: string[] }> };
+    expect(restored.emails.length).toBeGreaterThanOrEqual(50);
+    expect(restored.emails.every((e) => e.mailboxIds.join() === 'Ma-inbox')).toBe(true);
+    expect(calls('move_threads')).toHaveLength(1);
     // In a text field the same keys select the field's text, not the threads.
     await user.keyboard('c');
     await user.type(await screen.findByRole('textbox', { name: 'Subject' }), 'Plan');

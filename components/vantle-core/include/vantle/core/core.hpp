@@ -139,6 +139,31 @@ constexpr auto json_record(std::type_identity<ThreadQuery>) {
 // what it is doing before they abort it (and then wait as long again).
 inline constexpr std::chrono::milliseconds kTaskStopGrace{10'000};
 
+// Where an e-mail was before a move of the user's: what the move's undo
+// puts it back into.
+struct PriorMailboxes {
+  std::string email_id;
+  std::vector<std::string> mailbox_ids;  // ascending byte order
+  friend bool operator==(const PriorMailboxes&, const PriorMailboxes&) = default;
+};
+
+constexpr auto json_record(std::type_identity<PriorMailboxes>) {
+  using json::field;
+  return json::record("PriorMailboxes", field("emailId", &PriorMailboxes::email_id),
+                      field("mailboxIds", &PriorMailboxes::mailbox_ids));
+}
+
+// The undo of a move: every e-mail the move changed, with its mailboxes
+// before it. The caller keeps it and hands it back to `restore_mailboxes`.
+struct MoveUndo {
+  std::vector<PriorMailboxes> emails;
+  friend bool operator==(const MoveUndo&, const MoveUndo&) = default;
+};
+
+constexpr auto json_record(std::type_identity<MoveUndo>) {
+  return json::record("MoveUndo", json::field("emails", &MoveUndo::emails));
+}
+
 class Core : public std::enable_shared_from_this<Core> {
  public:
   // Creates the profile folder with its parents, opens (or creates) its
@@ -349,21 +374,38 @@ class Core : public std::enable_shared_from_this<Core> {
                                                                       std::vector<std::string> email_ids,
                                                                       std::vector<std::string> add,
                                                                       std::vector<std::string> remove);
-  // Every message of the threads ends in the target and leaves each other
-  // mailbox it was in (one queued move per mailbox left).
-  boost::asio::awaitable<std::expected<void, CoreError>> move_threads(std::string account_id,
-                                                                      std::vector<std::string> thread_ids,
-                                                                      std::string target_mailbox_id);
-  // Threads outside the trash move there. Of a thread in the trash, the
+  // A move of threads shown in `from_mailbox_id` takes the messages of the
+  // threads that are in it: each leaves that mailbox for the target and
+  // stays in any other it is in. Without a source (a search result) the
+  // messages leave every mailbox but Sent and Drafts: what the user wrote
+  // stays in Sent, so a message that is only in Sent or Drafts stays where
+  // it is. Needs mayAddItems in the target and mayRemoveItems in every
+  // mailbox left (one queued move per mailbox left). Messages of the
+  // threads that reach the local copy later, received before the move and
+  // still in a mailbox it left, join it until the server has answered.
+  // Returns the undo: where each message it changed was before.
+  boost::asio::awaitable<std::expected<MoveUndo, CoreError>> move_threads(
+      std::string account_id, std::vector<std::string> thread_ids, std::string target_mailbox_id,
+      std::optional<std::string> from_mailbox_id = std::nullopt);
+  // Threads outside the trash move there, as a move would (from the
+  // mailbox given, or without one from all but Sent and Drafts). Of a
+  // thread in the trash (deleted from the trash, or without a source), the
   // messages that are only in the trash are destroyed, and those that are
-  // also elsewhere only leave the trash.
-  boost::asio::awaitable<std::expected<void, CoreError>> delete_threads(std::string account_id,
-                                                                        std::vector<std::string> thread_ids);
+  // also elsewhere only leave the trash. Returns the undo of what was moved.
+  boost::asio::awaitable<std::expected<MoveUndo, CoreError>> delete_threads(
+      std::string account_id, std::vector<std::string> thread_ids,
+      std::optional<std::string> from_mailbox_id = std::nullopt);
+  // Puts each e-mail back into exactly the mailboxes listed for it (a
+  // move's undo): it leaves the others and joins the missing ones. Mailboxes
+  // the account no longer has are left out; an e-mail that would then be in
+  // none, or that is not stored, is skipped. Needs mayRemoveItems in every
+  // mailbox left and mayAddItems in every mailbox joined.
+  boost::asio::awaitable<std::expected<void, CoreError>> restore_mailboxes(std::string account_id, MoveUndo undo);
   // `spam`: from the mailbox given into the junk mailbox, "$junk" set and
   // "$notjunk" cleared; not `spam`: from junk back into it, the reverse.
-  // Needs maySetKeywords and mayRemoveItems in the source, mayAddItems in
-  // the destination, and mayRemoveItems in every other mailbox that holds
-  // a message of the threads, whichever source the call names.
+  // Only the messages of the threads in the source change (a reply the user
+  // sent stays in Sent). Needs maySetKeywords and mayRemoveItems in the
+  // source and mayAddItems in the destination.
   boost::asio::awaitable<std::expected<void, CoreError>> set_spam(std::string account_id,
                                                                   std::vector<std::string> thread_ids, bool spam,
                                                                   std::string from_mailbox_id);

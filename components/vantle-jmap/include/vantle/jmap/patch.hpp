@@ -41,8 +41,13 @@ struct PatchOp {
     bool spam;
   };
 
+  // Out of the mailboxes of remove, then into those of add.
+  struct Mailboxes {
+    std::span<const std::string> email_ids, add, remove;
+  };
+
   std::int64_t id;
-  std::variant<Keywords, Move, Destroy, Spam> change;
+  std::variant<Keywords, Move, Destroy, Spam, Mailboxes> change;
 };
 
 struct EmailSetChunk {

@@ -19,6 +19,9 @@ inline constexpr std::string_view threads_account = "Account id the threads belo
 // transaction, which shares the runtime with sync and the page.
 inline constexpr std::size_t min_ids = 1;
 inline constexpr std::size_t max_ids = 1000;
+inline constexpr std::string_view from_mailbox =
+    "The mailbox the threads are in now (the one being triaged): only their messages there move; the user's own "
+    "replies stay in Sent. Omit: every message of the threads except those in Sent and Drafts.";
 
 VANTLE_MCP_DOCS(ListMailboxesParams, {"account_id", account_from_list})
 VANTLE_MCP_DOCS(ListMessagesParams, {"account_id", account_from_list}, {"mailbox_id", mailbox_from_list},
@@ -58,12 +61,17 @@ VANTLE_MCP_DOCS(SendDraftParams, {"draft_local_id", "Draft id from `create_draft
 VANTLE_MCP_DOCS(TriagePromptArgs, {"account_id", "Account id to triage (omit to cover every account)."})
 VANTLE_MCP_DOCS(MoveThreadsParams, {"account_id", threads_account},
                 {"thread_ids", "Thread ids to move, 1 to 1000 (whole threads move together in vantle).", min_ids, max_ids},
-                {"to_mailbox_id", "Destination mailbox id from `list_mailboxes`."})
+                {"to_mailbox_id", "Destination mailbox id from `list_mailboxes`."},
+                {"from_mailbox_id", from_mailbox})
 VANTLE_MCP_DOCS(MarkMessagesParams, {"account_id", "Account id the messages belong to."},
                 {"email_ids", "Message (email) ids to update (1 to 1000).", min_ids, max_ids},
                 {"read", "Set read (true) or unread (false). Omit to leave unchanged."},
                 {"flagged", "Set flagged/starred (true) or unflagged (false). Omit to leave unchanged."})
-VANTLE_MCP_DOCS(TrashThreadsParams, {"account_id", threads_account}, {"thread_ids", "Thread ids to move to Trash (1 to 1000).", min_ids, max_ids})
+VANTLE_MCP_DOCS(TrashThreadsParams, {"account_id", threads_account},
+                {"thread_ids", "Thread ids to move to Trash (1 to 1000).", min_ids, max_ids},
+                {"from_mailbox_id", from_mailbox})
+VANTLE_MCP_DOCS(UndoMoveParams, {"account_id", "Account id the move was made in."},
+                {"undo", "The `undo` text of a `move_threads` or `trash_threads` result, unchanged."})
 
 #undef VANTLE_MCP_DOCS
 

@@ -121,6 +121,7 @@ struct MoveThreadsParams {
   Text account_id;
   TextList thread_ids;
   Text to_mailbox_id;
+  OptText from_mailbox_id;
 };
 struct MarkMessagesParams {
   Text account_id;
@@ -131,6 +132,11 @@ struct MarkMessagesParams {
 struct TrashThreadsParams {
   Text account_id;
   TextList thread_ids;
+  OptText from_mailbox_id;
+};
+struct UndoMoveParams {
+  Text account_id;
+  Text undo;
 };
 
 using json::field;
@@ -167,12 +173,16 @@ VANTLE_MCP_PARAMS(SendDraftParams, field("draft_local_id", &SendDraftParams::dra
 VANTLE_MCP_PARAMS(TriagePromptArgs, field("account_id", &TriagePromptArgs::account_id))
 VANTLE_MCP_PARAMS(MoveThreadsParams, field("account_id", &MoveThreadsParams::account_id),
                   field("thread_ids", &MoveThreadsParams::thread_ids),
-                  field("to_mailbox_id", &MoveThreadsParams::to_mailbox_id))
+                  field("to_mailbox_id", &MoveThreadsParams::to_mailbox_id),
+                  field("from_mailbox_id", &MoveThreadsParams::from_mailbox_id))
 VANTLE_MCP_PARAMS(MarkMessagesParams, field("account_id", &MarkMessagesParams::account_id),
                   field("email_ids", &MarkMessagesParams::email_ids), field("read", &MarkMessagesParams::read),
                   field("flagged", &MarkMessagesParams::flagged))
 VANTLE_MCP_PARAMS(TrashThreadsParams, field("account_id", &TrashThreadsParams::account_id),
-                  field("thread_ids", &TrashThreadsParams::thread_ids))
+                  field("thread_ids", &TrashThreadsParams::thread_ids),
+                  field("from_mailbox_id", &TrashThreadsParams::from_mailbox_id))
+VANTLE_MCP_PARAMS(UndoMoveParams, field("account_id", &UndoMoveParams::account_id),
+                  field("undo", &UndoMoveParams::undo))
 
 #undef VANTLE_MCP_PARAMS
 

@@ -32,17 +32,24 @@ constexpr auto json_record(std::type_identity<KeywordsOp>) {
                       json::field("add", &KeywordsOp::add), json::field("remove", &KeywordsOp::remove));
 }
 
+// The e-mails leave `from_mailbox_id` for `to_mailbox_id`. A move the user
+// made of whole threads names them: an e-mail of those threads that reaches
+// the local copy later, still in the source mailbox, joins the move until
+// the server has answered for it (a thread moved during the first sync
+// would otherwise come back in pieces).
 struct MoveOp {
   std::vector<std::string> email_ids;
   std::string from_mailbox_id;
   std::string to_mailbox_id;
+  std::vector<std::string> thread_ids = {};
   friend bool operator==(const MoveOp&, const MoveOp&) = default;
 };
 
 constexpr auto json_record(std::type_identity<MoveOp>) {
   return json::record("MoveOp", json::field("email_ids", &MoveOp::email_ids),
                       json::field("from_mailbox_id", &MoveOp::from_mailbox_id),
-                      json::field("to_mailbox_id", &MoveOp::to_mailbox_id));
+                      json::field("to_mailbox_id", &MoveOp::to_mailbox_id),
+                      json::field("thread_ids", &MoveOp::thread_ids, json::defaulted, json::when_not_empty));
 }
 
 struct DestroyOp {
@@ -70,11 +77,26 @@ constexpr auto json_record(std::type_identity<SpamOp>) {
                       json::field("from_mailbox_id", &SpamOp::from_mailbox_id), json::field("spam", &SpamOp::spam));
 }
 
+// The e-mails leave the mailboxes of `remove` and join those of `add`
+// (removals first): the undo of a move, which puts each e-mail back into
+// exactly the mailboxes it was in.
+struct MailboxesOp {
+  std::vector<std::string> email_ids;
+  std::vector<std::string> add;
+  std::vector<std::string> remove;
+  friend bool operator==(const MailboxesOp&, const MailboxesOp&) = default;
+};
+
+constexpr auto json_record(std::type_identity<MailboxesOp>) {
+  return json::record("MailboxesOp", json::field("email_ids", &MailboxesOp::email_ids),
+                      json::field("add", &MailboxesOp::add), json::field("remove", &MailboxesOp::remove));
+}
+
 // An operation's kind together with its payload.
 struct PendingOpKind {
-  std::variant<KeywordsOp, MoveOp, DestroyOp, SpamOp> op;
+  std::variant<KeywordsOp, MoveOp, DestroyOp, SpamOp, MailboxesOp> op;
 
-  // "keywords", "move", "destroy" or "spam": the `op_type` text.
+  // "keywords", "move", "destroy", "spam" or "mailboxes": the `op_type` text.
   std::string_view op_type() const;
   // The payload alone, compact, keys in declaration order. Errors: Json.
   std::expected<std::string, StoreError> payload_json() const;

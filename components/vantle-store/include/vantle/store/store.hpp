@@ -332,6 +332,10 @@ class Store {
   // operations' ids in that order.
   Result<std::vector<std::int64_t>> destroy_and_move(std::string_view account_id, DestroyOp destroy,
                                                      std::vector<MoveOp> moves) const;
+  // The undo of a move: each change of mailboxes applied and queued as its
+  // own pending operation, all in one transaction. Returns their ids.
+  Result<std::vector<std::int64_t>> change_mailboxes(std::string_view account_id,
+                                                     std::vector<MailboxesOp> changes) const;
   // `spam`: "$junk" on, "$notjunk" off and from the non-junk mailbox into
   // the junk one; not `spam`: the reverse. The junk mailbox is the caller's
   // to find and is not kept in the operation.

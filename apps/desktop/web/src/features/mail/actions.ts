@@ -3,9 +3,9 @@
 // reaches the core), shows its toast beside the optimistic mutation, and a
 // failure toast if the command fails; the cache rollback is the mutation's.
 import { useMemo } from 'react';
-import type { Mailbox } from '../../backend/types';
+import type { Mailbox, MoveUndo } from '../../backend/types';
 import { useToast, type ToastApi } from '../../components/Toast';
-import { useArchive, useMarkRead, useMarkSpam, useMoveThreads, useToggleFlag, useTrash } from '../../queries/mutations';
+import { useArchive, useMarkRead, useMarkSpam, useMoveThreads, useRestoreMailboxes, useToggleFlag, useTrash } from '../../queries/mutations';
 import { NO_PERMISSION_MESSAGE, type MailboxActionPermissions } from '../../queries/rights';
 import { useStableCallback } from '../../lib/useStable';
 import { useNavigation } from '../../stores/navigation';
@@ -61,17 +61,34 @@ export function useMailActions() {
   const markRead = useMarkRead();
   const flag = useToggleFlag();
 
-  const moveBack = (accountId: string, threadIds: string[], toMailboxId: string) => () =>
-    move.mutate({ accountId, threadIds, toMailboxId }, { onError: () => toast.show({ message: 'Move failed', tone: 'danger' }) });
+  const restore = useRestoreMailboxes();
+
+  /**
+   * The Undo of a move: once the core has answered the move, every e-mail it
+   * changed goes back into exactly the mailboxes it was in (a reply the user
+   * sent stays in Sent, and one that was in two mailboxes is in both again).
+   * A move that failed was rolled back and leaves nothing to undo.
+   */
+  const moveBack = (accountId: string, threadIds: string[], moved: Promise<MoveUndo | undefined>) => () => {
+    void moved.then((undo) => {
+      if (!undo?.emails.length) return;
+      restore.mutate(
+        { accountId, threadIds, emails: undo.emails },
+        { onError: () => toast.show({ message: 'Move failed', tone: 'danger' }) },
+      );
+    });
+  };
 
   const doArchive = useStableCallback((t: ActionTarget) => {
     if (denied(toast, t.can.archive) || !t.threadIds.length) return false;
     const { accountId, threadIds, sourceMailboxId } = t;
     moveOnFrom(accountId, threadIds);
-    archive.mutate({ accountId, threadIds }, { onError: () => toast.show({ message: 'Archive failed', tone: 'danger' }) });
+    const moved = archive
+      .mutateAsync({ accountId, threadIds, fromMailboxId: sourceMailboxId }, { onError: () => toast.show({ message: 'Archive failed', tone: 'danger' }) })
+      .catch(() => undefined);
     toast.show({
       message: counted(threadIds.length, 'Archived', 'threads archived'),
-      action: sourceMailboxId ? { label: 'Undo', onClick: moveBack(accountId, threadIds, sourceMailboxId) } : undefined,
+      action: sourceMailboxId ? { label: 'Undo', onClick: moveBack(accountId, threadIds, moved) } : undefined,
     });
     return true;
   });
@@ -81,12 +98,14 @@ export function useMailActions() {
     const { accountId, threadIds, sourceMailboxId } = t;
     const inTrash = t.mailboxes?.find((m) => m.id === sourceMailboxId)?.role === 'trash';
     moveOnFrom(accountId, threadIds);
-    trash.mutate({ accountId, threadIds }, { onError: () => toast.show({ message: 'Delete failed', tone: 'danger' }) });
+    const moved = trash
+      .mutateAsync({ accountId, threadIds, fromMailboxId: sourceMailboxId }, { onError: () => toast.show({ message: 'Delete failed', tone: 'danger' }) })
+      .catch(() => undefined);
     if (inTrash) toast.show({ message: 'Deleted forever' });
     else {
       toast.show({
         message: counted(threadIds.length, 'Deleted', 'threads deleted'),
-        action: sourceMailboxId ? { label: 'Undo', onClick: moveBack(accountId, threadIds, sourceMailboxId) } : undefined,
+        action: sourceMailboxId ? { label: 'Undo', onClick: moveBack(accountId, threadIds, moved) } : undefined,
       });
     }
     return true;
@@ -120,10 +139,15 @@ export function useMailActions() {
     const { accountId, threadIds, sourceMailboxId } = t;
     const name = t.mailboxes?.find((m) => m.id === toMailboxId)?.name ?? 'folder';
     moveOnFrom(accountId, threadIds);
-    move.mutate({ accountId, threadIds, toMailboxId }, { onError: () => toast.show({ message: 'Move failed', tone: 'danger' }) });
+    const moved = move
+      .mutateAsync(
+        { accountId, threadIds, toMailboxId, fromMailboxId: sourceMailboxId },
+        { onError: () => toast.show({ message: 'Move failed', tone: 'danger' }) },
+      )
+      .catch(() => undefined);
     toast.show({
       message: `Moved to ${name}`,
-      action: sourceMailboxId ? { label: 'Undo', onClick: moveBack(accountId, threadIds, sourceMailboxId) } : undefined,
+      action: sourceMailboxId ? { label: 'Undo', onClick: moveBack(accountId, threadIds, moved) } : undefined,
     });
     return true;
   });
