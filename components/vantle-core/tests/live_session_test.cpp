@@ -216,6 +216,17 @@ TEST_F(LiveSession, UnsentWorkCountsTheQueuedChangesAndTheMailNotYetSentOfStored
   EXPECT_EQ(await(core->unsent_work()), (UnsentWork{0, 0, 0}));
 }
 
+// "Sign in again" starts from the stored server and address; signing out forgets them.
+TEST_F(LiveSession, TheSignInIdentityIsTheStoredServerAndAddressUntilSignOut) {
+  EXPECT_EQ(await(core->sign_in_identity()), std::optional<SignInIdentity>());
+  ASSERT_TRUE(await(store->set_meta("account.host", "https://mail.example.test")));
+  EXPECT_EQ(await(core->sign_in_identity()), std::optional<SignInIdentity>());  // half a sign-in is none
+  ASSERT_TRUE(await(store->set_meta("account.email", "ada@example.test")));
+  EXPECT_EQ(await(core->sign_in_identity()), (SignInIdentity{"https://mail.example.test", "ada@example.test"}));
+  ASSERT_TRUE(await(core->sign_out()));
+  EXPECT_EQ(await(core->sign_in_identity()), std::optional<SignInIdentity>());
+}
+
 TEST_F(LiveSession, SignOutWithoutAnythingStoredSendsNothingAndARepeatCarriesOn) {
   auto rx = core->subscribe();
   ASSERT_TRUE(await(core->sign_out()));
