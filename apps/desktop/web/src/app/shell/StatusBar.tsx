@@ -15,6 +15,8 @@ export function StatusBar() {
       authFailed: s.authFailed,
       lastSyncedAt: s.lastSyncedAt,
       syncingPhase: s.syncingPhase,
+      unsent: s.unsent,
+      pushLiveSince: s.pushLiveSince,
       outboxCount: s.outboxCount,
       pendingSequence: s.pendingSequence,
     })),

@@ -61,8 +61,10 @@ export function useMailActions() {
   const markRead = useMarkRead();
   const flag = useToggleFlag();
 
-  const moveBack = (accountId: string, threadIds: string[], toMailboxId: string) => () =>
+  const moveBack = (accountId: string, threadIds: string[], toMailboxId: string) => () => {
+    useSelection.getState().wishCursor(threadIds[0] ?? null);
     move.mutate({ accountId, threadIds, toMailboxId }, { onError: () => toast.show({ message: 'Move failed', tone: 'danger' }) });
+  };
 
   const doArchive = useStableCallback((t: ActionTarget) => {
     if (denied(toast, t.can.archive) || !t.threadIds.length) return false;
