@@ -27,6 +27,7 @@ function installShell() {
     list_mailboxes: [box('mb-in', 'Inbox', 'inbox'), box('mb-sent', 'Sent', 'sent')],
     get_sync_status: { connection: 'polling', lastSyncedAt: now - 125, syncingPhase: null },
     get_outbox: [],
+    get_unsent_work: { pendingChanges: 0, unsentMessages: 0, failedMessages: 0 },
     query_threads: { items: [], nextCursor: null },
     get_upgrade_state: null,
   };
@@ -78,8 +79,9 @@ describe('inside the desktop shell', () => {
 
     // The page re-reads the status on the event, and the core says the same.
     await page.evaluate(() => {
-      const w = window as unknown as { __answers: Record<string, { connection: string }>; __vantleEvent(n: string, p: string): void };
+      const w = window as unknown as { __answers: Record<string, { connection: string; pendingChanges: number }>; __vantleEvent(n: string, p: string): void };
       w.__answers.get_sync_status!.connection = 'offline';
+      w.__answers.get_unsent_work!.pendingChanges = 2;
       w.__vantleEvent('conn://state', '{"state":"offline","authFailed":false}');
     });
     await page.getByTestId('sync-status').getByText('Offline — changes queued · last synced 2m ago').waitFor();
