@@ -70,6 +70,8 @@ describe('inside the desktop shell', () => {
     expect(sent).toContainEqual({ cmd: 'list_mailboxes', args: { accountId: 'acc1' } });
     expect(sent).toContainEqual({ cmd: 'get_sync_status', args: {} });
     expect(sent).toContainEqual({ cmd: 'get_outbox', args: {} });
+    // The window is to start in the dark theme's background next time.
+    expect(sent).toContainEqual({ cmd: 'set_window_background', args: { color: '#1c1b18' } });
     // The empty inbox, once painted, is the first view the shell hears of.
     await page.waitForFunction(() =>
       (window as unknown as { __posted: Array<{ cmd: string }> }).__posted.some((m) => m.cmd === 'report_first_paint'),

@@ -89,6 +89,7 @@ describe('the update check', () => {
       upgradeState: async () => null,
       onUpgrade: () => () => {},
       updatesAvailable: async () => available,
+      setWindowBackground: async () => {},
       checkForUpdate: check,
       relaunch: async () => {},
       onDragDrop: () => () => {},

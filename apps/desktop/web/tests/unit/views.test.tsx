@@ -30,6 +30,7 @@ vi.mock('../../src/backend/platform', () => ({
       upgradeState: async () => null,
       onUpgrade: () => () => {},
       updatesAvailable: async () => buildHasUpdates,
+      setWindowBackground: async () => {},
       checkForUpdate: async () => null,
       relaunch: async () => {},
       onDragDrop: (listener: (e: DragDropEvent) => void) => {
@@ -534,9 +535,13 @@ describe('search', () => {
     await user.keyboard('/');
     const box = await screen.findByRole('textbox', { name: 'Search mail' });
     await user.type(box, 'budget -invoice OR before:2024 is:read');
-    const note = await screen.findByTestId('search-plain-words');
-    expect(note).toHaveTextContent('Searched as plain words: -invoice, OR, before:2024, is:read. Operators: from: to: in: is:unread is:flagged has:attachment');
-    expect(calls('search').at(-1)).toEqual({ q: { query: 'budget -invoice OR before:2024 is:read', limit: 50 } });
+    // Typing may pause long enough for a search of a part of it; the note follows the whole.
+    await waitFor(() =>
+      expect(screen.getByTestId('search-plain-words')).toHaveTextContent(
+        'Searched as plain words: -invoice, OR, before:2024, is:read. Operators: from: to: in: is:unread is:flagged has:attachment',
+      ),
+    );
+    await waitFor(() => expect(calls('search').at(-1)).toEqual({ q: { query: 'budget -invoice OR before:2024 is:read', limit: 50 } }));
     expect(calls('search_plain_words').at(-1)).toEqual({ query: 'budget -invoice OR before:2024 is:read' });
     await user.clear(box);
     await user.type(box, 'budget is:unread');
