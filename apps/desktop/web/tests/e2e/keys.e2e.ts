@@ -83,14 +83,14 @@ describe('the composer', () => {
 
   it('a failed send’s toast leaves Send in view and clickable', async () => {
     const page = await start({ width: 1280, height: 800 });
-    await page.evaluate(() => window.__vantleFixture!.server.failNext('send_draft', 'outbox is full'));
+    await page.evaluate(() => window.__vantleFixture!.server.failNext('send_draft', 'The outbox could not take the message: the local copy is full, free some room and try again'));
     await page.keyboard.press('c');
     const to = page.getByRole('combobox', { name: 'To recipients' });
     await to.pressSequentially('ravi@example.org,');
     await page.getByRole('textbox', { name: 'Subject' }).fill('Figures');
     const send = page.getByRole('region', { name: 'New message' }).getByRole('button', { name: /^Send/ });
     await send.click();
-    const toast = page.getByRole('region', { name: 'Notifications' }).getByRole('status').filter({ hasText: 'outbox is full' });
+    const toast = page.getByRole('region', { name: 'Notifications' }).getByRole('status').filter({ hasText: 'outbox could not take' });
     await toast.waitFor();
     const [t, s] = [await box(toast), await box(send)];
     const overlaps = t.x < s.x + s.width && s.x < t.x + t.width && t.y < s.y + s.height && s.y < t.y + t.height;
