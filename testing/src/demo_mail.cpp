@@ -65,7 +65,8 @@ class Rng {
 };
 
 struct Slots {
-  std::string to, from, third, project, day, day2, time, place, doc, amount, number, city;
+  // number2 and number3 follow number, for a text that lists several.
+  std::string to, from, third, project, day, day2, time, place, doc, amount, number, number2, number3, city;
 };
 
 std::string fill(std::string_view text, const Slots& s) {
@@ -81,7 +82,8 @@ std::string fill(std::string_view text, const Slots& s) {
     const std::pair<std::string_view, const std::string*> slots[] = {
         {"to", &s.to},     {"from", &s.from},   {"third", &s.third},   {"project", &s.project},
         {"day", &s.day},   {"day2", &s.day2},   {"time", &s.time},     {"place", &s.place},
-        {"doc", &s.doc},   {"amount", &s.amount}, {"number", &s.number}, {"city", &s.city}};
+        {"doc", &s.doc},   {"amount", &s.amount}, {"number", &s.number}, {"number2", &s.number2},
+        {"number3", &s.number3}, {"city", &s.city}};
     for (const auto& [key, value] : slots)
       if (key == name) out += *value;
     i = close;
@@ -188,10 +190,17 @@ struct Composed {
   std::string text, html;
 };
 
+// The moment the generator writes the mail up to: fixed, so that a seed
+// gives the same mail whenever it runs (what falls in working hours, what
+// is a day old); put_demo_mail then moves every date by the same amount so
+// that the mail ends near the demo's now. A Thursday, 15:00 UTC.
+constexpr std::int64_t kDemoAnchor = 1'796'828'400;  // 2026-12-10T15:00:00Z
+
 class DemoMail {
  public:
-  DemoMail(const DemoMailOptions& options)
-      : rng_(options.seed), now_(options.now ? options.now : system_now()), owner_(demo::kOwner) {
+  // `anchor`: the Unix time the mail is written up to.
+  DemoMail(const DemoMailOptions& options, std::int64_t anchor)
+      : rng_(options.seed), now_(anchor), owner_(demo::kOwner) {
     owner_.email = options.account_email;
     for (const Person& p : demo::people()) by_circle_[p.circle].push_back(&p);
   }
@@ -327,7 +336,10 @@ class DemoMail {
     char amount[32];
     std::snprintf(amount, sizeof amount, "£%zu.%02zu", 12 + rng_.below(2400), rng_.below(100));
     s.amount = amount;
-    s.number = std::to_string(100000 + rng_.below(900000));
+    const std::size_t number = 100000 + rng_.below(900000);
+    s.number = std::to_string(number);
+    s.number2 = std::to_string(number + 3);
+    s.number3 = std::to_string(number + 11);
     return s;
   }
 
@@ -731,7 +743,11 @@ void put_demo_mail(FakeJmapServer& server, const DemoMailOptions& options) {
   put_mailbox(server, demo_mailbox::travel, "Travel", "", 11);
   put_mailbox(server, demo_mailbox::newsletters, "Newsletters", "", 12);
 
-  std::vector<Message> messages = DemoMail(options).generate(options.emails);
+  std::vector<Message> messages = DemoMail(options, kDemoAnchor).generate(options.emails);
+  // Written up to the anchor, the mail is moved to end near now: each date
+  // keeps its distance from now, whenever the demo starts.
+  const std::int64_t shift = (options.now ? options.now : system_now()) - kDemoAnchor;
+  for (Message& m : messages) m.at += shift;
   // Numbered oldest first, as servers hand out ids.
   std::stable_sort(messages.begin(), messages.end(), [](const Message& a, const Message& b) { return a.at < b.at; });
   Rng delay(options.seed + 1);

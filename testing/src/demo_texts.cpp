@@ -685,7 +685,7 @@ constexpr Notice kNotices[] = {
     {"Pantry Box", "orders@pantrybox.example", "pantrybox.example", "Your grocery delivery is confirmed",
      "Your delivery is booked for tomorrow between 18:00 and 19:00.\n\nOrder {number}, 23 items, {amount}.\n\nYou can change your order until 23:00 tonight."},
     {"Tracklight", "notifications@tracklight.example", "tracklight.example", "{project}: 3 issues assigned to you",
-     "Hi Robin,\n\nYou have 3 new issues assigned to you in the {project} board:\n\n  #{number}  Footer links wrap on narrow screens\n  #{number}  Update the privacy page copy\n  #{number}  Check the image sizes on the blog\n\nView the board to see them all."},
+     "Hi Robin,\n\nYou have 3 new issues assigned to you in the {project} board:\n\n  #{number}  Footer links wrap on narrow screens\n  #{number2}  Update the privacy page copy\n  #{number3}  Check the image sizes on the blog\n\nView the board to see them all."},
     {"Riverside Dental", "appointments@riverside-dental.example", "riverside-dental.example", "Appointment reminder",
      "This is a reminder of your check-up on {day} at {time} with Dr Helen Marsh.\n\nIf you need to change it, please call us at least 24 hours before.",
      "appointment.ics", "text/calendar"},

@@ -235,5 +235,44 @@ TEST_F(DemoMailTest, TheSameOptionsGiveTheSameAccountAndContactsAndEventsComeWit
   EXPECT_GT(events, 40u);
 }
 
+// Started at another moment, the same seed gives the same mail, every date
+// the same distance from now: what a demo showed yesterday it shows today.
+TEST_F(DemoMailTest, TheSameSeedGivesTheSameMailAndTheSameAgesWheneverItRuns) {
+  const std::int64_t later = kNow + 3 * 86400 + 17 * 60 + 5;  // another day, another time of day
+  FakeJmapServer moved;
+  put_demo_mail(moved, DemoMailOptions{.emails = 3000, .seed = 7, .now = later});
+  const auto again = all<jmap::JmapEmail>(moved, "Email");
+  for (const auto& [id, e] : *emails) {
+    if (id == "e3001") continue;  // the draft a test above made
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(again.contains(id));
+    const jmap::JmapEmail& m = again.at(id);
+    EXPECT_EQ(m.subject, e.subject);
+    EXPECT_EQ(m.preview, e.preview);
+    EXPECT_EQ(m.thread_id, e.thread_id);
+    EXPECT_EQ(m.mailbox_ids, e.mailbox_ids);
+    EXPECT_EQ(seconds_of(m.received_at) - seconds_of(e.received_at), later - kNow);
+  }
+}
+
+// A notice that lists several issues gives each its own number.
+TEST_F(DemoMailTest, AListOfIssuesNamesEachByItsOwnNumber) {
+  std::size_t lists = 0;
+  for (const auto& [id, e] : *emails) {
+    const std::string& text = e.body_values.at(*e.text_body.front().part_id).value;
+    if (text.find("new issues assigned to you") == std::string::npos) continue;
+    ++lists;
+    std::set<std::string> numbers;
+    std::size_t listed = 0;
+    for (std::size_t at = text.find("  #"); at != std::string::npos; at = text.find("  #", at + 3)) {
+      ++listed;
+      numbers.insert(text.substr(at + 3, text.find(' ', at + 3) - at - 3));
+    }
+    EXPECT_EQ(listed, 3u) << text;
+    EXPECT_EQ(numbers.size(), listed) << text;
+  }
+  EXPECT_GT(lists, 0u);
+}
+
 }  // namespace
 }  // namespace vantle::testing

@@ -1,7 +1,12 @@
 /// <reference types="vitest/config" />
 import { defineConfig, type Plugin } from 'vite';
 import react from '@vitejs/plugin-react';
+import { readFileSync } from 'node:fs';
 import { CONTENT_SECURITY_POLICY } from './csp.ts';
+
+// The version the page shows, from the build: the package's, which a unit
+// test holds equal to the project's.
+const VERSION = (JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 'utf8')) as { version: string }).version;
 
 // Built pages carry the policy themselves, so the shipped page is protected
 // even where a server forgets the header. The dev server is left alone: its
@@ -24,6 +29,7 @@ function policyInPage(): Plugin {
 
 export default defineConfig({
   plugins: [react(), policyInPage()],
+  define: { __VANTLE_VERSION__: JSON.stringify(VERSION) },
   build: {
     outDir: 'dist',
     emptyOutDir: true,

@@ -182,6 +182,15 @@ asio::awaitable<std::expected<SyncStatus, CoreError>> Core::sync_status() {
 
 namespace vantle::core {
 
+asio::awaitable<std::expected<std::optional<SignInIdentity>, CoreError>> Core::sign_in_identity() {
+  auto host = co_await store_.get_meta("account.host");
+  if (!host) co_return std::unexpected(CoreError(std::move(host.error())));
+  auto email = co_await store_.get_meta("account.email");
+  if (!email) co_return std::unexpected(CoreError(std::move(email.error())));
+  if (!*host || !*email) co_return std::optional<SignInIdentity>();
+  co_return SignInIdentity{std::move(**host), std::move(**email)};
+}
+
 asio::awaitable<std::expected<UnsentWork, CoreError>> Core::unsent_work() {
   UnsentWork out;
   auto accounts = co_await store_.list_accounts();

@@ -97,7 +97,29 @@ void classify(store::ParsedQuery& q, std::string token) {
   q.terms.push_back({store::SearchTermKind::Word, std::move(token)});
 }
 
+// Looks like an operator: a key of ASCII letters, then a colon.
+bool operator_shaped(std::string_view word) {
+  const std::size_t colon = word.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  for (char c : word.substr(0, colon))
+    if (base::ascii_lower(c) < 'a' || base::ascii_lower(c) > 'z') return false;
+  return true;
+}
+
+bool syntax_shaped(std::string_view word) {
+  if (word.size() > 1 && word.front() == '-') return true;
+  if (word == "OR" || word == "AND" || word == "NOT") return true;
+  return operator_shaped(word);
+}
+
 }  // namespace
+
+std::vector<std::string> words_read_plainly(std::string_view text) {
+  std::vector<std::string> out;
+  for (store::SearchTerm& term : parse_search_query(text).terms)
+    if (term.kind == store::SearchTermKind::Word && syntax_shaped(term.text)) out.push_back(std::move(term.text));
+  return out;
+}
 
 store::ParsedQuery parse_search_query(std::string_view text) {
   store::ParsedQuery q;

@@ -216,6 +216,22 @@ TEST_F(LiveSession, UnsentWorkCountsTheQueuedChangesAndTheMailNotYetSentOfStored
   EXPECT_EQ(await(core->unsent_work()), (UnsentWork{0, 0, 0}));
 }
 
+// "Sign in again" starts from the stored server and address; signing out forgets them.
+TEST_F(LiveSession, TheSignInIdentityIsTheStoredServerAndAddressUntilSignOut) {
+  const auto identity = [&]() -> std::optional<SignInIdentity> {
+    auto r = await(core->sign_in_identity());
+    EXPECT_TRUE(r);
+    return r ? *r : std::nullopt;
+  };
+  EXPECT_EQ(identity(), std::nullopt);
+  ASSERT_TRUE(await(store->set_meta("account.host", "https://mail.example.test")));
+  EXPECT_EQ(identity(), std::nullopt);  // half a sign-in is none
+  ASSERT_TRUE(await(store->set_meta("account.email", "ada@example.test")));
+  EXPECT_EQ(identity(), (SignInIdentity{"https://mail.example.test", "ada@example.test"}));
+  ASSERT_TRUE(await(core->sign_out()));
+  EXPECT_EQ(identity(), std::nullopt);
+}
+
 TEST_F(LiveSession, SignOutWithoutAnythingStoredSendsNothingAndARepeatCarriesOn) {
   auto rx = core->subscribe();
   ASSERT_TRUE(await(core->sign_out()));

@@ -77,5 +77,30 @@ TEST(SearchParser, EmptinessCountsFlagsAndFilters) {
   EXPECT_FALSE(parse_search_query("in:inbox").empty());
 }
 
+// What the search page names as read plainly: syntax of other search boxes,
+// searched as words. The parse itself stays as it is (the table above).
+TEST(SearchParser, NamesTheWordsThatLookLikeSyntaxItDoesNotKnow) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"-invoice", {"-invoice"}},
+      {"report OR summary AND NOT draft", {"OR", "AND", "NOT"}},
+      {"or and not", {}},
+      {"before:2024-01-01 subject:hello body:x", {"before:2024-01-01", "subject:hello", "body:x"}},
+      {"is:read is:unread has:attachments has:attachment", {"is:read", "has:attachments"}},
+      {"Subject: is:", {"Subject:", "is:"}},
+      {"from:ada to:bob in:inbox is:flagged", {}},
+      {"re:meeting 10:30 :foo http://x", {"re:meeting", "http://x"}},
+      {"- well-known e-mail", {}},
+      {R"("-not a phrase" -x)", {"-x"}},
+      {"FRÖM:x", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(words_read_plainly(c.text), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace vantle::core

@@ -26,6 +26,7 @@ struct LoopState {
   ObjectTypes pending_types;
   ObjectTypes pending_full;  // of those, the kinds to fetch in full
   std::optional<time_point> deadline;
+  bool retry_wait = false;  // the deadline is a failed pass's retry
   std::uint32_t attempt = 0;
   bool store_failed = false;  // the last pass failed on the store, and the status says so
   time_point next_tick;
@@ -41,13 +42,23 @@ void on_sync_request(const AccountCtx& ctx, LoopState& s, const TaskCommand& c) 
   s.pending_types = s.pending ? s.pending_types | c.types : c.types;
   s.pending_full = s.pending ? s.pending_full | c.full_resync : c.full_resync;
   s.pending = true;
-  // Later requests never move an armed pass: not back (debounce), not
-  // forward (a retry wait).
-  if (!s.deadline) s.deadline = ctx.clock->now() + ctx.config.debounce;
+  // Later requests never move an armed pass back. A retry wait is cut to one
+  // debounce by a local change (the user is waiting to see it reach the
+  // server) or by the push channel (the server answers again): queued work
+  // goes out then, not when the failed pass's back-off ends. Poll ticks and
+  // the start leave the wait alone: they say nothing of the server.
+  const time_point soon = ctx.clock->now() + ctx.config.debounce;
+  if (!s.deadline) {
+    s.deadline = soon;
+  } else if (s.retry_wait && (c.reason == SyncReason::PostMutation || c.reason == SyncReason::Push)) {
+    s.retry_wait = false;
+    if (soon < *s.deadline) s.deadline = soon;
+  }
 }
 
 asio::awaitable<void> run_due_pass(AccountCtx& ctx, LoopState& s, const SyncSteps& steps) {
   s.deadline.reset();
+  s.retry_wait = false;
   if (!s.pending) co_return;
   const ObjectTypes types = std::exchange(s.pending_types, ObjectTypes());
   const ObjectTypes full = std::exchange(s.pending_full, ObjectTypes());
@@ -77,6 +88,7 @@ asio::awaitable<void> run_due_pass(AccountCtx& ctx, LoopState& s, const SyncStep
   s.pending_full = s.pending ? s.pending_full | full : full;
   s.pending = true;
   s.deadline = ctx.clock->now() + delay;
+  s.retry_wait = true;
 }
 
 // The loop of the task. `restarted`: the loop before this one ended by an

@@ -35,8 +35,8 @@ class AccountTaskTest : public SyncFixture {
   }
 
   // A request, read by the task before the clock moves on.
-  void request(ObjectTypes types) {
-    engine->request_sync(kAccount, types, SyncReason::Push);
+  void request(ObjectTypes types, SyncReason reason = SyncReason::Push) {
+    engine->request_sync(kAccount, types, reason);
     settle();
   }
 
@@ -151,7 +151,7 @@ TEST_F(AccountTaskTest, AnExceptionThatEndsTheTaskIsLoggedAndTheTaskRestartsWith
   EXPECT_EQ(rec->passes[3].types, ObjectTypes(ObjectTypes::MAILBOX));
 }
 
-TEST_F(AccountTaskTest, ARequestDoesNotShortenARetryWaitAndJoinsTheRetry) {
+TEST_F(AccountTaskTest, APollTickDoesNotShortenARetryWaitAndJoinsTheRetry) {
   start();
   advance(300ms);  // the start-up pass succeeds
   rec->fail_next(7);
@@ -162,12 +162,57 @@ TEST_F(AccountTaskTest, ARequestDoesNotShortenARetryWaitAndJoinsTheRetry) {
   ASSERT_EQ(retry_lines(7, 60000), 1u);
 
   advance(1s);
-  request(ObjectTypes(ObjectTypes::CONTACT_CARD));
+  request(ObjectTypes(ObjectTypes::CONTACT_CARD), SyncReason::PollTick);
   advance(58999ms);
   EXPECT_EQ(rec->passes.size(), 8u);
   advance(1ms);
   ASSERT_EQ(rec->passes.size(), 9u);
   EXPECT_EQ(rec->passes.back().types, ObjectTypes(ObjectTypes::MAILBOX | ObjectTypes::CONTACT_CARD));
+}
+
+// Queued work goes out as soon as there is a reason to think it can: the
+// user changed something, or the push channel (back after the server was
+// down) announces. Each cut is to one debounce; the back-off goes on
+// growing while the passes still fail.
+TEST_F(AccountTaskTest, ALocalChangeOrPushCutsARetryWaitToOneDebounce) {
+  struct Case {
+    const char* name;
+    SyncReason reason;
+  } cases[] = {{"local change", SyncReason::PostMutation}, {"push", SyncReason::Push}};
+  start();
+  advance(300ms);  // the start-up pass succeeds
+  std::size_t passes = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec->fail_next(6);
+    request(ObjectTypes(ObjectTypes::MAILBOX), SyncReason::PollTick);
+    advance(300ms);
+    for (std::int64_t delay : {1000, 2000, 4000, 8000, 16000}) advance(milliseconds(delay));
+    passes += 6;
+    ASSERT_EQ(rec->passes.size(), passes);  // six failures: a retry in 32 s
+
+    advance(5s);
+    request(ObjectTypes(ObjectTypes::CONTACT_CARD), c.reason);
+    advance(299ms);
+    EXPECT_EQ(rec->passes.size(), passes);
+    advance(1ms);
+    ASSERT_EQ(rec->passes.size(), ++passes);  // 5.3 s into the wait, not 32 s
+    EXPECT_EQ(rec->passes.back().types, ObjectTypes(ObjectTypes::MAILBOX | ObjectTypes::CONTACT_CARD));
+    // It succeeded: nothing runs when the old retry would have.
+    advance(30s);
+    EXPECT_EQ(rec->passes.size(), passes);
+  }
+
+  // While passes still fail, each cut pass that fails waits out a longer back-off.
+  const std::size_t second_attempts = retry_lines(2, 2000);
+  rec->fail_next(2);
+  request(ObjectTypes(ObjectTypes::MAILBOX), SyncReason::PostMutation);
+  advance(300ms);
+  ASSERT_EQ(rec->passes.size(), ++passes);
+  request(ObjectTypes(ObjectTypes::MAILBOX), SyncReason::PostMutation);
+  advance(300ms);
+  ASSERT_EQ(rec->passes.size(), ++passes);
+  EXPECT_EQ(retry_lines(2, 2000), second_attempts + 1);
 }
 
 TEST_F(AccountTaskTest, AFullResyncJoinsThePassItFallsIntoAndOutlivesAFailure) {

@@ -41,6 +41,12 @@ awaitable<CommandReply> get_sync_status(CommandArgs, AppState& state) {
   co_return core_reply(r);
 }
 
+awaitable<CommandReply> get_sign_in_identity(CommandArgs, AppState& state) {
+  VANTLE_COMMAND_TRY(core, core_state(state, "get_sign_in_identity"));
+  auto r = co_await (*core)->sign_in_identity();
+  co_return core_reply(r);
+}
+
 awaitable<CommandReply> get_unsent_work(CommandArgs, AppState& state) {
   VANTLE_COMMAND_TRY(core, core_state(state, "get_unsent_work"));
   auto r = co_await (*core)->unsent_work();

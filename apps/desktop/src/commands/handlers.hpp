@@ -28,6 +28,8 @@ VANTLE_DECLARE_COMMAND(query_threads);
 VANTLE_DECLARE_COMMAND(get_thread);
 VANTLE_DECLARE_COMMAND(get_message_body);
 VANTLE_DECLARE_COMMAND(search);
+VANTLE_DECLARE_COMMAND(get_sign_in_identity);
+VANTLE_DECLARE_COMMAND(search_plain_words);
 VANTLE_DECLARE_COMMAND(set_keywords);
 VANTLE_DECLARE_COMMAND(move_threads);
 VANTLE_DECLARE_COMMAND(delete_threads);

@@ -2,6 +2,8 @@
 #include <string>
 #include <vector>
 
+#include <vantle/core/search_parser.hpp>
+
 #include "commands/arguments.hpp"
 #include "commands/handlers.hpp"
 #include "commands/replies.hpp"
@@ -40,6 +42,15 @@ awaitable<CommandReply> search(CommandArgs payload, AppState& state) {
   VANTLE_COMMAND_TRY(q, args.required<SearchQuery>("q"));
   auto r = co_await (*core)->search(std::move(q->query), std::move(q->account_id), std::move(q->cursor), q->limit);
   co_return core_reply(r);
+}
+
+// The search page's note under the field: which terms of the query were
+// read as plain words although they look like syntax. The parse alone: no
+// account, no store.
+awaitable<CommandReply> search_plain_words(CommandArgs payload, AppState&) {
+  Arguments args("search_plain_words", payload);
+  VANTLE_COMMAND_TRY(query, args.required<std::string>("query"));
+  co_return json_reply(core::words_read_plainly(*query));
 }
 
 awaitable<CommandReply> set_keywords(CommandArgs payload, AppState& state) {

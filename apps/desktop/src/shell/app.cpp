@@ -197,6 +197,7 @@ int run(int argc, char** argv) {
     }
   }
   shell->quit = [] { post_to_main([] { gtk_main_quit(); }); };
+  shell->profile_dir = *profile;
   auto commands = std::make_shared<CommandGate>();
   options.on_invoke = InvokeBridge(ex, state, shell_commands(shell), commands);
   auto window = ShellWindow::create(std::move(options));

@@ -4,6 +4,8 @@
 #include <vantle/json/text.hpp>
 #include <vantle/json/value.hpp>
 
+#include "window_background.hpp"
+
 namespace vantle::desktop {
 
 namespace asio = boost::asio;
@@ -54,6 +56,19 @@ std::map<std::string, ShellCommand, std::less<>> shell_commands(std::shared_ptr<
   };
   out["updater_check"] = [state](std::string) { return updater_check(state); };
   out["updater_download_and_install"] = [state](std::string) { return updater_install(state); };
+  // The page's background in its theme, for the window to start in next
+  // time: the page asks each time its theme is applied.
+  out["set_window_background"] = [state](std::string args) -> asio::awaitable<CommandReply> {
+    auto parsed = json::parse(args);
+    const json::Value* color = parsed && parsed->is_object() ? parsed->find("color") : nullptr;
+    const auto rgb = color && color->if_string() ? parse_hex_rgb(*color->if_string()) : std::nullopt;
+    if (!rgb) co_return CommandReply(std::unexpect, std::string("invalid args `color` for command `set_window_background`: expected \"#rrggbb\""));
+    if (!state->profile_dir.empty()) {
+      if (auto stored = store_window_background(state->profile_dir, *rgb); !stored)
+        co_return CommandReply(std::unexpect, stored.error());
+    }
+    co_return CommandReply(std::string("null"));
+  };
   out["process_relaunch"] = [state](std::string) -> asio::awaitable<CommandReply> {
     state->relaunch_requested = true;
     if (state->quit) state->quit();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,6 +24,8 @@ struct ShellCommandState {
   EventSink events;
   // Asks the main loop to end (the restart follows the clean exit).
   std::function<void()> quit;
+  // Where the window's colour for the next start is kept; empty: nowhere.
+  std::filesystem::path profile_dir;
 
   std::mutex mutex;
   std::optional<AvailableUpdate> found;  // guarded by mutex
@@ -33,7 +36,8 @@ struct ShellCommandState {
 // updater_available → true or false (the build has no update source);
 // updater_check → {"version": …} or null; updater_download_and_install →
 // null once the update is in place; process_relaunch → null, then the
-// application ends and starts again.
+// application ends and starts again; set_window_background {"color":
+// "#rrggbb"} → null, the colour the window starts in next time.
 std::map<std::string, ShellCommand, std::less<>> shell_commands(std::shared_ptr<ShellCommandState> state);
 
 }  // namespace vantle::desktop

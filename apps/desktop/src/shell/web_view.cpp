@@ -20,6 +20,7 @@
 #include "page_script.hpp"
 #include "scheme.hpp"
 #include "startup_trace.hpp"
+#include "window_background.hpp"
 
 namespace vantle::desktop {
 
@@ -407,6 +408,20 @@ std::expected<std::unique_ptr<ShellWindow>, std::string> ShellWindow::create(She
   hints.min_width = 900;
   hints.min_height = 600;
   gtk_window_set_geometry_hints(GTK_WINDOW(self->window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  // Painted from the start in the background the page last showed (its
+  // theme's), so the window does not show GTK's own light grey, nor the web
+  // view its white, until the page has drawn.
+  {
+    const Rgb colour = stored_window_background(self->options_.profile_dir);
+    const GdkRGBA rgba{colour.r / 255.0, colour.g / 255.0, colour.b / 255.0, 1.0};
+    webkit_web_view_set_background_color(self->view_, &rgba);
+    GtkCssProvider* css = gtk_css_provider_new();
+    const std::string rule = "window { background-color: " + hex_rgb(colour) + "; }";
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(self->window_), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+  }
   gtk_container_add(GTK_CONTAINER(self->window_), GTK_WIDGET(self->view_));
   g_signal_connect(self->window_, "destroy", G_CALLBACK(&Callbacks::destroyed), self.get());
 

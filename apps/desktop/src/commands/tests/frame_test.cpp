@@ -33,6 +33,7 @@ const std::vector<Case>& cases() {
       {"list_mailboxes", First::text, "accountId", "a string", R"({"accountId":"a"})"},
       {"get_sync_status", First::none, "", "", "{}"},
       {"get_unsent_work", First::none, "", "", "{}"},
+      {"get_sign_in_identity", First::none, "", "", "{}"},
       {"discover_login_methods", First::text, "host", "a string", R"({"host":""})"},
       {"login_password", First::record, "args", "struct LoginPasswordArgs",
        R"({"args":{"host":"","email":"e","password":"p"}})"},
@@ -45,6 +46,7 @@ const std::vector<Case>& cases() {
       {"get_thread", First::text, "accountId", "a string", R"({"accountId":"a","threadId":"t"})"},
       {"get_message_body", First::text, "accountId", "a string", R"({"accountId":"a","emailId":"e"})"},
       {"search", First::record, "q", "struct SearchQuery", R"({"q":{"query":"","limit":5}})"},
+      {"search_plain_words", First::text, "query", "a string", R"({"query":""})"},
       {"set_keywords", First::record, "p", "struct SetKeywordsArgs",
        R"({"p":{"accountId":"a","emailIds":[],"add":[],"remove":[]}})"},
       {"move_threads", First::record, "p", "struct MoveThreadsArgs",
@@ -92,7 +94,7 @@ TEST_F(FrameTest, TableHoldsEveryCommandOnceAndNothingElse) {
   for (const auto& c : cases()) expected.push_back(c.name);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names, expected);
-  EXPECT_EQ(names.size(), 31u);
+  EXPECT_EQ(names.size(), 33u);
 }
 
 TEST_F(FrameTest, UnknownNamesAreNotFound) {

@@ -96,6 +96,8 @@ TEST_F(MailCommandsTest, ThreadsMailboxesAndSearch) {
   EXPECT_EQ(ok("search", R"({"q":{"query":"  \"\" ","limit":10}})"), R"({"items":[],"nextCursor":null})");
   EXPECT_EQ(ok("search", R"({"q":{"query":"is:unread about","accountId":null,"limit":1}})").substr(0, 10),
             R"({"items":[)");
+  EXPECT_EQ(ok("search_plain_words", R"({"query":"from:ann -invoice OR is:read \"-a phrase\""})"),
+            R"(["-invoice","OR","is:read"])");
   EXPECT_EQ(ok("list_accounts"), R"([{"id":"A1","name":"Ann <ann@x.test>","isPersonal":true,"isReadOnly":false}])");
   EXPECT_EQ(fails("get_message_body", R"({"accountId":"A1","emailId":"e1"})"), "no account is configured");
 }
@@ -227,6 +229,7 @@ TEST_F(MailCommandsTest, ContactsAndEventsWithoutFilter) {
             R"({"connection":"offline","lastSyncedAt":null,"syncingPhase":null,"authFailed":false,)"
             R"("accounts":[{"accountId":"A1","lastSyncedAt":null}],"storeError":null})");
   EXPECT_EQ(ok("get_unsent_work"), R"({"pendingChanges":0,"unsentMessages":0,"failedMessages":0})");
+  EXPECT_EQ(ok("get_sign_in_identity"), "null");
 }
 
 TEST_F(MailCommandsTest, ContactMatchingFoldsNamesBeyondAscii) {

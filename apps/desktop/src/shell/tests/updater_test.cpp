@@ -3,6 +3,7 @@
 #include "updater.hpp"
 
 #include "shell_commands.hpp"
+#include "window_background.hpp"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -381,6 +382,21 @@ TEST_F(UpdaterTest, EveryRefusalLeavesTheProgramAsItWas) {
     EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
     expect_untouched();
   }
+}
+
+// The page hands its theme's background over; the window starts in it next time.
+TEST_F(UpdaterTest, ThePageKeepsItsBackgroundForTheWindowsNextStart) {
+  auto state = std::make_shared<ShellCommandState>();
+  state->profile_dir = dir;
+  auto commands = shell_commands(state);
+  EXPECT_EQ(stored_window_background(dir), kDefaultWindowBackground);
+  EXPECT_EQ(await(commands.at("set_window_background")(R"({"color":"#faf9f5"})")), CommandReply("null"));
+  EXPECT_EQ(stored_window_background(dir), (Rgb{0xfa, 0xf9, 0xf5}));
+  for (const char* bad : {R"({"color":"white"})", R"({"color":1})", "{}", "[]", "not json"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(await(commands.at("set_window_background")(bad)));
+  }
+  EXPECT_EQ(stored_window_background(dir), (Rgb{0xfa, 0xf9, 0xf5}));
 }
 
 TEST_F(UpdaterTest, ThePageChecksInstallsWithProgressAndRestarts) {

@@ -11,6 +11,7 @@ import type {
   DraftPayload,
   EventsQuery,
   Mailbox,
+  SignInIdentity,
   McpConfigUpdate,
   McpStatus,
   MessageBody,
@@ -65,6 +66,10 @@ export interface Backend {
   getSyncStatus(): Promise<SyncStatus>;
   /** What signing out now would lose. */
   getUnsentWork(): Promise<UnsentWork>;
+  /** The stored sign-in's server and address; null when there is none. */
+  getSignInIdentity(): Promise<SignInIdentity | null>;
+  /** The terms of a search query that look like syntax but are searched as plain words. */
+  searchPlainWords(query: string): Promise<string[]>;
   getMcpStatus(): Promise<McpStatus>;
   setMcpConfig(u: McpConfigUpdate): Promise<McpStatus>;
   regenerateMcpToken(): Promise<McpStatus>;

@@ -149,6 +149,12 @@ export class DesktopBackend implements Backend {
   getUnsentWork() {
     return this.transport.invoke('get_unsent_work', {});
   }
+  getSignInIdentity() {
+    return this.transport.invoke('get_sign_in_identity', {});
+  }
+  searchPlainWords(query: string) {
+    return this.transport.invoke('search_plain_words', { query });
+  }
   getMcpStatus() {
     return this.transport.invoke('mcp_status', {});
   }

@@ -38,6 +38,8 @@ export interface DesktopPlatform {
   onUpgrade(listener: (state: UpgradeState | null) => void): () => void;
   /** False in a build made without an update source: nothing is ever checked. */
   updatesAvailable(): Promise<boolean>;
+  /** The page's background ("#rrggbb"), for the window to start in next time. */
+  setWindowBackground(color: string): Promise<void>;
   /** Null when no update is offered. */
   checkForUpdate(): Promise<AvailableUpdate | null>;
   relaunch(): Promise<void>;
@@ -85,6 +87,9 @@ export function shellPlatform(transport: Transport): DesktopPlatform {
     },
     onUpgrade(listener) {
       return transport.listen('app://upgrade', (payload) => listener(toUpgradeState(payload)));
+    },
+    async setWindowBackground(color: string) {
+      await shell.invoke('set_window_background', { color });
     },
     async updatesAvailable() {
       return (await shell.invoke('updater_available', {})) === true;

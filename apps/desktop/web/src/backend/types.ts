@@ -189,6 +189,12 @@ export interface UnsentWork {
   failedMessages: number;
 }
 
+/** The stored sign-in's server and address: where "Sign in again" starts. */
+export interface SignInIdentity {
+  server: string;
+  email: string;
+}
+
 export type PasswordLoginPayload =
   | { kind: 'connected'; accounts: Account[] }
   | { kind: 'mfaRequired'; mfaToken: string; webauthnOnly: boolean };
@@ -401,6 +407,8 @@ export interface Commands {
   get_message_body: { args: { accountId: string; emailId: string }; result: MessageBody };
   get_sync_status: { args: NoArgs; result: SyncStatus };
   get_unsent_work: { args: NoArgs; result: UnsentWork };
+  get_sign_in_identity: { args: NoArgs; result: SignInIdentity | null };
+  search_plain_words: { args: { query: string }; result: string[] };
   discover_login_methods: { args: { host: string }; result: LoginMethod[] };
   login_password: { args: { args: LoginPasswordArgs }; result: PasswordLoginPayload };
   resend_mfa_code: { args: { args: ResendMfaCodeArgs }; result: null };

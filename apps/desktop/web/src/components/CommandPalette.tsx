@@ -6,7 +6,7 @@ import type { LucideIcon } from 'lucide-react';
 import { CalendarDays, Folder, Search, Send, Settings, Users } from 'lucide-react';
 import { useState } from 'react';
 import { useFocusReturn } from '../lib/focus';
-import { useEscape, useKeys } from '../keyboard/useKeys';
+import { KeysCover, useEscape, useKeys } from '../keyboard/useKeys';
 import { binding } from '../keyboard/registry';
 import { useNavigation } from '../stores/navigation';
 import { Icon } from './Icon';
@@ -115,6 +115,7 @@ export function CommandPalette({
             onOpenAutoFocus={focus.onOpenAutoFocus}
             onCloseAutoFocus={focus.onCloseAutoFocus}
           >
+            <KeysCover />
             <RadixDialog.Title className="visually-hidden">Command palette</RadixDialog.Title>
             {/* Only the arrow keys move the highlight: Ctrl+J/K/N/P stay free. */}
             <Command label="Command palette" shouldFilter={false} vimBindings={false} loop>

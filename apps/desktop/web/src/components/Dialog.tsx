@@ -1,6 +1,7 @@
 import * as RadixDialog from '@radix-ui/react-dialog';
 import type { ReactNode } from 'react';
 import { useFocusReturn } from '../lib/focus';
+import { KeysCover } from '../keyboard/useKeys';
 
 /** A centred modal; Esc or a click on the overlay closes it, and the focus goes back where it was. */
 export function Dialog({
@@ -32,6 +33,7 @@ export function Dialog({
           onCloseAutoFocus={focus.onCloseAutoFocus}
           {...(description ? {} : { 'aria-describedby': undefined })}
         >
+          <KeysCover />
           <RadixDialog.Title className="dialog-title">{title}</RadixDialog.Title>
           {description ? <RadixDialog.Description className="dialog-description">{description}</RadixDialog.Description> : null}
           {children}

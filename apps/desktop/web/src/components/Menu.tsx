@@ -6,6 +6,7 @@ import type { LucideIcon } from 'lucide-react';
 import { ChevronRight } from 'lucide-react';
 import { cloneElement, useLayoutEffect, useRef, useState, type MouseEvent, type ReactElement, type ReactNode } from 'react';
 import { recoverFocusSoon } from '../lib/focus';
+import { KeysCover } from '../keyboard/useKeys';
 import { Icon } from './Icon';
 import { Kbd } from './Kbd';
 
@@ -85,6 +86,7 @@ export function DropdownMenu({
           collisionPadding={8}
           onCloseAutoFocus={recoverFocusSoon}
         >
+          <KeysCover />
           <Entries ui={RadixDropdown} entries={items} />
         </RadixDropdown.Content>
       </RadixDropdown.Portal>
@@ -133,6 +135,7 @@ function MountedContextMenu({ children, items, first }: { children: ContextTarge
       </RadixContext.Trigger>
       <RadixContext.Portal>
         <RadixContext.Content className="menu" collisionPadding={8} onCloseAutoFocus={recoverFocusSoon}>
+          <KeysCover />
           <Entries ui={RadixContext} entries={items} />
         </RadixContext.Content>
       </RadixContext.Portal>

@@ -1,6 +1,7 @@
 import * as RadixPopover from '@radix-ui/react-popover';
 import type { ReactElement, ReactNode } from 'react';
 import { useFocusReturn } from '../lib/focus';
+import { KeysCover } from '../keyboard/useKeys';
 
 /** An anchored surface beside its trigger; never modal. */
 export function Popover({
@@ -45,6 +46,7 @@ export function Popover({
           onOpenAutoFocus={focus.onOpenAutoFocus}
           onCloseAutoFocus={focus.onCloseAutoFocus}
         >
+          <KeysCover />
           {children}
         </RadixPopover.Content>
       </RadixPopover.Portal>

@@ -29,9 +29,22 @@ export interface KeyDispatcher {
    * run: a view that replaces its placeholder mounts in the same pass.
    */
   holdFor(context: KeyContext): () => void;
+  /**
+   * While a surface above the list and the reading pane is open (the
+   * composer, a dialog, a menu or a picker), their keys are off whatever
+   * has the focus: the list behind may be hidden or merely out of the way,
+   * and a key must not act on threads the user is not looking at. Returns
+   * the release; covers may overlap.
+   */
+  cover(): () => void;
+  /** For tests and the shortcut hints: whether a cover is in place. */
+  isCovered(): boolean;
   /** For tests: whether the window listener is installed. */
   isListening(): boolean;
 }
+
+/** The contexts whose keys act on threads in the list or the reading pane behind a cover. */
+const COVERED = new Set<KeyContext>(['list', 'reading']);
 
 const MODIFIER_KEYS = new Set(['Meta', 'Control', 'Alt', 'Shift', 'AltGraph', 'OS']);
 
@@ -43,6 +56,7 @@ export function createKeyDispatcher(
   const layers: Array<{ depth: number; order: number; handler: { readonly current: () => void } }> = [];
   const holds: Array<{ context: KeyContext; presses: Array<{ keys: string; event: KeyboardEvent }> }> = [];
   let order = 0;
+  let covers = 0;
   let listening = false;
   let current: KeyboardEvent | null = null;
 
@@ -51,8 +65,10 @@ export function createKeyDispatcher(
     if (!candidates.length) return false;
     for (let i = maps.length - 1; i >= 0; i--) {
       const map = maps[i]!;
+      if (covers > 0 && COVERED.has(map.context)) continue;
       for (const b of candidates) {
         if (b.context !== 'global' && b.context !== map.context) continue;
+        if (covers > 0 && COVERED.has(b.context)) continue;
         const handler = map.handlers.current[b.id as BindingId];
         if (!handler) continue;
         if (handler(event) === false) continue;
@@ -107,7 +123,7 @@ export function createKeyDispatcher(
   };
 
   const hold = (keys: string, event: KeyboardEvent) => {
-    const bound = bindingsForKeys(keys);
+    const bound = bindingsForKeys(keys).filter((b) => !(covers > 0 && COVERED.has(b.context)));
     const waiting = holds.find((h) => bound.some((b) => b.context === h.context));
     if (!waiting) return;
     waiting.presses.push({ keys, event });
@@ -150,6 +166,16 @@ export function createKeyDispatcher(
       const release = mount(holds, held);
       return () => queueMicrotask(release);
     },
+    cover() {
+      covers++;
+      let released = false;
+      return () => {
+        if (released) return;
+        released = true;
+        covers--;
+      };
+    },
+    isCovered: () => covers > 0,
     isListening: () => listening,
   };
 }

@@ -32,6 +32,17 @@ export function useHeldKeys(context: KeyContext | undefined): void {
   useEffect(() => (context ? keyDispatcher().holdFor(context) : undefined), [context]);
 }
 
+/** While `enabled`, the list's and the reading pane's keys are off (see `KeyDispatcher.cover`). */
+export function useKeysCover(enabled = true): void {
+  useEffect(() => (enabled ? keyDispatcher().cover() : undefined), [enabled]);
+}
+
+/** Rendered inside a surface's content, which is only mounted while it is open. */
+export function KeysCover(): null {
+  useKeysCover();
+  return null;
+}
+
 /** Registers an Esc layer at `depth` while `enabled`. */
 export function useEscape(handler: () => void, depth: number, enabled = true): void {
   const latest = useRef(handler);

@@ -21,6 +21,12 @@ const WAITING = new Set<OutboxState>(['scheduled', 'queued', 'sending', 'failed_
 
 /** How often the status is re-read when no event asks for it: relative times tick on the page meanwhile. */
 export const STATUS_REFRESH_MS = 30_000;
+/**
+ * While changes or messages wait, how soon the counts are read again: the
+ * pass that pushes a change announces nothing when the server's copy then
+ * matches, and the bar should not say "waiting" for half a minute after.
+ */
+export const WAITING_REFRESH_MS = 2_000;
 
 /**
  * Applies one event. `refreshStatus` re-reads the core's status: the page
@@ -38,6 +44,8 @@ export function handleBackendEvent(client: QueryClient, event: BackendEvent, ref
       // The chip follows the outbox list (the shell's mirror of it): a
       // re-read replaces the one in flight, so an older answer never wins.
       void client.invalidateQueries({ queryKey: keys.outbox() });
+      // The status line counts the messages still to go.
+      refreshStatus();
       break;
     case 'conn-state':
       status.setConnection(event.state, event.authFailed);
@@ -59,12 +67,30 @@ export function handleBackendEvent(client: QueryClient, event: BackendEvent, ref
 }
 
 /**
- * Reads the core's status into the store. Only the newest answer counts: one
- * that a later read or a connection event has overtaken is dropped.
+ * Reads the core's status and its count of unsent work into the store. Only
+ * the newest answer of each counts: one that a later read (or, for the
+ * status, a connection event) has overtaken is dropped. While work waits,
+ * the counts are read again after `WAITING_REFRESH_MS`.
  */
-export function statusReader(backend: Pick<Backend, 'getSyncStatus'>, live: () => boolean) {
+export function statusReader(backend: Pick<Backend, 'getSyncStatus' | 'getUnsentWork'>, live: () => boolean) {
   let asked = 0;
   let settled = 0;
+  let countsAsked = 0;
+  let countsSettled = 0;
+  let again: ReturnType<typeof setTimeout> | undefined;
+  const readCounts = () => {
+    const seq = ++countsAsked;
+    clearTimeout(again);
+    backend.getUnsentWork().then(
+      (answer) => {
+        if (!live() || seq <= countsSettled) return;
+        countsSettled = seq;
+        useSyncStatus.getState().setUnsent(answer);
+        if (answer.pendingChanges + answer.unsentMessages > 0) again = setTimeout(() => live() && readCounts(), WAITING_REFRESH_MS);
+      },
+      () => {},
+    );
+  };
   return {
     read(): void {
       const seq = ++asked;
@@ -76,6 +102,10 @@ export function statusReader(backend: Pick<Backend, 'getSyncStatus'>, live: () =
         },
         () => {},
       );
+      readCounts();
+    },
+    stop(): void {
+      clearTimeout(again);
     },
     /** What the store holds now is newer than every read still on its way. */
     overtake(): void {
@@ -91,9 +121,11 @@ export function useBackendEvents(): void {
     let live = true;
     let unsubscribe: () => void = () => {};
     let timer: ReturnType<typeof setInterval> | undefined;
+    let stopReader = () => {};
     void backendClient().then((backend) => {
       if (!live) return;
       const status = statusReader(backend, () => live);
+      stopReader = status.stop;
       status.read();
       timer = setInterval(status.read, STATUS_REFRESH_MS);
       unsubscribe = backend.onEvent((event) => {
@@ -105,6 +137,7 @@ export function useBackendEvents(): void {
       live = false;
       unsubscribe();
       clearInterval(timer);
+      stopReader();
     };
   }, [client]);
 }

@@ -124,6 +124,17 @@ export function useOutbox() {
   });
 }
 
+/** The terms of the query (trimmed) that look like syntax but are searched as plain words. */
+export function useSearchPlainWords(query: string) {
+  const trimmed = query.trim();
+  return useQuery({
+    queryKey: keys.searchPlainWords(trimmed),
+    queryFn: async () => (await backendClient()).searchPlainWords(trimmed),
+    enabled: trimmed.length > 0,
+    staleTime: Infinity,
+  });
+}
+
 export function useMcpStatus() {
   return useQuery({
     queryKey: keys.mcpStatus(),

@@ -18,4 +18,6 @@ export const keys = {
   outbox: () => ['outbox'] as const,
   autocomplete: (prefix: string, limit: number) => ['autocomplete', prefix.toLowerCase(), limit] as const,
   mcpStatus: () => ['mcp-status'] as const,
+  /** Apart from the searches: what the parser reads plainly never changes with the mail. */
+  searchPlainWords: (query: string) => ['search-plain-words', query] as const,
 };

@@ -6,6 +6,12 @@ export interface SelectionStore {
   cursorIndex: number;
   selectedIds: ReadonlySet<string>;
   openThreadId: string | null;
+  /**
+   * The thread the cursor is to go to once the list shows it (a thread an
+   * undo brings back reaches the list with the next read).
+   */
+  cursorWish: string | null;
+  wishCursor(threadId: string | null): void;
   setCursor(index: number): void;
   /** Clamped to 0 .. length - 1; 0 for an empty list. */
   moveCursor(delta: number, length: number): void;
@@ -22,6 +28,8 @@ export const useSelection = create<SelectionStore>()((set) => ({
   cursorIndex: 0,
   selectedIds: EMPTY,
   openThreadId: null,
+  cursorWish: null,
+  wishCursor: (cursorWish) => set({ cursorWish }),
   setCursor: (cursorIndex) => set({ cursorIndex }),
   moveCursor: (delta, length) =>
     set((s) => ({ cursorIndex: length <= 0 ? 0 : Math.min(length - 1, Math.max(0, s.cursorIndex + delta)) })),
@@ -35,5 +43,5 @@ export const useSelection = create<SelectionStore>()((set) => ({
   selectRange: (ids) => set((s) => ({ selectedIds: new Set([...s.selectedIds, ...ids]) })),
   clearSelection: () => set({ selectedIds: EMPTY }),
   openThread: (openThreadId) => set({ openThreadId }),
-  reset: () => set({ cursorIndex: 0, selectedIds: EMPTY, openThreadId: null }),
+  reset: () => set({ cursorIndex: 0, selectedIds: EMPTY, openThreadId: null, cursorWish: null }),
 }));

@@ -5,7 +5,7 @@
 // synced. Nothing is known before the first answer, so the bar starts
 // offline rather than claiming a connection it has not seen.
 import { create } from 'zustand';
-import type { ConnectionState, EpochSeconds, StoreProblem, SyncStatus } from '../backend/types';
+import type { ConnectionState, EpochSeconds, StoreProblem, SyncStatus, UnsentWork } from '../backend/types';
 
 export interface OpRejection {
   /** Makes two rejections with the same text two distinct values, so each is shown. */
@@ -23,6 +23,13 @@ export interface SyncStatusFields {
   syncingPhase: string | null;
   /** What keeps the local store from working; null while it works. */
   storeError: StoreProblem | null;
+  /** The core's count of what has not reached the server yet; null until it answers. */
+  unsent: UnsentWork | null;
+  /**
+   * Since when (this page's clock, whole seconds) the connection has been
+   * push without a break, as far as this page has seen; null otherwise.
+   */
+  pushLiveSince: EpochSeconds | null;
   outboxCount: number;
   /** "g" while a key sequence is armed. */
   pendingSequence: string | null;
@@ -31,6 +38,7 @@ export interface SyncStatusFields {
 
 export interface SyncStatusStore extends SyncStatusFields {
   seed(status: SyncStatus): void;
+  setUnsent(unsent: UnsentWork): void;
   setConnection(connection: ConnectionState, authFailed?: boolean): void;
   setOutboxCount(count: number): void;
   setPendingSequence(pending: string | null): void;
@@ -44,6 +52,8 @@ export const INITIAL_SYNC_STATUS: SyncStatusFields = {
   accountSyncedAt: null,
   syncingPhase: null,
   storeError: null,
+  unsent: null,
+  pushLiveSince: null,
   outboxCount: 0,
   pendingSequence: null,
   lastOpRejection: null,
@@ -51,18 +61,26 @@ export const INITIAL_SYNC_STATUS: SyncStatusFields = {
 
 export const nowInSeconds = (): EpochSeconds => Math.floor(Date.now() / 1000);
 
+/** Push seen live since when: kept while it stays push, started when it becomes push, gone otherwise. */
+const pushSince = (before: SyncStatusFields, connection: ConnectionState): EpochSeconds | null => {
+  if (connection !== 'push') return null;
+  return before.connection === 'push' && before.pushLiveSince !== null ? before.pushLiveSince : nowInSeconds();
+};
+
 export const useSyncStatus = create<SyncStatusStore>()((set) => ({
   ...INITIAL_SYNC_STATUS,
   seed: ({ connection, authFailed, lastSyncedAt, syncingPhase, accounts, storeError }) =>
-    set({
+    set((s) => ({
       connection,
       authFailed,
       lastSyncedAt,
       syncingPhase,
       storeError: storeError ?? null,
+      pushLiveSince: pushSince(s, connection),
       accountSyncedAt: accounts ? Object.fromEntries(accounts.map((a) => [a.accountId, a.lastSyncedAt])) : null,
-    }),
-  setConnection: (connection, authFailed = false) => set({ connection, authFailed }),
+    })),
+  setUnsent: (unsent) => set({ unsent }),
+  setConnection: (connection, authFailed = false) => set((s) => ({ connection, authFailed, pushLiveSince: pushSince(s, connection) })),
   setOutboxCount: (outboxCount) => set({ outboxCount }),
   setPendingSequence: (pendingSequence) => set({ pendingSequence }),
   pushOpRejection: (description) =>

@@ -26,7 +26,12 @@ export const useUpdater = create<UpdaterState>()(() => ({ ...INITIAL_UPDATER }))
 /** Marks the updater unavailable when this build has no update source, so nothing claims a check. */
 export async function loadUpdateAvailability(platform: Promise<DesktopPlatform | null> = desktopPlatform()): Promise<void> {
   const p = await platform;
-  if (!p || useUpdater.getState().status !== 'idle') return;
+  if (useUpdater.getState().status !== 'idle') return;
+  // A plain browser (the demo) has no updater at all: it says what a build without an update source says.
+  if (!p) {
+    useUpdater.setState({ status: 'unavailable' });
+    return;
+  }
   try {
     if (!(await p.updatesAvailable()) && useUpdater.getState().status === 'idle') useUpdater.setState({ status: 'unavailable' });
   } catch {

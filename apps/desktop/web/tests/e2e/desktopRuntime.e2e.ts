@@ -27,6 +27,7 @@ function installShell() {
     list_mailboxes: [box('mb-in', 'Inbox', 'inbox'), box('mb-sent', 'Sent', 'sent')],
     get_sync_status: { connection: 'polling', lastSyncedAt: now - 125, syncingPhase: null },
     get_outbox: [],
+    get_unsent_work: { pendingChanges: 0, unsentMessages: 0, failedMessages: 0 },
     query_threads: { items: [], nextCursor: null },
     get_upgrade_state: null,
   };
@@ -69,6 +70,8 @@ describe('inside the desktop shell', () => {
     expect(sent).toContainEqual({ cmd: 'list_mailboxes', args: { accountId: 'acc1' } });
     expect(sent).toContainEqual({ cmd: 'get_sync_status', args: {} });
     expect(sent).toContainEqual({ cmd: 'get_outbox', args: {} });
+    // The window is to start in the dark theme's background next time.
+    expect(sent).toContainEqual({ cmd: 'set_window_background', args: { color: '#1c1b18' } });
     // The empty inbox, once painted, is the first view the shell hears of.
     await page.waitForFunction(() =>
       (window as unknown as { __posted: Array<{ cmd: string }> }).__posted.some((m) => m.cmd === 'report_first_paint'),
@@ -78,8 +81,9 @@ describe('inside the desktop shell', () => {
 
     // The page re-reads the status on the event, and the core says the same.
     await page.evaluate(() => {
-      const w = window as unknown as { __answers: Record<string, { connection: string }>; __vantleEvent(n: string, p: string): void };
+      const w = window as unknown as { __answers: Record<string, { connection: string; pendingChanges: number }>; __vantleEvent(n: string, p: string): void };
       w.__answers.get_sync_status!.connection = 'offline';
+      w.__answers.get_unsent_work!.pendingChanges = 2;
       w.__vantleEvent('conn://state', '{"state":"offline","authFailed":false}');
     });
     await page.getByTestId('sync-status').getByText('Offline — changes queued · last synced 2m ago').waitFor();

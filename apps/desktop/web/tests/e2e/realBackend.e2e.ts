@@ -364,7 +364,7 @@ describe.skipIf(!HOST)('the real back end', () => {
     const { page } = await suite.open(host!.pageUrl);
     await inbox(page).locator('[data-cursor="true"] [data-thread-id]').waitFor();
     const status = page.getByTestId('sync-status');
-    await expect.poll(() => status.textContent()).toMatch(/^Synced · (just now|\d+[sm] ago)$/);
+    await expect.poll(() => status.textContent()).toMatch(/^(Up to date|Synced · (just now|\d+[sm] ago))$/);
     const before = ((await ipc(host!, 'get_sync_status', {})) as { lastSyncedAt: number }).lastSyncedAt;
     try {
       // The server goes down; the archive that follows asks for a pass, which cannot reach it.
@@ -375,7 +375,7 @@ describe.skipIf(!HOST)('the real back end', () => {
       // The archive is a local change: it is no sync.
       expect(((await ipc(host!, 'get_sync_status', {})) as { lastSyncedAt: number }).lastSyncedAt).toBe(before);
       await control(host!, 'server', { up: true });
-      await expect.poll(() => status.textContent(), { timeout: 60_000 }).toBe('Synced · just now');
+      await expect.poll(() => status.textContent(), { timeout: 60_000 }).toMatch(/^(Up to date|Synced · just now)$/);
 
       // The server refuses the credentials: the next pass says so.
       await control(host!, 'refuse-credentials', { refuse: true });
@@ -389,20 +389,66 @@ describe.skipIf(!HOST)('the real back end', () => {
       // Signing in again brings the connection back.
       await banner.getByRole('button', { name: 'Sign in again' }).click();
       const dialog = page.getByRole('dialog', { name: 'Sign in again' });
-      await dialog.getByLabel('Server URL').fill(host!.serviceUrl);
+      // The form starts from the stored server and address.
+      const stored = (await ipc(host!, 'get_sign_in_identity', {})) as { server: string; email: string };
+      expect(stored.email).toBe('demo@example.test');
+      await expect.poll(() => dialog.getByLabel('Server URL').inputValue()).toBe(stored.server);
       await dialog.getByRole('button', { name: 'Continue' }).click();
       await control(host!, 'refuse-credentials', { refuse: false });
-      await dialog.getByLabel('Email').fill('demo@example.test');
+      expect(await dialog.getByLabel('Email').inputValue()).toBe('demo@example.test');
       await dialog.getByLabel('Password').fill('demo');
       await dialog.getByLabel('Password').press('Enter');
       await dialog.getByLabel('Verification code').fill(CODE);
       await dialog.getByRole('button', { name: 'Verify' }).click();
       await banner.waitFor({ state: 'detached', timeout: 60_000 });
-      await expect.poll(() => status.textContent(), { timeout: 60_000 }).toMatch(/^Synced · /);
+      await expect.poll(() => status.textContent(), { timeout: 60_000 }).toMatch(/^(Up to date|Synced · )/);
       await expect.poll(() => page.getByTestId('account-sync').first().textContent()).toMatch(/synced (just now|\d+s ago)/);
     } finally {
       await control(host!, 'server', { up: true });
       await control(host!, 'refuse-credentials', { refuse: false });
+    }
+  });
+
+  it('the status counts what has not reached the server, never "Synced" beside it, and is up to date once push brings it there', async () => {
+    const { page } = await suite.open(host!.pageUrl);
+    await inbox(page).locator('[data-cursor="true"] [data-thread-id]').waitFor();
+    const status = page.getByTestId('sync-status');
+    await expect.poll(() => status.textContent(), { timeout: 60_000 }).toMatch(/^(Up to date|Synced · )/);
+    // Every text the bar shows from here on.
+    await page.evaluate(() => {
+      const el = document.querySelector('[data-testid="sync-status"]')!;
+      const seen: string[] = [el.textContent!];
+      (window as unknown as { __statusSeen: string[] }).__statusSeen = seen;
+      new MutationObserver(() => seen.push(el.textContent!)).observe(el, { subtree: true, childList: true, characterData: true });
+    });
+    const seen = () => page.evaluate(() => (window as unknown as { __statusSeen: string[] }).__statusSeen);
+    const unsent = async () => (await ipc(host!, 'get_unsent_work', {})) as { pendingChanges: number; unsentMessages: number };
+    try {
+      await control(host!, 'server', { up: false });
+      await page.evaluate(() => (window as unknown as { __statusSeen: string[] }).__statusSeen.splice(0));
+      // Two changes, and a message in its undo window.
+      await page.keyboard.press('j');
+      await page.keyboard.press('s');
+      await page.keyboard.press('j');
+      await page.keyboard.press('s');
+      await composeAndSend(page, 'ravi@example.org', 'Waiting in the outbox', 'Not yet sent.');
+      await expect.poll(async () => (await unsent()).unsentMessages).toBe(1);
+      expect((await unsent()).pendingChanges).toBeGreaterThan(0);
+      await expect.poll(() => status.textContent(), { timeout: 60_000 }).toMatch(/^Offline — changes queued · last synced /);
+      // The server is back: the changes reach it, the message still waits for its window.
+      await control(host!, 'server', { up: true });
+      await expect.poll(async () => (await unsent()).pendingChanges, { timeout: 60_000 }).toBe(0);
+      await expect.poll(() => status.textContent(), { timeout: 60_000 }).toBe('1 message in the Outbox');
+      await endUndoWindow(host!);
+      await expect.poll(async () => (await unsent()).unsentMessages, { timeout: 60_000 }).toBe(0);
+      await expect.poll(() => status.textContent(), { timeout: 60_000 }).toBe('Up to date');
+      // While anything waited, nothing claimed it had reached the server.
+      const texts = await seen();
+      const lastWaiting = texts.findLastIndex((t) => /queued|waiting|in the Outbox/.test(t));
+      expect(texts.slice(0, lastWaiting + 1).filter((t) => /^(Synced|Up to date)/.test(t))).toEqual([]);
+      expect(texts).toContain('1 message in the Outbox');
+    } finally {
+      await control(host!, 'server', { up: true });
     }
   });
 

@@ -25,7 +25,8 @@ describe('the shell', () => {
     expect(await page.title()).toBe('vantle');
     const groups = await page.locator('nav[aria-label="Mailboxes"] [role="group"]').evaluateAll((els) => els.map((e) => e.getAttribute('aria-label')));
     expect(groups).toEqual(['Ada Lindqvist <ada@lindqvist.example>', 'Northwind Support <support@northwind.example>']);
-    await page.getByTestId('sync-status').getByText(/^Synced · /).waitFor();
+    // The demo's outbox holds a message waiting to be retried: never "Synced" beside it.
+    await page.getByTestId('sync-status').getByText('1 message in the Outbox').waitFor();
     await statusContext(page).getByText(/^Inbox · [\d,]+ messages · \d+ unread$/).waitFor();
     await page.getByRole('button', { name: /^↗ Outbox \d+$/ }).waitFor();
     const families = await page.evaluate(async () => {

@@ -7,6 +7,7 @@ import { readFileSync } from 'node:fs';
 import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
+import { WINDOW_BACKGROUND } from '../../src/app/theme';
 
 const sheet = readFileSync(resolve(dirname(fileURLToPath(import.meta.url)), '../../src/styles/index.css'), 'utf8');
 
@@ -108,5 +109,12 @@ describe('theme contrast', () => {
     expect(contrast(parseHex('#000'), parseHex('#fff'))).toBeCloseTo(21, 5);
     expect(contrast(parseHex('#777'), parseHex('#fff'))).toBeCloseTo(4.48, 2);
     expect(over(parseHex('#ffffff80'), parseHex('#000000')).slice(0, 3).map(Math.round)).toEqual([128, 128, 128]);
+  });
+});
+
+describe('the window before the page draws', () => {
+  it('is painted in each theme’s own background', () => {
+    expect(WINDOW_BACKGROUND.dark).toBe(tokens(":root[data-theme='dark']")['--bg-app']);
+    expect(WINDOW_BACKGROUND.light).toBe(tokens(":root[data-theme='light']")['--bg-app']);
   });
 });

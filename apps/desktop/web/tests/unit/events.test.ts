@@ -82,7 +82,7 @@ describe('what each event does to the cache and the status', () => {
     expect(invalidated(client)).toEqual(expected);
   });
 
-  it('a mail change never marks the page synced: it asks the core again, as a connection change does', () => {
+  it('a mail change never marks the page synced: it asks the core again, as a connection change and an outbox change do', () => {
     useSyncStatus.setState({ syncingPhase: 'Fetching older mail', lastSyncedAt: null });
     const refresh = vi.fn();
     handleBackendEvent(createQueryClient(), { kind: 'mail-changed', accountId: 'a', mailboxIds: [] }, refresh);
@@ -92,7 +92,7 @@ describe('what each event does to the cache and the status', () => {
     expect(useSyncStatus.getState()).toMatchObject({ connection: 'offline', authFailed: true });
     expect(refresh).toHaveBeenCalledTimes(2);
     handleBackendEvent(createQueryClient(), { kind: 'outbox-changed' }, refresh);
-    expect(refresh).toHaveBeenCalledTimes(2);
+    expect(refresh).toHaveBeenCalledTimes(3);
   });
 
   it('two rejections with the same text are two distinct values', () => {
@@ -177,7 +177,10 @@ describe('useBackendEvents', () => {
   });
 
   it('a failed seed leaves the status as it was', async () => {
-    backend = fakeBackend({ getSyncStatus: async () => Promise.reject(new Error('store is closed')) });
+    backend = fakeBackend({
+      getSyncStatus: async () => Promise.reject(new Error('store is closed')),
+      getUnsentWork: async () => Promise.reject(new Error('store is closed')),
+    });
     mount();
     await eventually(() => expect(backend.listeners.size).toBe(1));
     expect(useSyncStatus.getState()).toMatchObject(INITIAL_SYNC_STATUS);

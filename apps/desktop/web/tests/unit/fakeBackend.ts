@@ -33,6 +33,8 @@ export function fakeBackend(overrides: Partial<Record<keyof Backend, (...args: n
     listEvents: async () => [],
     getSyncStatus: async () => ({ connection: 'push', lastSyncedAt: null, syncingPhase: null, authFailed: false, accounts: [] }),
     getUnsentWork: async () => ({ pendingChanges: 0, unsentMessages: 0, failedMessages: 0 }),
+    getSignInIdentity: async () => null,
+    searchPlainWords: async () => [],
     getMcpStatus: none,
     setMcpConfig: none,
     regenerateMcpToken: none,

@@ -1,6 +1,10 @@
 // The mail frame's document, the agent-access snippets, the update logic and
 // the stored behaviour preferences.
+import { readFileSync } from 'node:fs';
+import { dirname, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { beforeEach, describe, expect, it } from 'vitest';
+import { BUILD_VERSION, versionText } from '../../src/features/onboarding/OnboardingCard';
 import type { AvailableUpdate, DesktopPlatform, DownloadEvent } from '../../src/backend/platform';
 import type { McpStatus } from '../../src/backend/types';
 import { buildSrcDoc, followFragmentLink, MAIL_FRAME_SANDBOX, sanitizeMailHtml } from '../../src/features/mail/ReadingPane/mailHtml';
@@ -114,6 +118,7 @@ describe('the update check', () => {
       upgradeState: async () => null,
       onUpgrade: () => () => {},
       updatesAvailable: async () => available,
+      setWindowBackground: async () => {},
       checkForUpdate: check,
       relaunch: async () => {},
       onDragDrop: () => () => {},
@@ -159,6 +164,16 @@ describe('the update check', () => {
     useUpdater.setState(INITIAL_UPDATER);
     await loadUpdateAvailability(platform(async () => null, true));
     expect(useUpdater.getState()).toEqual(INITIAL_UPDATER);
+    // A plain browser (the demo) has no updater either, and says the same.
+    useUpdater.setState(INITIAL_UPDATER);
+    await loadUpdateAvailability(Promise.resolve(null));
+    expect(updateStatusLine(useUpdater.getState()).text).toBe('This build receives no updates');
+  });
+
+  it('shows one version, the build’s: the project’s, written one way', () => {
+    const project = /project\(vantle VERSION (\S+)/.exec(readFileSync(resolve(dirname(fileURLToPath(import.meta.url)), '../../../../../CMakeLists.txt'), 'utf8'))?.[1];
+    expect(BUILD_VERSION).toBe(project);
+    expect(versionText(BUILD_VERSION)).toBe(`v${project}`);
   });
 
   it('downloads with progress, then is ready and checks no more', async () => {
@@ -205,8 +220,8 @@ describe('an account card shows its own sync state, not always "synced"', () => 
   const base = { connection: 'push', authFailed: false, lastSyncedAt: now - 5, syncingPhase: null, accountSyncedAt: { a: now - 300, b: null } } as const;
   it.each([
     ['the server refused the sign-in', { ...base, connection: 'offline', authFailed: true }, 'a', 'danger', 'sign-in refused — sign in again'],
-    ['offline, with its own last pass', { ...base, connection: 'offline' }, 'a', 'warning', 'offline — changes queued · synced 5m ago'],
-    ['offline, never synced', { ...base, connection: 'offline' }, 'b', 'warning', 'offline — changes queued'],
+    ['offline, with its own last pass', { ...base, connection: 'offline', unsent: { pendingChanges: 1, unsentMessages: 0, failedMessages: 0 } }, 'a', 'warning', 'offline — changes queued · synced 5m ago'],
+    ['offline, never synced, nothing queued', { ...base, connection: 'offline' }, 'b', 'warning', 'offline'],
     ['syncing', { ...base, syncingPhase: 'Syncing Inbox' }, 'a', 'accent', 'Syncing Inbox'],
     ['its own time, not the newest of all', base, 'a', 'success', 'synced 5m ago'],
     ['an account without a pass yet', base, 'b', 'muted', 'not synced yet'],

@@ -192,6 +192,46 @@ describe('the dispatcher', () => {
     expect(calls).toEqual(['calendar']);
   });
 
+  it('while a cover is up (composer, dialog, menu), the list and reading keys are off wherever the focus is; global keys still run', () => {
+    const calls: string[] = [];
+    mount({ 'list.select': () => calls.push('select'), 'list.archive': () => calls.push('archive') }, 'list');
+    mount({ 'reading.nextMessage': () => calls.push('next') }, 'reading');
+    mount({ 'action.undo': () => calls.push('undo') });
+    const button = document.body.appendChild(document.createElement('button'));
+    const release = d.cover();
+    const second = d.cover();
+    expect(d.isCovered()).toBe(true);
+    for (const key of ['x', 'e', 'n']) {
+      expect(fire(key).defaultPrevented).toBe(false);
+      expect(fire(key, {}, button).defaultPrevented).toBe(false);
+    }
+    fire('z', {}, button);
+    expect(calls).toEqual(['undo']);
+    // Covers overlap: the keys come back when the last one goes, and a release counts once.
+    release();
+    release();
+    expect(d.isCovered()).toBe(true);
+    fire('x');
+    expect(calls).toEqual(['undo']);
+    second();
+    expect(d.isCovered()).toBe(false);
+    fire('x');
+    fire('e');
+    expect(calls).toEqual(['undo', 'select', 'archive']);
+  });
+
+  it('holds no list key for a view still loading while a cover is up', () => {
+    const release = d.cover();
+    const releaseHold = d.holdFor('list');
+    const e = fire('e');
+    expect(e.defaultPrevented).toBe(false);
+    const archive = vi.fn();
+    release();
+    mount({ 'list.archive': archive }, 'list');
+    expect(archive).not.toHaveBeenCalled();
+    releaseHold();
+  });
+
   it('leaves a press that something nearer already handled, and lone modifiers', () => {
     const compose = vi.fn();
     mount({ 'compose.new': compose });

@@ -27,6 +27,8 @@ function fakeBackend(): Fake {
     removeAccount: fn(),
     signOut: fn(),
     getUnsentWork: fn(),
+    getSignInIdentity: fn(),
+    searchPlainWords: fn(),
     listMailboxes: vi.fn(async () => [] as Mailbox[]),
     queryThreads: fn(),
     getThread: fn(),

@@ -6,6 +6,7 @@ import { QueryClientProvider } from '@tanstack/react-query';
 import { App } from '../../src/app/App';
 import { StatusBar } from '../../src/app/shell/StatusBar';
 import type { Backend } from '../../src/backend';
+import type { Transport } from '../../src/backend/transport';
 import type { OutboxEntry } from '../../src/backend/types';
 import { DesktopBackend } from '../../src/backend/desktop';
 import { createFixtureTransport } from '../../src/fixture/fixtureTransport';
@@ -16,13 +17,17 @@ import { INITIAL_SYNC_STATUS, useSyncStatus } from '../../src/stores/syncStatus'
 import { UI_DEFAULTS, useUi } from '../../src/stores/ui';
 
 let backend: Promise<Backend>;
+let transport: Transport;
 vi.mock('../../src/queries/backendClient', () => ({ backendClient: () => backend }));
+// The sign-in form talks to the same fixture as the rest of the page.
+vi.mock('../../src/backend/index', async (original) => ({ ...(await original<object>()), getTransport: () => Promise.resolve(transport) }));
 
 const PERSONAL = 'A7f3k';
 const SHARED = 'B2q9m';
 
 beforeEach(() => {
-  backend = Promise.resolve(new DesktopBackend(createFixtureTransport({ latencyMs: 0 })));
+  transport = createFixtureTransport({ latencyMs: 0 });
+  backend = Promise.resolve(new DesktopBackend(transport));
   useNavigation.setState({ view: DEFAULT_MAIL_VIEW, composerDraft: null, lastMailView: null, searchThreadAccount: null });
   useSelection.getState().reset();
   useSyncStatus.setState(INITIAL_SYNC_STATUS);
@@ -164,21 +169,30 @@ describe('the shell', () => {
 describe('a status the user can trust', () => {
   const statusText = () => screen.getByTestId('sync-status').textContent;
 
-  it('a local change made offline leaves the time of the last sync alone', async () => {
+  it('a message on its way is named, never "synced"', async () => {
+    await start();
+    // The demo's outbox holds one message waiting to be retried.
+    await waitFor(() => expect(statusText()).toBe('1 message in the Outbox'));
+    await (await backend).cancelSend('43');
+    await waitFor(() => expect(statusText()).toMatch(/^Synced · \d+s ago$/));
+  });
+
+  it('a local change made offline is queued, leaves the time of the last sync alone, and is up to date once pushed', async () => {
     const { user } = await start();
+    await (await backend).cancelSend('43');
     await waitFor(() => expect(statusText()).toMatch(/^Synced · \d+s ago$/));
     const before = useSyncStatus.getState().lastSyncedAt;
     act(() => window.__vantleFixture!.server.setConnection('offline'));
-    await waitFor(() => expect(statusText()).toMatch(/^Offline — changes queued · last synced \d+s ago$/));
+    // Nothing is queued yet, and the bar does not say it is.
+    await waitFor(() => expect(statusText()).toMatch(/^Offline · last synced \d+s ago$/));
     await waitFor(() => expect(document.querySelector('[data-cursor="true"] [data-thread-id]')).not.toBeNull());
     await user.keyboard('e');
     await screen.findByText('Archived');
-    await new Promise((resolve) => setTimeout(resolve, 100));
+    await waitFor(() => expect(statusText()).toMatch(/^Offline — changes queued · last synced \d+s ago$/));
     expect(useSyncStatus.getState().lastSyncedAt).toBe(before);
-    expect(statusText()).toMatch(/^Offline — changes queued · last synced \d+s ago$/);
-    // Back online, the pass that pushes the change is a sync.
+    // Back on push, the pass that pushes the change is a sync, and push tells of what comes later.
     act(() => window.__vantleFixture!.server.setConnection('push'));
-    await waitFor(() => expect(statusText()).toBe('Synced · just now'));
+    await waitFor(() => expect(statusText()).toBe('Up to date'));
   });
 
   it('each account card shows that account’s own last sync', async () => {
@@ -198,11 +212,14 @@ describe('a status the user can trust', () => {
     expect(statusText()).toBe('Sign-in refused — changes kept on this device');
     await user.click(within(banner).getByRole('button', { name: 'Sign in again' }));
     const dialog = await screen.findByRole('dialog', { name: 'Sign in again' });
-    expect(await within(dialog).findByLabelText('Server URL')).toBeInTheDocument();
+    // The form starts from the account's server and address.
+    expect(await within(dialog).findByLabelText('Server URL')).toHaveValue('https://mail.lindqvist.example');
+    await user.click(within(dialog).getByRole('button', { name: 'Continue' }));
+    expect(await within(dialog).findByLabelText('Email')).toHaveValue('ada@lindqvist.example');
     await user.keyboard('{Escape}');
     act(() => window.__vantleFixture!.server.setConnection('push'));
     await waitFor(() => expect(screen.queryByRole('alert')).toBeNull());
-    await waitFor(() => expect(statusText()).toBe('Synced · just now'));
+    await waitFor(() => expect(statusText()).toBe('1 message in the Outbox'));
   });
 });
 

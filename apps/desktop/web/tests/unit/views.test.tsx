@@ -30,6 +30,7 @@ vi.mock('../../src/backend/platform', () => ({
       upgradeState: async () => null,
       onUpgrade: () => () => {},
       updatesAvailable: async () => buildHasUpdates,
+      setWindowBackground: async () => {},
       checkForUpdate: async () => null,
       relaunch: async () => {},
       onDragDrop: (listener: (e: DragDropEvent) => void) => {
@@ -89,6 +90,26 @@ describe('thread list actions', () => {
       await waitFor(() => expect(useSelection.getState().openThreadId).toBe(unread.getAttribute('data-thread-id')));
       expect(calls('set_keywords')).toEqual([]);
     }
+  });
+
+  it('"z" undoes an archive and puts the cursor on the thread brought back; with nothing left to undo it says so', async () => {
+    const user = await start();
+    await waitFor(() => expect(cursorRow()).not.toBeNull());
+    await user.keyboard('j');
+    await user.keyboard('j');
+    const archived = cursorRow().getAttribute('data-thread-id')!;
+    await user.keyboard('e');
+    await toasts().findByText('Archived');
+    await waitFor(() => expect(document.querySelector(`[data-thread-id="${archived}"]`)).toBeNull());
+    // The cursor moved on; it goes away from the archived row meanwhile.
+    await user.keyboard('k');
+    expect(cursorRow().getAttribute('data-thread-id')).not.toBe(archived);
+    await user.keyboard('z');
+    await waitFor(() => expect(cursorRow()?.getAttribute('data-thread-id')).toBe(archived));
+    // The toast has gone with its undo: a second "z" finds nothing and says so.
+    await user.keyboard('z');
+    expect(await toasts().findByText('Nothing to undo')).toBeInTheDocument();
+    expect(calls('move_threads')).toHaveLength(2);
   });
 
   it('deleting inside the trash says "Deleted forever" and offers no Undo', async () => {
@@ -514,7 +535,26 @@ describe('search', () => {
     await user.clear(box);
     await user.keyboard('{Backspace}');
     expect(document.querySelector('.search-chip')).toBeNull();
-    expect(screen.getByText('from: to: in: is:unread has:attachment · esc to exit')).toBeInTheDocument();
+    expect(screen.getByText('from: to: in: is:unread is:flagged has:attachment · esc to exit')).toBeInTheDocument();
+  });
+
+  it('names under the field the terms searched as plain words, and the operators there are, without changing the query', async () => {
+    const user = await start();
+    await user.keyboard('/');
+    const box = await screen.findByRole('textbox', { name: 'Search mail' });
+    await user.type(box, 'budget -invoice OR before:2024 is:read');
+    // Typing may pause long enough for a search of a part of it; the note follows the whole.
+    await waitFor(() =>
+      expect(screen.getByTestId('search-plain-words')).toHaveTextContent(
+        'Searched as plain words: -invoice, OR, before:2024, is:read. Operators: from: to: in: is:unread is:flagged has:attachment',
+      ),
+    );
+    await waitFor(() => expect(calls('search').at(-1)).toEqual({ q: { query: 'budget -invoice OR before:2024 is:read', limit: 50 } }));
+    expect(calls('search_plain_words').at(-1)).toEqual({ query: 'budget -invoice OR before:2024 is:read' });
+    await user.clear(box);
+    await user.type(box, 'budget is:unread');
+    await waitFor(() => expect(calls('search_plain_words').at(-1)?.query).toMatch(/is:unread/));
+    await waitFor(() => expect(screen.queryByTestId('search-plain-words')).toBeNull());
   });
 });
 
@@ -529,7 +569,7 @@ describe('sign-in', () => {
 
   it('falls back to the password form when discovery fails, and sends a password of blanks as typed', async () => {
     const user = await signedOut();
-    expect(await screen.findByText('0.1.0')).toBeInTheDocument();
+    expect(await screen.findByText('v0.1.0')).toBeInTheDocument();
     await user.type(screen.getByLabelText('Server URL'), 'down.northwind.example');
     await user.click(screen.getByRole('button', { name: 'Continue' }));
     const alert = await screen.findByRole('alert');

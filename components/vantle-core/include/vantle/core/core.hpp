@@ -311,6 +311,9 @@ class Core : public std::enable_shared_from_this<Core> {
   boost::asio::awaitable<std::expected<SyncStatus, CoreError>> sync_status();
   // What a sign-out now would lose, over every stored account. Errors: Store.
   boost::asio::awaitable<std::expected<UnsentWork, CoreError>> unsent_work();
+  // The stored sign-in's server and address; none when no one is signed in.
+  // Errors: Store.
+  boost::asio::awaitable<std::expected<std::optional<SignInIdentity>, CoreError>> sign_in_identity();
 
   // The reads below answer from the local copy, online or not (reads.cpp);
   // a store failure is Store. Limits above kMaxPageSize are clamped.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <type_traits>
 
 #include <vantle/json/record.hpp>
@@ -26,6 +27,20 @@ constexpr auto json_record(std::type_identity<UnsentWork>) {
   using json::field;
   return json::record("UnsentWork", field("pendingChanges", &U::pending_changes),
                       field("unsentMessages", &U::unsent_messages), field("failedMessages", &U::failed_messages));
+}
+
+// The server and the address of the stored sign-in: what a form that signs
+// in again after a refusal starts from. No secret is part of it.
+struct SignInIdentity {
+  std::string server;
+  std::string email;
+  friend bool operator==(const SignInIdentity&, const SignInIdentity&) = default;
+};
+
+constexpr auto json_record(std::type_identity<SignInIdentity>) {
+  using I = SignInIdentity;
+  using json::field;
+  return json::record("SignInIdentity", field("server", &I::server), field("email", &I::email));
 }
 
 }  // namespace vantle::core

@@ -130,8 +130,11 @@ function useGlobalKeys() {
     'goto.archive': gotoRole('archive'),
     'goto.trash': gotoRole('trash'),
     'goto.outbox': () => navigate({ kind: 'outbox' }),
-    // Undoes what the newest toast still offers to undo (an archive, a send…).
-    'action.undo': () => void toast.undoLatest(),
+    // Undoes what the newest toast still offers to undo (an archive, a send…);
+    // a press that finds nothing says so rather than doing nothing silently.
+    'action.undo': () => {
+      if (!toast.undoLatest()) toast.show({ message: 'Nothing to undo' });
+    },
   });
   // The lowest Esc layer: closes the open thread of the mail view.
   useEscape(() => openThread(null), 0, view.kind === 'mail' && openThreadId !== null && composerDraft === null);

@@ -16,6 +16,8 @@ export function StatusBar() {
       lastSyncedAt: s.lastSyncedAt,
       syncingPhase: s.syncingPhase,
       storeError: s.storeError,
+      unsent: s.unsent,
+      pushLiveSince: s.pushLiveSince,
       outboxCount: s.outboxCount,
       pendingSequence: s.pendingSequence,
     })),

@@ -105,7 +105,7 @@ export type StatusTone = 'warning' | 'accent' | 'success' | 'danger' | 'muted';
 
 /** What the status line is drawn from: the core's answers, never the page's guesses. */
 export type SyncFacts = Pick<SyncStatusFields, 'connection' | 'authFailed' | 'lastSyncedAt' | 'syncingPhase'> &
-  Partial<Pick<SyncStatusFields, 'storeError'>>;
+  Partial<Pick<SyncStatusFields, 'unsent' | 'pushLiveSince' | 'storeError'>>;
 
 /** The status line for a store that cannot do its work; it stands above every other state. */
 export function storeLine(problem: StoreProblem): string {
@@ -119,15 +119,68 @@ export function storeLine(problem: StoreProblem): string {
   }
 }
 
-export function syncLine(status: SyncFacts, now: number): { tone: StatusTone; pulse: boolean; text: string } {
-  if (status.storeError) return { tone: 'danger', pulse: false, text: storeLine(status.storeError) };
-  if (status.authFailed) return { tone: 'danger', pulse: false, text: 'Sign-in refused — changes kept on this device' };
-  if (status.connection === 'offline') {
-    const last = status.lastSyncedAt === null ? '' : ` · last synced ${sinceText(status.lastSyncedAt, now)}`;
-    return { tone: 'warning', pulse: false, text: `Offline — changes queued${last}` };
+export interface StatusLine {
+  tone: StatusTone;
+  pulse: boolean;
+  text: string;
+}
+
+const counted = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
+
+/**
+ * The changes and messages still on their way to the server: 0 when none,
+ * or when the core has not said. A message that failed for good waits for
+ * the user's retry, not for the connection: the outbox chip counts it.
+ */
+export function waitingWork(status: SyncFacts): number {
+  const u = status.unsent;
+  return u ? u.pendingChanges + u.unsentMessages : 0;
+}
+
+/** "2 changes waiting", "1 message in the Outbox", or both; null when nothing waits. */
+export function waitingText(status: SyncFacts): string | null {
+  const u = status.unsent;
+  if (!u) return null;
+  const messages = u.unsentMessages;
+  const parts = [
+    u.pendingChanges ? `${counted(u.pendingChanges, 'change', 'changes')} waiting` : null,
+    messages ? `${counted(messages, 'message', 'messages')} in the Outbox` : null,
+  ].filter((p): p is string => p !== null);
+  return parts.length ? parts.join(' · ') : null;
+}
+
+/**
+ * The status line's states, first match wins. Each says only what the core
+ * measured: "Synced" never stands beside work that is not on the server, and
+ * "Up to date" needs a pass that succeeded while push was live (push then
+ * announces whatever changes later). A new state slots in as one more rule.
+ */
+const LINE_RULES: ReadonlyArray<(status: SyncFacts, now: number) => StatusLine | null> = [
+  // A store that cannot do its work stands above every other state.
+  (s) => (s.storeError ? { tone: 'danger', pulse: false, text: storeLine(s.storeError) } : null),
+  (s) => (s.authFailed ? { tone: 'danger', pulse: false, text: 'Sign-in refused — changes kept on this device' } : null),
+  (s, now) => {
+    if (s.connection !== 'offline') return null;
+    const last = s.lastSyncedAt === null ? '' : ` · last synced ${sinceText(s.lastSyncedAt, now)}`;
+    return { tone: 'warning', pulse: false, text: `${waitingWork(s) > 0 ? 'Offline — changes queued' : 'Offline'}${last}` };
+  },
+  (s) => (s.syncingPhase ? { tone: 'accent', pulse: true, text: s.syncingPhase } : null),
+  (s) => {
+    const waiting = waitingText(s);
+    return waiting ? { tone: 'accent', pulse: false, text: waiting } : null;
+  },
+  (s) => (s.lastSyncedAt === null ? { tone: 'muted', pulse: false, text: 'Connected · not synced yet' } : null),
+  (s) =>
+    s.connection === 'push' && s.pushLiveSince != null && s.lastSyncedAt !== null && s.lastSyncedAt >= s.pushLiveSince
+      ? { tone: 'success', pulse: false, text: 'Up to date' }
+      : null,
+];
+
+export function syncLine(status: SyncFacts, now: number): StatusLine {
+  for (const rule of LINE_RULES) {
+    const line = rule(status, now);
+    if (line) return line;
   }
-  if (status.syncingPhase) return { tone: 'accent', pulse: true, text: status.syncingPhase };
-  if (status.lastSyncedAt === null) return { tone: 'muted', pulse: false, text: 'Connected · not synced yet' };
   return { tone: 'success', pulse: false, text: `Synced · ${sinceText(status.lastSyncedAt, now)}` };
 }
 

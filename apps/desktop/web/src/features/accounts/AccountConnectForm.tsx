@@ -37,13 +37,22 @@ function Field({ id, label, error, children }: { id: string; label: string; erro
   );
 }
 
-export function AccountConnectForm({ onDone, submitLabel = 'Connect' }: { onDone(): void; submitLabel?: string }) {
-  const [server, setServer] = useState('');
+export function AccountConnectForm({
+  onDone,
+  submitLabel = 'Connect',
+  initial,
+}: {
+  onDone(): void;
+  submitLabel?: string;
+  /** What the fields start with: signing in again, the stored server and address. */
+  initial?: { server: string; email: string };
+}) {
+  const [server, setServer] = useState(initial?.server ?? '');
   const [serverError, setServerError] = useState<string | null>(null);
   const [methods, setMethods] = useState<LoginMethod[] | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<SignInFailure | null>(null);
-  const [email, setEmail] = useState('');
+  const [email, setEmail] = useState(initial?.email ?? '');
   const [password, setPassword] = useState('');
   const [fieldErrors, setFieldErrors] = useState<{ email?: string; password?: string }>({});
   const [mfaToken, setMfaToken] = useState<string | null>(null);

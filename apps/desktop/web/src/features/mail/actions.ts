@@ -70,6 +70,7 @@ export function useMailActions() {
    * A move that failed was rolled back and leaves nothing to undo.
    */
   const moveBack = (accountId: string, threadIds: string[], moved: Promise<MoveUndo | undefined>) => () => {
+    useSelection.getState().wishCursor(threadIds[0] ?? null);
     void moved.then((undo) => {
       if (!undo?.emails.length) return;
       restore.mutate(

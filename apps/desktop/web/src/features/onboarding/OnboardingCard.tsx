@@ -3,9 +3,19 @@ import { useEffect, useState } from 'react';
 import { desktopPlatform } from '../../backend/platform';
 import { AccountConnectForm } from '../accounts/AccountConnectForm';
 
-/** The application's version as the desktop shell reports it; "dev" until known (and in a plain browser). */
+/** The version this page was built as. */
+export const BUILD_VERSION: string = __VANTLE_VERSION__;
+
+/** How a version is shown, everywhere: "v0.1.0". */
+export const versionText = (version: string) => `v${version}`;
+
+/**
+ * The application's version as the desktop shell reports it; until it
+ * answers (and in a plain browser) the one the page was built as, which is
+ * the same build's.
+ */
 export function useAppVersion(): string {
-  const [version, setVersion] = useState('dev');
+  const [version, setVersion] = useState(BUILD_VERSION);
   useEffect(() => {
     let live = true;
     void desktopPlatform()
@@ -31,7 +41,7 @@ export function OnboardingCard({ onDone }: { onDone(): void }) {
       <div className="onboarding-card">
         <header className="onboarding-header">
           <h1 className="wordmark">vantle</h1>
-          <span className="onboarding-version">{version}</span>
+          <span className="onboarding-version">{versionText(version)}</span>
         </header>
         <AccountConnectForm onDone={onDone} />
       </div>

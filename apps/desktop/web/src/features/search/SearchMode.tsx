@@ -18,8 +18,8 @@ import type { VirtualListHandle } from '../../components/VirtualList';
 import { useAnchoredCursor } from '../../lib/useAnchoredCursor';
 import { useStableCallback } from '../../lib/useStable';
 import { FOCUS_HOME } from '../../lib/focus';
-import { sequencePending, useEscape, useKeys } from '../../keyboard/useKeys';
-import { flattenThreads, useAccounts, useMailboxesForAccounts, useSearch } from '../../queries/hooks';
+import { keyDispatcher, sequencePending, useEscape, useKeys } from '../../keyboard/useKeys';
+import { flattenThreads, useAccounts, useMailboxesForAccounts, useSearch, useSearchPlainWords } from '../../queries/hooks';
 import { useNavigation } from '../../stores/navigation';
 import { useSelection } from '../../stores/selection';
 import { useUi } from '../../stores/ui';
@@ -31,6 +31,29 @@ import { registerShownList } from '../mail/shownList';
 import { composeQuery, parseQuery } from './parseQuery';
 
 export const SEARCH_DEBOUNCE_MS = 200;
+/** The operators the search understands, as the help names them. */
+export const SEARCH_OPERATORS = 'from: to: in: is:unread is:flagged has:attachment';
+
+/**
+ * Under the field, when terms of the query look like syntax the search does
+ * not know: they are searched as plain words, so `-invoice` finds the
+ * invoices; the note says so and names the operators there are.
+ */
+function PlainWordsNote({ query }: { query: string }) {
+  const words = useSearchPlainWords(query).data ?? [];
+  if (!words.length) return null;
+  return (
+    <p className="search-note" role="note" data-testid="search-plain-words">
+      Searched as plain words: {words.map((w, i) => (
+        <span key={`${w}-${i}`}>
+          {i ? ', ' : ''}
+          <code>{w}</code>
+        </span>
+      ))}
+      . Operators: {SEARCH_OPERATORS}
+    </p>
+  );
+}
 /** Above the shell's layer, below the composer's: Esc leaves search unless a composer is open. */
 export const SEARCH_DEPTH = 1;
 
@@ -212,7 +235,7 @@ export function SearchMode({
     }
   };
   const onListKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
-    if (e.ctrlKey || e.metaKey || e.altKey || sequencePending()) return;
+    if (e.ctrlKey || e.metaKey || e.altKey || sequencePending() || keyDispatcher().isCovered()) return;
     const run: Record<string, () => void> = {
       j: down,
       ArrowDown: down,
@@ -304,7 +327,7 @@ export function SearchMode({
   // A failed search says so; "No results" is only for a search that ran.
   const noAnswer = search.data === undefined || (search.isPlaceholderData && search.isError);
   let body;
-  if (!debounced) body = <EmptyState title="Search mail" hint="from: to: in: is:unread has:attachment · esc to exit" />;
+  if (!debounced) body = <EmptyState title="Search mail" hint={`${SEARCH_OPERATORS} · esc to exit`} />;
   else if (noAnswer && search.isError) body = <ErrorState title="Search failed" error={search.error} onRetry={() => void search.refetch()} hint="esc to go back" />;
   else if (noAnswer) body = <SkeletonRows height={rowHeight} label="Searching" />;
   else if (!results.length && !search.isFetching) body = <EmptyState title="No results" hint="esc to go back" />;
@@ -344,6 +367,7 @@ export function SearchMode({
   return (
     <Pane label="Search" header={header} scroll={false} slot="search" hidden={covered !== null}>
       <div className="search-results">
+        {debounced ? <PlainWordsNote query={debounced} /> : null}
         {!noAnswer && search.isRefetchError ? <ErrorBanner title="Couldn't refresh the results" error={search.error} onRetry={() => void search.refetch()} /> : null}
         {body}
         {search.isFetchNextPageError ? <ErrorBanner title="Couldn't load more results" error={search.error} onRetry={() => void search.fetchNextPage()} /> : null}

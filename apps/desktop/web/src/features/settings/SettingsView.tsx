@@ -5,7 +5,7 @@ import { LogOut, Trash2, Users } from 'lucide-react';
 import { useCallback, useEffect, useState } from 'react';
 import { useShallow } from 'zustand/react/shallow';
 import type { Account } from '../../backend/types';
-import { sinceText, type SyncFacts } from '../../app/shell/rules';
+import { sinceText, waitingWork, type SyncFacts } from '../../app/shell/rules';
 import { useNow } from '../../lib/useNow';
 import { useSyncStatus, type SyncStatusFields } from '../../stores/syncStatus';
 import { Button, IconButton } from '../../components/Button';
@@ -21,7 +21,7 @@ import { keys } from '../../queries/keys';
 import { checkForUpdate, loadUpdateAvailability, useUpdater, type UpdaterState } from '../../stores/updater';
 import { useUi, type Density, type Theme } from '../../stores/ui';
 import { AccountConnectForm } from '../accounts/AccountConnectForm';
-import { useAppVersion } from '../onboarding/OnboardingCard';
+import { useAppVersion, versionText } from '../onboarding/OnboardingCard';
 import { McpPane } from './McpPane';
 import { SignOutDialog } from './SignOutDialog';
 import { SettingRow } from './parts';
@@ -46,7 +46,8 @@ export function accountSyncLine(status: SyncFacts & Pick<SyncStatusFields, 'acco
   const own = status.accountSyncedAt ? (status.accountSyncedAt[accountId] ?? null) : status.lastSyncedAt;
   if (status.authFailed) return { tone: 'danger', pulse: false, text: 'sign-in refused — sign in again' };
   if (status.connection === 'offline') {
-    return { tone: 'warning', pulse: false, text: `offline — changes queued${own === null ? '' : ` · synced ${sinceText(own, now)}`}` };
+    const queued = waitingWork(status) > 0 ? 'offline — changes queued' : 'offline';
+    return { tone: 'warning', pulse: false, text: `${queued}${own === null ? '' : ` · synced ${sinceText(own, now)}`}` };
   }
   if (status.syncingPhase) return { tone: 'accent', pulse: true, text: status.syncingPhase };
   if (own === null) return { tone: 'muted', pulse: false, text: 'not synced yet' };
@@ -61,6 +62,7 @@ function AccountSyncLine({ accountId }: { accountId: string }) {
       lastSyncedAt: s.lastSyncedAt,
       accountSyncedAt: s.accountSyncedAt,
       syncingPhase: s.syncingPhase,
+      unsent: s.unsent,
     })),
   );
   const line = accountSyncLine(status, accountId, useNow());
@@ -320,7 +322,7 @@ function UpdatesPane() {
   useEffect(() => void loadUpdateAvailability(), []);
   return (
     <div className="settings-pane">
-      <SettingRow title="Current version" description={`vantle v${version}`}>
+      <SettingRow title="Current version" description={`vantle ${versionText(version)}`}>
         <Button disabled={busy || unavailable} onClick={() => void checkForUpdate()}>
           {busy ? 'Checking…' : 'Check for updates'}
         </Button>
@@ -348,7 +350,7 @@ function AboutPane() {
   return (
     <div className="settings-pane about">
       <div className="wordmark">vantle</div>
-      <div className="setting-description">{version}</div>
+      <div className="setting-description">{versionText(version)}</div>
       <p>vantle — a FernCast client</p>
     </div>
   );

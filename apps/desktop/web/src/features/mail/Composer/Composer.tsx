@@ -15,7 +15,7 @@ import { Kbd } from '../../../components/Kbd';
 import { Input, Select, Textarea } from '../../../components/controls';
 import { Banner } from '../../../components/small';
 import { useToast } from '../../../components/Toast';
-import { useEscape, useKeys } from '../../../keyboard/useKeys';
+import { useEscape, useKeys, useKeysCover } from '../../../keyboard/useKeys';
 import { isCmd } from '../../../keyboard/utils';
 import { recoverFocusSoon } from '../../../lib/focus';
 import { formatSize } from '../../../lib/format';
@@ -155,6 +155,8 @@ export function Composer({ draft, onClose }: { draft: DraftPrefill; onClose(): v
     onClose();
   };
 
+  // The list stays beside (or hidden behind) the composer: its keys must not act on threads out of sight.
+  useKeysCover();
   useEscape(() => void saveAndClose(), COMPOSER_DEPTH);
   // The composer held the focus: when it closes, the view's list takes it back.
   useEffect(() => () => recoverFocusSoon(), []);
@@ -217,6 +219,7 @@ export function Composer({ draft, onClose }: { draft: DraftPrefill; onClose(): v
     };
   }, [onDrop]);
 
+  // In the footer, after Send: Tab goes from To straight to the subject.
   const ccLinks = (
     <>
       {showCc ? null : (
@@ -244,7 +247,7 @@ export function Composer({ draft, onClose }: { draft: DraftPrefill; onClose(): v
           ))}
         </Select>
       </div>
-      <RecipientField label="To" value={to} onChange={setTo} text={typed.To} onTextChange={typeInto('To')} autoFocus={!draft.to?.length} trailing={ccLinks} />
+      <RecipientField label="To" value={to} onChange={setTo} text={typed.To} onTextChange={typeInto('To')} autoFocus={!draft.to?.length} />
       {showCc ? <RecipientField label="Cc" value={cc} onChange={setCc} text={typed.Cc} onTextChange={typeInto('Cc')} /> : null}
       {showBcc ? <RecipientField label="Bcc" value={bcc} onChange={setBcc} text={typed.Bcc} onTextChange={typeInto('Bcc')} /> : null}
       <Input className="composer-subject" placeholder="Subject" aria-label="Subject" value={subject} onChange={(e) => setSubject(e.target.value)} />
@@ -285,6 +288,7 @@ export function Composer({ draft, onClose }: { draft: DraftPrefill; onClose(): v
         <Button variant="ghost" onClick={discard}>
           Discard
         </Button>
+        {ccLinks}
         <span className="thread-spacer" />
         <IconButton icon={Paperclip} aria-label="Attach files" tooltip="Attach files" keys="mod+shift+a" onClick={() => picker.current?.click()} />
         <input

@@ -53,8 +53,8 @@ export function SelectionBar({
 }) {
   const action = (label: string, keys: string, icon: typeof Archive, allowed: boolean, run: () => void) => (
     <Gate allowed={allowed}>
-      <Button size="sm" variant="ghost" icon={icon} disabled={!allowed} onClick={run}>
-        {label} <Kbd keys={keys} />
+      <Button size="sm" variant="ghost" icon={icon} disabled={!allowed} onClick={run} title={label}>
+        <span className="selection-label">{label}</span> <Kbd keys={keys} />
       </Button>
     </Gate>
   );
@@ -71,8 +71,8 @@ export function SelectionBar({
             align="start"
             width={240}
             trigger={
-              <Button size="sm" variant="ghost" icon={FolderInput} disabled={!can.move}>
-                Move <Kbd keys="m" />
+              <Button size="sm" variant="ghost" icon={FolderInput} disabled={!can.move} title="Move">
+                <span className="selection-label">Move</span> <Kbd keys="m" />
               </Button>
             }
           >

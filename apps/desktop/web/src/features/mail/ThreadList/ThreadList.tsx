@@ -9,7 +9,7 @@ import { Pane, PaneHeader } from '../../../components/Pane';
 import { EmptyState, ErrorBanner, ErrorState, SkeletonRows } from '../../../components/small';
 import type { VirtualListHandle } from '../../../components/VirtualList';
 import type { KeyHandlers } from '../../../keyboard/dispatcher';
-import { sequencePending, useEscape, useKeys } from '../../../keyboard/useKeys';
+import { keyDispatcher, sequencePending, useEscape, useKeys } from '../../../keyboard/useKeys';
 import { isCmd, isEditableTarget } from '../../../keyboard/utils';
 import { formatCount } from '../../../lib/format';
 import { useAnchoredCursor } from '../../../lib/useAnchoredCursor';
@@ -74,6 +74,17 @@ export function ThreadList({
 
   // The cursor stays on its thread when rows come or go around it.
   useAnchoredCursor(threads, (t) => t.threadId, cursorIndex, useSelection.getState().setCursor, query.isPlaceholderData);
+
+  // A thread an undo brought back takes the cursor once its row is in the list.
+  const cursorWish = useSelection((s) => s.cursorWish);
+  useEffect(() => {
+    if (!cursorWish || query.isPlaceholderData) return;
+    const at = threads.findIndex((t) => t.threadId === cursorWish);
+    if (at < 0) return;
+    selection().wishCursor(null);
+    selection().setCursor(at);
+    requestAnimationFrame(() => scrollToThread(at));
+  });
 
   const target = (ids: string[]): ActionTarget => ({ accountId, threadIds: ids, sourceMailboxId: mailboxId, mailboxes, can });
 
@@ -194,7 +205,8 @@ export function ThreadList({
       if (e.key !== 'Escape' && !e.altKey && !isCmd(e.nativeEvent) && focusMoveFilter()) e.stopPropagation();
       return;
     }
-    if (e.altKey || sequencePending()) return;
+    // A composer, dialog or menu is open: even a click back into the list gives it no keys.
+    if (e.altKey || sequencePending() || keyDispatcher().isCovered()) return;
     if (isCmd(e.nativeEvent)) {
       if (e.key.toLowerCase() === 'a' && !e.shiftKey) {
         e.preventDefault();
