@@ -14,7 +14,9 @@
 // _LinksStraight: the same first sync with every address link written
 // straight into the large link table instead of gathered apart and folded.
 // _ReferenceWithoutIndex: the same first sync into a store opened without
-// its search index. The first syncs report the database's size per 1,000
+// its search index. _NewAddressEveryEmail, _NewAddressEveryThirdEmail: the
+// first sync of the same mail with a sender never seen before in every
+// e-mail, or in every third (each beside its twin without the index). The first syncs report the database's size per 1,000
 // e-mails (db_MB_per_1000). The senders and recipients are a mailbox's: a
 // few thousand correspondents and the owner (--new_people_every_email: the
 // generated mail's new people in every e-mail).
@@ -42,6 +44,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -206,11 +209,18 @@ std::string email_id(std::size_t n) {
 
 bool new_people_every_email = false;
 
+// Who writes the mail: a mailbox's correspondents alone, or with an address
+// never seen before in every e-mail (a newsletter's or a shop's sender for
+// each, as a mailbox of receipts and mailing lists has them) or in every
+// third one.
+enum class NewAddresses { none, every_email, every_third_email };
+
 class MailServer {
  public:
-  MailServer() : server_(std::make_unique<testing::FakeJmapServer>()) {
+  explicit MailServer(NewAddresses fresh = NewAddresses::none)
+      : server_(std::make_unique<testing::FakeJmapServer>()) {
     testing::put_generated_mail(*server_, static_cast<std::size_t>(emails));
-    if (!new_people_every_email) write_from_correspondents();
+    if (!new_people_every_email || fresh != NewAddresses::none) write_from_correspondents(fresh);
   }
 
   testing::FakeJmapServer& fake() { return *server_; }
@@ -260,7 +270,7 @@ class MailServer {
   // and mail to its owner. Each sender is one of 3,000 (the frequent ones
   // far more often), each e-mail goes to the owner, a third of them to one
   // more correspondent (--new_people_every_email keeps the generated ones).
-  void write_from_correspondents() {
+  void write_from_correspondents(NewAddresses fresh) {
     std::mt19937 rng(5);
     std::vector<json::Value> people;
     for (int i = 0; i < 3000; ++i) {
@@ -280,7 +290,15 @@ class MailServer {
       const std::string id = email_id(static_cast<std::size_t>(n));
       auto e = server_->object("Email", id);
       if (!e) continue;
-      e->insert_or_assign("from", json::Array{someone()});
+      const bool new_sender = fresh == NewAddresses::every_email || (fresh == NewAddresses::every_third_email && n % 3 == 0);
+      if (new_sender) {
+        json::Object a;
+        a.insert_or_assign("name", "Sender " + std::to_string(n) + " Shop");
+        a.insert_or_assign("email", "orders-" + std::to_string(n) + "@shop" + std::to_string(n % 500) + ".example");
+        e->insert_or_assign("from", json::Array{json::Value(std::move(a))});
+      } else {
+        e->insert_or_assign("from", json::Array{someone()});
+      }
       json::Array to{json::Value(owner)};
       if (rng() % 3 == 0) to.push_back(someone());
       e->insert_or_assign("to", std::move(to));
@@ -292,9 +310,11 @@ class MailServer {
   bool flip_ = false;
 };
 
-MailServer& mail_server() {
-  static MailServer server;
-  return server;
+MailServer& mail_server(NewAddresses fresh = NewAddresses::none) {
+  static std::map<NewAddresses, std::unique_ptr<MailServer>> servers;
+  auto& server = servers[fresh];
+  if (!server) server = std::make_unique<MailServer>(fresh);
+  return *server;
 }
 
 std::shared_ptr<jmap::JmapClient> connect(asio::io_context& io, const std::string& base, std::string token) {
@@ -315,8 +335,9 @@ void report_traffic(benchmark::State& state, const http::HttpClient::Stats& befo
 // A first sync of the server's mail into a fresh profile per iteration,
 // into a store with its search index or without.
 void first_sync(benchmark::State& state, bool text_index,
-                std::size_t address_links_fold = store::Store::OpenOptions{}.address_links_fold) {
-  MailServer& server = mail_server();
+                std::size_t address_links_fold = store::Store::OpenOptions{}.address_links_fold,
+                NewAddresses fresh = NewAddresses::none) {
+  MailServer& server = mail_server(fresh);
   asio::io_context io;
   auto client = connect(io, server.fake().base_url(), "k");
   http::HttpClient::Stats before{}, after{};
@@ -348,6 +369,22 @@ void BM_FirstSync_LinksStraight(benchmark::State& state) { first_sync(state, tru
 // The same first sync into a store opened without its search index: what
 // the sync costs when the index costs nothing.
 void BM_FirstSync_ReferenceWithoutIndex(benchmark::State& state) { first_sync(state, false); }
+
+// The same first sync and its twin without the index, of mail with a new
+// sender in every e-mail, and in every third: the writer's memory must not
+// grow with the addresses it has seen, nor its speed fall behind the twin's.
+void BM_FirstSync_NewAddressEveryEmail(benchmark::State& state) {
+  first_sync(state, true, store::Store::OpenOptions{}.address_links_fold, NewAddresses::every_email);
+}
+void BM_FirstSync_NewAddressEveryEmail_ReferenceWithoutIndex(benchmark::State& state) {
+  first_sync(state, false, store::Store::OpenOptions{}.address_links_fold, NewAddresses::every_email);
+}
+void BM_FirstSync_NewAddressEveryThirdEmail(benchmark::State& state) {
+  first_sync(state, true, store::Store::OpenOptions{}.address_links_fold, NewAddresses::every_third_email);
+}
+void BM_FirstSync_NewAddressEveryThirdEmail_ReferenceWithoutIndex(benchmark::State& state) {
+  first_sync(state, false, store::Store::OpenOptions{}.address_links_fold, NewAddresses::every_third_email);
+}
 
 void BM_FirstSync_Reference(benchmark::State& state) {
   const std::vector<std::string> replies = mail_server().window_replies();
@@ -596,6 +633,10 @@ BENCHMARK(BM_FirstSync)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FirstSync_LinksStraight)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FirstSync_Reference)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FirstSync_ReferenceWithoutIndex)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FirstSync_NewAddressEveryEmail)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FirstSync_NewAddressEveryEmail_ReferenceWithoutIndex)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FirstSync_NewAddressEveryThirdEmail)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FirstSync_NewAddressEveryThirdEmail_ReferenceWithoutIndex)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IncrementalSync)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FullRefetch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Reconcile)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();

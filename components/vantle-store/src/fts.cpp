@@ -265,14 +265,106 @@ struct WordHash {
 };
 using WordSet = std::unordered_set<std::string, WordHash, std::equal_to<>>;
 
+// The bytes an entry of a node-based hash table costs, besides its value:
+// the node's link and cached hash, the allocator's header and its bucket.
+constexpr std::size_t node_overhead = 2 * sizeof(void*) + 16 + sizeof(void*);
+
+// The bytes a string holds on the heap (none while it fits in the object).
+std::size_t heap_bytes(const std::string& s) {
+  return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
+}
+std::size_t entry_bytes(const std::string& word) { return sizeof(std::string) + node_overhead + heap_bytes(word); }
+const std::string& key_of(const std::string& word) { return word; }
+const AddressKey& key_of(const AddressIds::value_type& a) { return a.first; }
+std::size_t entry_bytes(const AddressIds::value_type& a) {
+  return sizeof(AddressIds::value_type) + node_overhead + (a.first.first ? heap_bytes(*a.first.first) : 0) +
+         heap_bytes(a.first.second);
+}
+
+// A cache of at most `budget` bytes (as entry_bytes counts them) in two
+// generations: entries go into the young one, and once it holds half the
+// budget it becomes the old one and the old one is dropped. An entry found
+// in the old generation moves back into the young one, so that what is
+// used again and again (the owner, frequent correspondents, common words)
+// stays while the one-offs of a mailbox (a newsletter's sender, a
+// receipt's order number) age out: a mailbox of endless distinct senders
+// costs the budget, not a share of the store.
+template <class Table>
+class Generations {
+ public:
+  using key_type = typename Table::key_type;
+
+  // The entry of `key`, or null.
+  template <class K>
+  const typename Table::value_type* find(const K& key) {
+    if (auto it = young_.find(key); it != young_.end()) return &*it;
+    auto it = old_.find(key);
+    if (it == old_.end()) return nullptr;
+    const std::size_t bytes = entry_bytes(*it);
+    old_bytes_ -= bytes;
+    auto moved = young_.insert(old_.extract(it));
+    young_bytes_ += bytes;
+    const auto* found = &*moved.position;
+    if (young_bytes_ > budget_ / 2) age();
+    // Ageing keeps the nodes where they are: the pointer still holds.
+    return found;
+  }
+
+  void insert(typename Table::node_type&& node) {
+    auto put = young_.insert(std::move(node));
+    if (!put.inserted) return;
+    young_bytes_ += entry_bytes(*put.position);
+    if (auto it = old_.find(key_of(*put.position)); it != old_.end()) {
+      old_bytes_ -= entry_bytes(*it);
+      old_.erase(it);
+    }
+    if (young_bytes_ > budget_ / 2) age();
+  }
+
+  void erase(const key_type& key) {
+    for (auto* side : {&young_, &old_}) {
+      auto it = side->find(key);
+      if (it == side->end()) continue;
+      (side == &young_ ? young_bytes_ : old_bytes_) -= entry_bytes(*it);
+      side->erase(it);
+    }
+  }
+
+  void clear() {
+    young_.clear();
+    old_.clear();
+    young_bytes_ = old_bytes_ = 0;
+  }
+
+  void set_budget(std::size_t bytes) {
+    budget_ = bytes;
+    clear();
+  }
+
+  std::size_t size() const { return young_.size() + old_.size(); }
+  std::size_t bytes() const { return young_bytes_ + old_bytes_; }
+
+ private:
+  void age() {
+    old_ = std::move(young_);
+    old_bytes_ = young_bytes_;
+    young_ = Table();
+    young_bytes_ = 0;
+  }
+
+  Table young_, old_;
+  std::size_t young_bytes_ = 0, old_bytes_ = 0;
+  std::size_t budget_ = known_rows_budget;
+};
+
 // What the writer connection knows to be in its index tables already, so
 // that a word or an address seen before costs no statement: the words of
 // fts_words and the ids of addresses. Facts learnt in a transaction count
 // only once it commits; a rollback forgets them. Lives as long as the
 // connection (a function registered on it owns it).
 struct KnownRows {
-  WordSet words;
-  AddressIds addresses;
+  Generations<WordSet> words;
+  Generations<AddressIds> addresses;
   std::vector<std::string> new_words;
   AddressIds new_addresses;
   // The links a flush leaves apart before it folds them (a setting of the
@@ -282,15 +374,15 @@ struct KnownRows {
   // so that the fold check after each flush counts nothing; absent until
   // counted once (and again after a rollback).
   std::optional<std::int64_t> new_links;
-  static constexpr std::size_t most = 1'000'000;
 
   void committed() {
-    if (words.size() + new_words.size() > most) words.clear();
-    for (auto& w : new_words) words.insert(std::move(w));
+    WordSet taken;
+    for (auto& w : new_words) {
+      auto it = taken.insert(std::move(w)).first;
+      words.insert(taken.extract(it));
+    }
     new_words.clear();
-    if (addresses.size() + new_addresses.size() > most) addresses.clear();
-    addresses.merge(new_addresses);
-    new_addresses.clear();
+    while (!new_addresses.empty()) addresses.insert(new_addresses.extract(new_addresses.begin()));
   }
   void rolled_back() {
     new_words.clear();
@@ -437,7 +529,7 @@ class Addresses {
 
   std::expected<std::optional<std::int64_t>, StoreError> find(AddressRef a) {
     if (auto it = known_.new_addresses.find(a); it != known_.new_addresses.end()) return it->second;
-    if (auto it = known_.addresses.find(a); it != known_.addresses.end()) return it->second;
+    if (const auto* held = known_.addresses.find(a)) return held->second;
     auto st = tx_.prepare("SELECT id FROM addresses WHERE email = :email AND name IS :name");
     if (!st) return std::unexpected(st.error());
     auto id = st->bind(":email", *a.email).bind(":name", *a.name).next_value<std::int64_t>();
@@ -757,7 +849,7 @@ std::expected<void, StoreError> IndexBatch::flush(Connection& tx) {
   std::set<std::string, std::less<>> words;
   std::optional<WordTokenizer> tokenizer;
   const auto keep = [&](std::string_view w) {
-    if (utf8_length(w) < fts_word_prefix_min || known.words.contains(w) || words.contains(w)) return;
+    if (utf8_length(w) < fts_word_prefix_min || known.words.find(w) || words.contains(w)) return;
     words.emplace(w);
   };
   // A text many entries share (a thread's subject) is cut once.
@@ -831,6 +923,20 @@ std::expected<void, StoreError> fts_remove(Connection& tx, std::string_view acco
 }
 
 void set_address_links_fold(Connection& c, std::size_t links) { known_rows(c).fold_links = links; }
+
+void set_known_rows_budget(Connection& c, std::size_t bytes) {
+  KnownRows& known = known_rows(c);
+  known.words.set_budget(bytes);
+  known.addresses.set_budget(bytes);
+}
+
+KnownRowsHeld known_rows_held(Connection& c) {
+  const KnownRows& known = known_rows(c);
+  return {.words = known.words.size(),
+          .addresses = known.addresses.size(),
+          .word_bytes = known.words.bytes(),
+          .address_bytes = known.addresses.bytes()};
+}
 
 std::expected<void, StoreError> fold_address_links(Connection& tx) {
   // Read in the small table's key order, which is the large one's: the

@@ -224,6 +224,26 @@ std::expected<void, StoreError> fts_remove(Connection& tx, std::string_view acco
 // on this connection from now on. Until it is set, 65,536.
 void set_address_links_fold(Connection& c, std::size_t links);
 
+// The writer connection remembers the words and address ids its index
+// tables hold, so that one seen before costs no statement; each of the two
+// caches holds at most this many bytes (an estimate of the heap it takes),
+// dropping what has not been used for longest, so that the writer's memory
+// stays the same however many distinct senders and words the mail brings.
+inline constexpr std::size_t known_rows_budget = std::size_t{4} << 20;
+
+// Another budget for each of the two caches of the connection, for the
+// writes on it from now on (what they hold is forgotten).
+void set_known_rows_budget(Connection& c, std::size_t bytes);
+
+// What the two caches hold now.
+struct KnownRowsHeld {
+  std::size_t words = 0;
+  std::size_t addresses = 0;
+  std::size_t word_bytes = 0;
+  std::size_t address_bytes = 0;
+};
+KnownRowsHeld known_rows_held(Connection& c);
+
 // Moves every link of `email_addresses_new` into `email_addresses`, in the
 // larger table's order, inside the caller's transaction.
 std::expected<void, StoreError> fold_address_links(Connection& tx);

@@ -336,6 +336,74 @@ TEST_F(StoreFtsIndex, NewAddressLinksWaitApartAndAreFoldedOnceMany) {
   test::writes::expect_index_matches_texts(c);
 }
 
+// The writer's memory of the words and addresses the index holds stays
+// within its budget however many distinct ones the mail brings (a sender
+// and a word never seen before in every e-mail), and what it has forgotten
+// is looked up again, never written twice.
+TEST_F(StoreFtsIndex, TheKnownWordsAndAddressesStayWithinTheirBudget) {
+  constexpr int n = 3000;
+  constexpr int more = 200;
+  constexpr std::size_t budget = 32 * 1024;
+  const auto sender = [](int i) { return fmt::format("orders-{}@shop{}.example", i, i % 7); };
+  std::string rows;
+  for (int i = 0; i < n + more; ++i) {
+    rows += fmt::format(
+        "{}('a1', 'm{}', 'tm{}', 'bm{}', 'Receipt order{}x', '[{{\"name\":\"Shop {}\",\"email\":\"{}\"}}]', "
+        "'[{{\"name\":\"Alice\",\"email\":\"alice@example.com\"}}]', {})",
+        i ? "," : "", i, i, i, i, i, sender(i), 10 + i);
+  }
+  exec(c, "INSERT INTO emails (account_id, id, thread_id, blob_id, subject, from_json, to_json, received_at) VALUES " +
+              rows);
+  const auto index_all = [&](int first, int last) {
+    for (int at = first; at < last; at += 100) {
+      exec(c, "BEGIN");
+      writer::IndexBatch batch;
+      for (int i = at; i < std::min(last, at + 100); ++i) {
+        const std::string id = fmt::format("m{}", i);
+        auto now = ok(writer::fts_text(c, "a1", id));
+        ASSERT_TRUE(now);
+        ok(batch.index(c, "a1", id, std::nullopt, *now, 10 + i, fmt::format("tm{}", i)));
+      }
+      ok(batch.flush(c));
+      exec(c, "COMMIT");
+      const auto held = writer::known_rows_held(c);
+      ASSERT_LE(held.address_bytes, budget) << "after e-mail " << at;
+      ASSERT_LE(held.word_bytes, budget) << "after e-mail " << at;
+    }
+  };
+
+  writer::set_known_rows_budget(c, budget);
+  index_all(0, n);
+  const auto held = writer::known_rows_held(c);
+  EXPECT_GT(held.addresses, 0u);
+  EXPECT_LT(held.addresses, static_cast<std::size_t>(n) / 2) << "the budget holds fewer than were written";
+  EXPECT_GT(held.words, 0u);
+  EXPECT_LT(held.words, static_cast<std::size_t>(n) / 2);
+  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM addresses"), n + 1);
+
+  // The first e-mails' senders are long forgotten: they write again, and
+  // their address rows are found, not written twice.
+  exec(c, R"sql(
+    INSERT INTO emails (account_id, id, thread_id, blob_id, subject, from_json, to_json, received_at) VALUES
+      ('a1', 'r0', 'tr0', 'br0', 'Refund', '[{"name":"Shop 0","email":"orders-0@shop0.example"}]', '[]', 9000),
+      ('a1', 'r1', 'tr1', 'br1', 'Refund', '[{"name":"Shop 1","email":"orders-1@shop1.example"}]', '[]', 9001);
+  )sql");
+  reindex(std::nullopt, "r0");
+  reindex(std::nullopt, "r1");
+  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM addresses"), n + 1);
+  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM email_addresses_new l JOIN addresses a ON a.id = "
+                                         "l.address_id WHERE a.email = '" + sender(0) + "'"),
+            2);
+  EXPECT_EQ(search("refund"), (Hits{"r0", "r1"}));
+
+  // Within the budget, every one stays known.
+  writer::set_known_rows_budget(c, writer::known_rows_budget);
+  index_all(n, n + more);
+  EXPECT_EQ(writer::known_rows_held(c).addresses, 201u) << "200 senders and the one recipient";
+  reindex(std::nullopt);
+  test::writes::expect_index_matches_texts(c);
+}
+
 TEST_F(StoreFtsIndex, RemovalNeedsNoEntryAndLeavesNoWord) {
   ok(writer::fts_remove(c, "a1", "e1", FtsText{}));  // never indexed: nothing to do
   reindex(std::nullopt);
