@@ -221,6 +221,9 @@ asio::awaitable<std::expected<SendReceipt, SendApiError>> FernCastSendClient::se
       co_return Out(std::unexpect, SendApiError::rejected(
                                        "400", http::error_body_excerpt(error_body_text(text, "request rejected"))));
     case 401: co_return Out(std::unexpect, SendApiError::auth());
+    // The service refused the message for its size: the same message will
+    // be refused on every attempt, so the entry fails for good at once.
+    case 413: co_return Out(std::unexpect, SendApiError::too_large());
     case 403:
       co_return Out(std::unexpect,
                     SendApiError::rejected("403", http::error_body_excerpt(error_body_text(

@@ -192,7 +192,7 @@ TEST_F(SendClientTest, EachReplyBecomesAReceiptOrAnError) {
       {"429 without header", Reply::text(429), std::nullopt, nullptr, "rate limited", true},
       {"500", Reply::text(500, "oops"), std::nullopt, nullptr, "server error: http 500: oops", true},
       {"503 busy", Reply::text(503, "busy"), std::nullopt, nullptr, "server error: http 503: busy", true},
-      {"413", Reply::text(413, "big"), std::nullopt, nullptr, "server error: unexpected http 413: big", true},
+      {"413 permanent", Reply::text(413, "big"), std::nullopt, nullptr, "message too large", false},
       // Redirects are not followed, so a later attempt would get the same.
       {"302 not followed, not retried", with_header(Reply::text(302, "moved"), "Location", "/elsewhere"), std::nullopt,
        nullptr, "server error: unexpected http 302: moved", false},

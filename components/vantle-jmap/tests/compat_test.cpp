@@ -44,7 +44,10 @@ TEST(DeployedServer, RedirectUpgradeOffersAndDisabledPushOnOneReusedConnection) 
                          .push_disabled = true,
                          .gzip = true});
   ClientSettings settings;
-  settings.push.backoff_unit = std::chrono::duration<double>(0.001);
+  // An hour's back-off against a millisecond's wait after a 204: which of
+  // the two a second attempt waited for shows in whether it comes at all.
+  settings.push.backoff_unit = std::chrono::duration<double>(3600.0);
+  settings.push.disabled_retry = std::chrono::milliseconds(1);
   settings.push.random = [] { return 0.0; };
   auto client = test::connect_client(io, server, settings);
   ASSERT_TRUE(client);
@@ -62,17 +65,16 @@ TEST(DeployedServer, RedirectUpgradeOffersAndDisabledPushOnOneReusedConnection) 
   EXPECT_EQ(server.http().connections_accepted(), 1u);
   EXPECT_EQ(client->http()->stats().connections, 1u);
 
-  // Push answered 204: no stream, no warning, and with a back-off of a
-  // millisecond still no second attempt (the next waits for the long
-  // retry interval).
+  // Push answered 204: no stream, no warning, and the next attempt waits
+  // for the interval of a server with push switched off, not the back-off
+  // of a failure (which would hold it back for an hour here).
   WarnLines warnings;
   auto handle = client->event_source(io.get_executor());
   ASSERT_TRUE(handle.has_value()) << handle.error();
   run_coro(io, [](FakeJmapServer& s, PushHandle& h) -> asio::awaitable<void> {
-    for (int i = 0; i < 500 && h.status.borrow() != PushStatus::Disconnected; ++i) co_await vantle::test::sleep_for(2ms);
-    EXPECT_EQ(h.status.borrow(), PushStatus::Disconnected);
-    co_await vantle::test::sleep_for(100ms);
-    EXPECT_EQ(s.event_source_request_count(), 1u);
+    for (int i = 0; i < 5000 && s.event_source_request_count() < 2; ++i) co_await vantle::test::sleep_for(2ms);
+    EXPECT_GE(s.event_source_request_count(), 2u);
+    EXPECT_NE(h.status.borrow(), PushStatus::Open);
     h.task.abort();
     (void)co_await h.task.join();
   }(server, *handle));

@@ -108,8 +108,9 @@ TEST_F(AgentSending, ASendCancelledInItsUndoWindowNeverLeaves) {
   // The id as the agent wrote it comes back, blanks and all.
   EXPECT_EQ(text_of(result("cancel_send", R"({"outbox_id":" )" + id + R"("})")), R"({"cancelled":" )" + id + R"("})");
   EXPECT_EQ(entry(id)->state, store::OutboxState::cancelled);
-  runner_clock->advance(60s);
-  run_for(100ms);
+  // A whole pass at the later time, not a pause: what it did not send then
+  // it never sends.
+  ASSERT_TRUE(advance_and_pass(60s));
   EXPECT_EQ(mail.delivery_count(), 0u);
 
   // Unknown ids and entries past the action are the caller's to mend.

@@ -13,7 +13,6 @@ std::string SendApiError::message() const {
     case Kind::rejected: return fmt::format("rejected by server: {}: {}", code_, text_);
     case Kind::network: return fmt::format("network error: {}", text_);
     case Kind::server: return fmt::format("server error: {}", text_);
-    case Kind::not_implemented: return "FernCast send API not implemented yet (docs pending)";
   }
   return "unknown send error";
 }
@@ -29,7 +28,6 @@ std::string SendApiError::debug() const {
     case Kind::network: return fmt::format("Network({:?})", text_);
     case Kind::server:
       return permanent_ ? fmt::format("Server({:?}, permanent)", text_) : fmt::format("Server({:?})", text_);
-    case Kind::not_implemented: return "NotImplemented";
   }
   return "Unknown";
 }

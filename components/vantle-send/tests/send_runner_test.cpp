@@ -290,6 +290,29 @@ TEST_F(SendRunnerTest, PermanentFailuresFailAtOnce) {
   }
 }
 
+// A message the service refuses for its size is refused on every attempt:
+// the entry fails for good on the first one and is never sent again, however
+// far the clock moves.
+TEST_F(SendRunnerTest, AMessageTooLargeFailsAtOnceAndIsNeverSentAgain) {
+  make_runner();
+  save_draft();
+  const auto entry = enqueue();
+  clock->advance(10s);
+  service.script(Route::send, Reply::text(413, "payload too large"));
+  pass();
+  auto r = row(entry.id);
+  EXPECT_EQ(r.state, S::failed);
+  EXPECT_EQ(r.attempts, 1u);
+  EXPECT_EQ(r.last_error, "message too large");
+  for (int i = 0; i < 3; ++i) {
+    clock->advance(3600s);
+    pass();
+  }
+  EXPECT_EQ(service.requests(Route::send).size(), 1u);
+  EXPECT_EQ(row(entry.id).state, S::failed);
+  EXPECT_TRUE(draft("draft-1"));  // kept, for the user to shorten and send again
+}
+
 TEST_F(SendRunnerTest, UnsendableDraftsFailWithoutANetworkCall) {
   struct Case {
     const char* name;

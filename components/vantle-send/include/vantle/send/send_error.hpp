@@ -13,13 +13,12 @@ namespace vantle::send {
 class SendApiError {
  public:
   enum class Kind : std::uint8_t {
-    auth,             // "authentication failed"
-    rate_limited,     // "rate limited"
-    too_large,        // "message too large"
-    rejected,         // "rejected by server: {code}: {message}"
-    network,          // "network error: {text}"
-    server,           // "server error: {text}"
-    not_implemented,  // "FernCast send API not implemented yet (docs pending)"
+    auth,          // "authentication failed"
+    rate_limited,  // "rate limited"
+    too_large,     // "message too large"
+    rejected,      // "rejected by server: {code}: {message}"
+    network,       // "network error: {text}"
+    server,        // "server error: {text}"
   };
 
   static SendApiError auth() { return SendApiError(Kind::auth); }
@@ -44,7 +43,6 @@ class SendApiError {
     e.permanent_ = !retryable;
     return e;
   }
-  static SendApiError not_implemented() { return SendApiError(Kind::not_implemented); }
 
   Kind kind() const { return kind_; }
   // True for rate_limited, network and server (unless made permanent): the
