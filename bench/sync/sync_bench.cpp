@@ -506,6 +506,8 @@ void time_comparison(benchmark::State& state, const std::function<void(MailServe
   }
   state.SetItemsProcessed(state.iterations() * emails);
   state.counters["differing"] = differing;
+  // The last run's whole count: what the recovery's goal is stated in.
+  state.counters["requests"] = static_cast<double>(after.requests - before.requests);
   report_traffic(state, before, after, emails);
 }
 

@@ -111,6 +111,9 @@ std::shared_ptr<const SyncSteps> default_sync_steps() {
 StepResult sync_pass(AccountCtx& ctx, ObjectTypes types, const SyncSteps& steps, ObjectTypes full_resync) {
   types |= full_resync;
   PassChanges changes;
+  // A full resync of the threads reads every one whatever the e-mails did.
+  changes.thread_changes_follow =
+      types.has(ObjectTypes(ObjectTypes::THREAD)) && !full_resync.has(ObjectTypes(ObjectTypes::THREAD));
   changes.remote_updated_drafts = std::exchange(ctx.unsettled_updated_drafts, {});
   changes.remote_destroyed_drafts = std::exchange(ctx.unsettled_destroyed_drafts, {});
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 #include <chrono>
 
 #include <vantle/base/log.hpp>
@@ -24,9 +25,12 @@ namespace {
 
 using detail::fail;
 
-// Ids per Email/query window: a few gets' worth, so that the listing costs
-// a fraction of the requests that read the marks.
-constexpr std::uint64_t kGetsPerWindow = 4;
+// Ids per Email/query window: as many gets as one request holds, so that
+// each window's marks are read in one request and the listing costs as
+// many requests again.
+std::uint64_t ids_per_window(const AccountCtx& ctx) {
+  return std::uint64_t{calls_per_request(ctx)} * get_chunk_size(ctx);
+}
 
 // Seconds from a failed reconciliation to the next try.
 constexpr std::int64_t kRetryAfterFailure = 60 * 60;
@@ -35,7 +39,7 @@ std::string email_window_query(jmap::Batch& batch, const AccountCtx& ctx, std::o
   jmap::EmailQueryArgs args;
   args.account_id = ctx.account_id;
   args.sort = std::vector<jmap::Comparator>{{.property = "receivedAt", .is_ascending = false, .collation = {}}};
-  args.limit = kGetsPerWindow * get_chunk_size(ctx);
+  args.limit = ids_per_window(ctx);
   args.calculate_total = true;
   if (anchor) {
     args.anchor = std::move(anchor);
@@ -81,8 +85,22 @@ bool same_marks(const store::EmailRow& server, const store::StoredEmailMarks& st
 struct Found {
   std::size_t missing = 0;    // on the server, not stored
   std::size_t differing = 0;  // stored with other keywords or mailboxes
-  std::size_t listed = 0;
+  std::size_t listed = 0;     // compared, and what differed repaired
+  // What windows compared since the last repair found to differ, and how
+  // many ids they listed: the repairs of many windows share requests, so
+  // that a few differences spread over a large account cost a few.
+  std::vector<std::string> repair;
+  std::size_t compared = 0;
 };
+
+// The repairs gathered so far written from the server, and their windows
+// counted as done.
+asio::awaitable<StepOk> repair_found(AccountCtx& ctx, PassChanges& changes, Found& found) {
+  auto rewritten = co_await detail::rewrite_emails(ctx, changes, std::exchange(found.repair, {}));
+  // Counted once compared and repaired: the progress shows only that.
+  if (rewritten) found.listed += std::exchange(found.compared, 0);
+  co_return rewritten;
+}
 
 // One window of listed ids: their marks read, compared with the stored ones,
 // and what differs written again from the server.
@@ -109,7 +127,7 @@ asio::awaitable<StepOk> reconcile_window(AccountCtx& ctx, PassChanges& changes, 
                                [](const store::StoredEmailMarks& m, std::string_view v) { return m.id < v; });
     return at != stored->end() && at->id == id ? &*at : nullptr;
   };
-  std::vector<std::string> repair;
+  std::vector<std::string>& repair = found.repair;
   for (const auto& row : server) {
     const store::StoredEmailMarks* copy = stored_copy(row.id);
     if (!copy) {
@@ -123,10 +141,9 @@ asio::awaitable<StepOk> reconcile_window(AccountCtx& ctx, PassChanges& changes, 
   // Listed, then gone before the get: the rewrite deletes a stored copy.
   for (auto& id : got->not_found)
     if (stored_copy(id)) repair.push_back(std::move(id));
-  auto rewritten = co_await detail::rewrite_emails(ctx, changes, std::move(repair));
-  // Counted once compared and repaired: the progress shows only that.
-  if (rewritten) found.listed += window_size;
-  co_return rewritten;
+  found.compared += window_size;
+  if (repair.size() < std::size_t{get_chunk_size(ctx)} * calls_per_request(ctx)) co_return StepOk{};
+  co_return co_await repair_found(ctx, changes, found);
 }
 
 std::optional<std::int64_t> read_seconds(const std::optional<std::string>& text) {
@@ -206,16 +223,24 @@ SyncResult<Compared> compare_with_server(AccountCtx& ctx, PassChanges& changes) 
   ListedIds listed;
   Found found;
   std::optional<std::uint64_t> total;
+  std::size_t reported = 0;
+  const auto report = [&ctx, &found, &total, &reported] {
+    if (found.listed <= reported) return;
+    reported = found.listed;
+    const std::uint64_t done = found.listed;
+    ctx.events.send(SyncEvent{SyncEvent::Progress{"email-reconcile", done, std::max(done, total.value_or(done))}});
+  };
   const pim::IdsSink window = [&](std::vector<std::string> ids) -> asio::awaitable<StepOk> {
     listed.add(ids);
     auto compared = co_await reconcile_window(ctx, changes, std::move(ids), found);
-    if (!compared) co_return compared;
-    const std::uint64_t done = found.listed;
-    ctx.events.send(SyncEvent{SyncEvent::Progress{"email-reconcile", done, std::max(done, total.value_or(done))}});
+    if (compared) report();
     co_return compared;
   };
   auto walked = co_await pim::list_query_ids(ctx, "Email/query", &email_window_query, window, &total);
   if (!walked) co_return std::unexpected(std::move(walked.error()));
+  if (auto repaired = co_await repair_found(ctx, changes, found); !repaired)
+    co_return std::unexpected(std::move(repaired.error()));
+  report();
   // What the listing left out is confirmed by id, also after a listing cut
   // short: that costs requests, never mail.
   if (auto settled = co_await settle_unlisted_emails(ctx, changes, listed); !settled)

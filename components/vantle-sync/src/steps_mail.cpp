@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <iterator>
 #include <span>
+#include <unordered_map>
 
 #include <vantle/base/log.hpp>
 #include <vantle/jmap/batch.hpp>
@@ -281,10 +282,24 @@ SyncResult<FetchedObjects<json::Value>> get_email_fields(AccountCtx& ctx, std::v
 SyncResult<void> rewrite_emails(AccountCtx& ctx, PassChanges& changes, std::vector<std::string> ids) {
   if (ids.empty()) co_return std::expected<void, SyncError>{};
   if (auto left = co_await record_stored_mailboxes(ctx, changes, ids); !left) co_return left;
+  // The threads the stored copies are in: an e-mail that comes or goes
+  // changes its thread's list, one only re-marked does not.
+  auto links = co_await store::email_thread_links(ctx.store, ctx.account_id, ids);
+  if (!links) co_return fail(std::move(links.error()));
+  std::unordered_map<std::string, std::string> stored_thread;
+  for (auto& link : *links) stored_thread.emplace(std::move(link.email_id), std::move(link.thread_id));
   auto confirmed = co_await get_emails(ctx, std::move(ids));
   if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
   auto rows = co_await overlaid_rows(ctx, changes, email_rows(confirmed->list));
   if (!rows) co_return std::unexpected(std::move(rows.error()));
+  for (const auto& row : *rows) {
+    auto at = stored_thread.find(row.id);
+    if (at != stored_thread.end() && at->second == row.thread_id) continue;
+    changes.threads_touched.insert(row.thread_id);
+    if (at != stored_thread.end()) changes.threads_touched.insert(at->second);
+  }
+  for (const auto& id : confirmed->not_found)
+    if (auto at = stored_thread.find(id); at != stored_thread.end()) changes.threads_touched.insert(at->second);
   store::SyncBatch write;
   write.emails = std::move(*rows);
   write.email_deletes = std::move(confirmed->not_found);
@@ -299,16 +314,25 @@ SyncResult<void> rewrite_emails(AccountCtx& ctx, PassChanges& changes, std::vect
 }
 
 SyncResult<void> settle_unlisted_emails(AccountCtx& ctx, PassChanges& changes, const ListedIds& listed) {
+  // The unlisted ids of many pages are confirmed together, a full request
+  // of gets at a time: a few destroyed e-mails scattered over the account
+  // cost one request, not one for each page that holds one.
+  const std::size_t per_request = std::size_t{get_chunk_size(ctx)} * calls_per_request(ctx);
+  std::vector<std::string> unlisted;
   std::optional<std::string> after;
   for (;;) {
     auto page = co_await store::stored_email_ids_page(ctx.store, ctx.account_id, after, kStoredIdsPage);
     if (!page) co_return fail(std::move(page.error()));
     const bool last = page->size() < kStoredIdsPage;
     if (!page->empty()) after = page->back();
-    std::vector<std::string> unlisted;
     std::copy_if(page->begin(), page->end(), std::back_inserter(unlisted),
                  [&listed](const std::string& id) { return !listed.contains(id); });
-    if (auto settled = co_await rewrite_emails(ctx, changes, std::move(unlisted)); !settled) co_return settled;
+    // Pages still to read follow the last id read, so a rewrite between
+    // them moves nothing the walk has yet to see.
+    if (last || unlisted.size() >= per_request) {
+      if (auto settled = co_await rewrite_emails(ctx, changes, std::move(unlisted)); !settled) co_return settled;
+      unlisted.clear();
+    }
     if (last) co_return std::expected<void, SyncError>{};
   }
 }
@@ -403,17 +427,65 @@ StepResult backfill_emails(AccountCtx& ctx, PassChanges& changes, std::optional<
   co_return co_await email_changes(ctx, changes, std::move(cursor.anchor), true);
 }
 
+namespace {
+
+struct StatesBefore {
+  std::string email;
+  std::optional<std::string> thread;  // none: no thread state is stored
+};
+
+// The Email state, and the Thread state when the pass follows the stored
+// thread changes, in one request before the comparison: what changed threads
+// before it shows in the e-mails compared, what changed them after comes
+// with the thread changes since this state, so that the thread step of the
+// pass need only read the threads the comparison changed.
+SyncResult<StatesBefore> fetch_states_before_comparison(AccountCtx& ctx, bool threads_follow) {
+  bool threads_followed = false;
+  if (threads_follow) {
+    auto row = co_await ctx.store.sync_state(ctx.account_id, ObjectType::Thread);
+    if (!row) co_return fail(std::move(row.error()));
+    threads_followed = *row && (*row)->state;
+  }
+  jmap::Batch batch(*ctx.client);
+  const auto state_get = [&ctx]<class Args>(Args args) {
+    args.account_id = ctx.account_id;
+    args.ids = std::vector<std::string>{};
+    args.properties = std::vector<std::string>{"id"};
+    return args;
+  };
+  const std::string email_call = batch.email_get(state_get(jmap::EmailGetArgs{}));
+  std::optional<std::string> thread_call;
+  if (threads_followed && calls_per_request(ctx) >= 2) thread_call = batch.thread_get(state_get(jmap::GetArgs{}));
+  auto reply = co_await run_batch(ctx, std::move(batch));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto email = read_objects<jmap::JmapEmail>(*reply, email_call, "Email/get", ctx.account_id);
+  if (!email) co_return fail(std::move(email.error()));
+  StatesBefore out{.email = std::move(email->state), .thread = std::nullopt};
+  if (thread_call) {
+    auto thread = read_objects<jmap::JmapThread>(*reply, *thread_call, "Thread/get", ctx.account_id);
+    if (!thread) co_return fail(std::move(thread.error()));
+    out.thread = std::move(thread->state);
+  }
+  co_return out;
+}
+
+}  // namespace
+
 StepResult reconcile_emails(AccountCtx& ctx, PassChanges& changes) {
-  auto state = co_await fetch_email_state(ctx);
-  if (!state) co_return std::unexpected(std::move(state.error()));
+  auto states = co_await fetch_states_before_comparison(ctx, changes.thread_changes_follow);
+  if (!states) co_return std::unexpected(std::move(states.error()));
+  const std::string state = std::move(states->email);
+  changes.threads_touched.clear();
+  changes.thread_state_before_comparison.reset();
   auto compared = co_await detail::compare_with_server(ctx, changes);
   if (!compared) co_return std::unexpected(std::move(compared.error()));
+  if (*compared == detail::Compared::everything) changes.thread_state_before_comparison = std::move(states->thread);
   store::SyncBatch write;
-  write.sync_states.push_back(sync_state_update(ObjectType::Email, *state));
+  write.sync_states.push_back(sync_state_update(ObjectType::Email, state));
   if (auto applied = co_await ctx.store.apply_batch(ctx.account_id, std::move(write)); !applied)
     co_return fail(std::move(applied.error()));
   changes.mail_matches_server = *compared == detail::Compared::everything;
-  co_return co_await email_changes(ctx, changes, std::move(*state), false);
+  co_return co_await email_changes(ctx, changes, state, false);
 }
 
 StepResult email_changes(AccountCtx& ctx, PassChanges& changes, std::string since_state, bool may_fall_back) {
@@ -466,11 +538,11 @@ StepResult ensure_threads(AccountCtx& ctx, PassChanges&) {
 }
 
 StepResult sync_threads(AccountCtx& ctx, PassChanges& changes, bool full_resync) {
-  if (full_resync) co_return co_await reconcile_threads(ctx);
+  if (full_resync) co_return co_await reconcile_threads(ctx, nullptr);
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto row = co_await ctx.store.sync_state(ctx.account_id, ObjectType::Thread);
     if (!row) co_return fail(std::move(row.error()));
-    if (*row && (*row)->state) co_return co_await thread_changes(ctx, std::move(*(*row)->state), true);
+    if (*row && (*row)->state) co_return co_await thread_changes(ctx, std::move(*(*row)->state), true, &changes);
     if (attempt == 0) {
       if (auto anchored = co_await ensure_threads(ctx, changes); !anchored) co_return anchored;
     }
@@ -512,7 +584,8 @@ asio::awaitable<std::expected<StoredThreadPage, store::StoreError>> read_stored_
 }
 }  // namespace
 
-StepResult thread_changes(AccountCtx& ctx, std::string since_state, bool may_fall_back) {
+StepResult thread_changes(AccountCtx& ctx, std::string since_state, bool may_fall_back,
+                          const PassChanges* compared) {
   static constexpr ChangesCalls kCalls{ObjectType::Thread, "Thread", &jmap::Batch::thread_changes,
                                        &changed_gets_thread};
   const CycleFill fill = [&ctx](ChangesRound& round, store::SyncBatch& write) -> SyncResult<void> {
@@ -523,11 +596,48 @@ StepResult thread_changes(AccountCtx& ctx, std::string since_state, bool may_fal
     co_return std::expected<void, SyncError>{};
   };
   FullFetch full_fetch;
-  if (may_fall_back) full_fetch = [&ctx] { return reconcile_threads(ctx); };
+  if (may_fall_back) full_fetch = [&ctx, compared] { return reconcile_threads(ctx, compared); };
   co_return co_await changes_cycles(ctx, kCalls, std::move(since_state), fill, full_fetch);
 }
 
-StepResult reconcile_threads(AccountCtx& ctx) {
+namespace {
+
+// The threads named read again from the server, the ones whose list it
+// changed written, the ones it no longer has deleted, with `state`.
+StepResult reread_threads(AccountCtx& ctx, std::vector<std::string> ids, std::string state) {
+  store::SyncBatch write;
+  if (!ids.empty()) {
+    auto stored = co_await store::stored_thread_email_ids(ctx.store, ctx.account_id, ids);
+    if (!stored) co_return fail(std::move(stored.error()));
+    auto got = co_await get_threads(ctx, std::move(ids));
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    for (auto& row : thread_rows(std::move(got->list))) {
+      auto at = std::lower_bound(stored->begin(), stored->end(), row.id,
+                                 [](const store::ServerThreadRow& t, const std::string& id) { return t.id < id; });
+      if (at != stored->end() && at->id == row.id && at->email_ids == row.email_ids) continue;
+      write.threads.push_back(std::move(row));
+    }
+    write.thread_deletes = std::move(got->not_found);
+  }
+  write.sync_states.push_back(sync_state_update(ObjectType::Thread, state));
+  if (auto applied = co_await ctx.store.apply_batch(ctx.account_id, std::move(write)); !applied)
+    co_return fail(std::move(applied.error()));
+  co_return co_await thread_changes(ctx, std::move(state), false);
+}
+
+}  // namespace
+
+StepResult reconcile_threads(AccountCtx& ctx, const PassChanges* compared) {
+  if (compared && compared->thread_state_before_comparison) {
+    // The e-mails were all compared in this pass: only the threads whose
+    // e-mails came or went can differ (only those held locally are asked
+    // for, as the walk below asks).
+    task_log.debug("threads re-read where the comparison changed their e-mails",
+                   {{"account", ctx.account_id}, {"threads", compared->threads_touched.size()}});
+    co_return co_await reread_threads(
+        ctx, {compared->threads_touched.begin(), compared->threads_touched.end()},
+        *compared->thread_state_before_comparison);
+  }
   auto state = co_await fetch_thread_state(ctx);
   if (!state) co_return std::unexpected(std::move(state.error()));
 

@@ -13,6 +13,7 @@
 #include <set>
 
 #include <vantle/jmap/session.hpp>
+#include <vantle/json/text.hpp>
 #include <vantle/store/stored_ids.hpp>
 #include <vantle/sync/pass.hpp>
 #include <vantle/sync/reconcile.hpp>
@@ -825,6 +826,90 @@ TEST_F(MailStepsTest, AMailboxDestroyedWithItsMailLeavesNothingOfItBehind) {
   auto changed = mail_changes(drain(*events));
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(changed[0].mailbox_ids, (Ids{"m1", "m2", "m3"}));
+}
+
+// After a folder's deletion the server refuses both change logs. The
+// recovery's cost beyond listing the e-mails and reading their marks grows
+// with what differs, not with the account: the stored e-mails the listing
+// left out are confirmed in as few requests as the server's limits allow,
+// and only the threads whose e-mails came or went are read again. What
+// differs is repaired at either size.
+TEST_F(MailStepsTest, ARecoveryCostsWhatDiffersNotWhatIsStored) {
+  std::vector<std::size_t> others;
+  for (int n : {200, 2400}) {
+    SCOPED_TRACE(n);
+    server_options.max_objects_in_get = 50;
+    start(0);
+    for (int i = 1; i <= n; ++i) put_email(email_id(i), i, "m1", "t" + std::to_string(i % (n / 2)));
+    ASSERT_TRUE(pass());
+    ASSERT_EQ(stored_email_ids().size(), static_cast<std::size_t>(n));
+
+    // Destroyed elsewhere, one in each thousand stored ids and beyond,
+    // with their threads' lists; moved, re-keyworded, and a new e-mail in
+    // a stored thread.
+    std::set<std::string> membership_changed;
+    for (int i : {1, n / 2 + 3, n - 4}) {
+      const std::string id = email_id(i);
+      const std::string thread = *server->object("Email", id)->find("threadId")->if_string();
+      server->destroy("Email", id);
+      auto t = server->object("Thread", thread);
+      json::Array kept;
+      for (const auto& e : *t->find("emailIds")->if_array())
+        if (*e.if_string() != id) kept.push_back(e);
+      if (kept.empty()) {
+        server->destroy("Thread", thread);
+      } else {
+        t->insert_or_assign("emailIds", json::Value(std::move(kept)));
+        server->put("Thread", thread, std::move(*t));
+      }
+      membership_changed.insert(thread);
+    }
+    change_on_server(email_id(7), "mailboxIds", R"({"m2":true})");
+    change_on_server(email_id(n / 3), "keywords", R"({"$seen":true})");
+    put_email("new1", 5, "m1", std::string("t9"));
+    membership_changed.insert("t9");
+    server->truncate_change_log("Email");
+    server->truncate_change_log("Thread");
+    calls();
+    bodies();
+
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(stored_email_ids(), server_email_ids());
+    EXPECT_EQ(stored_marks(), server_marks());
+    EXPECT_EQ(stored_thread_ids(), server->ids("Thread"));
+    for (const auto& thread : membership_changed) {
+      auto t = server->object("Thread", thread);
+      if (!t) continue;
+      Ids expected;
+      for (const auto& e : *t->find("emailIds")->if_array()) expected.push_back(*e.if_string());
+      auto stored = await(store::stored_thread_email_ids(*store, kAccount, {thread}));
+      ASSERT_TRUE(stored && stored->size() == 1u) << thread;
+      EXPECT_EQ((*stored)[0].email_ids, expected) << thread;
+    }
+    auto raw = store::test::raw_connection(db_);
+    store::test::expect_mail_consistent(raw, kAccount);
+
+    // Thread/get asks for the changed threads only.
+    std::set<std::string> threads_asked;
+    std::size_t other = 0;
+    for (const auto& b : bodies()) {
+      const bool listing = b.find("Email/query") != std::string::npos ||
+                           b.find(R"("properties":["id","keywords","mailboxIds"])") != std::string::npos;
+      if (!listing) ++other;
+      auto value = json::parse(b);
+      ASSERT_TRUE(value) << b;
+      for (const auto& call : *value->find("methodCalls")->if_array()) {
+        const auto& parts = *call.if_array();
+        if (*parts[0].if_string() != "Thread/get") continue;
+        if (const json::Value* ids = parts[1].find("ids"); ids && ids->if_array())
+          for (const auto& id : *ids->if_array()) threads_asked.insert(*id.if_string());
+      }
+    }
+    EXPECT_EQ(threads_asked, membership_changed);
+    others.push_back(other);
+  }
+  // Everything but the listing and its marks costs the same at both sizes.
+  EXPECT_EQ(others[0], others[1]);
 }
 
 // A server that pages its change list lossily drops the change after each

@@ -60,6 +60,17 @@ struct PassChanges {
   // The e-mail changes took more than one page: a server may have lost
   // changes between pages, so the mail is compared with it in this pass.
   bool email_changes_paged = false;
+  // The threads whose e-mails a comparison with the server added or
+  // removed here (an e-mail never moves to another thread, and the store
+  // keeps each thread's list in step with the stored e-mails, so these are
+  // the only threads it can leave unlike the server's).
+  std::set<std::string> threads_touched;
+  // The thread step of this pass follows the server's thread changes.
+  bool thread_changes_follow = false;
+  // The recovery compared every e-mail: the server's Thread state taken
+  // before it began. Only the touched threads then need reading again, and
+  // the changes since this state bring what came after.
+  std::optional<std::string> thread_state_before_comparison;
 };
 
 // Server copies of this account's drafts that this client created: server

@@ -87,12 +87,18 @@ StepResult ensure_threads(AccountCtx& ctx, PassChanges& changes);
 // `full_resync`, the re-read of every local thread instead.
 StepResult sync_threads(AccountCtx& ctx, PassChanges& changes, bool full_resync);
 
-StepResult thread_changes(AccountCtx& ctx, std::string since_state, bool may_fall_back);
+// `compared`: the pass's records, which a fall-back to the full fetch may
+// use (none: the full fetch walks every stored thread).
+StepResult thread_changes(AccountCtx& ctx, std::string since_state, bool may_fall_back,
+                          const PassChanges* compared = nullptr);
 
 // Every stored thread read again, a page of stored ids at a time, notFound
 // ones deleted, and the state taken at its start stored, then the changes
-// since (no second fall-back).
-StepResult reconcile_threads(AccountCtx& ctx);
+// since (no second fall-back). When `compared` holds the Thread state taken
+// before this pass compared every e-mail, only the threads whose e-mails
+// that comparison added or removed are read, and the changes run from that
+// state.
+StepResult reconcile_threads(AccountCtx& ctx, const PassChanges* compared);
 
 SyncResult<std::string> fetch_thread_state(AccountCtx& ctx);
 
