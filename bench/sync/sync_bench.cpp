@@ -18,7 +18,8 @@
 // e-mails (db_MB_per_1000). The senders and recipients are a mailbox's: a
 // few thousand correspondents and the owner (--new_people_every_email: the
 // generated mail's new people in every e-mail).
-//   bench_sync [--emails 100000] [--changed 100] [--new_people_every_email] [benchmark flags]
+//   bench_sync [--emails 100000] [--changed 100] [--changes_round 8000] [--new_people_every_email]
+//              [benchmark flags]
 //   bench_sync --sync_large      (1,000,000 e-mails; the costs of a changes
 //                                 pass and of a full fetch per e-mail must stay
 //                                 flat in the size of the store)
@@ -80,6 +81,7 @@ using namespace vantle;
 
 int emails = 20'000;
 int changed = 100;
+int changes_round = 8'000;
 constexpr int kWindow = 500;
 const std::string kAccount = "alice@example.test";
 
@@ -225,6 +227,37 @@ class MailServer {
       json::Object keywords;
       if (flip_) keywords.insert_or_assign("$seen", true);
       e->insert_or_assign("keywords", std::move(keywords));
+      server_->put("Email", id, std::move(*e));
+    }
+  }
+
+  // Changes `k` e-mails' keywords and mailboxes, spread over the account:
+  // each one flagged (or no longer), every other one also filed into the
+  // archive as well (or taken out again), as a burst of a client's triage
+  // reaches the server.
+  void change_marks(int k) {
+    flip_ = !flip_;
+    const int step = std::max(1, emails / std::max(k, 1));
+    for (int i = 0; i < k && i < emails; ++i) {
+      const std::string id = email_id(static_cast<std::size_t>(i * step));
+      auto e = server_->object("Email", id);
+      if (!e) continue;
+      json::Object keywords;
+      if (const json::Value* old = e->find("keywords"); old && old->if_object()) keywords = *old->if_object();
+      if (flip_)
+        keywords.insert_or_assign("$flagged", true);
+      else
+        keywords.erase("$flagged");
+      e->insert_or_assign("keywords", std::move(keywords));
+      if (i % 2 == 1) {
+        json::Object mailboxes;
+        if (const json::Value* old = e->find("mailboxIds"); old && old->if_object()) mailboxes = *old->if_object();
+        if (flip_)
+          mailboxes.insert_or_assign("mb1", true);
+        else if (mailboxes.size() > 1)
+          mailboxes.erase("mb1");
+        e->insert_or_assign("mailboxIds", std::move(mailboxes));
+      }
       server_->put("Email", id, std::move(*e));
     }
   }
@@ -420,6 +453,30 @@ void BM_IncrementalSync(benchmark::State& state) {
   report_traffic(state, before, after, changed);
 }
 
+// A burst of keyword and mailbox changes (--changes_round of them, 8,000
+// unless told) followed by one pass, on the synced account; its pair is the
+// first sync of the same account (BM_FirstSync), which a burst of changes
+// should cost far less than.
+void BM_ChangesRound(benchmark::State& state) {
+  MailServer& server = mail_server();
+  SyncedAccount& account = synced_account();
+  http::HttpClient::Stats before{}, after{};
+  for (auto _ : state) {
+    state.PauseTiming();
+    server.change_marks(changes_round);
+    before = account.client->http()->stats();
+    state.ResumeTiming();
+    sync_mail(account.io, *account.ctx);
+    state.PauseTiming();
+    after = account.client->http()->stats();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * changes_round);
+  state.counters["stored"] = emails;
+  state.counters["round_MB"] = static_cast<double>(after.bytes_received - before.bytes_received) / 1e6;
+  report_traffic(state, before, after, changes_round);
+}
+
 void BM_FullRefetch(benchmark::State& state) {
   SyncedAccount& account = synced_account();
   http::HttpClient::Stats before{}, after{};
@@ -597,6 +654,7 @@ BENCHMARK(BM_FirstSync_LinksStraight)->Unit(benchmark::kMillisecond)->UseRealTim
 BENCHMARK(BM_FirstSync_Reference)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FirstSync_ReferenceWithoutIndex)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IncrementalSync)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChangesRound)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FullRefetch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Reconcile)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Recovery)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -623,6 +681,8 @@ int main(int argc, char** argv) {
       emails = 1'000'000;
     } else if (auto c = value("--changed")) {
       changed = std::max(1, std::atoi(c->c_str()));
+    } else if (auto r = value("--changes_round")) {
+      changes_round = std::max(1, std::atoi(r->c_str()));
     } else if (auto s = value("--session-url")) {
       session_url = *s;
     } else if (auto t = value("--token-file")) {
