@@ -43,6 +43,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <random>
@@ -456,18 +457,24 @@ void BM_IncrementalSync(benchmark::State& state) {
 // A burst of keyword and mailbox changes (--changes_round of them, 8,000
 // unless told) followed by one pass, on the synced account; its pair is the
 // first sync of the same account (BM_FirstSync), which a burst of changes
-// should cost far less than.
+// should cost far less than. A burst larger than one page of changes makes
+// the pass compare the whole mail with the server after it; /0 holds that
+// comparison off, to show what the changes themselves cost, /1 includes it.
 void BM_ChangesRound(benchmark::State& state) {
   MailServer& server = mail_server();
   SyncedAccount& account = synced_account();
+  const bool compare = state.range(0) != 0;
   http::HttpClient::Stats before{}, after{};
   for (auto _ : state) {
     state.PauseTiming();
     server.change_marks(changes_round);
     before = account.client->http()->stats();
+    const std::int64_t held = account.ctx->reconcile_not_before;
+    if (!compare) account.ctx->reconcile_not_before = std::numeric_limits<std::int64_t>::max();
     state.ResumeTiming();
     sync_mail(account.io, *account.ctx);
     state.PauseTiming();
+    account.ctx->reconcile_not_before = held;
     after = account.client->http()->stats();
     state.ResumeTiming();
   }
@@ -654,7 +661,7 @@ BENCHMARK(BM_FirstSync_LinksStraight)->Unit(benchmark::kMillisecond)->UseRealTim
 BENCHMARK(BM_FirstSync_Reference)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FirstSync_ReferenceWithoutIndex)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IncrementalSync)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ChangesRound)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChangesRound)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FullRefetch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Reconcile)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Recovery)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
