@@ -3,9 +3,11 @@
 // after k e-mails changed on the server, and a full fetch of the e-mails
 // asked for, and the daily reconciliation of the mail with no difference
 // and with 1% of the e-mails differing, beside the recovery from states
-// the server can no longer use with the same differences. The incremental
-// pass, the full fetch, the reconciliation and the recovery share one
-// synced profile. Items/s is e-mails per second;
+// the server can no longer use with the same differences; and a changes
+// round of a burst of keyword and mailbox changes (BM_ChangesRound), with
+// and without the comparison with the server that a burst of several pages
+// brings. The incremental pass, the changes round, the full fetch, the
+// reconciliation and the recovery share one synced profile. Items/s is e-mails per second;
 // the counters give the peak RSS of the process and, per 1,000 e-mails, the
 // requests made and the reply bytes received (as the HTTP client counts
 // them).
