@@ -3,9 +3,11 @@
 // after k e-mails changed on the server, and a full fetch of the e-mails
 // asked for, and the daily reconciliation of the mail with no difference
 // and with 1% of the e-mails differing, beside the recovery from states
-// the server can no longer use with the same differences. The incremental
-// pass, the full fetch, the reconciliation and the recovery share one
-// synced profile. Items/s is e-mails per second;
+// the server can no longer use with the same differences; and a changes
+// round of a burst of keyword and mailbox changes (BM_ChangesRound), with
+// and without the comparison with the server that a burst of several pages
+// brings. The incremental pass, the changes round, the full fetch, the
+// reconciliation and the recovery share one synced profile. Items/s is e-mails per second;
 // the counters give the peak RSS of the process and, per 1,000 e-mails, the
 // requests made and the reply bytes received (as the HTTP client counts
 // them).
@@ -20,7 +22,8 @@
 // e-mails (db_MB_per_1000). The senders and recipients are a mailbox's: a
 // few thousand correspondents and the owner (--new_people_every_email: the
 // generated mail's new people in every e-mail).
-//   bench_sync [--emails 100000] [--changed 100] [--new_people_every_email] [benchmark flags]
+//   bench_sync [--emails 100000] [--changed 100] [--changes_round 8000] [--new_people_every_email]
+//              [benchmark flags]
 //   bench_sync --sync_large      (1,000,000 e-mails; the costs of a changes
 //                                 pass and of a full fetch per e-mail must stay
 //                                 flat in the size of the store)
@@ -44,6 +47,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -83,6 +87,7 @@ using namespace vantle;
 
 int emails = 20'000;
 int changed = 100;
+int changes_round = 8'000;
 constexpr int kWindow = 500;
 const std::string kAccount = "alice@example.test";
 
@@ -235,6 +240,37 @@ class MailServer {
       json::Object keywords;
       if (flip_) keywords.insert_or_assign("$seen", true);
       e->insert_or_assign("keywords", std::move(keywords));
+      server_->put("Email", id, std::move(*e));
+    }
+  }
+
+  // Changes `k` e-mails' keywords and mailboxes, spread over the account:
+  // each one flagged (or no longer), every other one also filed into the
+  // archive as well (or taken out again), as a burst of a client's triage
+  // reaches the server.
+  void change_marks(int k) {
+    flip_ = !flip_;
+    const int step = std::max(1, emails / std::max(k, 1));
+    for (int i = 0; i < k && i < emails; ++i) {
+      const std::string id = email_id(static_cast<std::size_t>(i * step));
+      auto e = server_->object("Email", id);
+      if (!e) continue;
+      json::Object keywords;
+      if (const json::Value* old = e->find("keywords"); old && old->if_object()) keywords = *old->if_object();
+      if (flip_)
+        keywords.insert_or_assign("$flagged", true);
+      else
+        keywords.erase("$flagged");
+      e->insert_or_assign("keywords", std::move(keywords));
+      if (i % 2 == 1) {
+        json::Object mailboxes;
+        if (const json::Value* old = e->find("mailboxIds"); old && old->if_object()) mailboxes = *old->if_object();
+        if (flip_)
+          mailboxes.insert_or_assign("mb1", true);
+        else if (mailboxes.size() > 1)
+          mailboxes.erase("mb1");
+        e->insert_or_assign("mailboxIds", std::move(mailboxes));
+      }
       server_->put("Email", id, std::move(*e));
     }
   }
@@ -457,6 +493,36 @@ void BM_IncrementalSync(benchmark::State& state) {
   report_traffic(state, before, after, changed);
 }
 
+// A burst of keyword and mailbox changes (--changes_round of them, 8,000
+// unless told) followed by one pass, on the synced account; its pair is the
+// first sync of the same account (BM_FirstSync), which a burst of changes
+// should cost far less than. A burst larger than one page of changes makes
+// the pass compare the whole mail with the server after it; /0 holds that
+// comparison off, to show what the changes themselves cost, /1 includes it.
+void BM_ChangesRound(benchmark::State& state) {
+  MailServer& server = mail_server();
+  SyncedAccount& account = synced_account();
+  const bool compare = state.range(0) != 0;
+  http::HttpClient::Stats before{}, after{};
+  for (auto _ : state) {
+    state.PauseTiming();
+    server.change_marks(changes_round);
+    before = account.client->http()->stats();
+    const std::int64_t held = account.ctx->reconcile_not_before;
+    if (!compare) account.ctx->reconcile_not_before = std::numeric_limits<std::int64_t>::max();
+    state.ResumeTiming();
+    sync_mail(account.io, *account.ctx);
+    state.PauseTiming();
+    account.ctx->reconcile_not_before = held;
+    after = account.client->http()->stats();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * changes_round);
+  state.counters["stored"] = emails;
+  state.counters["round_MB"] = static_cast<double>(after.bytes_received - before.bytes_received) / 1e6;
+  report_traffic(state, before, after, changes_round);
+}
+
 void BM_FullRefetch(benchmark::State& state) {
   SyncedAccount& account = synced_account();
   http::HttpClient::Stats before{}, after{};
@@ -640,6 +706,7 @@ BENCHMARK(BM_FirstSync_NewAddressEveryEmail_ReferenceWithoutIndex)->Unit(benchma
 BENCHMARK(BM_FirstSync_NewAddressEveryThirdEmail)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FirstSync_NewAddressEveryThirdEmail_ReferenceWithoutIndex)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IncrementalSync)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChangesRound)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FullRefetch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Reconcile)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Recovery)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -666,6 +733,8 @@ int main(int argc, char** argv) {
       emails = 1'000'000;
     } else if (auto c = value("--changed")) {
       changed = std::max(1, std::atoi(c->c_str()));
+    } else if (auto r = value("--changes_round")) {
+      changes_round = std::max(1, std::atoi(r->c_str()));
     } else if (auto s = value("--session-url")) {
       session_url = *s;
     } else if (auto t = value("--token-file")) {

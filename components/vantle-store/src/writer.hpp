@@ -37,6 +37,14 @@ using ThreadSet = std::set<std::string, std::less<>>;
 std::expected<ThreadSet, StoreError> upsert_email(Connection& tx, std::string_view account,
                                                   std::span<const EmailRow> rows);
 
+// Writes each stored e-mail's keywords (with its read, flagged and draft
+// flags) and replaces its mailbox links; the envelope, attachments and index
+// entry stay, as none of them depends on the marks. Returns the threads of
+// the e-mails written. Unknown ids are skipped; of an id listed twice the
+// last row stays.
+std::expected<ThreadSet, StoreError> update_email_marks(Connection& tx, std::string_view account,
+                                                        std::span<const EmailMarksRow> rows);
+
 // Removes each stored e-mail with its body, links, attachments and index
 // entry; returns the threads that held them. Unknown ids are skipped.
 std::expected<ThreadSet, StoreError> delete_email(Connection& tx, std::string_view account,

@@ -6,6 +6,31 @@
 
 namespace vantle::store::writer {
 
+namespace {
+
+// The local changes the server does not know yet, laid over fetched marks as
+// over fetched envelopes: through rows that carry only the marks.
+std::expected<void, StoreError> lay_over_marks(Connection& tx, std::string_view account,
+                                               std::vector<EmailMarksRow>& marks, LayOver lay_over) {
+  if (marks.empty()) return {};
+  std::vector<EmailRow> rows;
+  rows.reserve(marks.size());
+  for (EmailMarksRow& m : marks) {
+    EmailRow& row = rows.emplace_back();
+    row.id = std::move(m.id);
+    row.keywords = std::move(m.keywords);
+    row.mailbox_ids = std::move(m.mailbox_ids);
+  }
+  if (auto r = lay_over(tx, account, rows); !r) return r;
+  // Rows of e-mails destroyed here are dropped by the overlay.
+  marks.clear();
+  for (EmailRow& row : rows)
+    marks.push_back({.id = std::move(row.id), .keywords = std::move(row.keywords), .mailbox_ids = std::move(row.mailbox_ids)});
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, StoreError> apply_batch(Connection& tx, std::string_view account, SyncBatch& batch,
                                             LayOver lay_over) {
   if (auto r = upsert_mailbox(tx, account, batch.mailboxes); !r) return r;
@@ -18,6 +43,10 @@ std::expected<void, StoreError> apply_batch(Connection& tx, std::string_view acc
   auto upserted = upsert_email(tx, account, batch.emails);
   if (!upserted) return std::unexpected(upserted.error());
   touched.merge(*upserted);
+  if (auto r = lay_over_marks(tx, account, batch.email_marks, lay_over); !r) return r;
+  auto marked = update_email_marks(tx, account, batch.email_marks);
+  if (!marked) return std::unexpected(marked.error());
+  touched.merge(*marked);
   auto deleted = delete_email(tx, account, batch.email_deletes);
   if (!deleted) return std::unexpected(deleted.error());
   touched.merge(*deleted);

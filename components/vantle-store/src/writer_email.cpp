@@ -251,6 +251,43 @@ std::expected<ThreadSet, StoreError> upsert_email(Connection& tx, std::string_vi
   return touched;
 }
 
+std::expected<ThreadSet, StoreError> update_email_marks(Connection& tx, std::string_view account,
+                                                        std::span<const EmailMarksRow> rows) {
+  ThreadSet touched;
+  std::unordered_map<std::string_view, std::size_t> last;
+  last.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) last[rows[i].id] = i;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const EmailMarksRow& row = rows[i];
+    if (last[row.id] != i) continue;
+    // The thread and the date the links carry are the stored e-mail's own,
+    // which no change on the server can alter.
+    auto st = tx.prepare("SELECT thread_id, received_at FROM emails WHERE account_id = :account AND id = :id");
+    if (!st) return std::unexpected(st.error());
+    auto stored = st->bind(":account", account).bind(":id", row.id).next<std::string, std::int64_t>();
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) continue;
+    auto& [thread_id, received_at] = **stored;
+    auto keywords = encode_keywords(row.keywords);
+    if (!keywords) return std::unexpected(keywords.error());
+    auto written = sql::run(tx,
+                            "UPDATE emails SET keywords = :keywords, is_seen = :seen, is_flagged = :flagged, "
+                            "is_draft = :draft WHERE account_id = :account AND id = :id",
+                            [&](Statement& u) {
+                              u.bind(":keywords", *keywords)
+                                  .bind(":seen", keyword(row.keywords, "$seen"))
+                                  .bind(":flagged", keyword(row.keywords, "$flagged"))
+                                  .bind(":draft", keyword(row.keywords, "$draft"))
+                                  .bind(":account", account)
+                                  .bind(":id", row.id);
+                            });
+    if (!written) return std::unexpected(written.error());
+    if (auto r = write_links(tx, account, row.id, received_at, row.mailbox_ids); !r) return std::unexpected(r.error());
+    touched.insert(std::move(thread_id));
+  }
+  return touched;
+}
+
 std::expected<ThreadSet, StoreError> delete_email(Connection& tx, std::string_view account,
                                                   std::span<const std::string> email_ids) {
   ThreadSet touched;

@@ -185,6 +185,33 @@ TEST_F(StoreLocalOverlay, AChangeMadeBetweenTheOverlayAndTheWriteSurvivesIt) {
   }
 }
 
+// The marks of updated e-mails are written over the stored envelope with
+// the pending changes laid over them, as whole rows are: a local change
+// survives, an e-mail destroyed here stays gone, one not stored gains no
+// row, and the threads follow the new flags and mailboxes.
+TEST_F(StoreLocalOverlay, FetchedMarksKeepTheEnvelopeAndThePendingChanges) {
+  seed({mailbox("inbox", MailboxRole::Inbox), mailbox("A")},
+       {email("e1", "t1", 100, {"inbox"}), email("e2", "t1", 200, {"inbox"})});
+  ok(run_await(store->set_keywords(account, {"e1"}, {"$seen"}, {})));
+  ok(run_await(store->destroy_emails(account, {"e2"})));
+  const std::string subject = query_value<std::string>(*db, "SELECT subject FROM emails WHERE id = 'e1'");
+
+  SyncBatch b;
+  b.email_marks = {{.id = "e1", .keywords = {{"$flagged", true}}, .mailbox_ids = {"A", "inbox", "A"}},
+                   {.id = "e2", .keywords = {}, .mailbox_ids = {"A"}},
+                   {.id = "e3", .keywords = {{"$seen", true}}, .mailbox_ids = {"A"}}};
+  ok(run_await(store->apply_batch(account, std::move(b))));
+
+  EXPECT_EQ(keywords("e1"), R"({"$flagged":true,"$seen":true})");
+  EXPECT_EQ(query_value<std::string>(*db, "SELECT subject FROM emails WHERE id = 'e1'"), subject);
+  EXPECT_EQ(count("SELECT count(*) FROM email_mailboxes WHERE email_id = 'e1'"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM emails WHERE id IN ('e2', 'e3')"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM email_mailboxes WHERE email_id IN ('e2', 'e3')"), 0);
+  EXPECT_EQ(query_value<std::int64_t>(*db, "SELECT any_flagged FROM threads WHERE id = 't1'"), 1);
+  EXPECT_EQ(query_value<std::int64_t>(*db, "SELECT unread_count FROM threads WHERE id = 't1'"), 0);
+  test::writes::expect_threads_match_emails(*db, account);
+}
+
 class StoreLocalRestore : public LocalStoreFixture {
  protected:
   void SetUp() override {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <tuple>
 
 #include <vantle/base/log.hpp>
 
@@ -17,6 +18,9 @@ namespace {
 constexpr std::string_view kEnvelopeProperties[] = {
     "id",      "blobId",  "threadId",  "mailboxIds", "keywords", "size", "receivedAt", "sentAt",        "subject",
     "preview", "messageId", "inReplyTo", "from",     "to",       "cc",   "hasAttachment", "attachments"};
+
+// All that can change of an e-mail on the server once it exists.
+constexpr std::string_view kMarksProperties[] = {"id", "keywords", "mailboxIds"};
 
 std::vector<std::string> to_strings(std::span<const std::string_view> names) {
   return {names.begin(), names.end()};
@@ -72,11 +76,15 @@ std::expected<void, SyncError> check_changes_progress(std::string_view method, s
 
 ChangedGets changed_gets_email(jmap::Batch& batch, const std::string& changes_call, const AccountCtx& ctx) {
   ChangedGets ids;
-  for (auto [path, out] : {std::pair{"/created", &ids.created}, std::pair{"/updated", &ids.updated}}) {
+  // An updated e-mail is asked for its marks only: the sync fetches the
+  // envelope afterwards of any it has not stored.
+  for (auto [path, out, names] :
+       {std::tuple{"/created", &ids.created, std::span<const std::string_view>(kEnvelopeProperties)},
+        std::tuple{"/updated", &ids.updated, std::span<const std::string_view>(kMarksProperties)}}) {
     jmap::EmailGetArgs args;
     args.account_id = ctx.account_id;
     args.ids_ref = jmap::Batch::email_changes_ref(changes_call, path);
-    args.properties = to_strings(kEnvelopeProperties);
+    args.properties = to_strings(names);
     *out = batch.email_get(std::move(args));
   }
   return ids;
@@ -102,6 +110,7 @@ ChangedGets changed_gets_calendar_event(jmap::Batch& batch, const std::string& c
 }
 
 std::span<const std::string_view> email_envelope_properties() { return kEnvelopeProperties; }
+std::span<const std::string_view> email_marks_properties() { return kMarksProperties; }
 
 store::SyncStateUpdate sync_state_update(ObjectType type, std::string state) {
   store::SyncStateUpdate u;

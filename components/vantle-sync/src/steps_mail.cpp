@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <iterator>
+#include <map>
+#include <set>
 #include <span>
 #include <unordered_map>
 
@@ -53,6 +55,41 @@ std::vector<std::string> envelope_properties() {
 
 SyncResult<FetchedObjects<jmap::JmapEmail>> get_emails(AccountCtx& ctx, std::vector<std::string> ids) {
   return get_by_ids<jmap::JmapEmail>(ctx, std::move(ids), "Email/get", get_envelopes(ctx));
+}
+
+// What can change of an e-mail on the server, as an updated one is fetched
+// when it is stored. Both maps are required: an object without them cannot
+// say what changed, and its e-mail is fetched whole instead.
+struct JmapEmailMarks {
+  std::string id;
+  std::map<std::string, bool> keywords;
+  std::map<std::string, bool> mailbox_ids;
+};
+
+constexpr auto json_record(std::type_identity<JmapEmailMarks>) {
+  using json::field;
+  return json::record("JmapEmailMarks", field("id", &JmapEmailMarks::id),
+                      field("keywords", &JmapEmailMarks::keywords),
+                      field("mailboxIds", &JmapEmailMarks::mailbox_ids));
+}
+
+store::EmailMarksRow marks_row(JmapEmailMarks e) {
+  store::EmailMarksRow row{.id = std::move(e.id), .keywords = std::move(e.keywords), .mailbox_ids = {}};
+  for (auto& [id, in] : e.mailbox_ids)
+    if (in) row.mailbox_ids.push_back(id);
+  return row;
+}
+
+// A get of the chunk's e-mails with their marks only.
+auto get_marks(const AccountCtx& ctx) {
+  return [&ctx](jmap::Batch& batch, std::vector<std::string> chunk) {
+    jmap::EmailGetArgs args;
+    args.account_id = ctx.account_id;
+    args.ids = std::move(chunk);
+    const auto names = email_marks_properties();
+    args.properties = std::vector<std::string>(names.begin(), names.end());
+    return batch.email_get(std::move(args));
+  };
 }
 
 // The mailboxes of rows about to be written, recorded as changed.
@@ -341,10 +378,58 @@ SyncResult<void> settle_unlisted_emails(AccountCtx& ctx, PassChanges& changes, c
 
 // --- shared by the mail steps ----------------------------------------------------
 
-SyncResult<std::vector<jmap::JmapEmail>> changed_emails(AccountCtx& ctx, const jmap::BatchResponse& reply,
-                                                        const std::optional<ChangedGets>& gets,
-                                                        const jmap::ChangesResponse& answer) {
-  return changed_objects<jmap::JmapEmail>(ctx, reply, gets, answer, "Email/get", get_envelopes(ctx));
+SyncResult<ChangedEmails> changed_emails(AccountCtx& ctx, const jmap::BatchResponse& reply,
+                                         const std::optional<ChangedGets>& gets, const jmap::ChangesResponse& answer) {
+  ChangedEmails out;
+  std::vector<JmapEmailMarks> updated;
+  if (gets) {
+    auto created = read_objects<jmap::JmapEmail>(reply, gets->created, "Email/get", ctx.account_id);
+    if (!created) co_return fail(std::move(created.error()));
+    out.envelopes = std::move(created->list);
+    auto marks = read_objects<JmapEmailMarks>(reply, gets->updated, "Email/get", ctx.account_id);
+    if (!marks) co_return fail(std::move(marks.error()));
+    updated = std::move(marks->list);
+  } else {
+    if (!answer.created.empty()) {
+      auto created = co_await get_emails(ctx, answer.created);
+      if (!created) co_return std::unexpected(std::move(created.error()));
+      out.envelopes = std::move(created->list);
+    }
+    if (!answer.updated.empty()) {
+      auto marks = co_await get_by_ids<JmapEmailMarks>(ctx, answer.updated, "Email/get", get_marks(ctx));
+      if (!marks) co_return std::unexpected(std::move(marks.error()));
+      updated = std::move(marks->list);
+    }
+  }
+  if (answer.updated.empty()) co_return out;
+
+  std::vector<std::string> named;
+  named.reserve(updated.size());
+  for (const auto& e : updated) named.push_back(e.id);
+  auto stored = co_await store::stored_email_marks(ctx.store, ctx.account_id, std::move(named));
+  if (!stored) co_return fail(std::move(stored.error()));
+  // In ascending id order.
+  const auto is_stored = [&stored](const std::string& id) {
+    auto at = std::lower_bound(stored->begin(), stored->end(), id,
+                               [](const store::StoredEmailMarks& m, const std::string& key) { return m.id < key; });
+    return at != stored->end() && at->id == id;
+  };
+  std::set<std::string, std::less<>> marked;
+  for (auto& e : updated) {
+    if (!is_stored(e.id)) continue;
+    marked.insert(e.id);
+    out.marks.push_back(marks_row(std::move(e)));
+  }
+  // The rest is new to this copy (or its marks did not come): the envelope
+  // is what it lacks.
+  std::vector<std::string> whole;
+  for (const std::string& id : answer.updated)
+    if (!marked.contains(id) && std::find(whole.begin(), whole.end(), id) == whole.end()) whole.push_back(id);
+  if (whole.empty()) co_return out;
+  auto got = co_await get_emails(ctx, std::move(whole));
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  std::move(got->list.begin(), got->list.end(), std::back_inserter(out.envelopes));
+  co_return out;
 }
 
 SyncResult<std::vector<jmap::JmapThread>> changed_threads(AccountCtx& ctx, const jmap::BatchResponse& reply,
@@ -494,7 +579,7 @@ StepResult email_changes(AccountCtx& ctx, PassChanges& changes, std::string sinc
     auto& answer = round.answer;
     auto fetched = co_await changed_emails(ctx, round.reply, round.gets, answer);
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-    auto rows = co_await overlaid_rows(ctx, changes, email_rows(*fetched));
+    auto rows = co_await overlaid_rows(ctx, changes, email_rows(fetched->envelopes));
     if (!rows) co_return std::unexpected(std::move(rows.error()));
     std::vector<std::string> touched = answer.updated;
     touched.insert(touched.end(), answer.destroyed.begin(), answer.destroyed.end());
@@ -510,7 +595,9 @@ StepResult email_changes(AccountCtx& ctx, PassChanges& changes, std::string sinc
       changes.email_changes_paged = true;
     }
     match_watched_ids(ctx, answer.updated, answer.destroyed, changes);
+    for (const auto& m : fetched->marks) changes.changed_mailbox_ids.insert(m.mailbox_ids.begin(), m.mailbox_ids.end());
     write.emails = std::move(*rows);
+    write.email_marks = std::move(fetched->marks);
     write.email_deletes = std::move(answer.destroyed);
     co_return std::expected<void, SyncError>{};
   };

@@ -125,6 +125,8 @@ TEST_F(StepHelpersTest, PairedGetsFollowTheChangesCallAndReferToItsCreatedAndUpd
   EXPECT_EQ(*json::write(*calls[2].arguments.find("#ids")),
             R"({"name":"Email/changes","path":"/updated","resultOf":"c0"})");
   EXPECT_EQ(calls[1].arguments.find("properties")->if_array()->size(), email_envelope_properties().size());
+  // An updated e-mail is asked for what a server can change of it.
+  EXPECT_EQ(*json::write(*calls[2].arguments.find("properties")), R"(["id","keywords","mailboxIds"])");
   EXPECT_EQ(calls[4].name, "Mailbox/get");
   EXPECT_EQ(calls[4].arguments.find("properties"), nullptr);
   EXPECT_EQ(*json::write(*calls[5].arguments.find("#ids")),

@@ -494,6 +494,71 @@ TEST_F(MailStepsTest, ChangesComeInIterationsWhileTheServerHasMore) {
   EXPECT_EQ(changed[0].mailbox_ids, (Ids{"m1", "m2"}));
 }
 
+// Of an e-mail the copy holds, a server changes only its keywords and
+// mailboxes: an updated one is asked for those alone and the rest of its
+// stored envelope stays; one the copy does not hold (here reported as
+// updated, as a server may for mail it changed after creating) is fetched
+// whole. Both with the ride-along gets and when the ids are fetched apart.
+TEST_F(MailStepsTest, AnUpdatedStoredEmailIsFetchedWithItsMarksOnly) {
+  for (bool apart : {false, true}) {
+    SCOPED_TRACE(apart ? "fetched by id" : "ride-along gets");
+    server_options.max_calls_in_request = apart ? 1 : 16;
+    start(3);
+    ASSERT_TRUE(pass());
+    calls();
+    bodies();
+    drain(*events);
+    change_on_server("e001", "keywords", R"({"$flagged":true,"$seen":true})");
+    change_on_server("e001", "mailboxIds", R"({"m1":true,"m2":true})");
+    change_on_server("e002", "mailboxIds", R"({"m2":true})");
+    auto e001 = server->object("Email", "e001");
+    e001->insert_or_assign("subject", json::Value("Not a change a server makes"));
+    server->put("Email", "e001", std::move(*e001));
+    put_email("e100", 100, "m2");
+    server->set_method("Email/changes", [](testing::MethodContext& c) {
+      auto answer = c.server.standard_changes(c, "Email");
+      if (answer.is_error) return answer;
+      *answer.args.find("created")->if_array() = json::Array{};
+      answer.args.find("updated")->if_array()->emplace_back("e100");
+      return answer;
+    });
+
+    ASSERT_TRUE(pass(ObjectTypes(ObjectTypes::EMAIL)));
+    std::vector<std::pair<std::string, std::size_t>> gets;  // what each Email/get names, and how many properties
+    for (const auto& body : bodies()) {
+      auto request = json::parse(body);
+      ASSERT_TRUE(request);
+      for (const auto& call : *request->find("methodCalls")->if_array()) {
+        const auto& parts = *call.if_array();
+        if (*parts[0].if_string() != "Email/get") continue;
+        const json::Value& args = parts[1];
+        const json::Value* ref = args.find("#ids");
+        std::string named = ref ? *ref->find("path")->if_string() : *json::write(*args.find("ids"));
+        gets.emplace_back(std::move(named), args.find("properties")->if_array()->size());
+      }
+    }
+    const std::size_t marks = email_marks_properties().size(), whole = email_envelope_properties().size();
+    if (apart) {
+      EXPECT_EQ(gets, (std::vector<std::pair<std::string, std::size_t>>{
+                          {R"(["e001","e002","e100"])", marks}, {R"(["e100"])", whole}}));
+    } else {
+      EXPECT_EQ(gets, (std::vector<std::pair<std::string, std::size_t>>{
+                          {"/created", whole}, {"/updated", marks}, {R"(["e100"])", whole}}));
+    }
+    EXPECT_EQ(stored_marks(), server_marks());
+    EXPECT_EQ(column("SELECT subject FROM emails WHERE id = 'e001'"), Ids{"Subject e001"});
+    EXPECT_EQ(column("SELECT subject FROM emails WHERE id = 'e100'"), Ids{"Subject e100"});
+    EXPECT_EQ(column("SELECT is_seen || is_flagged || is_draft FROM emails WHERE id = 'e001'"), Ids{"110"});
+    EXPECT_EQ(column("SELECT unread_count || any_flagged FROM threads WHERE id = 'Te001'"), Ids{"01"});
+    EXPECT_EQ(column("SELECT mailbox_id FROM email_mailboxes WHERE email_id = 'e002'"), Ids{"m2"});
+    EXPECT_EQ(stored_state(ObjectType::Email), server->state("Email"));
+    // The mailboxes e-mails left and went to are announced.
+    auto changed = mail_changes(drain(*events));
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].mailbox_ids, (Ids{"m1", "m2"}));
+  }
+}
+
 // An e-mail the server moves leaves a mailbox whose list the interface
 // must read again: the announcement names the mailbox it left and the one
 // it went to, and no mailbox it had nothing to do with.

@@ -52,6 +52,15 @@ struct EmailRow {
   friend bool operator==(const EmailRow&, const EmailRow&) = default;
 };
 
+// What of a stored e-mail can change on the server (its keywords and its
+// mailboxes), written over the stored copy; the rest of its envelope stays.
+struct EmailMarksRow {
+  std::string id;
+  std::map<std::string, bool> keywords;  // as `EmailRow::keywords`
+  std::vector<std::string> mailbox_ids;  // as `EmailRow::mailbox_ids`
+  friend bool operator==(const EmailMarksRow&, const EmailMarksRow&) = default;
+};
+
 // A fetched body of an e-mail.
 struct BodyRow {
   std::string text;                           // the plain-text body, empty when none; also indexed for search

@@ -29,6 +29,9 @@ struct SyncBatch {
   std::vector<jmap::Mailbox> mailboxes;
   std::vector<std::string> mailbox_deletes;
   std::vector<EmailRow> emails;
+  // Written after `emails`; an id not stored is skipped, as there is no
+  // envelope to put the marks on.
+  std::vector<EmailMarksRow> email_marks;
   std::vector<std::string> email_deletes;
   std::vector<ServerThreadRow> threads;
   std::vector<std::string> thread_deletes;

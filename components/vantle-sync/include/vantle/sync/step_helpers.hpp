@@ -61,6 +61,9 @@ ChangedGets changed_gets_calendar_event(jmap::Batch& batch, const std::string& c
 
 // The properties the e-mail fetches ask for: envelopes without bodies.
 std::span<const std::string_view> email_envelope_properties();
+// The properties an updated e-mail is fetched with when it is stored: the
+// only ones a server changes of an existing e-mail.
+std::span<const std::string_view> email_marks_properties();
 
 // One sync_state row to write with the objects it describes; no cursor.
 store::SyncStateUpdate sync_state_update(ObjectType type, std::string state);

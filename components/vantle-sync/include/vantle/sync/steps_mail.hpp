@@ -32,12 +32,19 @@ namespace vantle::sync {
 
 // --- shared by the mail steps ------------------------------------------------
 
-// The objects a changes answer names, created then updated: read from the
-// gets in `reply` (`gets` set), else fetched by id in chunks.
-// Errors: Method, Jmap.
-SyncResult<std::vector<jmap::JmapEmail>> changed_emails(AccountCtx& ctx, const jmap::BatchResponse& reply,
-                                                        const std::optional<ChangedGets>& gets,
-                                                        const jmap::ChangesResponse& answer);
+// What an e-mail changes answer names. The updated e-mails come with their
+// marks only; those the store holds are written as marks, the others (and
+// any whose marks did not come or read) are fetched whole after.
+struct ChangedEmails {
+  std::vector<jmap::JmapEmail> envelopes;   // created, then updated ones not stored
+  std::vector<store::EmailMarksRow> marks;  // updated ones stored
+};
+
+// The e-mails a changes answer names: read from the gets in `reply` (`gets`
+// set), else fetched by id in chunks; the envelopes of updated e-mails not
+// stored are fetched by id. Errors: Method, Jmap, Store.
+SyncResult<ChangedEmails> changed_emails(AccountCtx& ctx, const jmap::BatchResponse& reply,
+                                         const std::optional<ChangedGets>& gets, const jmap::ChangesResponse& answer);
 SyncResult<std::vector<jmap::JmapThread>> changed_threads(AccountCtx& ctx, const jmap::BatchResponse& reply,
                                                           const std::optional<ChangedGets>& gets,
                                                           const jmap::ChangesResponse& answer);
