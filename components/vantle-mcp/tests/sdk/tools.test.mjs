@@ -161,9 +161,11 @@ test('pages 60 threads as 25, 25 and 10, in the order of one page of 60, the las
     assert.deepEqual(sizes, [25, 25, 10], tool);
     assert.deepEqual(ids, whole.items.map((t) => t.threadId), tool);
   }
-  // A cursor that cannot be read is the first page.
-  const garbage = await call(client, 'list_threads', { account_id: me, mailbox_id: 'lists', cursor: 'not a cursor' });
-  assert.equal(garbage.items[0].threadId, 'LT59');
+  // A cursor that cannot be read is refused, never taken as the first page.
+  assert.deepEqual(await refusal(client, 'list_threads', { account_id: me, mailbox_id: 'lists', cursor: 'not a cursor' }), {
+    isError: true,
+    message: 'cursor: not a cursor a page of this list gave out',
+  });
 });
 
 // The body fetches the server received for one e-mail.

@@ -109,7 +109,9 @@ describe('thread list actions', () => {
     // The toast has gone with its undo: a second "z" finds nothing and says so.
     await user.keyboard('z');
     expect(await toasts().findByText('Nothing to undo')).toBeInTheDocument();
-    expect(calls('move_threads')).toHaveLength(2);
+    // One archive, one undo of it, and nothing for the second "z".
+    expect(calls('move_threads')).toHaveLength(1);
+    expect(calls('restore_mailboxes')).toHaveLength(1);
   });
 
   it('deleting inside the trash says "Deleted forever" and offers no Undo', async () => {
