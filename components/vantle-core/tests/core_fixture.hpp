@@ -36,6 +36,21 @@ class CoreFixture : public sync::test::SyncFixture {
   }
 
   void TearDown() override {
+    // The send runner stops in a task of its own, which would outlive the
+    // core: it is joined here, so that none of its frames is still waiting
+    // when the context goes (a fixed pause after the core was gone let it,
+    // on a loaded machine, and the sanitizer saw the whole session leak).
+    if (core) {
+      await([](std::shared_ptr<Core> c) -> asio::awaitable<bool> {
+        Core::Stopped stopped;
+        {
+          auto live = co_await c->lock_live();
+          stopped = c->stop_live(*live);
+        }
+        if (stopped.outbox) co_await stopped.outbox.join();
+        co_return true;
+      }(core));
+    }
     core.reset();
     SyncFixture::TearDown();
   }
