@@ -60,8 +60,8 @@ enum class Needs {
 struct CommandCall {
   std::string_view name;  // static: the table's own text
   CommandArgs args;
-  std::shared_ptr<core::Core> core;       // set when the row needs the core
-  std::shared_ptr<mcp::McpManager> mcp;   // set when the row needs agent access
+  std::shared_ptr<core::Core> core;      // set when the row needs the core
+  std::shared_ptr<mcp::McpManager> mcp;  // set when the row needs agent access
 };
 
 // Reads its arguments, awaits one operation and answers. Never throws.

@@ -8,10 +8,13 @@
 
 #include <vantle/mcp/manager.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include "core_fixture.hpp"
 #include "setup.hpp"
