@@ -199,7 +199,10 @@ constexpr auto json_record(std::type_identity<LoginOidcArgs>) {
 // The arguments of one invocation. Each key is taken at most once.
 class Arguments {
  public:
+  // REQUIRES: `command` outlives the reader (the table's names do).
   Arguments(std::string_view command, const CommandArgs& args);
+  // The arguments of a call, named after its command.
+  explicit Arguments(const CommandCall& call) : Arguments(call.name, call.args) {}
 
   // A required argument of type T: a string, an integer type, a list, a
   // record, or json::Value (any JSON value, null included).

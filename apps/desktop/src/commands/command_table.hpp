@@ -1,11 +1,13 @@
-// The commands of the web front end as plain data: the exact command name
-// and the handler that reads the command's arguments from the invoke payload,
+// The commands of the web front end as plain data: the exact command name,
+// what it needs in place (the core, the agent-access manager, nothing) and
+// the handler that reads the command's arguments from the invoke payload,
 // runs its operation and answers. The shell's invoke bridge, the tests and
 // the test host all dispatch through the same table.
 // Handlers may run concurrently on any thread of the core's executor.
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,12 +45,32 @@ class CommandArgs {
   bool bytes_ = false;
 };
 
+// What a command needs in place before its handler runs. The dispatcher
+// meets the needs of the row, or answers "state not managed for field …"
+// without running the handler.
+enum class Needs {
+  nothing,       // the arguments alone
+  core,          // the application core
+  agent_access,  // the agent-access manager
+};
+
+// One running command as its handler receives it: the table's name for it
+// (for its error texts), the payload, and what its row needs. Handles of
+// state the row does not need stay null.
+struct CommandCall {
+  std::string_view name;  // static: the table's own text
+  CommandArgs args;
+  std::shared_ptr<core::Core> core;      // set when the row needs the core
+  std::shared_ptr<mcp::McpManager> mcp;  // set when the row needs agent access
+};
+
 // Reads its arguments, awaits one operation and answers. Never throws.
-// REQUIRES: `state` outlives the returned awaitable.
-using CommandHandler = boost::asio::awaitable<CommandReply> (*)(CommandArgs args, AppState& state);
+// The call holds what it needs, so it may outlive the application state.
+using CommandHandler = boost::asio::awaitable<CommandReply> (*)(CommandCall call);
 
 struct Command {
   std::string_view name;
+  Needs needs;
   CommandHandler handler;
 };
 
@@ -57,8 +79,8 @@ class CommandTable {
   // `commands` sorted by name, names unique; the table keeps the span.
   explicit constexpr CommandTable(std::span<const Command> commands) : commands_(commands) {}
 
-  // The handler of exactly `name` (bytes, letter case matters), or null.
-  CommandHandler find(std::string_view name) const;
+  // The row of exactly `name` (bytes, letter case matters), or null.
+  const Command* find(std::string_view name) const;
   std::span<const Command> commands() const { return commands_; }
 
  private:
@@ -71,8 +93,10 @@ const CommandTable& command_table();
 // "Command {name} not found": the answer to a name the table lacks.
 std::string command_not_found(std::string_view name);
 
-// Finds `name` in the table and runs it; an unknown name answers
-// command_not_found. `state` must outlive the awaitable.
+// Finds `name` in the table, meets its needs from `state` and runs it; an
+// unknown name answers command_not_found, a need `state` lacks answers
+// "state not managed for field `core`" (or `mcp`) on the command.
+// `state` must outlive the awaitable.
 boost::asio::awaitable<CommandReply> dispatch(std::string name, CommandArgs args, AppState& state);
 
 }  // namespace vantle::desktop

@@ -1,5 +1,6 @@
 // The handlers of the command table, one function per command, grouped by
-// area in the *_commands.cpp files.
+// area in the *_commands.cpp files. Each starts with what its row needs in
+// the call (the dispatcher checked it) and names no command itself.
 #pragma once
 
 #include "commands/command_table.hpp"
@@ -8,7 +9,7 @@ namespace vantle::desktop::commands {
 
 using boost::asio::awaitable;
 
-#define VANTLE_DECLARE_COMMAND(name) awaitable<CommandReply> name(CommandArgs args, AppState& state)
+#define VANTLE_DECLARE_COMMAND(name) awaitable<CommandReply> name(CommandCall call)
 
 // Accounts, mailboxes, status.
 VANTLE_DECLARE_COMMAND(list_accounts);

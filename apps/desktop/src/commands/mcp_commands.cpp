@@ -12,11 +12,6 @@ namespace vantle::desktop::commands {
 
 namespace {
 
-std::expected<std::shared_ptr<mcp::McpManager>, std::string> mcp_state(AppState& state, std::string_view command) {
-  if (!state.mcp) return std::unexpected(state_not_managed("mcp", command));
-  return state.mcp;
-}
-
 CommandReply status_reply(std::expected<mcp::McpStatus, std::string> status) {
   if (!status) return CommandReply(std::unexpect, std::move(status.error()));
   return json_reply(*status);
@@ -24,21 +19,18 @@ CommandReply status_reply(std::expected<mcp::McpStatus, std::string> status) {
 
 }  // namespace
 
-awaitable<CommandReply> mcp_status(CommandArgs, AppState& state) {
-  VANTLE_COMMAND_TRY(manager, mcp_state(state, "mcp_status"));
-  co_return json_reply(co_await (*manager)->status());
+awaitable<CommandReply> mcp_status(CommandCall call) {
+  co_return json_reply(co_await call.mcp->status());
 }
 
-awaitable<CommandReply> mcp_set_config(CommandArgs payload, AppState& state) {
-  VANTLE_COMMAND_TRY(manager, mcp_state(state, "mcp_set_config"));
-  Arguments args("mcp_set_config", payload);
+awaitable<CommandReply> mcp_set_config(CommandCall call) {
+  Arguments args(call);
   VANTLE_COMMAND_TRY(update, args.required<mcp::McpConfigUpdate>("u"));
-  co_return status_reply(co_await (*manager)->set_config(std::move(*update)));
+  co_return status_reply(co_await call.mcp->set_config(std::move(*update)));
 }
 
-awaitable<CommandReply> mcp_regenerate_token(CommandArgs, AppState& state) {
-  VANTLE_COMMAND_TRY(manager, mcp_state(state, "mcp_regenerate_token"));
-  co_return status_reply(co_await (*manager)->regenerate_token());
+awaitable<CommandReply> mcp_regenerate_token(CommandCall call) {
+  co_return status_reply(co_await call.mcp->regenerate_token());
 }
 
 }  // namespace vantle::desktop::commands

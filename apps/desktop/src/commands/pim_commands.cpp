@@ -9,30 +9,27 @@
 
 namespace vantle::desktop::commands {
 
-awaitable<CommandReply> list_contacts(CommandArgs payload, AppState& state) {
-  VANTLE_COMMAND_TRY(core, core_state(state, "list_contacts"));
-  Arguments args("list_contacts", payload);
+awaitable<CommandReply> list_contacts(CommandCall call) {
+  Arguments args(call);
   VANTLE_COMMAND_TRY(q, args.optional<ContactsQuery>("q"));
   std::optional<std::string> query;
   if (*q) query = std::move((*q)->query);
-  auto r = co_await (*core)->list_contacts(std::move(query));
+  auto r = co_await call.core->list_contacts(std::move(query));
   co_return core_reply(r);
 }
 
-awaitable<CommandReply> autocomplete_recipients(CommandArgs payload, AppState& state) {
-  VANTLE_COMMAND_TRY(core, core_state(state, "autocomplete_recipients"));
-  Arguments args("autocomplete_recipients", payload);
+awaitable<CommandReply> autocomplete_recipients(CommandCall call) {
+  Arguments args(call);
   VANTLE_COMMAND_TRY(prefix, args.required<std::string>("prefix"));
   VANTLE_COMMAND_TRY(limit, args.required<std::uint32_t>("limit"));
-  auto r = co_await (*core)->autocomplete_recipients(std::move(*prefix), *limit);
+  auto r = co_await call.core->autocomplete_recipients(std::move(*prefix), *limit);
   co_return core_reply(r);
 }
 
-awaitable<CommandReply> list_events(CommandArgs payload, AppState& state) {
-  VANTLE_COMMAND_TRY(core, core_state(state, "list_events"));
-  Arguments args("list_events", payload);
+awaitable<CommandReply> list_events(CommandCall call) {
+  Arguments args(call);
   VANTLE_COMMAND_TRY(q, args.required<EventsQuery>("q"));
-  auto r = co_await (*core)->list_events(q->start_utc, q->end_utc);
+  auto r = co_await call.core->list_events(q->start_utc, q->end_utc);
   co_return core_reply(r);
 }
 

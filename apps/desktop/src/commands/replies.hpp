@@ -1,6 +1,6 @@
 // How the commands answer: results written as the interface's compact JSON
-// records, failures as their display texts, and the state lookup with its
-// fixed text.
+// records, failures as their display texts, and the fixed text of a missing
+// state.
 #pragma once
 
 #include <expected>
@@ -65,15 +65,9 @@ CommandReply core_reply(const std::expected<T, core::CoreError>& r) {
 // The failure when the shell registered no such state.
 std::string state_not_managed(std::string_view field, std::string_view command);
 
-// The registered core, or the missing-state failure.
-inline std::expected<std::shared_ptr<core::Core>, std::string> core_state(AppState& state, std::string_view command) {
-  if (!state.core) return std::unexpected(state_not_managed("core", command));
-  return state.core;
-}
-
 }  // namespace vantle::desktop
 
-// Ends the calling command with the failure of an argument or state lookup.
+// Ends the calling command with the failure of an argument lookup.
 #define VANTLE_COMMAND_TRY(var, expr)                                  \
   auto var = (expr);                                                   \
   if (!var) co_return ::vantle::desktop::CommandReply(std::unexpect, std::move(var.error()))

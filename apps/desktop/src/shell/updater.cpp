@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -251,28 +252,32 @@ asio::awaitable<std::expected<std::optional<AvailableUpdate>, std::string>> Upda
   co_return Out(std::move(update));
 }
 
-asio::awaitable<std::expected<void, std::string>> Updater::download_and_install(AvailableUpdate update,
-                                                                                std::function<void(std::string)> progress) {
-  using Out = std::expected<void, std::string>;
-  if (auto ok = check_url(update.url); !ok) co_return Out(std::unexpect, ok.error());
-  const fs::path target = config_.executable;
+namespace {
+
+// The permission bits of the program an update replaces, once it is known
+// that this user may write beside it; or why not.
+std::expected<mode_t, std::string> program_mode_if_writable(const fs::path& target) {
   const fs::path dir = target.parent_path();
   struct stat current{};
   if (::stat(target.c_str(), &current) != 0) {
-    co_return Out(std::unexpect, "cannot find the program to update at " + target.string() + ": " + std::strerror(errno));
+    return std::unexpected("cannot find the program to update at " + target.string() + ": " + std::strerror(errno));
   }
   if (::access(dir.c_str(), W_OK) != 0) {
-    if (is_permission(errno)) co_return Out(std::unexpect, managed_text(dir));
-    co_return Out(std::unexpect, "cannot write beside " + target.string() + ": " + std::strerror(errno));
+    if (is_permission(errno)) return std::unexpected(managed_text(dir));
+    return std::unexpected("cannot write beside " + target.string() + ": " + std::strerror(errno));
   }
+  return current.st_mode & 0777;
+}
 
-  // Owner-only and not executable until it is verified.
-  TempFile temp;
+// Makes `temp` a new file beside `target`, owner-only and not executable
+// until it is verified, and locks it.
+std::expected<void, std::string> create_locked_update_file(TempFile& temp, const fs::path& target) {
+  const fs::path dir = target.parent_path();
   std::string pattern = (dir / (std::string(kTempPrefix) + "XXXXXX")).string();
   temp.fd = ::mkstemp(pattern.data());
   if (temp.fd < 0) {
-    if (is_permission(errno)) co_return Out(std::unexpect, managed_text(dir));
-    co_return Out(std::unexpect, "cannot create the update file beside " + target.string() + ": " + std::strerror(errno));
+    if (is_permission(errno)) return std::unexpected(managed_text(dir));
+    return std::unexpected("cannot create the update file beside " + target.string() + ": " + std::strerror(errno));
   }
   temp.path = pattern;
   ::fchmod(temp.fd, 0600);
@@ -283,27 +288,41 @@ asio::awaitable<std::expected<void, std::string>> Updater::download_and_install(
   struct stat mine{}, named{};
   if (::flock(temp.fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(temp.fd, &mine) != 0 || ::stat(temp.path.c_str(), &named) != 0 ||
       mine.st_ino != named.st_ino || mine.st_dev != named.st_dev) {
-    co_return Out(std::unexpect, "cannot create the update file beside " + target.string() + ": it was taken away");
+    return std::unexpected("cannot create the update file beside " + target.string() + ": it was taken away");
   }
+  return {};
+}
 
-  http::Request request;
-  request.url = *http::Url::parse(update.url);
-  request.timeout = config_.download_timeout;
-  request.idle_timeout = config_.idle_timeout;
-  auto stream = co_await client_->open_stream(std::move(request));
-  if (!stream) co_return Out(std::unexpect, "the update could not be downloaded: " + stream.error().message());
-  if (auto ok = check_url(stream->response().url.str()); !ok) co_return Out(std::unexpect, ok.error());
-  if (!stream->response().ok()) {
-    co_return Out(std::unexpect, fmt::format("the update could not be downloaded: HTTP {}", stream->response().status));
+// The Content-Length of a reply when it is a plain decimal number.
+std::optional<std::uint64_t> content_length(const http::Response& response) {
+  const std::string* cl = response.header("Content-Length");
+  if (!cl) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
+  if (ec == std::errc() && p == cl->data() + cl->size()) return n;
+  return std::nullopt;
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+  for (std::size_t off = 0; off < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected("cannot write the update file: " + std::string(std::strerror(errno)));
+    }
+    off += static_cast<std::size_t>(n);
   }
-  std::optional<std::uint64_t> length;
-  if (const std::string* cl = stream->response().header("Content-Length")) {
-    std::uint64_t n = 0;
-    auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
-    if (ec == std::errc() && p == cl->data() + cl->size()) length = n;
-  }
-  const std::string too_big = fmt::format("the update is larger than the {} bytes allowed", config_.max_file_bytes);
-  if (length && *length > config_.max_file_bytes) co_return Out(std::unexpect, too_big);
+  return {};
+}
+
+// Reads the download's body into `fd` within the configured size, telling
+// `progress` as it goes; the hash of what was read.
+asio::awaitable<std::expected<std::array<unsigned char, 64>, std::string>> receive_into(
+    int fd, http::Stream& stream, const UpdaterConfig& config, const std::function<void(std::string)>& progress) {
+  using Out = std::expected<std::array<unsigned char, 64>, std::string>;
+  const std::optional<std::uint64_t> length = content_length(stream.response());
+  const std::string too_big = fmt::format("the update is larger than the {} bytes allowed", config.max_file_bytes);
+  if (length && *length > config.max_file_bytes) co_return Out(std::unexpect, too_big);
   if (progress) {
     progress(length ? fmt::format(R"({{"event":"Started","contentLength":{}}})", *length)
                     : std::string(R"({"event":"Started","contentLength":null})"));
@@ -314,7 +333,7 @@ asio::awaitable<std::expected<void, std::string>> Updater::download_and_install(
   // The page is told a few times a second at most, with the bytes since the
   // last event, and always once at the end: one event per chunk read is
   // thousands for a few megabytes.
-  const auto now = [this] { return config_.clock ? config_.clock() : std::chrono::steady_clock::now(); };
+  const auto now = [&config] { return config.clock ? config.clock() : std::chrono::steady_clock::now(); };
   auto last_progress = now();
   std::uint64_t unreported = 0;
   const auto report = [&] {
@@ -322,38 +341,36 @@ asio::awaitable<std::expected<void, std::string>> Updater::download_and_install(
     unreported = 0;
   };
   for (;;) {
-    auto chunk = co_await stream->read();
+    auto chunk = co_await stream.read();
     if (!chunk) co_return Out(std::unexpect, "the update could not be downloaded: " + chunk.error().message());
     if (!*chunk) break;
     const std::string& bytes = **chunk;
     total += bytes.size();
-    if (total > config_.max_file_bytes) co_return Out(std::unexpect, too_big);
+    if (total > config.max_file_bytes) co_return Out(std::unexpect, too_big);
     hash.update(bytes);
-    for (std::size_t off = 0; off < bytes.size();) {
-      ssize_t n = ::write(temp.fd, bytes.data() + off, bytes.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        co_return Out(std::unexpect, "cannot write the update file: " + std::string(std::strerror(errno)));
-      }
-      off += static_cast<std::size_t>(n);
-    }
+    if (auto written = write_all(fd, bytes); !written) co_return Out(std::unexpect, std::move(written.error()));
     unreported += bytes.size();
-    if (const auto at = now(); at - last_progress >= config_.progress_interval) {
+    if (const auto at = now(); at - last_progress >= config.progress_interval) {
       last_progress = at;
       report();
     }
   }
   report();
   if (length && total != *length) co_return Out(std::unexpect, std::string("the update download ended early"));
-  if (auto ok = minisign::verify_file(key_, update.signature, hash.finish()); !ok) co_return Out(std::unexpect, ok.error());
+  co_return Out(hash.finish());
+}
 
-  if (::fsync(temp.fd) != 0 || ::fchmod(temp.fd, current.st_mode & 0777) != 0) {
-    co_return Out(std::unexpect, "cannot finish the update file: " + std::string(std::strerror(errno)));
+// Puts the verified file in place of `target` with the program's `mode`,
+// durably.
+std::expected<void, std::string> put_in_place(TempFile& temp, const fs::path& target, mode_t mode) {
+  const fs::path dir = target.parent_path();
+  if (::fsync(temp.fd) != 0 || ::fchmod(temp.fd, mode) != 0) {
+    return std::unexpected("cannot finish the update file: " + std::string(std::strerror(errno)));
   }
   // Renamed while still locked, so no other run's clean-up can take it.
   if (::rename(temp.path.c_str(), target.c_str()) != 0) {
-    if (is_permission(errno)) co_return Out(std::unexpect, managed_text(dir));
-    co_return Out(std::unexpect, "cannot put the update in place: " + std::string(std::strerror(errno)));
+    if (is_permission(errno)) return std::unexpected(managed_text(dir));
+    return std::unexpected("cannot put the update in place: " + std::string(std::strerror(errno)));
   }
   temp.keep = true;
   ::close(temp.fd);
@@ -362,6 +379,43 @@ asio::awaitable<std::expected<void, std::string>> Updater::download_and_install(
     ::fsync(dfd);
     ::close(dfd);
   }
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<http::Stream, std::string>> Updater::open_download(const std::string& url) {
+  using Out = std::expected<http::Stream, std::string>;
+  http::Request request;
+  request.url = *http::Url::parse(url);
+  request.timeout = config_.download_timeout;
+  request.idle_timeout = config_.idle_timeout;
+  auto stream = co_await client_->open_stream(std::move(request));
+  if (!stream) co_return Out(std::unexpect, "the update could not be downloaded: " + stream.error().message());
+  if (auto ok = check_url(stream->response().url.str()); !ok) co_return Out(std::unexpect, ok.error());
+  if (!stream->response().ok()) {
+    co_return Out(std::unexpect, fmt::format("the update could not be downloaded: HTTP {}", stream->response().status));
+  }
+  co_return Out(std::move(*stream));
+}
+
+asio::awaitable<std::expected<void, std::string>> Updater::download_and_install(AvailableUpdate update,
+                                                                                std::function<void(std::string)> progress) {
+  using Out = std::expected<void, std::string>;
+  if (auto ok = check_url(update.url); !ok) co_return Out(std::unexpect, ok.error());
+  const fs::path target = config_.executable;
+  auto mode = program_mode_if_writable(target);
+  if (!mode) co_return Out(std::unexpect, std::move(mode.error()));
+  TempFile temp;
+  if (auto made = create_locked_update_file(temp, target); !made) co_return Out(std::unexpect, std::move(made.error()));
+
+  auto stream = co_await open_download(update.url);
+  if (!stream) co_return Out(std::unexpect, std::move(stream.error()));
+  auto digest = co_await receive_into(temp.fd, *stream, config_, progress);
+  if (!digest) co_return Out(std::unexpect, std::move(digest.error()));
+  if (auto ok = minisign::verify_file(key_, update.signature, *digest); !ok) co_return Out(std::unexpect, ok.error());
+
+  if (auto placed = put_in_place(temp, target, *mode); !placed) co_return Out(std::unexpect, std::move(placed.error()));
   log().info("update installed", {{"version", update.version}, {"path", target.string()}});
   if (progress) progress(R"({"event":"Finished"})");
   co_return Out();

@@ -28,6 +28,7 @@
 
 namespace vantle::http {
 class HttpClient;
+class Stream;
 }
 
 namespace vantle::desktop {
@@ -91,6 +92,9 @@ class Updater {
   Updater(UpdaterConfig config, minisign::PublicKey key, std::shared_ptr<http::HttpClient> client)
       : config_(std::move(config)), key_(key), client_(std::move(client)) {}
   std::expected<void, std::string> check_url(std::string_view url) const;
+  // The reply to a download of `url`, its head read and checked (a
+  // successful status, no redirect away from https).
+  boost::asio::awaitable<std::expected<http::Stream, std::string>> open_download(const std::string& url);
 
   UpdaterConfig config_;
   minisign::PublicKey key_;

@@ -1,5 +1,6 @@
 // The command frame: every name of the table, the frame's own texts for
 // missing, ill-typed and bytes arguments, and the dispatch of unknown names.
+#include <set>
 #include <string>
 #include <vector>
 
@@ -191,15 +192,29 @@ TEST_F(FrameTest, LimitIsAnUnsigned32BitInteger) {
   }
 }
 
-TEST_F(FrameTest, MissingStateIsNamed) {
+// The dispatcher checks a command's needs before the command reads any
+// argument, so a payload that would fail reading still gets the state's text.
+TEST_F(FrameTest, MissingStateIsNamedBeforeAnyArgumentIsRead) {
   state.core.reset();
   state.mcp.reset();
-  EXPECT_EQ(fails("list_accounts"),
-            "state not managed for field `core` on command `list_accounts`. You must call `.manage()` before using "
-            "this command");
-  EXPECT_EQ(fails("mcp_status"),
-            "state not managed for field `mcp` on command `mcp_status`. You must call `.manage()` before using this "
-            "command");
+  const std::set<std::string> agent_access = {"mcp_status", "mcp_set_config", "mcp_regenerate_token"};
+  const std::set<std::string> stateless = {"search_plain_words"};
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    for (const char* payload : {"{}", "[1]"}) {
+      auto r = call(c.name, payload);
+      if (stateless.contains(c.name)) {
+        EXPECT_TRUE(is_argument_error(r)) << (r ? *r : r.error());
+        continue;
+      }
+      const char* field = agent_access.contains(c.name) ? "mcp" : "core";
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), fmt::format("state not managed for field `{}` on command `{}`. You must call `.manage()` "
+                                       "before using this command",
+                                       field, c.name));
+    }
+  }
+  EXPECT_EQ(ok("search_plain_words", R"({"query":"from:"})"), R"(["from:"])") << "runs without the core";
 }
 
 TEST_F(FrameTest, ResultlessCommandAnswersNullAndFailureIsBareText) {

@@ -8,15 +8,84 @@
 
 #include <vantle/mcp/manager.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
+#include <iterator>
+#include <set>
+#include <string_view>
+#include <vector>
 
 #include "core_fixture.hpp"
 #include "setup.hpp"
+#include "shell_commands.hpp"
 
 namespace vantle::desktop {
 namespace {
 
 namespace asio = boost::asio;
+
+// The member names of the page's `export interface Commands { … }`: the keys
+// at the interface's own depth, whatever the formatting; comments and the
+// members' own types are skipped. Empty when the interface is missing.
+std::vector<std::string> page_command_names(std::string_view text) {
+  const auto opening = text.find("export interface Commands {");
+  if (opening == std::string_view::npos) return {};
+  std::vector<std::string> names;
+  std::size_t i = text.find('{', opening) + 1;
+  int depth = 1;
+  bool at_key = true;  // after the opening brace or a member's end
+  while (i < text.size() && depth > 0) {
+    const std::string_view rest = text.substr(i);
+    if (rest.starts_with("//")) {
+      i = std::min(text.size(), text.find('\n', i));
+      continue;
+    }
+    if (rest.starts_with("/*")) {
+      i = std::min(text.size(), text.find("*/", i) + 2);
+      continue;
+    }
+    const char c = text[i];
+    const bool word = std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+    if (c == '{') {
+      ++depth;
+    } else if (c == '}') {
+      --depth;
+    } else if (depth == 1 && (c == ';' || c == ',')) {
+      at_key = true;
+    } else if (depth == 1 && at_key && (word || c == '\'' || c == '"')) {
+      const bool quoted = !word;
+      const std::size_t start = quoted ? i + 1 : i;
+      std::size_t end = start;
+      while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_')) ++end;
+      names.emplace_back(text.substr(start, end - start));
+      at_key = false;
+      i = quoted ? end + 1 : end;
+      continue;
+    }
+    ++i;
+  }
+  return names;
+}
+
+TEST(PageCommandNames, AreTheInterfacesOwnKeysHoweverWrapped) {
+  EXPECT_EQ(page_command_names(R"(
+export interface Other { nope: { args: NoArgs; result: null } }
+/** Every command. */
+export interface Commands {
+  // a note: with a colon
+  list_accounts: { args: NoArgs; result: Account[] };
+  /* wrapped: */ autocomplete_recipients: {
+    args: { prefix: string; limit: number };
+    result: AutocompleteHit[];
+  };
+  'quoted_name': { args: { q: { inner: string } }; result: 'a' | 'b' };
+  last: { args: NoArgs; result: null }
+}
+export interface After { later: string })"),
+            (std::vector<std::string>{"list_accounts", "autocomplete_recipients", "quoted_name", "last"}));
+  EXPECT_TRUE(page_command_names("export interface Command { a: string }").empty());
+}
 
 class BridgeTest : public core::test::CoreFixture {
  protected:
@@ -66,6 +135,30 @@ TEST_F(BridgeTest, ThePageReachesTheTableAndTheShellsCommandsAndNothingElse) {
   for (std::string name : {"nope", "App_version", "app_version ", "list_accounts\n", "LIST_ACCOUNTS", "list",
                            "updater_check2", "", "stat_dropped_files_"}) {
     EXPECT_EQ(call(bridge, name), InvokeAnswer(std::unexpect, "Command " + name + " not found")) << name;
+  }
+}
+
+// The page's command types are written by hand beside the command table:
+// every command of the table has a type in the page, and every command the
+// page has a type for is served (by the table or by the shell itself).
+TEST_F(BridgeTest, ThePagesCommandTypesNameExactlyTheCommandsServed) {
+  std::ifstream in(VANTLE_PAGE_COMMAND_TYPES);
+  ASSERT_TRUE(in) << VANTLE_PAGE_COMMAND_TYPES;
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::vector<std::string> typed = page_command_names(text);
+  ASSERT_FALSE(typed.empty()) << "no `export interface Commands` in " << VANTLE_PAGE_COMMAND_TYPES;
+  const std::set<std::string, std::less<>> typed_set(typed.begin(), typed.end());
+  EXPECT_EQ(typed_set.size(), typed.size()) << "a command is typed twice";
+
+  for (const auto& command : command_table().commands()) {
+    EXPECT_TRUE(typed_set.contains(command.name)) << command.name << " has no type in the page";
+  }
+  auto shell_state = std::make_shared<ShellCommandState>();
+  InvokeBridge bridge(io.get_executor(), state, shell_commands(shell_state));
+  for (const auto& name : typed) {
+    if (command_table().find(name)) continue;
+    EXPECT_NE(call(bridge, name), InvokeAnswer(std::unexpect, command_not_found(name)))
+        << name << " is typed in the page but nothing serves it";
   }
 }
 
