@@ -10,24 +10,6 @@
 
 namespace vantle::mcp {
 
-std::optional<ToolFamily> tool_family_of(std::string_view name) {
-  static constexpr std::string_view read[] = {"list_accounts", "list_mailboxes",  "list_messages",
-                                              "list_threads",  "get_thread",      "get_message",
-                                              "search",        "list_contacts",   "list_calendar_events",
-                                              "get_outbox",    "get_sync_status"};
-  static constexpr std::string_view modify[] = {"mark_messages", "move_threads", "set_spam", "trash_threads",
-                                                "undo_move"};
-  static constexpr std::string_view send[] = {"create_draft", "send_email",  "send_draft",
-                                              "reply_to_email", "cancel_send", "retry_send"};
-  for (auto n : read)
-    if (n == name) return ToolFamily::read;
-  for (auto n : modify)
-    if (n == name) return ToolFamily::modify;
-  for (auto n : send)
-    if (n == name) return ToolFamily::send;
-  return std::nullopt;
-}
-
 std::string_view family_label(ToolFamily family) {
   switch (family) {
     case ToolFamily::read: return "read";

@@ -584,6 +584,57 @@ TEST(BearerCompare, ConstantTimeEquality) {
   EXPECT_FALSE(tokens_equal(token, std::string(token.size(), '\0')));
 }
 
+// A tool's family is part of its row: a row without one does not compile,
+// and there is no other list of names the gate reads.
+static_assert(!std::is_default_constructible_v<ToolDef>);
+static_assert(!std::is_constructible_v<ToolDef, std::string, std::string, std::shared_ptr<const json::Value>,
+                                       json::Value, ToolHandler>);
+static_assert(std::is_constructible_v<ToolDef, std::string, ToolFamily, std::string,
+                                      std::shared_ptr<const json::Value>, json::Value, ToolHandler>);
+
+TEST(EngineTools, TheGateReadsTheFamilyOfTheRow) {
+  // Names no built-in tool has, one per family.
+  auto agent = [](const McpScopes&) {
+    std::vector<ToolDef> tools;
+    for (auto [name, family] : {std::pair{"peek", ToolFamily::read}, std::pair{"poke", ToolFamily::modify},
+                                std::pair{"post", ToolFamily::send}}) {
+      tools.push_back(ToolDef{name, family, "A tool.", nullptr, json::Object(),
+                              [](std::optional<json::Object>) -> boost::asio::awaitable<ToolOutcome> {
+                                co_return tool_result(json::Object());
+                              }});
+    }
+    return std::make_shared<const AgentServer>(std::move(tools), std::vector<PromptDef>{}, "");
+  };
+  auto engine = [&](McpScopes scopes) { return Engine(EngineSettings{kEngineToken, true, scopes, agent}); };
+  const std::string answered = R"({"content":[{"text":"{}","type":"text"}],"isError":false,"structuredContent":{}})";
+  struct Case {
+    McpScopes scopes;
+    std::string listed;
+    std::string peek, poke, post;
+  };
+  const Case cases[] = {
+      {{true, true, true}, "peek poke post ", answered, answered, answered},
+      {{true, false, true}, "peek post ", answered,
+       R"(error {"code":-32602,"message":"the modify scope is disabled in vantle Settings -> Agent access"})", answered},
+      {{false, true, false}, "poke ",
+       R"(error {"code":-32602,"message":"the read scope is disabled in vantle Settings -> Agent access"})", answered,
+       R"(error {"code":-32602,"message":"the send scope is disabled in vantle Settings -> Agent access"})"},
+  };
+  for (const auto& c : cases) {
+    Engine e = engine(c.scopes);
+    std::string listed;
+    Value v = *json::parse(rpc(e, "tools/list"));
+    for (const auto& t : *v.find("tools")->if_array()) listed += *t.find("name")->if_string() + " ";
+    EXPECT_EQ(listed, c.listed);
+    EXPECT_EQ(rpc(e, "tools/call", R"({"name":"peek"})"), c.peek);
+    EXPECT_EQ(rpc(e, "tools/call", R"({"name":"poke"})"), c.poke);
+    EXPECT_EQ(rpc(e, "tools/call", R"({"name":"post"})"), c.post);
+  }
+  // A built-in name the table does not hold is unknown here.
+  EXPECT_EQ(rpc(engine({true, true, true}), "tools/call", R"({"name":"list_threads"})"),
+            R"(error {"code":-32602,"message":"unknown tool: list_threads"})");
+}
+
 // A stop cuts a request's work off: the rest of a batch is not begun once
 // the request is cancelled, whatever the calls before it were doing.
 TEST(EngineCalls, ACancelledBatchBeginsNoFurtherCall) {
@@ -591,7 +642,7 @@ TEST(EngineCalls, ACancelledBatchBeginsNoFurtherCall) {
   int calls = 0;
   auto agent = [&](const McpScopes&) {
     std::vector<ToolDef> tools;
-    tools.push_back(ToolDef{"get_sync_status", "Counts.", nullptr, json::Object(),
+    tools.push_back(ToolDef{"get_sync_status", ToolFamily::read, "Counts.", nullptr, json::Object(),
                             [&](std::optional<json::Object>) -> boost::asio::awaitable<ToolOutcome> {
                               ++calls;
                               // The stop comes from elsewhere while the call is at work.

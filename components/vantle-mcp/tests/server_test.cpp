@@ -233,7 +233,7 @@ TEST_F(ServerTest, TheTimeLimitsOfAKeptAliveConnection) {
 // One read tool that answers `value` after `delay`.
 AgentFactory answering_agent(json::Value value, std::chrono::milliseconds delay) {
   std::vector<ToolDef> tools;
-  tools.push_back(ToolDef{"get_sync_status", "Answers.", nullptr, json::Object(),
+  tools.push_back(ToolDef{"get_sync_status", ToolFamily::read, "Answers.", nullptr, json::Object(),
                           [value, delay](std::optional<json::Object>) -> asio::awaitable<ToolOutcome> {
                             asio::steady_timer t(co_await asio::this_coro::executor, delay);
                             co_await t.async_wait(asio::use_awaitable);
@@ -567,7 +567,7 @@ TEST_F(ServerTest, RequestsSentAheadLeaveOthersTheirTurn) {
   std::mutex m;
   std::vector<std::string> order;
   std::vector<ToolDef> tools;
-  tools.push_back(ToolDef{"get_sync_status", "Records its caller.", nullptr, json::Object(),
+  tools.push_back(ToolDef{"get_sync_status", ToolFamily::read, "Records its caller.", nullptr, json::Object(),
                           [&](std::optional<json::Object> args) -> asio::awaitable<ToolOutcome> {
                             std::lock_guard lock(m);
                             order.push_back(*args->find("who")->if_string());
@@ -736,7 +736,7 @@ TEST_F(ServerTest, HeadOfHealthAnswersAsGetWithoutTheBody) {
 // A tool that waits until it is cancelled.
 std::shared_ptr<const AgentServer> stuck_agent(std::atomic<int>* entered, std::atomic<int>* cancelled) {
   std::vector<ToolDef> tools;
-  tools.push_back(ToolDef{"get_sync_status", "Waits.", nullptr, json::Object(),
+  tools.push_back(ToolDef{"get_sync_status", ToolFamily::read, "Waits.", nullptr, json::Object(),
                           [entered, cancelled](std::optional<json::Object>) -> asio::awaitable<ToolOutcome> {
                             auto ex = co_await asio::this_coro::executor;
                             asio::steady_timer t(ex, std::chrono::hours(1));
