@@ -20,9 +20,9 @@
 
 #include <vantle/base/ascii.hpp>
 #include <vantle/base/log.hpp>
-#include <vantle/json/detail/reader.hpp>
 #include <vantle/json/text.hpp>
 #include <vantle/json/unicode.hpp>
+#include <vantle/json/writer.hpp>
 
 namespace vantle::mcp {
 
@@ -239,7 +239,7 @@ struct Response {
 // result is most of the reply, tens of kilobytes for a page of threads.
 // None when the id cannot be written.
 std::optional<std::string> tool_response(const Value& id, const ToolResult& result) {
-  json::detail::TextWriter w;
+  json::Writer w;
   w.value(id);
   if (w.failed) return std::nullopt;
   std::string text;
@@ -260,7 +260,7 @@ Response response(const Value& id, const Outcome& outcome) {
       return response(id, std::unexpected(RpcError{internal_error, "the reply holds text that is not UTF-8", {}}));
     }
   }
-  json::detail::TextWriter w;
+  json::Writer w;
   Response r;
   if (!outcome) {
     w.raw(R"({"error":)");

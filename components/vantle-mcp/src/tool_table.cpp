@@ -3,10 +3,9 @@
 
 #include <algorithm>
 
-#include <vantle/json/detail/reader.hpp>
 #include <vantle/json/text.hpp>
+#include <vantle/json/writer.hpp>
 #include <vantle/mcp/params.hpp>
-#include <vantle/mcp/pretty.hpp>
 
 namespace vantle::mcp {
 
@@ -92,7 +91,7 @@ ToolResult tool_error_result(RpcError error) {
 void write_tool_result(std::string& out, const ToolResult& result) {
   out.append(R"({"content":[{"text":)");
   if (result.is_error()) {
-    json::detail::TextWriter w;
+    json::Writer w;
     w.string(result.error_text);
     // A message that is not UTF-8 goes out with its bytes replaced: the
     // reply must stay JSON.
@@ -106,7 +105,7 @@ void write_tool_result(std::string& out, const ToolResult& result) {
     return;
   }
   // The value is written once; the text is its indentation.
-  append_pretty_json_string(out, result.json);
+  json::append_indented_string(out, result.json);
   out.append(R"(,"type":"text"}],"isError":false,"structuredContent":)");
   if (result.is_list) {
     out.append(R"({"items":)");

@@ -15,7 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <vantle/json/text.hpp>
-#include <vantle/mcp/pretty.hpp>
+#include <vantle/json/writer.hpp>
 
 #include "fake_agent.hpp"
 
@@ -488,29 +488,9 @@ std::string long_list() {
   return text + "]";
 }
 
-// The text of a tool result is written from the tree in one pass; it reads
-// exactly as the compact text re-indented.
-TEST(ToolResultText, WrittenFromTheTreeAsTheCompactTextReindented) {
-  const std::vector<std::string> texts = {
-      R"({})", R"([])", R"("a\"b\\c\n\u0001é")", R"(-12)", R"(1.5)", R"(null)",
-      R"({"b":[1,{},[],{"x":[true,false,null]}],"a":"\t","é":{"k":"v"}})", R"([[[]],[{"a":{"b":{"c":[1,2,3]}}}]])",
-      R"({"a key longer than sixteen bytes, with a \" in it":"and a value that ends in \\",)"
-      R"("n":[-1.25e-7,18446744073709551615,true,null]})",
-      deeply_nested(), long_list()};
-  for (const std::string& text : texts) {
-    auto v = json::parse(text);
-    ASSERT_TRUE(v) << text;
-    auto from_tree = pretty_json_text(*v);
-    ASSERT_TRUE(from_tree) << text;
-    EXPECT_EQ(*from_tree, pretty_json(*json::write(*v))) << text;
-  }
-  EXPECT_EQ(*pretty_json_text(*json::parse(R"({"a":[1,"x\ny"],"b":{}})")),
-            "{\n  \"a\": [\n    1,\n    \"x\\ny\"\n  ],\n  \"b\": {}\n}");
-  EXPECT_FALSE(pretty_json_text(json::Value(std::string("bad \xFF byte"))));
-}
-
-// A tool result's text item is written from the compact text straight as a
-// JSON string, and the result object around it as the tree would be.
+// A tool result's text item is its value indented, written from the compact
+// text straight as a JSON string, and the result object around it is what
+// the tree would give.
 TEST(ToolResultText, TheResultObjectIsWhatTheTreeWouldGive) {
   const std::vector<std::string> texts = {
       R"({})", R"([])", R"("a\"b\\c\n\u0001\u00e9/")", R"(-12)", R"(1.5e-7)", R"(null)",
@@ -523,12 +503,7 @@ TEST(ToolResultText, TheResultObjectIsWhatTheTreeWouldGive) {
     SCOPED_TRACE(text);
     auto v = json::parse(text);
     ASSERT_TRUE(v);
-    std::string compact = *json::write(*v);
-    std::string quoted;
-    append_pretty_json_string(quoted, compact);
-    EXPECT_EQ(quoted, *json::write(Value(pretty_json(compact))));
-
-    std::vector<json::Member> item{{"text", Value(*pretty_json_text(*v))}, {"type", "text"}};
+    std::vector<json::Member> item{{"text", Value(*json::write_indented(*v))}, {"type", "text"}};
     json::Array content;
     content.push_back(json::Object::from_members(std::move(item)));
     std::vector<json::Member> m{{"content", std::move(content)}, {"isError", false}};
@@ -542,28 +517,6 @@ TEST(ToolResultText, TheResultObjectIsWhatTheTreeWouldGive) {
   write_tool_result(error, tool_error_result("no \"such\" tool"));
   EXPECT_EQ(error, R"({"content":[{"text":"no \"such\" tool","type":"text"}],"isError":true})");
   EXPECT_TRUE(tool_result(Value(std::string("bad \xFF byte"))).is_error());
-}
-
-// A quote, a backslash or a two-byte letter at every place of strings long
-// enough for the wide copy, as a key and as a value, near the end of the text
-// and far from it.
-TEST(ToolResultText, EscapesAtEveryPlaceOfLongStrings) {
-  using namespace std::string_view_literals;
-  for (std::string_view special : {"\""sv, "\\"sv, "\xc3\xa9"sv, "\n"sv}) {
-    for (std::size_t length : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 50u}) {
-      for (std::size_t at = 0; at < length; ++at) {
-        std::string s(length, 'a');
-        s.replace(at, 1, special);
-        for (const Value& v : {Value(s), Value(json::Object::from_members({{s, Value(s)}})),
-                               Value(json::Array{Value(s), Value(std::string(40, 'z'))})}) {
-          std::string compact = *json::write(v);
-          std::string quoted;
-          append_pretty_json_string(quoted, compact);
-          ASSERT_EQ(quoted, *json::write(Value(pretty_json(compact)))) << length << " " << at;
-        }
-      }
-    }
-  }
 }
 
 TEST(BearerCompare, ConstantTimeEquality) {
