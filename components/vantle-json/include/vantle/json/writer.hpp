@@ -16,8 +16,9 @@
 // indent() and append_indented_string() re-lay compact text that this
 // library wrote (json::write, the record writers, a Writer that did not
 // fail); they do not check it again, for speed over large tool results.
-// Given any other bytes they still stay within them and end, but their
-// output is unspecified.
+// Given any other bytes they still read only within them and end, but
+// their output is unspecified. Each line is indented by its depth, so the
+// output grows with the nesting times the size of the text.
 //
 // Writers are plain objects for one thread; the functions are pure and
 // may run on any thread.
