@@ -172,7 +172,7 @@ std::shared_ptr<const AgentServer> cheap_agent(const McpScopes&) {
     }
     json::Value page(json::Object::from_members({{"items", std::move(items)}, {"nextCursor", nullptr}}));
     std::vector<ToolDef> tools;
-    tools.push_back(ToolDef{"list_threads", "List threads.", input_schema<ListThreadsParams>(),
+    tools.push_back(ToolDef{"list_threads", ToolFamily::read, "List threads.", input_schema<ListThreadsParams>(),
                             json::Object::from_members({{"readOnlyHint", true}}),
                             route<ListThreadsParams>([page](ListThreadsParams) -> asio::awaitable<ToolOutcome> {
                               co_return tool_result(page);

@@ -1,7 +1,12 @@
-// libFuzzer target over the scanner and the record readers. Oracles: a
-// parsed tree written and parsed again is the same tree; a record that reads
-// from the text also reads from the tree of that text, to the same record,
-// and writes text that reads back to it.
+// libFuzzer target over the scanner, the record readers and the writers.
+// Oracles: a parsed tree written and parsed again is the same tree, in the
+// compact and the indented form; the indented text written from the tree is
+// the compact text re-laid, and its quoted form is that text as a JSON
+// string; the input taken as one string is refused by the writers exactly
+// when it is not UTF-8; the re-laying of any bytes, JSON or not, stays
+// within them (the sanitizers watch); a record that reads from the text
+// also reads from the tree of that text, to the same record, and writes
+// text that reads back to it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +19,8 @@
 #include <vantle/json/pointer.hpp>
 #include <vantle/json/record.hpp>
 #include <vantle/json/text.hpp>
+#include <vantle/json/unicode.hpp>
+#include <vantle/json/writer.hpp>
 
 namespace fuzz {
 namespace json = vantle::json;
@@ -66,10 +73,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(written.has_value());
     auto again = json::parse(*written);
     fuzz::check(again.has_value() && *again == *tree);
+    auto indented = json::write_indented(*tree);
+    fuzz::check(indented.has_value() && *indented == json::indent(*written));
+    auto from_indented = json::parse(*indented);
+    fuzz::check(from_indented.has_value() && *from_indented == *tree);
+    std::string quoted;
+    json::append_indented_string(quoted, *written);
+    fuzz::check(quoted == *json::write(json::Value(*indented)));
     json::find_pointer(*tree, "/parts/0/id");
   } else {
     fuzz::check(tree.error().position().has_value());
   }
+
+  const json::Value as_string{std::string(text)};
+  const bool utf8 = json::valid_utf8(text);
+  fuzz::check(json::write(as_string).has_value() == utf8);
+  fuzz::check(json::write_indented(as_string).has_value() == utf8);
+  json::indent(text);
+  std::string relaid;
+  json::append_indented_string(relaid, text);
 
   auto from_text = json::deserialize_record_from_text<fuzz::Doc>(text);
   if (from_text) {

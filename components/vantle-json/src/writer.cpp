@@ -1,4 +1,6 @@
 // Compact JSON text output: string escapes, numbers, and the value tree.
+#include <vantle/json/writer.hpp>
+
 #include <vantle/json/detail/reader.hpp>
 #include <vantle/json/text.hpp>
 #include <vantle/json/unicode.hpp>
@@ -7,7 +9,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace vantle::json::detail {
+namespace vantle::json {
 
 namespace {
 
@@ -16,20 +18,21 @@ thread_local std::string spare;
 
 }  // namespace
 
-TextWriter::TextWriter() : out(std::move(spare)) {
+
+Writer::Writer() : out(std::move(spare)) {
   spare = std::string();
   out.clear();
 }
 
-TextWriter::~TextWriter() {
+Writer::~Writer() {
   // A writer inside another one leaves the smaller buffer.
-  if (out.capacity() > TextWriter::kSpareCapacity || out.capacity() <= spare.capacity()) return;
+  if (out.capacity() > Writer::kSpareCapacity || out.capacity() <= spare.capacity()) return;
   out.clear();
   spare = std::move(out);
 }
 
-void TextWriter::string(std::string_view s) {
-  if (plain_ascii(s)) {
+void Writer::string(std::string_view s) {
+  if (detail::plain_ascii(s)) {
     // Quoted as it is, in one piece.
     const std::size_t at = out.size();
     const std::size_t size = at + s.size() + 2;
@@ -48,7 +51,7 @@ void TextWriter::string(std::string_view s) {
   const char* p = s.data();
   const char* const end = p + s.size();
   for (;;) {
-    const char* q = string_stop(p, end);
+    const char* q = detail::string_stop(p, end);
     out.append(p, q);
     if (q == end) break;
     const auto c = static_cast<unsigned char>(*q);
@@ -70,27 +73,27 @@ void TextWriter::string(std::string_view s) {
   out.push_back('"');
 }
 
-void TextWriter::u64(std::uint64_t n) {
+void Writer::u64(std::uint64_t n) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, n);
   out.append(buf, r.ptr);
 }
 
-void TextWriter::i64(std::int64_t n) {
+void Writer::i64(std::int64_t n) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, n);
   out.append(buf, r.ptr);
 }
 
-void TextWriter::f64(double f) {
+void Writer::f64(double f) {
   if (!std::isfinite(f)) {
     out += "null";
     return;
   }
-  out += format_float(f);
+  out += detail::format_float(f);
 }
 
-void TextWriter::value(const Value& v) {
+void Writer::value(const Value& v) {
   switch (v.kind()) {
     case Kind::null: out += "null"; break;
     case Kind::boolean: out += *v.if_bool() ? "true" : "false"; break;
@@ -125,14 +128,10 @@ void TextWriter::value(const Value& v) {
   }
 }
 
-JsonError TextWriter::error() const { return JsonError("string is not valid UTF-8"); }
-
-}  // namespace vantle::json::detail
-
-namespace vantle::json {
+JsonError Writer::error() const { return JsonError("string is not valid UTF-8"); }
 
 std::expected<std::string, JsonError> write(const Value& value) {
-  detail::TextWriter w;
+  Writer w;
   w.value(value);
   if (w.failed) return std::unexpected(w.error());
   return w.text();

@@ -1,4 +1,4 @@
-// Byte-exact output of the writers.
+// Byte-exact output of the writers, compact and indented.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +7,7 @@
 
 #include <vantle/json/record.hpp>
 #include <vantle/json/text.hpp>
+#include <vantle/json/writer.hpp>
 
 namespace vantle::json::writer_test {
 
@@ -158,7 +159,7 @@ TEST(Writer, ABufferOfAnEarlierWriteLeavesNothingBehind) {
   EXPECT_EQ(*serialize_record_to_text(Keys{"r", "s"}), R"({"receive":"r","send":"s"})");
   EXPECT_FALSE(serialize_record_to_text(Keys{std::string(5000, 'y'), "bad\xff"}).has_value());
   {
-    detail::TextWriter outer;
+    Writer outer;
     outer.raw("[");
     EXPECT_EQ(*write(Value("inner")), "\"inner\"");
     outer.raw("]");
@@ -198,6 +199,97 @@ TEST(Writer, NumbersAndTreeRoundTrip) {
   EXPECT_EQ(*out, R"({"a":[1,-2,2.5,1e20,18446744073709551615,-9223372036854775808,0.1,true,false,null],"b":{}})");
   EXPECT_EQ(*parse(*out), *v);
   EXPECT_EQ(*write(Value(std::nan(""))), "null");
+}
+
+// ---------------------------------------------------------------------------
+// Indented text.
+
+// Nesting deeper than the indentation written in one piece (64 levels), whose
+// lines outgrow the room the writers make ahead; and a text long enough that
+// the room is made more than once.
+std::string deeply_nested() {
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += R"({"k\"":[)";
+  text += R"("\\ \"deep\"")";
+  for (int i = 0; i < 40; ++i) text += "]}";
+  return text;
+}
+std::string long_list() {
+  std::string text = "[";
+  for (int i = 0; i < 300; ++i) text += std::string(i ? "," : "") + R"({"id":"T)" + std::to_string(i) + R"(","n":[1,2]})";
+  return text + "]";
+}
+
+// The three indented forms agree: from the tree, from its compact text, and
+// as a JSON string; and what they write reads back to the same tree.
+TEST(Indented, TheTreeItsCompactTextAndTheQuotedFormAgreeAndReadBack) {
+  const std::vector<std::string> texts = {
+      R"({})", R"([])", R"("a\"b\\c\n\u0001é")", R"(-12)", R"(1.5e-7)", R"(null)", R"(true)",
+      R"({"b":[1,{},[],{"x":[true,false,null]}],"a":"\t\"\\","\u00e9":{"k":"v"}})",
+      R"([[[]],[{"a":{"b":{"c":[1,2,3]}}}]])", "{\"snow\":\"\xE2\x98\x83\"}",
+      R"({"a key longer than sixteen bytes, with a \" in it":"and a value that ends in \\",)"
+      R"("n":[-1.25e-7,18446744073709551615,-9223372036854775808,true,null]})",
+      deeply_nested(), long_list()};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 80));
+    auto v = parse(text);
+    ASSERT_TRUE(v);
+    const std::string compact = *write(*v);
+    auto from_tree = write_indented(*v);
+    ASSERT_TRUE(from_tree);
+    EXPECT_EQ(*from_tree, indent(compact));
+    auto back = parse(*from_tree);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, *v);
+    std::string quoted = "[";
+    append_indented_string(quoted, compact);
+    EXPECT_EQ(quoted, "[" + *write(Value(*from_tree)));
+  }
+}
+
+TEST(Indented, TheLayout) {
+  EXPECT_EQ(*write_indented(*parse(R"({"a":[1,"x\ny"],"b":{},"c":[],"d":{"e":null}})")),
+            "{\n  \"a\": [\n    1,\n    \"x\\ny\"\n  ],\n  \"b\": {},\n  \"c\": [],\n  \"d\": {\n    \"e\": null\n  }\n}");
+  EXPECT_EQ(*write_indented(Value(7)), "7");
+  // Compact text keeps its own member order: a record's, in declaration order.
+  EXPECT_EQ(indent(*serialize_record_to_text(Reference{"c0", "n", "p"})),
+            "{\n  \"resultOf\": \"c0\",\n  \"name\": \"n\",\n  \"path\": \"p\"\n}");
+}
+
+// A string that is not UTF-8 fails the tree's indented form as it fails the
+// compact one, wherever it is.
+TEST(Indented, RefusesInvalidUtf8) {
+  const Value bad(std::string("bad \xFF byte"));
+  for (const Value& v : {bad, Value(Array{Value(1), bad}), Value(Object::from_members({{"k", Array{bad}}})),
+                         Value(Object::from_members({{"bad \xFF key", Value(1)}}))}) {
+    auto text = write_indented(v);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().display(), "string is not valid UTF-8");
+    EXPECT_FALSE(write(v));
+  }
+}
+
+// A quote, a backslash, a line break or a two-byte letter at every place of
+// strings long enough for the wide copy, as a key and as a value, near the
+// end of the text and far from it.
+TEST(Indented, EscapesAtEveryPlaceOfLongStrings) {
+  using namespace std::string_view_literals;
+  for (std::string_view special : {"\""sv, "\\"sv, "\xc3\xa9"sv, "\n"sv}) {
+    for (std::size_t length : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 50u}) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string s(length, 'a');
+        s.replace(at, 1, special);
+        for (const Value& v : {Value(s), Value(Object::from_members({{s, Value(s)}})),
+                               Value(Array{Value(s), Value(std::string(40, 'z'))})}) {
+          std::string compact = *write(v);
+          std::string quoted;
+          append_indented_string(quoted, compact);
+          ASSERT_EQ(quoted, *write(Value(indent(compact)))) << length << " " << at;
+          ASSERT_EQ(*parse(indent(compact)), v) << length << " " << at;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace vantle::json::writer_test

@@ -15,7 +15,7 @@
 #include <openssl/rand.h>
 
 #include <vantle/base/log.hpp>
-#include <vantle/mcp/pretty.hpp>
+#include <vantle/json/writer.hpp>
 #include <vantle/platform/profile.hpp>
 
 namespace vantle::mcp {
@@ -109,7 +109,7 @@ std::string settings_text(const McpConfig& config) {
   // The record holds no string that could be invalid UTF-8 except a token
   // read from the file, which parsing already checked.
   auto compact = json::serialize_record_to_text(config);
-  return pretty_json(compact ? *compact : std::string("{}"));
+  return json::indent(compact ? *compact : std::string("{}"));
 }
 
 std::expected<McpConfig, ConfigError> McpConfig::load(const fs::path& folder) {
@@ -155,7 +155,7 @@ std::expected<McpConfig, ConfigError> McpConfig::load(const fs::path& folder) {
 std::expected<void, ConfigError> McpConfig::save(const fs::path& folder) const {
   auto compact = json::serialize_record_to_text(*this);
   if (!compact) return std::unexpected(ConfigError::json(compact.error()));
-  return write_private(folder, settings_file_name, pretty_json(*compact));
+  return write_private(folder, settings_file_name, json::indent(*compact));
 }
 
 void apply_update(McpConfig& config, const McpConfigUpdate& update) {
@@ -170,7 +170,7 @@ std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
 std::expected<void, ConfigError> write_discovery_file(const DiscoveryInfo& info, const fs::path& folder) {
   auto compact = json::serialize_record_to_text(info);
   if (!compact) return std::unexpected(ConfigError::json(compact.error()));
-  return write_private(folder, discovery_file_name, pretty_json(*compact));
+  return write_private(folder, discovery_file_name, json::indent(*compact));
 }
 
 std::optional<DiscoveryInfo> read_discovery_file(const fs::path& folder) {

@@ -20,9 +20,9 @@
 
 #include <vantle/base/ascii.hpp>
 #include <vantle/base/log.hpp>
-#include <vantle/json/detail/reader.hpp>
 #include <vantle/json/text.hpp>
 #include <vantle/json/unicode.hpp>
+#include <vantle/json/writer.hpp>
 
 namespace vantle::mcp {
 
@@ -239,7 +239,7 @@ struct Response {
 // result is most of the reply, tens of kilobytes for a page of threads.
 // None when the id cannot be written.
 std::optional<std::string> tool_response(const Value& id, const ToolResult& result) {
-  json::detail::TextWriter w;
+  json::Writer w;
   w.value(id);
   if (w.failed) return std::nullopt;
   std::string text;
@@ -260,7 +260,7 @@ Response response(const Value& id, const Outcome& outcome) {
       return response(id, std::unexpected(RpcError{internal_error, "the reply holds text that is not UTF-8", {}}));
     }
   }
-  json::detail::TextWriter w;
+  json::Writer w;
   Response r;
   if (!outcome) {
     w.raw(R"({"error":)");
@@ -433,21 +433,21 @@ asio::awaitable<ToolOutcome> call_tool(const RequestScope& rs, Object* params) {
   if (!name_v || !name_v->if_string())
     co_return std::unexpected(RpcError{invalid_params, "tools/call needs a tool name", {}});
   const std::string& name = *name_v->if_string();
-  auto family = tool_family_of(name);
-  if (!family) co_return std::unexpected(RpcError{invalid_params, "unknown tool: " + name, {}});
-  if (!family_enabled(rs.scopes, *family)) {
+  const ToolDef* tool = rs.agent->tool(name);
+  if (!tool) co_return std::unexpected(RpcError{invalid_params, "unknown tool: " + name, {}});
+  const ToolFamily family = tool->family;
+  if (!family_enabled(rs.scopes, family)) {
     co_return std::unexpected(RpcError{
-        invalid_params, "the " + std::string(family_label(*family)) + " scope is disabled in vantle Settings -> Agent access", {}});
+        invalid_params, "the " + std::string(family_label(family)) + " scope is disabled in vantle Settings -> Agent access", {}});
   }
-  if (!family_allowed(rs, *family)) {
+  if (!family_allowed(rs, family)) {
     co_return std::unexpected(RpcError{invalid_params,
-                                       "the " + std::string(family_label(*family)) +
+                                       "the " + std::string(family_label(family)) +
                                            " tools need the access token; copy it from vantle Settings -> Agent access",
                                        {}});
   }
   tools_log().info("mcp tool call", {{"tool", name}});
-  const ToolDef* tool = rs.agent->tool(name);
-  if (!tool || !tool->handler) co_return std::unexpected(RpcError{invalid_params, "tool not found", {}});
+  if (!tool->handler) co_return std::unexpected(RpcError{invalid_params, "tool not found", {}});
   bool bad = false;
   auto arguments = arguments_of(params, bad);
   if (bad) co_return tool_error_result(std::string(arguments_not_an_object));
@@ -506,8 +506,7 @@ asio::awaitable<Outcome> dispatch(const RequestScope& rs, std::string_view metho
     Array tools;
     auto defs = rs.agent->tools();
     for (std::size_t i = 0; i < defs.size(); ++i) {
-      auto family = tool_family_of(defs[i].name);
-      if (family && family_allowed(rs, *family)) tools.push_back(rs.agent->tool_listing(i));
+      if (family_allowed(rs, defs[i].family)) tools.push_back(rs.agent->tool_listing(i));
     }
     co_return Value(Object::from_members({{"tools", std::move(tools)}}));
   }

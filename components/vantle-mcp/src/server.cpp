@@ -34,6 +34,8 @@
 #include <vantle/base/ascii.hpp>
 #include <vantle/base/log.hpp>
 #include <vantle/base/loopback_listener.hpp>
+#include <vantle/base/stop.hpp>
+#include <vantle/base/task.hpp>
 #include <vantle/mcp/engine.hpp>
 
 #include "http_io.hpp"
@@ -90,14 +92,15 @@ struct Connection {
 
 struct ServerHandle::State {
   State(asio::any_io_executor e, EngineSettings settings, ServerOptions o)
-      : ex(e), strand(asio::make_strand(e)), acceptor(strand), engine(std::move(settings)), options(o),
-        drained(strand), finished(strand) {}
+      : ex(e), strand(asio::make_strand(e)), acceptor(strand), engine(std::move(settings)), options(std::move(o)),
+        clock(options.clock ? options.clock : base::system_clock()), drained(strand), finished(strand) {}
 
   asio::any_io_executor ex;
   asio::strand<asio::any_io_executor> strand;
   tcp::acceptor acceptor;
   Engine engine;
   ServerOptions options;
+  std::shared_ptr<base::Clock> clock;  // the stop's grace runs on it
   std::string url;
   std::uint16_t port = 0;
   std::optional<std::filesystem::path> discovery_folder;
@@ -108,7 +111,7 @@ struct ServerHandle::State {
   std::size_t evicting = 0;  // connections told to close that have not left yet
   bool stopping = false;
   bool out_of_descriptors = false;  // warned, and no accept has worked since
-  asio::steady_timer drained;   // woken when the last connection leaves during a stop
+  asio::steady_timer drained;   // woken when a connection leaves during a stop
   asio::steady_timer finished;  // woken when the serve task ends
 };
 
@@ -166,7 +169,7 @@ asio::awaitable<void> drain(Connection& c, beast::flat_buffer& buffer, std::chro
 void leave(const std::shared_ptr<State>& st, const std::shared_ptr<Connection>& c) {
   asio::post(st->strand, [st, c] {
     if (st->connections.erase(c) && c->phase == Phase::evicted) --st->evicting;
-    if (st->stopping && st->connections.empty()) st->drained.cancel();
+    if (st->stopping) st->drained.cancel();
   });
 }
 
@@ -339,6 +342,7 @@ asio::awaitable<void> serve(std::shared_ptr<State> st) {
       st->out_of_descriptors = true;
       http_log().warn("mcp server cannot accept connections: out of file descriptors", {{"err", ec}});
     }
+    if (st->options.on_accept_retry) st->options.on_accept_retry();
   };
   // Named, not a temporary of the co_await: g++ 12 destroys such temporaries
   // twice.
@@ -346,6 +350,35 @@ asio::awaitable<void> serve(std::shared_ptr<State> st) {
   // A stop closes the listener, which ends the loop without an error.
   auto ec = co_await base::accept_connections(st->acceptor, std::move(admit_each), std::move(accepting));
   if (ec) http_log().error("mcp http server exited", {{"err", ec}});
+}
+
+// On the strand: cuts off every open connection, the tool work of a busy
+// one included.
+void cut_off_all(State& st) {
+  for (const auto& c : st.connections) {
+    asio::post(c->socket.get_executor(), [c] {
+      c->signal.emit(asio::cancellation_type::terminal);
+      c->close();
+    });
+  }
+}
+
+// A stop's wait for the registry to empty, the task the grace is given to.
+// Aborted, it cuts off what is still open and waits on for it to leave.
+// Runs on the server's strand.
+asio::awaitable<void> until_drained(std::shared_ptr<State> st) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  bool cut_off = false;
+  while (!st->connections.empty()) {
+    st->drained.expires_at(asio::steady_timer::time_point::max());
+    co_await st->drained.async_wait(use_tuple);
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none && !cut_off) {
+      cut_off = true;
+      cut_off_all(*st);
+      co_await asio::this_coro::reset_cancellation_state();
+    }
+  }
 }
 
 asio::awaitable<void> stop_on_strand(std::shared_ptr<State> st) {
@@ -359,21 +392,13 @@ asio::awaitable<void> stop_on_strand(std::shared_ptr<State> st) {
       if (c->phase != Phase::busy) c->close();
     });
   }
+  // Requests in progress have the grace to finish; whatever is still open
+  // after it is cut off, tool work included, and waited for.
   if (!st->connections.empty()) {
-    st->drained.expires_after(st->options.stop_grace);
-    co_await st->drained.async_wait(use_tuple);
-  }
-  // Whatever is still open after the grace period is cut off, tool work
-  // included.
-  for (const auto& c : st->connections) {
-    asio::post(c->socket.get_executor(), [c] {
-          c->signal.emit(asio::cancellation_type::terminal);
-      c->close();
+    auto drained = base::spawn(asio::any_io_executor(st->strand), until_drained(st));
+    co_await base::stop_within(*st->clock, drained, st->options.stop_grace, base::Clock::duration::max(), [] {
+      http_log().info("mcp server stop: cutting off the requests still running after the grace period");
     });
-  }
-  if (!st->connections.empty()) {
-    st->drained.expires_at(asio::steady_timer::time_point::max());
-    co_await st->drained.async_wait(use_tuple);
   }
   if (!st->done) {
     st->finished.expires_at(asio::steady_timer::time_point::max());
@@ -394,12 +419,7 @@ ServerHandle::~ServerHandle() {
       st->stopping = true;
       boost::system::error_code ignored;
       st->acceptor.close(ignored);
-      for (const auto& c : st->connections) {
-        asio::post(c->socket.get_executor(), [c] {
-          c->signal.emit(asio::cancellation_type::terminal);
-          c->close();
-        });
-      }
+      cut_off_all(*st);
     });
   }
 }

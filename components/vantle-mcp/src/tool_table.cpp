@@ -3,30 +3,11 @@
 
 #include <algorithm>
 
-#include <vantle/json/detail/reader.hpp>
 #include <vantle/json/text.hpp>
+#include <vantle/json/writer.hpp>
 #include <vantle/mcp/params.hpp>
-#include <vantle/mcp/pretty.hpp>
 
 namespace vantle::mcp {
-
-std::optional<ToolFamily> tool_family_of(std::string_view name) {
-  static constexpr std::string_view read[] = {"list_accounts", "list_mailboxes",  "list_messages",
-                                              "list_threads",  "get_thread",      "get_message",
-                                              "search",        "list_contacts",   "list_calendar_events",
-                                              "get_outbox",    "get_sync_status"};
-  static constexpr std::string_view modify[] = {"mark_messages", "move_threads", "set_spam", "trash_threads",
-                                                "undo_move"};
-  static constexpr std::string_view send[] = {"create_draft", "send_email",  "send_draft",
-                                              "reply_to_email", "cancel_send", "retry_send"};
-  for (auto n : read)
-    if (n == name) return ToolFamily::read;
-  for (auto n : modify)
-    if (n == name) return ToolFamily::modify;
-  for (auto n : send)
-    if (n == name) return ToolFamily::send;
-  return std::nullopt;
-}
 
 std::string_view family_label(ToolFamily family) {
   switch (family) {
@@ -110,7 +91,7 @@ ToolResult tool_error_result(RpcError error) {
 void write_tool_result(std::string& out, const ToolResult& result) {
   out.append(R"({"content":[{"text":)");
   if (result.is_error()) {
-    json::detail::TextWriter w;
+    json::Writer w;
     w.string(result.error_text);
     // A message that is not UTF-8 goes out with its bytes replaced: the
     // reply must stay JSON.
@@ -124,7 +105,7 @@ void write_tool_result(std::string& out, const ToolResult& result) {
     return;
   }
   // The value is written once; the text is its indentation.
-  append_pretty_json_string(out, result.json);
+  json::append_indented_string(out, result.json);
   out.append(R"(,"type":"text"}],"isError":false,"structuredContent":)");
   if (result.is_list) {
     out.append(R"({"items":)");

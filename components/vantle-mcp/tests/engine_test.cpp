@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,7 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <vantle/json/text.hpp>
-#include <vantle/mcp/pretty.hpp>
+#include <vantle/json/writer.hpp>
 
 #include "fake_agent.hpp"
 
@@ -488,29 +494,9 @@ std::string long_list() {
   return text + "]";
 }
 
-// The text of a tool result is written from the tree in one pass; it reads
-// exactly as the compact text re-indented.
-TEST(ToolResultText, WrittenFromTheTreeAsTheCompactTextReindented) {
-  const std::vector<std::string> texts = {
-      R"({})", R"([])", R"("a\"b\\c\n\u0001é")", R"(-12)", R"(1.5)", R"(null)",
-      R"({"b":[1,{},[],{"x":[true,false,null]}],"a":"\t","é":{"k":"v"}})", R"([[[]],[{"a":{"b":{"c":[1,2,3]}}}]])",
-      R"({"a key longer than sixteen bytes, with a \" in it":"and a value that ends in \\",)"
-      R"("n":[-1.25e-7,18446744073709551615,true,null]})",
-      deeply_nested(), long_list()};
-  for (const std::string& text : texts) {
-    auto v = json::parse(text);
-    ASSERT_TRUE(v) << text;
-    auto from_tree = pretty_json_text(*v);
-    ASSERT_TRUE(from_tree) << text;
-    EXPECT_EQ(*from_tree, pretty_json(*json::write(*v))) << text;
-  }
-  EXPECT_EQ(*pretty_json_text(*json::parse(R"({"a":[1,"x\ny"],"b":{}})")),
-            "{\n  \"a\": [\n    1,\n    \"x\\ny\"\n  ],\n  \"b\": {}\n}");
-  EXPECT_FALSE(pretty_json_text(json::Value(std::string("bad \xFF byte"))));
-}
-
-// A tool result's text item is written from the compact text straight as a
-// JSON string, and the result object around it as the tree would be.
+// A tool result's text item is its value indented, written from the compact
+// text straight as a JSON string, and the result object around it is what
+// the tree would give.
 TEST(ToolResultText, TheResultObjectIsWhatTheTreeWouldGive) {
   const std::vector<std::string> texts = {
       R"({})", R"([])", R"("a\"b\\c\n\u0001\u00e9/")", R"(-12)", R"(1.5e-7)", R"(null)",
@@ -523,12 +509,7 @@ TEST(ToolResultText, TheResultObjectIsWhatTheTreeWouldGive) {
     SCOPED_TRACE(text);
     auto v = json::parse(text);
     ASSERT_TRUE(v);
-    std::string compact = *json::write(*v);
-    std::string quoted;
-    append_pretty_json_string(quoted, compact);
-    EXPECT_EQ(quoted, *json::write(Value(pretty_json(compact))));
-
-    std::vector<json::Member> item{{"text", Value(*pretty_json_text(*v))}, {"type", "text"}};
+    std::vector<json::Member> item{{"text", Value(*json::write_indented(*v))}, {"type", "text"}};
     json::Array content;
     content.push_back(json::Object::from_members(std::move(item)));
     std::vector<json::Member> m{{"content", std::move(content)}, {"isError", false}};
@@ -542,28 +523,6 @@ TEST(ToolResultText, TheResultObjectIsWhatTheTreeWouldGive) {
   write_tool_result(error, tool_error_result("no \"such\" tool"));
   EXPECT_EQ(error, R"({"content":[{"text":"no \"such\" tool","type":"text"}],"isError":true})");
   EXPECT_TRUE(tool_result(Value(std::string("bad \xFF byte"))).is_error());
-}
-
-// A quote, a backslash or a two-byte letter at every place of strings long
-// enough for the wide copy, as a key and as a value, near the end of the text
-// and far from it.
-TEST(ToolResultText, EscapesAtEveryPlaceOfLongStrings) {
-  using namespace std::string_view_literals;
-  for (std::string_view special : {"\""sv, "\\"sv, "\xc3\xa9"sv, "\n"sv}) {
-    for (std::size_t length : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 50u}) {
-      for (std::size_t at = 0; at < length; ++at) {
-        std::string s(length, 'a');
-        s.replace(at, 1, special);
-        for (const Value& v : {Value(s), Value(json::Object::from_members({{s, Value(s)}})),
-                               Value(json::Array{Value(s), Value(std::string(40, 'z'))})}) {
-          std::string compact = *json::write(v);
-          std::string quoted;
-          append_pretty_json_string(quoted, compact);
-          ASSERT_EQ(quoted, *json::write(Value(pretty_json(compact)))) << length << " " << at;
-        }
-      }
-    }
-  }
 }
 
 TEST(BearerCompare, ConstantTimeEquality) {
@@ -584,6 +543,57 @@ TEST(BearerCompare, ConstantTimeEquality) {
   EXPECT_FALSE(tokens_equal(token, std::string(token.size(), '\0')));
 }
 
+// A tool's family is part of its row: a row without one does not compile,
+// and there is no other list of names the gate reads.
+static_assert(!std::is_default_constructible_v<ToolDef>);
+static_assert(!std::is_constructible_v<ToolDef, std::string, std::string, std::shared_ptr<const json::Value>,
+                                       json::Value, ToolHandler>);
+static_assert(std::is_constructible_v<ToolDef, std::string, ToolFamily, std::string,
+                                      std::shared_ptr<const json::Value>, json::Value, ToolHandler>);
+
+TEST(EngineTools, TheGateReadsTheFamilyOfTheRow) {
+  // Names no built-in tool has, one per family.
+  auto agent = [](const McpScopes&) {
+    std::vector<ToolDef> tools;
+    for (auto [name, family] : {std::pair{"peek", ToolFamily::read}, std::pair{"poke", ToolFamily::modify},
+                                std::pair{"post", ToolFamily::send}}) {
+      tools.push_back(ToolDef{name, family, "A tool.", nullptr, json::Object(),
+                              [](std::optional<json::Object>) -> boost::asio::awaitable<ToolOutcome> {
+                                co_return tool_result(json::Object());
+                              }});
+    }
+    return std::make_shared<const AgentServer>(std::move(tools), std::vector<PromptDef>{}, "");
+  };
+  auto engine = [&](McpScopes scopes) { return Engine(EngineSettings{kEngineToken, true, scopes, agent}); };
+  const std::string answered = R"({"content":[{"text":"{}","type":"text"}],"isError":false,"structuredContent":{}})";
+  struct Case {
+    McpScopes scopes;
+    std::string listed;
+    std::string peek, poke, post;
+  };
+  const Case cases[] = {
+      {{true, true, true}, "peek poke post ", answered, answered, answered},
+      {{true, false, true}, "peek post ", answered,
+       R"(error {"code":-32602,"message":"the modify scope is disabled in vantle Settings -> Agent access"})", answered},
+      {{false, true, false}, "poke ",
+       R"(error {"code":-32602,"message":"the read scope is disabled in vantle Settings -> Agent access"})", answered,
+       R"(error {"code":-32602,"message":"the send scope is disabled in vantle Settings -> Agent access"})"},
+  };
+  for (const auto& c : cases) {
+    Engine e = engine(c.scopes);
+    std::string listed;
+    Value v = *json::parse(rpc(e, "tools/list"));
+    for (const auto& t : *v.find("tools")->if_array()) listed += *t.find("name")->if_string() + " ";
+    EXPECT_EQ(listed, c.listed);
+    EXPECT_EQ(rpc(e, "tools/call", R"({"name":"peek"})"), c.peek);
+    EXPECT_EQ(rpc(e, "tools/call", R"({"name":"poke"})"), c.poke);
+    EXPECT_EQ(rpc(e, "tools/call", R"({"name":"post"})"), c.post);
+  }
+  // A built-in name the table does not hold is unknown here.
+  EXPECT_EQ(rpc(engine({true, true, true}), "tools/call", R"({"name":"list_threads"})"),
+            R"(error {"code":-32602,"message":"unknown tool: list_threads"})");
+}
+
 // A stop cuts a request's work off: the rest of a batch is not begun once
 // the request is cancelled, whatever the calls before it were doing.
 TEST(EngineCalls, ACancelledBatchBeginsNoFurtherCall) {
@@ -591,7 +601,7 @@ TEST(EngineCalls, ACancelledBatchBeginsNoFurtherCall) {
   int calls = 0;
   auto agent = [&](const McpScopes&) {
     std::vector<ToolDef> tools;
-    tools.push_back(ToolDef{"get_sync_status", "Counts.", nullptr, json::Object(),
+    tools.push_back(ToolDef{"get_sync_status", ToolFamily::read, "Counts.", nullptr, json::Object(),
                             [&](std::optional<json::Object>) -> boost::asio::awaitable<ToolOutcome> {
                               ++calls;
                               // The stop comes from elsewhere while the call is at work.

@@ -13,7 +13,7 @@ inline std::shared_ptr<const AgentServer> fake_agent(const McpScopes&) {
   using json::Object;
   using json::Value;
   std::vector<ToolDef> tools;
-  tools.push_back(ToolDef{"list_threads", "List threads.", input_schema<ListThreadsParams>(),
+  tools.push_back(ToolDef{"list_threads", ToolFamily::read, "List threads.", input_schema<ListThreadsParams>(),
                           Object::from_members({{"readOnlyHint", true}}),
                           route<ListThreadsParams>([](ListThreadsParams p) -> boost::asio::awaitable<ToolOutcome> {
                             json::Array items;
@@ -22,30 +22,30 @@ inline std::shared_ptr<const AgentServer> fake_agent(const McpScopes&) {
                             m.push_back({"limit", p.limit ? Value(*p.limit) : Value()});
                             co_return tool_result(Object::from_members(std::move(m)));
                           })});
-  tools.push_back(ToolDef{"list_accounts", "List accounts.", nullptr, Object::from_members({{"readOnlyHint", true}}),
+  tools.push_back(ToolDef{"list_accounts", ToolFamily::read, "List accounts.", nullptr, Object::from_members({{"readOnlyHint", true}}),
                           [](std::optional<Object>) -> boost::asio::awaitable<ToolOutcome> {
                             json::Array a;
                             a.push_back(Object::from_members({{"id", "A1"}}));
                             co_return tool_result(Value(std::move(a)));
                           }});
-  tools.push_back(ToolDef{"get_thread", "Get a thread.", input_schema<GetThreadParams>(),
+  tools.push_back(ToolDef{"get_thread", ToolFamily::read, "Get a thread.", input_schema<GetThreadParams>(),
                           Object::from_members({{"readOnlyHint", true}}),
                           route<GetThreadParams>([](GetThreadParams p) -> boost::asio::awaitable<ToolOutcome> {
                             co_return std::unexpected(RpcError{invalid_params, "thread not found",
                                                                Value(Object::from_members({{"threadId", Value(p.thread_id)}}))});
                           })});
-  tools.push_back(ToolDef{"mark_messages", "Mark messages.", input_schema<MarkMessagesParams>(),
+  tools.push_back(ToolDef{"mark_messages", ToolFamily::modify, "Mark messages.", input_schema<MarkMessagesParams>(),
                           Object::from_members({{"destructiveHint", false}, {"idempotentHint", true}}),
                           route<MarkMessagesParams>([](MarkMessagesParams p) -> boost::asio::awaitable<ToolOutcome> {
                             co_return tool_result(Object::from_members({{"updated", Value(p.email_ids.size())}}));
                           })});
-  tools.push_back(ToolDef{"send_email", "Send.", input_schema<DraftParams>(),
+  tools.push_back(ToolDef{"send_email", ToolFamily::send, "Send.", input_schema<DraftParams>(),
                           Object::from_members({{"openWorldHint", true}}),
                           route<DraftParams>([](DraftParams) -> boost::asio::awaitable<ToolOutcome> {
                             co_return tool_result(Object::from_members({{"undoWindowSeconds", 10}}));
                           })});
   // A family member the table has no route for.
-  tools.push_back(ToolDef{"retry_send", "Retry.", input_schema<OutboxIdParams>(),
+  tools.push_back(ToolDef{"retry_send", ToolFamily::send, "Retry.", input_schema<OutboxIdParams>(),
                           Object::from_members({{"openWorldHint", true}}), nullptr});
   auto prompt_handler = [](std::optional<Object> args) -> boost::asio::awaitable<PromptOutcome> {
     auto a = extract_prompt_args(std::move(args));

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -30,6 +31,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include <vantle/base/clock.hpp>
 
 #include "fake_agent.hpp"
 #include "log_capture.hpp"
@@ -233,7 +236,7 @@ TEST_F(ServerTest, TheTimeLimitsOfAKeptAliveConnection) {
 // One read tool that answers `value` after `delay`.
 AgentFactory answering_agent(json::Value value, std::chrono::milliseconds delay) {
   std::vector<ToolDef> tools;
-  tools.push_back(ToolDef{"get_sync_status", "Answers.", nullptr, json::Object(),
+  tools.push_back(ToolDef{"get_sync_status", ToolFamily::read, "Answers.", nullptr, json::Object(),
                           [value, delay](std::optional<json::Object>) -> asio::awaitable<ToolOutcome> {
                             asio::steady_timer t(co_await asio::this_coro::executor, delay);
                             co_await t.async_wait(asio::use_awaitable);
@@ -567,7 +570,7 @@ TEST_F(ServerTest, RequestsSentAheadLeaveOthersTheirTurn) {
   std::mutex m;
   std::vector<std::string> order;
   std::vector<ToolDef> tools;
-  tools.push_back(ToolDef{"get_sync_status", "Records its caller.", nullptr, json::Object(),
+  tools.push_back(ToolDef{"get_sync_status", ToolFamily::read, "Records its caller.", nullptr, json::Object(),
                           [&](std::optional<json::Object> args) -> asio::awaitable<ToolOutcome> {
                             std::lock_guard lock(m);
                             order.push_back(*args->find("who")->if_string());
@@ -671,7 +674,23 @@ TEST_F(ServerTest, AnAbsoluteFormTargetIsServed) {
 
 TEST_F(ServerTest, RunningOutOfDescriptorsWarnsOnceAndRecovers) {
   testing::LogCapture logs;
-  auto s = start();
+  std::mutex mutex;
+  std::condition_variable retried;
+  int retries = 0;
+  // The retries the accept loop has gone through, once there are `n`.
+  auto wait_for_retries = [&](int n) {
+    std::unique_lock lock(mutex);
+    return retried.wait_for(lock, std::chrono::seconds(60), [&] { return retries >= n; });
+  };
+  ServerOptions options;
+  options.on_accept_retry = [&] {
+    {
+      std::lock_guard lock(mutex);
+      ++retries;
+    }
+    retried.notify_all();
+  };
+  auto s = start(options);
   ASSERT_TRUE(s);
   asio::io_context io;
   asio::ip::tcp::socket client(io);
@@ -684,10 +703,11 @@ TEST_F(ServerTest, RunningOutOfDescriptorsWarnsOnceAndRecovers) {
     ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
     client.connect({asio::ip::make_address_v4("127.0.0.1"), s->port()});
     const std::string warning = "mcp server cannot accept connections: out of file descriptors";
-    for (int i = 0; i < 60000 && !logs.contains(warning); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The first failed accept is told after its warning.
+    ASSERT_TRUE(wait_for_retries(1));
     ASSERT_TRUE(logs.contains(warning)) << logs.all();
     // Several retries go by without a word more.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(wait_for_retries(5));
     for (int fd : fillers) ::close(fd);
     std::string all = logs.all();
     EXPECT_EQ(all.find(warning), all.rfind(warning)) << all;
@@ -736,7 +756,7 @@ TEST_F(ServerTest, HeadOfHealthAnswersAsGetWithoutTheBody) {
 // A tool that waits until it is cancelled.
 std::shared_ptr<const AgentServer> stuck_agent(std::atomic<int>* entered, std::atomic<int>* cancelled) {
   std::vector<ToolDef> tools;
-  tools.push_back(ToolDef{"get_sync_status", "Waits.", nullptr, json::Object(),
+  tools.push_back(ToolDef{"get_sync_status", ToolFamily::read, "Waits.", nullptr, json::Object(),
                           [entered, cancelled](std::optional<json::Object>) -> asio::awaitable<ToolOutcome> {
                             auto ex = co_await asio::this_coro::executor;
                             asio::steady_timer t(ex, std::chrono::hours(1));
@@ -750,8 +770,11 @@ std::shared_ptr<const AgentServer> stuck_agent(std::atomic<int>* entered, std::a
 
 TEST_F(ServerTest, StopCutsOffAStuckCallAfterTheGrace) {
   std::atomic<int> entered{0}, cancelled{0};
-  auto s = start(ServerOptions{std::chrono::milliseconds(200), std::chrono::milliseconds(30000)},
-                 [&](const McpScopes&) { return stuck_agent(&entered, &cancelled); });
+  auto clock = std::make_shared<base::ManualClock>();
+  ServerOptions options;
+  options.stop_grace = std::chrono::seconds(10);
+  options.clock = clock;
+  auto s = start(options, [&](const McpScopes&) { return stuck_agent(&entered, &cancelled); });
   ASSERT_TRUE(s);
   std::uint16_t port = s->port();
   auto client = std::async(std::launch::async, [&] {
@@ -763,7 +786,13 @@ TEST_F(ServerTest, StopCutsOffAStuckCallAfterTheGrace) {
   asio::io_context io;
   asio::ip::tcp::socket idle(io);
   idle.connect({asio::ip::make_address_v4("127.0.0.1"), port});
-  stop(*s);
+  auto stopped = asio::co_spawn(rt.ex(), s->stop(), asio::use_future);
+  // The stop waits out its grace on the clock; the call runs on meanwhile.
+  while (clock->sleeps_ahead() == 0) std::this_thread::yield();
+  EXPECT_EQ(cancelled, 0);
+  clock->advance(std::chrono::seconds(10));
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  stopped.get();
   EXPECT_EQ(client.get().status, 0u);
   EXPECT_EQ(cancelled, 1);
   EXPECT_FALSE(s->running());

@@ -101,88 +101,88 @@ std::shared_ptr<const AgentServer> make_agent_server(std::shared_ptr<core::Core>
   bool live = core != nullptr;
   auto with = [&](ToolHandler h) { return live ? std::move(h) : ToolHandler(); };
   std::vector<ToolDef> t;
-  t.push_back({"list_accounts",
+  t.push_back({"list_accounts", ToolFamily::read,
                "List configured mail accounts (personal and shared). Every other tool needs an account_id from here.",
                nullptr, read_only, with(list_accounts(core))});
-  t.push_back({"list_mailboxes",
+  t.push_back({"list_mailboxes", ToolFamily::read,
                "List mailboxes (folders) of an account with roles (inbox/archive/drafts/sent/trash/junk), "
                "unread/total counts, and rights.",
                input_schema<ListMailboxesParams>(), read_only, with(list_mailboxes(core))});
-  t.push_back({"list_messages",
+  t.push_back({"list_messages", ToolFamily::read,
                "List individual messages in a mailbox, newest first: sender, subject, preview snippet, read/flag "
                "state, thread id. Returns { items, nextCursor }. The workhorse for triage \xE2\x80\x94 combine with "
                "unread_only.",
                input_schema<ListMessagesParams>(), read_only, with(list_messages(core))});
-  t.push_back({"list_threads",
+  t.push_back({"list_threads", ToolFamily::read,
                "List conversation threads in a mailbox, newest first (what the vantle UI shows): participants, "
                "subject, unread count. Returns { items, nextCursor }.",
                input_schema<ListThreadsParams>(), read_only, with(list_threads(core))});
-  t.push_back({"get_thread",
+  t.push_back({"get_thread", ToolFamily::read,
                "Get one thread with the envelopes of every message in it (no bodies \xE2\x80\x94 use get_message).",
                input_schema<GetThreadParams>(), read_only, with(get_thread(core))});
-  t.push_back({"get_message",
+  t.push_back({"get_message", ToolFamily::read,
                "Get one full message: envelope plus plain-text body, attachment metadata, and whether remote images "
                "were blocked. May fetch the body from the server on first read.",
                input_schema<GetMessageParams>(), read_only, with(get_message(core))});
-  t.push_back({"search",
+  t.push_back({"search", ToolFamily::read,
                "Full-text search over the locally synced mail cache. Grammar: free text, quoted phrases, and "
                "operators from: to: in: is:unread is:flagged has:attachment. Returns matching threads as { items, "
                "nextCursor }.",
                input_schema<SearchParams>(), read_only, with(search(core))});
-  t.push_back({"list_contacts", "List address-book contacts, optionally filtered by name/email substring.",
+  t.push_back({"list_contacts", ToolFamily::read, "List address-book contacts, optionally filtered by name/email substring.",
                input_schema<ListContactsParams>(), read_only, with(list_contacts(core))});
-  t.push_back({"list_calendar_events",
+  t.push_back({"list_calendar_events", ToolFamily::read,
                "List calendar events in a UTC time range (default: the next 7 days). Read-only; useful for "
                "availability-aware replies.",
                input_schema<ListCalendarEventsParams>(), read_only, with(list_calendar_events(core))});
-  t.push_back({"get_outbox",
+  t.push_back({"get_outbox", ToolFamily::read,
                "List the outbox: queued/sending/sent/failed sends with error details. Use to verify a send went out.",
                nullptr, read_only, with(get_outbox(core))});
-  t.push_back({"get_sync_status",
+  t.push_back({"get_sync_status", ToolFamily::read,
                "Connection + sync freshness: push/polling/offline and when the local cache last synced.", nullptr,
                read_only, with(get_sync_status(core))});
-  t.push_back({"mark_messages",
+  t.push_back({"mark_messages", ToolFamily::modify,
                "Mark messages read/unread and/or flagged/unflagged. Applies locally at once and syncs in the "
                "background.",
                input_schema<MarkMessagesParams>(), not_destructive_idempotent, with(mark_messages(core))});
-  t.push_back({"move_threads",
+  t.push_back({"move_threads", ToolFamily::modify,
                "Move whole threads to another mailbox (file newsletters, archive, restore from Trash, \xE2\x80\xA6). "
                "Pass from_mailbox_id to move only what is in that mailbox. Reversible with undo_move.",
                input_schema<MoveThreadsParams>(), not_destructive, with(move_threads(core))});
-  t.push_back({"set_spam",
+  t.push_back({"set_spam", ToolFamily::modify,
                "Classify threads as spam (files to Junk + sets $junk) or not spam (restores from Junk). The core "
                "spam-triage tool. Reversible by calling again with the opposite value.",
                input_schema<SetSpamParams>(), not_destructive_idempotent, with(set_spam(core))});
-  t.push_back({"trash_threads",
+  t.push_back({"trash_threads", ToolFamily::modify,
                "Move threads to the Trash mailbox. Never permanently deletes \xE2\x80\x94 restoring is undo_move "
                "(or a move_threads back out of Trash).",
                input_schema<TrashThreadsParams>(), not_destructive, with(trash_threads(core))});
-  t.push_back({"undo_move",
+  t.push_back({"undo_move", ToolFamily::modify,
                "Undo a move_threads or trash_threads call: every message it moved goes back into exactly the "
                "mailboxes it was in. Pass that call's undo text.",
                input_schema<UndoMoveParams>(), not_destructive_idempotent, with(undo_move(core))});
-  t.push_back({"create_draft",
+  t.push_back({"create_draft", ToolFamily::send,
                "Create a draft (plain text, no attachments). It appears in vantle's Drafts for the user to review "
                "\xE2\x80\x94 the safe default when you shouldn't send autonomously. Returns draft_local_id for "
                "send_draft.",
                input_schema<DraftParams>(), not_destructive, with(create_draft(core))});
-  t.push_back({"send_email",
+  t.push_back({"send_email", ToolFamily::send,
                "Compose AND queue an email for sending in one call (plain text, no attachments). It sends after an "
                "undo window \xE2\x80\x94 cancel_send can still stop it. Returns the outbox entry and "
                "undoWindowSeconds, the window's length.",
                input_schema<DraftParams>(), open_world, with(send_email(core))});
-  t.push_back({"send_draft",
+  t.push_back({"send_draft", ToolFamily::send,
                "Queue an existing draft (from create_draft or saved in the vantle UI) for sending. It sends after an "
                "undo window, whose length it returns as undoWindowSeconds.",
                input_schema<SendDraftParams>(), open_world, with(send_draft(core))});
-  t.push_back({"reply_to_email",
+  t.push_back({"reply_to_email", ToolFamily::send,
                "Reply to a message. Recipient/subject derivation matches the vantle UI (Re: prefix, reply or "
                "reply-all minus this account). By default it saves a DRAFT for user review; pass send=true to queue "
                "it immediately.",
                input_schema<ReplyParams>(), open_world, with(reply_to_email(core))});
-  t.push_back({"cancel_send", "Cancel a queued send during its undo window (or while retrying/offline).",
+  t.push_back({"cancel_send", ToolFamily::send, "Cancel a queued send during its undo window (or while retrying/offline).",
                input_schema<OutboxIdParams>(), not_destructive_idempotent, with(outbox_action(core, true))});
-  t.push_back({"retry_send", "Re-queue a permanently failed outbox entry.", input_schema<OutboxIdParams>(),
+  t.push_back({"retry_send", ToolFamily::send, "Re-queue a permanently failed outbox entry.", input_schema<OutboxIdParams>(),
                open_world, with(outbox_action(core, false))});
   std::vector<PromptDef> prompts;
   prompts.push_back({"triage_inbox", "Guided spam/importance triage of unread mail.",

@@ -31,6 +31,7 @@
 #include <vantle/json/detail/reader.hpp>
 #include <vantle/json/error.hpp>
 #include <vantle/json/value.hpp>
+#include <vantle/json/writer.hpp>
 
 namespace vantle::json {
 
@@ -197,6 +198,24 @@ struct Record<T> {
 template <class T>
 concept IsRecord = requires { Record<T>::schema; };
 
+// A record's field table for code that describes records (a schema, a
+// test of the table): the number of fields, the field at index I (its key,
+// member, and reading and writing words), and a walk over the indexes in
+// declaration order, `fn.template operator()<I>()` for each until one
+// returns false (whether none did).
+template <IsRecord T>
+inline constexpr std::size_t field_count = std::remove_cvref_t<decltype(Record<T>::schema)>::size;
+template <IsRecord T, std::size_t I>
+inline constexpr const auto& field_at = std::get<I>(Record<T>::schema.fields);
+template <IsRecord T, std::size_t I>
+using field_member_t = typename std::remove_cvref_t<decltype(field_at<T, I>)>::member_type;
+template <IsRecord T, class Fn>
+constexpr bool for_each_field(Fn&& fn) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return (fn.template operator()<I>() && ...);
+  }(std::make_index_sequence<field_count<T>>{});
+}
+
 // ---------------------------------------------------------------------------
 // Codecs: how one member type is read and written. Specialise Codec for a
 // type of your own with the same five functions.
@@ -283,7 +302,7 @@ struct IntegerCodec {
     if (!number_of(v, n)) return r.fail(invalid_type(unexpected_of(v), Expected, r.hide_strings));
     return integer_from(n, out, Expected, r.hide_strings, [&](std::string m) { return r.fail(std::move(m)); });
   }
-  static void write(TextWriter& w, I n) {
+  static void write(Writer& w, I n) {
     if constexpr (std::is_signed_v<I>) {
       w.i64(n);
     } else {
@@ -319,7 +338,7 @@ struct Codec<std::string> {
     }
     return r.fail(detail::invalid_type(detail::unexpected_of(v), "a string", r.hide_strings));
   }
-  static void write(detail::TextWriter& w, const std::string& s) { w.string(s); }
+  static void write(Writer& w, const std::string& s) { w.string(s); }
   static Value to_value(const std::string& s) { return Value(s); }
 };
 
@@ -338,7 +357,7 @@ struct Codec<bool> {
     }
     return r.fail(detail::invalid_type(detail::unexpected_of(v), "a boolean", r.hide_strings));
   }
-  static void write(detail::TextWriter& w, bool b) { w.raw(b ? "true" : "false"); }
+  static void write(Writer& w, bool b) { w.raw(b ? "true" : "false"); }
   static Value to_value(bool b) { return Value(b); }
 };
 
@@ -351,7 +370,7 @@ struct Codec<Value> {
     out = std::move(v);
     return true;
   }
-  static void write(detail::TextWriter& w, const Value& v) { w.value(v); }
+  static void write(Writer& w, const Value& v) { w.value(v); }
   static Value to_value(const Value& v) { return v; }
 };
 
@@ -375,7 +394,7 @@ struct Codec<std::optional<E>> {
     out.emplace();
     return Codec<E>::read(r, std::move(v), *out);
   }
-  static void write(detail::TextWriter& w, const std::optional<E>& m) {
+  static void write(Writer& w, const std::optional<E>& m) {
     if (m) {
       Codec<E>::write(w, *m);
     } else {
@@ -404,7 +423,7 @@ struct Codec<std::vector<E, A>> {
     }
     return true;
   }
-  static void write(detail::TextWriter& w, const V& m) {
+  static void write(Writer& w, const V& m) {
     w.raw('[');
     bool first = true;
     for (const E& e : m) {
@@ -448,7 +467,7 @@ struct Codec<std::map<std::string, E, C, A>> {
     }
     return true;
   }
-  static void write(detail::TextWriter& w, const M& m) {
+  static void write(Writer& w, const M& m) {
     w.raw('{');
     bool first = true;
     for (const auto& [k, e] : m) {
@@ -723,7 +742,7 @@ struct RecordOps {
     }
   }
 
-  static void write(TextWriter& w, const T& in) {
+  static void write(Writer& w, const T& in) {
     if constexpr (is_tuple) {
       w.raw('[');
       all_of_indices<N>([&]<std::size_t I>() {
@@ -789,7 +808,7 @@ struct Codec<T> {
   static std::string expected() { return detail::RecordOps<T>::expected(); }
   static bool read(detail::TextReader& r, T& out) { return detail::RecordOps<T>::read(r, out); }
   static bool read(detail::ValueReader& r, Value&& v, T& out) { return detail::RecordOps<T>::read(r, std::move(v), out); }
-  static void write(detail::TextWriter& w, const T& in) { detail::RecordOps<T>::write(w, in); }
+  static void write(Writer& w, const T& in) { detail::RecordOps<T>::write(w, in); }
   static Value to_value(const T& in) { return detail::RecordOps<T>::to_value(in); }
 };
 
@@ -826,7 +845,7 @@ std::expected<T, JsonError> deserialize_record_from_value(Value value) {
 // not valid UTF-8.
 template <Readable T>
 std::expected<std::string, JsonError> serialize_record_to_text(const T& record) {
-  detail::TextWriter w;
+  Writer w;
   Codec<T>::write(w, record);
   if (w.failed) return std::unexpected(w.error());
   return w.text();
@@ -837,7 +856,7 @@ std::expected<std::string, JsonError> serialize_record_to_text(const T& record) 
 // without building the tree. Fails only on a string that is not valid UTF-8.
 template <Readable T>
 std::expected<std::string, JsonError> serialize_record_to_sorted_text(const T& record) {
-  detail::TextWriter w;
+  Writer w;
   w.sorted_keys = true;
   Codec<T>::write(w, record);
   if (w.failed) return std::unexpected(w.error());

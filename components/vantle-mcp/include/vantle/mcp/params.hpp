@@ -227,12 +227,8 @@ std::string missing_fault(ParamKind kind, const ParamDoc& doc);
 template <class T>
 constexpr bool docs_match_fields() {
   constexpr auto& docs = ParamDocs<T>::docs;
-  using Ops = json::detail::RecordOps<T>;
-  if (docs.size() != Ops::N) return false;
-  for (std::size_t i = 0; i < Ops::N; ++i) {
-    if (docs[i].key != Ops::keys[i]) return false;
-  }
-  return true;
+  if (docs.size() != json::field_count<T>) return false;
+  return json::for_each_field<T>([&]<std::size_t I>() { return docs[I].key == json::field_at<T, I>.key; });
 }
 
 }  // namespace detail
@@ -243,13 +239,12 @@ constexpr bool docs_match_fields() {
 template <class T>
 json::Object json_schema() {
   static_assert(detail::docs_match_fields<T>(), "ParamDocs must list the record's fields in order");
-  using Ops = json::detail::RecordOps<T>;
   std::vector<json::Member> props;
   json::Array required;
-  json::detail::all_of_indices<Ops::N>([&]<std::size_t I>() {
-    constexpr const auto& f = std::get<I>(Ops::S.fields);
+  json::for_each_field<T>([&]<std::size_t I>() {
+    constexpr const auto& f = json::field_at<T, I>;
     constexpr ParamDoc doc = ParamDocs<T>::docs[I];
-    json::Value schema = detail::property_schema(detail::param_kind<typename Ops::template MemberOf<I>>(), doc);
+    json::Value schema = detail::property_schema(detail::param_kind<json::field_member_t<T, I>>(), doc);
     std::string_view description = doc.description;
     if (!description.empty()) schema.if_object()->insert_or_assign("description", json::Value(description));
     props.push_back({std::string(f.key), std::move(schema)});
@@ -283,12 +278,11 @@ std::shared_ptr<const json::Value> empty_input_schema();
 // say what to change; none when T can be read from them.
 template <class T>
 std::optional<std::string> argument_fault(const json::Object& arguments) {
-  using Ops = json::detail::RecordOps<T>;
   std::optional<std::string> fault;
-  json::detail::all_of_indices<Ops::N>([&]<std::size_t I>() {
-    constexpr const auto& f = std::get<I>(Ops::S.fields);
+  json::for_each_field<T>([&]<std::size_t I>() {
+    constexpr const auto& f = json::field_at<T, I>;
     constexpr ParamDoc doc = ParamDocs<T>::docs[I];
-    constexpr detail::ParamKind kind = detail::param_kind<typename Ops::template MemberOf<I>>();
+    constexpr detail::ParamKind kind = detail::param_kind<json::field_member_t<T, I>>();
     const json::Value* v = arguments.find(f.key);
     if (!v || v->is_null()) {
       if (f.read == json::Read::required) fault = detail::missing_fault(kind, doc);

@@ -1,8 +1,9 @@
 // The loopback HTTP server of the agent endpoint: one listener on 127.0.0.1
 // (the configured port, or a system-chosen one when that is taken), one task
 // accepting connections, and the engine answering each request. Stopping
-// lets requests in progress finish for a grace period, then closes every
-// connection and cancels the tool work still running.
+// lets requests in progress finish for a grace period (grace, then abort,
+// as every task of the program is stopped), then closes every connection
+// and cancels the tool work still running.
 // A handle is used by one owner at a time (the manager, under its lock).
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <vantle/base/clock.hpp>
 #include <vantle/mcp/config.hpp>
 #include <vantle/mcp/tool_table.hpp>
 
@@ -34,6 +37,13 @@ struct ServerOptions {
   // Open connections at most. One more closes the connection that has
   // waited longest for its request, or itself when all are answering one.
   std::size_t max_connections = 64;
+  // The clock the stop's grace period runs on; none: the system clock.
+  std::shared_ptr<base::Clock> clock;
+  // Told of each failed accept the server retries after a pause (out of
+  // descriptors, a client gone before it was taken), once the server has
+  // dealt with it: for tests that wait for the retries. Runs on the
+  // server's strand and must not block.
+  std::function<void()> on_accept_retry;
 };
 
 // What is read and dropped of a refused request before the connection

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -48,8 +49,6 @@ struct RpcError {
 // The three tool families the scopes switch.
 enum class ToolFamily : std::uint8_t { read = 0, modify = 1, send = 2 };
 
-// The family of a tool name (exact, case-sensitive); none for other names.
-std::optional<ToolFamily> tool_family_of(std::string_view name);
 // "read", "modify", "send".
 std::string_view family_label(ToolFamily family);
 bool family_enabled(const McpScopes& scopes, ToolFamily family);
@@ -81,12 +80,21 @@ using ToolHandler = std::function<boost::asio::awaitable<ToolOutcome>(std::optio
 using PromptOutcome = std::expected<json::Value, RpcError>;
 using PromptHandler = std::function<boost::asio::awaitable<PromptOutcome>(std::optional<json::Object> arguments)>;
 
+// One row of the tool table. A tool's family is part of its row, given
+// right after its name, so that a tool cannot be served without one (there
+// is no default, and a row of the other members alone does not compile).
 struct ToolDef {
+  ToolDef(std::string name, ToolFamily family, std::string description,
+          std::shared_ptr<const json::Value> input_schema, json::Value annotations, ToolHandler handler)
+      : name(std::move(name)), family(family), description(std::move(description)),
+        input_schema(std::move(input_schema)), annotations(std::move(annotations)), handler(std::move(handler)) {}
+
   std::string name;
+  ToolFamily family;
   std::string description;
   std::shared_ptr<const json::Value> input_schema;  // an object
-  json::Value annotations = json::Object();         // hints that are set
-  ToolHandler handler;
+  json::Value annotations;                          // hints that are set (an object)
+  ToolHandler handler;                              // none: listed, but "tool not found" when called
 };
 
 struct PromptDef {

@@ -13,6 +13,7 @@
 #include <vantle/json/error.hpp>
 #include <vantle/json/text.hpp>
 #include <vantle/json/value.hpp>
+#include <vantle/json/writer.hpp>
 
 namespace vantle::json::detail {
 
@@ -201,38 +202,8 @@ class TextReader {
   static constexpr int max_depth_plus_one = 128;
 };
 
-// Compact text output for the writers. A writer starts on its thread's
-// spare buffer (left by an earlier writer, so a long text does not grow
-// through fresh memory again on every write) and leaves its own as the spare
-// when it goes, up to kSpareCapacity; text() copies the result out.
-class TextWriter {
- public:
-  static constexpr std::size_t kSpareCapacity = std::size_t{4} << 20;
-
-  std::string out;
-  bool failed = false;
-  // Records write their members in ascending byte order of their keys, as
-  // the value tree does, instead of in declaration order.
-  bool sorted_keys = false;
-
-  TextWriter();
-  ~TextWriter();
-  TextWriter(const TextWriter&) = delete;
-  TextWriter& operator=(const TextWriter&) = delete;
-
-  // What was written, at its exact size.
-  std::string text() const { return out; }
-
-  void raw(std::string_view s) { out.append(s); }
-  void raw(char c) { out.push_back(c); }
-  // A JSON string with the standard escapes; invalid UTF-8 marks the writer failed.
-  void string(std::string_view s);
-  void u64(std::uint64_t n);
-  void i64(std::int64_t n);
-  void f64(double f);
-  void value(const Value& v);
-  JsonError error() const;
-};
+// The compact writer under its older name, for the codecs.
+using TextWriter = json::Writer;
 
 // The shortest text that reads back to `f`, with ".0" added to whole numbers.
 std::string format_float(double f);

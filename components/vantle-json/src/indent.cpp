@@ -1,6 +1,7 @@
-// Re-indenting compact JSON: a walk over the bytes that copies strings
-// whole and breaks lines around container brackets and commas.
-#include <vantle/mcp/pretty.hpp>
+// Indented JSON text: from the tree, and re-laid from compact text by a
+// walk over the bytes that copies strings whole and breaks lines around
+// container brackets and commas.
+#include <vantle/json/writer.hpp>
 
 #include <algorithm>
 #include <array>
@@ -12,7 +13,7 @@
 
 #include <vantle/json/detail/reader.hpp>
 
-namespace vantle::mcp {
+namespace vantle::json {
 
 namespace {
 
@@ -21,7 +22,7 @@ namespace {
 // skipped whole.
 const char* string_end(const char* p, const char* end) {
   for (++p;;) {
-    p = json::detail::string_stop(p, end);
+    p = detail::string_stop(p, end);
     if (p == end || *p == '"') return p;
     p += *p == '\\' && p + 1 != end ? 2 : 1;
   }
@@ -195,7 +196,7 @@ std::size_t indentation(int depth) { return depth > 0 ? static_cast<std::size_t>
 
 }  // namespace
 
-std::string pretty_json(std::string_view in) {
+std::string indent(std::string_view in) {
   std::string out;
   {
     Sink sink(out, in.size() + in.size() / 2);
@@ -221,8 +222,8 @@ void newline(std::string& out, int depth) {
 }
 
 // Results are shallow records, so the walk may recurse.
-void write_pretty(json::detail::TextWriter& w, const json::Value& v, int depth) {
-  if (const json::Object* o = v.if_object()) {
+void indented_into(Writer& w, const Value& v, int depth) {
+  if (const Object* o = v.if_object()) {
     if (o->empty()) return w.raw("{}");
     w.raw('{');
     bool first = true;
@@ -232,11 +233,11 @@ void write_pretty(json::detail::TextWriter& w, const json::Value& v, int depth) 
       newline(w.out, depth + 1);
       w.string(key);
       w.raw(": ");
-      write_pretty(w, value, depth + 1);
+      indented_into(w, value, depth + 1);
     }
     newline(w.out, depth);
     w.raw('}');
-  } else if (const json::Array* a = v.if_array()) {
+  } else if (const Array* a = v.if_array()) {
     if (a->empty()) return w.raw("[]");
     w.raw('[');
     bool first = true;
@@ -244,7 +245,7 @@ void write_pretty(json::detail::TextWriter& w, const json::Value& v, int depth) 
       if (!first) w.raw(',');
       first = false;
       newline(w.out, depth + 1);
-      write_pretty(w, e, depth + 1);
+      indented_into(w, e, depth + 1);
     }
     newline(w.out, depth);
     w.raw(']');
@@ -255,7 +256,7 @@ void write_pretty(json::detail::TextWriter& w, const json::Value& v, int depth) 
 
 }  // namespace
 
-void append_pretty_json_string(std::string& out, std::string_view in) {
+void append_indented_string(std::string& out, std::string_view in) {
   // The indented text is about half as long again as the compact one, and
   // its quotes and backslashes are doubled here.
   Sink sink(out, in.size() * 2 + 64);
@@ -291,12 +292,12 @@ void append_pretty_json_string(std::string& out, std::string_view in) {
   sink.put('"');
 }
 
-std::optional<std::string> pretty_json_text(const json::Value& value) {
-  json::detail::TextWriter w;
+std::expected<std::string, JsonError> write_indented(const Value& value) {
+  Writer w;
   w.out.reserve(512);
-  write_pretty(w, value, 0);
-  if (w.failed) return std::nullopt;
+  indented_into(w, value, 0);
+  if (w.failed) return std::unexpected(w.error());
   return std::move(w.out);
 }
 
-}  // namespace vantle::mcp
+}  // namespace vantle::json
