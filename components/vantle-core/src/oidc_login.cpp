@@ -11,7 +11,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -194,9 +193,9 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<Attempt> att
   co_await base::accept_connections(acceptor, std::move(serve_each));
 }
 
-asio::awaitable<void> expire(std::chrono::milliseconds after, std::shared_ptr<Attempt> attempt) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, after);
-  co_await timer.async_wait(asio::use_awaitable);
+asio::awaitable<void> expire(std::shared_ptr<base::Clock> clock, std::chrono::milliseconds after,
+                             std::shared_ptr<Attempt> attempt) {
+  co_await clock->sleep_until(clock->after(after));
   attempt->deliver(TimedOut{});
 }
 
@@ -285,7 +284,8 @@ asio::awaitable<std::expected<base::Secret, AuthError>> run_oidc_login(std::stri
     co_await stop();
     co_return std::unexpected(AuthError::open_browser(opened.error()));
   }
-  timer = base::spawn(ex, expire(options.timeout, attempt));
+  auto clock = options.clock ? std::move(options.clock) : base::system_clock();
+  timer = base::spawn(ex, expire(std::move(clock), options.timeout, attempt));
   auto ending = co_await receiver.receive();
   co_await stop();
   if (!ending) co_return std::unexpected(AuthError::invalid_response("callback listener closed unexpectedly"));

@@ -103,10 +103,6 @@ bool starts_object(std::string_view text) {
   return at != std::string_view::npos && text[at] == '{';
 }
 
-std::int64_t system_unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> send_body_text(const send::SendRequest& r) {
@@ -231,7 +227,7 @@ asio::awaitable<std::expected<SendReceipt, SendApiError>> FernCastSendClient::se
     case 429: {
       std::optional<std::uint64_t> retry_after;
       if (const std::string* h = stream.response().header("Retry-After")) {
-        const std::int64_t now = options_.wall_clock ? options_.wall_clock() : system_unix_now();
+        const std::int64_t now = options_.clock ? options_.clock->unix_now() : base::unix_now();
         retry_after = parse_retry_after(*h, now, options_.max_retry_after_secs);
       }
       co_return Out(std::unexpect, SendApiError::rate_limited(retry_after));
