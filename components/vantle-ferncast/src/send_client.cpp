@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <vantle/base/ascii.hpp>
 #include <vantle/base/log.hpp>
 #include <vantle/http/client.hpp>
 #include <vantle/http/error_body.hpp>
@@ -79,12 +80,6 @@ std::vector<std::string> addresses(const std::vector<send::EmailAddress>& list) 
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<std::int64_t> http_date(std::string_view value) {
   const std::string text(value);
   // IMF-fixdate, then the two obsolete forms a server may still send.
@@ -122,7 +117,7 @@ std::string error_body_text(std::string_view body, std::string_view fallback) {
 }
 
 std::optional<std::uint64_t> parse_retry_after(std::string_view value, std::int64_t now_unix, std::uint64_t cap) {
-  value = trim(value);
+  value = base::ascii_trim(value, " \t");  // HTTP's optional white space
   if (value.empty()) return std::nullopt;
   if (std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); })) {
     std::uint64_t secs = 0;
