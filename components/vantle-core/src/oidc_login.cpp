@@ -58,20 +58,30 @@ bool same_text(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// "%XX" for one byte, in upper-case hex.
+void append_percent(std::string& out, unsigned char c) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  out += '%';
+  out += hex[c >> 4];
+  out += hex[c & 15];
+}
+
+// A to Z, a to z and 0 to 9, whatever the process's locale.
+constexpr bool ascii_alnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
 // application/x-www-form-urlencoded bytes: letters, digits and *-._ stay,
 // a space is "+", every other byte %XX.
 std::string form_encode(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+    if (ascii_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
       out += static_cast<char>(c);
     } else if (c == ' ') {
       out += '+';
     } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      append_percent(out, c);
     }
   }
   return out;
@@ -81,16 +91,13 @@ std::string form_encode(std::string_view s) {
 // "?", a "#", a space) is %XX, and a segment of dots only is escaped whole so
 // that no parser takes it for "." or "..".
 std::string path_segment(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   const bool dots_only = !s.empty() && s.find_first_not_of('.') == std::string_view::npos;
   std::string out;
   for (unsigned char c : s) {
-    if (!dots_only && (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')) {
+    if (!dots_only && (ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~')) {
       out += static_cast<char>(c);
     } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      append_percent(out, c);
     }
   }
   return out;
