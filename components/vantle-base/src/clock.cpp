@@ -14,11 +14,7 @@ namespace {
 class SystemClock final : public Clock {
  public:
   time_point now() const override { return std::chrono::steady_clock::now(); }
-  std::int64_t unix_now() const override {
-    const auto secs =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return secs < 0 ? 0 : secs;
-  }
+  std::int64_t unix_now() const override { return base::unix_now(); }
   asio::awaitable<void> sleep_until(time_point deadline) override {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     co_await timer.async_wait(asio::use_awaitable);
@@ -31,6 +27,12 @@ Clock::time_point Clock::after(duration d) const {
   const time_point from = now();
   if (d > time_point::max() - from) return time_point::max();
   return from + d;
+}
+
+std::int64_t unix_now() {
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return secs < 0 ? 0 : secs;
 }
 
 std::shared_ptr<Clock> system_clock() {

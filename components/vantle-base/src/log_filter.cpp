@@ -9,12 +9,6 @@
 namespace vantle::base {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<LevelFilter> parse_level(std::string_view word) {
   const std::string lower = ascii_lower(word);
   if (lower == "trace") return LevelFilter::trace;
@@ -41,7 +35,7 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     auto comma = text.find(',', start);
-    auto part = trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    auto part = ascii_trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     start = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
     if (part.empty()) continue;  // "a=debug,,info" and a trailing comma are harmless
 
@@ -56,8 +50,8 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
       }
       continue;
     }
-    auto target = trim(part.substr(0, eq));
-    auto level = parse_level(trim(part.substr(eq + 1)));
+    auto target = ascii_trim(part.substr(0, eq));
+    auto level = parse_level(ascii_trim(part.substr(eq + 1)));
     if (!valid_target(target) || !level) return std::nullopt;
     filter.directives_.push_back({std::string(target), *level});
   }

@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <vantle/base/race.hpp>
+
 namespace vantle::base {
 
 namespace asio = boost::asio;
@@ -20,16 +22,10 @@ asio::awaitable<bool> ended_within(Clock& clock, const Task<void>& task, Clock::
     co_await task.join();
     co_return true;
   }
-  auto ex = co_await asio::this_coro::executor;
   auto end = [](Task<void> t) -> asio::awaitable<void> { co_await t.join(); };
   // The loser of the two is cancelled: a join that is cancelled leaves the
   // task and its result alone.
-  auto [order, e0, e1] = co_await asio::experimental::make_parallel_group(
-                             asio::co_spawn(ex, end(task), asio::deferred),
-                             asio::co_spawn(ex, clock.sleep_until(clock.after(limit)), asio::deferred))
-                             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  // Only a cancelled caller makes the first one to end throw.
-  if (auto e = order[0] == 0 ? e0 : e1) std::rethrow_exception(e);
+  co_await race(end(task), clock.sleep_until(clock.after(limit)));
   co_return task.finished();
 }
 
@@ -42,6 +38,27 @@ asio::awaitable<bool> stop_within(Clock& clock, const Task<void>& task, Clock::d
   if (overdue) overdue();
   task.abort();
   co_return co_await ended_within(clock, task, after_abort);
+}
+
+asio::awaitable<bool> stop_all_within(Clock& clock, std::vector<Stopping> tasks, Clock::duration grace,
+                                      Clock::duration after_abort) {
+  if (tasks.empty()) co_return true;
+  auto ex = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<bool>>(), asio::deferred));
+  std::vector<Op> stops;
+  stops.reserve(tasks.size());
+  for (auto& t : tasks)
+    stops.push_back(asio::co_spawn(ex, stop_within(clock, t.task, grace, after_abort, std::move(t.overdue)),
+                                   asio::deferred));
+  auto [order, errors, ended] = co_await asio::experimental::make_parallel_group(std::move(stops))
+                                    .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  (void)order;
+  // Only a cancelled caller makes a stop throw; each stop has ended by now.
+  for (const auto& e : errors)
+    if (e) std::rethrow_exception(e);
+  bool all = true;
+  for (const bool e : ended) all = all && e;
+  co_return all;
 }
 
 }  // namespace vantle::base

@@ -1,10 +1,14 @@
 // The manual clock's sleeps, and grace-then-abort on it: both run here in
 // no real time, the clock moved by the test.
 #include <vantle/base/clock.hpp>
+#include <vantle/base/race.hpp>
 #include <vantle/base/stop.hpp>
 #include <vantle/base/task.hpp>
 
+#include <algorithm>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -161,6 +165,92 @@ TEST(StopWithin, ACancelledWaitCancelsTheCallerNotTheTask) {
     EXPECT_FALSE(task.finished());
     task.abort();
     (void)co_await task.join();
+  }());
+}
+
+TEST(StopAllWithin, EveryTaskHasTheSameGraceFromTheSameMoment) {
+  asio::io_context io;
+  ManualClock clock;
+  run_coro(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    WatchSender<bool> ask(false);
+    // One that listens, two deaf ones and one that also sits out the abort.
+    const bool listens[] = {true, false, false, false};
+    const bool holds_on[] = {false, false, false, true};
+    std::vector<Task<void>> tasks;
+    int overdue = 0;
+    std::vector<Stopping> stopping;
+    for (int i = 0; i < 4; ++i) {
+      tasks.push_back(spawn(ex, worker(clock, ask.subscribe(), listens[i], holds_on[i])));
+      stopping.push_back({tasks.back(), [&] { ++overdue; }});
+    }
+    co_await yield_a_while();
+    ask.send(true);
+    auto stop = spawn(ex, stop_all_within(clock, std::move(stopping), 10s, 10s));
+    co_await yield_a_while();
+    EXPECT_TRUE(tasks[0].finished());
+    clock.advance(10s - 1ns);
+    co_await yield_a_while();
+    EXPECT_EQ(overdue, 0);
+    // One grace for all: the three overdue ones are aborted together.
+    clock.advance(1ns);
+    co_await yield_a_while();
+    EXPECT_EQ(overdue, 3);
+    EXPECT_TRUE(tasks[1].finished() && tasks[2].finished());
+    EXPECT_FALSE(stop.finished()) << "the one holding on has its bound still ahead";
+    clock.advance(10s);
+    auto all = co_await stop.join();
+    EXPECT_TRUE(all && !*all) << "one task did not end";
+    EXPECT_FALSE(tasks[3].finished());
+    clock.advance(1h);
+    (void)co_await tasks[3].join();
+
+    // Nothing to stop is done at once.
+    auto none = co_await stop_all_within(clock, {}, 10s, 10s);
+    EXPECT_TRUE(none);
+  }());
+}
+
+TEST(Race, TheFirstToEndWinsAndTheOthersAreCancelled) {
+  asio::io_context io;
+  ManualClock clock;
+  run_coro(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::string> ended;
+    auto after = [&](Clock::duration d, std::string name) -> asio::awaitable<std::string> {
+      try {
+        co_await clock.sleep_until(clock.now() + d);
+      } catch (const boost::system::system_error&) {
+        ended.push_back(name + " cancelled");
+        throw;
+      }
+      co_return name;
+    };
+    auto with_value = spawn(ex, race(after(2s, "two"), after(1s, "one"), after(3s, "three")));
+    co_await yield_a_while();
+    EXPECT_EQ(clock.sleeps_ahead(), 3u);
+    clock.advance(1s);
+    auto won = co_await with_value.join();
+    EXPECT_EQ(won.value_or("none"), "one");
+    std::sort(ended.begin(), ended.end());
+    EXPECT_EQ(ended, (std::vector<std::string>{"three cancelled", "two cancelled"}));
+    EXPECT_EQ(clock.sleeps_ahead(), 0u) << "no loser is left waiting";
+
+    auto nap = [&](Clock::duration d) { return clock.sleep_until(clock.now() + d); };
+    auto index = spawn(ex, race(nap(5s), nap(Clock::duration::max() / 2)));
+    co_await yield_a_while();
+    clock.advance(5s);
+    auto first = co_await index.join();
+    EXPECT_EQ(first.value_or(9), 0u);
+
+    // What the first one throws is the race's.
+    auto fails = []() -> asio::awaitable<void> {
+      throw std::runtime_error("broken");
+      co_return;
+    };
+    auto thrown = spawn(ex, race(nap(1s), fails()));
+    auto outcome = co_await thrown.join();
+    EXPECT_TRUE(!outcome && outcome.error().message == "broken");
   }());
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include <vantle/base/ascii.hpp>
+#include <vantle/base/base64.hpp>
 #include <vantle/json/unicode.hpp>
 
 namespace vantle::core {
@@ -96,47 +97,6 @@ namespace {
 // Encoded words (=?charset?B|Q?text?=) in a name, as a pasted header line
 // holds them; what cannot be decoded stays as written.
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> decode_base64(std::string_view in) {
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  std::size_t i = 0;
-  for (; i < in.size() && in[i] != '='; ++i) {
-    const char c = in[i];
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else return std::nullopt;
-    bits = (bits << 6) | static_cast<std::uint32_t>(v);
-    if (++count == 4) {
-      out += static_cast<char>((bits >> 16) & 0xFF);
-      out += static_cast<char>((bits >> 8) & 0xFF);
-      out += static_cast<char>(bits & 0xFF);
-      bits = 0;
-      count = 0;
-    }
-  }
-  for (; i < in.size(); ++i)
-    if (in[i] != '=') return std::nullopt;
-  if (count == 1) return std::nullopt;
-  if (count == 2) out += static_cast<char>((bits >> 4) & 0xFF);
-  if (count == 3) {
-    out += static_cast<char>((bits >> 10) & 0xFF);
-    out += static_cast<char>((bits >> 2) & 0xFF);
-  }
-  return out;
-}
-
 std::optional<std::string> decode_q(std::string_view in) {
   std::string out;
   for (std::size_t i = 0; i < in.size(); ++i) {
@@ -144,7 +104,7 @@ std::optional<std::string> decode_q(std::string_view in) {
       out += ' ';
     } else if (in[i] == '=') {
       if (i + 2 >= in.size()) return std::nullopt;
-      const int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
+      const int hi = base::ascii_hex_value(in[i + 1]), lo = base::ascii_hex_value(in[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
@@ -164,7 +124,7 @@ std::optional<std::string> decode_encoded_word(std::string_view word) {
   const char encoding = word[q1 + 1];
   const std::string_view text = word.substr(q1 + 3);
   std::optional<std::string> bytes;
-  if (encoding == 'B' || encoding == 'b') bytes = decode_base64(text);
+  if (encoding == 'B' || encoding == 'b') bytes = base::base64_decode(text, base::Base64Rule::lenient);
   else if (encoding == 'Q' || encoding == 'q') bytes = decode_q(text);
   if (!bytes) return std::nullopt;
   if (base::ascii_iequals(charset, "utf-8")) {

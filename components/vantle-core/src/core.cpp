@@ -31,10 +31,7 @@ std::expected<std::shared_ptr<Core>, CoreError> Core::open(asio::any_io_executor
   const auto db_file = profile_dir / "vantle.db";
   // A file that a run before this one found damaged goes aside, and the new
   // one gets back what only this machine holds; the mail is synced anew.
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  auto aside = store::Store::set_aside_if_damaged(db_file, now);
+  auto aside = store::Store::set_aside_if_damaged(db_file, base::unix_now());
   if (!aside)
     return std::unexpected(CoreError::invalid_input(
         fmt::format("cannot set the damaged {} aside: {}", db_file.string(), aside.error().message())));

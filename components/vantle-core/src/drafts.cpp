@@ -9,11 +9,10 @@
 #include <system_error>
 #include <utility>
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 
 #include <vantle/base/ascii.hpp>
+#include <vantle/base/random_id.hpp>
 #include <vantle/core/core.hpp>
 #include <vantle/core/draft_rules.hpp>
 #include <vantle/json/text.hpp>
@@ -89,12 +88,6 @@ static_assert(std::is_sorted(kMimeTypes.begin(), kMimeTypes.end(),
                              [](const MimeEntry& a, const MimeEntry& b) { return a.extension < b.extension; }),
               "the look-up halves the table");
 
-std::string new_local_id() {
-  // One generator per thread: it is seeded from the system's random source.
-  thread_local boost::uuids::random_generator generate;
-  return boost::uuids::to_string(generate());
-}
-
 }  // namespace
 
 std::expected<std::int64_t, CoreError> parse_outbox_id(std::string_view text) {
@@ -162,7 +155,17 @@ asio::awaitable<std::expected<std::string, CoreError>> Core::save_draft(json::Va
 
   const json::Value* given = object->find("localId");
   const std::string* given_id = given ? given->if_string() : nullptr;
-  const std::string local_id = given_id && !given_id->empty() ? *given_id : new_local_id();
+  std::string local_id;
+  if (given_id && !given_id->empty()) {
+    local_id = *given_id;
+  } else {
+    // The store's rule for a draft without an id: no random source, no id.
+    auto fresh = base::new_uuid();
+    if (!fresh)
+      co_return std::unexpected(CoreError(
+          store::StoreError::job_failed(fmt::format("no random source for a draft id: {}", fresh.error()))));
+    local_id = std::move(*fresh);
+  }
   object->insert_or_assign("localId", json::Value(local_id));
 
   auto existing = co_await store_.get_draft(local_id);

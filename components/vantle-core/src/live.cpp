@@ -64,6 +64,8 @@ asio::awaitable<Done> Core::go_online(LiveState& live) {
   }
   std::shared_ptr<send::MailSender> sender;
   if (live.send_credential && !live.send_credential->send_key.expose().empty()) {
+    // The client counts a Retry-After date on the runner's clock.
+    if (!settings.client.clock) settings.client.clock = settings.clock;
     auto client = ferncast::FernCastSendClient::create(ex_, live.send_credential->server,
                                                        live.send_credential->send_key, settings.client);
     if (client)

@@ -11,7 +11,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -59,20 +58,30 @@ bool same_text(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// "%XX" for one byte, in upper-case hex.
+void append_percent(std::string& out, unsigned char c) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  out += '%';
+  out += hex[c >> 4];
+  out += hex[c & 15];
+}
+
+// A to Z, a to z and 0 to 9, whatever the process's locale.
+constexpr bool ascii_alnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
 // application/x-www-form-urlencoded bytes: letters, digits and *-._ stay,
 // a space is "+", every other byte %XX.
 std::string form_encode(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+    if (ascii_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
       out += static_cast<char>(c);
     } else if (c == ' ') {
       out += '+';
     } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      append_percent(out, c);
     }
   }
   return out;
@@ -82,16 +91,13 @@ std::string form_encode(std::string_view s) {
 // "?", a "#", a space) is %XX, and a segment of dots only is escaped whole so
 // that no parser takes it for "." or "..".
 std::string path_segment(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   const bool dots_only = !s.empty() && s.find_first_not_of('.') == std::string_view::npos;
   std::string out;
   for (unsigned char c : s) {
-    if (!dots_only && (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')) {
+    if (!dots_only && (ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~')) {
       out += static_cast<char>(c);
     } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      append_percent(out, c);
     }
   }
   return out;
@@ -194,9 +200,9 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<Attempt> att
   co_await base::accept_connections(acceptor, std::move(serve_each));
 }
 
-asio::awaitable<void> expire(std::chrono::milliseconds after, std::shared_ptr<Attempt> attempt) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, after);
-  co_await timer.async_wait(asio::use_awaitable);
+asio::awaitable<void> expire(std::shared_ptr<base::Clock> clock, std::chrono::milliseconds after,
+                             std::shared_ptr<Attempt> attempt) {
+  co_await clock->sleep_until(clock->after(after));
   attempt->deliver(TimedOut{});
 }
 
@@ -285,7 +291,8 @@ asio::awaitable<std::expected<base::Secret, AuthError>> run_oidc_login(std::stri
     co_await stop();
     co_return std::unexpected(AuthError::open_browser(opened.error()));
   }
-  timer = base::spawn(ex, expire(options.timeout, attempt));
+  auto clock = options.clock ? std::move(options.clock) : base::system_clock();
+  timer = base::spawn(ex, expire(std::move(clock), options.timeout, attempt));
   auto ending = co_await receiver.receive();
   co_await stop();
   if (!ending) co_return std::unexpected(AuthError::invalid_response("callback listener closed unexpectedly"));

@@ -130,7 +130,7 @@ asio::awaitable<Result<std::vector<store::Account>>> Core::login_oidc(std::strin
   SignInOptions options = sign_in_options();
   std::shared_ptr<platform::UrlOpener> browser = options.browser;
   if (!browser) browser = std::make_shared<platform::SystemBrowser>();
-  auto token = co_await run_oidc_login(*server, provider, *browser, OidcLoginOptions{options.oidc_timeout});
+  auto token = co_await run_oidc_login(*server, provider, *browser, OidcLoginOptions{options.oidc_timeout, options.clock});
   if (!token) co_return std::unexpected(CoreError(std::move(token.error())));
   co_return co_await complete_login(std::move(*server), std::move(*token));
 }

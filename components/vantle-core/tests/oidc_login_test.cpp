@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/url/parse.hpp>
 
+#include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 
+#include <vantle/base/clock.hpp>
 #include <vantle/base/task.hpp>
 
 #include <vantle/testing/following_browser.hpp>
@@ -221,11 +225,27 @@ TEST_F(OidcFlowTest, AnEmptyTokenIsAProviderError) {
   EXPECT_EQ(got.error().message(), "sign-in failed: callback did not include a token");
 }
 
-TEST_F(OidcFlowTest, NoCallbackTimesOutAndClosesThePort) {
+TEST_F(OidcFlowTest, NoCallbackTimesOutOnTheClockAndClosesThePort) {
   browser.set_mode(FollowingBrowser::Mode::record_only);
-  auto got = sign_in({.timeout = 100ms});
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "sign-in was not completed in time");
+  auto clock = std::make_shared<base::ManualClock>();
+  std::optional<std::expected<base::Secret, AuthError>> got;
+  const std::string server = service.base_url();  // outlives the attempt, which keeps a view of it
+  asio::co_spawn(io, run_oidc_login(server, "acme", browser, {.timeout = 5min, .clock = clock}),
+                 [&](std::exception_ptr e, std::expected<base::Secret, AuthError> r) {
+                   if (!e) got = std::move(r);
+                 });
+  // Until the attempt waits for its callback (the bound only catches a hang).
+  for (int i = 0; i < 2000 && clock->sleeps_ahead() == 0; ++i) io.run_one_for(5ms);
+  ASSERT_EQ(clock->sleeps_ahead(), 1u);
+  clock->advance(5min - 1ms);
+  io.poll();
+  EXPECT_FALSE(got.has_value()) << "the attempt still waits before its time is up";
+  EXPECT_FALSE(port_closed(listener()));
+  clock->advance(1ms);
+  for (int i = 0; i < 2000 && !got; ++i) io.run_one_for(5ms);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error().message(), "sign-in was not completed in time");
   EXPECT_TRUE(port_closed(listener()));
 }
 
@@ -267,8 +287,10 @@ TEST_F(OidcFlowTest, TwoAttemptsAtOnceKeepApart) {
   std::optional<base::Secret> first, second;
   auto both = [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto a = base::spawn(ex, run_oidc_login(service.base_url(), "acme", browser, {.timeout = 60s}));
-    auto b = base::spawn(ex, run_oidc_login(service.base_url(), "acme", browser, {.timeout = 60s}));
+    // Kept here: each attempt holds a view of it while it runs.
+    const std::string server = service.base_url();
+    auto a = base::spawn(ex, run_oidc_login(server, "acme", browser, {.timeout = 60s}));
+    auto b = base::spawn(ex, run_oidc_login(server, "acme", browser, {.timeout = 60s}));
     auto ra = co_await a.join();
     auto rb = co_await b.join();
     if (ra && *ra) first = std::move(**ra);

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <vantle/base/ascii.hpp>
 #include <vantle/base/log.hpp>
 #include <vantle/http/client.hpp>
 #include <vantle/http/error_body.hpp>
@@ -79,12 +80,6 @@ std::vector<std::string> addresses(const std::vector<send::EmailAddress>& list) 
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<std::int64_t> http_date(std::string_view value) {
   const std::string text(value);
   // IMF-fixdate, then the two obsolete forms a server may still send.
@@ -101,10 +96,6 @@ std::optional<std::int64_t> http_date(std::string_view value) {
 bool starts_object(std::string_view text) {
   const auto at = text.find_first_not_of(" \t\r\n");
   return at != std::string_view::npos && text[at] == '{';
-}
-
-std::int64_t system_unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -126,7 +117,7 @@ std::string error_body_text(std::string_view body, std::string_view fallback) {
 }
 
 std::optional<std::uint64_t> parse_retry_after(std::string_view value, std::int64_t now_unix, std::uint64_t cap) {
-  value = trim(value);
+  value = base::ascii_trim(value, " \t");  // HTTP's optional white space
   if (value.empty()) return std::nullopt;
   if (std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); })) {
     std::uint64_t secs = 0;
@@ -231,7 +222,7 @@ asio::awaitable<std::expected<SendReceipt, SendApiError>> FernCastSendClient::se
     case 429: {
       std::optional<std::uint64_t> retry_after;
       if (const std::string* h = stream.response().header("Retry-After")) {
-        const std::int64_t now = options_.wall_clock ? options_.wall_clock() : system_unix_now();
+        const std::int64_t now = options_.clock ? options_.clock->unix_now() : base::unix_now();
         retry_after = parse_retry_after(*h, now, options_.max_retry_after_secs);
       }
       co_return Out(std::unexpect, SendApiError::rate_limited(retry_after));

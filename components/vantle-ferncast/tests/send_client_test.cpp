@@ -202,7 +202,7 @@ TEST_F(SendClientTest, EachReplyBecomesAReceiptOrAnError) {
        "server error: http 502: bad \xEF\xBF\xBD byte", true},
   };
   // Ten minutes before the date above (784111777 is 1994-11-06T08:49:37Z).
-  auto c = client({.wall_clock = [] { return std::int64_t{784111777} - 600; }});
+  auto c = client({.clock = std::make_shared<base::ManualClock>(784111777 - 600)});
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     const std::size_t before = service.http().request_count();

@@ -31,6 +31,10 @@ namespace vantle::html {
 namespace {
 
 using detail::is_html_space;
+using detail::kButtonScope;
+using detail::kClosesPInButtonScope;
+using detail::kHeadings;
+using detail::kTablePart;
 using detail::TagSet;
 
 
@@ -102,16 +106,7 @@ constexpr TagSet kDroppedWithContent{GUMBO_TAG_SCRIPT,  GUMBO_TAG_STYLE,   GUMBO
 // Table parts that hold no text and only their own kind of child.
 constexpr TagSet kTableSection{GUMBO_TAG_TABLE, GUMBO_TAG_THEAD, GUMBO_TAG_TBODY,
                                GUMBO_TAG_TFOOT, GUMBO_TAG_TR,    GUMBO_TAG_COLGROUP};
-constexpr TagSet kTablePart{GUMBO_TAG_CAPTION, GUMBO_TAG_COLGROUP, GUMBO_TAG_COL, GUMBO_TAG_THEAD, GUMBO_TAG_TBODY,
-                            GUMBO_TAG_TFOOT,   GUMBO_TAG_TR,       GUMBO_TAG_TD,  GUMBO_TAG_TH};
 
-// Allowed elements whose start tag closes an open p.
-constexpr TagSet kClosesP{GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_DIV, GUMBO_TAG_DL, GUMBO_TAG_FIGCAPTION, GUMBO_TAG_FIGURE,
-                          GUMBO_TAG_OL,         GUMBO_TAG_P,   GUMBO_TAG_UL, GUMBO_TAG_H1,         GUMBO_TAG_H2,
-                          GUMBO_TAG_H3,         GUMBO_TAG_H4,  GUMBO_TAG_H5, GUMBO_TAG_H6,         GUMBO_TAG_PRE,
-                          GUMBO_TAG_HR,         GUMBO_TAG_LI,  GUMBO_TAG_DD, GUMBO_TAG_DT};
-constexpr TagSet kButtonScope{GUMBO_TAG_TABLE, GUMBO_TAG_TD, GUMBO_TAG_TH, GUMBO_TAG_CAPTION};
-constexpr TagSet kHeadings{GUMBO_TAG_H1, GUMBO_TAG_H2, GUMBO_TAG_H3, GUMBO_TAG_H4, GUMBO_TAG_H5, GUMBO_TAG_H6};
 // Allowed elements of the parser's special category, less address, div and
 // p: they end the search of an li or dd start tag for the item it closes.
 constexpr TagSet kStopsItemSearch{
@@ -387,7 +382,7 @@ class Writer {
       }
     }
     if (kTablePart.has(tag)) return false;
-    if (kClosesP.has(tag)) {
+    if (kClosesPInButtonScope.has(tag)) {
       for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
         if (*it == GUMBO_TAG_P) return false;
         if (kButtonScope.has(*it)) break;

@@ -63,30 +63,12 @@ constexpr TagSet kSpecial{
     GUMBO_TAG_THEAD,    GUMBO_TAG_TITLE,    GUMBO_TAG_TR,         GUMBO_TAG_TRACK,    GUMBO_TAG_UL,
     GUMBO_TAG_WBR,      GUMBO_TAG_XMP};
 
-// Elements that end the parser's "has an element in scope" walks.
-constexpr TagSet kScope{GUMBO_TAG_APPLET, GUMBO_TAG_CAPTION, GUMBO_TAG_HTML,     GUMBO_TAG_TABLE,
-                        GUMBO_TAG_TD,     GUMBO_TAG_TH,      GUMBO_TAG_MARQUEE,  GUMBO_TAG_OBJECT,
-                        GUMBO_TAG_TEMPLATE};
-constexpr TagSet kButtonScope = kScope.with({GUMBO_TAG_BUTTON});
 constexpr TagSet kListScope = kScope.with({GUMBO_TAG_OL, GUMBO_TAG_UL});
 constexpr TagSet kTableScope{GUMBO_TAG_HTML, GUMBO_TAG_TABLE, GUMBO_TAG_TEMPLATE};
 
 // Elements that hold a marker in the list of active formatting elements.
 constexpr TagSet kMarkers{GUMBO_TAG_APPLET, GUMBO_TAG_MARQUEE, GUMBO_TAG_OBJECT, GUMBO_TAG_TEMPLATE,
                           GUMBO_TAG_TD,     GUMBO_TAG_TH,      GUMBO_TAG_CAPTION};
-
-constexpr TagSet kHeadings{GUMBO_TAG_H1, GUMBO_TAG_H2, GUMBO_TAG_H3, GUMBO_TAG_H4, GUMBO_TAG_H5, GUMBO_TAG_H6};
-
-// Start tags that close an open p element in button scope first.
-constexpr TagSet kClosesP{
-    GUMBO_TAG_ADDRESS, GUMBO_TAG_ARTICLE, GUMBO_TAG_ASIDE,   GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_CENTER,
-    GUMBO_TAG_DETAILS, GUMBO_TAG_DIR,     GUMBO_TAG_DIV,     GUMBO_TAG_DL,         GUMBO_TAG_FIELDSET,
-    GUMBO_TAG_FIGCAPTION, GUMBO_TAG_FIGURE, GUMBO_TAG_FOOTER, GUMBO_TAG_HEADER,    GUMBO_TAG_HGROUP,
-    GUMBO_TAG_MENU,    GUMBO_TAG_NAV,     GUMBO_TAG_OL,      GUMBO_TAG_P,          GUMBO_TAG_SECTION,
-    GUMBO_TAG_SUMMARY, GUMBO_TAG_UL,      GUMBO_TAG_MAIN,    GUMBO_TAG_H1,         GUMBO_TAG_H2,
-    GUMBO_TAG_H3,      GUMBO_TAG_H4,      GUMBO_TAG_H5,      GUMBO_TAG_H6,         GUMBO_TAG_PRE,
-    GUMBO_TAG_LISTING, GUMBO_TAG_PLAINTEXT, GUMBO_TAG_XMP,   GUMBO_TAG_HR,         GUMBO_TAG_LI,
-    GUMBO_TAG_DD,      GUMBO_TAG_DT,      GUMBO_TAG_FORM};
 
 // End tags that pop to their element when it is in scope, across anything.
 constexpr TagSet kBlockEnd{
@@ -105,10 +87,6 @@ constexpr TagSet kImpliedEnd{GUMBO_TAG_DD,     GUMBO_TAG_DT, GUMBO_TAG_LI, GUMBO
 constexpr TagSet kRubyPart{GUMBO_TAG_RB, GUMBO_TAG_RTC, GUMBO_TAG_RP, GUMBO_TAG_RT};
 // Contexts in which a table start tag is read by the table rules.
 constexpr TagSet kTableBody{GUMBO_TAG_TABLE, GUMBO_TAG_TBODY, GUMBO_TAG_THEAD, GUMBO_TAG_TFOOT, GUMBO_TAG_TR};
-
-// Table parts whose start tag closes the open cell (or caption) first.
-constexpr TagSet kTablePart{GUMBO_TAG_CAPTION, GUMBO_TAG_COL, GUMBO_TAG_COLGROUP, GUMBO_TAG_TBODY, GUMBO_TAG_TD,
-                            GUMBO_TAG_TFOOT,   GUMBO_TAG_TH,  GUMBO_TAG_THEAD,    GUMBO_TAG_TR};
 
 // Start tags before which the parser does not re-open formatting elements
 // (every other start tag re-opens them, as text does). This must match the
@@ -812,7 +790,7 @@ class Guard {
       generate_implied_end_tags(tag == GUMBO_TAG_RP || tag == GUMBO_TAG_RT ? GUMBO_TAG_RTC : GUMBO_TAG_LAST);
     if (tag == GUMBO_TAG_LI) close_list_item({GUMBO_TAG_LI});
     if (tag == GUMBO_TAG_DD || tag == GUMBO_TAG_DT) close_list_item({GUMBO_TAG_DD, GUMBO_TAG_DT});
-    if (kClosesP.has(tag)) close_p();
+    if (kClosesPInButtonScope.has(tag)) close_p();
     if (kHeadings.has(tag) && !open_.empty() && kHeadings.has(open_.back().tag)) pop_from(open_.size() - 1);
     if (kTablePart.has(tag)) close_for_table_part(tag);
     switch (tag) {

@@ -9,19 +9,13 @@
 #include <boost/uuid/uuid.hpp>
 #include <fmt/format.h>
 
+#include <vantle/base/ascii.hpp>
 #include <vantle/json/record.hpp>
 #include <vantle/store/draft_records.hpp>
 
 namespace vantle::send {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -59,7 +53,7 @@ std::optional<IdempotencyKey> IdempotencyKey::parse(std::string_view text) {
       if (text[i] != '-') return std::nullopt;
       continue;
     }
-    const int v = hex_value(text[i]);
+    const int v = base::ascii_hex_value(text[i]);
     if (v < 0) return std::nullopt;
     key.bytes[nibble / 2] = static_cast<std::uint8_t>(key.bytes[nibble / 2] << 4 | v);
     ++nibble;

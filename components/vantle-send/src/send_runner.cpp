@@ -4,19 +4,13 @@
 #include <vantle/send/send_runner.hpp>
 
 #include <atomic>
-#include <exception>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <vantle/base/log.hpp>
+#include <vantle/base/race.hpp>
 #include <vantle/base/stop.hpp>
 #include <vantle/base/task.hpp>
 #include <vantle/send/send_request.hpp>
@@ -256,7 +250,6 @@ struct SendRunner::Shared {
   // --- the run task ---------------------------------------------------------
 
   asio::awaitable<Woken> wait_for_reason(base::Clock::time_point next_tick, bool watch_open) {
-    auto ex = co_await asio::this_coro::executor;
     auto on_wake = [this]() -> asio::awaitable<Woken> {
       (void)co_await woken.changed();  // never closed: the sender lives beside it
       co_return Woken::wake;
@@ -273,15 +266,7 @@ struct SendRunner::Shared {
       auto changed = co_await connection.changed();
       co_return changed ? Woken::connection : Woken::connection_closed;
     };
-    auto [order, e0, w0, e1, w1, e2, w2] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, on_wake(), asio::deferred),
-                                                         asio::co_spawn(ex, on_tick(), asio::deferred),
-                                                         asio::co_spawn(ex, on_change(), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    const std::exception_ptr errors[] = {e0, e1, e2};
-    const Woken reasons[] = {w0, w1, w2};
-    if (errors[order[0]]) std::rethrow_exception(errors[order[0]]);
-    co_return reasons[order[0]];
+    co_return co_await base::race(on_wake(), on_tick(), on_change());
   }
 
   asio::awaitable<void> run() {

@@ -1,12 +1,9 @@
 // The Store methods of the drafts: each copies its texts and submits one
 // job; a first save makes the draft's local id before it is submitted.
-#include <cstdlib>
-#include <exception>
-
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
+#include <fmt/format.h>
 
 #include <vantle/base/log.hpp>
+#include <vantle/base/random_id.hpp>
 #include <vantle/store/store.hpp>
 
 #include "log.hpp"
@@ -17,23 +14,31 @@ namespace vantle::store {
 
 namespace {
 
-// A fresh version-4 UUID from the system's random source, in its 36-letter
-// lower-case form.
-std::string new_local_id() {
-  try {
-    return boost::uuids::to_string(boost::uuids::random_generator()());
-  } catch (const std::exception& e) {
-    // Without a random source no id can be trusted to be unique; nothing the
-    // caller could do about it would make the draft safe to keep.
-    log.error("no random source for a draft id", {{"error", e.what()}});
-    std::abort();
+// A new draft's local id (when it has none): a fresh UUID. Without the
+// system's random source no id can be trusted to be unique, and the save
+// fails with nothing written.
+std::expected<void, StoreError> give_local_id(DraftRow& row) {
+  if (!row.local_id.empty()) return {};
+  auto id = base::new_uuid();
+  if (!id) {
+    log.error("no random source for a draft id", {{"error", id.error()}});
+    return std::unexpected(StoreError::job_failed(fmt::format("no random source for a draft id: {}", id.error())));
   }
+  row.local_id = std::move(*id);
+  return {};
+}
+
+// The answer of a save refused before any job was submitted. (The saves
+// are no coroutines, so that their job is submitted when they are called.)
+template <class T>
+boost::asio::awaitable<std::expected<T, StoreError>> refused(StoreError e) {
+  co_return std::unexpected(std::move(e));
 }
 
 }  // namespace
 
 Store::Result<std::string> Store::save_draft(DraftRow row) const {
-  if (row.local_id.empty()) row.local_id = new_local_id();
+  if (auto given = give_local_id(row); !given) return refused<std::string>(std::move(given.error()));
   return write_tx([row = std::move(row)](Connection& tx) -> std::expected<std::string, StoreError> {
     if (auto r = ops::upsert_draft(tx, row); !r) return std::unexpected(std::move(r.error()));
     return row.local_id;
@@ -41,7 +46,7 @@ Store::Result<std::string> Store::save_draft(DraftRow row) const {
 }
 
 Store::Result<DraftLock> Store::save_unlocked_draft(DraftRow row) const {
-  if (row.local_id.empty()) row.local_id = new_local_id();
+  if (auto given = give_local_id(row); !given) return refused<DraftLock>(std::move(given.error()));
   return write_tx([row = std::move(row)](Connection& tx) -> std::expected<DraftLock, StoreError> {
     auto lock = outbox::draft_lock(tx, row.local_id);
     if (!lock || *lock != DraftLock::none) return lock;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include <vantle/base/clock.hpp>
 #include <vantle/store/error.hpp>
 #include <vantle/store/sqlite.hpp>
 
@@ -120,10 +121,7 @@ std::expected<Statement, StoreError> chunk_statement(Connection& tx, std::string
 }
 
 // Whole seconds since the Unix epoch; 0 for a clock set before it.
-inline std::int64_t unix_now() {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return s.count() < 0 ? 0 : s.count();
-}
+using base::unix_now;
 
 // The elements of `items` whose key no earlier element had, in order; each
 // skipped one is handed to `on_repeat`. A server object can list one thing

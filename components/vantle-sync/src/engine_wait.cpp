@@ -2,6 +2,8 @@
 // an account's rows only once nothing of that account is still writing.
 #include <vantle/sync/engine.hpp>
 
+#include <vector>
+
 #include <vantle/base/log.hpp>
 #include <vantle/base/stop.hpp>
 
@@ -37,17 +39,17 @@ asio::awaitable<bool> SyncEngine::remove_account_and_wait(std::string account_id
 }
 
 asio::awaitable<bool> SyncEngine::wait_stopped(milliseconds grace) {
-  std::map<std::string, base::Task<void>, std::less<>> tasks;
+  std::vector<base::Stopping> tasks;
   {
     std::lock_guard lock(task_mutex_);
-    tasks = account_tasks_;
+    for (const auto& [account, task] : account_tasks_)
+      tasks.push_back({task, [account] {
+                         engine_log.warn("account task did not stop in time; aborting it", {{"account", account}});
+                       }});
   }
-  bool all = true;
-  for (const auto& [account, task] : tasks) {
-    const bool ended = co_await stop_within(*runtime_.clock, account, task, grace);
-    all = all && ended;
-  }
-  co_return all;
+  // All at once: every account has had its stop since shutdown(), and each
+  // gets the grace from now, so N accounts take no longer than one.
+  co_return co_await base::stop_all_within(*runtime_.clock, std::move(tasks), grace, grace);
 }
 
 }  // namespace vantle::sync

@@ -9,10 +9,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <vantle/base/log.hpp>
+#include <vantle/base/race.hpp>
 #include <vantle/base/task.hpp>
 
 #include "log.hpp"
-#include "wait_any.hpp"
 
 namespace vantle::sync::detail {
 
@@ -75,7 +75,7 @@ class PushLoop {
       if (ready == std::array<bool, 4>{}) {
         time_point wake = last_ == ConnectionState::polling ? next_poll_ : time_point::max();
         if (catch_up_due_) wake = std::min(wake, *catch_up_due_);
-        co_await wait_any(receive(), watch_status(), env_.clock->sleep_until(wake));
+        co_await base::race(receive(), watch_status(), env_.clock->sleep_until(wake));
         continue;
       }
       std::size_t source = env_.random() % ready.size();

@@ -5,9 +5,9 @@
 #include <limits>
 
 #include <vantle/base/log.hpp>
+#include <vantle/base/race.hpp>
 
 #include "log.hpp"
-#include "wait_any.hpp"
 
 namespace vantle::sync::detail {
 
@@ -114,8 +114,8 @@ asio::awaitable<void> account_loop(AccountCtx& ctx, const TaskEnv& env, CommandR
     const std::array<bool, kSources> ready = {commands.ready(), now >= s.next_tick, s.deadline && now >= *s.deadline,
                                               s.next_reexpand && now >= *s.next_reexpand};
     if (ready == std::array<bool, kSources>{}) {
-      co_await wait_any(commands.wait(), clock.sleep_until(s.next_tick), clock.sleep_until(s.deadline.value_or(kNever)),
-                        clock.sleep_until(s.next_reexpand.value_or(kNever)));
+      co_await base::race(commands.wait(), clock.sleep_until(s.next_tick), clock.sleep_until(s.deadline.value_or(kNever)),
+                          clock.sleep_until(s.next_reexpand.value_or(kNever)));
       continue;
     }
     // Serve one ready source, starting the search at a random one, so that

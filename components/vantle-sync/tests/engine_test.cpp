@@ -202,5 +202,32 @@ TEST_F(EngineTest, RemovingAnAccountGivesItsPassAGraceOnTheEnginesClockThenAbort
   }
 }
 
+TEST_F(EngineTest, AllAccountsStopWithinOneGraceHoweverManyThereAre) {
+  start_recording();
+  const Ids accounts = {kAccount, "second@example.test", "third@example.test"};
+  rec->pass_takes = 1min;
+  for (const auto& a : accounts)
+    if (a != kAccount) ASSERT_TRUE(engine->add_account(a));
+  engine->request_sync(kAccount, ObjectTypes::mail(), SyncReason::Push);
+  wait_for_startup(accounts.size());
+  advance(300ms);
+  ASSERT_EQ(rec->passes.size(), 1 + accounts.size()) << "each account is in a pass that outlasts the grace";
+
+  engine->shutdown();
+  std::optional<bool> stopped;
+  asio::co_spawn(io, engine->wait_stopped(10s), [&](std::exception_ptr e, bool ended) { stopped = !e && ended; });
+  settle();
+  advance(10s - 1ns);
+  EXPECT_FALSE(stopped.has_value());
+  EXPECT_EQ(logs.count({"account task did not stop in time; aborting it"}), 0u);
+  // One move of the grace ends the wait for all of them: their graces ran
+  // side by side, not one after the other.
+  advance(1ns);
+  ASSERT_TRUE(run_until([&] { return stopped.has_value(); }));
+  EXPECT_EQ(stopped, std::optional<bool>(true));
+  for (const auto& a : accounts) EXPECT_EQ(logs.count({"account task did not stop in time; aborting it", a}), 1u) << a;
+  EXPECT_EQ(rec->finished(), 1u) << "only the start-up pass before the stop ended by itself";
+}
+
 }  // namespace
 }  // namespace vantle::sync::test

@@ -31,4 +31,23 @@ constexpr bool ascii_istarts_with(std::string_view s, std::string_view prefix) n
   return s.size() >= prefix.size() && ascii_iequals(s.substr(0, prefix.size()), prefix);
 }
 
+// The value of a hexadecimal digit (either case), or -1.
+constexpr int ascii_hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// ASCII white space: space, tab, line feed, vertical tab, form feed and
+// carriage return. HTTP's optional white space is only " \t".
+inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
+
+// `s` without the bytes of `blanks` at either end.
+constexpr std::string_view ascii_trim(std::string_view s, std::string_view blanks = kAsciiSpace) noexcept {
+  const auto first = s.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+}
+
 }  // namespace vantle::base

@@ -39,6 +39,10 @@ class Clock {
 // The steady clock and the system clock, waited on with Asio timers.
 std::shared_ptr<Clock> system_clock();
 
+// The system's wall clock in whole seconds since 1970-01-01 UTC (0 before
+// that): for a time stored or compared where no clock is injected.
+std::int64_t unix_now();
+
 // A clock that stands still until advanced; sleepers wake when advance()
 // passes their deadline. For tests, and anything else that drives time.
 class ManualClock final : public Clock {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -24,5 +25,18 @@ boost::asio::awaitable<bool> ended_within(Clock& clock, const Task<void>& task, 
 // task ended.
 boost::asio::awaitable<bool> stop_within(Clock& clock, const Task<void>& task, Clock::duration grace,
                                          Clock::duration after_abort, std::function<void()> overdue = {});
+
+// A task to stop, and what its owner says when it is overdue.
+struct Stopping {
+  Task<void> task;
+  std::function<void()> overdue;
+};
+
+// stop_within for all of `tasks` at once: each gets the same grace and
+// after-abort time, counted from the same moment, so the whole wait takes
+// at most grace + after_abort however many tasks there are. Whether every
+// task ended.
+boost::asio::awaitable<bool> stop_all_within(Clock& clock, std::vector<Stopping> tasks, Clock::duration grace,
+                                             Clock::duration after_abort);
 
 }  // namespace vantle::base

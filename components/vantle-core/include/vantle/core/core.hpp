@@ -67,7 +67,7 @@ struct SendCredential {
 struct SendSettings {
   send::SendRunnerOptions runner;
   std::shared_ptr<base::Clock> clock;  // null: the system's
-  ferncast::SendClientOptions client;
+  ferncast::SendClientOptions client;  // a null clock: the one above
 };
 
 // The live session. Online exactly while `engine` is present, and then the

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <vantle/base/clock.hpp>
 #include <vantle/base/secret.hpp>
 #include <vantle/core/auth_error.hpp>
 #include <vantle/platform/browser.hpp>
@@ -50,6 +52,8 @@ CallbackAnswer oidc_callback(std::string_view method, std::string_view target, s
 
 struct OidcLoginOptions {
   std::chrono::milliseconds timeout = std::chrono::seconds(300);
+  // What the timeout is counted on; null: the system's clock.
+  std::shared_ptr<base::Clock> clock;
 };
 
 // Listens, opens the sign-on address in `browser` and waits for the

@@ -33,7 +33,8 @@ struct SignInOptions {
   // doubled after each failure up to retry_max, while the credentials last.
   std::chrono::milliseconds restore_retry_base = std::chrono::seconds(2);
   std::chrono::milliseconds restore_retry_max = std::chrono::minutes(5);
-  // What the restore's back-off waits on; null: the system's clock.
+  // What the restore's back-off and the single sign-on wait are counted
+  // on; null: the system's clock.
   std::shared_ptr<base::Clock> clock;
 };
 

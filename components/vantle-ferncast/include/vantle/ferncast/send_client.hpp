@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <vantle/base/clock.hpp>
 #include <vantle/base/secret.hpp>
 #include <vantle/send/mail_sender.hpp>
 
@@ -35,8 +35,9 @@ struct SendClientOptions {
   std::uint64_t max_retry_after_secs = 3600;
   // Trust anchors in PEM added to the system store (tests trust their own CA).
   std::string extra_ca_pem{};
-  // Unix seconds now, for a Retry-After given as a date; empty: the system clock.
-  std::function<std::int64_t()> wall_clock{};
+  // Whose wall clock a Retry-After given as a date is counted from; null:
+  // the system's.
+  std::shared_ptr<base::Clock> clock{};
 };
 
 // The JSON body of one send: "from", "to" (always, also empty), "cc" and

@@ -376,7 +376,8 @@ class Store {
 
   // Saves the draft (inserts it, or replaces every column of the one with
   // the same local id), stamped now; an empty local id gets a new UUID.
-  // Returns the local id.
+  // Returns the local id. Errors: JobFailed "no random source for a draft
+  // id: …" (nothing written), and those of the write.
   Result<std::string> save_draft(DraftRow row) const;
   // The user's save: as save_draft, unless the draft is locked by its
   // outbox entries (DraftLock), which is then returned with nothing

@@ -83,7 +83,9 @@ class SyncEngine {
   // Stops every account task and the push loop; the engine value stays.
   void shutdown();
   // After shutdown(): waits for every account task to end, as
-  // remove_account_and_wait does for one. False when one did not end in time.
+  // remove_account_and_wait does for one, all of them at once: at most
+  // twice `grace` in all, however many accounts there are. False when one
+  // did not end in time.
   boost::asio::awaitable<bool> wait_stopped(milliseconds grace);
   // The session state the core has just read the session at.
   void set_session_state(std::string state);
