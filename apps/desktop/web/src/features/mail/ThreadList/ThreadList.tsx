@@ -315,7 +315,13 @@ export function ThreadList({
   } else if (noRows) {
     body = <SkeletonRows height={rowHeight} label="Loading threads" />;
   } else if (threads.length === 0 && !query.isFetching) {
-    body = <EmptyState title={mailbox?.role === 'inbox' ? 'Inbox zero' : 'Nothing here'} hint="j/k to move · e to archive · ? for shortcuts" />;
+    body = (
+      <EmptyState
+        title={mailbox?.role === 'inbox' ? 'Inbox zero' : 'Nothing here'}
+        hint="j/k to move · e to archive · ? for shortcuts"
+        answered={!query.isPlaceholderData}
+      />
+    );
   }
   return (
     <Pane label={`${name} threads`} header={header} scroll={false} slot="thread-list" hidden={covered !== null}>
