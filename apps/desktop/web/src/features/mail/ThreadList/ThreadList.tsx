@@ -75,6 +75,11 @@ export function ThreadList({
   // The cursor stays on its thread when rows come or go around it.
   useAnchoredCursor(threads, (t) => t.threadId, cursorIndex, useSelection.getState().setCursor, query.isPlaceholderData);
 
+  const scrollToThread = (index: number) => {
+    const item = rows.threadRowIndex[index];
+    if (item !== undefined) list.current?.scrollToIndex(item);
+  };
+
   // A thread an undo brought back takes the cursor once its row is in the list.
   const cursorWish = useSelection((s) => s.cursorWish);
   useEffect(() => {
@@ -97,10 +102,6 @@ export function ThreadList({
     return t ? [t.threadId] : [];
   };
 
-  const scrollToThread = (index: number) => {
-    const item = rows.threadRowIndex[index];
-    if (item !== undefined) list.current?.scrollToIndex(item);
-  };
   const moveCursor = (delta: number) => {
     selection().moveCursor(delta, threads.length);
     scrollToThread(selection().cursorIndex);
