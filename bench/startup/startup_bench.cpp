@@ -1,4 +1,4 @@
-// The application's start, process start to the first painted thread list,
+// The application's start, process start to the first painted thread rows,
 // beside a bare WebKitGTK window's start to its painted trivial page: each
 // iteration starts the program as a new process and takes the time from
 // spawning it to the line that says its first view is on screen, and the
@@ -314,8 +314,10 @@ void run_starts(benchmark::State& st, const std::string& program, const std::map
       st.SkipWithError(why.c_str());
       return;
     }
-    if (app && word_of(s->line, "view") != "thread-list") {
-      why = "the first view was not the thread list: " + s->line;
+    // The page reports its first painted rows (or a mailbox its answer says
+    // is empty, which this profile's inbox is not), never a placeholder.
+    if (app && (word_of(s->line, "view") != "thread-list" || field_of(s->line, "rows") <= 0)) {
+      why = "the first view was not the thread list's rows: " + s->line;
       st.SkipWithError(why.c_str());
       return;
     }

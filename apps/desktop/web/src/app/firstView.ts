@@ -1,7 +1,9 @@
 // The page's start as the shell logs it: a few marks of its own (wall-clock
 // milliseconds, so the shell can place them on its own time line) and the
-// moment the first real view is painted — thread rows, an empty or failed
-// list, or the sign-in card; a skeleton does not count. Inside the shell
+// moment the first real view is painted: the first thread rows, a mailbox
+// its answer says is empty, a list that failed, or the sign-in card. A
+// placeholder standing in while something is on its way (skeleton rows, the
+// list pane before its mailbox is known) does not count. Inside the shell
 // only; one report per page load, through the shell's `report_first_paint`.
 import { ipcHandler, type IpcHandler } from '../backend/bridge';
 
@@ -14,14 +16,15 @@ export function markStartup(name: string): void {
   if (!(name in marks)) marks[name] = performance.timeOrigin + performance.now();
 }
 
-/** The first view standing in `root`, or null while only the frame or skeletons are there. */
+/** The first view standing in `root`, or null while only the frame or placeholders are there. */
 export function firstViewIn(root: ParentNode): FirstView | null {
-  const rows = root.querySelectorAll('[data-thread-id]').length;
+  const list = root.querySelector('[data-slot="thread-list"]');
+  const rows = list?.querySelectorAll('[data-thread-id]').length ?? 0;
   if (rows > 0) return { view: 'thread-list', rows };
   if (root.querySelector('[data-slot="onboarding"]')) return { view: 'onboarding', rows: 0 };
-  const list = root.querySelector('[data-slot="thread-list"]');
-  if (list?.querySelector('.error-state')) return { view: 'thread-list-error', rows: 0 };
-  if (list?.querySelector('.empty-state')) return { view: 'thread-list', rows: 0 };
+  if (!list) return null;
+  if (list.querySelector('.error-state')) return { view: 'thread-list-error', rows: 0 };
+  if (list.querySelector('.empty-state[data-answered]')) return { view: 'thread-list', rows: 0 };
   return null;
 }
 

@@ -37,9 +37,14 @@ export function Dot({ tone, pulse = false }: { tone: DotTone; pulse?: boolean })
   return <span className="dot" data-tone={tone} data-pulse={pulse} aria-hidden="true" />;
 }
 
-export function EmptyState({ title, hint }: { title: ReactNode; hint?: ReactNode }) {
+/**
+ * Nothing to show. `answered`: the list's own answer says it is empty (an
+ * empty mailbox), as opposed to a placeholder standing in while something
+ * is still on its way; the start-up report counts only the former.
+ */
+export function EmptyState({ title, hint, answered = false }: { title: ReactNode; hint?: ReactNode; answered?: boolean }) {
   return (
-    <div className="empty-state">
+    <div className="empty-state" data-answered={answered || undefined}>
       <p className="empty-title">{title}</p>
       {hint ? <p className="empty-hint">{hint}</p> : null}
     </div>

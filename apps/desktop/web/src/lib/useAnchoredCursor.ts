@@ -24,6 +24,7 @@ export function useAnchoredCursor<T>(
     if (wanted >= 0 && wanted !== cursor) setCursor(wanted);
     else if (found < 0 && items.length > 0 && cursor > items.length - 1) setCursor(items.length - 1);
     // Only a change of the rows moves the cursor here, never a move of the cursor itself.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the cursor and the callbacks are read, not watched
   }, [items]);
   useLayoutEffect(() => {
     const item = items[cursor];

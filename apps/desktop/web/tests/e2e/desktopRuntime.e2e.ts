@@ -15,8 +15,8 @@ afterAll(async () => {
   await browser?.close();
 });
 
-/** Runs in the page before its scripts: the shell's side of the protocol. */
-function installShell() {
+/** Runs in the page before its scripts: the shell's side of the protocol, with `overrides` in place of some answers. */
+function installShell(overrides: Record<string, unknown> = {}) {
   const now = Math.floor(Date.now() / 1000);
   const rights = Object.fromEntries(
     ['mayReadItems', 'mayAddItems', 'mayRemoveItems', 'maySetSeen', 'maySetKeywords', 'mayCreateChild', 'mayRename', 'mayDelete', 'maySubmit'].map((k) => [k, true]),
@@ -30,6 +30,7 @@ function installShell() {
     get_unsent_work: { pendingChanges: 0, unsentMessages: 0, failedMessages: 0 },
     query_threads: { items: [], nextCursor: null },
     get_upgrade_state: null,
+    ...overrides,
   };
   const posted: Array<{ cmd: string; args: unknown }> = [];
   (window as unknown as { __posted: typeof posted }).__posted = posted;
@@ -96,6 +97,39 @@ describe('inside the desktop shell', () => {
     await page.getByTestId('sync-status').getByText('Offline — changes queued').waitFor();
 
     expect(await violations()).toEqual([]);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it('reports the first rows once painted, not the pane that waits for the account’s mailboxes', async () => {
+    // Signed in, the first sync pass not yet through: the account has no mailboxes yet.
+    const { page, context, errors } = await openPage(browser, `${base}/`, async (ctx) => {
+      await ctx.addInitScript(installShell, { list_mailboxes: [] });
+    });
+    const reports = () =>
+      page.evaluate(() => (window as unknown as { __posted: Array<{ cmd: string; args: unknown }> }).__posted.filter((m) => m.cmd === 'report_first_paint'));
+    await page.getByText('No mailbox selected').waitFor();
+    // Past the two frames after which a painted view is reported.
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(done)))));
+    expect(await reports()).toEqual([]);
+
+    // The pass brings the mailboxes and the inbox's threads.
+    await page.evaluate(() => {
+      const w = window as unknown as { __answers: Record<string, unknown>; __vantleEvent(n: string, p: string): void };
+      const rights = { mayReadItems: true, mayAddItems: true, mayRemoveItems: true, maySetSeen: true, maySetKeywords: true };
+      w.__answers.list_mailboxes = [
+        { accountId: 'acc1', id: 'mb-in', parentId: null, name: 'Inbox', role: 'inbox', sortOrder: 0, totalEmails: 2, unreadEmails: 1, isSubscribed: true, myRights: rights },
+      ];
+      const now = Math.floor(Date.now() / 1000);
+      const thread = (threadId: string, subject: string) => ({
+        accountId: 'acc1', threadId, subject, participants: [{ name: 'Ada', email: 'ada@example.com' }], preview: 'Hello',
+        newestAt: now - 60, emailCount: 1, unreadCount: 1, isFlagged: false, hasAttachment: false,
+      });
+      w.__answers.query_threads = { items: [thread('t1', 'First'), thread('t2', 'Second')], nextCursor: null };
+      w.__vantleEvent('accounts://changed', '{}');
+    });
+    await expect.poll(async () => (await reports()).length).toBe(1);
+    expect((await reports())[0]!.args).toMatchObject({ view: 'thread-list', rows: 2 });
     expect(errors).toEqual([]);
     await context.close();
   });

@@ -121,12 +121,18 @@ describe('the first painted view', () => {
     return el;
   };
 
+  const list = (inner: string) => `<section data-slot="thread-list">${inner}</section>`;
   it.each([
-    ['<div data-thread-id="t1"></div><div data-thread-id="t2"></div>', { view: 'thread-list', rows: 2 }],
+    [list('<div data-thread-id="t1"></div><div data-thread-id="t2"></div>'), { view: 'thread-list', rows: 2 }],
     ['<main data-slot="onboarding"></main>', { view: 'onboarding', rows: 0 }],
-    ['<section data-slot="thread-list"><div class="empty-state"></div></section>', { view: 'thread-list', rows: 0 }],
-    ['<section data-slot="thread-list"><div class="empty-state error-state"></div></section>', { view: 'thread-list-error', rows: 0 }],
-    ['<section data-slot="thread-list"><div class="skeleton-rows"></div></section>', null],
+    // An empty mailbox counts only when the list's own answer says so.
+    [list('<div class="empty-state" data-answered="true"></div>'), { view: 'thread-list', rows: 0 }],
+    [list('<div class="empty-state error-state"></div>'), { view: 'thread-list-error', rows: 0 }],
+    // Placeholders: rows on their way, the pane before its mailbox is known.
+    [list('<div class="skeleton-rows"></div>'), null],
+    [list('<div class="empty-state"><p class="empty-title">No mailbox selected</p></div>'), null],
+    // Rows in another view (search results) are not the start's thread list.
+    ['<section data-slot="search"><div data-thread-id="t1"></div></section>', null],
     ['<div class="app"><div class="title-bar"></div></div>', null],
   ])('%s is %j', (html, expected) => {
     const el = root();
@@ -161,7 +167,7 @@ describe('the first painted view', () => {
     el.innerHTML = '<section data-slot="thread-list"><div class="skeleton-rows"></div></section>';
     await frames();
     expect(sent).toEqual([]);
-    el.innerHTML = '<div data-thread-id="t1"></div>';
+    el.innerHTML = '<section data-slot="thread-list"><div data-thread-id="t1"></div></section>';
     await frames();
     expect(sent).toHaveLength(1);
     const message = sent[0]!;
@@ -170,7 +176,7 @@ describe('the first painted view', () => {
     expect(args).toMatchObject({ view: 'thread-list', rows: 1 });
     expect(args.marks['first view painted']).toBeGreaterThanOrEqual(args.marks['first view in the page']!);
     expect(painted).toHaveBeenCalledTimes(1);
-    el.innerHTML += '<div data-thread-id="t2"></div>';
+    el.querySelector('section')!.innerHTML += '<div data-thread-id="t2"></div>';
     await frames();
     expect(sent).toHaveLength(1);
   });
@@ -180,7 +186,7 @@ describe('the first painted view', () => {
     const { sent, handler } = recorder();
     reportFirstView(el, () => {}, handler, 1000);
     await frames(1001);
-    el.innerHTML = '<div data-thread-id="t1"></div>';
+    el.innerHTML = '<section data-slot="thread-list"><div data-thread-id="t1"></div></section>';
     await frames();
     expect(sent).toEqual([]);
   });

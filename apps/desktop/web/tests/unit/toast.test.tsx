@@ -4,6 +4,7 @@ import { ToastProvider, useToast, type ToastApi } from '../../src/components/Toa
 
 let api: ToastApi;
 function Grab() {
+  // eslint-disable-next-line react-hooks/globals -- the test's handle on the provider's API
   api = useToast();
   return null;
 }

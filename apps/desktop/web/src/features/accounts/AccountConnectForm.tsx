@@ -1,10 +1,12 @@
 // Sign-in, driven by the server: the user types the server's address, the
 // core says which methods it offers, then single sign-on buttons, the
 // password form, or both; a password sign-in may go on with a one-time code.
-// The form calls the sign-in commands itself and only reports the outcome.
-import { useState, type FormEvent, type ReactNode } from 'react';
+// The form calls the sign-in commands itself (through `signInCommand`) and
+// only reports the outcome; what it shows is one state, changed by the
+// reducer below as the user types and the core answers.
+import { useReducer, type FormEvent, type ReactNode } from 'react';
 import { getTransport } from '../../backend';
-import type { LoginMethod } from '../../backend/types';
+import type { CommandArgs, CommandName, CommandResult, LoginMethod } from '../../backend/types';
 import { Button } from '../../components/Button';
 import { Input } from '../../components/controls';
 import { errorText } from '../../lib/errors';
@@ -37,6 +39,103 @@ function Field({ id, label, error, children }: { id: string; label: string; erro
   );
 }
 
+/** The one way the form reaches the core. */
+async function signInCommand<C extends CommandName>(cmd: C, args: CommandArgs<C>): Promise<CommandResult<C>> {
+  return (await getTransport()).invoke(cmd, args);
+}
+
+type FieldErrors = { email?: string; password?: string };
+
+interface SignInState {
+  server: string;
+  serverError: string | null;
+  /** What the server offers; null until asked (the server step). */
+  methods: LoginMethod[] | null;
+  busy: boolean;
+  error: SignInFailure | null;
+  email: string;
+  password: string;
+  fieldErrors: FieldErrors;
+  /** Set once a password sign-in asks for a one-time code (the code step). */
+  mfaToken: string | null;
+  code: string;
+  resendStatus: SignInFailure | null;
+  /** The single sign-on waiting for the browser. */
+  ssoProvider: string | null;
+}
+
+type SignInAction =
+  | { type: 'server typed'; value: string }
+  | { type: 'server missing' }
+  | { type: 'email typed'; value: string }
+  | { type: 'password typed'; value: string }
+  | { type: 'code typed'; value: string }
+  | { type: 'fields checked'; errors: FieldErrors }
+  | { type: 'asking' }
+  | { type: 'answered' }
+  | { type: 'methods found'; methods: LoginMethod[]; error?: SignInFailure }
+  | { type: 'code needed'; mfaToken: string }
+  | { type: 'failed'; error: SignInFailure }
+  | { type: 'sso started'; provider: string }
+  | { type: 'sso ended' }
+  | { type: 'resend asked' }
+  | { type: 'resend answered'; status: SignInFailure }
+  | { type: 'back' };
+
+function initialState(initial?: { server: string; email: string }): SignInState {
+  return {
+    server: initial?.server ?? '',
+    serverError: null,
+    methods: null,
+    busy: false,
+    error: null,
+    email: initial?.email ?? '',
+    password: '',
+    fieldErrors: {},
+    mfaToken: null,
+    code: '',
+    resendStatus: null,
+    ssoProvider: null,
+  };
+}
+
+function signInReducer(state: SignInState, action: SignInAction): SignInState {
+  switch (action.type) {
+    case 'server typed':
+      return { ...state, server: action.value, serverError: null };
+    case 'server missing':
+      return { ...state, serverError: 'Server URL is required' };
+    case 'email typed':
+      return { ...state, email: action.value, fieldErrors: { ...state.fieldErrors, email: undefined } };
+    case 'password typed':
+      return { ...state, password: action.value, fieldErrors: { ...state.fieldErrors, password: undefined } };
+    case 'code typed':
+      return { ...state, code: action.value };
+    case 'fields checked':
+      return { ...state, fieldErrors: action.errors };
+    case 'asking':
+      return { ...state, error: null, busy: true };
+    case 'answered':
+      return { ...state, busy: false };
+    case 'methods found':
+      return { ...state, methods: action.methods, error: action.error ?? state.error };
+    case 'code needed':
+      return { ...state, mfaToken: action.mfaToken, resendStatus: null };
+    case 'failed':
+      return { ...state, error: action.error };
+    case 'sso started':
+      return { ...state, ssoProvider: action.provider };
+    case 'sso ended':
+      return { ...state, ssoProvider: null };
+    case 'resend asked':
+      return { ...state, error: null };
+    case 'resend answered':
+      return { ...state, resendStatus: action.status };
+    case 'back':
+      return { ...state, methods: null, mfaToken: null, code: '', resendStatus: null, error: null, fieldErrors: {}, serverError: null };
+  }
+}
+
 export function AccountConnectForm({
   onDone,
   submitLabel = 'Connect',
@@ -47,91 +146,68 @@ export function AccountConnectForm({
   /** What the fields start with: signing in again, the stored server and address. */
   initial?: { server: string; email: string };
 }) {
-  const [server, setServer] = useState(initial?.server ?? '');
-  const [serverError, setServerError] = useState<string | null>(null);
-  const [methods, setMethods] = useState<LoginMethod[] | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<SignInFailure | null>(null);
-  const [email, setEmail] = useState(initial?.email ?? '');
-  const [password, setPassword] = useState('');
-  const [fieldErrors, setFieldErrors] = useState<{ email?: string; password?: string }>({});
-  const [mfaToken, setMfaToken] = useState<string | null>(null);
-  const [code, setCode] = useState('');
-  const [resendStatus, setResendStatus] = useState<SignInFailure | null>(null);
-  const [ssoProvider, setSsoProvider] = useState<string | null>(null);
+  const [state, dispatch] = useReducer(signInReducer, initial, initialState);
+  const { server, serverError, methods, busy, error, email, password, fieldErrors, mfaToken, code, resendStatus, ssoProvider } = state;
   const host = server.trim();
   const step = !methods ? 'server' : mfaToken ? 'code' : 'methods';
 
   const busyWhile = async (work: () => Promise<void>) => {
-    setError(null);
-    setBusy(true);
+    dispatch({ type: 'asking' });
     try {
       await work();
     } finally {
-      setBusy(false);
+      dispatch({ type: 'answered' });
     }
   };
 
   const discover = (e: FormEvent) => {
     e.preventDefault();
     if (!host) {
-      setServerError('Server URL is required');
+      dispatch({ type: 'server missing' });
       return;
     }
     void busyWhile(async () => {
       try {
-        const found = await (await getTransport()).invoke('discover_login_methods', { host });
-        setMethods(found.length ? found : PASSWORD_ONLY);
+        const found = await signInCommand('discover_login_methods', { host });
+        dispatch({ type: 'methods found', methods: found.length ? found : PASSWORD_ONLY });
       } catch (err) {
-        setMethods(PASSWORD_ONLY);
         const failure = failed(err, 'discover');
-        setError({ ...failure, sentence: DISCOVERY_FALLBACK_PREFIX + failure.sentence });
+        dispatch({ type: 'methods found', methods: PASSWORD_ONLY, error: { ...failure, sentence: DISCOVERY_FALLBACK_PREFIX + failure.sentence } });
       }
     });
   };
 
-  const back = () => {
-    setMethods(null);
-    setMfaToken(null);
-    setCode('');
-    setResendStatus(null);
-    setError(null);
-    setFieldErrors({});
-    setServerError(null);
-  };
+  const back = () => dispatch({ type: 'back' });
 
   const signIn = (e: FormEvent) => {
     e.preventDefault();
-    const errors: { email?: string; password?: string } = {};
+    const errors: FieldErrors = {};
     if (!email.trim()) errors.email = 'Email is required';
     if (password === '') errors.password = 'Password is required';
-    setFieldErrors(errors);
+    dispatch({ type: 'fields checked', errors });
     if (errors.email || errors.password) return;
     void busyWhile(async () => {
       try {
-        const result = await (await getTransport()).invoke('login_password', { args: { host, email: email.trim(), password } });
+        const result = await signInCommand('login_password', { args: { host, email: email.trim(), password } });
         if (result.kind === 'connected') onDone();
-        else if (result.webauthnOnly) setError(said(PASSKEY_ONLY_MESSAGE));
-        else {
-          setMfaToken(result.mfaToken);
-          setResendStatus(null);
-        }
+        else if (result.webauthnOnly) dispatch({ type: 'failed', error: said(PASSKEY_ONLY_MESSAGE) });
+        else dispatch({ type: 'code needed', mfaToken: result.mfaToken });
       } catch (err) {
-        setError(failed(err, 'password'));
+        dispatch({ type: 'failed', error: failed(err, 'password') });
       }
     });
   };
 
   const sso = (provider: string) => {
-    setSsoProvider(provider);
+    dispatch({ type: 'sso started', provider });
     void busyWhile(async () => {
       try {
-        await (await getTransport()).invoke('login_oidc', { args: { host, provider } });
+        await signInCommand('login_oidc', { args: { host, provider } });
         onDone();
       } catch (err) {
-        setError(failed(err, 'sso'));
+        dispatch({ type: 'failed', error: failed(err, 'sso') });
       } finally {
-        setSsoProvider(null);
+        dispatch({ type: 'sso ended' });
       }
     });
   };
@@ -139,27 +215,25 @@ export function AccountConnectForm({
   const verify = (e: FormEvent) => {
     e.preventDefault();
     if (!code.trim()) {
-      setError(said('Enter the verification code'));
+      dispatch({ type: 'failed', error: said('Enter the verification code') });
       return;
     }
     void busyWhile(async () => {
       try {
-        await (await getTransport()).invoke('verify_mfa_code', { args: { host, mfaToken: mfaToken!, code: code.trim() } });
+        await signInCommand('verify_mfa_code', { args: { host, mfaToken: mfaToken!, code: code.trim() } });
         onDone();
       } catch (err) {
-        setError(failed(err, 'code'));
+        dispatch({ type: 'failed', error: failed(err, 'code') });
       }
     });
   };
 
   const resend = () => {
-    setError(null);
-    void getTransport()
-      .then((t) => t.invoke('resend_mfa_code', { args: { host, mfaToken: mfaToken! } }))
-      .then(
-        () => setResendStatus(said('Code sent.')),
-        (err: unknown) => setResendStatus(failed(err, 'resend')),
-      );
+    dispatch({ type: 'resend asked' });
+    signInCommand('resend_mfa_code', { args: { host, mfaToken: mfaToken! } }).then(
+      () => dispatch({ type: 'resend answered', status: said('Code sent.') }),
+      (err: unknown) => dispatch({ type: 'resend answered', status: failed(err, 'resend') }),
+    );
   };
 
   const alert = error ? (
@@ -183,10 +257,7 @@ export function AccountConnectForm({
             value={server}
             disabled={busy}
             autoFocus
-            onChange={(e) => {
-              setServer(e.target.value);
-              setServerError(null);
-            }}
+            onChange={(e) => dispatch({ type: 'server typed', value: e.target.value })}
           />
         </Field>
         <Button type="submit" variant="solid" disabled={busy}>
@@ -204,7 +275,7 @@ export function AccountConnectForm({
           ‹ Back
         </button>
         <Field id="connect-code" label="Verification code">
-          <Input id="connect-code" placeholder="123456" autoFocus autoComplete="one-time-code" value={code} disabled={busy} onChange={(e) => setCode(e.target.value)} />
+          <Input id="connect-code" placeholder="123456" autoFocus autoComplete="one-time-code" value={code} disabled={busy} onChange={(e) => dispatch({ type: 'code typed', value: e.target.value })} />
         </Field>
         <Button type="submit" variant="solid" disabled={busy}>
           {busy ? 'Verifying…' : 'Verify'}
@@ -247,10 +318,7 @@ export function AccountConnectForm({
               autoFocus
               value={email}
               disabled={busy}
-              onChange={(e) => {
-                setEmail(e.target.value);
-                setFieldErrors((f) => ({ ...f, email: undefined }));
-              }}
+              onChange={(e) => dispatch({ type: 'email typed', value: e.target.value })}
             />
           </Field>
           <Field id="connect-password" label="Password" error={fieldErrors.password}>
@@ -259,10 +327,7 @@ export function AccountConnectForm({
               type="password"
               value={password}
               disabled={busy}
-              onChange={(e) => {
-                setPassword(e.target.value);
-                setFieldErrors((f) => ({ ...f, password: undefined }));
-              }}
+              onChange={(e) => dispatch({ type: 'password typed', value: e.target.value })}
             />
           </Field>
           <Button type="submit" variant="solid" disabled={busy}>

@@ -113,6 +113,7 @@ export function SearchMode({
   useEffect(() => {
     if (!covered) input.current?.focus();
     // Only when the view opens; coming back from the reading pane, the focus goes home.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- `covered` as it was when the view opened
   }, []);
   // The cursor stays on its result when the results are read again.
   useAnchoredCursor(results, (t) => `${t.accountId}/${t.threadId}`, cursor, setCursor, search.isPlaceholderData);

@@ -5,9 +5,7 @@
 // text only), and the composer says so before sending without them.
 import { Paperclip, X } from 'lucide-react';
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
-import type { DraftPayload, DroppedFileInfo, EmailAddress } from '../../../backend/types';
-import { desktopPlatform } from '../../../backend/platform';
-import { getTransport } from '../../../backend';
+import type { DraftPayload } from '../../../backend/types';
 import { Button, IconButton } from '../../../components/Button';
 import { Dialog } from '../../../components/Dialog';
 import { Icon } from '../../../components/Icon';
@@ -23,51 +21,29 @@ import { useStableCallback } from '../../../lib/useStable';
 import { useAccounts } from '../../../queries/hooks';
 import type { DraftPrefill } from '../../../stores/navigation';
 import { accountAddress } from '../lib/address';
+import { useComposerAttachments } from './attachments';
+import { FIELDS, isEmptyMessage, useComposerFields, type Field, type Recipients } from './composerFields';
 import { useDraftSession } from './draftSession';
 import { readLeftover, withAddresses } from './recipients';
 import { RecipientField } from './RecipientField';
-import { errorText } from '../../../lib/errors';
 
 export const COMPOSER_DEPTH = 80;
 
-type Field = 'To' | 'Cc' | 'Bcc';
-const FIELDS: readonly Field[] = ['To', 'Cc', 'Bcc'];
-
-export interface ComposerAttachment extends DroppedFileInfo {
-  id: number;
-}
-
-let attachmentSeq = 0;
-
 export const ATTACHMENTS_NOT_SENT = 'Attachments are not sent: only the text of this message goes out.';
-
-/** Whether a point in physical pixels lies inside the element (edges included). */
-export function insideRect(rect: Pick<DOMRect, 'left' | 'right' | 'top' | 'bottom'>, x: number, y: number, ratio: number): boolean {
-  const px = x / (ratio || 1);
-  const py = y / (ratio || 1);
-  return px >= rect.left && px <= rect.right && py >= rect.top && py <= rect.bottom;
-}
 
 export function Composer({ draft, onClose }: { draft: DraftPrefill; onClose(): void }) {
   const toast = useToast();
   const accounts = useAccounts().data ?? [];
   const session = useDraftSession(draft.localId ?? null);
-  const [accountId, setAccountId] = useState(draft.accountId ?? '');
-  const [to, setTo] = useState<EmailAddress[]>(draft.to ?? []);
-  const [cc, setCc] = useState<EmailAddress[]>(draft.cc ?? []);
-  const [bcc, setBcc] = useState<EmailAddress[]>(draft.bcc ?? []);
-  const [typed, setTyped] = useState<Record<Field, string>>({ To: '', Cc: '', Bcc: '' });
-  const typeInto = (field: Field) => (text: string) => setTyped((t) => ({ ...t, [field]: text }));
-  const [showCc, setShowCc] = useState((draft.cc?.length ?? 0) > 0);
-  const [showBcc, setShowBcc] = useState((draft.bcc?.length ?? 0) > 0);
-  const [subject, setSubject] = useState(draft.subject ?? '');
-  const [body, setBody] = useState(draft.textBody ?? '');
-  const [attachments, setAttachments] = useState<ComposerAttachment[]>([]);
-  const [dragActive, setDragActive] = useState(false);
+  const [fields, dispatch] = useComposerFields(draft);
+  const { accountId, recipients: current, typed, shown, subject, body } = fields;
+  const typeInto = (field: Field) => (text: string) => dispatch({ type: 'text typed', field, text });
+  const setList = (field: Field) => (value: Recipients[Field]) => dispatch({ type: 'recipients changed', field, value });
   /** The recipients a send without attachments would go to, while the user is asked. */
-  const [confirmSend, setConfirmSend] = useState<Record<Field, EmailAddress[]> | null>(null);
+  const [confirmSend, setConfirmSend] = useState<Recipients | null>(null);
   const root = useRef<HTMLElement>(null);
   const picker = useRef<HTMLInputElement>(null);
+  const { attachments, addFiles, remove: removeAttachment, dragActive } = useComposerAttachments(root);
 
   // A body handed over with text (a popped-out reply) gets the caret after
   // that text; one that starts with blank lines (a forward) is typed above
@@ -79,15 +55,14 @@ export function Composer({ draft, onClose }: { draft: DraftPrefill; onClose(): v
   }, []);
 
   const chosen = accounts.find((a) => a.id === accountId) ?? accounts[0];
-  const lists: Record<Field, [EmailAddress[], (next: EmailAddress[]) => void]> = { To: [to, setTo], Cc: [cc, setCc], Bcc: [bcc, setBcc] };
 
   /**
    * The recipients with what is still typed in each field: an address left
    * there becomes a recipient; text that is no address stops the send (or
    * the save), is kept, and the field that holds it is named and focused.
    */
-  const takeTyped = (): Record<Field, EmailAddress[]> | null => {
-    const out = { To: to, Cc: cc, Bcc: bcc };
+  const takeTyped = (): Recipients | null => {
+    const out = { ...current };
     for (const field of FIELDS) {
       const { addresses, invalid, refusal } = readLeftover(typed[field]);
       if (invalid !== null) {
@@ -97,14 +72,10 @@ export function Composer({ draft, onClose }: { draft: DraftPrefill; onClose(): v
       }
       out[field] = withAddresses(out[field], addresses);
     }
-    for (const field of FIELDS) {
-      if (!typed[field].trim()) continue;
-      lists[field][1](out[field]);
-      typeInto(field)('');
-    }
+    dispatch({ type: 'typed taken', recipients: out });
     return out;
   };
-  const payload = ({ To: toList, Cc: ccList, Bcc: bccList }: Record<Field, EmailAddress[]> = { To: to, Cc: cc, Bcc: bcc }): DraftPayload => ({
+  const payload = ({ To: toList, Cc: ccList, Bcc: bccList }: Recipients): DraftPayload => ({
     localId: session.localId(),
     accountId: chosen?.id ?? accountId,
     // The prefill's sender holds only for the account it was made for: another "Send as" sends as that account.
@@ -116,9 +87,9 @@ export function Composer({ draft, onClose }: { draft: DraftPrefill; onClose(): v
     textBody: body,
     inReplyTo: draft.inReplyTo ?? null,
   });
-  const isEmpty = !to.length && !cc.length && !bcc.length && !subject.trim() && !body.trim() && FIELDS.every((f) => !typed[f].trim());
+  const isEmpty = isEmptyMessage(fields);
 
-  const sendNow = async (recipients: Record<Field, EmailAddress[]>) => {
+  const sendNow = async (recipients: Recipients) => {
     setConfirmSend(null);
     if (await session.send(payload(recipients), 'Send cancelled — kept as draft')) onClose();
   };
@@ -174,61 +145,16 @@ export function Composer({ draft, onClose }: { draft: DraftPrefill; onClose(): v
     }
   };
 
-  const addFiles = (files: DroppedFileInfo[]) =>
-    setAttachments((list) => [...list, ...files.map((f) => ({ ...f, id: ++attachmentSeq }))]);
-
-  // Files dropped from the operating system, inside the desktop shell.
-  const onDrop = useStableCallback(async (paths: string[]) => {
-    try {
-      const transport = await getTransport();
-      addFiles(await transport.invoke('stat_dropped_files', { paths }));
-    } catch (e) {
-      toast.show({ message: errorText(e), tone: 'danger' });
-    }
-  });
-  useEffect(() => {
-    let off = () => {};
-    let live = true;
-    let lastKey: string | null = null;
-    const inside = (x: number, y: number) => {
-      const rect = root.current?.getBoundingClientRect();
-      return rect ? insideRect(rect, x, y, window.devicePixelRatio) : false;
-    };
-    void desktopPlatform().then((platform) => {
-      if (!platform || !live) return;
-      off = platform.onDragDrop((event) => {
-        if (event.type === 'enter') {
-          lastKey = null;
-          setDragActive(inside(event.position.x, event.position.y));
-        } else if (event.type === 'over') setDragActive(inside(event.position.x, event.position.y));
-        else if (event.type === 'leave') setDragActive(false);
-        else {
-          setDragActive(false);
-          if (!inside(event.position.x, event.position.y)) return;
-          // The framework may deliver one drop twice.
-          const key = JSON.stringify(event.paths);
-          if (key === lastKey) return;
-          lastKey = key;
-          void onDrop(event.paths);
-        }
-      });
-    });
-    return () => {
-      live = false;
-      off();
-    };
-  }, [onDrop]);
-
   // In the footer, after Send: Tab goes from To straight to the subject.
   const ccLinks = (
     <>
-      {showCc ? null : (
-        <button type="button" className="link-button" onClick={() => setShowCc(true)}>
+      {shown.Cc ? null : (
+        <button type="button" className="link-button" onClick={() => dispatch({ type: 'field shown', field: 'Cc' })}>
           Cc
         </button>
       )}
-      {showBcc ? null : (
-        <button type="button" className="link-button" onClick={() => setShowBcc(true)}>
+      {shown.Bcc ? null : (
+        <button type="button" className="link-button" onClick={() => dispatch({ type: 'field shown', field: 'Bcc' })}>
           Bcc
         </button>
       )}
@@ -239,7 +165,7 @@ export function Composer({ draft, onClose }: { draft: DraftPrefill; onClose(): v
     <section ref={root} className="composer" aria-label="New message" data-slot="composer" onKeyDown={onKeyDown}>
       <div className="composer-row">
         <span className="field-label">From</span>
-        <Select aria-label="Send as" value={chosen?.id ?? ''} onChange={(e) => setAccountId(e.target.value)}>
+        <Select aria-label="Send as" value={chosen?.id ?? ''} onChange={(e) => dispatch({ type: 'account chosen', accountId: e.target.value })}>
           {accounts.map((a) => (
             <option key={a.id} value={a.id}>
               {a.name}
@@ -247,17 +173,23 @@ export function Composer({ draft, onClose }: { draft: DraftPrefill; onClose(): v
           ))}
         </Select>
       </div>
-      <RecipientField label="To" value={to} onChange={setTo} text={typed.To} onTextChange={typeInto('To')} autoFocus={!draft.to?.length} />
-      {showCc ? <RecipientField label="Cc" value={cc} onChange={setCc} text={typed.Cc} onTextChange={typeInto('Cc')} /> : null}
-      {showBcc ? <RecipientField label="Bcc" value={bcc} onChange={setBcc} text={typed.Bcc} onTextChange={typeInto('Bcc')} /> : null}
-      <Input className="composer-subject" placeholder="Subject" aria-label="Subject" value={subject} onChange={(e) => setSubject(e.target.value)} />
+      <RecipientField label="To" value={current.To} onChange={setList('To')} text={typed.To} onTextChange={typeInto('To')} autoFocus={!draft.to?.length} />
+      {shown.Cc ? <RecipientField label="Cc" value={current.Cc} onChange={setList('Cc')} text={typed.Cc} onTextChange={typeInto('Cc')} /> : null}
+      {shown.Bcc ? <RecipientField label="Bcc" value={current.Bcc} onChange={setList('Bcc')} text={typed.Bcc} onTextChange={typeInto('Bcc')} /> : null}
+      <Input
+        className="composer-subject"
+        placeholder="Subject"
+        aria-label="Subject"
+        value={subject}
+        onChange={(e) => dispatch({ type: 'subject typed', value: e.target.value })}
+      />
       <Textarea
         className="composer-body"
         placeholder="Write something…"
         aria-label="Message body"
         value={body}
         autoFocus={Boolean(draft.to?.length)}
-        onChange={(e) => setBody(e.target.value)}
+        onChange={(e) => dispatch({ type: 'body typed', value: e.target.value })}
       />
       {attachments.length ? (
         <div className="composer-attachments">
@@ -272,7 +204,7 @@ export function Composer({ draft, onClose }: { draft: DraftPrefill; onClose(): v
                   type="button"
                   className="pill-remove"
                   aria-label={`Remove attachment ${a.name}`}
-                  onClick={() => setAttachments((list) => list.filter((x) => x.id !== a.id))}
+                  onClick={() => removeAttachment(a.id)}
                 >
                   <Icon icon={X} size={12} />
                 </button>

@@ -14,9 +14,11 @@ const lowerAscii = (s: string) => s.replace(/[A-Z]/g, (c) => c.toLowerCase());
 
 // C0 controls but the tab, DEL, C1 controls, U+2028 and U+2029: they end or
 // fold a header line, or show as a line break.
+// eslint-disable-next-line no-control-regex -- control characters are what it finds
 const FORBIDDEN_CONTROLS = /[\u0000-\u0008\u000A-\u001F\u007F-\u009F\u2028\u2029]/g;
 // Unicode's White_Space, exactly (JavaScript's \s differs in two places).
 const WHITE_SPACE = /[\t\n\v\f\r \u0085\u00A0\u1680\u2000-\u200A\u2028\u2029\u202F\u205F\u3000]/u;
+// eslint-disable-next-line no-control-regex -- control characters are not allowed in the header's syntax
 const HEADER_SYNTAX = /[\u0000-\u0020\u007F<>,;"]/;
 
 /** One "@" with text on both sides, at most 254 bytes, no blank, control or header syntax. */

@@ -76,6 +76,7 @@ function trimWhite(text: string): string {
 
 /** C0 controls but the tab, DEL, C1 controls, U+2028 and U+2029: they would end or fold a header line. */
 function hasForbiddenControl(text: string): boolean {
+  // eslint-disable-next-line no-control-regex -- control characters are what it finds
   return /[\u0000-\u0008\u000a-\u001f\u007f-\u009f\u2028\u2029]/.test(text);
 }
 
