@@ -23,7 +23,10 @@
 // few thousand correspondents and the owner (--new_people_every_email: the
 // generated mail's new people in every e-mail).
 //   bench_sync [--emails 100000] [--changed 100] [--changes_round 8000] [--new_people_every_email]
-//              [benchmark flags]
+//              [--server_limits CALLS,OBJECTS] [benchmark flags]
+// --server_limits: the fake announces CALLS as maxCallsInRequest and
+// OBJECTS as maxObjectsInGet (16,500 unless given; a deployed server's
+// session announced 50,4096).
 //   bench_sync --sync_large      (1,000,000 e-mails; the costs of a changes
 //                                 pass and of a full fetch per e-mail must stay
 //                                 flat in the size of the store)
@@ -88,6 +91,8 @@ using namespace vantle;
 int emails = 20'000;
 int changed = 100;
 int changes_round = 8'000;
+// The request limits the fake announces: maxCallsInRequest, maxObjectsInGet.
+testing::FakeJmapOptions server_options;
 constexpr int kWindow = 500;
 const std::string kAccount = "alice@example.test";
 
@@ -223,7 +228,7 @@ enum class NewAddresses { none, every_email, every_third_email };
 class MailServer {
  public:
   explicit MailServer(NewAddresses fresh = NewAddresses::none)
-      : server_(std::make_unique<testing::FakeJmapServer>()) {
+      : server_(std::make_unique<testing::FakeJmapServer>(server_options)) {
     testing::put_generated_mail(*server_, static_cast<std::size_t>(emails));
     if (!new_people_every_email || fresh != NewAddresses::none) write_from_correspondents(fresh);
   }
@@ -735,6 +740,14 @@ int main(int argc, char** argv) {
       changed = std::max(1, std::atoi(c->c_str()));
     } else if (auto r = value("--changes_round")) {
       changes_round = std::max(1, std::atoi(r->c_str()));
+    } else if (auto l = value("--server_limits")) {
+      unsigned calls = 0, objects = 0;
+      if (std::sscanf(l->c_str(), "%u,%u", &calls, &objects) != 2 || calls == 0 || objects == 0) {
+        std::fprintf(stderr, "--server_limits takes CALLS,OBJECTS\n");
+        return 2;
+      }
+      server_options.max_calls_in_request = calls;
+      server_options.max_objects_in_get = objects;
     } else if (auto s = value("--session-url")) {
       session_url = *s;
     } else if (auto t = value("--token-file")) {
