@@ -504,21 +504,31 @@ void BM_IncrementalSync(benchmark::State& state) {
 // should cost far less than. A burst larger than one page of changes makes
 // the pass compare the whole mail with the server after it; /0 holds that
 // comparison off, to show what the changes themselves cost, /1 includes it.
+// The pass's steps without the mail's comparison with the server, which
+// changes in several pages owe and which a pass would otherwise run.
+const sync::SyncSteps& steps_without_comparison() {
+  static const sync::SyncSteps steps = [] {
+    sync::SyncSteps s = *sync::default_sync_steps();
+    std::erase_if(s.pass, [](const sync::SyncStep& step) { return step.name == "mail reconciliation"; });
+    return s;
+  }();
+  return steps;
+}
+
 void BM_ChangesRound(benchmark::State& state) {
   MailServer& server = mail_server();
   SyncedAccount& account = synced_account();
   const bool compare = state.range(0) != 0;
+  const sync::SyncSteps& steps = compare ? *sync::default_sync_steps() : steps_without_comparison();
   http::HttpClient::Stats before{}, after{};
   for (auto _ : state) {
     state.PauseTiming();
     server.change_marks(changes_round);
     before = account.client->http()->stats();
-    const std::int64_t held = account.ctx->reconcile_not_before;
-    if (!compare) account.ctx->reconcile_not_before = std::numeric_limits<std::int64_t>::max();
     state.ResumeTiming();
-    sync_mail(account.io, *account.ctx);
+    auto outcome = run(account.io, sync::sync_pass(*account.ctx, sync::ObjectTypes::mail(), steps));
     state.PauseTiming();
-    account.ctx->reconcile_not_before = held;
+    if (!outcome) state.SkipWithError("the pass failed");
     after = account.client->http()->stats();
     state.ResumeTiming();
   }
