@@ -23,7 +23,10 @@
 // few thousand correspondents and the owner (--new_people_every_email: the
 // generated mail's new people in every e-mail).
 //   bench_sync [--emails 100000] [--changed 100] [--changes_round 8000] [--new_people_every_email]
-//              [benchmark flags]
+//              [--server_limits CALLS,OBJECTS] [benchmark flags]
+// --server_limits: the fake announces CALLS as maxCallsInRequest and
+// OBJECTS as maxObjectsInGet (16,500 unless given; a deployed server's
+// session announced 50,4096).
 //   bench_sync --sync_large      (1,000,000 e-mails; the costs of a changes
 //                                 pass and of a full fetch per e-mail must stay
 //                                 flat in the size of the store)
@@ -88,6 +91,8 @@ using namespace vantle;
 int emails = 20'000;
 int changed = 100;
 int changes_round = 8'000;
+// The request limits the fake announces: maxCallsInRequest, maxObjectsInGet.
+testing::FakeJmapOptions server_options;
 constexpr int kWindow = 500;
 const std::string kAccount = "alice@example.test";
 
@@ -223,7 +228,7 @@ enum class NewAddresses { none, every_email, every_third_email };
 class MailServer {
  public:
   explicit MailServer(NewAddresses fresh = NewAddresses::none)
-      : server_(std::make_unique<testing::FakeJmapServer>()) {
+      : server_(std::make_unique<testing::FakeJmapServer>(server_options)) {
     testing::put_generated_mail(*server_, static_cast<std::size_t>(emails));
     if (!new_people_every_email || fresh != NewAddresses::none) write_from_correspondents(fresh);
   }
@@ -499,21 +504,31 @@ void BM_IncrementalSync(benchmark::State& state) {
 // should cost far less than. A burst larger than one page of changes makes
 // the pass compare the whole mail with the server after it; /0 holds that
 // comparison off, to show what the changes themselves cost, /1 includes it.
+// The pass's steps without the mail's comparison with the server, which
+// changes in several pages owe and which a pass would otherwise run.
+const sync::SyncSteps& steps_without_comparison() {
+  static const sync::SyncSteps steps = [] {
+    sync::SyncSteps s = *sync::default_sync_steps();
+    std::erase_if(s.pass, [](const sync::SyncStep& step) { return step.name == "mail reconciliation"; });
+    return s;
+  }();
+  return steps;
+}
+
 void BM_ChangesRound(benchmark::State& state) {
   MailServer& server = mail_server();
   SyncedAccount& account = synced_account();
   const bool compare = state.range(0) != 0;
+  const sync::SyncSteps& steps = compare ? *sync::default_sync_steps() : steps_without_comparison();
   http::HttpClient::Stats before{}, after{};
   for (auto _ : state) {
     state.PauseTiming();
     server.change_marks(changes_round);
     before = account.client->http()->stats();
-    const std::int64_t held = account.ctx->reconcile_not_before;
-    if (!compare) account.ctx->reconcile_not_before = std::numeric_limits<std::int64_t>::max();
     state.ResumeTiming();
-    sync_mail(account.io, *account.ctx);
+    auto outcome = run(account.io, sync::sync_pass(*account.ctx, sync::ObjectTypes::mail(), steps));
     state.PauseTiming();
-    account.ctx->reconcile_not_before = held;
+    if (!outcome) state.SkipWithError("the pass failed");
     after = account.client->http()->stats();
     state.ResumeTiming();
   }
@@ -735,6 +750,14 @@ int main(int argc, char** argv) {
       changed = std::max(1, std::atoi(c->c_str()));
     } else if (auto r = value("--changes_round")) {
       changes_round = std::max(1, std::atoi(r->c_str()));
+    } else if (auto l = value("--server_limits")) {
+      unsigned calls = 0, objects = 0;
+      if (std::sscanf(l->c_str(), "%u,%u", &calls, &objects) != 2 || calls == 0 || objects == 0) {
+        std::fprintf(stderr, "--server_limits takes CALLS,OBJECTS\n");
+        return 2;
+      }
+      server_options.max_calls_in_request = calls;
+      server_options.max_objects_in_get = objects;
     } else if (auto s = value("--session-url")) {
       session_url = *s;
     } else if (auto t = value("--token-file")) {

@@ -39,8 +39,9 @@ SyncResult<void> settle_unlisted_emails(AccountCtx& ctx, PassChanges& changes, c
 enum class Compared { everything, what_was_listed };
 
 // Lists every e-mail id on the server (Email/query, window by window from
-// an anchor), reads the keywords and mailboxes of each window (Email/get of
-// "id", "keywords", "mailboxIds" within the request limits) and compares
+// an anchor) and reads the keywords and mailboxes of each window (Email/get
+// of "id", "keywords", "mailboxIds" by reference to the window's query, as
+// many windows a request as the request limits allow) and compares
 // them, with the queued local changes laid over them, with the stored ones:
 // an e-mail the store lacks or holds otherwise is fetched and written again
 // (the local changes still laid over it); then every stored e-mail the

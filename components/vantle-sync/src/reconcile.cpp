@@ -6,9 +6,12 @@
 #include <charconv>
 #include <utility>
 #include <chrono>
+#include <deque>
+#include <unordered_set>
 
 #include <vantle/base/log.hpp>
 #include <vantle/store/stored_ids.hpp>
+#include <vantle/sync/step_helpers.hpp>
 #include <vantle/sync/steps_mail.hpp>
 
 #include "listed_ids.hpp"
@@ -25,9 +28,8 @@ namespace {
 
 using detail::fail;
 
-// Ids per Email/query window: as many gets as one request holds, so that
-// each window's marks are read in one request and the listing costs as
-// many requests again.
+// Ids per Email/query window where a request holds one call only: as many
+// gets as the request that reads the window's marks holds.
 std::uint64_t ids_per_window(const AccountCtx& ctx) {
   return std::uint64_t{calls_per_request(ctx)} * get_chunk_size(ctx);
 }
@@ -102,18 +104,22 @@ asio::awaitable<StepOk> repair_found(AccountCtx& ctx, PassChanges& changes, Foun
   co_return rewritten;
 }
 
-// One window of listed ids: their marks read, compared with the stored ones,
-// and what differs written again from the server.
-asio::awaitable<StepOk> reconcile_window(AccountCtx& ctx, PassChanges& changes, std::vector<std::string> ids,
-                                         Found& found) {
-  static const std::vector<std::string> kMarks = {"id", "keywords", "mailboxIds"};
+// One window's listed ids not listed before, their marks as the server
+// gave them (`got`, which may name more e-mails of the window), compared with
+// the stored ones; what differs gathered for repair, and repaired once a
+// request's worth is gathered.
+asio::awaitable<StepOk> compare_window(AccountCtx& ctx, PassChanges& changes, std::vector<std::string> ids,
+                                       FetchedObjects<json::Value> got, Found& found) {
   const std::size_t window_size = ids.size();
-  auto got = co_await detail::get_email_fields(ctx, ids, kMarks);
-  if (!got) co_return std::unexpected(std::move(got.error()));
+  std::vector<std::string> sorted_ids = ids;
+  std::sort(sorted_ids.begin(), sorted_ids.end());
+  const auto in_window = [&sorted_ids](std::string_view id) {
+    return std::binary_search(sorted_ids.begin(), sorted_ids.end(), id);
+  };
   std::vector<store::EmailRow> server;
-  server.reserve(got->list.size());
-  for (const auto& object : got->list)
-    if (auto row = marks_row(object)) server.push_back(std::move(*row));
+  server.reserve(got.list.size());
+  for (const auto& object : got.list)
+    if (auto row = marks_row(object); row && in_window(row->id)) server.push_back(std::move(*row));
   // Local changes not yet pushed win: the server's marks with them laid
   // over are what the local copy holds when nothing was lost. (An e-mail
   // with a local deletion waiting leaves the list.)
@@ -139,11 +145,157 @@ asio::awaitable<StepOk> reconcile_window(AccountCtx& ctx, PassChanges& changes, 
     }
   }
   // Listed, then gone before the get: the rewrite deletes a stored copy.
-  for (auto& id : got->not_found)
-    if (stored_copy(id)) repair.push_back(std::move(id));
+  for (auto& id : got.not_found)
+    if (in_window(id) && stored_copy(id)) repair.push_back(std::move(id));
   found.compared += window_size;
   if (repair.size() < std::size_t{get_chunk_size(ctx)} * calls_per_request(ctx)) co_return StepOk{};
   co_return co_await repair_found(ctx, changes, found);
+}
+
+const std::vector<std::string>& marks_properties() {
+  static const std::vector<std::string> properties = {"id", "keywords", "mailboxIds"};
+  return properties;
+}
+
+// One window of listed ids: their marks read by id and compared.
+asio::awaitable<StepOk> reconcile_window(AccountCtx& ctx, PassChanges& changes, std::vector<std::string> ids,
+                                         Found& found) {
+  auto got = co_await detail::get_email_fields(ctx, ids, marks_properties());
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  co_return co_await compare_window(ctx, changes, std::move(ids), std::move(*got), found);
+}
+
+// How often one walk may find its anchor deleted before it gives up: each
+// miss steps back one id.
+constexpr std::size_t kMaxMarksAnchorMisses = 64;
+
+// What the marks of one e-mail may take of a reply at most, for the
+// windows one request may ask for within the reply size the client takes.
+constexpr std::size_t kMarksReplyBytes = 512;
+
+// The listing of every e-mail with the marks of each window read in the
+// same request: a request holds as many windows (an Email/query and the
+// Email/get of its ids by result reference) as its calls allow, each no
+// larger than one get may name. The windows of one request start at fixed
+// distances from one place (the start, or the last id the previous request
+// listed, as anchor), so that none needs another's answer. The first
+// request asks one window, to learn how many ids the server gives a window
+// and how many there are; a window that does not start where the one
+// before it ended (a server that gives fewer than asked) ends what the
+// request's answer is used for, and the next request starts after the last
+// window used.
+SyncResult<pim::Listing> walk_windows_with_marks(AccountCtx& ctx, PassChanges& changes, detail::ListedIds& listed,
+                                                 Found& found, std::optional<std::uint64_t>& total,
+                                                 const std::function<void()>& report) {
+  const std::uint64_t per_get = get_chunk_size(ctx);
+  const std::size_t calls = calls_per_request(ctx);
+  std::uint64_t stride = per_get;  // ids per window: lowered to what the server gives
+  bool sized = false;              // whether a window has shown the server's size
+  std::deque<std::string> tail;    // the last ids listed, in the server's order: anchors to step back to
+  std::optional<std::string> anchor;
+  std::uint64_t next_position = 0;  // where the server numbered the id after the last one listed
+  std::size_t misses = 0;
+  for (;;) {
+    std::size_t windows = 1;
+    if (sized) {
+      const std::size_t by_reply =
+          std::max<std::size_t>(ctx.client->settings().max_api_reply_bytes / (kMarksReplyBytes * stride), 1);
+      windows = std::min(calls / 2, by_reply);
+      if (total) {
+        const std::uint64_t rest = *total > next_position ? *total - next_position : 0;
+        windows = std::min<std::size_t>(windows, std::max<std::uint64_t>((rest + stride - 1) / stride, 1));
+      }
+      windows = std::max<std::size_t>(windows, 1);
+    }
+    struct Calls {
+      std::string query;
+      std::string get;
+    };
+    std::vector<Calls> sent;
+    jmap::Batch batch(*ctx.client);
+    for (std::size_t i = 0; i < windows; ++i) {
+      jmap::EmailQueryArgs query;
+      query.account_id = ctx.account_id;
+      query.sort = std::vector<jmap::Comparator>{{.property = "receivedAt", .is_ascending = false, .collation = {}}};
+      query.limit = stride;
+      query.calculate_total = true;
+      const auto offset = static_cast<std::int64_t>(i * stride);
+      if (anchor) {
+        query.anchor = *anchor;
+        query.anchor_offset = 1 + offset;
+      } else {
+        query.position = offset;
+      }
+      Calls c;
+      c.query = batch.email_query(std::move(query));
+      jmap::EmailGetArgs get;
+      get.account_id = ctx.account_id;
+      get.ids_ref = jmap::Batch::email_query_ref(c.query, "/ids");
+      get.properties = marks_properties();
+      c.get = batch.email_get(std::move(get));
+      sent.push_back(std::move(c));
+    }
+    auto reply = co_await run_batch(ctx, std::move(batch));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+
+    std::optional<std::uint64_t> expected;  // where the next window of this answer is to start
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      auto window = jmap::read_query(*reply, sent[i].query, "Email/query");
+      if (!window) {
+        const auto* server = window.error().server();
+        if (i == 0 && anchor && server && server->error_type == "anchorNotFound") {
+          // Deleted on the server since it was listed: the window after the
+          // id listed before it holds the rest.
+          if (++misses > kMaxMarksAnchorMisses)
+            co_return std::unexpected(SyncError::protocol("Email/query: the listing kept losing its anchor"));
+          if (!tail.empty()) tail.pop_back();
+          anchor = tail.empty() ? std::nullopt : std::optional<std::string>(tail.back());
+          if (!anchor) next_position = 0;
+          break;
+        }
+        co_return fail(std::move(window.error()));
+      }
+      if (expected && window->position != *expected) break;
+      if (window->total) total = *window->total;
+      const std::size_t n = window->ids.size();
+      if (n == 0) co_return pim::Listing::complete;
+      const bool at_end = window->total && window->position + n >= *window->total;
+      if (!sized) {
+        // The server's size of a window: what it says it gave, or what a
+        // window short of the end holds.
+        if (window->limit && *window->limit > 0 && *window->limit < stride) stride = *window->limit;
+        else if (!at_end && n < stride) stride = n;
+        sized = true;
+      }
+
+      std::vector<std::string> fresh;
+      {
+        std::unordered_set<std::string_view> seen;
+        for (const auto& id : window->ids)
+          if (!listed.contains(id) && seen.insert(id).second) fresh.push_back(id);
+      }
+      if (i == 0 && anchor && fresh.empty()) {
+        task_log.warn("Email/query: the window did not move past its anchor; the listing stops here",
+                      {{"account", ctx.account_id}, {"listed", found.listed + found.compared}});
+        co_return pim::Listing::stalled;
+      }
+      auto got = take_objects<json::Value>(*reply, sent[i].get, "Email/get", ctx.account_id);
+      if (!got) co_return fail(std::move(got.error()));
+      listed.add(fresh);
+      for (std::size_t k = n > kMaxMarksAnchorMisses + 1 ? n - kMaxMarksAnchorMisses - 1 : 0; k < n; ++k)
+        tail.push_back(window->ids[k]);
+      while (tail.size() > kMaxMarksAnchorMisses + 1) tail.pop_front();
+      anchor = window->ids.back();
+      next_position = window->position + n;
+      expected = next_position;
+      if (!fresh.empty()) {
+        auto compared = co_await compare_window(ctx, changes, std::move(fresh), std::move(*got), found);
+        if (!compared) co_return std::unexpected(std::move(compared.error()));
+        report();
+      }
+      if (at_end) co_return pim::Listing::complete;
+    }
+  }
 }
 
 std::optional<std::int64_t> read_seconds(const std::optional<std::string>& text) {
@@ -236,7 +388,12 @@ SyncResult<Compared> compare_with_server(AccountCtx& ctx, PassChanges& changes) 
     if (compared) report();
     co_return compared;
   };
-  auto walked = co_await pim::list_query_ids(ctx, "Email/query", &email_window_query, window, &total);
+  // Without room for a get beside its query, a window's marks follow it.
+  std::expected<pim::Listing, SyncError> walked;
+  if (calls_per_request(ctx) >= 2)
+    walked = co_await walk_windows_with_marks(ctx, changes, listed, found, total, report);
+  else
+    walked = co_await pim::list_query_ids(ctx, "Email/query", &email_window_query, window, &total);
   if (!walked) co_return std::unexpected(std::move(walked.error()));
   if (auto repaired = co_await repair_found(ctx, changes, found); !repaired)
     co_return std::unexpected(std::move(repaired.error()));

@@ -977,6 +977,145 @@ TEST_F(MailStepsTest, ARecoveryCostsWhatDiffersNotWhatIsStored) {
   EXPECT_EQ(others[0], others[1]);
 }
 
+// The comparison asks for several windows in one request, each an
+// Email/query and the Email/get of its ids by result reference, within the
+// server's limits: after the first window, which learns the server's size
+// of a window, all of a request's windows start at fixed offsets from the
+// last id listed. The whole account is compared and only what differs is
+// fetched again: when the server gives a window fewer ids than a get may
+// name, with an odd number of calls a request, and when the anchor is
+// deleted between two requests.
+TEST_F(MailStepsTest, TheComparisonAsksForSeveralWindowsWithTheirMarksInOneRequest) {
+  struct Case {
+    const char* name;
+    std::uint32_t calls;
+    std::uint32_t objects;
+    std::uint32_t query_cap;
+    bool anchor_deleted;
+    std::size_t listing_requests;
+  };
+  // 94 e-mails on the server when compared: 10 (or 7) first, then as many
+  // windows as the calls allow and the rest needs.
+  const Case cases[] = {
+      {"four windows a request", 8, 10, 1000, false, 4},             // 10, 40, 40, 4
+      {"the server's window below a get's", 8, 10, 7, false, 5},     // 7, 28, 28, 28, 3
+      {"an odd number of calls", 5, 10, 1000, false, 6},             // 10, 20, 20, 20, 20, 4
+      {"the anchor deleted between two requests", 8, 10, 1000, true, 5},  // 10, 40, refused, 40, 3
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_options.max_calls_in_request = c.calls;
+    server_options.max_objects_in_get = c.objects;
+    server_options.max_query_limit = c.query_cap;
+    start(0);
+    // Two minutes apart, so that an e-mail can arrive between two others.
+    for (int i = 1; i <= 95; ++i) put_email(email_id(i), 2 * i);
+    ASSERT_TRUE(pass());
+    ASSERT_EQ(stored_email_ids().size(), 95u);
+
+    // Re-marked all over the account, gone, and new at the top and within.
+    std::set<std::string> changed;
+    for (int i = 7; i <= 95; i += 7) {
+      change_on_server(email_id(i), "keywords", R"({"$flagged":true})");
+      changed.insert(email_id(i));
+    }
+    change_on_server(email_id(3), "mailboxIds", R"({"m2":true})");
+    changed.insert(email_id(3));
+    const std::set<std::string> gone = {email_id(1), email_id(50), email_id(90)};
+    for (const auto& id : gone) server->destroy("Email", id);
+    const std::set<std::string> arrived = {"n-top", "n-within"};
+    put_email("n-top", 300);
+    put_email("n-within", 91);
+    std::set<std::string> refetched = changed;
+    refetched.insert(gone.begin(), gone.end());
+    refetched.insert(arrived.begin(), arrived.end());
+
+    // The server's order, newest first: the last id of the second request
+    // is the anchor of the third.
+    std::vector<std::pair<std::string, std::string>> order;  // receivedAt, id
+    for (const auto& id : server_email_ids())
+      order.emplace_back(*server->object("Email", id)->find("receivedAt")->if_string(), id);
+    std::sort(order.rbegin(), order.rend());
+    ASSERT_EQ(order.size(), 94u);
+    const std::string second_anchor = order[49].second;
+    const std::size_t first = server->api_request_count();
+    if (c.anchor_deleted) {
+      refetched.insert(second_anchor);
+      server->before_api_request([this, first, second_anchor](std::size_t k) {
+        if (k == first + 2) server->destroy("Email", second_anchor);
+      });
+    }
+    calls();
+    bodies();
+
+    const std::string differing = "differing=" + std::to_string(changed.size());
+    const auto repaired = [&] {
+      return logs.count({"mail reconciliation repaired e-mails that differed from the server", "missing=2", differing});
+    };
+    const std::size_t repaired_before = repaired();
+    PassChanges changes;
+    ASSERT_TRUE(await(reconcile_mail(*ctx, changes)));
+    server->before_api_request({});
+    EXPECT_EQ(stored_email_ids(), server_email_ids());
+    EXPECT_EQ(stored_marks(), server_marks());
+    EXPECT_EQ(repaired(), repaired_before + 1);
+
+    const auto number = [](const json::Value* v) -> std::int64_t {
+      if (!v) return -1;
+      if (const auto* u = v->if_u64()) return static_cast<std::int64_t>(*u);
+      if (const auto* i = v->if_i64()) return *i;
+      return -1;
+    };
+    std::size_t listing = 0;
+    std::set<std::string> fetched_whole;
+    for (const auto& b : bodies()) {
+      auto value = json::parse(b);
+      ASSERT_TRUE(value) << b;
+      const json::Array& made = *value->find("methodCalls")->if_array();
+      EXPECT_LE(made.size(), c.calls) << b;
+      std::optional<std::string> query_call;   // the query before the get being read
+      std::optional<std::string> anchor;       // of the request's windows
+      std::int64_t next_offset = 1;
+      bool lists = false;
+      for (const auto& call : made) {
+        const json::Array& parts = *call.if_array();
+        const std::string& method = *parts[0].if_string();
+        const json::Value& args = parts[1];
+        if (method == "Email/query") {
+          lists = true;
+          query_call = *parts[2].if_string();
+          const std::int64_t limit = number(args.find("limit"));
+          EXPECT_GT(limit, 0) << b;
+          EXPECT_LE(limit, std::int64_t{c.objects}) << b;
+          if (const json::Value* a = args.find("anchor")) {
+            if (!anchor) anchor = *a->if_string();
+            EXPECT_EQ(*a->if_string(), *anchor) << b;
+            EXPECT_EQ(number(args.find("anchorOffset")), next_offset) << b;
+            next_offset += limit;
+          }
+        } else if (method == "Email/get" && args.find("#ids")) {
+          // The window's marks, by reference to the query just before.
+          ASSERT_TRUE(query_call) << b;
+          const json::Value& ref = *args.find("#ids");
+          EXPECT_EQ(*ref.find("resultOf")->if_string(), *query_call) << b;
+          EXPECT_EQ(*ref.find("name")->if_string(), "Email/query") << b;
+          EXPECT_EQ(*ref.find("path")->if_string(), "/ids") << b;
+          query_call.reset();
+        } else if (method == "Email/get") {
+          // By id, with the envelope: an e-mail fetched again.
+          const json::Value* ids = args.find("ids");
+          const json::Value* properties = args.find("properties");
+          if (ids && ids->if_array() && properties && properties->if_array() && properties->if_array()->size() > 3)
+            for (const auto& id : *ids->if_array()) fetched_whole.insert(*id.if_string());
+        }
+      }
+      listing += lists;
+    }
+    EXPECT_EQ(listing, c.listing_requests);
+    EXPECT_EQ(fetched_whole, refetched);
+  }
+}
+
 // A server that pages its change list lossily drops the change after each
 // page: a walk of the e-mail changes in more than one page is followed in
 // the same pass by the comparison with the server, which repairs what the
@@ -1061,11 +1200,11 @@ TEST_F(MailStepsTest, AFailedComparisonWindowIsNotCountedAsDone) {
   ASSERT_TRUE(pass());
   calls();
   progress();
-  // The comparison's state, its listing, then the marks of its one window.
-  server->fault_api_request(server->api_request_count() + 2, testing::Reply::text(500));
+  // The comparison's state, then its one window with its marks.
+  server->fault_api_request(server->api_request_count() + 1, testing::Reply::text(500));
   EXPECT_FALSE(pass(ObjectTypes(), ObjectTypes(ObjectTypes::EMAIL)));
-  // The third request, the window's marks, is the one that failed.
-  EXPECT_EQ(calls(), (Ids{"Email/get", "Email/query"}));
+  // The second request, the window and its marks, is the one that failed.
+  EXPECT_EQ(calls(), (Ids{"Email/get"}));
   EXPECT_EQ(progress(), std::vector<SyncEvent::Progress>{});
   ASSERT_TRUE(pass(ObjectTypes(), ObjectTypes(ObjectTypes::EMAIL)));
   EXPECT_EQ(progress(), (std::vector<SyncEvent::Progress>{{"email-reconcile", 25, 25}}));
@@ -1332,8 +1471,9 @@ TEST_F(MailStepsTest, TheReconciliationRepairsWhatALossyChangeListLeftOut) {
   EXPECT_EQ(stored_marks(), expected);
   EXPECT_EQ(calls(), (Ids{"Email/query", "Email/get"}));
 
-  // A server that names three ids a get has the marks of twelve read in
-  // four gets, and the one that differs fetched whole in a fifth.
+  // A server that names three ids a get has twelve listed three a window,
+  // each with its marks: the first window alone, the other three in one
+  // request; the one that differs is fetched whole in a fifth get.
   server_options.max_objects_in_get = 3;
   start(12);
   ASSERT_TRUE(pass());
@@ -1343,7 +1483,7 @@ TEST_F(MailStepsTest, TheReconciliationRepairsWhatALossyChangeListLeftOut) {
   ASSERT_TRUE(await(reconcile_mail(*ctx, limited)));
   EXPECT_EQ(stored_marks(), server_marks());
   const Ids limited_calls = calls();
-  EXPECT_EQ(count(limited_calls, "Email/query"), 1u);
+  EXPECT_EQ(count(limited_calls, "Email/query"), 4u);
   EXPECT_EQ(count(limited_calls, "Email/get"), 5u);
 }
 
