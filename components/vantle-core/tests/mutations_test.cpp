@@ -11,7 +11,7 @@
 #include <vantle/core/core.hpp>
 #include <vantle/store/stored_ids.hpp>
 
-#include "core_fixture.hpp"
+#include <vantle/test/core_fixture.hpp>
 
 namespace vantle::core::test {
 namespace {

@@ -10,8 +10,8 @@
 #include <vantle/core/core.hpp>
 #include <vantle/json/value.hpp>
 
-#include "core_fixture.hpp"
-#include "store_test_support.hpp"
+#include <vantle/test/core_fixture.hpp>
+#include <vantle/test/store.hpp>
 
 namespace vantle::core::test {
 namespace {

@@ -11,7 +11,7 @@
 #include <vantle/base/task.hpp>
 #include <vantle/testing/http_server.hpp>
 
-#include "run_coro.hpp"
+#include <vantle/test/run_coro.hpp>
 
 namespace vantle::http {
 namespace {

@@ -8,7 +8,7 @@
 #include <vantle/base/log.hpp>
 #include <vantle/testing/http_server.hpp>
 
-#include "run_coro.hpp"
+#include <vantle/test/run_coro.hpp>
 
 namespace vantle::jmap {
 namespace {

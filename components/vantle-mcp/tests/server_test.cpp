@@ -32,7 +32,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "fake_agent.hpp"
-#include "log_capture.hpp"
+#include <vantle/test/files.hpp>
+#include <vantle/test/log_capture.hpp>
 #include "raw_http.hpp"
 
 namespace vantle::mcp {
@@ -76,15 +77,11 @@ class Runtime {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vantle-mcp-srv-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
     config = McpConfig::defaults();
     config.enabled = true;
     config.port = 0;
     config.scopes = {true, true, true};
   }
-  void TearDown() override { fs::remove_all(root); }
 
   std::unique_ptr<ServerHandle> start(ServerOptions options = {}, AgentFactory factory = testing::fake_agent) {
     auto s = ServerHandle::start(rt.ex(), config, std::move(factory), root, options);
@@ -93,8 +90,9 @@ class ServerTest : public ::testing::Test {
   }
   void stop(ServerHandle& s) { rt.run(s.stop()); }
 
+  vantle::test::TempDir dir{"vantle-mcp-srv"};
   Runtime rt;
-  fs::path root;
+  const fs::path root = dir.path();
   McpConfig config;
 };
 
@@ -108,9 +106,7 @@ TEST_F(ServerTest, ServesOverLoopbackAndAnnouncesItself) {
   EXPECT_EQ(info->url, s->url());
   EXPECT_EQ(info->token, config.token);
   EXPECT_EQ(info->pid, current_pid());
-  struct stat st{};
-  ASSERT_EQ(::stat((root / "mcp-server.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(vantle::test::mode_of(root / "mcp-server.json"), 0600u);
 
   auto r = raw_exchange(s->port(), post_bytes(config.token, kPing));
   EXPECT_EQ(r.status, 200u);
@@ -670,7 +666,7 @@ TEST_F(ServerTest, AnAbsoluteFormTargetIsServed) {
 }
 
 TEST_F(ServerTest, RunningOutOfDescriptorsWarnsOnceAndRecovers) {
-  testing::LogCapture logs;
+  vantle::test::LogCapture logs{"trace"};
   auto s = start();
   ASSERT_TRUE(s);
   asio::io_context io;
@@ -684,8 +680,8 @@ TEST_F(ServerTest, RunningOutOfDescriptorsWarnsOnceAndRecovers) {
     ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
     client.connect({asio::ip::make_address_v4("127.0.0.1"), s->port()});
     const std::string warning = "mcp server cannot accept connections: out of file descriptors";
-    for (int i = 0; i < 60000 && !logs.contains(warning); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(logs.contains(warning)) << logs.all();
+    for (int i = 0; i < 60000 && !logs.has(warning); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(logs.has(warning)) << logs.all();
     // Several retries go by without a word more.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (int fd : fillers) ::close(fd);
@@ -785,19 +781,19 @@ TEST_F(ServerTest, ABusyCallFinishesWithinTheGrace) {
 }
 
 TEST_F(ServerTest, AFailedListenerEndsTheServeTask) {
-  testing::LogCapture logs;
+  vantle::test::LogCapture logs{"trace"};
   auto s = start();
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->running());
   ::shutdown(s->native_listener_for_tests(), SHUT_RDWR);
   for (int i = 0; i < 5000 && s->running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_FALSE(s->running());
-  EXPECT_TRUE(logs.contains("mcp http server exited")) << logs.all();
+  EXPECT_TRUE(logs.has("mcp http server exited")) << logs.all();
   stop(*s);
 }
 
 TEST_F(ServerTest, PortTakenFallsBackAndSaysSo) {
-  testing::LogCapture logs;
+  vantle::test::LogCapture logs{"trace"};
   asio::io_context io;
   asio::ip::tcp::acceptor holder(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
   config.port = holder.local_endpoint().port();
@@ -805,16 +801,16 @@ TEST_F(ServerTest, PortTakenFallsBackAndSaysSo) {
   ASSERT_TRUE(s);
   EXPECT_NE(s->port(), config.port);
   EXPECT_EQ(read_discovery_file(root)->url, s->url());
-  EXPECT_TRUE(logs.contains("mcp port taken; falling back to an ephemeral port port=" + std::to_string(config.port)))
+  EXPECT_TRUE(logs.has("mcp port taken; falling back to an ephemeral port port=" + std::to_string(config.port)))
       << logs.all();
   stop(*s);
 }
 
 TEST_F(ServerTest, PortZeroNeedsNoFallback) {
-  testing::LogCapture logs;
+  vantle::test::LogCapture logs{"trace"};
   auto s = start();
   ASSERT_TRUE(s);
-  EXPECT_FALSE(logs.contains("port taken"));
+  EXPECT_FALSE(logs.has("port taken"));
   stop(*s);
 }
 

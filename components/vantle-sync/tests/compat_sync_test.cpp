@@ -11,7 +11,7 @@
 
 #include <vantle/sync/pass.hpp>
 
-#include "sync_fixture.hpp"
+#include <vantle/test/sync_fixture.hpp>
 
 namespace vantle::sync::test {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <vantle/store/account_records.hpp>
 
-#include "sync_fixture.hpp"
+#include <vantle/test/sync_fixture.hpp>
 
 namespace vantle::sync::test {
 namespace {

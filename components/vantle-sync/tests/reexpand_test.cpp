@@ -6,7 +6,7 @@
 #include <vantle/sync/expand.hpp>
 #include <vantle/sync/reexpand.hpp>
 
-#include "sync_fixture.hpp"
+#include <vantle/test/sync_fixture.hpp>
 
 namespace vantle::sync::test {
 namespace {

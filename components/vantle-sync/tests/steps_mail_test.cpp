@@ -21,8 +21,8 @@
 #include <vantle/sync/steps_mail.hpp>
 
 #include "listed_ids.hpp"
-#include "mail_oracle.hpp"
-#include "sync_fixture.hpp"
+#include <vantle/test/mail_oracle.hpp>
+#include <vantle/test/sync_fixture.hpp>
 
 namespace vantle::sync::test {
 namespace {

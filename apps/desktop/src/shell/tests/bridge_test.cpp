@@ -10,7 +10,7 @@
 
 #include <fstream>
 
-#include "core_fixture.hpp"
+#include <vantle/test/core_fixture.hpp>
 #include "setup.hpp"
 
 namespace vantle::desktop {
