@@ -24,6 +24,7 @@
 #include <vantle/jmap/auth.hpp>
 #include <vantle/jmap/client.hpp>
 #include <vantle/jmap/mailbox.hpp>
+#include <vantle/jmap/push.hpp>
 #include <vantle/json/text.hpp>
 #include <vantle/store/store.hpp>
 #include <vantle/sync/clock.hpp>
@@ -50,7 +51,8 @@ inline json::Object object_of(std::string_view text) {
 
 class SyncFixture : public ::testing::Test {
  protected:
-  vantle::test::LogCapture logs{"vantle_sync=debug,warn"};
+  // The engine's lines, and the push client's, which say when it waits.
+  vantle::test::LogCapture logs{"vantle_sync=debug,vantle_jmap::push=debug,warn"};
   // The server's switches; a test changes them before calling start_server().
   testing::FakeJmapOptions server_options;
 
@@ -114,7 +116,15 @@ class SyncFixture : public ::testing::Test {
     return true;
   }
 
-  // Runs the context for a short real time: for checking that nothing happens.
+  // Until the push client waits out a server's switched-off push: from then
+  // on it asks again only after the long wait it keeps for such servers.
+  bool wait_for_push_disabled_wait() {
+    const std::string wait = "retry_in_ms=" + std::to_string(jmap::PushOptions{}.disabled_retry.count());
+    return run_until([&] { return logs.count({"eventsource: reconnecting after a wait", wait}) > 0; });
+  }
+
+  // Runs the context for a short real time, for whatever is queued to end
+  // before the context goes; never before a check that nothing happened.
   void run_for(std::chrono::milliseconds d) {
     const auto end = std::chrono::steady_clock::now() + d;
     while (std::chrono::steady_clock::now() < end) {
