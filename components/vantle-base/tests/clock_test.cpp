@@ -16,7 +16,7 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
-#include "run_coro.hpp"
+#include <vantle/test/run_coro.hpp>
 
 namespace vantle::base {
 namespace {

@@ -9,7 +9,7 @@
 #include <vantle/core/drafts.hpp>
 #include <vantle/json/text.hpp>
 
-#include "core_fixture.hpp"
+#include <vantle/test/core_fixture.hpp>
 
 namespace vantle::core::test {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <vantle/core/core.hpp>
 
-#include "core_fixture.hpp"
+#include <vantle/test/core_fixture.hpp>
 
 namespace vantle::core::test {
 namespace {

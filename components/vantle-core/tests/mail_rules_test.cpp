@@ -12,7 +12,7 @@
 #include <vantle/json/record.hpp>
 #include <vantle/json/text.hpp>
 
-#include "core_fixture.hpp"
+#include <vantle/test/core_fixture.hpp>
 
 namespace vantle::core::test {
 namespace {

@@ -11,7 +11,7 @@
 #include <vantle/core/core.hpp>
 #include <vantle/store/stored_ids.hpp>
 
-#include "core_fixture.hpp"
+#include <vantle/test/core_fixture.hpp>
 
 namespace vantle::core::test {
 namespace {
@@ -338,7 +338,13 @@ TEST_F(CoreMutations, KeywordsTakeEachIdOnceAndOnlyKeywordsOfTheJmapForm) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), std::string("invalid keyword `a") + special + "`: " + form);
   }
-  EXPECT_EQ(pending().size(), 1u) << "nothing refused was queued";
+  // Nothing refused was queued: what is left is the entry queued above, or
+  // nothing once the engine has pushed it (its debounce is real time, which
+  // the megabyte keywords can outlast on a busy machine).
+  const auto left = pending();
+  EXPECT_LE(left.size(), 1u) << "nothing refused was queued";
+  for (const auto& op : left)
+    EXPECT_EQ(op.kind, (store::PendingOpKind{store::KeywordsOp{{"e1", "e2"}, {"$flagged", "work"}, {}}}));
   // The longest and the other visible characters are keywords.
   EXPECT_TRUE(await(core->set_keywords(kAccount, {"e1"}, {std::string(255, 'k'), "$Label-1_[x}!#&'+,./:;<=>?@^`|~"}, {})));
 }

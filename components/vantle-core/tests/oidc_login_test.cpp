@@ -21,7 +21,7 @@
 #include <vantle/testing/following_browser.hpp>
 #include <vantle/testing/http_server.hpp>
 
-#include "run_coro.hpp"
+#include <vantle/test/run_coro.hpp>
 
 namespace vantle::core {
 namespace {

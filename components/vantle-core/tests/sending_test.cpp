@@ -11,7 +11,7 @@
 #include <vantle/json/text.hpp>
 #include <vantle/testing/fake_mail_service.hpp>
 
-#include "sending_fixture.hpp"
+#include <vantle/test/sending_fixture.hpp>
 
 namespace vantle::core::test {
 namespace {

@@ -8,7 +8,7 @@
 #include <vantle/json/record.hpp>
 #include <vantle/testing/following_browser.hpp>
 
-#include "core_fixture.hpp"
+#include <vantle/test/core_fixture.hpp>
 
 namespace vantle::core::test {
 namespace {

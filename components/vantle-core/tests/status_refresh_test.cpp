@@ -8,7 +8,7 @@
 
 #include <vantle/core/core.hpp>
 
-#include "core_fixture.hpp"
+#include <vantle/test/core_fixture.hpp>
 #include "status_cell.hpp"
 
 namespace vantle::core::test {

@@ -10,8 +10,8 @@
 #include <vantle/core/core.hpp>
 #include <vantle/json/value.hpp>
 
-#include "core_fixture.hpp"
-#include "store_test_support.hpp"
+#include <vantle/test/core_fixture.hpp>
+#include <vantle/test/store.hpp>
 
 namespace vantle::core::test {
 namespace {
@@ -101,8 +101,10 @@ TEST_F(StoreTrouble, AFullDiskDuringASyncIsInTheStatusUntilAPassSucceeds) {
   EXPECT_EQ(store::fault_of(*outcomes.front().error), store::StoreFault::disk_full);
 
   // A retry that fails the same way keeps it; so does a connection change.
+  const auto failed_passes = [&] { return core_logs.count({"sync pass failed; scheduling retry"}); };
+  const std::size_t failed = failed_passes();
   advance(2s);
-  run_for(50ms);
+  ASSERT_TRUE(run_until([&] { return failed_passes() > failed; }));
   EXPECT_EQ(store_error()->kind, "diskFull");
 
   auto saved = await(core->save_draft(json::Value(object_of(

@@ -9,7 +9,7 @@
 
 #include <vantle/testing/fake_mail_service.hpp>
 
-#include "run_coro.hpp"
+#include <vantle/test/run_coro.hpp>
 
 namespace vantle::ferncast {
 namespace {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "html_checks.hpp"
-#include "log_capture.hpp"
+#include <vantle/test/log_capture.hpp>
 
 namespace vantle::html {
 namespace {

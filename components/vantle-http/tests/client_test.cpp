@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <optional>
 
 #include <boost/asio/io_context.hpp>
 
@@ -11,7 +11,8 @@
 #include <vantle/base/task.hpp>
 #include <vantle/testing/http_server.hpp>
 
-#include "run_coro.hpp"
+#include <vantle/test/log_capture.hpp>
+#include <vantle/test/run_coro.hpp>
 
 namespace vantle::http {
 namespace {
@@ -204,12 +205,7 @@ TEST_F(HttpClientTest, FollowsRelativeRedirectsAndReportsTheFinalUrl) {
 }
 
 TEST_F(HttpClientTest, LogsARedirectWithoutItsQueryFragmentOrUserInformation) {
-  std::mutex mutex;
-  std::string lines;
-  base::install_logging(*base::LogFilter::parse("trace"), [&](base::Level, std::string_view line) {
-    std::lock_guard lock(mutex);
-    lines.append(line).append("\n");
-  });
+  std::optional<vantle::test::LogCapture> logs(std::in_place, "trace");
   server.route("GET", "/start", [&](const RecordedRequest&) {
     Reply r = Reply::text(302);
     r.headers.push_back({"Location", "http://sso-user:pa55word@127.0.0.1:" + std::to_string(server.port()) +
@@ -218,10 +214,10 @@ TEST_F(HttpClientTest, LogsARedirectWithoutItsQueryFragmentOrUserInformation) {
   });
   server.route("GET", "/done", [](const RecordedRequest&) { return Reply::text(200, "ok"); });
   auto resp = send(io, *client, get(url("/start")));
-  base::install_logging(base::LogFilter::default_filter(), [](base::Level, std::string_view) {});
+  const std::string lines = logs->all();
+  logs.reset();
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   EXPECT_EQ(resp->body, "ok");
-  std::lock_guard lock(mutex);
   EXPECT_NE(lines.find("following redirect"), std::string::npos) << lines;
   EXPECT_NE(lines.find("/done"), std::string::npos) << lines;
   for (const char* secret : {"s3ss10n-t0k3n", "state=abc", "frag-s3cr3t", "pa55word", "sso-user"})

@@ -8,7 +8,7 @@
 #include <vantle/json/record.hpp>
 #include <vantle/testing/fake_jmap.hpp>
 
-#include "run_coro.hpp"
+#include <vantle/test/run_coro.hpp>
 
 namespace vantle::jmap {
 namespace {

@@ -9,6 +9,7 @@
 #include <vantle/base/log.hpp>
 #include <vantle/jmap/batch.hpp>
 #include <vantle/json/text.hpp>
+#include <vantle/test/log_capture.hpp>
 #include <vantle/testing/fake_jmap.hpp>
 
 #include "jmap_test_support.hpp"
@@ -25,16 +26,6 @@ using vantle::test::run_coro;
 using test::get_args;
 using test::kAccount;
 using test::send;
-
-// Warnings and errors logged while it lives.
-struct WarnLines {
-  WarnLines() {
-    base::install_logging(*base::LogFilter::parse("warn"),
-                          [this](base::Level, std::string_view line) { lines.emplace_back(line); });
-  }
-  ~WarnLines() { base::install_logging(base::LogFilter::default_filter(), [](base::Level, std::string_view) {}); }
-  std::vector<std::string> lines;
-};
 
 TEST(DeployedServer, RedirectUpgradeOffersAndDisabledPushOnOneReusedConnection) {
   asio::io_context io;
@@ -68,7 +59,7 @@ TEST(DeployedServer, RedirectUpgradeOffersAndDisabledPushOnOneReusedConnection) 
   // Push answered 204: no stream, no warning, and the next attempt waits
   // for the interval of a server with push switched off, not the back-off
   // of a failure (which would hold it back for an hour here).
-  WarnLines warnings;
+  vantle::test::LogCapture warnings;
   auto handle = client->event_source(io.get_executor());
   ASSERT_TRUE(handle.has_value()) << handle.error();
   run_coro(io, [](FakeJmapServer& s, PushHandle& h) -> asio::awaitable<void> {
@@ -81,7 +72,7 @@ TEST(DeployedServer, RedirectUpgradeOffersAndDisabledPushOnOneReusedConnection) 
   auto seen = server.http().requests();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().target, "/jmap/eventsource/?types=*&closeafter=no&ping=30");
-  EXPECT_TRUE(warnings.lines.empty()) << warnings.lines.front();
+  EXPECT_TRUE(warnings.lines().empty()) << warnings.lines().front();
 }
 
 TEST(DeployedServer, ContactsAndCalendarsOfferedOnlyUnderVendorNames) {

@@ -16,7 +16,7 @@
 #include <vantle/jmap/client.hpp>
 #include <vantle/testing/fake_jmap.hpp>
 
-#include "run_coro.hpp"
+#include <vantle/test/run_coro.hpp>
 
 namespace vantle::jmap::test {
 

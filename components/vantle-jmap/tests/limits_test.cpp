@@ -7,6 +7,7 @@
 #include <vantle/base/log.hpp>
 #include <vantle/jmap/limits.hpp>
 #include <vantle/json/text.hpp>
+#include <vantle/test/log_capture.hpp>
 
 namespace vantle::jmap {
 namespace {
@@ -68,13 +69,11 @@ TEST(RequestLimits, ReadsOrFallsBackToAllDefaults) {
 }
 
 TEST(RequestLimits, AMalformedCapabilityIsLoggedAtDebug) {
-  std::vector<std::string> lines;
-  base::install_logging(*base::LogFilter::parse("vantle_jmap=debug"),
-                        [&lines](base::Level, std::string_view line) { lines.emplace_back(line); });
+  vantle::test::LogCapture logs("vantle_jmap=debug");
   (void)RequestLimits::from_session(with_core(R"({"maxObjectsInGet":32})"));
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(logs.lines().empty());
   (void)RequestLimits::from_session(with_core(R"({"maxObjectsInGet":"32"})"));
-  base::install_logging(base::LogFilter::default_filter(), [](base::Level, std::string_view) {});
+  const auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("DEBUG vantle_jmap::limits: core capability does not read; using the default limits"),
             std::string::npos)

@@ -8,7 +8,8 @@
 #include <vantle/base/log.hpp>
 #include <vantle/testing/http_server.hpp>
 
-#include "run_coro.hpp"
+#include <vantle/test/log_capture.hpp>
+#include <vantle/test/run_coro.hpp>
 
 namespace vantle::jmap {
 namespace {
@@ -216,19 +217,18 @@ TEST_F(PushTaskTest, TheBackOffStartsAgainOnlyAfterAStreamThatStayedOpen) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> lines;
-    base::install_logging(*base::LogFilter::parse("vantle_jmap=debug"), [&lines](base::Level, std::string_view line) {
-      if (line.find("eventsource: reconnecting after a wait") != std::string_view::npos) lines.emplace_back(line);
-    });
+    constexpr std::string_view kWait = "eventsource: reconnecting after a wait";
+    vantle::test::LogCapture logs("vantle_jmap=debug");
     PushOptions o = fast();
     o.stable_after = c.stable_after;
     auto handle = start(std::move(o));
-    run_coro(io, [](PushTaskTest* t, PushHandle& h, std::vector<std::string>& seen) -> asio::awaitable<void> {
-      co_await t->wait_until([&] { return seen.size() >= 4; });
+    run_coro(io, [](PushTaskTest* t, PushHandle& h, const vantle::test::LogCapture& seen) -> asio::awaitable<void> {
+      co_await t->wait_until([&] { return seen.count(kWait) >= 4; });
       h.task.abort();
       (void)co_await h.task.join();
-    }(this, handle, lines));
-    base::install_logging(base::LogFilter::default_filter(), [](base::Level, std::string_view) {});
+    }(this, handle, logs));
+    std::vector<std::string> lines = logs.lines();
+    std::erase_if(lines, [&](const std::string& l) { return l.find(kWait) == std::string::npos; });
     ASSERT_GE(lines.size(), 4u);
     for (std::size_t i = 0; i < c.attempts.size(); ++i)
       EXPECT_NE(lines[i].find(c.attempts[i]), std::string::npos) << lines[i];

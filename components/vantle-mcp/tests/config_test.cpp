@@ -14,25 +14,16 @@
 #include <regex>
 #include <sstream>
 
-#include "log_capture.hpp"
+#include <vantle/test/files.hpp>
+#include <vantle/test/log_capture.hpp>
 
 namespace vantle::mcp {
 namespace {
 
 namespace fs = std::filesystem;
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using vantle::test::mode_of;
+std::string read_file(const fs::path& p) { return vantle::test::file_bytes(p); }
 
 void write_file(const fs::path& p, std::string_view bytes, mode_t mode = 0600) {
   { std::ofstream(p, std::ios::binary) << bytes; }
@@ -41,14 +32,9 @@ void write_file(const fs::path& p, std::string_view bytes, mode_t mode = 0600) {
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vantle-mcp-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root); }
   fs::path settings() const { return root / "mcp.json"; }
-  fs::path root;
+  vantle::test::TempDir dir{"vantle-mcp"};
+  const fs::path root = dir.path();
 };
 
 const std::string kToken = std::string(32, 'a') + std::string(32, '0');
@@ -102,7 +88,7 @@ TEST_F(ConfigTest, SaveWritesTheExactFormOwnerOnly) {
 }
 
 TEST_F(ConfigTest, FirstLoadCreatesTheDefaultsAndTheTokenStays) {
-  testing::LogCapture logs;
+  vantle::test::LogCapture logs{"trace"};
   fs::path folder = root / "profile";
   auto first = McpConfig::load(folder);
   ASSERT_TRUE(first) << first.error().display();
@@ -116,7 +102,7 @@ TEST_F(ConfigTest, FirstLoadCreatesTheDefaultsAndTheTokenStays) {
   auto second = McpConfig::load(folder);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->token, first->token);
-  EXPECT_FALSE(logs.contains(first->token));
+  EXPECT_FALSE(logs.has(first->token));
 }
 
 TEST_F(ConfigTest, MissingOrMalformedTokenIsReplacedAndSavedOnce) {
@@ -124,14 +110,14 @@ TEST_F(ConfigTest, MissingOrMalformedTokenIsReplacedAndSavedOnce) {
                            std::string(R"({"token": "short-token"})"),
                            std::string(R"({"token": ")") + std::string(64, 'F') + "\"}"}) {
     SCOPED_TRACE(text);
-    testing::LogCapture logs;
+    vantle::test::LogCapture logs{"trace"};
     write_file(settings(), text);
     auto first = McpConfig::load(root);
     ASSERT_TRUE(first) << first.error().display();
     EXPECT_TRUE(valid_token(first->token));
-    EXPECT_TRUE(logs.contains("mcp token missing or malformed"));
-    EXPECT_FALSE(logs.contains("short-token"));
-    EXPECT_FALSE(logs.contains(std::string(64, 'F')));
+    EXPECT_TRUE(logs.has("mcp token missing or malformed"));
+    EXPECT_FALSE(logs.has("short-token"));
+    EXPECT_FALSE(logs.has(std::string(64, 'F')));
     auto second = McpConfig::load(root);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->token, first->token);
@@ -147,7 +133,7 @@ TEST_F(ConfigTest, AnOpenFileIsMadeOwnerOnly) {
 }
 
 TEST_F(ConfigTest, ADamagedFileIsMovedAsideAndTheDefaultsUsed) {
-  testing::LogCapture logs;
+  vantle::test::LogCapture logs{"trace"};
   std::string damaged = "{\n  \"enabled\": true,\n  \"port\": 87";
   write_file(settings(), damaged);
   auto c = McpConfig::load(root);
@@ -161,7 +147,7 @@ TEST_F(ConfigTest, ADamagedFileIsMovedAsideAndTheDefaultsUsed) {
   }
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(read_file(aside[0]), damaged);
-  EXPECT_TRUE(logs.contains("mcp settings unreadable")) << logs.all();
+  EXPECT_TRUE(logs.has("mcp settings unreadable")) << logs.all();
 }
 
 TEST_F(ConfigTest, AnUnreadableFileIsAnIoError) {
@@ -321,7 +307,7 @@ TEST_F(ConfigTest, DiscoveryFileExactFormAndOwnerOnly) {
 }
 
 TEST_F(ConfigTest, DiscoveryFileIsRemovedOnlyWhenOursOrStale) {
-  testing::LogCapture logs;
+  vantle::test::LogCapture logs{"trace"};
   fs::path file = root / "mcp-server.json";
   // Missing: nothing happens, nothing is logged.
   remove_discovery_file(root);
@@ -347,7 +333,7 @@ TEST_F(ConfigTest, DiscoveryFileIsRemovedOnlyWhenOursOrStale) {
   write_file(file, "{");
   remove_discovery_file(root);
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_FALSE(logs.contains("failed to remove"));
+  EXPECT_FALSE(logs.has("failed to remove"));
 }
 
 }  // namespace

@@ -35,7 +35,8 @@
 #include <vantle/base/clock.hpp>
 
 #include "fake_agent.hpp"
-#include "log_capture.hpp"
+#include <vantle/test/files.hpp>
+#include <vantle/test/log_capture.hpp>
 #include "raw_http.hpp"
 
 namespace vantle::mcp {
@@ -79,15 +80,11 @@ class Runtime {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vantle-mcp-srv-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
     config = McpConfig::defaults();
     config.enabled = true;
     config.port = 0;
     config.scopes = {true, true, true};
   }
-  void TearDown() override { fs::remove_all(root); }
 
   std::unique_ptr<ServerHandle> start(ServerOptions options = {}, AgentFactory factory = testing::fake_agent) {
     auto s = ServerHandle::start(rt.ex(), config, std::move(factory), root, options);
@@ -96,8 +93,9 @@ class ServerTest : public ::testing::Test {
   }
   void stop(ServerHandle& s) { rt.run(s.stop()); }
 
+  vantle::test::TempDir dir{"vantle-mcp-srv"};
   Runtime rt;
-  fs::path root;
+  const fs::path root = dir.path();
   McpConfig config;
 };
 
@@ -111,9 +109,7 @@ TEST_F(ServerTest, ServesOverLoopbackAndAnnouncesItself) {
   EXPECT_EQ(info->url, s->url());
   EXPECT_EQ(info->token, config.token);
   EXPECT_EQ(info->pid, current_pid());
-  struct stat st{};
-  ASSERT_EQ(::stat((root / "mcp-server.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(vantle::test::mode_of(root / "mcp-server.json"), 0600u);
 
   auto r = raw_exchange(s->port(), post_bytes(config.token, kPing));
   EXPECT_EQ(r.status, 200u);
@@ -673,7 +669,7 @@ TEST_F(ServerTest, AnAbsoluteFormTargetIsServed) {
 }
 
 TEST_F(ServerTest, RunningOutOfDescriptorsWarnsOnceAndRecovers) {
-  testing::LogCapture logs;
+  vantle::test::LogCapture logs{"trace"};
   std::mutex mutex;
   std::condition_variable retried;
   int retries = 0;
@@ -705,7 +701,7 @@ TEST_F(ServerTest, RunningOutOfDescriptorsWarnsOnceAndRecovers) {
     const std::string warning = "mcp server cannot accept connections: out of file descriptors";
     // The first failed accept is told after its warning.
     ASSERT_TRUE(wait_for_retries(1));
-    ASSERT_TRUE(logs.contains(warning)) << logs.all();
+    ASSERT_TRUE(logs.has(warning)) << logs.all();
     // Several retries go by without a word more.
     ASSERT_TRUE(wait_for_retries(5));
     for (int fd : fillers) ::close(fd);
@@ -814,19 +810,19 @@ TEST_F(ServerTest, ABusyCallFinishesWithinTheGrace) {
 }
 
 TEST_F(ServerTest, AFailedListenerEndsTheServeTask) {
-  testing::LogCapture logs;
+  vantle::test::LogCapture logs{"trace"};
   auto s = start();
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->running());
   ::shutdown(s->native_listener_for_tests(), SHUT_RDWR);
   for (int i = 0; i < 5000 && s->running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_FALSE(s->running());
-  EXPECT_TRUE(logs.contains("mcp http server exited")) << logs.all();
+  EXPECT_TRUE(logs.has("mcp http server exited")) << logs.all();
   stop(*s);
 }
 
 TEST_F(ServerTest, PortTakenFallsBackAndSaysSo) {
-  testing::LogCapture logs;
+  vantle::test::LogCapture logs{"trace"};
   asio::io_context io;
   asio::ip::tcp::acceptor holder(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
   config.port = holder.local_endpoint().port();
@@ -834,16 +830,16 @@ TEST_F(ServerTest, PortTakenFallsBackAndSaysSo) {
   ASSERT_TRUE(s);
   EXPECT_NE(s->port(), config.port);
   EXPECT_EQ(read_discovery_file(root)->url, s->url());
-  EXPECT_TRUE(logs.contains("mcp port taken; falling back to an ephemeral port port=" + std::to_string(config.port)))
+  EXPECT_TRUE(logs.has("mcp port taken; falling back to an ephemeral port port=" + std::to_string(config.port)))
       << logs.all();
   stop(*s);
 }
 
 TEST_F(ServerTest, PortZeroNeedsNoFallback) {
-  testing::LogCapture logs;
+  vantle::test::LogCapture logs{"trace"};
   auto s = start();
   ASSERT_TRUE(s);
-  EXPECT_FALSE(logs.contains("port taken"));
+  EXPECT_FALSE(logs.has("port taken"));
   stop(*s);
 }
 

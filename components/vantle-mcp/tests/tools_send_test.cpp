@@ -10,7 +10,7 @@
 #include <vantle/json/text.hpp>
 #include <vantle/mcp/engine.hpp>
 
-#include "sending_fixture.hpp"
+#include <vantle/test/sending_fixture.hpp>
 #include "refusal.hpp"
 
 namespace vantle::mcp::tools {

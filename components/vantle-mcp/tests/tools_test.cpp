@@ -8,7 +8,7 @@
 #include <vantle/json/text.hpp>
 #include <vantle/mcp/engine.hpp>
 
-#include "core_fixture.hpp"
+#include <vantle/test/core_fixture.hpp>
 #include "refusal.hpp"
 
 namespace vantle::mcp::tools {

@@ -12,6 +12,8 @@
 #include <optional>
 #include <sstream>
 
+#include <vantle/test/files.hpp>
+
 namespace vantle::platform {
 namespace {
 
@@ -35,28 +37,13 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using vantle::test::mode_of;
+std::string read_file(const fs::path& p) { return vantle::test::file_bytes(p); }
 
 class ProfileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vantle-profile-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root); }
-  fs::path root;
+  vantle::test::TempDir dir{"vantle-profile"};
+  const fs::path root = dir.path();
 };
 
 TEST(DataHome, FollowsTheBaseDirectoryRules) {

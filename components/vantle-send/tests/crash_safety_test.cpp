@@ -18,7 +18,7 @@
 #include <vantle/store/store.hpp>
 #include <vantle/testing/fake_mail_service.hpp>
 
-#include "store_test_support.hpp"
+#include <vantle/test/store.hpp>
 
 extern char** environ;
 

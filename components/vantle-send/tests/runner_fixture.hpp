@@ -26,40 +26,14 @@
 #include <vantle/store/store.hpp>
 #include <vantle/testing/fake_mail_service.hpp>
 
-#include "store_test_support.hpp"
+#include <vantle/test/log_capture.hpp>
+#include <vantle/test/store.hpp>
 
 namespace vantle::send::test {
 
 using base::ConnectionState;
 using base::ManualClock;
 using namespace std::chrono_literals;
-
-// Log lines of the runner's targets while the bench lives.
-class LogLines {
- public:
-  LogLines() {
-    base::install_logging(*base::LogFilter::parse("vantle_send=debug,vantle_ferncast=info,warn"),
-                          [this](base::Level, std::string_view line) {
-                            std::lock_guard lock(mutex_);
-                            lines_.emplace_back(line);
-                          });
-  }
-  ~LogLines() { base::install_logging(base::LogFilter::default_filter(), [](base::Level, std::string_view) {}); }
-  std::size_t count(std::initializer_list<std::string_view> texts) const {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& l : lines_) {
-      bool all = true;
-      for (auto t : texts) all = all && l.find(t) != std::string::npos;
-      n += all;
-    }
-    return n;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 inline std::int64_t wall_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -69,7 +43,8 @@ class RunnerBench : public ::testing::Test {
  protected:
   static constexpr const char* kAccount = "acct-1";
 
-  LogLines logs;
+  // Log lines of the runner's targets while the bench lives.
+  vantle::test::LogCapture logs{"vantle_send=debug,vantle_ferncast=info,warn"};
   store::test::TempDir dir;
   store::Store store = *store::Store::open(dir.db());
   testing::FakeMailService service;

@@ -11,7 +11,7 @@
 #include "migrations.hpp"
 #include "reader.hpp"
 #include "reader_cursor.hpp"
-#include "store_test_support.hpp"
+#include <vantle/test/store.hpp>
 #include "writer_test_support.hpp"
 
 namespace vantle::store {

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "mail_oracle.hpp"
+#include <vantle/test/mail_oracle.hpp>
 #include "migrations.hpp"
 #include "reader.hpp"
 #include "reader_fixture.hpp"

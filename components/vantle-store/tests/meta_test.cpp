@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store_test_support.hpp"
+#include <vantle/test/store.hpp>
 
 namespace vantle::store {
 namespace {

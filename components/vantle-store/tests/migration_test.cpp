@@ -10,7 +10,7 @@
 
 #include "fts.hpp"
 #include "migrations.hpp"
-#include "store_test_support.hpp"
+#include <vantle/test/store.hpp>
 #include "writer_test_support.hpp"
 
 namespace vantle::store {

@@ -14,7 +14,7 @@
 
 #include <vantle/store/store.hpp>
 
-#include "store_test_support.hpp"
+#include <vantle/test/store.hpp>
 
 namespace vantle::store::test {
 

@@ -8,7 +8,7 @@
 #include <map>
 
 #include "search_text.hpp"
-#include "store_test_support.hpp"
+#include <vantle/test/store.hpp>
 
 namespace vantle::store {
 namespace {

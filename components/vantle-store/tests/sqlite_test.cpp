@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "store_test_support.hpp"
+#include <vantle/test/store.hpp>
 
 namespace vantle::store {
 namespace {

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 #include <vantle/base/task.hpp>
 
-#include "store_test_support.hpp"
+#include <vantle/test/store.hpp>
 
 namespace vantle::store {
 namespace {

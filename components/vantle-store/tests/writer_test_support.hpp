@@ -16,7 +16,7 @@
 #include <vantle/store/store.hpp>
 
 #include "fts.hpp"
-#include "store_test_support.hpp"
+#include <vantle/test/store.hpp>
 
 // A namespace of its own: every test file of the component links into one
 // binary, beside other developers' helpers.

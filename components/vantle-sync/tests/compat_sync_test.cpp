@@ -11,7 +11,7 @@
 
 #include <vantle/sync/pass.hpp>
 
-#include "sync_fixture.hpp"
+#include <vantle/test/sync_fixture.hpp>
 
 namespace vantle::sync::test {
 namespace {
@@ -158,9 +158,10 @@ TEST_F(CompatSyncTest, AFirstSyncAPolledPassAndALocalChangeWithEverySwitchOn) {
   EXPECT_EQ(*json::write(*on_server->find("mailboxIds")), R"({"m2":true})");
   expect_states_match_the_server();
 
-  // Push stayed off and quiet: polling all along, one event-source request,
-  // no warning at all (a refused request or a failed pass would warn).
-  run_for(20ms);
+  // Push stayed off and quiet: polling all along, one event-source request
+  // (the client waits out the switched-off push before it asks again), no
+  // warning at all (a refused request or a failed pass would warn).
+  ASSERT_TRUE(wait_for_push_disabled_wait());
   EXPECT_EQ(server->event_source_request_count(), 1u);
   EXPECT_EQ(connections, std::vector<ConnectionState>{ConnectionState::polling});
   EXPECT_EQ(logs.count({"WARN"}), 0u) << logs.lines().back();

@@ -7,7 +7,7 @@
 
 #include <vantle/store/account_records.hpp>
 
-#include "sync_fixture.hpp"
+#include <vantle/test/sync_fixture.hpp>
 
 namespace vantle::sync::test {
 namespace {
@@ -84,8 +84,11 @@ TEST_F(ConnectionTest, AServerStoppedMidPassReadsOfflineUntilARequestGetsThrough
   // The retries that fail while it is down keep it offline, and the failed
   // pass is not the last one completed.
   server->before_api_request({});
+  const auto failed_passes = [&] { return logs.count({"sync pass failed; scheduling retry"}); };
+  ASSERT_TRUE(run_until([&] { return failed_passes() > 0; }));
+  const std::size_t failed = failed_passes();
   advance(config.retry_max);
-  run_for(20ms);
+  ASSERT_TRUE(run_until([&] { return failed_passes() > failed; }));
   EXPECT_EQ(latest().state, ConnectionState::offline);
   EXPECT_EQ(pass_completed_at(), first_pass);
 

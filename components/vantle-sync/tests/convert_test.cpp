@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
+#include <vantle/test/log_capture.hpp>
 
 namespace vantle::sync {
 namespace {
@@ -153,8 +153,8 @@ TEST(EmailRows, OneRowPerIdSortedAndUnparsableOnesSkipped) {
   EXPECT_EQ(rows[0].id, "a");
   EXPECT_EQ(rows[0].subject, "second");
   EXPECT_EQ(rows[1].id, "z");
-  ASSERT_EQ(logs.lines.size(), 1u);
-  EXPECT_NE(logs.lines[0].find("vantle_sync::convert: skipping email with unparsable receivedAt email_id=bad"),
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_NE(logs.lines()[0].find("vantle_sync::convert: skipping email with unparsable receivedAt email_id=bad"),
             std::string::npos);
 }
 

@@ -5,7 +5,7 @@
 #include <vantle/sync/draft_fork.hpp>
 #include <vantle/sync/drafts.hpp>
 
-#include "sync_fixture.hpp"
+#include <vantle/test/sync_fixture.hpp>
 
 namespace vantle::sync::test {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "recording_steps.hpp"
-#include "sync_fixture.hpp"
+#include <vantle/test/sync_fixture.hpp>
 
 namespace vantle::sync::test {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
+#include <vantle/test/log_capture.hpp>
 
 namespace vantle::sync {
 namespace {
@@ -170,7 +170,7 @@ TEST(ExpandOccurrences, FrequenciesAndDayRules) {
     const auto out = expand_occurrences(r.event.input(), r.window_start, r.window_end);
     EXPECT_EQ(starts(out), r.expected);
     for (const OccurrenceRow& o : out) EXPECT_EQ(o.end_utc, o.start_utc + 3600);
-    EXPECT_TRUE(logs.lines.empty()) << logs.lines.front();
+    EXPECT_TRUE(logs.lines().empty()) << logs.lines().front();
   }
 }
 
@@ -214,10 +214,10 @@ TEST(ExpandOccurrences, AgreeWithAnIndependentEngine) {
       got.push_back(utc_text(o.start_utc) + " " + std::to_string(o.end_utc - o.start_utc));
     EXPECT_EQ(got, expected);
     if (const json::Value* warning = row.find("warning")) {
-      ASSERT_EQ(logs.lines.size(), 1u);
-      EXPECT_NE(logs.lines[0].find(*warning->if_string()), std::string::npos) << logs.lines[0];
+      ASSERT_EQ(logs.lines().size(), 1u);
+      EXPECT_NE(logs.lines()[0].find(*warning->if_string()), std::string::npos) << logs.lines()[0];
     } else {
-      EXPECT_TRUE(logs.lines.empty()) << logs.lines.front();
+      EXPECT_TRUE(logs.lines().empty()) << logs.lines().front();
     }
     ++cases;
   }
@@ -262,7 +262,7 @@ TEST(ExpandOccurrences, TimeZones) {
     LogCapture logs;
     const RecurrenceInput input = r.event.input();
     EXPECT_EQ(starts(expand_occurrences(input, r.window_start, r.window_end)), r.expected);
-    EXPECT_TRUE(logs.lines.empty());
+    EXPECT_TRUE(logs.lines().empty());
     if (!r.event.rules) {
       EXPECT_EQ(event_start_utc(input), r.expected.front());
     }
@@ -395,9 +395,9 @@ TEST(ExpandOccurrences, RejectedRulesFallBackToTheBaseOccurrenceRow) {
     LogCapture logs;
     const auto out = expand_occurrences(Event{"2022-01-03T09:00:00", nullptr, r.rules}.input(), kYear2024Start, kYear2024End);
     EXPECT_EQ(starts(out), instants({"2022-01-03T09:00:00"}));
-    ASSERT_EQ(logs.lines.size(), 1u);
-    EXPECT_NE(logs.lines[0].find("vantle_sync::expand: "), std::string::npos);
-    EXPECT_NE(logs.lines[0].find(r.warning), std::string::npos) << logs.lines[0];
+    ASSERT_EQ(logs.lines().size(), 1u);
+    EXPECT_NE(logs.lines()[0].find("vantle_sync::expand: "), std::string::npos);
+    EXPECT_NE(logs.lines()[0].find(r.warning), std::string::npos) << logs.lines()[0];
   }
 }
 
@@ -417,7 +417,7 @@ TEST(ExpandOccurrences, DaysTakenFromTheStartCountForRulesThatMatchNothing) {
                                kYear2024Start, kYear2024End)
                 .size(),
             5u);
-  EXPECT_EQ(logs.lines.size(), 1u);
+  EXPECT_EQ(logs.lines().size(), 1u);
 }
 
 TEST(ExpandOccurrences, RulesTheIteratorRefusesFallBackToo) {
@@ -478,7 +478,7 @@ TEST(ExpandOccurrences, Overrides) {
     if (r.warning) {
       EXPECT_EQ(logs.count(std::string("vantle_sync::expand: ") + r.warning), 1u);
     } else {
-      EXPECT_TRUE(logs.lines.empty());
+      EXPECT_TRUE(logs.lines().empty());
     }
   }
   // Overrides apply to the base occurrence of a fallback too.
@@ -552,8 +552,8 @@ TEST(ExpandOccurrences, UnusableExcludedRulesFallBackToTheBaseOccurrence) {
     input.excluded_recurrence_rules = parsed(excluded);
     LogCapture logs;
     EXPECT_EQ(starts(expand_occurrences(input, kYear2024Start, kYear2024End, "UTC")), instants({"2024-01-01T09:00:00"}));
-    ASSERT_EQ(logs.lines.size(), 1u);
-    EXPECT_NE(logs.lines[0].find(warning), std::string::npos) << logs.lines[0];
+    ASSERT_EQ(logs.lines().size(), 1u);
+    EXPECT_NE(logs.lines()[0].find(warning), std::string::npos) << logs.lines()[0];
   }
 }
 
@@ -564,7 +564,7 @@ TEST(ExpandOccurrences, FloatingEventsFollowTheGivenZoneAndAnUnknownOneIsUtc) {
   EXPECT_EQ(event_start_utc(input, "America/New_York"), at("2024-07-01T13:00:00"));
   LogCapture logs;
   EXPECT_EQ(event_start_utc(input, "Nowhere/Special"), at("2024-07-01T09:00:00"));
-  EXPECT_TRUE(logs.lines.empty());
+  EXPECT_TRUE(logs.lines().empty());
   // The default is the machine's zone, a name the zone database knows.
   EXPECT_FALSE(system_time_zone().empty());
   EXPECT_EQ(event_start_utc(input), event_start_utc(input, system_time_zone()));

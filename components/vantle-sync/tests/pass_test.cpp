@@ -7,7 +7,7 @@
 #include <vantle/sync/pass.hpp>
 #include <vantle/sync/step_helpers.hpp>
 
-#include "sync_fixture.hpp"
+#include <vantle/test/sync_fixture.hpp>
 
 namespace vantle::sync::test {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "recording_steps.hpp"
-#include "sync_fixture.hpp"
+#include <vantle/test/sync_fixture.hpp>
 
 namespace vantle::sync::test {
 namespace {
@@ -226,7 +226,9 @@ TEST_F(PushLoopTest, WithoutAnEventSourceTheEnginePollsForGood) {
   EXPECT_EQ(requests(kAccount, "PollTick"), 1u);
   advance(60s);
   EXPECT_EQ(requests(kAccount, "PollTick"), 2u);
-  run_for(20ms);
+  // The loop polls on the clock alone, so the moves above have run all it
+  // did: it never reported anything but polling, and the session probe,
+  // which only follows an open push channel, never went out.
   EXPECT_EQ(connections(), std::vector<ConnectionState>{ConnectionState::polling});
   EXPECT_EQ(server->session_request_count(), 1u);  // no probe
 }
@@ -239,8 +241,8 @@ TEST_F(PushLoopTest, AServerWithPushSwitchedOffIsPolledWithoutWarnings) {
   EXPECT_EQ(requests(kAccount, "PollTick"), 1u);
   advance(60s);
   EXPECT_EQ(requests(kAccount, "PollTick"), 2u);
-  run_for(50ms);
   // Push is asked for again only after a long while, and quietly.
+  ASSERT_TRUE(wait_for_push_disabled_wait());
   EXPECT_EQ(server->event_source_request_count(), 1u);
   EXPECT_EQ(logs.count({"WARN"}), 0u);
   EXPECT_EQ(connections(), std::vector<ConnectionState>{ConnectionState::polling});
@@ -253,14 +255,19 @@ TEST_F(PushLoopTest, ADroppedEngineSendsNoFurtherRequestAndNoEvent) {
   collect();
   seen.clear();
   engine.reset();
-  run_for(20ms);
+  // Every task and session probe of the engine holds its event broadcast:
+  // once the broadcast is closed (and nothing waits on the clock), nothing
+  // of the engine is left that could make a request, whenever it is asked.
+  ASSERT_TRUE(run_until([&] {
+    collect();
+    return events->is_closed() && clock->sleeps_ahead() == 0;
+  }));
   const auto api = server->api_request_count();
   const auto streams = server->event_source_request_count();
   const auto sessions = server->session_request_count();
   server->put("Mailbox", "m1", object_of(R"({"name":"Inbox"})"));
   server->end_push_streams();
   advance(2min);
-  run_for(100ms);
   EXPECT_EQ(server->api_request_count(), api);
   EXPECT_EQ(server->event_source_request_count(), streams);
   EXPECT_EQ(server->session_request_count(), sessions);

@@ -6,7 +6,7 @@
 #include <vantle/sync/expand.hpp>
 #include <vantle/sync/reexpand.hpp>
 
-#include "sync_fixture.hpp"
+#include <vantle/test/sync_fixture.hpp>
 
 namespace vantle::sync::test {
 namespace {
@@ -106,20 +106,32 @@ TEST_F(ReexpandTest, StoredSeriesGetTheOccurrencesOfTheCurrentWindow) {
   EXPECT_EQ(starts(kAccount, "daily").front(), daily.front() + kDay);
 }
 
+StepResult count_tick(std::shared_ptr<int> ticks) {
+  ++*ticks;
+  co_return StepOk{};
+}
+
 TEST_F(ReexpandTest, TheAccountTaskExpandsAtItsStartAndOnceADay) {
   store_events(kAccount, {stored_event("daily", *recurrence_to_stored_json(daily_series()))});
-  auto steps = std::make_shared<const SyncSteps>(SyncSteps{.reexpand = &reexpand_recurring_events});
+  // The task's ticks, seen by a draft push that only counts them.
+  auto ticks = std::make_shared<int>(0);
+  auto steps = std::make_shared<const SyncSteps>(
+      SyncSteps{.draft_push = [ticks](AccountCtx&) { return count_tick(ticks); }, .reexpand = &reexpand_recurring_events});
   SyncConfig config;
   config.poll_interval = std::chrono::hours(1000);
   const std::int64_t now = clock->unix_now();
   auto engine = start_engine(steps, config);
   ASSERT_TRUE(run_until([&] { return starts(kAccount, "daily") == expected_starts(now); }));
 
+  // The task serves what is due one thing at a time: once it has served the
+  // tick the move made due and then the next one, a re-expansion the move
+  // had made due would have run to its end.
   clock->advance(std::chrono::hours(23));
-  settle();
-  run_for(20ms);
+  ASSERT_TRUE(run_until([&] { return *ticks == 1; }));
+  clock->advance(config.tick_interval);
+  ASSERT_TRUE(run_until([&] { return *ticks == 2; }));
   EXPECT_EQ(starts(kAccount, "daily"), expected_starts(now));
-  clock->advance(std::chrono::hours(1));
+  clock->advance(std::chrono::hours(1) - config.tick_interval);
   EXPECT_TRUE(run_until([&] { return starts(kAccount, "daily") == expected_starts(now + kDay); }));
   engine.reset();
 }

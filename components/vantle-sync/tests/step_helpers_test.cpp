@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sync_fixture.hpp"
+#include <vantle/test/sync_fixture.hpp>
 
 namespace vantle::sync::test {
 namespace {

@@ -9,7 +9,7 @@
 #include <vantle/sync/drafts.hpp>
 #include <vantle/sync/steps_push.hpp>
 
-#include "sync_fixture.hpp"
+#include <vantle/test/sync_fixture.hpp>
 
 namespace vantle::sync::test {
 namespace {

@@ -21,8 +21,8 @@
 #include <vantle/sync/steps_mail.hpp>
 
 #include "listed_ids.hpp"
-#include "mail_oracle.hpp"
-#include "sync_fixture.hpp"
+#include <vantle/test/mail_oracle.hpp>
+#include <vantle/test/sync_fixture.hpp>
 
 namespace vantle::sync::test {
 namespace {
@@ -1558,8 +1558,16 @@ TEST_F(MailStepsTest, TheAccountTaskAsksForTheReconciliationADayOn) {
     advance(config.debounce);
     return stored_state(ObjectType::Email) == server->state("Email");
   }));
-  run_for(50ms);
-  advance(config.debounce);
+  // The task takes a request only between passes: once it has logged the
+  // first one asked for here, the pass under way has ended; the next pass
+  // also runs what push asked for meanwhile, and the second request's line
+  // shows that it has ended too.
+  for (int round = 0; round < 2; ++round) {
+    const std::size_t asked = logs.count({"sync requested", "reason=PostMutation"});
+    engine->request_sync(kAccount, ObjectTypes::mail(), SyncReason::PostMutation);
+    ASSERT_TRUE(run_until([&] { return logs.count({"sync requested", "reason=PostMutation"}) > asked; }));
+    if (round == 0) advance(config.debounce);
+  }
   expect_changes_lost();
   calls();
 

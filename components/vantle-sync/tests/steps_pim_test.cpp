@@ -12,7 +12,7 @@
 #include <vantle/sync/pass.hpp>
 #include <vantle/sync/steps_pim.hpp>
 
-#include "sync_fixture.hpp"
+#include <vantle/test/sync_fixture.hpp>
 
 namespace vantle::sync::test {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "recording_steps.hpp"
-#include "sync_fixture.hpp"
+#include <vantle/test/sync_fixture.hpp>
 #include "task.hpp"
 
 namespace vantle::sync::test {
@@ -326,8 +326,9 @@ TEST_F(AccountTaskTest, DroppingTheEngineCutsAPassShortAndAnnouncesNothing) {
   ASSERT_EQ(rec->passes.size(), 1u);
   drain(events);
   engine.reset();
+  // The pass's sleep ended with the task: nothing waits on the clock.
+  ASSERT_TRUE(run_until([&] { return clock->sleeps_ahead() == 0; }));
   advance(10s);
-  run_for(20ms);
   EXPECT_FALSE(rec->passes[0].finished);
   EXPECT_EQ(rec->passes.size(), 1u);
   EXPECT_TRUE(drain(events).empty());

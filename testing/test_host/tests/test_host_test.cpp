@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core_fixture.hpp"
+#include <vantle/test/core_fixture.hpp>
 #include "test_host.hpp"
 
 namespace vantle::testing {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/command_table.hpp"
-#include "core_fixture.hpp"
+#include <vantle/test/core_fixture.hpp>
 
 namespace vantle::desktop::test {
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core_fixture.hpp"
+#include <vantle/test/core_fixture.hpp>
 #include "setup.hpp"
 #include "shell_commands.hpp"
 

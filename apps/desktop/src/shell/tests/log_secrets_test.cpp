@@ -26,7 +26,7 @@
 #include <vantle/testing/following_browser.hpp>
 #include <vantle/testing/http_server.hpp>
 
-#include "store_test_support.hpp"
+#include <vantle/test/store.hpp>
 #include "updater.hpp"
 
 namespace vantle::desktop {

@@ -9,19 +9,14 @@
 #include <fstream>
 #include <thread>
 
+#include <vantle/test/files.hpp>
+
 namespace vantle::desktop {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vantle-lock-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using vantle::test::TempDir;
 
 // Runs `second` on a thread while the main context serves the first
 // instance, as two processes would.
@@ -42,14 +37,14 @@ auto while_serving(F second) {
 
 TEST(InstanceLock, ASecondStartBringsTheFirstWindowForward) {
   TempDir dir;
-  auto first = InstanceLock::acquire(dir.path);
+  auto first = InstanceLock::acquire(dir.path());
   ASSERT_TRUE(first) << first.error();
   ASSERT_EQ(first->first, InstanceLock::Outcome::acquired);
   int activations = 0;
   first->second->listen([&] { ++activations; });
 
   auto outcome = while_serving([&] {
-    auto second = InstanceLock::acquire(dir.path);
+    auto second = InstanceLock::acquire(dir.path());
     return second ? second->first : InstanceLock::Outcome::acquired;
   });
   EXPECT_EQ(outcome, InstanceLock::Outcome::forwarded);
@@ -57,17 +52,17 @@ TEST(InstanceLock, ASecondStartBringsTheFirstWindowForward) {
 
   // Once the first has gone, the profile is free again.
   first->second.reset();
-  auto third = InstanceLock::acquire(dir.path);
+  auto third = InstanceLock::acquire(dir.path());
   ASSERT_TRUE(third);
   EXPECT_EQ(third->first, InstanceLock::Outcome::acquired);
 }
 
 TEST(InstanceLock, AFirstThatCannotBeReachedIsStillReportedAsRunning) {
   TempDir dir;
-  auto first = InstanceLock::acquire(dir.path);
+  auto first = InstanceLock::acquire(dir.path());
   ASSERT_TRUE(first);
   // No listener: the lock alone says the profile is in use.
-  auto second = InstanceLock::acquire(dir.path);
+  auto second = InstanceLock::acquire(dir.path());
   ASSERT_TRUE(second);
   EXPECT_EQ(second->first, InstanceLock::Outcome::running_elsewhere);
   EXPECT_EQ(second->second, nullptr);
@@ -75,14 +70,14 @@ TEST(InstanceLock, AFirstThatCannotBeReachedIsStillReportedAsRunning) {
 
 TEST(InstanceLock, AStaleSocketFromACrashDoesNotBlockTheNextStart) {
   TempDir dir;
-  { std::ofstream(dir.path / "vantle.sock") << "left over"; }
-  auto first = InstanceLock::acquire(dir.path);
+  { std::ofstream(dir.path() / "vantle.sock") << "left over"; }
+  auto first = InstanceLock::acquire(dir.path());
   ASSERT_TRUE(first);
   ASSERT_EQ(first->first, InstanceLock::Outcome::acquired);
   int activations = 0;
   first->second->listen([&] { ++activations; });
   auto outcome = while_serving([&] {
-    auto second = InstanceLock::acquire(dir.path);
+    auto second = InstanceLock::acquire(dir.path());
     return second ? second->first : InstanceLock::Outcome::acquired;
   });
   EXPECT_EQ(outcome, InstanceLock::Outcome::forwarded);

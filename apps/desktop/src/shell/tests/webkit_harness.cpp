@@ -55,16 +55,6 @@ std::expected<std::string, std::string> eval(WebKitWebView* view, const std::str
   return state->result;
 }
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/vantle-shell-XXXXXX";
-  path = mkdtemp(tmpl);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
 }  // namespace vantle::desktop::testing
 
 int main(int argc, char** argv) {

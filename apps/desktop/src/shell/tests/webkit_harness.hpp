@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include <vantle/test/files.hpp>
+
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace vantle::desktop::testing {
@@ -20,10 +22,6 @@ bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limi
 // JSON text of what it returns (awaited), or the error's message.
 std::expected<std::string, std::string> eval(WebKitWebView* view, const std::string& body);
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir();
-  ~TempDir();
-};
+using vantle::test::TempDir;
 
 }  // namespace vantle::desktop::testing

@@ -83,7 +83,7 @@ std::string js(WebKitWebView* view, const std::string& body) {
 TEST(ShellWindow, ThePageComesFromTheSchemeUnderItsPolicy) {
   ASSERT_TRUE(check_sandbox()) << check_sandbox().error();
   TempDir profile;
-  Shell shell(profile.path);
+  Shell shell(profile.path());
   ASSERT_TRUE(shell.wait_loaded());
   EXPECT_EQ(shell.uri(), kStartUrl);
   // 1280 × 800 to start with, never below 900 × 600.
@@ -139,7 +139,7 @@ TEST(ShellWindow, ThePageComesFromTheSchemeUnderItsPolicy) {
 
 TEST(ShellWindow, ThePageStaysOnItsOriginAndOpensNoWindows) {
   TempDir profile;
-  Shell shell(profile.path);
+  Shell shell(profile.path());
   ASSERT_TRUE(shell.wait_loaded());
   std::vector<std::string> outside;
   shell.window->on_opened_outside = [&](const std::string& uri) { outside.push_back(uri); };
@@ -194,7 +194,7 @@ TEST(ShellWindow, ThePageStaysOnItsOriginAndOpensNoWindows) {
 // brings the place into the pane's view, and loads no other document.
 TEST(ShellWindow, AMailFrameFollowsLinksToPlacesInTheMessage) {
   TempDir profile;
-  Shell shell(profile.path);
+  Shell shell(profile.path());
   ASSERT_TRUE(shell.wait_loaded());
   EXPECT_EQ(js(shell.view(), R"(
       const pane = document.createElement('div');
@@ -219,7 +219,7 @@ TEST(ShellWindow, AMailFrameFollowsLinksToPlacesInTheMessage) {
 TEST(ShellWindow, CommandCallsAreAnsweredWithJsonOrTheErrorText) {
   TempDir profile;
   std::vector<std::string> seen_args;
-  Shell shell(profile.path, [&](Invoke invoke) {
+  Shell shell(profile.path(), [&](Invoke invoke) {
     // The page itself calls commands as it starts; only the test's count.
     if (invoke.cmd == "echo" || invoke.cmd == "dropped") seen_args.push_back(invoke.args);
     if (invoke.cmd == "app_version") {
@@ -259,12 +259,12 @@ TEST(ShellWindow, TheApplicationsCommandsAndEventsReachThePage) {
   TempDir profile;
   boost::asio::thread_pool runtime(2);
   SetupOptions setup;
-  setup.profile_dir = profile.path;
+  setup.profile_dir = profile.path();
   setup.keychain = std::make_shared<platform::MemoryKeychain>();
   auto state = setup_app(runtime.get_executor(), setup);
   ASSERT_TRUE(state) << state.error();
   auto events = (*state)->core->subscribe();
-  Shell shell(profile.path, InvokeBridge(runtime.get_executor(), *state, {}));
+  Shell shell(profile.path(), InvokeBridge(runtime.get_executor(), *state, {}));
   boost::asio::co_spawn(runtime, event_bridge((*state)->core, std::move(events), shell.window->event_sink()),
                         boost::asio::detached);
   ASSERT_TRUE(shell.wait_loaded());
@@ -276,7 +276,7 @@ TEST(ShellWindow, TheApplicationsCommandsAndEventsReachThePage) {
             R"("offline")");
   EXPECT_EQ(js(shell.view(), "return JSON.parse(await " + call + "({cmd: 'mcp_status', args: {}})).enabled;"), "false");
   EXPECT_EQ(js(shell.view(), "return JSON.parse(await " + call + "({cmd: 'stat_dropped_files', args: {paths: ['" +
-                                 (profile.path / "mcp.json").string() + "', '" + profile.path.string() +
+                                 (profile.path() / "mcp.json").string() + "', '" + profile.path().string() +
                                  "']}})).map((f) => f.name + ' ' + f.mimeType);"),
             R"(["mcp.json application/json"])");
   EXPECT_EQ(js(shell.view(), "try { await " + call + "({cmd: 'updater_chek', args: {}}); return 'resolved'; } "
@@ -320,7 +320,7 @@ TEST(ShellWindow, TheDemoProfileShowsItsInbox) {
 
   boost::asio::thread_pool runtime(2);
   SetupOptions setup;
-  setup.profile_dir = profile.path;
+  setup.profile_dir = profile.path();
   setup.keychain = std::make_shared<platform::MemoryKeychain>();
   auto state = setup_app(runtime.get_executor(), setup);
   ASSERT_TRUE(state) << state.error();
@@ -330,7 +330,7 @@ TEST(ShellWindow, TheDemoProfileShowsItsInbox) {
                         demo_startup_task(*state, DemoAccount{service.base_url(), "demo@example.test", "demo"}),
                         boost::asio::use_future)
       .wait();
-  Shell shell(profile.path, InvokeBridge(runtime.get_executor(), *state, {}));
+  Shell shell(profile.path(), InvokeBridge(runtime.get_executor(), *state, {}));
   boost::asio::co_spawn(runtime, event_bridge((*state)->core, std::move(events), shell.window->event_sink()),
                         boost::asio::detached);
   ASSERT_TRUE(shell.wait_loaded());
@@ -372,7 +372,7 @@ TEST(ShellWindow, TheDemoProfileShowsItsInbox) {
 
 TEST(ShellWindow, EventsReachThePageAsData) {
   TempDir profile;
-  Shell shell(profile.path);
+  Shell shell(profile.path());
   // Sent before the page has loaded (and before its event function exists):
   // they wait, in order.
   shell.window->emit("outbox://changed", R"({"early":1})");
@@ -408,17 +408,17 @@ TEST(ShellWindow, EventsReachThePageAsData) {
 TEST(ShellWindow, WebsiteDataLivesInTheProfileAndSurvivesARestart) {
   TempDir profile;
   {
-    Shell shell(profile.path);
+    Shell shell(profile.path());
     ASSERT_TRUE(shell.wait_loaded());
     EXPECT_EQ(js(shell.view(), "localStorage.setItem('vantle-test', 'kept'); return localStorage.getItem('vantle-test');"),
               R"("kept")");
   }
   {
-    Shell shell(profile.path);
+    Shell shell(profile.path());
     ASSERT_TRUE(shell.wait_loaded());
     EXPECT_EQ(js(shell.view(), "return localStorage.getItem('vantle-test');"), R"("kept")");
   }
-  EXPECT_TRUE(std::filesystem::exists(profile.path / "webview" / "data"));
+  EXPECT_TRUE(std::filesystem::exists(profile.path() / "webview" / "data"));
 }
 
 }  // namespace

@@ -7,17 +7,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include <vantle/test/files.hpp>
+
 namespace vantle::desktop {
 namespace {
 
-struct BackgroundDir {
-  std::filesystem::path path;
-  BackgroundDir() {
-    char tmpl[] = "/tmp/vantle-bg-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~BackgroundDir() { std::filesystem::remove_all(path); }
-};
+using vantle::test::TempDir;
 
 TEST(WindowBackground, ReadsOnlyAHexColour) {
   struct Case {
@@ -36,17 +31,17 @@ TEST(WindowBackground, ReadsOnlyAHexColour) {
 }
 
 TEST(WindowBackground, TheStoredColourOrTheDarkThemesUntilOneIsStored) {
-  BackgroundDir dir;
-  EXPECT_EQ(stored_window_background(dir.path), kDefaultWindowBackground);
-  ASSERT_TRUE(store_window_background(dir.path, Rgb{0xfa, 0xf9, 0xf5}));
-  EXPECT_EQ(stored_window_background(dir.path), (Rgb{0xfa, 0xf9, 0xf5}));
-  ASSERT_TRUE(store_window_background(dir.path, kDefaultWindowBackground));
-  EXPECT_EQ(stored_window_background(dir.path), kDefaultWindowBackground);
+  TempDir dir;
+  EXPECT_EQ(stored_window_background(dir.path()), kDefaultWindowBackground);
+  ASSERT_TRUE(store_window_background(dir.path(), Rgb{0xfa, 0xf9, 0xf5}));
+  EXPECT_EQ(stored_window_background(dir.path()), (Rgb{0xfa, 0xf9, 0xf5}));
+  ASSERT_TRUE(store_window_background(dir.path(), kDefaultWindowBackground));
+  EXPECT_EQ(stored_window_background(dir.path()), kDefaultWindowBackground);
   // A file that says something else is no colour.
-  std::ofstream(dir.path / "window-background") << "light\n";
-  EXPECT_EQ(stored_window_background(dir.path), kDefaultWindowBackground);
+  std::ofstream(dir.path() / "window-background") << "light\n";
+  EXPECT_EQ(stored_window_background(dir.path()), kDefaultWindowBackground);
   // A profile folder that cannot be written to is an error, not a crash.
-  EXPECT_FALSE(store_window_background(dir.path / "missing", kDefaultWindowBackground));
+  EXPECT_FALSE(store_window_background(dir.path() / "missing", kDefaultWindowBackground));
 }
 
 }  // namespace

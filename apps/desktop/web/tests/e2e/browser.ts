@@ -4,7 +4,7 @@
 import { mkdirSync } from 'node:fs';
 import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { chromium, type Browser, type BrowserContext, type Locator, type Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, expect } from 'vitest';
 
 export const CHROMIUM = process.env.VANTLE_CHROMIUM ?? '/usr/bin/chromium';
@@ -74,6 +74,16 @@ export async function openPage(
     errors,
     violations: () => page.evaluate(() => window.__cspViolations ?? []),
   };
+}
+
+// Until the document of the frame `iframe` has loaded, with every image and
+// style sheet it asked for.
+export async function frameLoaded(iframe: Locator): Promise<void> {
+  await iframe.evaluate((el: HTMLIFrameElement) =>
+    el.contentDocument!.readyState === 'complete'
+      ? undefined
+      : new Promise<void>((done) => el.addEventListener('load', () => done(), { once: true })),
+  );
 }
 
 export const ARTIFACTS = resolve(dirname(fileURLToPath(import.meta.url)), '../../test-results');

@@ -5,7 +5,7 @@
 // sets it); skipped otherwise.
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { journeys } from './browser';
+import { frameLoaded, journeys } from './browser';
 import { HOST, composeAndSend, control, endUndoWindow, ipc, mailboxIdOf, serverObject, startHost, stopHost, toast, type Host } from './testHost';
 
 const CODE = '424242';
@@ -535,7 +535,9 @@ describe.skipIf(!HOST)('the real back end', () => {
       };
     });
     expect(inside).toEqual({ active: 0, handlers: [], scriptUrls: [], remoteUrls: [], ran: null });
-    await page.waitForTimeout(500);
+    // Every load the body started has ended then, and none can start later:
+    // the frame runs no script.
+    await frameLoaded(iframe);
     expect(await page.evaluate(() => (window as unknown as { __hostileRan?: boolean }).__hostileRan ?? null)).toBeNull();
     expect(await page.title()).toBe('vantle');
     expect(remote).toEqual([]);

@@ -2,7 +2,7 @@
 // build with the fixture back end, under the page's exact policy.
 import type { Page } from 'playwright-core';
 import { describe, expect, inject, it } from 'vitest';
-import { journeys } from './browser';
+import { frameLoaded, journeys } from './browser';
 
 const base = inject('baseUrl');
 const suite = journeys();
@@ -97,8 +97,9 @@ describe('the reading pane', () => {
       policy: "default-src 'none'; img-src data:; style-src 'unsafe-inline'",
       ran: null,
     });
-    // Give any late load or timer a moment to show itself.
-    await page.waitForTimeout(500);
+    // Every load the body started has ended then, and none can start later:
+    // the frame runs no script.
+    await frameLoaded(iframe);
     expect(await page.evaluate(() => (window as unknown as { __hostileRan?: boolean }).__hostileRan ?? null)).toBeNull();
     expect(await page.title()).toBe('vantle');
     expect([...remote]).toEqual([]);

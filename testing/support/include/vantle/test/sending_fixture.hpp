@@ -10,7 +10,7 @@
 #include <vantle/core/core.hpp>
 #include <vantle/testing/fake_mail_service.hpp>
 
-#include "core_fixture.hpp"
+#include <vantle/test/core_fixture.hpp>
 
 namespace vantle::core::test {
 

@@ -23,28 +23,15 @@
 
 #include <vantle/store/error.hpp>
 #include <vantle/store/sqlite.hpp>
+#include <vantle/test/files.hpp>
 
 namespace vantle::store::test {
 
-// A fresh folder under the system's temporary folder, removed afterwards.
-class TempDir {
+// A temporary profile folder, with the place of the store's file in it.
+class TempDir : public vantle::test::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vantle-store-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path db() const { return path_ / "vantle.db"; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : vantle::test::TempDir("vantle-store") {}
+  std::filesystem::path db() const { return path() / "vantle.db"; }
 };
 
 // Runs `a` on its own io_context until it finishes; rethrows what escaped it.
@@ -112,10 +99,7 @@ inline std::vector<std::string> indexed_matches(Connection& c, std::string_view 
   return ids;
 }
 
-inline std::string file_bytes(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using vantle::test::file_bytes;
 
 // How many threads of this process carry a store thread's OS name.
 inline int live_store_threads() {

@@ -24,6 +24,7 @@
 #include <vantle/jmap/auth.hpp>
 #include <vantle/jmap/client.hpp>
 #include <vantle/jmap/mailbox.hpp>
+#include <vantle/jmap/push.hpp>
 #include <vantle/json/text.hpp>
 #include <vantle/store/store.hpp>
 #include <vantle/sync/clock.hpp>
@@ -31,7 +32,8 @@
 #include <vantle/sync/engine.hpp>
 #include <vantle/testing/fake_jmap.hpp>
 
-#include "store_test_support.hpp"
+#include <vantle/test/log_capture.hpp>
+#include <vantle/test/store.hpp>
 
 namespace vantle::sync::test {
 
@@ -39,40 +41,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 inline const std::string kAccount = "alice@example.test";
-
-// Log lines written while it lives, at the filter's levels. Any thread.
-class LogLines {
- public:
-  explicit LogLines(std::string_view filter = "vantle_sync=debug,warn") {
-    base::install_logging(*base::LogFilter::parse(filter), [this](base::Level, std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogLines() { base::install_logging(base::LogFilter::default_filter(), [](base::Level, std::string_view) {}); }
-  LogLines(const LogLines&) = delete;
-  LogLines& operator=(const LogLines&) = delete;
-
-  // Lines holding every one of the texts.
-  std::size_t count(std::initializer_list<std::string_view> texts) const {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& l : lines_) {
-      bool all = true;
-      for (auto t : texts) all = all && l.find(t) != std::string::npos;
-      n += all;
-    }
-    return n;
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 // A JSON object from text; fails the test when it does not parse.
 inline json::Object object_of(std::string_view text) {
@@ -83,7 +51,8 @@ inline json::Object object_of(std::string_view text) {
 
 class SyncFixture : public ::testing::Test {
  protected:
-  LogLines logs;
+  // The engine's lines, and the push client's, which say when it waits.
+  vantle::test::LogCapture logs{"vantle_sync=debug,vantle_jmap::push=debug,warn"};
   // The server's switches; a test changes them before calling start_server().
   testing::FakeJmapOptions server_options;
 
@@ -147,7 +116,15 @@ class SyncFixture : public ::testing::Test {
     return true;
   }
 
-  // Runs the context for a short real time: for checking that nothing happens.
+  // Until the push client waits out a server's switched-off push: from then
+  // on it asks again only after the long wait it keeps for such servers.
+  bool wait_for_push_disabled_wait() {
+    const std::string wait = "retry_in_ms=" + std::to_string(jmap::PushOptions{}.disabled_retry.count());
+    return run_until([&] { return logs.count({"eventsource: reconnecting after a wait", wait}) > 0; });
+  }
+
+  // Runs the context for a short real time, for whatever is queued to end
+  // before the context goes; never before a check that nothing happened.
   void run_for(std::chrono::milliseconds d) {
     const auto end = std::chrono::steady_clock::now() + d;
     while (std::chrono::steady_clock::now() < end) {

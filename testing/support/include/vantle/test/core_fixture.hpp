@@ -13,7 +13,7 @@
 #include <vantle/core/core.hpp>
 #include <vantle/platform/keychain.hpp>
 
-#include "sync_fixture.hpp"
+#include <vantle/test/sync_fixture.hpp>
 
 namespace vantle::core::test {
 
@@ -26,7 +26,7 @@ class CoreFixture : public sync::test::SyncFixture {
   std::shared_ptr<platform::MemoryKeychain> keychain = std::make_shared<platform::MemoryKeychain>();
   std::shared_ptr<Core> core;
   // Takes over from the engine bench's capture, with the core's lines too.
-  sync::test::LogLines core_logs{"vantle_sync=debug,vantle_core=info,vantle_send::runner=trace,warn"};
+  vantle::test::LogCapture core_logs{"vantle_sync=debug,vantle_core=info,vantle_send::runner=trace,warn"};
 
   void SetUp() override {
     auto opened = Core::open(io.get_executor(), dir.path(), keychain);
