@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <vantle/base/clock.hpp>
 #include <vantle/testing/generated_mail.hpp>
 
 #include "demo_texts.hpp"
@@ -28,10 +29,6 @@ using demo::Person;
 constexpr std::int64_t kMinute = 60;
 constexpr std::int64_t kHour = 60 * kMinute;
 constexpr std::int64_t kDay = 24 * kHour;
-
-std::int64_t system_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // mt19937's output is the same on every standard library; the library's
 // distributions are not, so the few this needs are written out.
@@ -746,7 +743,7 @@ void put_demo_mail(FakeJmapServer& server, const DemoMailOptions& options) {
   std::vector<Message> messages = DemoMail(options, kDemoAnchor).generate(options.emails);
   // Written up to the anchor, the mail is moved to end near now: each date
   // keeps its distance from now, whenever the demo starts.
-  const std::int64_t shift = (options.now ? options.now : system_now()) - kDemoAnchor;
+  const std::int64_t shift = (options.now ? options.now : base::unix_now()) - kDemoAnchor;
   for (Message& m : messages) m.at += shift;
   // Numbered oldest first, as servers hand out ids.
   std::stable_sort(messages.begin(), messages.end(), [](const Message& a, const Message& b) { return a.at < b.at; });
@@ -770,7 +767,7 @@ void put_demo_mail(FakeJmapServer& server, const DemoMailOptions& options) {
 }
 
 void put_demo_contacts_and_events(FakeJmapServer& server, std::int64_t now) {
-  if (!now) now = system_now();
+  if (!now) now = base::unix_now();
   server.put_address_book("contacts", "Contacts", true);
   std::size_t n = 0;
   for (const Person& p : demo::people()) {

@@ -41,20 +41,14 @@ std::optional<std::string> bearer(const RecordedRequest& req) {
   return h->substr(7);
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string form_decode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
+    } else if (s[i] == '%' && i + 2 < s.size() && base::ascii_hex_value(s[i + 1]) >= 0 &&
+               base::ascii_hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(base::ascii_hex_value(s[i + 1]) * 16 + base::ascii_hex_value(s[i + 2]));
       i += 2;
     } else {
       out += s[i];

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include <vantle/jmap/email.hpp>
 #include <vantle/jmap/get.hpp>
@@ -60,9 +62,14 @@ TEST(JmapEmail, NullIsAcceptedForExactlyTheTwelveOptionalKeys) {
       {"receivedAt", "a string"}, {"mailboxIds", "a map"},     {"keywords", "a map"},
       {"size", "u64"},            {"hasAttachment", "a boolean"}, {"textBody", "a sequence"},
       {"htmlBody", "a sequence"}, {"attachments", "a sequence"}, {"bodyValues", "a map"}};
-  ASSERT_EQ(json::detail::RecordOps<JmapEmail>::N, 24u);
+  ASSERT_EQ(json::field_count<JmapEmail>, 24u);
+  std::vector<std::string_view> keys;
+  json::for_each_field<JmapEmail>([&]<std::size_t I>() {
+    keys.push_back(json::field_at<JmapEmail, I>.key);
+    return true;
+  });
   std::size_t seen = 0;
-  for (std::string_view key : json::detail::RecordOps<JmapEmail>::keys) {
+  for (std::string_view key : keys) {
     SCOPED_TRACE(std::string(key));
     ++seen;
     auto e = from_tree<JmapEmail>(full_email(key, "null"));

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +13,7 @@
 
 #include <openssl/rand.h>
 
+#include <vantle/base/clock.hpp>
 #include <vantle/base/log.hpp>
 #include <vantle/json/writer.hpp>
 #include <vantle/platform/profile.hpp>
@@ -123,9 +123,8 @@ std::expected<McpConfig, ConfigError> McpConfig::load(const fs::path& folder) {
   }
   auto parsed = parse_settings(*bytes);
   if (!parsed) {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     fs::path aside = path;
-    aside += ".corrupt-" + std::to_string(secs.count());
+    aside += ".corrupt-" + std::to_string(base::unix_now());
     std::error_code ec;
     fs::rename(path, aside, ec);
     if (ec) return std::unexpected(ConfigError::io(ec));

@@ -42,11 +42,8 @@ const base::Logger& tools_log() {
   return l;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// HTTP's optional white space around a header value.
+std::string_view trim(std::string_view s) { return base::ascii_trim(s, " \t"); }
 
 // The headers of one name: how many the request has, and the first one's
 // value (what every check but Accept's looks at).

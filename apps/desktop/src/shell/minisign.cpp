@@ -4,7 +4,10 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
+
+#include <vantle/base/base64.hpp>
 
 namespace vantle::desktop::minisign {
 
@@ -15,15 +18,10 @@ bool init() {
   return ok;
 }
 
-std::expected<std::vector<unsigned char>, std::string> base64(std::string_view text) {
-  std::vector<unsigned char> out(text.size());
-  size_t len = 0;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return std::unexpected(std::string("not base64"));
-  }
-  out.resize(len);
-  return out;
+// Keys and signatures are read strictly: whole groups of four with exactly
+// the padding they need and nothing around them.
+std::optional<std::string> base64(std::string_view text) {
+  return base::base64_decode(text, base::Base64Rule::canonical);
 }
 
 // The lines of a file, without their line ends; blank lines dropped.

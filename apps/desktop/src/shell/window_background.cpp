@@ -6,18 +6,13 @@
 
 #include <fmt/format.h>
 
+#include <vantle/base/ascii.hpp>
+
 namespace vantle::desktop {
 
 namespace {
 
 constexpr std::string_view kFileName = "window-background";
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -25,8 +20,8 @@ std::optional<Rgb> parse_hex_rgb(std::string_view text) {
   if (text.size() != 7 || text[0] != '#') return std::nullopt;
   std::uint8_t parts[3];
   for (int i = 0; i < 3; ++i) {
-    const int hi = hex_digit(text[1 + 2 * i]);
-    const int lo = hex_digit(text[2 + 2 * i]);
+    const int hi = base::ascii_hex_value(text[1 + 2 * i]);
+    const int lo = base::ascii_hex_value(text[2 + 2 * i]);
     if (hi < 0 || lo < 0) return std::nullopt;
     parts[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }

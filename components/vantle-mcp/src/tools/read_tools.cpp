@@ -1,8 +1,7 @@
 // The read tools: accounts, mailboxes, thread and message pages, a thread,
 // a message with its body, search, contacts, events, the outbox and the
 // sync status, each one read through the core.
-#include <chrono>
-
+#include <vantle/base/clock.hpp>
 #include <vantle/core/dates.hpp>
 
 #include "routes.hpp"
@@ -109,8 +108,7 @@ ToolHandler get_outbox(CorePtr core) {
 
 ToolHandler list_calendar_events(CorePtr core) {
   return route<ListCalendarEventsParams>([core](ListCalendarEventsParams p) -> asio::awaitable<ToolOutcome> {
-    std::int64_t start = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch()).count();
+    std::int64_t start = base::unix_now();
     if (p.start) {
       auto b = core::parse_time_bound(*p.start);
       if (!b) co_return std::unexpected(map_core_error(b.error()));

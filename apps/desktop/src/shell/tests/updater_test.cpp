@@ -384,6 +384,55 @@ TEST_F(UpdaterTest, EveryRefusalLeavesTheProgramAsItWas) {
   }
 }
 
+// A signature's two base64 lines are read strictly: only the text an encoder
+// writes, so one signature has one spelling.
+TEST_F(UpdaterTest, ASignatureIsReadOnlyInItsOneBase64Spelling) {
+  const std::string good = release.sign(new_build, comment("0.2.0"));
+  ASSERT_TRUE(minisign::parse_signature(good));
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  // The signature line (74 bytes) ends in one "=", the global one (64) in "==".
+  auto edit_line = [&](int index, const std::function<void(std::string&)>& edit) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < good.size();) {
+      auto end = good.find('\n', at);
+      lines.push_back(good.substr(at, end - at));
+      at = end + 1;
+    }
+    edit(lines[index]);
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+  };
+  // Sets the lowest bit of the last symbol, which carries no data.
+  auto stray_bit = [&](std::string& l) {
+    auto at = l.find_last_not_of('=');
+    l[at] = alphabet[alphabet.find(l[at]) ^ 1];
+  };
+  const std::string not_minisign = "the update signature is not in minisign's format";
+  const std::string unsigned_comment = "the update signature's trusted comment is not signed";
+  struct Case {
+    std::string name;
+    int line;
+    std::function<void(std::string&)> edit;
+    std::string error;
+  } cases[] = {
+      {"signature without its padding", 1, [](std::string& l) { l.pop_back(); }, not_minisign},
+      {"signature with one padding too many", 1, [](std::string& l) { l += "="; }, not_minisign},
+      {"signature with a stray bit", 1, stray_bit, not_minisign},
+      {"signature with a space inside", 1, [](std::string& l) { l.insert(8, " "); }, not_minisign},
+      {"signature with a blank after it", 1, [](std::string& l) { l += " "; }, not_minisign},
+      {"global signature without its padding", 3, [](std::string& l) { l.resize(l.size() - 2); }, unsigned_comment},
+      {"global signature with a stray bit", 3, stray_bit, unsigned_comment},
+      {"global signature with a URL-safe symbol", 3, [](std::string& l) { l[0] = '-'; }, unsigned_comment},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = minisign::parse_signature(edit_line(c.line, c.edit));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
 // The page hands its theme's background over; the window starts in it next time.
 TEST_F(UpdaterTest, ThePageKeepsItsBackgroundForTheWindowsNextStart) {
   auto state = std::make_shared<ShellCommandState>();

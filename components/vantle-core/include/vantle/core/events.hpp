@@ -96,7 +96,7 @@ namespace vantle::json {
 template <>
 struct Codec<sync::ConnectionState> {
   static std::string expected() { return "a connection state"; }
-  static void write(detail::TextWriter& w, sync::ConnectionState s) { w.string(core::connection_state_text(s)); }
+  static void write(Writer& w, sync::ConnectionState s) { w.string(core::connection_state_text(s)); }
   static Value to_value(sync::ConnectionState s) { return Value(core::connection_state_text(s)); }
 };
 }  // namespace vantle::json

@@ -27,7 +27,7 @@ struct Codec<base::Secret> {
     out = base::Secret(std::move(s));
     return true;
   }
-  static void write(detail::TextWriter& w, const base::Secret& s) { w.string(s.expose()); }
+  static void write(Writer& w, const base::Secret& s) { w.string(s.expose()); }
   static Value to_value(const base::Secret& s) { return Value(s.expose()); }
 };
 }  // namespace vantle::json

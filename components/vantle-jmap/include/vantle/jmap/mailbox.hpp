@@ -109,7 +109,7 @@ namespace vantle::json {
 template <>
 struct Codec<jmap::MailboxRole> {
   static std::string expected() { return "a mailbox role"; }
-  static void write(detail::TextWriter& w, jmap::MailboxRole role) { w.string(jmap::mailbox_role_text(role)); }
+  static void write(Writer& w, jmap::MailboxRole role) { w.string(jmap::mailbox_role_text(role)); }
   static Value to_value(jmap::MailboxRole role) { return Value(jmap::mailbox_role_text(role)); }
 };
 }  // namespace vantle::json

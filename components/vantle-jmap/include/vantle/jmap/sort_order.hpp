@@ -47,7 +47,7 @@ struct Codec<jmap::SortOrder> {
     out = jmap::SortOrder::saturated(n);
     return true;
   }
-  static void write(detail::TextWriter& w, jmap::SortOrder s) { w.u64(s.value); }
+  static void write(Writer& w, jmap::SortOrder s) { w.u64(s.value); }
   static Value to_value(jmap::SortOrder s) { return Value(s.value); }
 };
 }  // namespace vantle::json

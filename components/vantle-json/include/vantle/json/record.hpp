@@ -312,11 +312,14 @@ struct IntegerCodec {
   static Value to_value(I n) { return Value(n); }
 };
 
+inline constexpr char u16_text[] = "u16";
 inline constexpr char u32_text[] = "u32";
 inline constexpr char u64_text[] = "u64";
 inline constexpr char i64_text[] = "i64";
 }  // namespace detail
 
+template <>
+struct Codec<std::uint16_t> : detail::IntegerCodec<std::uint16_t, detail::u16_text> {};
 template <>
 struct Codec<std::uint32_t> : detail::IntegerCodec<std::uint32_t, detail::u32_text> {};
 template <>

@@ -19,14 +19,6 @@
 #include <vantle/json/error.hpp>
 #include <vantle/json/record.hpp>
 
-namespace vantle::json {
-namespace detail {
-inline constexpr char u16_text[] = "u16";
-}
-template <>
-struct Codec<std::uint16_t> : detail::IntegerCodec<std::uint16_t, detail::u16_text> {};
-}  // namespace vantle::json
-
 namespace vantle::mcp {
 
 inline constexpr std::string_view settings_file_name = "mcp.json";

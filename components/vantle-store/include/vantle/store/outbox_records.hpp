@@ -33,7 +33,7 @@ namespace vantle::json {
 template <>
 struct Codec<store::OutboxState> {
   static std::string expected() { return "an outbox state"; }
-  static void write(detail::TextWriter& w, store::OutboxState s) { w.string(store::outbox_state_word(s)); }
+  static void write(Writer& w, store::OutboxState s) { w.string(store::outbox_state_word(s)); }
   static Value to_value(store::OutboxState s) { return Value(store::outbox_state_word(s)); }
 };
 }  // namespace vantle::json

@@ -202,9 +202,6 @@ class TextReader {
   static constexpr int max_depth_plus_one = 128;
 };
 
-// The compact writer under its older name, for the codecs.
-using TextWriter = json::Writer;
-
 // The shortest text that reads back to `f`, with ".0" added to whole numbers.
 std::string format_float(double f);
 
