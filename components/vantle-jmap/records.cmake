@@ -16,3 +16,7 @@ vantle_tests(vantle_jmap_records_tests
   DEPS vantle_jmap_records)
 target_compile_definitions(vantle_jmap_records_tests PRIVATE
   VANTLE_JMAP_RECORD_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures")
+
+# libFuzzer target over the reply readers (clang only).
+vantle_fuzzer(vantle_jmap_records_fuzz SOURCES fuzz/jmap_records_fuzz.cpp DEPS vantle_jmap_records
+  COVERS vantle_jmap_records)

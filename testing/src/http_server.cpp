@@ -183,8 +183,9 @@ struct HttpServer::Impl {
   }
 
   // Returns whether the connection may carry another request.
+  // A reply to HEAD has the head a GET would get and no body.
   template <class S>
-  asio::awaitable<bool> answer(S& s, tcp::socket& sock, Reply r) {
+  asio::awaitable<bool> answer(S& s, tcp::socket& sock, Reply r, bool head_only) {
     auto ex = co_await asio::this_coro::executor;
     if (r.delay.count() > 0) {
       asio::steady_timer t(ex, r.delay);
@@ -237,7 +238,7 @@ struct HttpServer::Impl {
       co_return !fec && !r.close_connection;
     }
     std::string body = r.gzip ? gzip(r.body) : r.body;
-    std::string out = head_of(r, false, body.size(), r.gzip) + body;
+    std::string out = head_of(r, false, body.size(), r.gzip) + (head_only ? std::string() : body);
     auto [ec, n] = co_await asio::async_write(s, asio::buffer(out), use_tuple);
     (void)n;
     co_return !ec && !r.close_connection;
@@ -264,8 +265,9 @@ struct HttpServer::Impl {
         std::lock_guard lock(mutex);
         max_in_flight = std::max(max_in_flight, ++in_flight);
       }
+      const bool head_only = req.method == "HEAD";
       Reply reply = dispatch(req);
-      const bool again = co_await answer(s, sock, std::move(reply));
+      const bool again = co_await answer(s, sock, std::move(reply), head_only);
       {
         std::lock_guard lock(mutex);
         --in_flight;

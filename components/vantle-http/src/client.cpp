@@ -413,6 +413,8 @@ struct HttpClient::Impl {
     if (stream) {
       auto& p = c->stream_parser.emplace();
       p.body_limit(boost::none);
+      // A reply to HEAD names the length a GET would have and carries none.
+      p.skip(r.method == "HEAD");
       e = expiry_for(deadline, r.idle_timeout, "stream idle");
       apply(lowest, e);
       c->throw_if_cancelled();
@@ -430,6 +432,7 @@ struct HttpClient::Impl {
 
     bhttp::response_parser<bhttp::string_body> p;
     p.body_limit(r.max_body_bytes);
+    p.skip(r.method == "HEAD");
     e = expiry_for(deadline, r.idle_timeout, "idle");
     apply(lowest, e);
     c->throw_if_cancelled();

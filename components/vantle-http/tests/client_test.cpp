@@ -92,6 +92,35 @@ TEST_F(HttpClientTest, ReusesOneKeepAliveConnectionForSequentialRequests) {
   EXPECT_EQ(client->TEST_connections_opened(), 1u);
 }
 
+TEST_F(HttpClientTest, AHeadReplyHasNoBodyWhateverItsLengthSays) {
+  server.route("HEAD", "/a", [](const RecordedRequest&) { return Reply::text(200, std::string(1000, 'x')); });
+  server.route("GET", "/b", [](const RecordedRequest&) { return Reply::text(200, "ok"); });
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "stream" : "send");
+    Request head = get(url("/a"));
+    head.method = "HEAD";
+    if (stream) {
+      auto opened = run_coro(io, client->open_stream(std::move(head)));
+      ASSERT_TRUE(opened.has_value()) << opened.error().message();
+      EXPECT_EQ(*opened->response().header("Content-Length"), "1000");
+      auto end = run_coro(io, opened->read());
+      ASSERT_TRUE(end.has_value()) << end.error().message();
+      EXPECT_FALSE(end->has_value());
+    } else {
+      auto r = send(io, *client, std::move(head));
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(*r->header("Content-Length"), "1000");
+      EXPECT_EQ(r->body, "");
+    }
+    // Nothing of the next reply was taken for a body; after a whole read
+    // (a stream closes its connection) it comes on the same connection.
+    auto next = send(io, *client, get(url("/b")));
+    ASSERT_TRUE(next.has_value()) << next.error().message();
+    EXPECT_EQ(next->body, "ok");
+    if (!stream) EXPECT_EQ(server.connections_accepted(), 1u);
+  }
+}
+
 TEST_F(HttpClientTest, KeepsNoIdleConnectionWhenToldToKeepNone) {
   server.route("GET", "/a", [](const RecordedRequest&) { return Reply::text(200, "ok"); });
   ClientOptions o;
