@@ -238,6 +238,7 @@ std::expected<void, StoreError> marks_chunk(Connection& tx, std::string_view acc
     place.emplace(rows[i]->id, i);
   }
   struct Stored {
+    std::int64_t rowid = 0;
     std::string thread_id;
     std::int64_t received_at = 0;
     std::string keywords;
@@ -247,40 +248,32 @@ std::expected<void, StoreError> marks_chunk(Connection& tx, std::string_view acc
   };
   std::vector<std::optional<Stored>> stored(rows.size());
   {
+    // An e-mail comes once for each of its links (once with NULL when it
+    // has none).
     auto st = sql::chunk_statement(tx,
-                                   "SELECT e.id, e.thread_id, e.received_at, e.keywords, e.is_seen, e.is_flagged, "
-                                   "e.is_draft FROM keys CROSS JOIN emails e ON e.account_id = ?1 AND e.id = keys.key",
+                                   "SELECT e.id, e.rowid, e.thread_id, e.received_at, e.keywords, e.is_seen, "
+                                   "e.is_flagged, e.is_draft, em.mailbox_id, em.received_at "
+                                   "FROM keys CROSS JOIN emails e ON e.account_id = ?1 AND e.id = keys.key "
+                                   "LEFT JOIN email_mailboxes em ON em.account_id = e.account_id AND em.email_id = e.id",
                                    "", account, std::span<const std::string* const>(ids));
     if (!st) return std::unexpected(st.error());
     for (;;) {
-      auto row = st->next<std::string, std::string, std::int64_t, std::string, bool, bool, bool>();
+      auto row = st->next<std::string, std::int64_t, std::string, std::int64_t, std::string, bool, bool, bool,
+                          std::optional<std::string>, std::optional<std::int64_t>>();
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
-      auto& [id, thread, received_at, keywords, seen, flagged, draft] = **row;
-      if (auto it = place.find(id); it != place.end()) {
-        stored[it->second] = Stored{std::move(thread), received_at, std::move(keywords), seen, flagged, draft, {}};
-      }
-    }
-  }
-  {
-    auto st = sql::chunk_statement(tx,
-                                   "SELECT em.email_id, em.mailbox_id, em.received_at FROM keys CROSS JOIN "
-                                   "email_mailboxes em ON em.account_id = ?1 AND em.email_id = keys.key",
-                                   "", account, std::span<const std::string* const>(ids));
-    if (!st) return std::unexpected(st.error());
-    for (;;) {
-      auto row = st->next<std::string, std::string, std::int64_t>();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      auto& [id, mailbox, received_at] = **row;
-      if (auto it = place.find(id); it != place.end() && stored[it->second]) {
-        stored[it->second]->links.emplace_back(std::move(mailbox), received_at);
-      }
+      auto& [id, rowid, thread, received_at, keywords, seen, flagged, draft, mailbox, linked_at] = **row;
+      auto it = place.find(id);
+      if (it == place.end()) continue;
+      std::optional<Stored>& s = stored[it->second];
+      if (!s) s = Stored{rowid, std::move(thread), received_at, std::move(keywords), seen, flagged, draft, {}};
+      if (mailbox) s->links.emplace_back(std::move(*mailbox), linked_at.value_or(0));
     }
   }
 
   struct Marks {
     const EmailMarksRow* row;
+    std::int64_t rowid;
     std::string keywords;
   };
   struct Link {
@@ -300,7 +293,7 @@ std::expected<void, StoreError> marks_chunk(Connection& tx, std::string_view acc
     const bool seen = keyword(row.keywords, "$seen"), flagged = keyword(row.keywords, "$flagged"),
                draft = keyword(row.keywords, "$draft");
     if (*keywords != s.keywords || seen != s.seen || flagged != s.flagged || draft != s.draft) {
-      marked.push_back({&row, std::move(*keywords)});
+      marked.push_back({&row, s.rowid, std::move(*keywords)});
     }
     // The links become one for each mailbox listed, at the e-mail's date:
     // a stored link that is not such goes, a listed mailbox without one
@@ -332,19 +325,18 @@ std::expected<void, StoreError> marks_chunk(Connection& tx, std::string_view acc
 
   auto written = sql::insert_rows(
       tx,
-      "UPDATE emails SET keywords = v.column3, is_seen = v.column4, is_flagged = v.column5, is_draft = v.column6 "
+      "UPDATE emails SET keywords = v.column2, is_seen = v.column3, is_flagged = v.column4, is_draft = v.column5 "
       "FROM (VALUES",
-      6, marked.size(),
+      5, marked.size(),
       [&](Statement& st, std::size_t i, int at) {
         const EmailMarksRow& row = *marked[i].row;
-        st.bind(at, account)
-            .bind(at + 1, row.id)
-            .bind(at + 2, marked[i].keywords)
-            .bind(at + 3, keyword(row.keywords, "$seen"))
-            .bind(at + 4, keyword(row.keywords, "$flagged"))
-            .bind(at + 5, keyword(row.keywords, "$draft"));
+        st.bind(at, marked[i].rowid)
+            .bind(at + 1, marked[i].keywords)
+            .bind(at + 2, keyword(row.keywords, "$seen"))
+            .bind(at + 3, keyword(row.keywords, "$flagged"))
+            .bind(at + 4, keyword(row.keywords, "$draft"));
       },
-      ") AS v WHERE emails.account_id = v.column1 AND emails.id = v.column2");
+      ") AS v WHERE emails.rowid = v.column1");
   if (!written) return std::unexpected(written.error());
   auto linked = sql::insert_rows(
       tx, "INSERT INTO email_mailboxes (account_id, email_id, mailbox_id, received_at) VALUES", 4, added.size(),

@@ -61,14 +61,16 @@ std::expected<ChunkRows, StoreError> read_chunk(Connection& tx, std::string_view
 
   // An e-mail comes once for each of its links (once with NULL when it has
   // none), its rows one after another: within a thread the order is the
-  // e-mails'.
+  // e-mails'. Each thread's e-mails are walked in the index by thread and
+  // date, which gives that order without sorting the chunk's rows.
   {
     auto st = sql::chunk_statement(
         tx,
         "SELECT e.thread_id, e.id, e.received_at, e.is_seen, e.is_flagged, e.has_attachment, em.mailbox_id "
-        "FROM keys CROSS JOIN emails e ON e.account_id = ?1 AND e.thread_id = keys.key "
+        "FROM keys CROSS JOIN emails e INDEXED BY idx_emails_thread_date ON e.account_id = ?1 "
+        "AND e.thread_id = keys.key "
         "LEFT JOIN email_mailboxes em ON em.account_id = e.account_id AND em.email_id = e.id",
-        " ORDER BY e.thread_id, e.received_at ASC, e.id ASC", account, threads);
+        "", account, threads);
     if (!st) return std::unexpected(st.error());
     for (;;) {
       auto row = st->next<std::string, std::string, std::int64_t, bool, bool, bool, std::optional<std::string>>();
