@@ -211,6 +211,32 @@ Store::Result<std::vector<ServerThreadRow>> stored_thread_email_ids(const Store&
   });
 }
 
+Store::Result<std::vector<std::string>> stored_emails_among(const Store& store, std::string_view account_id,
+                                                            std::vector<std::string> email_ids) {
+  return store.read([account = std::string(account_id),
+                     ids = std::move(email_ids)](Connection& c) mutable
+                    -> std::expected<std::vector<std::string>, StoreError> {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::vector<std::string> out;
+    out.reserve(ids.size());
+    for (std::size_t begin = 0; begin < ids.size(); begin += kIdsPerStatement) {
+      const std::size_t n = std::min(kIdsPerStatement, ids.size() - begin);
+      std::string sql = "SELECT id FROM emails INDEXED BY sqlite_autoindex_emails_1 WHERE account_id = ? AND id IN (?";
+      for (std::size_t i = 1; i < n; ++i) sql += ",?";
+      sql += ") ORDER BY id";
+      auto st = c.prepare(sql);
+      if (!st) return std::unexpected(st.error());
+      st->bind(1, account);
+      for (std::size_t i = 0; i < n; ++i) st->bind(static_cast<int>(i + 2), ids[begin + i]);
+      auto rows = st->all<std::string>();
+      if (!rows) return std::unexpected(rows.error());
+      for (auto& [id] : *rows) out.push_back(std::move(id));
+    }
+    return out;
+  });
+}
+
 Store::Result<std::vector<StoredEmailMarks>> stored_email_marks(const Store& store, std::string_view account_id,
                                                                 std::vector<std::string> email_ids) {
   return store.read([account = std::string(account_id), ids = std::move(email_ids)](Connection& c) mutable {

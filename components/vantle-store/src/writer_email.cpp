@@ -1,6 +1,7 @@
 // E-mail envelopes, bodies, mailbox links, attachments and mailboxes, with
 // the full-text index kept in step.
 #include <algorithm>
+#include <set>
 #include <unordered_map>
 
 #include <vantle/base/log.hpp>
@@ -222,6 +223,130 @@ std::expected<void, StoreError> upsert_chunk(Connection& tx, std::string_view ac
   return {};
 }
 
+// A chunk of marks of distinct ids: the stored rows and links read
+// together, and only what differs written, the keywords many rows to a
+// statement. The thread and the date the links carry are the stored
+// e-mail's own, which no change on the server can alter.
+std::expected<void, StoreError> marks_chunk(Connection& tx, std::string_view account,
+                                            std::span<const EmailMarksRow* const> rows, ThreadSet& touched) {
+  std::vector<const std::string*> ids;
+  ids.reserve(rows.size());
+  std::unordered_map<std::string_view, std::size_t> place;
+  place.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ids.push_back(&rows[i]->id);
+    place.emplace(rows[i]->id, i);
+  }
+  struct Stored {
+    std::int64_t rowid = 0;
+    std::string thread_id;
+    std::int64_t received_at = 0;
+    std::string keywords;
+    bool seen = false, flagged = false, draft = false;
+    // Each link's mailbox and the date it carries.
+    std::vector<std::pair<std::string, std::int64_t>> links;
+  };
+  std::vector<std::optional<Stored>> stored(rows.size());
+  {
+    // An e-mail comes once for each of its links (once with NULL when it
+    // has none).
+    auto st = sql::chunk_statement(tx,
+                                   "SELECT e.id, e.rowid, e.thread_id, e.received_at, e.keywords, e.is_seen, "
+                                   "e.is_flagged, e.is_draft, em.mailbox_id, em.received_at "
+                                   "FROM keys CROSS JOIN emails e ON e.account_id = ?1 AND e.id = keys.key "
+                                   "LEFT JOIN email_mailboxes em ON em.account_id = e.account_id AND em.email_id = e.id",
+                                   "", account, std::span<const std::string* const>(ids));
+    if (!st) return std::unexpected(st.error());
+    for (;;) {
+      auto row = st->next<std::string, std::int64_t, std::string, std::int64_t, std::string, bool, bool, bool,
+                          std::optional<std::string>, std::optional<std::int64_t>>();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      auto& [id, rowid, thread, received_at, keywords, seen, flagged, draft, mailbox, linked_at] = **row;
+      auto it = place.find(id);
+      if (it == place.end()) continue;
+      std::optional<Stored>& s = stored[it->second];
+      if (!s) s = Stored{rowid, std::move(thread), received_at, std::move(keywords), seen, flagged, draft, {}};
+      if (mailbox) s->links.emplace_back(std::move(*mailbox), linked_at.value_or(0));
+    }
+  }
+
+  struct Marks {
+    const EmailMarksRow* row;
+    std::int64_t rowid;
+    std::string keywords;
+  };
+  struct Link {
+    const std::string* email;
+    const std::string* mailbox;
+    std::int64_t received_at;
+  };
+  std::vector<Marks> marked;
+  std::vector<Link> added;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!stored[i]) continue;
+    const EmailMarksRow& row = *rows[i];
+    Stored& s = *stored[i];
+    touched.insert(s.thread_id);
+    auto keywords = encode_keywords(row.keywords);
+    if (!keywords) return std::unexpected(keywords.error());
+    const bool seen = keyword(row.keywords, "$seen"), flagged = keyword(row.keywords, "$flagged"),
+               draft = keyword(row.keywords, "$draft");
+    if (*keywords != s.keywords || seen != s.seen || flagged != s.flagged || draft != s.draft) {
+      marked.push_back({&row, s.rowid, std::move(*keywords)});
+    }
+    // The links become one for each mailbox listed, at the e-mail's date:
+    // a stored link that is not such goes, a listed mailbox without one
+    // comes.
+    const auto listed = sql::first_of_each(
+        std::span(row.mailbox_ids), [](const std::string& m) { return std::string_view(m); },
+        [&](const std::string& m) {
+          log.debug("repeated mailbox id skipped", {{"account", account}, {"email", row.id}, {"mailbox", m}});
+        });
+    std::set<std::string_view, std::less<>> linked;
+    for (const auto& [mailbox, at] : s.links) {
+      const bool wanted = at == s.received_at && std::any_of(listed.begin(), listed.end(), [&](const std::string* m) {
+                            return *m == mailbox;
+                          });
+      if (wanted) {
+        linked.insert(mailbox);
+        continue;
+      }
+      auto r = sql::run(tx,
+                        "DELETE FROM email_mailboxes WHERE account_id = :account AND email_id = :id "
+                        "AND mailbox_id = :mailbox",
+                        [&](Statement& st) { st.bind(":account", account).bind(":id", row.id).bind(":mailbox", mailbox); });
+      if (!r) return r;
+    }
+    for (const std::string* mailbox : listed) {
+      if (!linked.contains(*mailbox)) added.push_back({&row.id, mailbox, s.received_at});
+    }
+  }
+
+  auto written = sql::insert_rows(
+      tx,
+      "UPDATE emails SET keywords = v.column2, is_seen = v.column3, is_flagged = v.column4, is_draft = v.column5 "
+      "FROM (VALUES",
+      5, marked.size(),
+      [&](Statement& st, std::size_t i, int at) {
+        const EmailMarksRow& row = *marked[i].row;
+        st.bind(at, marked[i].rowid)
+            .bind(at + 1, marked[i].keywords)
+            .bind(at + 2, keyword(row.keywords, "$seen"))
+            .bind(at + 3, keyword(row.keywords, "$flagged"))
+            .bind(at + 4, keyword(row.keywords, "$draft"));
+      },
+      ") AS v WHERE emails.rowid = v.column1");
+  if (!written) return std::unexpected(written.error());
+  auto linked = sql::insert_rows(
+      tx, "INSERT INTO email_mailboxes (account_id, email_id, mailbox_id, received_at) VALUES", 4, added.size(),
+      [&](Statement& st, std::size_t i, int at) {
+        st.bind(at, account).bind(at + 1, *added[i].email).bind(at + 2, *added[i].mailbox).bind(at + 3, added[i].received_at);
+      });
+  if (!linked) return std::unexpected(linked.error());
+  return {};
+}
+
 }  // namespace
 
 std::expected<ThreadSet, StoreError> upsert_email(Connection& tx, std::string_view account,
@@ -257,33 +382,16 @@ std::expected<ThreadSet, StoreError> update_email_marks(Connection& tx, std::str
   std::unordered_map<std::string_view, std::size_t> last;
   last.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) last[rows[i].id] = i;
+  std::vector<const EmailMarksRow*> kept;
+  kept.reserve(last.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const EmailMarksRow& row = rows[i];
-    if (last[row.id] != i) continue;
-    // The thread and the date the links carry are the stored e-mail's own,
-    // which no change on the server can alter.
-    auto st = tx.prepare("SELECT thread_id, received_at FROM emails WHERE account_id = :account AND id = :id");
-    if (!st) return std::unexpected(st.error());
-    auto stored = st->bind(":account", account).bind(":id", row.id).next<std::string, std::int64_t>();
-    if (!stored) return std::unexpected(stored.error());
-    if (!*stored) continue;
-    auto& [thread_id, received_at] = **stored;
-    auto keywords = encode_keywords(row.keywords);
-    if (!keywords) return std::unexpected(keywords.error());
-    auto written = sql::run(tx,
-                            "UPDATE emails SET keywords = :keywords, is_seen = :seen, is_flagged = :flagged, "
-                            "is_draft = :draft WHERE account_id = :account AND id = :id",
-                            [&](Statement& u) {
-                              u.bind(":keywords", *keywords)
-                                  .bind(":seen", keyword(row.keywords, "$seen"))
-                                  .bind(":flagged", keyword(row.keywords, "$flagged"))
-                                  .bind(":draft", keyword(row.keywords, "$draft"))
-                                  .bind(":account", account)
-                                  .bind(":id", row.id);
-                            });
-    if (!written) return std::unexpected(written.error());
-    if (auto r = write_links(tx, account, row.id, received_at, row.mailbox_ids); !r) return std::unexpected(r.error());
-    touched.insert(std::move(thread_id));
+    if (last[rows[i].id] == i) kept.push_back(&rows[i]);
+  }
+  for (std::size_t at = 0; at < kept.size(); at += sql::keys_per_chunk) {
+    const std::size_t n = std::min(sql::keys_per_chunk, kept.size() - at);
+    if (auto r = marks_chunk(tx, account, std::span(kept).subspan(at, n), touched); !r) {
+      return std::unexpected(r.error());
+    }
   }
   return touched;
 }

@@ -35,9 +35,17 @@ constexpr std::size_t kThreadsPerChunk = sql::keys_per_chunk;
 
 // What a chunk of threads holds now: their e-mails, stored id lists and
 // mailbox entries, each in the place of its thread in the chunk.
+// A thread row as stored or to write.
+struct ThreadRow {
+  std::string email_ids;
+  std::int64_t newest = 0, count = 0, unread = 0;
+  bool flagged = false, attachment = false;
+  friend bool operator==(const ThreadRow&, const ThreadRow&) = default;
+};
+
 struct ChunkRows {
   std::vector<Local> local;
-  std::vector<std::optional<std::string>> stored_ids;                          // absent: no thread row
+  std::vector<std::optional<ThreadRow>> stored;                                // absent: no thread row
   std::vector<std::vector<std::pair<std::string, std::int64_t>>> entries;      // mailbox, newest_at
 };
 
@@ -48,19 +56,21 @@ std::expected<ChunkRows, StoreError> read_chunk(Connection& tx, std::string_view
   for (std::size_t i = 0; i < threads.size(); ++i) place.emplace(*threads[i], i);
   ChunkRows out;
   out.local.resize(threads.size());
-  out.stored_ids.resize(threads.size());
+  out.stored.resize(threads.size());
   out.entries.resize(threads.size());
 
   // An e-mail comes once for each of its links (once with NULL when it has
   // none), its rows one after another: within a thread the order is the
-  // e-mails'.
+  // e-mails'. Each thread's e-mails are walked in the index by thread and
+  // date, which gives that order without sorting the chunk's rows.
   {
     auto st = sql::chunk_statement(
         tx,
         "SELECT e.thread_id, e.id, e.received_at, e.is_seen, e.is_flagged, e.has_attachment, em.mailbox_id "
-        "FROM keys CROSS JOIN emails e ON e.account_id = ?1 AND e.thread_id = keys.key "
+        "FROM keys CROSS JOIN emails e INDEXED BY idx_emails_thread_date ON e.account_id = ?1 "
+        "AND e.thread_id = keys.key "
         "LEFT JOIN email_mailboxes em ON em.account_id = e.account_id AND em.email_id = e.id",
-        " ORDER BY e.thread_id, e.received_at ASC, e.id ASC", account, threads);
+        "", account, threads);
     if (!st) return std::unexpected(st.error());
     for (;;) {
       auto row = st->next<std::string, std::string, std::int64_t, bool, bool, bool, std::optional<std::string>>();
@@ -81,15 +91,19 @@ std::expected<ChunkRows, StoreError> read_chunk(Connection& tx, std::string_view
   }
   {
     auto st = sql::chunk_statement(
-        tx, "SELECT t.id, t.email_ids FROM keys CROSS JOIN threads t ON t.account_id = ?1 AND t.id = keys.key", "",
-        account, threads);
+        tx,
+        "SELECT t.id, t.email_ids, t.newest_at, t.email_count, t.unread_count, t.any_flagged, t.any_attachment "
+        "FROM keys CROSS JOIN threads t ON t.account_id = ?1 AND t.id = keys.key",
+        "", account, threads);
     if (!st) return std::unexpected(st.error());
     for (;;) {
-      auto row = st->next<std::string, std::string>();
+      auto row = st->next<std::string, std::string, std::int64_t, std::int64_t, std::int64_t, bool, bool>();
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
-      auto& [thread, ids] = **row;
-      if (auto it = place.find(thread); it != place.end()) out.stored_ids[it->second] = std::move(ids);
+      auto& [thread, ids, newest, count, unread, flagged, attachment] = **row;
+      if (auto it = place.find(thread); it != place.end()) {
+        out.stored[it->second] = ThreadRow{std::move(ids), newest, count, unread, flagged, attachment};
+      }
     }
   }
   {
@@ -203,25 +217,24 @@ std::expected<void, StoreError> place_in_mailboxes(Connection& tx, std::string_v
   return {};
 }
 
-// A thread row to write.
-struct ThreadRow {
-  const std::string* id;
-  std::string email_ids;
-  std::int64_t newest, count, unread;
-  bool flagged, attachment;
-};
-
 // One chunk's recompute: read together, computed, written together.
 std::expected<void, StoreError> recompute_chunk(Connection& tx, std::string_view account,
                                                 std::span<const std::string* const> threads, bool prune) {
   auto read = read_chunk(tx, account, threads);
   if (!read) return std::unexpected(read.error());
-  std::vector<ThreadRow> rows;
-  rows.reserve(threads.size());
+  // Only rows that change are written: a keyword change that moves no
+  // aggregate costs no write, and a row whose date stays keeps its entry in
+  // the recency index untouched.
+  struct Write {
+    const std::string* id;
+    ThreadRow row;
+  };
+  std::vector<Write> dated, undated;  // undated: newest_at as stored
   std::vector<Entry> added;
   for (std::size_t i = 0; i < threads.size(); ++i) {
     const std::string& thread = *threads[i];
     Local& local = read->local[i];
+    const std::optional<ThreadRow>& stored = read->stored[i];
     if (prune && local.ids.empty()) {
       auto r = sql::run_for_id(tx,
                                {"DELETE FROM threads WHERE account_id = :account AND id = :id",
@@ -231,34 +244,49 @@ std::expected<void, StoreError> recompute_chunk(Connection& tx, std::string_view
       continue;
     }
     const auto count = static_cast<std::int64_t>(local.ids.size());
-    auto ids = encode_id_list(merged_ids(stored_id_list(read->stored_ids[i]), local, prune));
+    auto ids = encode_id_list(merged_ids(stored_id_list(stored ? std::optional(stored->email_ids) : std::nullopt),
+                                         local, prune));
     if (!ids) return std::unexpected(ids.error());
-    rows.push_back({&thread, std::move(*ids), local.newest, count, local.unread, local.flagged, local.attachment});
+    ThreadRow now{std::move(*ids), local.newest, count, local.unread, local.flagged, local.attachment};
+    if (!stored) {
+      dated.push_back({&thread, std::move(now)});
+    } else if (now.newest != stored->newest) {
+      dated.push_back({&thread, std::move(now)});
+    } else if (now != *stored) {
+      undated.push_back({&thread, std::move(now)});
+    }
     if (auto placed = place_in_mailboxes(tx, account, thread, local.newest, local.mailboxes, read->entries[i], added);
         !placed) {
       return placed;
     }
   }
-  auto written = sql::insert_rows(
-      tx,
-      "INSERT INTO threads (account_id, id, email_ids, newest_at, email_count, unread_count, any_flagged, "
-      "any_attachment) VALUES",
-      8, rows.size(),
-      [&](Statement& st, std::size_t i, int at) {
-        const ThreadRow& t = rows[i];
-        st.bind(at, account)
-            .bind(at + 1, *t.id)
-            .bind(at + 2, t.email_ids)
-            .bind(at + 3, t.newest)
-            .bind(at + 4, t.count)
-            .bind(at + 5, t.unread)
-            .bind(at + 6, t.flagged)
-            .bind(at + 7, t.attachment);
-      },
-      "ON CONFLICT(account_id, id) DO UPDATE SET email_ids = excluded.email_ids, newest_at = excluded.newest_at, "
-      "email_count = excluded.email_count, unread_count = excluded.unread_count, "
-      "any_flagged = excluded.any_flagged, any_attachment = excluded.any_attachment");
-  if (!written) return std::unexpected(written.error());
+  for (const auto* list : {&dated, &undated}) {
+    const bool with_date = list == &dated;
+    auto written = sql::insert_rows(
+        tx,
+        "INSERT INTO threads (account_id, id, email_ids, newest_at, email_count, unread_count, any_flagged, "
+        "any_attachment) VALUES",
+        8, list->size(),
+        [&](Statement& st, std::size_t i, int at) {
+          const Write& t = (*list)[i];
+          st.bind(at, account)
+              .bind(at + 1, *t.id)
+              .bind(at + 2, t.row.email_ids)
+              .bind(at + 3, t.row.newest)
+              .bind(at + 4, t.row.count)
+              .bind(at + 5, t.row.unread)
+              .bind(at + 6, t.row.flagged)
+              .bind(at + 7, t.row.attachment);
+        },
+        with_date ? "ON CONFLICT(account_id, id) DO UPDATE SET email_ids = excluded.email_ids, "
+                    "newest_at = excluded.newest_at, email_count = excluded.email_count, "
+                    "unread_count = excluded.unread_count, any_flagged = excluded.any_flagged, "
+                    "any_attachment = excluded.any_attachment"
+                  : "ON CONFLICT(account_id, id) DO UPDATE SET email_ids = excluded.email_ids, "
+                    "email_count = excluded.email_count, unread_count = excluded.unread_count, "
+                    "any_flagged = excluded.any_flagged, any_attachment = excluded.any_attachment");
+    if (!written) return std::unexpected(written.error());
+  }
   auto entered = sql::insert_rows(
       tx, "INSERT INTO mailbox_threads (account_id, thread_id, mailbox_id, newest_at) VALUES", 4, added.size(),
       [&](Statement& st, std::size_t i, int at) {

@@ -102,6 +102,12 @@ class StoreQueryPlans : public LocalStoreFixture {
     // A sync batch that changes, adds and deletes e-mails and threads.
     SyncBatch batch;
     batch.emails = {with_keywords(emails[2], {{"$flagged", true}}), email("n1", "t1", 5000, {"A"})};
+    // Marks of stored e-mails: one new keyword, one a mailbox more, one
+    // unchanged, one left in one mailbox fewer.
+    batch.email_marks = {{.id = "e13", .keywords = {{"$flagged", true}}, .mailbox_ids = {"inbox", "B"}},
+                         {.id = "e14", .keywords = {}, .mailbox_ids = {"inbox", "B", "A"}},
+                         {.id = "e15", .keywords = {}, .mailbox_ids = {"A", "junk"}},
+                         {.id = "e16", .keywords = {{"$seen", true}}, .mailbox_ids = {"B"}}};
     batch.email_deletes = {"e3"};
     batch.threads = {{"t2", {"e2", "e9"}}};
     batch.thread_deletes = {"t4"};
@@ -189,6 +195,7 @@ class StoreQueryPlans : public LocalStoreFixture {
     for (int i = 0; i < 30; ++i) ids.push_back("e" + std::to_string(i));
     sync(stored_mailboxes_of_emails(*store, account, ids));
     sync(stored_email_marks(*store, account, ids));
+    sync(stored_emails_among(*store, account, ids));
     // The full fetches' walk of the stored mail: first and later pages.
     for (std::optional<std::string> after : {std::optional<std::string>(), std::optional<std::string>("e2")}) {
       sync(stored_email_ids_page(*store, account, after, 10));

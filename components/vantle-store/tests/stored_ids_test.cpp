@@ -62,6 +62,14 @@ TEST(StoredIds, TheMarksOfStoredEmailsAreTheirSetKeywordsAndTheirMailboxes) {
     EXPECT_EQ(marks[i].mailbox_ids, Ids{"inbox"});
   }
   EXPECT_EQ(db.get(stored_email_marks(db.store(), "A", {})), std::vector<M>{});
+
+  // Which are stored, the same ids as the marks name, without the marks.
+  EXPECT_EQ(db.get(stored_emails_among(db.store(), "A", {"e2", "missing", "e1", "e2"})), (Ids{"e1", "e2"}));
+  const auto among = db.get(stored_emails_among(db.store(), "A", many));
+  ASSERT_EQ(among.size(), 700u);
+  for (std::size_t i = 0; i < among.size(); ++i) EXPECT_EQ(among[i], marks[i].id);
+  EXPECT_EQ(db.get(stored_emails_among(db.store(), "other", {"e1", "e2"})), Ids{"e1"});
+  EXPECT_EQ(db.get(stored_emails_among(db.store(), "A", {})), Ids{});
 }
 
 TEST(StoredIds, TheMailboxesOfStoredEmailsEachOnceWhateverTheNumberOfIds) {

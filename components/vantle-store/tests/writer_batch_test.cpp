@@ -98,6 +98,65 @@ TEST_F(StoreWriteBatch, RecomputeThreadsRepairsAggregates) {
   EXPECT_EQ(thread_rows(), Ids{R"(t1 ["e1"] 1)"});
 }
 
+// A burst of marks is written a chunk of e-mails at a time, only what
+// differs, and each thread recomputed once: the result is the one the same
+// marks give written one batch each. Thread t1 has more e-mails than a
+// chunk; among the marks are unchanged ones, an id listed twice (its last
+// row stays), a mailbox listed twice, an e-mail left in no mailbox and an
+// id that is not stored.
+TEST_F(StoreWriteBatch, MarksInOneBatchEndAsMarksWrittenOneByOne) {
+  std::vector<EmailMarksRow> marks;
+  for (const char* account : {"a1", "a2"}) {
+    std::vector<EmailRow> rows;
+    for (int i = 0; i < 150; ++i) {
+      auto e = email("e" + std::to_string(i), i < 140 ? "t1" : "t2", 1000 + i, {"inbox", "m" + std::to_string(i % 3)});
+      if (i % 4 == 0) e.keywords = {{"$seen", true}};
+      rows.push_back(std::move(e));
+    }
+    sync(store->upsert_emails(account, std::move(rows)));
+  }
+  for (int i = 0; i < 150; i += 2) {
+    EmailMarksRow m{.id = "e" + std::to_string(i), .keywords = {}, .mailbox_ids = {"inbox", "m" + std::to_string(i % 3)}};
+    if (i % 4 == 0) m.keywords = {{"$seen", true}};  // unchanged unless below
+    if (i % 6 == 0) m.keywords = {{"$flagged", true}, {"$seen", false}};
+    if (i % 10 == 0) m.mailbox_ids = {"archive", "m1", "archive"};
+    if (i % 14 == 0) m.mailbox_ids = {};
+    marks.push_back(std::move(m));
+  }
+  marks.push_back({.id = "e3", .keywords = {{"$draft", true}}, .mailbox_ids = {"inbox"}});
+  marks.push_back({.id = "e3", .keywords = {{"$seen", true}}, .mailbox_ids = {"m2"}});
+  marks.push_back({.id = "missing", .keywords = {{"$seen", true}}, .mailbox_ids = {"inbox"}});
+
+  SyncBatch all;
+  all.email_marks = marks;
+  sync(store->apply_batch("a1", std::move(all)));
+  for (const EmailMarksRow& m : marks) {
+    SyncBatch one;
+    one.email_marks = {m};
+    sync(store->apply_batch("a2", std::move(one)));
+  }
+
+  for (std::string_view sql :
+       {"SELECT id || ' ' || keywords || is_seen || is_flagged || is_draft FROM emails WHERE account_id = '{}' ORDER BY id",
+        "SELECT email_id || ' ' || mailbox_id || ' ' || received_at FROM email_mailboxes WHERE account_id = '{}' "
+        "ORDER BY email_id, mailbox_id",
+        "SELECT id || ' ' || email_ids || ' ' || newest_at || ' ' || email_count || ' ' || unread_count || ' ' || "
+        "any_flagged || any_attachment FROM threads WHERE account_id = '{}' ORDER BY id",
+        "SELECT thread_id || ' ' || mailbox_id || ' ' || newest_at FROM mailbox_threads WHERE account_id = '{}' "
+        "ORDER BY thread_id, mailbox_id"}) {
+    SCOPED_TRACE(sql);
+    const auto batched = strings(*db, fmt::format(fmt::runtime(sql), "a1"));
+    EXPECT_FALSE(batched.empty());
+    EXPECT_EQ(batched, strings(*db, fmt::format(fmt::runtime(sql), "a2")));
+  }
+  EXPECT_EQ(strings(*db, "SELECT keywords || ' ' || (SELECT group_concat(mailbox_id) FROM email_mailboxes m "
+                         "WHERE m.account_id = e.account_id AND m.email_id = e.id) FROM emails e "
+                         "WHERE account_id = 'a1' AND id = 'e3'"),
+            Ids{R"({"$seen":true} m2)"});
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM email_mailboxes WHERE account_id = 'a1' AND email_id = 'e14'"), 0);
+  expect_threads_match_emails(*db, "a1");
+}
+
 TEST_F(StoreWriteBatch, AFailureLateInTheBatchLeavesNoTrace) {
   sync(store->upsert_emails("a1", {email("e0", "t0", 1)}));
   sync(store->put_sync_state("a1", ObjectType::Email, "s1", std::nullopt));

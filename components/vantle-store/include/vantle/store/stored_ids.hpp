@@ -50,6 +50,14 @@ Store::Result<std::vector<std::string>> stored_email_ids_page(const Store& store
 Store::Result<std::vector<ServerThreadRow>> stored_thread_email_ids(const Store& store, std::string_view account_id,
                                                                     std::vector<std::string> thread_ids);
 
+// Which of the e-mails named are stored: their ids in ascending byte
+// order, ids not stored giving nothing, a repeated one counting once. For a
+// changes pass, which fetches only the marks of e-mails already stored:
+// each id is looked up in the key alone, the rows themselves are not read.
+// Any number of ids, in one reader job. Errors: Sqlite, Closed.
+Store::Result<std::vector<std::string>> stored_emails_among(const Store& store, std::string_view account_id,
+                                                            std::vector<std::string> email_ids);
+
 // What the periodic reconciliation compares of a stored e-mail with the
 // server's copy: its set keywords and its mailboxes.
 struct StoredEmailMarks {
