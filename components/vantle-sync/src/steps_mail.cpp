@@ -406,14 +406,11 @@ SyncResult<ChangedEmails> changed_emails(AccountCtx& ctx, const jmap::BatchRespo
   std::vector<std::string> named;
   named.reserve(updated.size());
   for (const auto& e : updated) named.push_back(e.id);
-  auto stored = co_await store::stored_email_marks(ctx.store, ctx.account_id, std::move(named));
+  // Only whether each is stored matters here: the key alone answers that.
+  auto stored = co_await store::stored_emails_among(ctx.store, ctx.account_id, std::move(named));
   if (!stored) co_return fail(std::move(stored.error()));
   // In ascending id order.
-  const auto is_stored = [&stored](const std::string& id) {
-    auto at = std::lower_bound(stored->begin(), stored->end(), id,
-                               [](const store::StoredEmailMarks& m, const std::string& key) { return m.id < key; });
-    return at != stored->end() && at->id == id;
-  };
+  const auto is_stored = [&stored](const std::string& id) { return std::binary_search(stored->begin(), stored->end(), id); };
   std::set<std::string, std::less<>> marked;
   for (auto& e : updated) {
     if (!is_stored(e.id)) continue;

@@ -206,8 +206,11 @@ TEST_F(EngineTest, AllAccountsStopWithinOneGraceHoweverManyThereAre) {
   start_recording();
   const Ids accounts = {kAccount, "second@example.test", "third@example.test"};
   rec->pass_takes = 1min;
-  for (const auto& a : accounts)
-    if (a != kAccount) ASSERT_TRUE(engine->add_account(a));
+  for (const auto& a : accounts) {
+    if (a != kAccount) {
+      ASSERT_TRUE(engine->add_account(a));
+    }
+  }
   engine->request_sync(kAccount, ObjectTypes::mail(), SyncReason::Push);
   wait_for_startup(accounts.size());
   advance(300ms);
