@@ -14,7 +14,11 @@
 // kept when a match read names it, or when one of its e-mails older than
 // every match read meets the conditions (the word index answers for that
 // e-mail alone). So the first page costs about a page of matches and
-// threads, however many e-mails match. Other queries walk the threads newest
+// threads, however many e-mails match. When those threads are too many to
+// walk but the matches left are few, the threads are listed from their
+// index and the matches left read by their map rows alone. A text beside a
+// sender or recipient filter whose entries are not many times rarer or
+// more frequent reads both lists and looks only at the e-mails both hold. Other queries walk the threads newest
 // first (by threads), each checked against the conditions. The matches reach
 // the statements as bound JSON arrays of index row ids.
 //
@@ -304,12 +308,16 @@ Result<std::pair<std::string, std::int64_t>> index_matches(Connection& c, const 
 // `words`: the query's text, which every e-mail found must hold; where the
 // source is not the word index, or for e-mails not read from it, the word
 // index answers for each e-mail alone.
+// `both`: the word index's matches that also carry one of the addresses
+// (read a range of row ids at a time, as the addresses are): those the
+// word index and the links both hold, which the filters then decide.
 struct Source {
   enum class Kind : bool { words, addresses } kind = Kind::words;
   std::string match;
   std::string address_ids;
   int field = 0;
   std::string words;
+  bool both = false;
   bool reads_words() const { return kind == Kind::words; }
 };
 
@@ -364,14 +372,16 @@ Sql walk_threads(const ParsedQuery& q, const Source& source, const std::string& 
   }
   // Every match not read has a greater row id, so it was received no later
   // than the latest time of the blocks from there on: a thread whose e-mails
-  // are all newer costs one index seek.
-  sql.add(" OR EXISTS (SELECT 1 FROM emails e CROSS JOIN fts_map fm ON fm.account_id = e.account_id"
+  // are all newer costs one index seek, and one of a single e-mail (received
+  // at the thread's time) none.
+  sql.add(" OR ((t.email_count > 1 OR t.newest_at <= ?)", *unread_until);
+  sql.add(" AND EXISTS (SELECT 1 FROM emails e CROSS JOIN fts_map fm ON fm.account_id = e.account_id"
           " AND fm.email_id = e.id WHERE e.account_id = t.account_id AND e.thread_id = t.id AND e.received_at <= ?",
           *unread_until);
   sql.add(" AND fm.rowid > ?", last_read);
   if (!source.words.empty()) words_held(sql, source);
   email_filters(sql, q);
-  sql.add(")) ORDER BY t.newest_at DESC, t.id ASC LIMIT ?", rows);
+  sql.add("))) ORDER BY t.newest_at DESC, t.id ASC LIMIT ?", rows);
   return sql;
 }
 
@@ -500,7 +510,7 @@ class Candidates {
   Candidates(const Source& source, std::int64_t from) : source_(source), from_(from) {}
 
   Result<std::optional<std::int64_t>> next(Connection& c) {
-    if (source_.reads_words()) {
+    if (source_.reads_words() && !source_.both) {
       if (!words_) {
         auto st = c.prepare("SELECT rowid FROM emails_fts(:match) WHERE rowid >= :from ORDER BY rowid");
         if (!st) return std::unexpected(st.error());
@@ -559,6 +569,23 @@ class Candidates {
     }
     std::sort(window_.begin(), window_.end());
     window_.erase(std::unique(window_.begin(), window_.end()), window_.end());
+    if (source_.both && !window_.empty()) {
+      // The word index's matches in the same range, in row id order: those
+      // that carry an address stay.
+      auto words = c.prepare("SELECT rowid FROM emails_fts(:match) WHERE rowid >= :lo AND rowid < :hi ORDER BY rowid");
+      if (!words) return std::unexpected(words.error());
+      words->bind(":match", source_.match).bind(":lo", lo_).bind(":hi", hi);
+      std::size_t kept = 0;
+      for (std::size_t at = 0;;) {
+        auto rowid = words->next_value<std::int64_t>();
+        if (!rowid) return std::unexpected(rowid.error());
+        if (!*rowid) break;
+        while (at < window_.size() && window_[at] < **rowid) ++at;
+        if (at == window_.size()) break;
+        if (window_[at] == **rowid) window_[kept++] = window_[at++];
+      }
+      window_.resize(kept);
+    }
     lo_ = hi;
     span_ *= 2;
     return {};
@@ -574,6 +601,86 @@ class Candidates {
   std::int64_t span_ = 4096;
   bool ended_ = false;
 };
+
+// How many matches of the word index have a row id above `rowid`, counted
+// up to `most` + 1 (their ids alone: the index's lists, no row looked up).
+Result<std::int64_t> matches_after(Connection& c, const Source& source, std::int64_t rowid, std::int64_t most) {
+  auto st = c.prepare("SELECT count(*) FROM (SELECT 1 FROM emails_fts(:match) WHERE rowid > :rowid LIMIT :most)");
+  if (!st) return std::unexpected(st.error());
+  auto n = st->bind(":match", source.match).bind(":rowid", rowid).bind(":most", most + 1).next_value<std::int64_t>();
+  if (!n) return std::unexpected(n.error());
+  return n->value_or(0);
+}
+
+// The end of the newest-first plan when the page's last named thread lies
+// too deep for a walk but the matches left are few: the threads after the
+// cursor down to `bound` are listed from their index, every match left is
+// read, and only those whose map row names a listed thread are looked at
+// as the matches before them were. A thread below `bound` cannot displace
+// the page's named threads, so the named threads are then the page.
+Result<std::vector<SearchRow>> by_listed_threads(Connection& c, const ParsedQuery& q, const Source& source,
+                                                 Candidates& candidates, const std::vector<std::string>& accounts,
+                                                 std::optional<std::string_view> account, std::set<Named> named,
+                                                 std::int64_t bound, const std::optional<CursorPosition>& position,
+                                                 std::int64_t rows_wanted) {
+  std::set<std::pair<std::string, std::string>> listed;
+  for (const std::string& a : accounts) {
+    Sql sql;
+    sql.add("SELECT t.id FROM threads t WHERE t.account_id = ?", a);
+    after_cursor(sql, position);
+    sql.add(" AND t.newest_at >= ?", bound);
+    auto st = prepared(c, sql);
+    if (!st) return std::unexpected(st.error());
+    for (;;) {
+      auto id = st->next_value<std::string>();
+      if (!id) return std::unexpected(id.error());
+      if (!*id) break;
+      listed.emplace(a, std::move(**id));
+    }
+  }
+  std::string left = "[";
+  for (;;) {
+    auto rowid = candidates.next(c);
+    if (!rowid) return std::unexpected(rowid.error());
+    if (!*rowid) break;
+    if (left.size() > 1) left += ',';
+    left += std::to_string(**rowid);
+  }
+  left += ']';
+  std::string kept = "[";
+  {
+    auto st = c.prepare("SELECT fm.rowid, fm.account_id, fm.thread_id FROM json_each(:ids) f"
+                        " CROSS JOIN fts_map fm ON fm.rowid = f.value");
+    if (!st) return std::unexpected(st.error());
+    st->bind(":ids", left);
+    for (;;) {
+      auto row = st->next<std::int64_t, std::string, std::string>();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      auto& [rowid, a, thread] = **row;
+      if (!listed.contains(std::pair(std::move(a), std::move(thread)))) continue;
+      if (kept.size() > 1) kept += ',';
+      kept += std::to_string(rowid);
+    }
+  }
+  kept += ']';
+  if (kept.size() > 2) {
+    auto found = prepared(c, named_threads(q, source, kept, account, position));
+    if (!found) return std::unexpected(found.error());
+    for (;;) {
+      auto row = found->next<std::string, std::string, std::int64_t>();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      auto& [a, id, newest_at] = **row;
+      named.insert(Named{newest_at, std::move(id), std::move(a)});
+    }
+    while (static_cast<std::int64_t>(named.size()) > rows_wanted) named.erase(std::prev(named.end()));
+  }
+  auto rows = named_rows(c, accounts, named);
+  if (!rows) return std::unexpected(rows.error());
+  sort_rows(*rows, rows_wanted);
+  return rows;
+}
 
 // The newest-first plan (see the top of the file). Rows in page order, at
 // most `rows_wanted` of them.
@@ -647,9 +754,21 @@ Result<std::vector<SearchRow>> newest_first(Connection& c, const ParsedQuery& q,
     if (full) bound = std::prev(named.end())->newest_at;
     bool walk = read >= tuning.most_matches;
     if (!walk && bound) {
-      auto covered = threads_down_to(c, *accounts, *bound, position, tuning.walk_threads);
+      const bool may_list = source.reads_words() && !source.both;
+      auto covered = threads_down_to(c, *accounts, *bound, position,
+                                     may_list ? std::max(tuning.walk_threads, tuning.list_threads) : tuning.walk_threads);
       if (!covered) return std::unexpected(covered.error());
       walk = *covered <= tuning.walk_threads;
+      if (!walk && may_list && *covered <= tuning.list_threads) {
+        auto left = matches_after(c, source, last_read, tuning.list_matches);
+        if (!left) return std::unexpected(left.error());
+        if (*left <= tuning.list_matches) {
+          auto rows = by_listed_threads(c, q, source, candidates, *accounts, account, std::move(named), *bound,
+                                        position, rows_wanted);
+          if (!rows) return std::unexpected(rows.error());
+          return rows;
+        }
+      }
     }
     if (walk) {
       auto rows = by_walk(c, q, source, *accounts, named, last_read, bound, position, rows_wanted);
@@ -908,6 +1027,17 @@ Result<std::optional<Source>> source_of(Connection& c, const ParsedQuery& q, con
     if (!by_address) return std::unexpected(by_address.error());
     by_words = first_matches(c, words, few);
     if (!by_words) return std::unexpected(by_words.error());
+  }
+  // Where neither is many times the other among the newest, both are read
+  // and only the e-mails both hold are looked at: reading the two lists
+  // costs far less than looking at the e-mails one of them holds and the
+  // other does not.
+  constexpr std::int64_t apart = 64;
+  if (*by_address > 0 && *by_words > 0 && *by_address <= apart * *by_words && *by_words <= apart * *by_address) {
+    words.both = true;
+    words.address_ids = std::move((*address)->address_ids);
+    words.field = (*address)->field;
+    return std::optional<Source>(std::move(words));
   }
   if (*by_address < *by_words) return std::move(*address);
   return std::optional<Source>(std::move(words));
