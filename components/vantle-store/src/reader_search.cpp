@@ -28,6 +28,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -387,12 +388,17 @@ Sql walk_threads(const ParsedQuery& q, const Source& source, const std::string& 
 
 // The threads, after the cursor, that a batch of matches names: each
 // thread of a match that meets the other conditions, once.
+// Whether a match's own e-mail must be looked at: for the text, when the
+// source is not the word index, or for the other conditions.
+bool checks_email(const ParsedQuery& q, const Source& source) {
+  return (!source.reads_words() && !source.words.empty()) || q.unread || q.flagged || q.has_attachment ||
+         !q.from.empty() || !q.to.empty() || q.in;
+}
+
 Sql named_threads(const ParsedQuery& q, const Source& source, const std::string& ids,
                   std::optional<std::string_view> account, const std::optional<CursorPosition>& position) {
-  const bool checks_email = (!source.reads_words() && !source.words.empty()) || q.unread || q.flagged ||
-                            q.has_attachment || !q.from.empty() || !q.to.empty() || q.in;
   Sql sql;
-  if (!checks_email) {
+  if (!checks_email(q, source)) {
     // A match of the text alone: the map names its thread, and the e-mail's
     // own row (the widest read of all) stays unread.
     sql.add("SELECT DISTINCT t.account_id, t.id, t.newest_at FROM json_each(?) f"
@@ -623,7 +629,15 @@ Result<std::vector<SearchRow>> by_listed_threads(Connection& c, const ParsedQuer
                                                  std::optional<std::string_view> account, std::set<Named> named,
                                                  std::int64_t bound, const std::optional<CursorPosition>& position,
                                                  std::int64_t rows_wanted) {
-  std::set<std::pair<std::string, std::string>> listed;
+  // Account and thread id, apart by a character neither holds.
+  const auto key = [](std::string_view a, std::string_view id) {
+    std::string k;
+    k.reserve(a.size() + 1 + id.size());
+    k.append(a).push_back('\0');
+    k.append(id);
+    return k;
+  };
+  std::unordered_set<std::string> listed;
   for (const std::string& a : accounts) {
     Sql sql;
     sql.add("SELECT t.id FROM threads t WHERE t.account_id = ?", a);
@@ -635,7 +649,7 @@ Result<std::vector<SearchRow>> by_listed_threads(Connection& c, const ParsedQuer
       auto id = st->next_value<std::string>();
       if (!id) return std::unexpected(id.error());
       if (!*id) break;
-      listed.emplace(a, std::move(**id));
+      listed.insert(key(a, **id));
     }
   }
   std::string left = "[";
@@ -658,7 +672,7 @@ Result<std::vector<SearchRow>> by_listed_threads(Connection& c, const ParsedQuer
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
       auto& [rowid, a, thread] = **row;
-      if (!listed.contains(std::pair(std::move(a), std::move(thread)))) continue;
+      if (!listed.contains(key(a, thread))) continue;
       if (kept.size() > 1) kept += ',';
       kept += std::to_string(rowid);
     }
@@ -703,6 +717,7 @@ Result<std::vector<SearchRow>> newest_first(Connection& c, const ParsedQuery& q,
   std::set<Named> named;
   std::optional<std::vector<std::string>> accounts;
   std::int64_t batch = std::max<std::int64_t>(tuning.first_matches, 1);
+  bool tried_listing = false;
   for (;;) {
     std::string ids = "[";
     bool ended = false;
@@ -754,19 +769,30 @@ Result<std::vector<SearchRow>> newest_first(Connection& c, const ParsedQuery& q,
     if (full) bound = std::prev(named.end())->newest_at;
     bool walk = read >= tuning.most_matches;
     if (!walk && bound) {
-      const bool may_list = source.reads_words() && !source.both;
-      auto covered = threads_down_to(c, *accounts, *bound, position,
-                                     may_list ? std::max(tuning.walk_threads, tuning.list_threads) : tuning.walk_threads);
+      auto covered = threads_down_to(c, *accounts, *bound, position, tuning.walk_threads);
       if (!covered) return std::unexpected(covered.error());
       walk = *covered <= tuning.walk_threads;
-      if (!walk && may_list && *covered <= tuning.list_threads) {
+      if (!walk && !tried_listing && source.reads_words() && !checks_email(q, source)) {
+        // A listed thread costs a small part of what a match read costs
+        // (its rows looked up, each a read of the file when the cache is
+        // cold): the listing is tried once, when the threads it may list
+        // are fewer than so many times the matches left. Not for a match
+        // that must meet other conditions: a page of those reaches much
+        // deeper than the matches left would pay for.
+        constexpr std::int64_t threads_per_match = 24;
         auto left = matches_after(c, source, last_read, tuning.list_matches);
         if (!left) return std::unexpected(left.error());
-        if (*left <= tuning.list_matches) {
-          auto rows = by_listed_threads(c, q, source, candidates, *accounts, account, std::move(named), *bound,
-                                        position, rows_wanted);
-          if (!rows) return std::unexpected(rows.error());
-          return rows;
+        const std::int64_t most = std::min(tuning.list_threads, threads_per_match * *left);
+        if (*left <= tuning.list_matches && most > tuning.walk_threads) {
+          tried_listing = true;
+          auto listed = threads_down_to(c, *accounts, *bound, position, most);
+          if (!listed) return std::unexpected(listed.error());
+          if (*listed <= most) {
+            auto rows = by_listed_threads(c, q, source, candidates, *accounts, account, std::move(named), *bound,
+                                          position, rows_wanted);
+            if (!rows) return std::unexpected(rows.error());
+            return rows;
+          }
         }
       }
     }
@@ -1032,7 +1058,7 @@ Result<std::optional<Source>> source_of(Connection& c, const ParsedQuery& q, con
   // and only the e-mails both hold are looked at: reading the two lists
   // costs far less than looking at the e-mails one of them holds and the
   // other does not.
-  constexpr std::int64_t apart = 64;
+  constexpr std::int64_t apart = 24;
   if (*by_address > 0 && *by_words > 0 && *by_address <= apart * *by_words && *by_words <= apart * *by_address) {
     words.both = true;
     words.address_ids = std::move((*address)->address_ids);
