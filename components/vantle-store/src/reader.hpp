@@ -87,25 +87,17 @@ std::vector<std::string> parse_email_ids(std::string_view text);
 // those named and those with an older matching e-mail. Checked: walk the
 // threads newest first and check each e-mail's own text (for a prefix that
 // begins too many words to read as their lists). All give the same page.
-//
-// When the threads down to the last named one are too many to walk but few
-// enough to list, and the word index has few matches left, the newest-first
-// plan lists those threads from their index and reads the matches left by
-// their map rows alone, looking only at those of a listed thread.
 enum class SearchPlan : std::uint8_t { automatic, by_matches, by_threads, newest_first, checked };
 
 // The bounds of the newest-first plan: the matches read before the first
 // look at the threads (doubling after each look), the most threads a walk
 // may cover at a look, and the matches read before the threads are walked
 // however many that covers. When the matches end first, they are searched
-// by matches. `list_threads` and `list_matches` bound the listing: the
-// threads it may list and the matches it may have left to read.
+// by matches.
 struct SearchTuning {
   std::int64_t first_matches = 256;
   std::int64_t walk_threads = 16384;
   std::int64_t most_matches = 8192;
-  std::int64_t list_threads = 65536;
-  std::int64_t list_matches = 4096;
 };
 
 // Threads of one account, or of all accounts when `account` is absent, with

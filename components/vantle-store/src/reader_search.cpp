@@ -14,13 +14,11 @@
 // kept when a match read names it, or when one of its e-mails older than
 // every match read meets the conditions (the word index answers for that
 // e-mail alone). So the first page costs about a page of matches and
-// threads, however many e-mails match. When those threads are too many to
-// walk but the matches left are few, the threads are listed from their
-// index and the matches left read by their map rows alone. A text beside a
-// sender or recipient filter whose entries are not many times rarer or
-// more frequent reads both lists and looks only at the e-mails both hold. Other queries walk the threads newest
-// first (by threads), each checked against the conditions. The matches reach
-// the statements as bound JSON arrays of index row ids.
+// threads, however many e-mails match. A text beside a sender or recipient
+// filter whose entries are not many times rarer or more frequent reads both
+// lists and looks only at the e-mails both hold. Other queries walk the
+// threads newest first (by threads), each checked against the conditions.
+// The matches reach the statements as bound JSON arrays of index row ids.
 //
 // The statement text is assembled from fixed pieces; every value is bound.
 #include <algorithm>
@@ -28,7 +26,6 @@
 #include <set>
 #include <string>
 #include <tuple>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -608,94 +605,6 @@ class Candidates {
   bool ended_ = false;
 };
 
-// How many matches of the word index have a row id above `rowid`, counted
-// up to `most` + 1 (their ids alone: the index's lists, no row looked up).
-Result<std::int64_t> matches_after(Connection& c, const Source& source, std::int64_t rowid, std::int64_t most) {
-  auto st = c.prepare("SELECT count(*) FROM (SELECT 1 FROM emails_fts(:match) WHERE rowid > :rowid LIMIT :most)");
-  if (!st) return std::unexpected(st.error());
-  auto n = st->bind(":match", source.match).bind(":rowid", rowid).bind(":most", most + 1).next_value<std::int64_t>();
-  if (!n) return std::unexpected(n.error());
-  return n->value_or(0);
-}
-
-// The end of the newest-first plan when the page's last named thread lies
-// too deep for a walk but the matches left are few: the threads after the
-// cursor down to `bound` are listed from their index, every match left is
-// read, and only those whose map row names a listed thread are looked at
-// as the matches before them were. A thread below `bound` cannot displace
-// the page's named threads, so the named threads are then the page.
-Result<std::vector<SearchRow>> by_listed_threads(Connection& c, const ParsedQuery& q, const Source& source,
-                                                 Candidates& candidates, const std::vector<std::string>& accounts,
-                                                 std::optional<std::string_view> account, std::set<Named> named,
-                                                 std::int64_t bound, const std::optional<CursorPosition>& position,
-                                                 std::int64_t rows_wanted) {
-  // Account and thread id, apart by a character neither holds.
-  const auto key = [](std::string_view a, std::string_view id) {
-    std::string k;
-    k.reserve(a.size() + 1 + id.size());
-    k.append(a).push_back('\0');
-    k.append(id);
-    return k;
-  };
-  std::unordered_set<std::string> listed;
-  for (const std::string& a : accounts) {
-    Sql sql;
-    sql.add("SELECT t.id FROM threads t WHERE t.account_id = ?", a);
-    after_cursor(sql, position);
-    sql.add(" AND t.newest_at >= ?", bound);
-    auto st = prepared(c, sql);
-    if (!st) return std::unexpected(st.error());
-    for (;;) {
-      auto id = st->next_value<std::string>();
-      if (!id) return std::unexpected(id.error());
-      if (!*id) break;
-      listed.insert(key(a, **id));
-    }
-  }
-  std::string left = "[";
-  for (;;) {
-    auto rowid = candidates.next(c);
-    if (!rowid) return std::unexpected(rowid.error());
-    if (!*rowid) break;
-    if (left.size() > 1) left += ',';
-    left += std::to_string(**rowid);
-  }
-  left += ']';
-  std::string kept = "[";
-  {
-    auto st = c.prepare("SELECT fm.rowid, fm.account_id, fm.thread_id FROM json_each(:ids) f"
-                        " CROSS JOIN fts_map fm ON fm.rowid = f.value");
-    if (!st) return std::unexpected(st.error());
-    st->bind(":ids", left);
-    for (;;) {
-      auto row = st->next<std::int64_t, std::string, std::string>();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      auto& [rowid, a, thread] = **row;
-      if (!listed.contains(key(a, thread))) continue;
-      if (kept.size() > 1) kept += ',';
-      kept += std::to_string(rowid);
-    }
-  }
-  kept += ']';
-  if (kept.size() > 2) {
-    auto found = prepared(c, named_threads(q, source, kept, account, position));
-    if (!found) return std::unexpected(found.error());
-    for (;;) {
-      auto row = found->next<std::string, std::string, std::int64_t>();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      auto& [a, id, newest_at] = **row;
-      named.insert(Named{newest_at, std::move(id), std::move(a)});
-    }
-    while (static_cast<std::int64_t>(named.size()) > rows_wanted) named.erase(std::prev(named.end()));
-  }
-  auto rows = named_rows(c, accounts, named);
-  if (!rows) return std::unexpected(rows.error());
-  sort_rows(*rows, rows_wanted);
-  return rows;
-}
-
 // The newest-first plan (see the top of the file). Rows in page order, at
 // most `rows_wanted` of them.
 Result<std::vector<SearchRow>> newest_first(Connection& c, const ParsedQuery& q, const Source& source,
@@ -717,7 +626,6 @@ Result<std::vector<SearchRow>> newest_first(Connection& c, const ParsedQuery& q,
   std::set<Named> named;
   std::optional<std::vector<std::string>> accounts;
   std::int64_t batch = std::max<std::int64_t>(tuning.first_matches, 1);
-  bool tried_listing = false;
   for (;;) {
     std::string ids = "[";
     bool ended = false;
@@ -772,29 +680,6 @@ Result<std::vector<SearchRow>> newest_first(Connection& c, const ParsedQuery& q,
       auto covered = threads_down_to(c, *accounts, *bound, position, tuning.walk_threads);
       if (!covered) return std::unexpected(covered.error());
       walk = *covered <= tuning.walk_threads;
-      if (!walk && !tried_listing && source.reads_words() && !checks_email(q, source)) {
-        // A listed thread costs a small part of what a match read costs
-        // (its rows looked up, each a read of the file when the cache is
-        // cold): the listing is tried once, when the threads it may list
-        // are fewer than so many times the matches left. Not for a match
-        // that must meet other conditions: a page of those reaches much
-        // deeper than the matches left would pay for.
-        constexpr std::int64_t threads_per_match = 24;
-        auto left = matches_after(c, source, last_read, tuning.list_matches);
-        if (!left) return std::unexpected(left.error());
-        const std::int64_t most = std::min(tuning.list_threads, threads_per_match * *left);
-        if (*left <= tuning.list_matches && most > tuning.walk_threads) {
-          tried_listing = true;
-          auto listed = threads_down_to(c, *accounts, *bound, position, most);
-          if (!listed) return std::unexpected(listed.error());
-          if (*listed <= most) {
-            auto rows = by_listed_threads(c, q, source, candidates, *accounts, account, std::move(named), *bound,
-                                          position, rows_wanted);
-            if (!rows) return std::unexpected(rows.error());
-            return rows;
-          }
-        }
-      }
     }
     if (walk) {
       auto rows = by_walk(c, q, source, *accounts, named, last_read, bound, position, rows_wanted);

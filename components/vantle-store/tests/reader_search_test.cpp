@@ -71,9 +71,8 @@ struct Plan {
 };
 // Beside the plans as the store runs them, the newest-first plan with bounds
 // small enough that these few e-mails take each of its ways: a walk as soon
-// as a page of threads is named, walks after every few matches, a walk
-// before any page is named, and a listing of the threads as soon as a page
-// is named.
+// as a page of threads is named, walks after every few matches, and a walk
+// before any page is named.
 const Plan plans[] = {
     {"automatic", reader::SearchPlan::automatic},
     {"by matches", reader::SearchPlan::by_matches},
@@ -83,8 +82,6 @@ const Plan plans[] = {
     {"newest first, short walks", reader::SearchPlan::newest_first, {2, 3, 5}},
     {"newest first, a walk after one match", reader::SearchPlan::newest_first, {1, 0, 1}},
     {"checked", reader::SearchPlan::checked},
-    {"newest first, a listing once a page is named", reader::SearchPlan::newest_first,
-     {1, 0, 1'000'000, 1'000'000, 1'000'000}},
 };
 
 class SearchReads : public ::testing::Test {
@@ -411,8 +408,7 @@ TEST_F(SearchReads, BothPlansAgreeOnManyMatches) {
 // Some thousands of e-mails, several blocks of index row ids and windows of
 // address links, each plan with bounds that stop its reads around the page:
 // a walk once some matches are read, a walk of a few threads, a walk after
-// one match, reads to the end, a listing of the threads down to the page's
-// last named one. A thread whose only match is far older than
+// one match, reads to the end. A thread whose only match is far older than
 // its newest e-mail (and than every match read before the walk) is found,
 // threads of one newer e-mail are passed over, and a word read beside a
 // sender finds the e-mails both hold in every window. Every plan gives the
@@ -440,9 +436,7 @@ TEST_F(SearchReads, PagesAroundTheWalkAgreeWithEveryMatchRead) {
       {"newest first, a walk after some matches", reader::SearchPlan::newest_first, {30, 1'000'000, 1'000'000}},
       {"newest first, a walk of a few threads", reader::SearchPlan::newest_first, {8, 64, 1'000'000}},
       {"newest first, a walk after one match", reader::SearchPlan::newest_first, {1, 0, 1}},
-      {"newest first, every match read", reader::SearchPlan::newest_first, {1, 0, 1'000'000'000, 0, 0}},
-      {"newest first, a listing after some matches", reader::SearchPlan::newest_first, {30, 0, 1'000'000, 1'000'000, 1'000'000}},
-      {"newest first, a listing of few threads", reader::SearchPlan::newest_first, {8, 0, 1'000'000, 64, 1'000'000}},
+      {"newest first, every match read", reader::SearchPlan::newest_first, {1, 0, 1'000'000'000}},
       {"newest first", reader::SearchPlan::newest_first},
       {"automatic", reader::SearchPlan::automatic},
   };
