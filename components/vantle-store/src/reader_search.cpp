@@ -954,6 +954,87 @@ Result<std::optional<Source>> source_of(Connection& c, const ParsedQuery& q, con
   return std::optional<Source>(std::move(words));
 }
 
+// The checked plan's rows of the accounts, in page order; absent when a
+// walk looked at its most threads first (the text is too rare for it).
+Result<std::optional<std::vector<SearchRow>>> checked_rows(Connection& c, const ParsedQuery& query,
+                                                           const std::string& plain,
+                                                           const std::vector<std::string>& accounts,
+                                                           const std::optional<CursorPosition>& position,
+                                                           std::int64_t rows_wanted, bool budget) {
+  // A wide prefix that few threads hold is read from the index after all.
+  constexpr std::int64_t most_threads = 2048;
+  std::vector<SearchRow> rows;
+  for (const std::string& a : accounts) {
+    auto found = checked_walk(c, query, plain, a, position, rows_wanted,
+                              budget ? std::optional<std::int64_t>(most_threads) : std::nullopt);
+    if (!found) return std::unexpected(found.error());
+    if (!found->complete) return std::optional<std::vector<SearchRow>>();
+    std::move(found->rows.begin(), found->rows.end(), std::back_inserter(rows));
+  }
+  sort_rows(rows, rows_wanted);
+  return std::optional(std::move(rows));
+}
+
+// The rows of the plan by matches (`by_matches`) or by threads, in page
+// order, at most `rows_wanted`: none when the text matches nothing.
+Result<std::vector<SearchRow>> indexed_rows(Connection& c, const ParsedQuery& query, const std::string& match,
+                                            bool by_matches_plan, std::optional<std::string_view> account,
+                                            const std::vector<std::string>& accounts,
+                                            const std::optional<CursorPosition>& position, std::int64_t rows_wanted) {
+  Matches matches;
+  if (!match.empty()) {
+    auto found = index_matches(c, match);
+    if (!found) return std::unexpected(found.error());
+    // Every e-mail found must match the text: none matches, none is found.
+    if (found->second == 0) return std::vector<SearchRow>{};
+    matches = std::move(found->first);
+  }
+  if (by_matches_plan) return run(c, by_matches(query, matches, account, position, rows_wanted));
+  // Each account's walk is in page order and gives at most a page and its
+  // probe row; the page of all accounts lies within their union.
+  std::vector<SearchRow> rows;
+  for (const std::string& a : accounts) {
+    if (!matches && query.in) {
+      // Each folder the mailbox condition names walks its own list; a
+      // thread in two of them comes once.
+      auto folders = folders_named(c, a, *query.in);
+      if (!folders) return std::unexpected(folders.error());
+      for (const std::string& m : *folders) {
+        auto found = run(c, by_folder_threads(query, a, m, position, rows_wanted));
+        if (!found) return std::unexpected(found.error());
+        std::move(found->begin(), found->end(), std::back_inserter(rows));
+      }
+      continue;
+    }
+    auto found = run(c, by_threads(query, matches, a, position, rows_wanted));
+    if (!found) return std::unexpected(found.error());
+    std::move(found->begin(), found->end(), std::back_inserter(rows));
+  }
+  sort_rows(rows, std::numeric_limits<std::int64_t>::max());
+  rows.erase(std::unique(rows.begin(), rows.end(),
+                         [](const SearchRow& x, const SearchRow& y) {
+                           return x.account == y.account && x.thread.id == y.thread.id;
+                         }),
+             rows.end());
+  if (static_cast<std::int64_t>(rows.size()) > rows_wanted) rows.resize(static_cast<std::size_t>(rows_wanted));
+  return rows;
+}
+
+// The page of `size` threads from the rows (one more gives the cursor),
+// each thread summarised.
+Result<Page<ThreadSummary>> page_of(Connection& c, std::vector<SearchRow> rows, std::int64_t size) {
+  Page<ThreadSummary> page;
+  page.next_cursor =
+      cut_page(rows, size, [](const SearchRow& r) { return std::pair(r.thread.newest_at, std::string_view(r.thread.id)); });
+  page.items.reserve(rows.size());
+  for (const SearchRow& r : rows) {
+    auto s = thread_envelopes(c, r.account, r.thread);
+    if (!s) return std::unexpected(s.error());
+    page.items.push_back(std::move(*s));
+  }
+  return page;
+}
+
 }  // namespace
 
 std::string match_text(std::span<const SearchTerm> terms) { return quoted_terms(terms, true); }
@@ -998,81 +1079,17 @@ Result<Page<ThreadSummary>> search(Connection& c, const ParsedQuery& query, std:
     }
   }
 
-  std::vector<SearchRow> rows;
   if (plan == SearchPlan::checked) {
-    // A wide prefix that few threads hold is read from the index after all.
-    constexpr std::int64_t most_threads = 2048;
-    for (const std::string& a : accounts) {
-      auto found = checked_walk(c, query, plain, a, position, size + 1,
-                                budget ? std::optional<std::int64_t>(most_threads) : std::nullopt);
-      if (!found) return std::unexpected(found.error());
-      if (!found->complete) {
-        plan = SearchPlan::by_threads;
-        rows.clear();
-        break;
-      }
-      std::move(found->rows.begin(), found->rows.end(), std::back_inserter(rows));
-    }
-    if (plan == SearchPlan::checked) sort_rows(rows, size + 1);
-  }
-  if (plan == SearchPlan::checked) {
-  } else if (plan == SearchPlan::newest_first) {
-    auto found = newest_first(c, query, *source, account, position, size + 1, tuning);
+    auto found = checked_rows(c, query, plain, accounts, position, size + 1, budget);
     if (!found) return std::unexpected(found.error());
-    rows = std::move(*found);
-  } else {
-    Matches matches;
-    if (!match.empty()) {
-      auto found = index_matches(c, match);
-      if (!found) return std::unexpected(found.error());
-      // Every e-mail found must match the text: none matches, none is found.
-      if (found->second == 0) return Page<ThreadSummary>{};
-      matches = std::move(found->first);
-    }
-    if (plan == SearchPlan::by_matches) {
-      auto found = run(c, by_matches(query, matches, account, position, size + 1));
-      if (!found) return std::unexpected(found.error());
-      rows = std::move(*found);
-    } else {
-      // Each account's walk is in page order and gives at most a page and its
-      // probe row; the page of all accounts lies within their union.
-      for (const std::string& a : accounts) {
-        if (!matches && query.in) {
-          // Each folder the mailbox condition names walks its own list; a
-          // thread in two of them comes once.
-          auto folders = folders_named(c, a, *query.in);
-          if (!folders) return std::unexpected(folders.error());
-          for (const std::string& m : *folders) {
-            auto found = run(c, by_folder_threads(query, a, m, position, size + 1));
-            if (!found) return std::unexpected(found.error());
-            std::move(found->begin(), found->end(), std::back_inserter(rows));
-          }
-          continue;
-        }
-        auto found = run(c, by_threads(query, matches, a, position, size + 1));
-        if (!found) return std::unexpected(found.error());
-        std::move(found->begin(), found->end(), std::back_inserter(rows));
-      }
-      sort_rows(rows, std::numeric_limits<std::int64_t>::max());
-      rows.erase(std::unique(rows.begin(), rows.end(),
-                             [](const SearchRow& x, const SearchRow& y) {
-                               return x.account == y.account && x.thread.id == y.thread.id;
-                             }),
-                 rows.end());
-      if (static_cast<std::int64_t>(rows.size()) > size + 1) rows.resize(static_cast<std::size_t>(size + 1));
-    }
+    if (*found) return page_of(c, std::move(**found), size);
+    plan = SearchPlan::by_threads;
   }
-
-  Page<ThreadSummary> page;
-  page.next_cursor =
-      cut_page(rows, size, [](const SearchRow& r) { return std::pair(r.thread.newest_at, std::string_view(r.thread.id)); });
-  page.items.reserve(rows.size());
-  for (const SearchRow& r : rows) {
-    auto s = thread_envelopes(c, r.account, r.thread);
-    if (!s) return std::unexpected(s.error());
-    page.items.push_back(std::move(*s));
-  }
-  return page;
+  auto rows = plan == SearchPlan::newest_first
+                  ? newest_first(c, query, *source, account, position, size + 1, tuning)
+                  : indexed_rows(c, query, match, plan == SearchPlan::by_matches, account, accounts, position, size + 1);
+  if (!rows) return std::unexpected(rows.error());
+  return page_of(c, std::move(*rows), size);
 }
 
 }  // namespace vantle::store::reader
