@@ -6,8 +6,12 @@
 // sender (alone and beside the common prefix), a recipient, flags and a
 // folder, and what users type (a common word typed out, a mid-frequency
 // word, the common word with each flag and with a short and a long sender,
-// a phrase of common words). The database's size per 1,000 e-mails is
-// printed first. Each `_Reference` is the bare SQLite work below it: the indexed
+// a phrase of common words), and words that 300, 1,500, 3,000 and 10,000
+// of a million e-mails hold (alone, flagged, from a short sender; each also
+// as the first call of a session). A search counts the pages it read from
+// the file (`pages_read`: not in the connection's cache, each a read of the
+// file), which a loaded machine leaves as they are. The database's size per
+// 1,000 e-mails is printed first. Each `_Reference` is the bare SQLite work below it: the indexed
 // range of the same mailbox's threads from the same position plus the
 // summary lookups of the same threads (every e-mail of each), or the raw
 // enumeration of the index's matches.
@@ -19,6 +23,7 @@
 //   bench_store_read --store_read_upgrade=FILE   (the upgrade of an older store, measured)
 //                    [--store_read_links_fold=N]   (the new address links its build gathers before a fold)
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -238,14 +243,24 @@ struct SearchCase {
   std::optional<std::string> cursor = {};  // a page deep down, after this position
 };
 
+// The pages the connection read from the file (not found in its cache)
+// since the last call.
+std::int64_t pages_read(Connection& c) {
+  int now = 0, peak = 0;
+  sqlite3_db_status(c.handle(), SQLITE_DBSTATUS_CACHE_MISS, &now, &peak, 1);
+  return now;
+}
+
 void run_search(benchmark::State& state, const SearchCase& c) {
   std::size_t found = 0;
+  pages_read(conn());
   for (auto _ : state) {
     auto page = must(store::reader::search(conn(), c.query, std::string(bench::account_id), c.cursor, page_size));
     found = page.items.size();
     benchmark::DoNotOptimize(page);
   }
   state.counters["threads_on_page"] = static_cast<double>(found);
+  state.counters["pages_read"] = benchmark::Counter(static_cast<double>(pages_read(conn())), benchmark::Counter::kAvgIterations);
 }
 
 void run_search_reference(benchmark::State& state, const SearchCase& c) {
@@ -272,6 +287,59 @@ std::vector<std::string> thread_ids(const ThreadCase& c) {
     ids.push_back(t.thread_id);
   }
   return ids;
+}
+
+// How many e-mails hold a word beginning with `w` (as the search reads a
+// word typed out).
+std::int64_t emails_holding(const std::string& w) {
+  auto st = must(conn().prepare("SELECT count(*) FROM emails_fts(:q)"));
+  st.bind(":q", store::reader::match_text(std::vector{store::SearchTerm{store::SearchTermKind::Word, w}}));
+  return must(st.next_value<std::int64_t>()).value_or(0);
+}
+
+// The word of the vocabulary whose e-mails come nearest `wanted`, with
+// their count: the ranks about where the draws give as many, looked up by
+// halves (the counts fall with the rank), and the neighbours of the one
+// found.
+std::pair<std::string, std::int64_t> word_held_by(const std::vector<std::string>& words, std::int64_t wanted) {
+  std::size_t lo = 0, hi = words.size() - 1;
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi) / 2;
+    if (emails_holding(words[mid]) > wanted) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  std::pair<std::string, std::int64_t> best{words[lo], emails_holding(words[lo])};
+  for (std::size_t r = lo >= 150 ? lo - 150 : 0; r < std::min(words.size(), lo + 150); ++r) {
+    const std::int64_t n = emails_holding(words[r]);
+    if (std::abs(n - wanted) < std::abs(best.second - wanted)) best = {words[r], n};
+  }
+  return best;
+}
+
+// Each iteration a search on a connection of its own, opened (untimed) just
+// before: the first call of a session, its statements prepared and its
+// pages read into the connection's cache for the first time.
+void run_first_search(benchmark::State& state, const SearchCase& c) {
+  std::int64_t read = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto fresh = must(Connection::open(db_path));
+    if (!store::configure_connection(fresh) || !fresh.execute("PRAGMA query_only = 'ON'")) {
+      std::fprintf(stderr, "cannot open the account\n");
+      std::exit(1);
+    }
+    pages_read(fresh);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(must(store::reader::search(fresh, c.query, std::string(bench::account_id), c.cursor, page_size)));
+    state.PauseTiming();
+    read += pages_read(fresh);
+    { auto gone = std::move(fresh); }
+    state.ResumeTiming();
+  }
+  state.counters["pages_read"] = benchmark::Counter(static_cast<double>(read), benchmark::Counter::kAvgIterations);
 }
 
 void register_all(const bench::AccountShape& shape) {
@@ -400,6 +468,19 @@ void register_all(const bench::AccountShape& shape) {
                         })});
     searches.push_back({"SearchCommonPhrase",
                         text_case({store::SearchTerm{SearchTermKind::Phrase, words[0] + " " + words[1]}}, nothing)});
+    // Words typed out that 300, 1,500, 3,000 and 10,000 e-mails hold in the
+    // full-size account (as many for every million e-mails in another),
+    // alone, flagged and from the short sender: their pages of 50 threads
+    // reach down some thousands to some hundred thousand threads, where
+    // the plans meet.
+    for (const std::int64_t per_million : {300, 1500, 3000, 10000}) {
+      const auto [w, held] = word_held_by(words, per_million * shape.emails / 1000000);
+      const std::string name = "SearchWord" + std::to_string(per_million);
+      std::printf("%s: \"%s\", %lld e-mails\n", name.c_str(), w.c_str(), static_cast<long long>(held));
+      searches.push_back({name, text_case({word(w)}, nothing)});
+      searches.push_back({name + "Flagged", text_case({word(w)}, [](store::ParsedQuery& q) { q.flagged = true; })});
+      searches.push_back({name + "ShortFrom", text_case({word(w)}, [](store::ParsedQuery& q) { q.from = {"ann"}; })});
+    }
     std::printf("typed common word \"%s\", mid-frequency word \"%s\", phrase \"%s %s\"\n", common.c_str(),
                 mid.c_str(), words[0].c_str(), words[1].c_str());
   }
@@ -409,6 +490,11 @@ void register_all(const bench::AccountShape& shape) {
     benchmark::RegisterBenchmark(("BM_" + name + "_Reference").c_str(),
                                  [&c](benchmark::State& s) { run_search_reference(s, c); })
         ->Unit(benchmark::kMillisecond);
+    if (name.starts_with("SearchWord")) {
+      benchmark::RegisterBenchmark(("BM_" + name + "_FirstCall").c_str(),
+                                   [&c](benchmark::State& s) { run_first_search(s, c); })
+          ->Unit(benchmark::kMillisecond);
+    }
   }
   // The sender and recipient classes read the folded address links and the
   // new ones gathered beside them; then the same once every link is folded

@@ -656,6 +656,23 @@ std::expected<std::optional<std::int64_t>, StoreError> single(Connection& tx, st
 
 }  // namespace
 
+// The steps of a flush, in the order flush takes them. None but the first
+// changes the batch's entries (it gives the new ones their row ids).
+struct IndexBatch::Flush {
+  Connection& tx;
+  Entries& entries;
+
+  // An entry whose text stays as it is needs no index change.
+  static bool unchanged(const Entry& e) { return e.wanted && e.indexed && *e.wanted == *e.indexed; }
+
+  std::expected<void, StoreError> number_new_entries();
+  std::expected<void, StoreError> update_map();
+  std::expected<std::set<std::int64_t>, StoreError> relink_addresses(Addresses& addresses, KnownRows& known);
+  std::expected<void, StoreError> write_word_index();
+  std::expected<void, StoreError> list_prefix_words(const Addresses& addresses, KnownRows& known);
+  std::expected<void, StoreError> widen_blocks();
+};
+
 std::expected<void, StoreError> IndexBatch::flush(Connection& tx) {
   if (entries_.empty()) return {};
   auto off = meta_value(tx, fts_off_key);
@@ -664,107 +681,116 @@ std::expected<void, StoreError> IndexBatch::flush(Connection& tx) {
     entries_.clear();
     return {};
   }
+  Flush step{tx, entries_};
+  if (auto r = step.number_new_entries(); !r) return r;
+  if (auto r = step.update_map(); !r) return r;
+  Addresses addresses(tx);
+  KnownRows& known = known_rows(tx);
+  auto maybe_unused = step.relink_addresses(addresses, known);
+  if (!maybe_unused) return std::unexpected(maybe_unused.error());
+  if (auto r = addresses.write_pieces(); !r) return r;
+  if (auto r = step.write_word_index(); !r) return r;
+  for (std::int64_t address : *maybe_unused) {
+    if (auto r = addresses.drop_if_unused(address); !r) return r;
+  }
+  if (auto r = step.list_prefix_words(addresses, known); !r) return r;
+  if (auto r = step.widen_blocks(); !r) return r;
+  entries_.clear();
+  return {};
+}
 
-  // New e-mails take their row ids newest first: those received after every
-  // indexed e-mail below the lowest id, the rest above the highest.
+// New e-mails take their row ids newest first: those received after every
+// indexed e-mail below the lowest id, the rest above the highest. Their map
+// rows are written here.
+std::expected<void, StoreError> IndexBatch::Flush::number_new_entries() {
   std::vector<std::pair<const Key*, Entry*>> fresh;
-  for (auto& [key, e] : entries_) {
+  for (auto& [key, e] : entries) {
     if (!e.rowid && e.wanted) fresh.emplace_back(&key, &e);
   }
-  if (!fresh.empty()) {
-    std::sort(fresh.begin(), fresh.end(), [](const auto& x, const auto& y) {
-      if (x.second->received_at != y.second->received_at) return x.second->received_at > y.second->received_at;
-      return *x.first < *y.first;
-    });
-    auto lowest = single(tx, "SELECT min(rowid) FROM fts_map");
-    if (!lowest) return std::unexpected(lowest.error());
-    auto highest = single(tx, "SELECT max(rowid) FROM fts_map");
-    if (!highest) return std::unexpected(highest.error());
-    auto newest = single(tx, "SELECT max(max_time) FROM fts_blocks");
-    if (!newest) return std::unexpected(newest.error());
-    std::size_t front = 0;
-    if (*lowest && *newest) {
-      while (front < fresh.size() && fresh[front].second->received_at > **newest) ++front;
-      if (**lowest - static_cast<std::int64_t>(front) < 1) front = 0;
-    }
-    const std::int64_t first_front = *lowest ? **lowest - static_cast<std::int64_t>(front) : 0;
-    const std::int64_t first_back = *highest ? **highest + 1 : fts_first_rowid;
-    for (std::size_t i = 0; i < fresh.size(); ++i) {
-      fresh[i].second->rowid = i < front ? first_front + static_cast<std::int64_t>(i)
-                                         : first_back + static_cast<std::int64_t>(i - front);
-    }
-    auto written = sql::insert_rows(
-        tx, "INSERT INTO fts_map (rowid, account_id, email_id, thread_id) VALUES", 4, fresh.size(),
-        [&](Statement& st, std::size_t i, int at) {
-          st.bind(at, *fresh[i].second->rowid)
-              .bind(at + 1, fresh[i].first->first)
-              .bind(at + 2, fresh[i].first->second)
-              .bind(at + 3, fresh[i].second->thread_id);
-        },
-        "ON CONFLICT(account_id, email_id) DO NOTHING");
-    if (!written) return std::unexpected(written.error());
-    // A map row left behind by an e-mail no longer stored keeps its row id
-    // and takes the e-mail's thread (what its old entry holds is unknown;
-    // the new text is added under the same id).
-    if (*written != static_cast<std::int64_t>(fresh.size())) {
-      for (auto& [key, e] : fresh) {
-        auto found = fts_rowid(tx, key->first, key->second);
-        if (!found) return std::unexpected(found.error());
-        if (!*found || **found == *e->rowid) continue;
-        e->rowid = **found;
-        auto st = tx.prepare("UPDATE fts_map SET thread_id = :thread WHERE rowid = :rowid");
-        if (!st) return std::unexpected(st.error());
-        if (auto r = st->bind(":thread", e->thread_id).bind(":rowid", *e->rowid).run(); !r) {
-          return std::unexpected(r.error());
-        }
-      }
+  if (fresh.empty()) return {};
+  std::sort(fresh.begin(), fresh.end(), [](const auto& x, const auto& y) {
+    if (x.second->received_at != y.second->received_at) return x.second->received_at > y.second->received_at;
+    return *x.first < *y.first;
+  });
+  auto lowest = single(tx, "SELECT min(rowid) FROM fts_map");
+  if (!lowest) return std::unexpected(lowest.error());
+  auto highest = single(tx, "SELECT max(rowid) FROM fts_map");
+  if (!highest) return std::unexpected(highest.error());
+  auto newest = single(tx, "SELECT max(max_time) FROM fts_blocks");
+  if (!newest) return std::unexpected(newest.error());
+  std::size_t front = 0;
+  if (*lowest && *newest) {
+    while (front < fresh.size() && fresh[front].second->received_at > **newest) ++front;
+    if (**lowest - static_cast<std::int64_t>(front) < 1) front = 0;
+  }
+  const std::int64_t first_front = *lowest ? **lowest - static_cast<std::int64_t>(front) : 0;
+  const std::int64_t first_back = *highest ? **highest + 1 : fts_first_rowid;
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    fresh[i].second->rowid = i < front ? first_front + static_cast<std::int64_t>(i)
+                                       : first_back + static_cast<std::int64_t>(i - front);
+  }
+  auto written = sql::insert_rows(
+      tx, "INSERT INTO fts_map (rowid, account_id, email_id, thread_id) VALUES", 4, fresh.size(),
+      [&](Statement& st, std::size_t i, int at) {
+        st.bind(at, *fresh[i].second->rowid)
+            .bind(at + 1, fresh[i].first->first)
+            .bind(at + 2, fresh[i].first->second)
+            .bind(at + 3, fresh[i].second->thread_id);
+      },
+      "ON CONFLICT(account_id, email_id) DO NOTHING");
+  if (!written) return std::unexpected(written.error());
+  if (*written == static_cast<std::int64_t>(fresh.size())) return {};
+  // A map row left behind by an e-mail no longer stored keeps its row id
+  // and takes the e-mail's thread (what its old entry holds is unknown;
+  // the new text is added under the same id).
+  for (auto& [key, e] : fresh) {
+    auto found = fts_rowid(tx, key->first, key->second);
+    if (!found) return std::unexpected(found.error());
+    if (!*found || **found == *e->rowid) continue;
+    e->rowid = **found;
+    auto st = tx.prepare("UPDATE fts_map SET thread_id = :thread WHERE rowid = :rowid");
+    if (!st) return std::unexpected(st.error());
+    if (auto r = st->bind(":thread", e->thread_id).bind(":rowid", *e->rowid).run(); !r) {
+      return std::unexpected(r.error());
     }
   }
+  return {};
+}
 
-  // The word index's changes in row id order, each removal before the
-  // insert under the same id.
-  struct Op {
-    std::int64_t rowid;
-    bool insert;
-    const FtsText* text;
-  };
-  std::vector<Op> ops;
+// The map rows of removed entries go; an e-mail that moved to another
+// thread moves in the map too (the search names a match's thread from the
+// map alone).
+std::expected<void, StoreError> IndexBatch::Flush::update_map() {
   std::vector<std::int64_t> dropped;
-  for (auto& [key, e] : entries_) {
-    if (!e.rowid) continue;
-    if (e.wanted && e.indexed && *e.wanted == *e.indexed) continue;
-    if (e.indexed) ops.push_back({*e.rowid, false, &*e.indexed});
-    if (e.wanted) {
-      ops.push_back({*e.rowid, true, &*e.wanted});
-    } else {
-      dropped.push_back(*e.rowid);
-    }
+  for (auto& [key, e] : entries) {
+    if (!e.rowid || unchanged(e)) continue;
+    if (!e.wanted) dropped.push_back(*e.rowid);
   }
   for (std::int64_t rowid : dropped) {
     auto st = tx.prepare("DELETE FROM fts_map WHERE rowid = :rowid");
     if (!st) return std::unexpected(st.error());
     if (auto r = st->bind(":rowid", rowid).run(); !r) return std::unexpected(r.error());
   }
-  // An e-mail that moved to another thread moves in the map too (the
-  // search names a match's thread from the map alone).
-  for (auto& [key, e] : entries_) {
+  for (auto& [key, e] : entries) {
     if (!e.rowid || !e.wanted || !e.indexed) continue;
     auto st = tx.prepare("UPDATE fts_map SET thread_id = :thread WHERE rowid = :rowid AND thread_id IS NOT :thread");
     if (!st) return std::unexpected(st.error());
     if (auto r = st->bind(":thread", e.thread_id).bind(":rowid", *e.rowid).run(); !r) return std::unexpected(r.error());
   }
+  return {};
+}
 
-  // The addresses each entry carries: the new links first, so that an
-  // address that moves from one entry to another stays. New links go to the
-  // small table; a link removed may be in either.
-  Addresses addresses(tx);
-  KnownRows& known = known_rows(tx);
+// The addresses each entry carries: the new links first, so that an
+// address that moves from one entry to another stays. New links go to the
+// small table (folded when due); a link removed may be in either. Gives
+// the addresses that lost a link, which may be unused now.
+std::expected<std::set<std::int64_t>, StoreError> IndexBatch::Flush::relink_addresses(Addresses& addresses,
+                                                                                      KnownRows& known) {
   const std::size_t fold_links = known.fold_links;
   const bool straight = fold_links == 0;
   std::vector<std::tuple<std::int64_t, int, std::int64_t>> linked, unlinked;  // address, field, entry
-  for (auto& [key, e] : entries_) {
-    if (!e.rowid) continue;
-    if (e.wanted && e.indexed && *e.wanted == *e.indexed) continue;
+  for (auto& [key, e] : entries) {
+    if (!e.rowid || unchanged(e)) continue;
     const auto before = links_of(e.indexed);
     const auto after = links_of(e.wanted);
     for (const auto& link : after) {
@@ -809,17 +835,32 @@ std::expected<void, StoreError> IndexBatch::flush(Connection& tx) {
     maybe_unused.insert(address);
   }
   if (!straight) {
-    if (auto r = fold_if_due(tx, fold_links); !r) return r;
+    if (auto r = fold_if_due(tx, fold_links); !r) return std::unexpected(r.error());
   }
+  return maybe_unused;
+}
 
-  if (auto r = addresses.write_pieces(); !r) return r;
+// The word index's changes in row id order, each removal before the insert
+// under the same id. One row a statement: a statement of several rows
+// opens a savepoint, and at each savepoint the full-text tables write what
+// they hold so far as a segment of its own, to be merged again later. For
+// the same reason the full-text writes come after the statements of
+// several rows of the steps before that may fail partway (those after them
+// ignore conflicts and open none).
+std::expected<void, StoreError> IndexBatch::Flush::write_word_index() {
+  struct Op {
+    std::int64_t rowid;
+    bool insert;
+    const FtsText* text;
+  };
+  std::vector<Op> ops;
+  for (auto& [key, e] : entries) {
+    if (!e.rowid || unchanged(e)) continue;
+    if (e.indexed) ops.push_back({*e.rowid, false, &*e.indexed});
+    if (e.wanted) ops.push_back({*e.rowid, true, &*e.wanted});
+  }
   std::sort(ops.begin(), ops.end(),
             [](const Op& x, const Op& y) { return std::tie(x.rowid, x.insert) < std::tie(y.rowid, y.insert); });
-  // One row a statement: a statement of several rows opens a savepoint, and
-  // at each savepoint the full-text tables write what they hold so far as
-  // a segment of its own, to be merged again later. For the same reason
-  // the full-text writes come after the statements of several rows here
-  // that may fail partway (those after them ignore conflicts and open none).
   std::optional<Statement> add_entry, remove_entry;
   for (const Op& op : ops) {
     auto st = op.insert ? reused(tx, add_entry,
@@ -836,16 +877,16 @@ std::expected<void, StoreError> IndexBatch::flush(Connection& tx) {
         .bind(":body", op.text->body);
     if (auto r = (*st)->run(); !r) return std::unexpected(r.error());
   }
-  for (std::int64_t address : maybe_unused) {
-    if (auto r = addresses.drop_if_unused(address); !r) return r;
-  }
+  return {};
+}
 
-  // The words a longer prefix may stand for. Words once held stay listed:
-  // a word no entry holds any more only costs its prefix a futile lookup.
-  // The sender and recipient fields are their addresses' names and
-  // addresses joined by blanks, so their words are those of each address
-  // apart: an address stored before came with its words, and only the
-  // addresses this flush wrote are cut into words.
+// The words a longer prefix may stand for. Words once held stay listed: a
+// word no entry holds any more only costs its prefix a futile lookup. The
+// sender and recipient fields are their addresses' names and addresses
+// joined by blanks, so their words are those of each address apart: an
+// address stored before came with its words, and only the addresses this
+// flush wrote are cut into words.
+std::expected<void, StoreError> IndexBatch::Flush::list_prefix_words(const Addresses& addresses, KnownRows& known) {
   std::set<std::string, std::less<>> words;
   std::optional<WordTokenizer> tokenizer;
   const auto keep = [&](std::string_view w) {
@@ -863,9 +904,8 @@ std::expected<void, StoreError> IndexBatch::flush(Connection& tx) {
     }
     return tokenizer->words(text, keep);
   };
-  for (auto& [key, e] : entries_) {
-    if (!e.rowid || !e.wanted) continue;
-    if (e.indexed && *e.wanted == *e.indexed) continue;
+  for (auto& [key, e] : entries) {
+    if (!e.rowid || !e.wanted || unchanged(e)) continue;
     for (const std::string* field : {&e.wanted->subject, &e.wanted->body}) {
       if (auto r = cut(*field); !r) return r;
     }
@@ -876,17 +916,18 @@ std::expected<void, StoreError> IndexBatch::flush(Connection& tx) {
     }
     if (auto r = cut(a.second); !r) return r;
   }
-  {
-    const std::vector<std::string> listed(words.begin(), words.end());
-    auto r = sql::insert_rows(tx, "INSERT OR IGNORE INTO fts_words (word) VALUES", 1, listed.size(),
-                              [&](Statement& st, std::size_t i, int at) { st.bind(at, listed[i]); });
-    if (!r) return std::unexpected(r.error());
-    known.new_words.insert(known.new_words.end(), listed.begin(), listed.end());
-  }
+  const std::vector<std::string> listed(words.begin(), words.end());
+  auto r = sql::insert_rows(tx, "INSERT OR IGNORE INTO fts_words (word) VALUES", 1, listed.size(),
+                            [&](Statement& st, std::size_t i, int at) { st.bind(at, listed[i]); });
+  if (!r) return std::unexpected(r.error());
+  known.new_words.insert(known.new_words.end(), listed.begin(), listed.end());
+  return {};
+}
 
-  // Each block's receipt times widen to its e-mails'; they never narrow.
+// Each block's receipt times widen to its e-mails'; they never narrow.
+std::expected<void, StoreError> IndexBatch::Flush::widen_blocks() {
   std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> blocks;
-  for (auto& [key, e] : entries_) {
+  for (auto& [key, e] : entries) {
     if (!e.rowid || !e.wanted) continue;
     auto [it, added] = blocks.try_emplace(*e.rowid >> fts_block_shift, e.received_at, e.received_at);
     if (!added) {
@@ -903,7 +944,6 @@ std::expected<void, StoreError> IndexBatch::flush(Connection& tx) {
       return std::unexpected(r.error());
     }
   }
-  entries_.clear();
   return {};
 }
 

@@ -209,7 +209,11 @@ class IndexBatch {
       return std::hash<std::string>{}(k.first) * 31 ^ std::hash<std::string>{}(k.second);
     }
   };
-  std::unordered_map<std::pair<std::string, std::string>, Entry, KeyHash> entries_;
+  using Entries = std::unordered_map<std::pair<std::string, std::string>, Entry, KeyHash>;
+  Entries entries_;
+
+  // The steps of flush (fts.cpp).
+  struct Flush;
 };
 
 // One e-mail's changes, flushed at once.

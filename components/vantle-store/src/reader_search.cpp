@@ -14,9 +14,11 @@
 // kept when a match read names it, or when one of its e-mails older than
 // every match read meets the conditions (the word index answers for that
 // e-mail alone). So the first page costs about a page of matches and
-// threads, however many e-mails match. Other queries walk the threads newest
-// first (by threads), each checked against the conditions. The matches reach
-// the statements as bound JSON arrays of index row ids.
+// threads, however many e-mails match. A text beside a sender or recipient
+// filter whose entries are not many times rarer or more frequent reads both
+// lists and looks only at the e-mails both hold. Other queries walk the
+// threads newest first (by threads), each checked against the conditions.
+// The matches reach the statements as bound JSON arrays of index row ids.
 //
 // The statement text is assembled from fixed pieces; every value is bound.
 #include <algorithm>
@@ -304,12 +306,16 @@ Result<std::pair<std::string, std::int64_t>> index_matches(Connection& c, const 
 // `words`: the query's text, which every e-mail found must hold; where the
 // source is not the word index, or for e-mails not read from it, the word
 // index answers for each e-mail alone.
+// `both`: the word index's matches that also carry one of the addresses
+// (read a range of row ids at a time, as the addresses are): those the
+// word index and the links both hold, which the filters then decide.
 struct Source {
   enum class Kind : bool { words, addresses } kind = Kind::words;
   std::string match;
   std::string address_ids;
   int field = 0;
   std::string words;
+  bool both = false;
   bool reads_words() const { return kind == Kind::words; }
 };
 
@@ -364,25 +370,32 @@ Sql walk_threads(const ParsedQuery& q, const Source& source, const std::string& 
   }
   // Every match not read has a greater row id, so it was received no later
   // than the latest time of the blocks from there on: a thread whose e-mails
-  // are all newer costs one index seek.
-  sql.add(" OR EXISTS (SELECT 1 FROM emails e CROSS JOIN fts_map fm ON fm.account_id = e.account_id"
+  // are all newer costs one index seek, and one of a single e-mail (received
+  // at the thread's time) none.
+  sql.add(" OR ((t.email_count > 1 OR t.newest_at <= ?)", *unread_until);
+  sql.add(" AND EXISTS (SELECT 1 FROM emails e CROSS JOIN fts_map fm ON fm.account_id = e.account_id"
           " AND fm.email_id = e.id WHERE e.account_id = t.account_id AND e.thread_id = t.id AND e.received_at <= ?",
           *unread_until);
   sql.add(" AND fm.rowid > ?", last_read);
   if (!source.words.empty()) words_held(sql, source);
   email_filters(sql, q);
-  sql.add(")) ORDER BY t.newest_at DESC, t.id ASC LIMIT ?", rows);
+  sql.add("))) ORDER BY t.newest_at DESC, t.id ASC LIMIT ?", rows);
   return sql;
 }
 
 // The threads, after the cursor, that a batch of matches names: each
 // thread of a match that meets the other conditions, once.
+// Whether a match's own e-mail must be looked at: for the text, when the
+// source is not the word index, or for the other conditions.
+bool checks_email(const ParsedQuery& q, const Source& source) {
+  return (!source.reads_words() && !source.words.empty()) || q.unread || q.flagged || q.has_attachment ||
+         !q.from.empty() || !q.to.empty() || q.in;
+}
+
 Sql named_threads(const ParsedQuery& q, const Source& source, const std::string& ids,
                   std::optional<std::string_view> account, const std::optional<CursorPosition>& position) {
-  const bool checks_email = (!source.reads_words() && !source.words.empty()) || q.unread || q.flagged ||
-                            q.has_attachment || !q.from.empty() || !q.to.empty() || q.in;
   Sql sql;
-  if (!checks_email) {
+  if (!checks_email(q, source)) {
     // A match of the text alone: the map names its thread, and the e-mail's
     // own row (the widest read of all) stays unread.
     sql.add("SELECT DISTINCT t.account_id, t.id, t.newest_at FROM json_each(?) f"
@@ -500,7 +513,7 @@ class Candidates {
   Candidates(const Source& source, std::int64_t from) : source_(source), from_(from) {}
 
   Result<std::optional<std::int64_t>> next(Connection& c) {
-    if (source_.reads_words()) {
+    if (source_.reads_words() && !source_.both) {
       if (!words_) {
         auto st = c.prepare("SELECT rowid FROM emails_fts(:match) WHERE rowid >= :from ORDER BY rowid");
         if (!st) return std::unexpected(st.error());
@@ -559,6 +572,23 @@ class Candidates {
     }
     std::sort(window_.begin(), window_.end());
     window_.erase(std::unique(window_.begin(), window_.end()), window_.end());
+    if (source_.both && !window_.empty()) {
+      // The word index's matches in the same range, in row id order: those
+      // that carry an address stay.
+      auto words = c.prepare("SELECT rowid FROM emails_fts(:match) WHERE rowid >= :lo AND rowid < :hi ORDER BY rowid");
+      if (!words) return std::unexpected(words.error());
+      words->bind(":match", source_.match).bind(":lo", lo_).bind(":hi", hi);
+      std::size_t kept = 0;
+      for (std::size_t at = 0;;) {
+        auto rowid = words->next_value<std::int64_t>();
+        if (!rowid) return std::unexpected(rowid.error());
+        if (!*rowid) break;
+        while (at < window_.size() && window_[at] < **rowid) ++at;
+        if (at == window_.size()) break;
+        if (window_[at] == **rowid) window_[kept++] = window_[at++];
+      }
+      window_.resize(kept);
+    }
     lo_ = hi;
     span_ *= 2;
     return {};
@@ -909,8 +939,100 @@ Result<std::optional<Source>> source_of(Connection& c, const ParsedQuery& q, con
     by_words = first_matches(c, words, few);
     if (!by_words) return std::unexpected(by_words.error());
   }
+  // Where neither is many times the other among the newest, both are read
+  // and only the e-mails both hold are looked at: reading the two lists
+  // costs far less than looking at the e-mails one of them holds and the
+  // other does not.
+  constexpr std::int64_t apart = 24;
+  if (*by_address > 0 && *by_words > 0 && *by_address <= apart * *by_words && *by_words <= apart * *by_address) {
+    words.both = true;
+    words.address_ids = std::move((*address)->address_ids);
+    words.field = (*address)->field;
+    return std::optional<Source>(std::move(words));
+  }
   if (*by_address < *by_words) return std::move(*address);
   return std::optional<Source>(std::move(words));
+}
+
+// The checked plan's rows of the accounts, in page order; absent when a
+// walk looked at its most threads first (the text is too rare for it).
+Result<std::optional<std::vector<SearchRow>>> checked_rows(Connection& c, const ParsedQuery& query,
+                                                           const std::string& plain,
+                                                           const std::vector<std::string>& accounts,
+                                                           const std::optional<CursorPosition>& position,
+                                                           std::int64_t rows_wanted, bool budget) {
+  // A wide prefix that few threads hold is read from the index after all.
+  constexpr std::int64_t most_threads = 2048;
+  std::vector<SearchRow> rows;
+  for (const std::string& a : accounts) {
+    auto found = checked_walk(c, query, plain, a, position, rows_wanted,
+                              budget ? std::optional<std::int64_t>(most_threads) : std::nullopt);
+    if (!found) return std::unexpected(found.error());
+    if (!found->complete) return std::optional<std::vector<SearchRow>>();
+    std::move(found->rows.begin(), found->rows.end(), std::back_inserter(rows));
+  }
+  sort_rows(rows, rows_wanted);
+  return std::optional(std::move(rows));
+}
+
+// The rows of the plan by matches (`by_matches`) or by threads, in page
+// order, at most `rows_wanted`: none when the text matches nothing.
+Result<std::vector<SearchRow>> indexed_rows(Connection& c, const ParsedQuery& query, const std::string& match,
+                                            bool by_matches_plan, std::optional<std::string_view> account,
+                                            const std::vector<std::string>& accounts,
+                                            const std::optional<CursorPosition>& position, std::int64_t rows_wanted) {
+  Matches matches;
+  if (!match.empty()) {
+    auto found = index_matches(c, match);
+    if (!found) return std::unexpected(found.error());
+    // Every e-mail found must match the text: none matches, none is found.
+    if (found->second == 0) return std::vector<SearchRow>{};
+    matches = std::move(found->first);
+  }
+  if (by_matches_plan) return run(c, by_matches(query, matches, account, position, rows_wanted));
+  // Each account's walk is in page order and gives at most a page and its
+  // probe row; the page of all accounts lies within their union.
+  std::vector<SearchRow> rows;
+  for (const std::string& a : accounts) {
+    if (!matches && query.in) {
+      // Each folder the mailbox condition names walks its own list; a
+      // thread in two of them comes once.
+      auto folders = folders_named(c, a, *query.in);
+      if (!folders) return std::unexpected(folders.error());
+      for (const std::string& m : *folders) {
+        auto found = run(c, by_folder_threads(query, a, m, position, rows_wanted));
+        if (!found) return std::unexpected(found.error());
+        std::move(found->begin(), found->end(), std::back_inserter(rows));
+      }
+      continue;
+    }
+    auto found = run(c, by_threads(query, matches, a, position, rows_wanted));
+    if (!found) return std::unexpected(found.error());
+    std::move(found->begin(), found->end(), std::back_inserter(rows));
+  }
+  sort_rows(rows, std::numeric_limits<std::int64_t>::max());
+  rows.erase(std::unique(rows.begin(), rows.end(),
+                         [](const SearchRow& x, const SearchRow& y) {
+                           return x.account == y.account && x.thread.id == y.thread.id;
+                         }),
+             rows.end());
+  if (static_cast<std::int64_t>(rows.size()) > rows_wanted) rows.resize(static_cast<std::size_t>(rows_wanted));
+  return rows;
+}
+
+// The page of `size` threads from the rows (one more gives the cursor),
+// each thread summarised.
+Result<Page<ThreadSummary>> page_of(Connection& c, std::vector<SearchRow> rows, std::int64_t size) {
+  Page<ThreadSummary> page;
+  page.next_cursor =
+      cut_page(rows, size, [](const SearchRow& r) { return std::pair(r.thread.newest_at, std::string_view(r.thread.id)); });
+  page.items.reserve(rows.size());
+  for (const SearchRow& r : rows) {
+    auto s = thread_envelopes(c, r.account, r.thread);
+    if (!s) return std::unexpected(s.error());
+    page.items.push_back(std::move(*s));
+  }
+  return page;
 }
 
 }  // namespace
@@ -957,81 +1079,17 @@ Result<Page<ThreadSummary>> search(Connection& c, const ParsedQuery& query, std:
     }
   }
 
-  std::vector<SearchRow> rows;
   if (plan == SearchPlan::checked) {
-    // A wide prefix that few threads hold is read from the index after all.
-    constexpr std::int64_t most_threads = 2048;
-    for (const std::string& a : accounts) {
-      auto found = checked_walk(c, query, plain, a, position, size + 1,
-                                budget ? std::optional<std::int64_t>(most_threads) : std::nullopt);
-      if (!found) return std::unexpected(found.error());
-      if (!found->complete) {
-        plan = SearchPlan::by_threads;
-        rows.clear();
-        break;
-      }
-      std::move(found->rows.begin(), found->rows.end(), std::back_inserter(rows));
-    }
-    if (plan == SearchPlan::checked) sort_rows(rows, size + 1);
-  }
-  if (plan == SearchPlan::checked) {
-  } else if (plan == SearchPlan::newest_first) {
-    auto found = newest_first(c, query, *source, account, position, size + 1, tuning);
+    auto found = checked_rows(c, query, plain, accounts, position, size + 1, budget);
     if (!found) return std::unexpected(found.error());
-    rows = std::move(*found);
-  } else {
-    Matches matches;
-    if (!match.empty()) {
-      auto found = index_matches(c, match);
-      if (!found) return std::unexpected(found.error());
-      // Every e-mail found must match the text: none matches, none is found.
-      if (found->second == 0) return Page<ThreadSummary>{};
-      matches = std::move(found->first);
-    }
-    if (plan == SearchPlan::by_matches) {
-      auto found = run(c, by_matches(query, matches, account, position, size + 1));
-      if (!found) return std::unexpected(found.error());
-      rows = std::move(*found);
-    } else {
-      // Each account's walk is in page order and gives at most a page and its
-      // probe row; the page of all accounts lies within their union.
-      for (const std::string& a : accounts) {
-        if (!matches && query.in) {
-          // Each folder the mailbox condition names walks its own list; a
-          // thread in two of them comes once.
-          auto folders = folders_named(c, a, *query.in);
-          if (!folders) return std::unexpected(folders.error());
-          for (const std::string& m : *folders) {
-            auto found = run(c, by_folder_threads(query, a, m, position, size + 1));
-            if (!found) return std::unexpected(found.error());
-            std::move(found->begin(), found->end(), std::back_inserter(rows));
-          }
-          continue;
-        }
-        auto found = run(c, by_threads(query, matches, a, position, size + 1));
-        if (!found) return std::unexpected(found.error());
-        std::move(found->begin(), found->end(), std::back_inserter(rows));
-      }
-      sort_rows(rows, std::numeric_limits<std::int64_t>::max());
-      rows.erase(std::unique(rows.begin(), rows.end(),
-                             [](const SearchRow& x, const SearchRow& y) {
-                               return x.account == y.account && x.thread.id == y.thread.id;
-                             }),
-                 rows.end());
-      if (static_cast<std::int64_t>(rows.size()) > size + 1) rows.resize(static_cast<std::size_t>(size + 1));
-    }
+    if (*found) return page_of(c, std::move(**found), size);
+    plan = SearchPlan::by_threads;
   }
-
-  Page<ThreadSummary> page;
-  page.next_cursor =
-      cut_page(rows, size, [](const SearchRow& r) { return std::pair(r.thread.newest_at, std::string_view(r.thread.id)); });
-  page.items.reserve(rows.size());
-  for (const SearchRow& r : rows) {
-    auto s = thread_envelopes(c, r.account, r.thread);
-    if (!s) return std::unexpected(s.error());
-    page.items.push_back(std::move(*s));
-  }
-  return page;
+  auto rows = plan == SearchPlan::newest_first
+                  ? newest_first(c, query, *source, account, position, size + 1, tuning)
+                  : indexed_rows(c, query, match, plan == SearchPlan::by_matches, account, accounts, position, size + 1);
+  if (!rows) return std::unexpected(rows.error());
+  return page_of(c, std::move(*rows), size);
 }
 
 }  // namespace vantle::store::reader

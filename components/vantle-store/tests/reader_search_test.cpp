@@ -405,6 +405,73 @@ TEST_F(SearchReads, BothPlansAgreeOnManyMatches) {
   }
 }
 
+// Some thousands of e-mails, several blocks of index row ids and windows of
+// address links, each plan with bounds that stop its reads around the page:
+// a walk once some matches are read, a walk of a few threads, a walk after
+// one match, reads to the end. A thread whose only match is far older than
+// its newest e-mail (and than every match read before the walk) is found,
+// threads of one newer e-mail are passed over, and a word read beside a
+// sender finds the e-mails both hold in every window. Every plan gives the
+// pages of the plan that reads every match.
+TEST_F(SearchReads, PagesAroundTheWalkAgreeWithEveryMatchRead) {
+  std::vector<EmailRow> rows;
+  for (int i = 0; i < 5000; ++i) {
+    auto m = mail(fmt::format("e{}", i), fmt::format("T{:04}", i), 1000 + i);
+    m.subject = i % 10 == 0 ? "alpha news" : "other news";
+    m.from = {addr(i % 3 == 0 ? "ann@x.org" : fmt::format("bob{}@y.org", i % 40))};
+    if (i % 7 == 0) m.keywords = {{"$flagged", true}};
+    rows.push_back(m);
+  }
+  auto old = mail("s-old", "S", 1005);
+  old.subject = "alpha";
+  old.from = {addr("ann@x.org")};
+  old.keywords = {{"$flagged", true}};
+  auto fresh = mail("s-new", "S", 5990);
+  fresh.subject = "unrelated";
+  fresh.from = {addr("carl@z.org")};
+  rows.push_back(old);
+  rows.push_back(fresh);
+  db.put("A", rows);
+  const Plan bounded[] = {
+      {"newest first, a walk after some matches", reader::SearchPlan::newest_first, {30, 1'000'000, 1'000'000}},
+      {"newest first, a walk of a few threads", reader::SearchPlan::newest_first, {8, 64, 1'000'000}},
+      {"newest first, a walk after one match", reader::SearchPlan::newest_first, {1, 0, 1}},
+      {"newest first, every match read", reader::SearchPlan::newest_first, {1, 0, 1'000'000'000}},
+      {"newest first", reader::SearchPlan::newest_first},
+      {"automatic", reader::SearchPlan::automatic},
+  };
+  const Plan reference{"by matches", reader::SearchPlan::by_matches};
+  struct Case {
+    const char* name;
+    ParsedQuery q;
+  };
+  const Case cases[] = {
+      {"a word", Query().word("alpha")},
+      {"a word from a sender", Query().word("alpha").from("ann@x")},
+      {"a flagged word", Query().word("alpha").flagged()},
+  };
+  for (const auto& c : cases) {
+    for (std::uint32_t limit : {5u, 50u}) {
+      SCOPED_TRACE(fmt::format("{}, limit {}", c.name, limit));
+      const auto first = find(c.q, reference, "A", std::nullopt, limit);
+      ASSERT_FALSE(first.items.empty());
+      EXPECT_EQ(first.items.front().thread_id, "S");
+      for (const auto& plan : bounded) {
+        SCOPED_TRACE(plan.name);
+        std::optional<std::string> cursor, want_cursor;
+        for (int n = 0; n < 3; ++n) {
+          auto want = find(c.q, reference, "A", want_cursor, limit);
+          auto page = find(c.q, plan, "A", cursor, limit);
+          EXPECT_EQ(page, want) << "page " << n;
+          if (!want.next_cursor || !page.next_cursor) break;
+          cursor = page.next_cursor;
+          want_cursor = want.next_cursor;
+        }
+      }
+    }
+  }
+}
+
 // Every script is read alike by every side of the search: the words of the
 // index and of a query, and the names and addresses a sender or recipient
 // filter compares with. Letter case is folded fully (ß, final sigma, the
