@@ -145,6 +145,15 @@ export function useMcpStatus() {
 
 /** Recipient suggestions for the trimmed text, asked for after a short pause in typing. */
 export function useRecipientAutocomplete(text: string, limit = 8): AutocompleteHit[] {
+  return useRecipientSuggestions(text, limit).hits;
+}
+
+/**
+ * The suggestions for `text`, and whether they answer that text: while a
+ * newer text waits for its pause or its answer, the hits of an earlier one
+ * stay shown (no flicker) but are not `current`.
+ */
+export function useRecipientSuggestions(text: string, limit = 8): { hits: AutocompleteHit[]; current: boolean } {
   const trimmed = text.trim();
   const [prefix, setPrefix] = useState('');
   // A timer of an earlier text never commits it, even if it fires before its effect is cleaned up.
@@ -162,8 +171,8 @@ export function useRecipientAutocomplete(text: string, limit = 8): AutocompleteH
     enabled: prefix !== '',
     placeholderData: keepPreviousData,
   });
-  if (trimmed === '') return NO_HITS;
-  return query.data ?? NO_HITS;
+  if (trimmed === '') return { hits: NO_HITS, current: true };
+  return { hits: query.data ?? NO_HITS, current: prefix === trimmed && query.data !== undefined && !query.isPlaceholderData };
 }
 
 /** The items of all pages in page order. */

@@ -6,7 +6,7 @@
 import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import type { EmailAddress } from '../../src/backend/types';
-import { commitCandidate, readLeftover } from '../../src/features/mail/Composer/recipients';
+import { commitCandidate, readLeftover, suggestionToTake } from '../../src/features/mail/Composer/recipients';
 import { addressListLine, insideQuotesOrBrackets, parseRecipient, splitRecipients } from '../../src/features/mail/lib/address';
 
 interface Table {
@@ -40,6 +40,22 @@ describe('a pasted list, committed at once', () => {
       { name: null, email: 'a@x.example' },
       { name: null, email: 'b@y.example' },
     ]);
+  });
+
+  it.each([
+    // [typed, suggestions current, taken]
+    ['ravi@northwind.example', false, false],
+    ['ravi@northwind.example;', false, false],
+    ['Ravi <ravi@northwind.example>', false, false],
+    ['a@x.example, b@y.example', false, false],
+    ['rav', false, true],
+    ['ravi@north', false, true],
+    ['ravi@northwind.example', true, true],
+    ['rav', true, true],
+  ])('a suggestion made for an earlier text does not replace the address typed: %s (current %s)', (typed, current, taken) => {
+    const ravi = { name: 'Ravi Patel', email: 'ravi.patel@northwind.example' };
+    expect(suggestionToTake(typed, ravi, current)).toEqual(taken ? ravi : undefined);
+    expect(suggestionToTake(typed, undefined, current)).toBeUndefined();
   });
 
   it('lets a comma be typed inside a quoted name or brackets', () => {

@@ -11,7 +11,9 @@ import { summary } from './mailData';
 
 let backend: FakeBackend;
 vi.mock('../../src/queries/backendClient', () => ({ backendClient: () => Promise.resolve(backend) }));
-const { flattenThreads, useMailboxesForAccounts, useMessageBody, useRecipientAutocomplete, useThreads } = await import('../../src/queries/hooks');
+const { flattenThreads, useMailboxesForAccounts, useMessageBody, useRecipientAutocomplete, useRecipientSuggestions, useThreads } = await import(
+  '../../src/queries/hooks'
+);
 const { handleBackendEvent } = await import('../../src/queries/events');
 
 let client: QueryClient;
@@ -103,6 +105,19 @@ describe('recipient suggestions', () => {
     expect(client.getQueryData(keys.autocomplete('an', 8))).toBeDefined();
     rerender({ text: '   ' });
     expect(result.current).toEqual([]);
+  });
+
+  it('say whether they answer the text as it is now', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    backend = fakeBackend({ autocompleteRecipients: async (prefix: string) => [{ displayName: prefix, email: `${prefix}@example.com` }] });
+    const { result, rerender } = renderHook(({ text }) => useRecipientSuggestions(text), { wrapper, initialProps: { text: 'ra' } });
+    expect(result.current.current).toBe(false);
+    await act(() => vi.advanceTimersByTimeAsync(150));
+    for (let i = 0; i < 50 && !result.current.current; i++) await act(() => vi.advanceTimersByTimeAsync(10));
+    expect(result.current).toEqual({ hits: [{ displayName: 'ra', email: 'ra@example.com' }], current: true });
+    // Typed on before the pause: the earlier hits stay shown, no longer current.
+    rerender({ text: 'ravi@northwind.example' });
+    expect(result.current).toEqual({ hits: [{ displayName: 'ra', email: 'ra@example.com' }], current: false });
   });
 });
 

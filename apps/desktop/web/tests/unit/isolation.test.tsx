@@ -11,7 +11,7 @@ import { RecipientField } from '../../src/features/mail/Composer/RecipientField'
 import { AddressLine, NameList } from '../../src/features/mail/lib/Names';
 import { ThreadRow } from '../../src/features/mail/ThreadList/ThreadRow';
 
-vi.mock('../../src/queries/hooks', () => ({ useRecipientAutocomplete: () => [] }));
+vi.mock('../../src/queries/hooks', () => ({ useRecipientSuggestions: () => ({ hits: [], current: true }) }));
 
 const OVERRIDE = '\u202E';
 const isolated = (root: Element) => [...root.querySelectorAll('bdi')].map((b) => b.textContent);

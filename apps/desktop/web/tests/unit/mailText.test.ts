@@ -173,6 +173,15 @@ describe('typed recipients', () => {
     expect(offered.map((s) => s.email)).toEqual(['p0@x.example', 'p2@x.example', 'p3@x.example', 'p4@x.example', 'p5@x.example', 'p6@x.example']);
     expect(offered[1]).toEqual({ name: null, email: 'p2@x.example' });
   });
+
+  it('offers an address once when several hits carry it', () => {
+    const hits = [
+      { displayName: 'Ravi Patel', email: 'ravi.patel@northwind.example' },
+      { displayName: 'Ravi', email: 'Ravi.Patel@northwind.example' },
+      { displayName: 'Rae', email: 'rae@northwind.example' },
+    ];
+    expect(suggestionsFor(hits, []).map((s) => s.email)).toEqual(['ravi.patel@northwind.example', 'rae@northwind.example']);
+  });
 });
 
 describe('reply all and forward', () => {

@@ -5,9 +5,9 @@ import { useEffect, useId, useState, type KeyboardEvent, type ReactNode } from '
 import type { EmailAddress } from '../../../backend/types';
 import { Icon } from '../../../components/Icon';
 import { Tooltip } from '../../../components/Tooltip';
-import { useRecipientAutocomplete } from '../../../queries/hooks';
+import { useRecipientSuggestions } from '../../../queries/hooks';
 import { displayName, insideQuotesOrBrackets } from '../lib/address';
-import { AUTOCOMPLETE_LIMIT, commitCandidate, suggestionsFor } from './recipients';
+import { AUTOCOMPLETE_LIMIT, commitCandidate, suggestionToTake, suggestionsFor } from './recipients';
 
 export function RecipientField({
   label,
@@ -31,7 +31,7 @@ export function RecipientField({
   const [highlight, setHighlight] = useState(0);
   const listId = useId();
   const errorId = useId();
-  const hits = useRecipientAutocomplete(text, AUTOCOMPLETE_LIMIT);
+  const { hits, current } = useRecipientSuggestions(text, AUTOCOMPLETE_LIMIT);
   const suggestions = text.trim() ? suggestionsFor(hits, value) : [];
   const open = suggestions.length > 0;
   useEffect(() => setHighlight(0), [text]);
@@ -41,7 +41,7 @@ export function RecipientField({
   useEffect(() => setRefusal(null), [text]);
 
   const commit = (chosen?: EmailAddress): boolean => {
-    const next = chosen ? { addresses: [chosen], refusal: null } : commitCandidate(text, suggestions[highlight]);
+    const next = chosen ? { addresses: [chosen], refusal: null } : commitCandidate(text, suggestionToTake(text, suggestions[highlight], current));
     setRefusal(next.refusal);
     if (!next.addresses.length) return false;
     onChange([...value, ...next.addresses]);

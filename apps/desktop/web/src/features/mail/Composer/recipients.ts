@@ -37,6 +37,20 @@ export function commitCandidate(text: string, highlighted: EmailAddress | undefi
   return read.invalid === null ? { addresses: read.addresses, refusal: null } : NOTHING;
 }
 
+/**
+ * The suggestion a commit may take: the highlighted one, unless the
+ * suggestions answer an earlier text and what is typed now is itself a
+ * whole address (or a list of them), which then wins: typing an address
+ * quickly never commits a different one that was suggested for its start.
+ */
+export function suggestionToTake(text: string, highlighted: EmailAddress | undefined, current: boolean): EmailAddress | undefined {
+  if (current || !highlighted) return highlighted;
+  const clean = cleanTyped(text);
+  if (!clean) return highlighted;
+  const read = readParts(splitRecipients(clean));
+  return read.invalid === null && read.refusal === null && read.addresses.length ? undefined : highlighted;
+}
+
 function readParts(parts: readonly string[]): { addresses: EmailAddress[]; invalid: string | null; refusal: string | null } {
   const addresses: EmailAddress[] = [];
   for (const part of parts) {
@@ -48,12 +62,13 @@ function readParts(parts: readonly string[]): { addresses: EmailAddress[]; inval
   return { addresses, invalid: null, refusal: null };
 }
 
-/** Hits not already in the field (compared in lower case), at most six, in the order given. */
+/** Hits not already in the field (compared in lower case), each address once, at most six, in the order given. */
 export function suggestionsFor(hits: readonly AutocompleteHit[], value: readonly EmailAddress[]): EmailAddress[] {
   const taken = new Set(value.map((a) => a.email.toLowerCase()));
   const out: EmailAddress[] = [];
   for (const hit of hits) {
     if (taken.has(hit.email.toLowerCase())) continue;
+    taken.add(hit.email.toLowerCase());
     out.push({ name: hit.displayName || null, email: hit.email });
     if (out.length === MAX_SUGGESTIONS) break;
   }
