@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
 
 #include <vantle/core/core.hpp>
 #include <vantle/platform/keychain.hpp>
@@ -59,21 +59,22 @@ std::string command(std::string name, std::string payload) {
 }
 
 void BM_CommandThreadPage(benchmark::State& state) {
-  const std::string payload =
-      fmt::format(R"({{"q":{{"accountId":"{}","mailboxId":"{}","limit":{}}}}})", bench::account_id, bench::inbox, kPage);
+  const std::string payload = fmt::format(R"({{"q":{{"accountId":"{}","mailboxId":"{}","limit":{}}}}})",
+                                          bench::account_id, bench::inbox, kPage);
   for (auto _ : state) benchmark::DoNotOptimize(command("query_threads", payload));
 }
 
 void BM_CommandThreadPage_Reference(benchmark::State& state) {
   for (auto _ : state) {
-    auto page = must(run(app.core->query_threads(core::ThreadQuery{bench::account_id, bench::inbox, std::nullopt, kPage})));
+    auto page = must(
+        run(app.core->query_threads(core::ThreadQuery{bench::account_id, bench::inbox, std::nullopt, kPage})));
     benchmark::DoNotOptimize(page);
   }
 }
 
 void BM_CommandThread(benchmark::State& state) {
-  const std::string payload =
-      fmt::format(R"({{"accountId":"{}","threadId":"{}"}})", bench::account_id, bench::huge_thread_id);
+  const std::string payload = fmt::format(R"({{"accountId":"{}","threadId":"{}"}})", bench::account_id,
+                                          bench::huge_thread_id);
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto reply = command("get_thread", payload);
@@ -101,8 +102,8 @@ void BM_ThreadRecordWriter(benchmark::State& state) {
 }
 
 void BM_CommandSearch(benchmark::State& state) {
-  const std::string payload =
-      fmt::format(R"({{"q":{{"query":"{}","accountId":"{}","limit":{}}}}})", bench::rare_word, bench::account_id, kPage);
+  const std::string payload = fmt::format(R"({{"q":{{"query":"{}","accountId":"{}","limit":{}}}}})", bench::rare_word,
+                                          bench::account_id, kPage);
   for (auto _ : state) benchmark::DoNotOptimize(command("search", payload));
 }
 

@@ -54,7 +54,8 @@ constexpr std::uint32_t kPage = 50;
 
 void BM_CoreThreadPage(benchmark::State& state) {
   for (auto _ : state) {
-    auto page = must(run(the_core->query_threads(core::ThreadQuery{bench::account_id, bench::inbox, std::nullopt, kPage})));
+    auto page = must(
+        run(the_core->query_threads(core::ThreadQuery{bench::account_id, bench::inbox, std::nullopt, kPage})));
     benchmark::DoNotOptimize(page);
   }
 }

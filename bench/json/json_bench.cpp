@@ -6,13 +6,13 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <simdjson.h>
 #include <atomic>
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <random>
-#include <simdjson.h>
 #include <string>
 #include <vector>
 
@@ -66,13 +66,21 @@ double peak_mb(Fn&& fn) {
 
 int email_count = 500;
 
-const char* const names[] = {"Zo\u00eb M\u00fcller", "J\u00f3zef \u0141ukasiewicz", "\u674e\u5c0f\u9f8d",
-                             "\u0395\u03bb\u03ad\u03bd\u03b7 \u03a0\u03b1\u03c0\u03b1\u03b4\u03bf\u03c0\u03bf\u03cd\u03bb\u03bf\u03c5",
-                             "\u0418\u0432\u0430\u043d \u041f\u0435\u0442\u0440\u043e\u0432", "Fran\u00e7ois Dupont",
-                             "S\u00f8ren Kierkeg\u00e5rd", "Ay\u015fe Y\u0131lmaz", "Bob Smith", "Alice Jones"};
-const char* const words[] = {"quarterly", "report", "meeting", "r\u00e9sum\u00e9", "invoice", "\u00fcber",
-                             "schedule", "draft", "budget", "na\u00efve", "plan", "review", "\u65e5\u672c",
-                             "update", "notes", "project", "caf\u00e9", "launch", "follow-up", "agenda"};
+const char* const names[] = {
+    "Zo\u00eb M\u00fcller",
+    "J\u00f3zef \u0141ukasiewicz",
+    "\u674e\u5c0f\u9f8d",
+    "\u0395\u03bb\u03ad\u03bd\u03b7 \u03a0\u03b1\u03c0\u03b1\u03b4\u03bf\u03c0\u03bf\u03cd\u03bb\u03bf\u03c5",
+    "\u0418\u0432\u0430\u043d \u041f\u0435\u0442\u0440\u043e\u0432",
+    "Fran\u00e7ois Dupont",
+    "S\u00f8ren Kierkeg\u00e5rd",
+    "Ay\u015fe Y\u0131lmaz",
+    "Bob Smith",
+    "Alice Jones"};
+const char* const words[] = {"quarterly", "report",    "meeting",      "r\u00e9sum\u00e9", "invoice",
+                             "\u00fcber", "schedule",  "draft",        "budget",           "na\u00efve",
+                             "plan",      "review",    "\u65e5\u672c", "update",           "notes",
+                             "project",   "caf\u00e9", "launch",       "follow-up",        "agenda"};
 
 struct Gen {
   std::mt19937_64 rng{20261215};
@@ -93,7 +101,8 @@ struct Gen {
   }
   std::string address() {
     const char* name = names[pick(std::size(names))];
-    return std::string(R"({"name":")") + name + R"(","email":"user)" + std::to_string(pick(1000)) + R"(@example.test"})";
+    return std::string(R"({"name":")") + name + R"(","email":"user)" + std::to_string(pick(1000)) +
+           R"(@example.test"})";
   }
   std::string addresses(int n) {
     std::string s = "[";
@@ -114,9 +123,10 @@ struct Gen {
     bool attach = pick(5) == 0;
     std::string s = "{";
     s += R"("id":")" + id + R"(","blobId":"G)" + hex(40) + R"(","threadId":"T)" + hex(16) + R"(",)";
-    s += R"("mailboxIds":{")" + hex(24) + R"(":true},"keywords":{"$seen":true)" + (pick(4) ? "" : R"(,"$flagged":true)") + "},";
-    s += R"("size":)" + std::to_string(2000 + pick(200000)) + R"(,"receivedAt":"2026-12-)" + std::to_string(10 + i % 18) +
-         R"(T03:01:15Z","sentAt":"2026-12-15T03:01:15+01:00",)";
+    s += R"("mailboxIds":{")" + hex(24) + R"(":true},"keywords":{"$seen":true)" +
+         (pick(4) ? "" : R"(,"$flagged":true)") + "},";
+    s += R"("size":)" + std::to_string(2000 + pick(200000)) + R"(,"receivedAt":"2026-12-)" +
+         std::to_string(10 + i % 18) + R"(T03:01:15Z","sentAt":"2026-12-15T03:01:15+01:00",)";
     s += R"("messageId":[")" + hex(24) + R"(@example.test"],"inReplyTo":)" +
          (pick(2) ? std::string("null") : "[\"" + hex(24) + "@example.test\"]") + R"(,"references":null,)";
     s += R"("sender":null,"from":)" + addresses(1) + R"(,"to":)" + addresses(1 + static_cast<int>(pick(3))) +
@@ -126,7 +136,8 @@ struct Gen {
     s += R"("textBody":[)" + part(1, "text/plain", false) + R"(],"htmlBody":[)" + part(2, "text/html", false) +
          R"(],"attachments":[)" + (attach ? part(3, "application/pdf", true) : "") + "],";
     s += R"("bodyValues":{)";
-    if (!html_body.empty()) s += R"("2":{"value":")" + html_body + R"(","isEncodingProblem":false,"isTruncated":false})";
+    if (!html_body.empty())
+      s += R"("2":{"value":")" + html_body + R"(","isEncodingProblem":false,"isTruncated":false})";
     s += "}}";
     return s;
   }
@@ -149,11 +160,12 @@ struct Gen {
   std::string mailboxes(int n) {
     std::string s = R"({"methodResponses":[["Mailbox/get",{"accountId":"alice@example.test","state":"9","list":[)";
     for (int i = 0; i < n; ++i) {
-      s += std::string(i ? "," : "") + R"({"id":")" + hex(24) + R"(","name":")" + sentence(2) + R"(","parentId":)" +
-           (i % 10 ? "\"" + hex(24) + "\"" : std::string("null")) + R"(,"role":null,"sortOrder":)" + std::to_string(i) +
-           R"(,"totalEmails":)" + std::to_string(pick(100000)) + R"(,"unreadEmails":)" + std::to_string(pick(500)) +
-           R"(,"totalThreads":)" + std::to_string(pick(90000)) + R"(,"unreadThreads":)" + std::to_string(pick(400)) +
-           R"(,"myRights":{"mayReadItems":true,"mayAddItems":true,"mayRemoveItems":true,"maySetSeen":true,"maySetKeywords":true,"mayCreateChild":true,"mayRename":true,"mayDelete":true,"maySubmit":true},"isSubscribed":true,"x-vendor":{"a":[1,2,3]}})";
+      s +=
+          std::string(i ? "," : "") + R"({"id":")" + hex(24) + R"(","name":")" + sentence(2) + R"(","parentId":)" +
+          (i % 10 ? "\"" + hex(24) + "\"" : std::string("null")) + R"(,"role":null,"sortOrder":)" + std::to_string(i) +
+          R"(,"totalEmails":)" + std::to_string(pick(100000)) + R"(,"unreadEmails":)" + std::to_string(pick(500)) +
+          R"(,"totalThreads":)" + std::to_string(pick(90000)) + R"(,"unreadThreads":)" + std::to_string(pick(400)) +
+          R"(,"myRights":{"mayReadItems":true,"mayAddItems":true,"mayRemoveItems":true,"maySetSeen":true,"maySetKeywords":true,"mayCreateChild":true,"mayRename":true,"mayDelete":true,"maySubmit":true},"isSubscribed":true,"x-vendor":{"a":[1,2,3]}})";
     }
     return s + R"(]},"c0"]],"sessionState":"0"})";
   }
@@ -248,7 +260,8 @@ void BM_DecodeEmails(benchmark::State& state) {
     benchmark::DoNotOptimize(emails);
   }
   state.counters["ns_per_email"] = benchmark::Counter(
-      static_cast<double>(email_count) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+      static_cast<double>(email_count) * 1e-9,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_DecodeEmails);
 

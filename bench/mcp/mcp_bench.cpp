@@ -74,8 +74,8 @@
 #include <filesystem>
 #include <future>
 #include <map>
-#include <numeric>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -140,7 +140,9 @@ class Latencies {
  public:
   Latencies() { times_.reserve(1 << 16); }
   void start() { t0_ = std::chrono::steady_clock::now(); }
-  void stop() { times_.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0_).count()); }
+  void stop() {
+    times_.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0_).count());
+  }
   void report(benchmark::State& state) {
     if (times_.empty()) return;
     std::sort(times_.begin(), times_.end());
@@ -271,7 +273,8 @@ asio::awaitable<void> fixed_accept(std::shared_ptr<tcp::acceptor> acceptor, asio
 std::uint16_t reference_port() {
   static std::uint16_t port = [] {
     auto ex = runtime().ex();
-    auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(ex), tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(ex),
+                                                    tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
     std::uint16_t p = acceptor->local_endpoint().port();
     asio::co_spawn(acceptor->get_executor(), fixed_accept(acceptor, ex), asio::detached);
     return p;
@@ -338,9 +341,10 @@ void run_calls(benchmark::State& state, std::uint16_t port, const std::string& c
     if (!ok) break;
   }
   latencies.report(state);
-  state.counters["reply_bytes"] =
-      benchmark::Counter(static_cast<double>(client.reply_size()), benchmark::Counter::kAvgThreads);
-  state.counters["calls_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["reply_bytes"] = benchmark::Counter(static_cast<double>(client.reply_size()),
+                                                     benchmark::Counter::kAvgThreads);
+  state.counters["calls_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                     benchmark::Counter::kIsRate);
 }
 
 // A call and its reference taken in turns, one of each per iteration (in
@@ -360,7 +364,8 @@ void run_in_turns(benchmark::State& state, Real real, Reference reference) {
   // One per run of several threads, made by its first thread before the
   // loop (whose start the threads pass together).
   static std::unique_ptr<std::barrier<>> rounds;
-  if (state.thread_index() == 0) rounds = state.threads() > 1 ? std::make_unique<std::barrier<>>(state.threads()) : nullptr;
+  if (state.thread_index() == 0)
+    rounds = state.threads() > 1 ? std::make_unique<std::barrier<>>(state.threads()) : nullptr;
   std::vector<double> a, b;
   a.reserve(1 << 16);
   b.reserve(1 << 16);
@@ -403,7 +408,8 @@ void BM_ToolCall_Reference(benchmark::State& state) { run_calls(state, reference
 void BM_ToolCall_InTurns(benchmark::State& state) {
   Client real(mcp_port(), kCall);
   Client reference(reference_port(), kCall);
-  run_in_turns(state, [&] { return real.call(state); }, [&] { return reference.call(state); });
+  run_in_turns(
+      state, [&] { return real.call(state); }, [&] { return reference.call(state); });
 }
 
 // The engine of the cheap call, and the call as the server hands it over.
@@ -425,7 +431,8 @@ void BM_ToolCallEngine(benchmark::State& state) {
   const HttpRequest request = cheap_request();
   asio::io_context io;
   for (auto _ : state) {
-    asio::co_spawn(io, engine.handle(request), [](std::exception_ptr, HttpReply r) { benchmark::DoNotOptimize(r.body.data()); });
+    asio::co_spawn(io, engine.handle(request),
+                   [](std::exception_ptr, HttpReply r) { benchmark::DoNotOptimize(r.body.data()); });
     io.restart();
     io.run();
   }
@@ -491,8 +498,8 @@ std::string list_threads_call() {
                                                                {"mailbox_id", vantle::bench::inbox}}));
 }
 std::string get_thread_call() {
-  return tool_call("get_thread", json::Object::from_members(
-                                     {{"account_id", vantle::bench::account_id}, {"thread_id", json::Value(first_thread)}}));
+  return tool_call("get_thread", json::Object::from_members({{"account_id", vantle::bench::account_id},
+                                                             {"thread_id", json::Value(first_thread)}}));
 }
 std::string search_call() {
   return tool_call("search", json::Object::from_members({{"account_id", vantle::bench::account_id},
@@ -510,11 +517,12 @@ auto search_core() {
 template <class CoreCall>
 void tool_in_turns(benchmark::State& state, const std::string& call, CoreCall core_call) {
   Client client(tools_port(), call);
-  run_in_turns(state, [&] { return client.call(state); },
-               [&] {
-                 benchmark::DoNotOptimize(must(on_runtime(core_call())));
-                 return true;
-               });
+  run_in_turns(
+      state, [&] { return client.call(state); },
+      [&] {
+        benchmark::DoNotOptimize(must(on_runtime(core_call())));
+        return true;
+      });
 }
 
 void BM_McpListThreads(benchmark::State& state) { run_calls(state, tools_port(), list_threads_call()); }
@@ -646,8 +654,7 @@ int count_paths(int n) {
     if (!r) fault = r.error().message;
     return r.has_value();
   };
-  bool ok = count_calls("engine", n, engine_call) &&
-            count_calls("tool_call_http", n, over_http(mcp_port(), kCall)) &&
+  bool ok = count_calls("engine", n, engine_call) && count_calls("tool_call_http", n, over_http(mcp_port(), kCall)) &&
             count_calls("tool_call_http_reference", n, over_http(reference_port(), kCall)) &&
             count_calls("get_thread_route", n, route_call) &&
             count_calls("get_thread_http", n, over_http(tools_port(), get_thread_call())) &&
@@ -676,8 +683,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
         auto c = r.counters.find(name);
         return c == r.counters.end() ? 0.0 : c->second.value;
       };
-      medians_[key] = Median{r.GetAdjustedRealTime(), benchmark::GetTimeUnitString(r.time_unit), counter("p50_us"),
-                             counter("ref_p50_us"), counter("ratio_p50"), counter("ratio_mean")};
+      medians_[key] = Median{r.GetAdjustedRealTime(), benchmark::GetTimeUnitString(r.time_unit),
+                             counter("p50_us"),       counter("ref_p50_us"),
+                             counter("ratio_p50"),    counter("ratio_mean")};
     }
   }
 
@@ -767,7 +775,8 @@ int main(int argc, char** argv) {
   vantle::base::install_logging(*vantle::base::LogFilter::parse("error"));
   std::filesystem::create_directories(profile);
   vantle::bench::ensure_account(profile / "vantle.db", shape);
-  the_core = must(vantle::core::Core::open(runtime().ex(), profile, std::make_shared<vantle::platform::MemoryKeychain>()));
+  the_core = must(
+      vantle::core::Core::open(runtime().ex(), profile, std::make_shared<vantle::platform::MemoryKeychain>()));
   auto page = must(on_runtime(the_core->query_threads(inbox_page())));
   if (page.items.size() != kPage) {
     std::fprintf(stderr, "the inbox holds fewer than %u threads\n", kPage);

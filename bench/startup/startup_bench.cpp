@@ -60,8 +60,8 @@
 #include <vantle/testing/generated_mail.hpp>
 
 #include "setup.hpp"
-#include "support/web_processes.hpp"
 #include "shutdown.hpp"
+#include "support/web_processes.hpp"
 
 extern char** environ;
 
@@ -72,7 +72,7 @@ using Clock = std::chrono::steady_clock;
 using vantle::bench::status_kb;
 using vantle::bench::web_processes;
 
-std::string g_app_log;  // where the started programs' lines go; empty: nowhere
+std::string g_app_log;           // where the started programs' lines go; empty: nowhere
 std::string g_app = VANTLE_APP;  // the executable started; --app PATH compares another build
 
 // The processor time `pid` has used (user and system), in ms.
@@ -227,8 +227,8 @@ struct Profile {
     service_options.email = "demo@example.test";
     service_options.password = "demo";
     service_options.receive_key = "receive-bench";
-    jmap = std::make_unique<vantle::testing::FakeJmapServer>(vantle::testing::FakeJmapOptions{
-        .account_id = service_options.email, .username = service_options.email});
+    jmap = std::make_unique<vantle::testing::FakeJmapServer>(
+        vantle::testing::FakeJmapOptions{.account_id = service_options.email, .username = service_options.email});
     jmap->require_bearer(service_options.receive_key);
     vantle::testing::put_generated_mail(*jmap, emails);
     service = std::make_unique<vantle::testing::FakeMailService>(jmap->http(), service_options);

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
 
 #include <vantle/store/store.hpp>
 
@@ -49,13 +49,14 @@ class Zipf {
   std::vector<double> cdf_;
 };
 
-constexpr std::string_view syllables[] = {"ka", "lo", "mi", "ne", "ru", "ta", "po", "se", "di", "fa", "gu", "ho",
-                                          "ji", "ve", "zo", "bri", "cla", "dro", "fle", "gri", "pla", "sto", "tre",
-                                          "vin", "mor", "pal", "ser", "tan", "cor", "lum", "nex", "bo", "wa", "yu"};
-constexpr std::string_view first_names[] = {"Ann", "Bob", "Cara", "Dev", "Eli", "Fay", "Gus", "Hana", "Ivo", "Jo",
-                                            "Kim", "Lea", "Max", "Nia", "Oto", "Pia", "Quin", "Ray", "Sol", "Tia"};
-constexpr std::string_view last_names[] = {"Adler", "Baker", "Chen", "Diaz", "Engel", "Fox", "Gray", "Hill",
-                                           "Ito", "Jung", "Kova", "Lund", "Moss", "Nagy", "Ortiz", "Park"};
+constexpr std::string_view syllables[] = {"ka",  "lo",  "mi",  "ne",  "ru",  "ta",  "po",  "se",  "di",
+                                          "fa",  "gu",  "ho",  "ji",  "ve",  "zo",  "bri", "cla", "dro",
+                                          "fle", "gri", "pla", "sto", "tre", "vin", "mor", "pal", "ser",
+                                          "tan", "cor", "lum", "nex", "bo",  "wa",  "yu"};
+constexpr std::string_view first_names[] = {"Ann", "Bob", "Cara", "Dev", "Eli", "Fay", "Gus",  "Hana", "Ivo", "Jo",
+                                            "Kim", "Lea", "Max",  "Nia", "Oto", "Pia", "Quin", "Ray",  "Sol", "Tia"};
+constexpr std::string_view last_names[] = {"Adler", "Baker", "Chen", "Diaz", "Engel", "Fox",  "Gray",  "Hill",
+                                           "Ito",   "Jung",  "Kova", "Lund", "Moss",  "Nagy", "Ortiz", "Park"};
 
 // The vocabulary, commonest first; several of the commonest begin with the
 // common prefix.
@@ -83,8 +84,7 @@ struct Sender {
 Sender sender(std::size_t rank) {
   const auto first = first_names[rank % std::size(first_names)];
   const auto last = last_names[(rank / std::size(first_names)) % std::size(last_names)];
-  return {fmt::format("{} {}", first, last),
-          fmt::format("{}.{}.{}@domain{}.example", first, last, rank, rank % 50)};
+  return {fmt::format("{} {}", first, last), fmt::format("{}.{}.{}@domain{}.example", first, last, rank, rank % 50)};
 }
 
 constexpr std::size_t frequent_rank = 20;
@@ -95,8 +95,7 @@ struct Planned {
 };
 
 std::string shape_text(const AccountShape& s) {
-  return fmt::format("v2:{}:{}:{}:{}:{}:{}", s.threads, s.emails, s.huge_thread, s.sparse_folder, s.mid_folder,
-                     s.seed);
+  return fmt::format("v2:{}:{}:{}:{}:{}:{}", s.threads, s.emails, s.huge_thread, s.sparse_folder, s.mid_folder, s.seed);
 }
 
 void generate(const Store& db, const AccountShape& shape) {
@@ -123,8 +122,8 @@ void generate(const Store& db, const AccountShape& shape) {
   // The huge thread ends a few thousand threads below the top of the list.
   const std::int64_t huge_newest = first_at[normal_threads - 6500];
   for (std::uint32_t i = 0; i < shape.huge_thread; ++i) {
-    plan.push_back({normal_threads, i + 1 == shape.huge_thread ? huge_newest
-                                                               : huge_newest - 1 - std::int64_t(rng() % (300 * 86400))});
+    plan.push_back({normal_threads,
+                    i + 1 == shape.huge_thread ? huge_newest : huge_newest - 1 - std::int64_t(rng() % (300 * 86400))});
   }
   std::set<std::size_t> sparse, mid, rare, phrase;
   while (sparse.size() < shape.sparse_folder) sparse.insert(rng() % normal_emails);
@@ -134,8 +133,8 @@ void generate(const Store& db, const AccountShape& shape) {
 
   std::vector<jmap::Mailbox> mailboxes;
   int order = 0;
-  for (auto [id, role] : {std::pair{"inbox", "inbox"}, {"archive", "archive"}, {"sent", "sent"},
-                          {sparse_folder, ""}, {mid_folder, ""}}) {
+  for (auto [id, role] :
+       {std::pair{"inbox", "inbox"}, {"archive", "archive"}, {"sent", "sent"}, {sparse_folder, ""}, {mid_folder, ""}}) {
     jmap::Mailbox m;
     m.account_id = account_id;
     m.id = id;
@@ -149,7 +148,8 @@ void generate(const Store& db, const AccountShape& shape) {
   // Written as a first sync writes them: newest first, a window at a time.
   std::vector<std::size_t> newest_first(plan.size());
   for (std::size_t i = 0; i < newest_first.size(); ++i) newest_first[i] = i;
-  std::stable_sort(newest_first.begin(), newest_first.end(), [&](std::size_t x, std::size_t y) { return plan[x].at > plan[y].at; });
+  std::stable_sort(newest_first.begin(), newest_first.end(),
+                   [&](std::size_t x, std::size_t y) { return plan[x].at > plan[y].at; });
   constexpr std::size_t chunk = 10000;
   for (std::size_t begin = 0; begin < plan.size(); begin += chunk) {
     store::SyncBatch batch;

@@ -16,9 +16,9 @@ namespace vantle::bench {
 struct AccountShape {
   std::uint32_t threads = 200000;
   std::uint32_t emails = 320000;
-  std::uint32_t huge_thread = 5000;    // e-mails of the one huge thread
-  std::uint32_t sparse_folder = 166;   // e-mails of the sparse folder
-  std::uint32_t mid_folder = 3000;     // e-mails of a folder spread thinly over all time
+  std::uint32_t huge_thread = 5000;   // e-mails of the one huge thread
+  std::uint32_t sparse_folder = 166;  // e-mails of the sparse folder
+  std::uint32_t mid_folder = 3000;    // e-mails of a folder spread thinly over all time
   std::uint64_t seed = 42;
 };
 
@@ -27,11 +27,11 @@ inline constexpr const char* inbox = "inbox";
 inline constexpr const char* sparse_folder = "receipts";
 inline constexpr const char* mid_folder = "lists";
 inline constexpr const char* huge_thread_id = "t-huge";
-inline constexpr const char* rare_word = "zyxquartz";         // in a handful of bodies
+inline constexpr const char* rare_word = "zyxquartz";              // in a handful of bodies
 inline constexpr const char* phrase_words = "quarterly forecast";  // in a few hundred bodies
-inline constexpr const char* common_prefix = "ka";             // begins many of the commonest words
+inline constexpr const char* common_prefix = "ka";                 // begins many of the commonest words
 
-inline constexpr const char* owner_address = "me@example.com";  // every e-mail's "to"
+inline constexpr const char* owner_address = "me@example.com";           // every e-mail's "to"
 inline constexpr const char* absent_sender = "nobody-ever@example.org";  // no e-mail's sender
 
 // The address of a sender who wrote about one e-mail in two hundred.

@@ -29,12 +29,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <thread>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <vantle/store/sqlite.hpp>
@@ -87,7 +87,6 @@ Connection& conn() {
   return c;
 }
 
-
 constexpr const char* page_columns =
     "SELECT t.id, t.email_ids, mt.newest_at, t.email_count, t.unread_count, t.any_flagged, t.any_attachment "
     "FROM mailbox_threads mt CROSS JOIN threads t WHERE mt.account_id = :a AND mt.mailbox_id = :m ";
@@ -99,7 +98,8 @@ std::string cursor_at(const char* mailbox, std::int64_t depth) {
   auto st = must(conn().prepare_uncached(
       "SELECT newest_at, thread_id FROM mailbox_threads WHERE account_id = :a AND mailbox_id = :m "
       "ORDER BY newest_at DESC, thread_id LIMIT 1 OFFSET :n"));
-  auto row = must(st.bind(":a", bench::account_id).bind(":m", mailbox).bind(":n", depth).next<std::int64_t, std::string>());
+  auto row = must(
+      st.bind(":a", bench::account_id).bind(":m", mailbox).bind(":n", depth).next<std::int64_t, std::string>());
   if (!row) {
     std::fprintf(stderr, "%s has fewer than %lld threads\n", mailbox, static_cast<long long>(depth + 1));
     std::exit(1);
@@ -181,11 +181,13 @@ void run_thread_reference(benchmark::State& state, const ThreadCase& c) {
       auto st = must(conn().prepare(position ? next : first));
       st.bind(":a", bench::account_id).bind(":m", c.mailbox);
       if (position) st.bind(":at", position->at).bind(":id", position->id);
-      benchmark::DoNotOptimize(must(st.all<std::string, std::string, std::int64_t, std::int64_t, std::int64_t, bool, bool>()));
+      benchmark::DoNotOptimize(
+          must(st.all<std::string, std::string, std::int64_t, std::int64_t, std::int64_t, bool, bool>()));
     }
     for (const auto& id : c.shown) {
-      auto st = must(conn().prepare("SELECT id, subject, preview, from_json, received_at FROM emails "
-                                    "WHERE account_id = :a AND thread_id = :t"));
+      auto st = must(
+          conn().prepare("SELECT id, subject, preview, from_json, received_at FROM emails "
+                         "WHERE account_id = :a AND thread_id = :t"));
       st.bind(":a", bench::account_id).bind(":t", id);
       benchmark::DoNotOptimize(must(st.all<std::string, std::string, std::string, std::string, std::int64_t>()));
     }
@@ -204,7 +206,8 @@ void run_or_form(benchmark::State& state, const ThreadCase& c) {
         page_join + "ORDER BY mt.newest_at DESC, mt.thread_id LIMIT :limit"));
     st.bind(":a", bench::account_id).bind(":m", c.mailbox).bind(":limit", 51);
     st.bind(":cursor_at", position->at).bind(":cursor_id", position->id);
-    benchmark::DoNotOptimize(must(st.all<std::string, std::string, std::int64_t, std::int64_t, std::int64_t, bool, bool>()));
+    benchmark::DoNotOptimize(
+        must(st.all<std::string, std::string, std::int64_t, std::int64_t, std::int64_t, bool, bool>()));
   }
 }
 
@@ -212,7 +215,8 @@ void run_or_form(benchmark::State& state, const ThreadCase& c) {
 
 void run_message_page(benchmark::State& state, const std::string& cursor) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(must(store::reader::list_messages(conn(), bench::account_id, bench::inbox, cursor, page_size, false)));
+    benchmark::DoNotOptimize(
+        must(store::reader::list_messages(conn(), bench::account_id, bench::inbox, cursor, page_size, false)));
   }
 }
 
@@ -260,7 +264,8 @@ void run_search(benchmark::State& state, const SearchCase& c) {
     benchmark::DoNotOptimize(page);
   }
   state.counters["threads_on_page"] = static_cast<double>(found);
-  state.counters["pages_read"] = benchmark::Counter(static_cast<double>(pages_read(conn())), benchmark::Counter::kAvgIterations);
+  state.counters["pages_read"] = benchmark::Counter(static_cast<double>(pages_read(conn())),
+                                                    benchmark::Counter::kAvgIterations);
 }
 
 void run_search_reference(benchmark::State& state, const SearchCase& c) {
@@ -283,7 +288,8 @@ void run_search_reference(benchmark::State& state, const SearchCase& c) {
 
 std::vector<std::string> thread_ids(const ThreadCase& c) {
   std::vector<std::string> ids;
-  for (const auto& t : must(store::reader::query_threads(conn(), bench::account_id, c.mailbox, c.cursor, page_size)).items) {
+  for (const auto& t :
+       must(store::reader::query_threads(conn(), bench::account_id, c.mailbox, c.cursor, page_size)).items) {
     ids.push_back(t.thread_id);
   }
   return ids;
@@ -333,7 +339,8 @@ void run_first_search(benchmark::State& state, const SearchCase& c) {
     }
     pages_read(fresh);
     state.ResumeTiming();
-    benchmark::DoNotOptimize(must(store::reader::search(fresh, c.query, std::string(bench::account_id), c.cursor, page_size)));
+    benchmark::DoNotOptimize(
+        must(store::reader::search(fresh, c.query, std::string(bench::account_id), c.cursor, page_size)));
     state.PauseTiming();
     read += pages_read(fresh);
     { auto gone = std::move(fresh); }
@@ -356,23 +363,25 @@ void register_all(const bench::AccountShape& shape) {
   };
   for (auto& [name, c] : pages) {
     c.shown = thread_ids(c);
-    benchmark::RegisterBenchmark(("BM_" + name).c_str(), [&c](benchmark::State& s) { run_thread_page(s, c); })
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("BM_" + name + "_Reference").c_str(),
-                                 [&c](benchmark::State& s) { run_thread_reference(s, c); })
-        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_" + name).c_str(), [&c](benchmark::State& s) {
+      run_thread_page(s, c);
+    })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_" + name + "_Reference").c_str(), [&c](benchmark::State& s) {
+      run_thread_reference(s, c);
+    })->Unit(benchmark::kMillisecond);
   }
-  benchmark::RegisterBenchmark(("BM_" + pages[2].first + "_OrCursorForm").c_str(),
-                               [](benchmark::State& s) { run_or_form(s, pages[2].second); })
-      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(("BM_" + pages[2].first + "_OrCursorForm").c_str(), [](benchmark::State& s) {
+    run_or_form(s, pages[2].second);
+  })->Unit(benchmark::kMillisecond);
 
   static const std::string deep_messages = message_cursor_at(deep - 1);
   const std::string messages = "BM_MessagesDepth" + std::to_string(deep);
-  benchmark::RegisterBenchmark(messages.c_str(), [](benchmark::State& s) { run_message_page(s, deep_messages); })
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark((messages + "_Reference").c_str(),
-                               [](benchmark::State& s) { run_message_reference(s, deep_messages); })
-      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(messages.c_str(), [](benchmark::State& s) {
+    run_message_page(s, deep_messages);
+  })->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark((messages + "_Reference").c_str(), [](benchmark::State& s) {
+    run_message_reference(s, deep_messages);
+  })->Unit(benchmark::kMillisecond);
 
   using store::SearchTermKind;
   const auto match_of = [](std::vector<store::SearchTerm> terms) { return store::reader::match_text(terms); };
@@ -414,7 +423,8 @@ void register_all(const bench::AccountShape& shape) {
   const auto flag_case = [](auto set, std::string condition) {
     store::ParsedQuery q;
     set(q);
-    return SearchCase{q, {},
+    return SearchCase{q,
+                      {},
                       "SELECT id, email_ids, newest_at FROM threads WHERE account_id = :a AND " + condition +
                           " ORDER BY newest_at DESC, id LIMIT 51"};
   };
@@ -428,7 +438,8 @@ void register_all(const bench::AccountShape& shape) {
   in.in = bench::mid_folder;
   searches.push_back(
       {"SearchInFolder",
-       {in, {},
+       {in,
+        {},
         "SELECT t.id, t.email_ids, t.newest_at FROM mailbox_threads mt CROSS JOIN threads t WHERE mt.account_id = :a "
         "AND mt.mailbox_id = 'lists' AND t.account_id = mt.account_id AND t.id = mt.thread_id "
         "ORDER BY mt.newest_at DESC, mt.thread_id LIMIT 51"}});
@@ -456,16 +467,17 @@ void register_all(const bench::AccountShape& shape) {
     const auto nothing = [](store::ParsedQuery&) {};
     searches.push_back({"SearchTypedCommonWord", text_case({word(common)}, nothing)});
     searches.push_back({"SearchMidWord", text_case({word(mid)}, nothing)});
-    searches.push_back({"SearchTypedWordUnread", text_case({word(common)}, [](store::ParsedQuery& q) { q.unread = true; })});
-    searches.push_back({"SearchTypedWordFlagged", text_case({word(common)}, [](store::ParsedQuery& q) { q.flagged = true; })});
     searches.push_back(
-        {"SearchTypedWordAttachment", text_case({word(common)}, [](store::ParsedQuery& q) { q.has_attachment = true; })});
+        {"SearchTypedWordUnread", text_case({word(common)}, [](store::ParsedQuery& q) { q.unread = true; })});
+    searches.push_back(
+        {"SearchTypedWordFlagged", text_case({word(common)}, [](store::ParsedQuery& q) { q.flagged = true; })});
+    searches.push_back({"SearchTypedWordAttachment",
+                        text_case({word(common)}, [](store::ParsedQuery& q) { q.has_attachment = true; })});
     // "ann": the first name of one sender in twenty.
     searches.push_back(
         {"SearchTypedWordShortFrom", text_case({word(common)}, [](store::ParsedQuery& q) { q.from = {"ann"}; })});
-    searches.push_back({"SearchTypedWordLongFrom", text_case({word(common)}, [](store::ParsedQuery& q) {
-                          q.from = {bench::frequent_sender()};
-                        })});
+    searches.push_back({"SearchTypedWordLongFrom",
+                        text_case({word(common)}, [](store::ParsedQuery& q) { q.from = {bench::frequent_sender()}; })});
     searches.push_back({"SearchCommonPhrase",
                         text_case({store::SearchTerm{SearchTermKind::Phrase, words[0] + " " + words[1]}}, nothing)});
     // Words typed out that 300, 1,500, 3,000 and 10,000 e-mails hold in the
@@ -481,19 +493,20 @@ void register_all(const bench::AccountShape& shape) {
       searches.push_back({name + "Flagged", text_case({word(w)}, [](store::ParsedQuery& q) { q.flagged = true; })});
       searches.push_back({name + "ShortFrom", text_case({word(w)}, [](store::ParsedQuery& q) { q.from = {"ann"}; })});
     }
-    std::printf("typed common word \"%s\", mid-frequency word \"%s\", phrase \"%s %s\"\n", common.c_str(),
-                mid.c_str(), words[0].c_str(), words[1].c_str());
+    std::printf("typed common word \"%s\", mid-frequency word \"%s\", phrase \"%s %s\"\n", common.c_str(), mid.c_str(),
+                words[0].c_str(), words[1].c_str());
   }
   for (auto& [name, c] : searches) {
-    benchmark::RegisterBenchmark(("BM_" + name).c_str(), [&c](benchmark::State& s) { run_search(s, c); })
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("BM_" + name + "_Reference").c_str(),
-                                 [&c](benchmark::State& s) { run_search_reference(s, c); })
-        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_" + name).c_str(), [&c](benchmark::State& s) {
+      run_search(s, c);
+    })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_" + name + "_Reference").c_str(), [&c](benchmark::State& s) {
+      run_search_reference(s, c);
+    })->Unit(benchmark::kMillisecond);
     if (name.starts_with("SearchWord")) {
-      benchmark::RegisterBenchmark(("BM_" + name + "_FirstCall").c_str(),
-                                   [&c](benchmark::State& s) { run_first_search(s, c); })
-          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("BM_" + name + "_FirstCall").c_str(), [&c](benchmark::State& s) {
+        run_first_search(s, c);
+      })->Unit(benchmark::kMillisecond);
     }
   }
   // The sender and recipient classes read the folded address links and the
@@ -502,13 +515,17 @@ void register_all(const bench::AccountShape& shape) {
   // time. The fold stays in the file.
   std::printf("address links: %lld folded, %lld new\n", static_cast<long long>(count_rows("email_addresses")),
               static_cast<long long>(count_rows("email_addresses_new")));
-  benchmark::RegisterBenchmark("BM_FoldNewAddressLinks", [](benchmark::State& s) {
-    for (auto _ : s) fold_all_links();
-  })->Unit(benchmark::kMillisecond)->Iterations(1);
+  benchmark::RegisterBenchmark("BM_FoldNewAddressLinks",
+                               [](benchmark::State& s) {
+                                 for (auto _ : s) fold_all_links();
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1);
   for (auto& [name, c] : searches) {
     if (c.query.from.empty() && c.query.to.empty()) continue;
-    benchmark::RegisterBenchmark(("BM_" + name + "_AllFolded").c_str(), [&c](benchmark::State& s) { run_search(s, c); })
-        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_" + name + "_AllFolded").c_str(), [&c](benchmark::State& s) {
+      run_search(s, c);
+    })->Unit(benchmark::kMillisecond);
   }
 }
 
@@ -584,7 +601,8 @@ int main(int argc, char** argv) {
   }
   if (!emails_given) shape.emails = shape.threads / 5 * 8;
   if (shape.threads < 20000 || shape.emails < shape.threads + shape.huge_thread) {
-    std::fprintf(stderr, "the account needs at least 20000 threads and more e-mails than threads + %u\n", shape.huge_thread);
+    std::fprintf(stderr, "the account needs at least 20000 threads and more e-mails than threads + %u\n",
+                 shape.huge_thread);
     return 2;
   }
   int n = static_cast<int>(args.size());
@@ -595,9 +613,9 @@ int main(int argc, char** argv) {
   {
     // The pages in use (a file upgraded from an older version keeps the
     // pages its old index freed, for the mail to come).
-    auto pages = must(conn().prepare_uncached(
-        "SELECT (page_count - freelist_count) * page_size, page_count * page_size "
-        "FROM pragma_page_count, pragma_freelist_count, pragma_page_size"));
+    auto pages = must(
+        conn().prepare_uncached("SELECT (page_count - freelist_count) * page_size, page_count * page_size "
+                                "FROM pragma_page_count, pragma_freelist_count, pragma_page_size"));
     const auto row = must(pages.next<std::int64_t, std::int64_t>());
     const auto used = row ? std::get<0>(*row) : 0, file = row ? std::get<1>(*row) : 0;
     std::printf("database: %.1f MB in use (%.3f MB per 1,000 e-mails), file %.1f MB\n", static_cast<double>(used) / 1e6,

@@ -47,13 +47,13 @@
 
 namespace {
 
+using vantle::bench::wait;
 using vantle::jmap::EmailAddress;
 using vantle::store::Connection;
 using vantle::store::EmailRow;
 using vantle::store::Store;
 using vantle::store::StoreError;
 using vantle::store::SyncBatch;
-using vantle::bench::wait;
 
 int large_emails = 300'000;
 constexpr int batch_emails = 500;
@@ -141,7 +141,6 @@ class Generator {
 
 // ---------------------------------------------------------------------------
 // Databases.
-
 
 void check(const std::expected<void, vantle::store::SqliteError>& r) {
   if (!r) throw std::runtime_error(r.error().text);

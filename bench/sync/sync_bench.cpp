@@ -192,7 +192,8 @@ double megabytes_per_1000(const fs::path& db, std::int64_t stored) {
   auto c = store::Connection::open(db);
   if (!c) throw std::runtime_error(c.error().text);
   auto st = c->prepare_uncached(
-      "SELECT (page_count - freelist_count) * page_size FROM pragma_page_count, pragma_freelist_count, pragma_page_size");
+      "SELECT (page_count - freelist_count) * page_size FROM pragma_page_count, pragma_freelist_count, "
+      "pragma_page_size");
   if (!st) throw std::runtime_error(st.error().text);
   auto bytes = st->next_value<std::int64_t>();
   if (!bytes || !*bytes) throw std::runtime_error("cannot read the database's size");
@@ -331,7 +332,8 @@ class MailServer {
       const std::string id = email_id(static_cast<std::size_t>(n));
       auto e = server_->object("Email", id);
       if (!e) continue;
-      const bool new_sender = fresh == NewAddresses::every_email || (fresh == NewAddresses::every_third_email && n % 3 == 0);
+      const bool new_sender = fresh == NewAddresses::every_email ||
+                              (fresh == NewAddresses::every_third_email && n % 3 == 0);
       if (new_sender) {
         json::Object a;
         a.insert_or_assign("name", "Sender " + std::to_string(n) + " Shop");
@@ -359,8 +361,9 @@ MailServer& mail_server(NewAddresses fresh = NewAddresses::none) {
 }
 
 std::shared_ptr<jmap::JmapClient> connect(asio::io_context& io, const std::string& base, std::string token) {
-  auto connected = run(io, jmap::JmapClient::connect(io.get_executor(), base,
-                                                     std::make_shared<jmap::BearerTokenAuth>(base::Secret(std::move(token)))));
+  auto connected = run(
+      io, jmap::JmapClient::connect(io.get_executor(), base,
+                                    std::make_shared<jmap::BearerTokenAuth>(base::Secret(std::move(token)))));
   if (!connected) throw std::runtime_error("connect: " + connected.error().message());
   return *connected;
 }
@@ -565,9 +568,10 @@ void BM_FullRefetch(benchmark::State& state) {
 // (untimed) on the synced account; `compare` and `check` give the text of
 // a failure, if any. Items/s is e-mails compared per second.
 using Check = std::function<std::optional<std::string>(SyncedAccount&)>;
-void time_comparison(benchmark::State& state, const std::function<void(MailServer&)>& prepare,
-                     const std::function<std::optional<std::string>(SyncedAccount&, int differing)>& compare,
-                     const Check& check = [](SyncedAccount&) { return std::optional<std::string>(); }) {
+void time_comparison(
+    benchmark::State& state, const std::function<void(MailServer&)>& prepare,
+    const std::function<std::optional<std::string>(SyncedAccount&, int differing)>& compare,
+    const Check& check = [](SyncedAccount&) { return std::optional<std::string>(); }) {
   MailServer& server = mail_server();
   SyncedAccount& account = synced_account();
   const int differing = static_cast<int>(static_cast<std::int64_t>(emails) * state.range(0) / 1000);
@@ -627,13 +631,14 @@ void BM_Recovery(benchmark::State& state) {
         server.fake().truncate_change_log("Thread");
       },
       [](SyncedAccount& account, int) -> std::optional<std::string> {
-        auto outcome =
-            run(account.io, sync::sync_pass(*account.ctx, sync::ObjectTypes::mail(), *sync::default_sync_steps()));
+        auto outcome = run(account.io,
+                           sync::sync_pass(*account.ctx, sync::ObjectTypes::mail(), *sync::default_sync_steps()));
         if (!outcome) return "the recovery failed";
         return std::nullopt;
       },
       [](SyncedAccount& account) -> std::optional<std::string> {
-        if (count_rows(account.profile.db(), "emails", kAccount) != emails) return "the store does not hold every e-mail";
+        if (count_rows(account.profile.db(), "emails", kAccount) != emails)
+          return "the store does not hold every e-mail";
         return std::nullopt;
       });
 }
@@ -673,8 +678,8 @@ std::shared_ptr<jmap::JmapClient> connect_to_session(asio::io_context& io, const
   if (!reply->ok()) throw std::runtime_error(jmap::http_status_line("session fetch", reply->status));
   auto session = json::deserialize_record_from_text<jmap::Session>(reply->body);
   if (!session) throw std::runtime_error("session does not decode: " + session.error().display());
-  auto client = jmap::JmapClient::from_session(std::move(*http), std::move(*base), std::move(*session),
-                                               std::move(auth), settings, std::move(reply->url));
+  auto client = jmap::JmapClient::from_session(std::move(*http), std::move(*base), std::move(*session), std::move(auth),
+                                               settings, std::move(reply->url));
   if (!client) throw std::runtime_error("session: " + client.error().message());
   return *client;
 }
@@ -728,8 +733,9 @@ BENCHMARK(BM_Recovery)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealT
 
 int main(int argc, char** argv) {
   // Only warnings and errors: the steps log every window at debug.
-  base::install_logging(*base::LogFilter::parse("warn"),
-                        [](base::Level, std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); });
+  base::install_logging(*base::LogFilter::parse("warn"), [](base::Level, std::string_view line) {
+    std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
+  });
   std::optional<std::string> session_url;
   std::optional<fs::path> token_file, profile_dir;
   std::vector<char*> rest{argv[0]};

@@ -47,7 +47,8 @@ std::size_t opens = 500;
 template <class F>
 bool run_until(F done, std::chrono::seconds limit = std::chrono::seconds(300)) {
   auto deadline = Clock::now() + limit;
-  guint tick = g_timeout_add(5, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  guint tick = g_timeout_add(
+      5, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool ok = done();
   while (!ok && Clock::now() < deadline) {
     g_main_context_iteration(nullptr, TRUE);
@@ -70,7 +71,8 @@ std::string call(WebKitWebView* view, const std::string& body) {
       +[](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::shared_ptr<State>> box(static_cast<std::shared_ptr<State>*>(data));
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result,
+                                                                                &error);
         if (value) {
           char* json = jsc_value_to_json(value, 0);
           (*box)->text = json ? json : "null";
@@ -115,8 +117,8 @@ struct Demo {
     service_options.email = "demo@example.test";
     service_options.password = "demo";
     service_options.receive_key = "receive-bench";
-    jmap = std::make_unique<vantle::testing::FakeJmapServer>(vantle::testing::FakeJmapOptions{
-        .account_id = service_options.email, .username = service_options.email});
+    jmap = std::make_unique<vantle::testing::FakeJmapServer>(
+        vantle::testing::FakeJmapOptions{.account_id = service_options.email, .username = service_options.email});
     jmap->require_bearer(service_options.receive_key);
     vantle::testing::put_generated_mail(*jmap, emails);
     service = std::make_unique<vantle::testing::FakeMailService>(jmap->http(), service_options);
@@ -204,7 +206,10 @@ void open_threads(benchmark::State& st, const char* mode) {
     (*window)->show();
     WebKitWebView* view = (*window)->view();
     const bool listed = run_until(
-        [&] { return call(view, "return document.querySelector('[data-cursor=\"true\"] [data-thread-id]') !== null;") == "true"; },
+        [&] {
+          return call(view, "return document.querySelector('[data-cursor=\"true\"] [data-thread-id]') !== null;") ==
+                 "true";
+        },
         std::chrono::seconds(60));
     if (!listed) {
       const std::string shown = call(view, "return document.body.innerText.slice(0, 300);");

@@ -44,7 +44,8 @@ class Rng {
   // quickly, a few days later.
   std::int64_t log_between(std::int64_t lo, std::int64_t hi) {
     const double u = static_cast<double>(below(1u << 20)) / static_cast<double>(1u << 20);
-    return static_cast<std::int64_t>(static_cast<double>(lo) * std::pow(static_cast<double>(hi) / static_cast<double>(lo), u));
+    return static_cast<std::int64_t>(static_cast<double>(lo) *
+                                     std::pow(static_cast<double>(hi) / static_cast<double>(lo), u));
   }
   template <class T>
   const T& pick(std::span<const T> from) {
@@ -77,9 +78,9 @@ std::string fill(std::string_view text, const Slots& s) {
     const std::size_t close = text.find('}', i);
     const std::string_view name = text.substr(i + 1, close - i - 1);
     const std::pair<std::string_view, const std::string*> slots[] = {
-        {"to", &s.to},     {"from", &s.from},   {"third", &s.third},   {"project", &s.project},
-        {"day", &s.day},   {"day2", &s.day2},   {"time", &s.time},     {"place", &s.place},
-        {"doc", &s.doc},   {"amount", &s.amount}, {"number", &s.number}, {"number2", &s.number2},
+        {"to", &s.to},           {"from", &s.from},     {"third", &s.third},   {"project", &s.project},
+        {"day", &s.day},         {"day2", &s.day2},     {"time", &s.time},     {"place", &s.place},
+        {"doc", &s.doc},         {"amount", &s.amount}, {"number", &s.number}, {"number2", &s.number2},
         {"number3", &s.number3}, {"city", &s.city}};
     for (const auto& [key, value] : slots)
       if (key == name) out += *value;
@@ -207,7 +208,8 @@ class DemoMail {
     start_ = now_ - span;
     // What arrives on its own schedule first, then conversations fill the
     // rest; a small mailbox gets fewer of the former.
-    std::size_t drafts = std::min<std::size_t>(demo::drafts().size(), std::max<std::size_t>(count >= 10 ? 1 : 0, count / 500));
+    std::size_t drafts = std::min<std::size_t>(demo::drafts().size(),
+                                               std::max<std::size_t>(count >= 10 ? 1 : 0, count / 500));
     std::size_t junk = std::min<std::size_t>(8, count / 250 + (count >= 20 ? 1 : 0));
     std::size_t notices = count * 7 / 100;
     add_drafts(drafts);
@@ -217,7 +219,8 @@ class DemoMail {
     // The newest conversation ends minutes ago.
     bool newest = true;
     while (messages_.size() < count) {
-      const std::int64_t start = newest ? now_ - rng_.between(35, 80) * kMinute : working_hours(rng_.between(start_, now_ - kHour));
+      const std::int64_t start = newest ? now_ - rng_.between(35, 80) * kMinute
+                                        : working_hours(rng_.between(start_, now_ - kHour));
       add_conversation(start, count - messages_.size(), newest);
       newest = false;
     }
@@ -303,10 +306,12 @@ class DemoMail {
       out.html = "<div dir=\"ltr\" style=\"font-family:Helvetica,Arial,sans-serif;font-size:14px;line-height:1.5\">" +
                  html_paragraphs(own) + "</div>";
       if (!sig.empty())
-        out.html += "<div style=\"color:#6b7280;font-size:12px;margin-top:16px\">" + html_paragraphs(sig.substr(4)) + "</div>";
+        out.html += "<div style=\"color:#6b7280;font-size:12px;margin-top:16px\">" + html_paragraphs(sig.substr(4)) +
+                    "</div>";
       if (quoted) {
         out.html += "<div><p>" + html_escaped(header) +
-                    "</p><blockquote type=\"cite\" style=\"margin:0 0 0 .8ex;border-left:2px solid #d1d5db;padding-left:1ex\">" +
+                    "</p><blockquote type=\"cite\" style=\"margin:0 0 0 .8ex;border-left:2px solid "
+                    "#d1d5db;padding-left:1ex\">" +
                     (quoted->html.empty() ? html_paragraphs(quoted->text) : quoted->html) + "</blockquote></div>";
       }
       out.html = "<html><body>" + out.html + "</body></html>";
@@ -354,7 +359,8 @@ class DemoMail {
     const std::string subject = capitalised(fill(rng_.pick(topic.subjects), s));
 
     static constexpr unsigned kLengths[] = {1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 4, 4, 5, 6};
-    std::size_t length = std::min<std::size_t>({kLengths[rng_.below(std::size(kLengths))], room, topic.replies.size() + 1});
+    std::size_t length = std::min<std::size_t>(
+        {kLengths[rng_.below(std::size(kLengths))], room, topic.replies.size() + 1});
     if (newest) length = std::min<std::size_t>({3, room, topic.replies.size() + 1});
 
     std::vector<const Person*> people = {&owner_, &other};
@@ -368,7 +374,8 @@ class DemoMail {
       std::int64_t gap = 0;
       if (n) {
         gap = newest ? rng_.between(3, 12) * kMinute
-                     : work ? rng_.log_between(8 * kMinute, 30 * kHour) : rng_.log_between(15 * kMinute, 50 * kHour);
+              : work ? rng_.log_between(8 * kMinute, 30 * kHour)
+                     : rng_.log_between(15 * kMinute, 50 * kHour);
         // Few answer in the night: what would fall then waits for the morning.
         if (!newest) gap = daytime(at + gap) - at;
         at += gap;
@@ -408,8 +415,8 @@ class DemoMail {
         if (rng_.chance(70)) sign_off = std::string(rng_.pick(demo::sign_offs(circle)));
       }
       const bool quote = previous && rng_.chance(85);
-      Composed body = compose(greeting, paragraphs, sign_off, *writer, work && rng_.chance(65), quote ? previous : nullptr,
-                              writes_html(*writer));
+      Composed body = compose(greeting, paragraphs, sign_off, *writer, work && rng_.chance(65),
+                              quote ? previous : nullptr, writes_html(*writer));
       m.text = std::move(body.text);
       m.html = std::move(body.html);
       // What a message says it carries, it carries.
@@ -501,37 +508,48 @@ class DemoMail {
       const std::string body(story.substr(bar + 1));
       std::string slug;
       for (char c : title) {
-        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) slug += c;
-        else if (c >= 'A' && c <= 'Z') slug += static_cast<char>(c - 'A' + 'a');
-        else if (!slug.empty() && slug.back() != '-') slug += '-';
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+          slug += c;
+        else if (c >= 'A' && c <= 'Z')
+          slug += static_cast<char>(c - 'A' + 'a');
+        else if (!slug.empty() && slug.back() != '-')
+          slug += '-';
       }
       const std::string link = "https://" + domain + "/read/" + slug;
       text += title + "\n" + body + "\nRead more: " + link + "\n\n";
-      stories_html += "<tr><td style=\"padding:0 32px 20px\"><h2 style=\"font-size:18px;margin:0 0 6px;color:#111827\">" +
-                      html_escaped(title) + "</h2><p style=\"margin:0 0 8px;color:#374151\">" + html_escaped(body) +
-                      "</p><p style=\"margin:0\"><a href=\"" + link + "\" style=\"color:" + accent +
-                      ";font-weight:bold;text-decoration:none\">Read more &rarr;</a></p></td></tr>";
+      stories_html +=
+          "<tr><td style=\"padding:0 32px 20px\"><h2 style=\"font-size:18px;margin:0 0 6px;color:#111827\">" +
+          html_escaped(title) + "</h2><p style=\"margin:0 0 8px;color:#374151\">" + html_escaped(body) +
+          "</p><p style=\"margin:0\"><a href=\"" + link + "\" style=\"color:" + accent +
+          ";font-weight:bold;text-decoration:none\">Read more &rarr;</a></p></td></tr>";
     }
     const std::string unsubscribe = "https://" + domain + "/unsubscribe?r=" + reader;
     text += "You are receiving this because you subscribed at " + domain + ".\nUnsubscribe: " + unsubscribe + "\n";
     m.text = std::move(text);
-    m.html =
-        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + html_escaped(std::string(letter.name)) +
-        "</title></head><body style=\"margin:0;padding:0;background:#f3f1ec;font-family:Georgia,'Times New Roman',serif\">"
-        "<table role=\"presentation\" width=\"100%\" cellpadding=\"0\" cellspacing=\"0\" style=\"background:#f3f1ec\"><tr><td align=\"center\" style=\"padding:24px 0\">"
-        "<table role=\"presentation\" width=\"600\" cellpadding=\"0\" cellspacing=\"0\" style=\"background:#ffffff;border-radius:6px\">"
-        "<tr><td><img src=\"https://img." + domain + "/issues/" + std::to_string(number) +
-        "/header.png\" width=\"600\" height=\"180\" alt=\"" + html_escaped(std::string(letter.name)) +
-        "\" style=\"display:block;border:0\"></td></tr>"
-        "<tr><td style=\"padding:24px 32px 8px\"><p style=\"margin:0;color:" + accent +
-        ";font-size:12px;letter-spacing:1px;text-transform:uppercase\">Issue " + std::to_string(number) +
-        "</p><h1 style=\"margin:4px 0 16px;font-size:26px;color:#111827\">" + html_escaped(headline) + "</h1></td></tr>" +
-        stories_html +
-        "<tr><td style=\"padding:16px 32px;background:#1f2937;color:#d1d5db;font-size:12px;font-family:Helvetica,Arial,sans-serif\">"
-        "You are receiving this because you subscribed at " + domain + ". <a href=\"" + unsubscribe +
-        "\" style=\"color:#ffffff\">Unsubscribe</a></td></tr></table>"
-        "<img src=\"https://" + domain + "/open/" + reader + ".gif\" width=\"1\" height=\"1\" alt=\"\">"
-        "</td></tr></table></body></html>";
+    m.html = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + html_escaped(std::string(letter.name)) +
+             "</title></head><body style=\"margin:0;padding:0;background:#f3f1ec;font-family:Georgia,'Times New "
+             "Roman',serif\">"
+             "<table role=\"presentation\" width=\"100%\" cellpadding=\"0\" cellspacing=\"0\" "
+             "style=\"background:#f3f1ec\"><tr><td align=\"center\" style=\"padding:24px 0\">"
+             "<table role=\"presentation\" width=\"600\" cellpadding=\"0\" cellspacing=\"0\" "
+             "style=\"background:#ffffff;border-radius:6px\">"
+             "<tr><td><img src=\"https://img." +
+             domain + "/issues/" + std::to_string(number) + "/header.png\" width=\"600\" height=\"180\" alt=\"" +
+             html_escaped(std::string(letter.name)) +
+             "\" style=\"display:block;border:0\"></td></tr>"
+             "<tr><td style=\"padding:24px 32px 8px\"><p style=\"margin:0;color:" +
+             accent + ";font-size:12px;letter-spacing:1px;text-transform:uppercase\">Issue " + std::to_string(number) +
+             "</p><h1 style=\"margin:4px 0 16px;font-size:26px;color:#111827\">" + html_escaped(headline) +
+             "</h1></td></tr>" + stories_html +
+             "<tr><td style=\"padding:16px "
+             "32px;background:#1f2937;color:#d1d5db;font-size:12px;font-family:Helvetica,Arial,sans-serif\">"
+             "You are receiving this because you subscribed at " +
+             domain + ". <a href=\"" + unsubscribe +
+             "\" style=\"color:#ffffff\">Unsubscribe</a></td></tr></table>"
+             "<img src=\"https://" +
+             domain + "/open/" + reader +
+             ".gif\" width=\"1\" height=\"1\" alt=\"\">"
+             "</td></tr></table></body></html>";
     m.message_id = rng_.hex(24) + "@" + domain;
     const std::int64_t age = now_ - at;
     m.mailbox = age < 10 * kDay ? demo_mailbox::inbox : demo_mailbox::newsletters;
@@ -549,8 +567,10 @@ class DemoMail {
       m.from = {std::string(notice.sender_name), std::string(notice.sender)};
       m.to = {address_of(owner_)};
       m.subject = capitalised(fill(notice.subject, s));
-      m.text = fill(notice.body, s) + "\n\n" + std::string(notice.sender_name) + "\nhttps://www." + std::string(notice.domain) + "/";
-      if (!notice.attachment_name.empty()) m.attachments.push_back(attachment(notice.attachment_name, notice.attachment_type, s));
+      m.text = fill(notice.body, s) + "\n\n" + std::string(notice.sender_name) + "\nhttps://www." +
+               std::string(notice.domain) + "/";
+      if (!notice.attachment_name.empty())
+        m.attachments.push_back(attachment(notice.attachment_name, notice.attachment_type, s));
       m.message_id = rng_.hex(24) + "@" + std::string(notice.domain);
       const std::int64_t age = now_ - m.at;
       if (age < 14 * kDay)
@@ -581,7 +601,8 @@ class DemoMail {
       m.html = "<html><body><div style=\"text-align:center\"><img src=\"https://cdn." + domain_of(j.sender) +
                "/banner.jpg\" width=\"560\" alt=\"\">" + html_paragraphs(m.text) + "<p><a href=\"https://" +
                domain_of(j.sender) + "/claim?id=" + rng_.hex(10) +
-               "\" style=\"background:#dc2626;color:#fff;padding:12px 24px;text-decoration:none\">CLAIM NOW</a></p></div></body></html>";
+               "\" style=\"background:#dc2626;color:#fff;padding:12px 24px;text-decoration:none\">CLAIM "
+               "NOW</a></p></div></body></html>";
       m.message_id = rng_.hex(24) + "@" + domain_of(j.sender);
       m.mailbox = demo_mailbox::junk;
       m.seen = false;
@@ -777,12 +798,15 @@ void put_demo_contacts_and_events(FakeJmapServer& server, std::int64_t now) {
     // Work contacts with their company, title and telephone, as JSContact has them.
     json::Object card = *server.object("ContactCard", id);
     card.insert_or_assign("organizations",
-                          json::Object::from_members({{"o1", json::Object::from_members({{"name", json::Value(std::string(p.company))}})}}));
+                          json::Object::from_members(
+                              {{"o1", json::Object::from_members({{"name", json::Value(std::string(p.company))}})}}));
     card.insert_or_assign("titles",
-                          json::Object::from_members({{"t1", json::Object::from_members({{"name", json::Value(std::string(p.title))}})}}));
+                          json::Object::from_members(
+                              {{"t1", json::Object::from_members({{"name", json::Value(std::string(p.title))}})}}));
     if (!p.phone.empty())
-      card.insert_or_assign("phones", json::Object::from_members(
-                                          {{"p1", json::Object::from_members({{"number", json::Value(std::string(p.phone))}})}}));
+      card.insert_or_assign("phones",
+                            json::Object::from_members(
+                                {{"p1", json::Object::from_members({{"number", json::Value(std::string(p.phone))}})}}));
     server.put("ContactCard", id, std::move(card));
   }
 
@@ -792,7 +816,8 @@ void put_demo_contacts_and_events(FakeJmapServer& server, std::int64_t now) {
   Rng rng(11);
   std::size_t event = 0;
   auto add = [&](const char* calendar, std::string_view title, std::int64_t at, const char* duration) {
-    server.put_calendar_event("ev" + std::to_string(++event), calendar, std::string(title), local_date_time(at), duration);
+    server.put_calendar_event("ev" + std::to_string(++event), calendar, std::string(title), local_date_time(at),
+                              duration);
   };
   const auto titles = demo::event_titles();
   for (std::int64_t d = -7; d < 28; ++d) {
@@ -805,7 +830,8 @@ void put_demo_contacts_and_events(FakeJmapServer& server, std::int64_t now) {
     for (std::size_t i = 0; i < more; ++i) {
       const std::string_view title = titles[1 + rng.below(titles.size() - 1)];
       const bool personal = weekend || title == "Dentist" || title == "Book club" || title == "Yoga" ||
-                            title.find("Climbing") != std::string_view::npos || title.find("Dinner") != std::string_view::npos;
+                            title.find("Climbing") != std::string_view::npos ||
+                            title.find("Dinner") != std::string_view::npos;
       const std::int64_t hour = personal && !weekend ? 18 + static_cast<std::int64_t>(rng.below(3))
                                                      : 10 + static_cast<std::int64_t>(rng.below(7));
       add(personal ? "personal" : "work", title, day + hour * kHour, rng.chance(50) ? "PT1H" : "PT30M");

@@ -11,30 +11,47 @@ using S = std::string_view;
 
 constexpr Person kPeople[] = {
     // The owner's colleagues at Larkspur Studio.
-    {"Maya", "Okafor", "maya.okafor@larkspur.example", Circle::colleague, "Head of Product", "Larkspur Studio", "+44 20 7946 0112"},
-    {"Tomás", "Lindqvist", "tomas.lindqvist@larkspur.example", Circle::colleague, "Engineering Manager", "Larkspur Studio", "+44 20 7946 0145"},
+    {"Maya", "Okafor", "maya.okafor@larkspur.example", Circle::colleague, "Head of Product", "Larkspur Studio",
+     "+44 20 7946 0112"},
+    {"Tomás", "Lindqvist", "tomas.lindqvist@larkspur.example", Circle::colleague, "Engineering Manager",
+     "Larkspur Studio", "+44 20 7946 0145"},
     {"Priya", "Raman", "priya.raman@larkspur.example", Circle::colleague, "Senior Designer", "Larkspur Studio", ""},
-    {"Daniel", "Whitcombe", "daniel.whitcombe@larkspur.example", Circle::colleague, "Finance Lead", "Larkspur Studio", "+44 20 7946 0178"},
+    {"Daniel", "Whitcombe", "daniel.whitcombe@larkspur.example", Circle::colleague, "Finance Lead", "Larkspur Studio",
+     "+44 20 7946 0178"},
     {"Aiko", "Tanabe", "aiko.tanabe@larkspur.example", Circle::colleague, "Backend Engineer", "Larkspur Studio", ""},
-    {"Lena", "Hartmann", "lena.hartmann@larkspur.example", Circle::colleague, "People & Office", "Larkspur Studio", "+44 20 7946 0101"},
+    {"Lena", "Hartmann", "lena.hartmann@larkspur.example", Circle::colleague, "People & Office", "Larkspur Studio",
+     "+44 20 7946 0101"},
     {"Omar", "Haddad", "omar.haddad@larkspur.example", Circle::colleague, "Frontend Engineer", "Larkspur Studio", ""},
-    {"Sofia", "Marchetti", "sofia.marchetti@larkspur.example", Circle::colleague, "Marketing Manager", "Larkspur Studio", "+44 20 7946 0190"},
+    {"Sofia", "Marchetti", "sofia.marchetti@larkspur.example", Circle::colleague, "Marketing Manager",
+     "Larkspur Studio", "+44 20 7946 0190"},
     {"Ben", "Adeyemi", "ben.adeyemi@larkspur.example", Circle::colleague, "QA Engineer", "Larkspur Studio", ""},
-    {"Hannah", "Kowalczyk", "hannah.kowalczyk@larkspur.example", Circle::colleague, "Operations", "Larkspur Studio", ""},
+    {"Hannah", "Kowalczyk", "hannah.kowalczyk@larkspur.example", Circle::colleague, "Operations", "Larkspur Studio",
+     ""},
     {"Felix", "Brandt", "felix.brandt@larkspur.example", Circle::colleague, "Data Analyst", "Larkspur Studio", ""},
-    {"Grace", "Achterberg", "grace.achterberg@larkspur.example", Circle::colleague, "Project Manager", "Larkspur Studio", "+44 20 7946 0133"},
+    {"Grace", "Achterberg", "grace.achterberg@larkspur.example", Circle::colleague, "Project Manager",
+     "Larkspur Studio", "+44 20 7946 0133"},
     // Clients and partners.
-    {"Nora", "Castellanos", "nora@harborpine.example", Circle::client, "Partner", "Harbor & Pine Architects", "+44 161 496 0721"},
-    {"Ivan", "Petrović", "ivan.petrovic@harborpine.example", Circle::client, "Digital Lead", "Harbor & Pine Architects", ""},
-    {"Marcus", "Oyelaran", "marcus.oyelaran@tidewell.example", Circle::client, "Head of E-commerce", "Tidewell Foods", "+44 117 496 0388"},
+    {"Nora", "Castellanos", "nora@harborpine.example", Circle::client, "Partner", "Harbor & Pine Architects",
+     "+44 161 496 0721"},
+    {"Ivan", "Petrović", "ivan.petrovic@harborpine.example", Circle::client, "Digital Lead", "Harbor & Pine Architects",
+     ""},
+    {"Marcus", "Oyelaran", "marcus.oyelaran@tidewell.example", Circle::client, "Head of E-commerce", "Tidewell Foods",
+     "+44 117 496 0388"},
     {"Julia", "Brennan", "julia.brennan@tidewell.example", Circle::client, "Product Owner", "Tidewell Foods", ""},
-    {"Ravi", "Subramanian", "ravi.s@kestrel-systems.example", Circle::client, "CTO", "Kestrel Systems", "+44 131 496 0950"},
-    {"Elise", "Fontaine", "elise.fontaine@kestrel-systems.example", Circle::client, "Customer Success", "Kestrel Systems", ""},
-    {"Arthur", "Penhallow", "arthur.penhallow@quillstone.example", Circle::client, "Publisher", "Quillstone Publishing", "+44 1632 960 014"},
-    {"Mei Lin", "Zhao", "meilin.zhao@quillstone.example", Circle::client, "Digital Editor", "Quillstone Publishing", ""},
-    {"Samira", "Haddou", "samira.haddou@oakline.example", Circle::client, "Operations Director", "Oakline Property", "+44 113 496 0607"},
-    {"Charlotte", "Vance", "c.vance@bramble-legal.example", Circle::client, "Solicitor", "Bramble Legal LLP", "+44 20 7946 0855"},
-    {"Peter", "Moravec", "peter@moravec-hale.example", Circle::client, "Accountant", "Moravec & Hale", "+44 20 7946 0821"},
+    {"Ravi", "Subramanian", "ravi.s@kestrel-systems.example", Circle::client, "CTO", "Kestrel Systems",
+     "+44 131 496 0950"},
+    {"Elise", "Fontaine", "elise.fontaine@kestrel-systems.example", Circle::client, "Customer Success",
+     "Kestrel Systems", ""},
+    {"Arthur", "Penhallow", "arthur.penhallow@quillstone.example", Circle::client, "Publisher", "Quillstone Publishing",
+     "+44 1632 960 014"},
+    {"Mei Lin", "Zhao", "meilin.zhao@quillstone.example", Circle::client, "Digital Editor", "Quillstone Publishing",
+     ""},
+    {"Samira", "Haddou", "samira.haddou@oakline.example", Circle::client, "Operations Director", "Oakline Property",
+     "+44 113 496 0607"},
+    {"Charlotte", "Vance", "c.vance@bramble-legal.example", Circle::client, "Solicitor", "Bramble Legal LLP",
+     "+44 20 7946 0855"},
+    {"Peter", "Moravec", "peter@moravec-hale.example", Circle::client, "Accountant", "Moravec & Hale",
+     "+44 20 7946 0821"},
     // Friends.
     {"Chris", "Navarro", "chris.navarro@homepost.example", Circle::friend_, "", "", ""},
     {"Inês", "Duarte", "ines.duarte@letterbox.example", Circle::friend_, "", "", ""},
@@ -58,7 +75,8 @@ constexpr S kMoveSubjects[] = {
 };
 constexpr S kMoveOpenings[] = {
     "Something came up and I can't make our {day} check-in about the {project}. Could we move it to {day2} at {time}?",
-    "I've been pulled into a client call on {day} morning, which clashes with our check-in. Would {day2} at {time} work instead?",
+    "I've been pulled into a client call on {day} morning, which clashes with our check-in. Would {day2} at {time} "
+    "work instead?",
 };
 constexpr S kMoveReplies[] = {
     "{day2} at {time} works for me. I'll move the invite.",
@@ -71,12 +89,16 @@ constexpr S kReviewSubjects[] = {
     "Quick look at {doc} before {day}?",
 };
 constexpr S kReviewOpenings[] = {
-    "I've attached {doc} for the {project}. Could you have a look before {day}? I'm least sure about the second section.",
-    "Attached is the latest version of {doc}. I've worked in most of the comments from the last round; the open questions are highlighted.",
+    "I've attached {doc} for the {project}. Could you have a look before {day}? I'm least sure about the second "
+    "section.",
+    "Attached is the latest version of {doc}. I've worked in most of the comments from the last round; the open "
+    "questions are highlighted.",
 };
 constexpr S kReviewReplies[] = {
-    "Thanks for sending it over. The structure reads well. I'd cut the introduction down to a paragraph and lead with the timeline.",
-    "Good point. I've shortened the introduction and moved the timeline up. Does the second section make sense to you now?",
+    "Thanks for sending it over. The structure reads well. I'd cut the introduction down to a paragraph and lead with "
+    "the timeline.",
+    "Good point. I've shortened the introduction and moved the timeline up. Does the second section make sense to you "
+    "now?",
     "Much clearer now. One small thing: the estimates on page four should say whether they're in days or weeks.",
     "Fixed, they're in days. I'll send it to the client on {day}.",
     "Perfect, thanks.",
@@ -86,8 +108,10 @@ constexpr S kReleaseSubjects[] = {
     "Go/no-go for the {project}",
 };
 constexpr S kReleaseOpenings[] = {
-    "We're close on the {project}. I've written up the release plan; the main risk is still the data migration, which we'd run on {day} evening.",
-    "Before we commit to a date for the {project}, could you confirm your part of the checklist? Reply with anything that's still open on your side.",
+    "We're close on the {project}. I've written up the release plan; the main risk is still the data migration, which "
+    "we'd run on {day} evening.",
+    "Before we commit to a date for the {project}, could you confirm your part of the checklist? Reply with anything "
+    "that's still open on your side.",
 };
 constexpr S kReleaseReplies[] = {
     "Everything on my side is done apart from the redirect rules, which I'll finish tomorrow.",
@@ -100,7 +124,8 @@ constexpr S kHoursSubjects[] = {
     "Hours on the {project} invoice",
 };
 constexpr S kHoursOpenings[] = {
-    "Could you check the hours on the {project} invoice before I send it? The total comes to {amount}, which is a bit above the estimate.",
+    "Could you check the hours on the {project} invoice before I send it? The total comes to {amount}, which is a bit "
+    "above the estimate.",
 };
 constexpr S kHoursReplies[] = {
     "The hours look right to me. The extra days were the workshop the client asked for in week three.",
@@ -112,7 +137,8 @@ constexpr S kBudgetSubjects[] = {
     "Budget for next quarter",
 };
 constexpr S kBudgetOpenings[] = {
-    "I'm putting together next quarter's budget and need your team's numbers by {day}. I've attached the sheet; a rough figure per month is enough for now.",
+    "I'm putting together next quarter's budget and need your team's numbers by {day}. I've attached the sheet; a "
+    "rough figure per month is enough for now.",
 };
 constexpr S kBudgetReplies[] = {
     "I'll send them on {day}. They'll be close to last quarter's, plus the new contractor.",
@@ -124,7 +150,8 @@ constexpr S kExpensesSubjects[] = {
     "Expenses from {city}",
 };
 constexpr S kExpensesOpenings[] = {
-    "I've submitted my expenses from the trip to {city}. The hotel receipt is attached; the train tickets are already in the system.",
+    "I've submitted my expenses from the trip to {city}. The hotel receipt is attached; the train tickets are already "
+    "in the system.",
 };
 constexpr S kExpensesReplies[] = {
     "Thanks, approved. It should show up with the next payment run.",
@@ -146,7 +173,8 @@ constexpr S kPortfolioSubjects[] = {
     "Candidate for the designer role",
 };
 constexpr S kPortfolioOpenings[] = {
-    "I spoke with a candidate today who I think would fit the team well. Her portfolio is attached. Would you have time for a second interview this week?",
+    "I spoke with a candidate today who I think would fit the team well. Her portfolio is attached. Would you have "
+    "time for a second interview this week?",
 };
 constexpr S kPortfolioReplies[] = {
     "Her portfolio is lovely, especially the transport project. {day2} afternoon works for me.",
@@ -162,7 +190,8 @@ constexpr S kNotesOpenings[] = {
 };
 constexpr S kNotesReplies[] = {
     "I liked the second candidate a lot. Clear thinking and good questions about how we work.",
-    "Same here. I was less sure about the first one: good technical answers, but very little about working with clients.",
+    "Same here. I was less sure about the first one: good technical answers, but very little about working with "
+    "clients.",
     "Agreed. Shall we make an offer to the second?",
     "Yes. I'll draft it and send it to you for a look first.",
 };
@@ -170,7 +199,8 @@ constexpr S kClosedSubjects[] = {
     "Office closed on {day}",
 };
 constexpr S kClosedOpenings[] = {
-    "A quick note that the office will be closed on {day} while the heating is repaired. Please plan to work from home that day.",
+    "A quick note that the office will be closed on {day} while the heating is repaired. Please plan to work from home "
+    "that day.",
 };
 constexpr S kClosedReplies[] = {
     "Thanks for the heads-up. Will the building be open in the evening? I left my charger on my desk.",
@@ -181,7 +211,8 @@ constexpr S kLunchSubjects[] = {
     "Team lunch on {day}",
 };
 constexpr S kLunchOpenings[] = {
-    "We're having a team lunch on {day} at {place} to celebrate the {project}. Let me know by {day2} if you can come and if you have any dietary needs.",
+    "We're having a team lunch on {day} at {place} to celebrate the {project}. Let me know by {day2} if you can come "
+    "and if you have any dietary needs.",
 };
 constexpr S kLunchReplies[] = {
     "Count me in! Vegetarian, please.",
@@ -193,7 +224,8 @@ constexpr S kDesksSubjects[] = {
     "New desk booking",
 };
 constexpr S kDesksOpenings[] = {
-    "From next week we're trying desk booking for the second floor. You can reserve a desk up to a week ahead; the link is in the handbook.",
+    "From next week we're trying desk booking for the second floor. You can reserve a desk up to a week ahead; the "
+    "link is in the handbook.",
 };
 constexpr S kDesksReplies[] = {
     "Is the booking for full days only, or can we book a morning?",
@@ -204,7 +236,8 @@ constexpr S kCheckoutSubjects[] = {
     "Checkout fails on older phones",
 };
 constexpr S kCheckoutOpenings[] = {
-    "We're getting reports that the checkout on the {project} fails on some older phones. I've attached a screenshot from the test device: the payment form never finishes loading.",
+    "We're getting reports that the checkout on the {project} fails on some older phones. I've attached a screenshot "
+    "from the test device: the payment form never finishes loading.",
 };
 constexpr S kCheckoutReplies[] = {
     "I'm on it. My first guess is the new script for the address lookup.",
@@ -230,7 +263,8 @@ constexpr S kSearchSubjects[] = {
     "Slow search on the {project}",
 };
 constexpr S kSearchOpenings[] = {
-    "Search on the {project} has become very slow for larger accounts, up to ten seconds on the worst ones. Could we look at it this week?",
+    "Search on the {project} has become very slow for larger accounts, up to ten seconds on the worst ones. Could we "
+    "look at it this week?",
 };
 constexpr S kSearchReplies[] = {
     "I can take it. Do you have an example account I can test with?",
@@ -242,7 +276,9 @@ constexpr S kUpdateSubjects[] = {
     "Weekly update: {project}",
 };
 constexpr S kUpdateOpenings[] = {
-    "Here's this week's update on the {project}. Design is done for the first two screens, development has started on the account pages, and the content is with the client for review. The main risk is the review taking longer than a week.",
+    "Here's this week's update on the {project}. Design is done for the first two screens, development has started on "
+    "the account pages, and the content is with the client for review. The main risk is the review taking longer than "
+    "a week.",
 };
 constexpr S kUpdateReplies[] = {
     "Thanks for the update. Could we add a line on the test plan next week?",
@@ -253,7 +289,8 @@ constexpr S kWorkshopSubjects[] = {
     "Workshop for the next phase",
 };
 constexpr S kWorkshopOpenings[] = {
-    "Thank you for the presentation last week. The team was very positive. Could we set up a workshop to go through the next phase of the {project}?",
+    "Thank you for the presentation last week. The team was very positive. Could we set up a workshop to go through "
+    "the next phase of the {project}?",
 };
 constexpr S kWorkshopReplies[] = {
     "Thank you, that's good to hear. {day} or {day2} both work for us; would {time} suit you?",
@@ -265,10 +302,12 @@ constexpr S kProposalSubjects[] = {
     "Questions about the proposal",
 };
 constexpr S kProposalOpenings[] = {
-    "We've read through the proposal and have a few questions, mostly about the timeline and how the support period works. Would a short call on {day} suit you?",
+    "We've read through the proposal and have a few questions, mostly about the timeline and how the support period "
+    "works. Would a short call on {day} suit you?",
 };
 constexpr S kProposalReplies[] = {
-    "Of course, {day} at {time} works for us. In short, the support period starts on launch day and covers three months of fixes and small changes.",
+    "Of course, {day} at {time} works for us. In short, the support period starts on launch day and covers three "
+    "months of fixes and small changes.",
     "That's helpful, thank you. Talk on {day}.",
     "Talk then.",
 };
@@ -276,7 +315,8 @@ constexpr S kDesignsSubjects[] = {
     "First designs for the {project}",
 };
 constexpr S kDesignsOpenings[] = {
-    "Just to confirm, we're expecting the first designs for the {project} by {day}. Is that still realistic on your side?",
+    "Just to confirm, we're expecting the first designs for the {project} by {day}. Is that still realistic on your "
+    "side?",
 };
 constexpr S kDesignsReplies[] = {
     "Yes, we're on track for {day}. We'll send a link to the designs in the morning.",
@@ -287,11 +327,13 @@ constexpr S kContractSubjects[] = {
     "Contract for the {project}",
 };
 constexpr S kContractOpenings[] = {
-    "Please find attached the contract for the {project} with the changes we discussed. The main change is in the section on ownership of the source code.",
+    "Please find attached the contract for the {project} with the changes we discussed. The main change is in the "
+    "section on ownership of the source code.",
 };
 constexpr S kContractReplies[] = {
     "Thank you. Could you explain clause 7.2 in plain words? I want to be sure I understand what we're committing to.",
-    "Clause 7.2 says that you own everything we build for you once the final invoice is paid. Until then we license it to you.",
+    "Clause 7.2 says that you own everything we build for you once the final invoice is paid. Until then we license it "
+    "to you.",
     "That's clear, thank you. I'll sign it today.",
     "Signed copy attached.",
     "Thank you, received.",
@@ -300,7 +342,8 @@ constexpr S kTermsSubjects[] = {
     "Updated terms",
 };
 constexpr S kTermsOpenings[] = {
-    "I've reviewed the updated terms. Most of it is fine, but the payment schedule is longer than what we agreed: sixty days instead of thirty.",
+    "I've reviewed the updated terms. Most of it is fine, but the payment schedule is longer than what we agreed: "
+    "sixty days instead of thirty.",
 };
 constexpr S kTermsReplies[] = {
     "You're right, that's a mistake on our side. I'll send a corrected version this afternoon.",
@@ -311,7 +354,8 @@ constexpr S kAccountsSubjects[] = {
     "Year-end accounts",
 };
 constexpr S kAccountsOpenings[] = {
-    "We're starting on the year-end accounts. Could you send the bank statements for the last three months and the list of equipment you bought this year?",
+    "We're starting on the year-end accounts. Could you send the bank statements for the last three months and the "
+    "list of equipment you bought this year?",
 };
 constexpr S kAccountsReplies[] = {
     "Of course. The statements are attached; I'll send the equipment list by {day}.",
@@ -322,7 +366,8 @@ constexpr S kLeaseSubjects[] = {
     "Lease for the new studio",
 };
 constexpr S kLeaseOpenings[] = {
-    "I've been through the draft lease for the new studio. Two points need your attention: the break clause, and who pays for repairs to the roof.",
+    "I've been through the draft lease for the new studio. Two points need your attention: the break clause, and who "
+    "pays for repairs to the roof.",
 };
 constexpr S kLeaseReplies[] = {
     "Thank you. What would you suggest on the break clause?",
@@ -389,7 +434,8 @@ constexpr S kRecipeSubjects[] = {
     "The lentil stew recipe",
 };
 constexpr S kRecipeOpenings[] = {
-    "Here's the recipe for the lentil stew you asked about. The trick is to let the onions cook slowly, at least twenty minutes, before anything else goes in.",
+    "Here's the recipe for the lentil stew you asked about. The trick is to let the onions cook slowly, at least "
+    "twenty minutes, before anything else goes in.",
 };
 constexpr S kRecipeReplies[] = {
     "Thank you! I'm going to try it this weekend.",
@@ -399,7 +445,8 @@ constexpr S kBoilerSubjects[] = {
     "Boiler in the shared hallway",
 };
 constexpr S kBoilerOpenings[] = {
-    "The boiler in the shared hallway is making that noise again. I've called the landlord, but if you call too they might send someone sooner.",
+    "The boiler in the shared hallway is making that noise again. I've called the landlord, but if you call too they "
+    "might send someone sooner.",
 };
 constexpr S kBoilerReplies[] = {
     "Thanks for letting me know, I'll call them in the morning.",
@@ -420,7 +467,8 @@ constexpr S kPartySubjects[] = {
     "Street party next month",
 };
 constexpr S kPartyOpenings[] = {
-    "We're organising a small street party next month and wondered if you'd like to help with the food stall. Nothing big, a couple of hours.",
+    "We're organising a small street party next month and wondered if you'd like to help with the food stall. Nothing "
+    "big, a couple of hours.",
 };
 constexpr S kPartyReplies[] = {
     "Happy to help. Put me down for the afternoon shift.",
@@ -431,7 +479,8 @@ constexpr S kClimbingSubjects[] = {
     "Climbing trip near {city}",
 };
 constexpr S kClimbingOpenings[] = {
-    "Shall we finally book the climbing trip? I've found a hut near {city} with space for six for the last weekend of the month.",
+    "Shall we finally book the climbing trip? I've found a hut near {city} with space for six for the last weekend of "
+    "the month.",
 };
 constexpr S kClimbingReplies[] = {
     "I'm in! Does the hut have a kitchen, or do we bring the stove?",
@@ -443,7 +492,8 @@ constexpr S kTrainSubjects[] = {
     "Train to {city}",
 };
 constexpr S kTrainOpenings[] = {
-    "I've looked at trains to {city}. If we leave on Friday after work we'd arrive around ten. Does that suit everyone?",
+    "I've looked at trains to {city}. If we leave on Friday after work we'd arrive around ten. Does that suit "
+    "everyone?",
 };
 constexpr S kTrainReplies[] = {
     "Friday evening works for me.",
@@ -475,7 +525,8 @@ constexpr S kBirthdaySubjects[] = {
     "Mum's birthday",
 };
 constexpr S kBirthdayOpenings[] = {
-    "Mum's birthday is coming up. Shall we get her something together this year? I was thinking of the pottery class she mentioned.",
+    "Mum's birthday is coming up. Shall we get her something together this year? I was thinking of the pottery class "
+    "she mentioned.",
 };
 constexpr S kBirthdayReplies[] = {
     "Great idea. Let me know what I owe you.",
@@ -518,13 +569,17 @@ constexpr S kSundayReplies[] = {
 
 constexpr Topic kTopics[] = {
     {Circle::colleague, kMoveSubjects, kMoveOpenings, kMoveReplies, {}, {}, false},
-    {Circle::colleague, kReviewSubjects, kReviewOpenings, kReviewReplies, "proposal-draft.pdf", "application/pdf", false},
+    {Circle::colleague, kReviewSubjects, kReviewOpenings, kReviewReplies, "proposal-draft.pdf", "application/pdf",
+     false},
     {Circle::colleague, kReleaseSubjects, kReleaseOpenings, kReleaseReplies, {}, {}, false},
     {Circle::colleague, kHoursSubjects, kHoursOpenings, kHoursReplies, {}, {}, false},
-    {Circle::colleague, kBudgetSubjects, kBudgetOpenings, kBudgetReplies, "budget-next-quarter.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", true},
-    {Circle::colleague, kExpensesSubjects, kExpensesOpenings, kExpensesReplies, "hotel-receipt.pdf", "application/pdf", false},
+    {Circle::colleague, kBudgetSubjects, kBudgetOpenings, kBudgetReplies, "budget-next-quarter.xlsx",
+     "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", true},
+    {Circle::colleague, kExpensesSubjects, kExpensesOpenings, kExpensesReplies, "hotel-receipt.pdf", "application/pdf",
+     false},
     {Circle::colleague, kPanelSubjects, kPanelOpenings, kPanelReplies, {}, {}, false},
-    {Circle::colleague, kPortfolioSubjects, kPortfolioOpenings, kPortfolioReplies, "portfolio.pdf", "application/pdf", false},
+    {Circle::colleague, kPortfolioSubjects, kPortfolioOpenings, kPortfolioReplies, "portfolio.pdf", "application/pdf",
+     false},
     {Circle::colleague, kNotesSubjects, kNotesOpenings, kNotesReplies, {}, {}, false},
     {Circle::colleague, kClosedSubjects, kClosedOpenings, kClosedReplies, {}, {}, true},
     {Circle::colleague, kLunchSubjects, kLunchOpenings, kLunchReplies, {}, {}, true},
@@ -536,9 +591,11 @@ constexpr Topic kTopics[] = {
     {Circle::client, kWorkshopSubjects, kWorkshopOpenings, kWorkshopReplies, {}, {}, false},
     {Circle::client, kProposalSubjects, kProposalOpenings, kProposalReplies, {}, {}, false},
     {Circle::client, kDesignsSubjects, kDesignsOpenings, kDesignsReplies, {}, {}, false},
-    {Circle::client, kContractSubjects, kContractOpenings, kContractReplies, "agreement.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document", false},
+    {Circle::client, kContractSubjects, kContractOpenings, kContractReplies, "agreement.docx",
+     "application/vnd.openxmlformats-officedocument.wordprocessingml.document", false},
     {Circle::client, kTermsSubjects, kTermsOpenings, kTermsReplies, "terms-v2.pdf", "application/pdf", false},
-    {Circle::client, kAccountsSubjects, kAccountsOpenings, kAccountsReplies, "bank-statements.pdf", "application/pdf", true},
+    {Circle::client, kAccountsSubjects, kAccountsOpenings, kAccountsReplies, "bank-statements.pdf", "application/pdf",
+     true},
     {Circle::client, kLeaseSubjects, kLeaseOpenings, kLeaseReplies, {}, {}, true},
     {Circle::friend_, kWalkSubjects, kWalkOpenings, kWalkReplies, {}, {}, false},
     {Circle::friend_, kHikeSubjects, kHikeOpenings, kHikeReplies, {}, {}, false},
@@ -559,14 +616,14 @@ constexpr Topic kTopics[] = {
     {Circle::family, kSundaySubjects, kSundayOpenings, kSundayReplies, {}, {}, true},
 };
 
-constexpr S kProjects[] = {"Harbor & Pine website", "Kestrel onboarding flow", "Quillstone reader app",
-                           "Tidewell ordering portal", "spring campaign", "Oakline tenant portal",
-                           "design system refresh", "analytics dashboard"};
+constexpr S kProjects[] = {"Harbor & Pine website",    "Kestrel onboarding flow", "Quillstone reader app",
+                           "Tidewell ordering portal", "spring campaign",         "Oakline tenant portal",
+                           "design system refresh",    "analytics dashboard"};
 constexpr S kDays[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday"};
 constexpr S kTimes[] = {"9:30", "10:00", "11:15", "13:30", "14:00", "15:30", "16:45"};
-constexpr S kPlaces[] = {"the studio", "Café Verde", "the third-floor meeting room", "the Kingfisher",
-                         "the market hall", "the usual place"};
-constexpr S kDocuments[] = {"the draft proposal", "the latest mockups", "the project plan", "the test plan",
+constexpr S kPlaces[] = {"the studio",     "Café Verde",      "the third-floor meeting room",
+                         "the Kingfisher", "the market hall", "the usual place"};
+constexpr S kDocuments[] = {"the draft proposal",   "the latest mockups",  "the project plan",       "the test plan",
                             "the research summary", "the content outline", "the migration checklist"};
 constexpr S kCities[] = {"Edinburgh", "Lisbon", "Bristol", "Ghent", "Porto", "York", "Bergen"};
 
@@ -608,18 +665,22 @@ constexpr S kLedgerHeadlines[] = {"The quiet return of the corner shop", "Why we
                                   "A year of slow travel", "What the tide leaves behind",
                                   "The lost art of the long letter"};
 constexpr S kLedgerStories[] = {
-    "Notes from the night market|We spent a week with the traders who set up after dark and pack away before dawn, and learned why the best stalls never advertise.",
+    "Notes from the night market|We spent a week with the traders who set up after dark and pack away before dawn, and "
+    "learned why the best stalls never advertise.",
     "The bakers of Hollin Street|Three generations, one oven, and a waiting list that starts at four in the morning.",
     "Letters to the editor|Your replies to last week's essay on commuting, from the furious to the quietly moving.",
-    "On keeping a garden diary|A reader's twenty years of notes on the first frost, the first swallow and the last tomato.",
+    "On keeping a garden diary|A reader's twenty years of notes on the first frost, the first swallow and the last "
+    "tomato.",
     "The map that was never finished|How a surveyor's unfinished sheets ended up guiding a century of walkers.",
 };
 constexpr S kCommitHeadlines[] = {"Flaky tests are a design problem", "Shipping smaller changes, faster",
                                   "What we learned from a week without meetings", "Reading code you didn't write",
                                   "Caching: the second hardest problem"};
 constexpr S kCommitStories[] = {
-    "Timeouts are not a fix|A test that waits longer is still a test that guesses. Here is how three teams replaced sleeps with events.",
-    "The case for boring releases|Release trains, feature flags and why the most exciting deploy is the one nobody notices.",
+    "Timeouts are not a fix|A test that waits longer is still a test that guesses. Here is how three teams replaced "
+    "sleeps with events.",
+    "The case for boring releases|Release trains, feature flags and why the most exciting deploy is the one nobody "
+    "notices.",
     "Ask the maintainer|This week: how do you say no to a feature request without losing a contributor?",
     "Tooling corner|A tour of five small command-line tools that quietly save an hour a week.",
     "From the archive|Our most-read piece of the year, on naming things and the cost of clever abbreviations.",
@@ -627,7 +688,8 @@ constexpr S kCommitStories[] = {
 constexpr S kFieldHeadlines[] = {"Type that reads well at small sizes", "Designing for the second visit",
                                  "Colour, contrast and the afternoon sun", "The humble empty state"};
 constexpr S kFieldStories[] = {
-    "Case study: a timetable you can read|How a regional rail operator redesigned its printed timetables and cut complaints by half.",
+    "Case study: a timetable you can read|How a regional rail operator redesigned its printed timetables and cut "
+    "complaints by half.",
     "Five forms we liked this month|Clear labels, honest errors and not a single placeholder standing in for a label.",
     "Interview: the sign painter|On brushes, patience and why hand lettering still outlives most logos.",
     "Worth your time|A short talk on designing for people who are tired, busy or both.",
@@ -643,7 +705,8 @@ constexpr S kTrailStories[] = {
 constexpr S kKitchenHeadlines[] = {"Seven dinners from one bag of lentils", "The weekend loaf, simplified",
                                    "Soups for a cold week", "What to cook when the fridge is empty"};
 constexpr S kKitchenStories[] = {
-    "This week's recipe: charred leeks with hazelnuts|Ready in twenty minutes and better the next day, if there is any left.",
+    "This week's recipe: charred leeks with hazelnuts|Ready in twenty minutes and better the next day, if there is any "
+    "left.",
     "Ask the cook|How do I stop my rice from sticking? (Rinse it, then leave it alone.)",
     "In season|Forced rhubarb is here for a few short weeks. Three ways to make the most of it.",
     "From our readers|Your best tips for using up stale bread, from panzanella to pudding.",
@@ -658,48 +721,66 @@ constexpr S kPulseStories[] = {
 };
 
 constexpr Newsletter kNewsletters[] = {
-    {"The Sunday Ledger", "letters@sundayledger.example", "sundayledger.example", "#8a3b12", 7, kLedgerHeadlines, kLedgerStories},
+    {"The Sunday Ledger", "letters@sundayledger.example", "sundayledger.example", "#8a3b12", 7, kLedgerHeadlines,
+     kLedgerStories},
     {"The Commit", "digest@thecommit.example", "thecommit.example", "#2563eb", 7, kCommitHeadlines, kCommitStories},
-    {"Field Notes Weekly", "hello@fieldnotesweekly.example", "fieldnotesweekly.example", "#0f766e", 14, kFieldHeadlines, kFieldStories},
-    {"Trailhead Monthly", "news@trailhead-monthly.example", "trailhead-monthly.example", "#4d7c0f", 30, kTrailHeadlines, kTrailStories},
-    {"Kitchen Table", "recipes@kitchentable.example", "kitchentable.example", "#b45309", 7, kKitchenHeadlines, kKitchenStories},
+    {"Field Notes Weekly", "hello@fieldnotesweekly.example", "fieldnotesweekly.example", "#0f766e", 14, kFieldHeadlines,
+     kFieldStories},
+    {"Trailhead Monthly", "news@trailhead-monthly.example", "trailhead-monthly.example", "#4d7c0f", 30, kTrailHeadlines,
+     kTrailStories},
+    {"Kitchen Table", "recipes@kitchentable.example", "kitchentable.example", "#b45309", 7, kKitchenHeadlines,
+     kKitchenStories},
     {"City Pulse", "events@citypulse.example", "citypulse.example", "#7c3aed", 14, kPulseHeadlines, kPulseStories},
 };
 
 // --- notices, junk and drafts ------------------------------------------------
 
 constexpr Notice kNotices[] = {
-    {"Corner Shelf Books", "orders@cornershelf.example", "cornershelf.example", "Your order #{number} has been dispatched",
-     "Good news: your order #{number} is on its way. It should arrive within two to three working days.\n\nTotal charged: {amount}\n\nThank you for shopping with an independent bookshop.",
+    {"Corner Shelf Books", "orders@cornershelf.example", "cornershelf.example",
+     "Your order #{number} has been dispatched",
+     "Good news: your order #{number} is on its way. It should arrive within two to three working days.\n\nTotal "
+     "charged: {amount}\n\nThank you for shopping with an independent bookshop.",
      "receipt-{number}.pdf", "application/pdf"},
     {"Parcelwise", "tracking@parcelwise.example", "parcelwise.example", "Your parcel arrives today",
-     "Your parcel {number} is out for delivery and should arrive between 10:00 and 14:00.\n\nNot in? You can choose a safe place or a neighbour from the tracking page."},
+     "Your parcel {number} is out for delivery and should arrive between 10:00 and 14:00.\n\nNot in? You can choose a "
+     "safe place or a neighbour from the tracking page."},
     {"Gridline Energy", "billing@gridline-energy.example", "gridline-energy.example", "Your energy bill is ready",
-     "Your bill for last month is ready. The amount of {amount} will be collected by direct debit in ten days.\n\nYou used 8% less than the same month last year.",
+     "Your bill for last month is ready. The amount of {amount} will be collected by direct debit in ten days.\n\nYou "
+     "used 8% less than the same month last year.",
      "bill-{number}.pdf", "application/pdf"},
     {"Aster Bank", "no-reply@asterbank.example", "asterbank.example", "Your monthly statement is available",
-     "Your statement for the account ending 4471 is now available in online banking.\n\nWe will never ask for your password by e-mail."},
+     "Your statement for the account ending 4471 is now available in online banking.\n\nWe will never ask for your "
+     "password by e-mail."},
     {"Skyward Rail", "tickets@skywardrail.example", "skywardrail.example", "Your tickets to {city}",
-     "Thank you for booking with Skyward Rail. Your e-tickets for the journey to {city} are attached.\n\nBooking reference: {number}\nTotal paid: {amount}\n\nPlease have your ticket ready on your phone or printed.",
+     "Thank you for booking with Skyward Rail. Your e-tickets for the journey to {city} are attached.\n\nBooking "
+     "reference: {number}\nTotal paid: {amount}\n\nPlease have your ticket ready on your phone or printed.",
      "tickets-{number}.pdf", "application/pdf", true},
     {"Pantry Box", "orders@pantrybox.example", "pantrybox.example", "Your grocery delivery is confirmed",
-     "Your delivery is booked for tomorrow between 18:00 and 19:00.\n\nOrder {number}, 23 items, {amount}.\n\nYou can change your order until 23:00 tonight."},
+     "Your delivery is booked for tomorrow between 18:00 and 19:00.\n\nOrder {number}, 23 items, {amount}.\n\nYou can "
+     "change your order until 23:00 tonight."},
     {"Tracklight", "notifications@tracklight.example", "tracklight.example", "{project}: 3 issues assigned to you",
-     "Hi Robin,\n\nYou have 3 new issues assigned to you in the {project} board:\n\n  #{number}  Footer links wrap on narrow screens\n  #{number2}  Update the privacy page copy\n  #{number3}  Check the image sizes on the blog\n\nView the board to see them all."},
+     "Hi Robin,\n\nYou have 3 new issues assigned to you in the {project} board:\n\n  #{number}  Footer links wrap on "
+     "narrow screens\n  #{number2}  Update the privacy page copy\n  #{number3}  Check the image sizes on the "
+     "blog\n\nView the board to see them all."},
     {"Riverside Dental", "appointments@riverside-dental.example", "riverside-dental.example", "Appointment reminder",
-     "This is a reminder of your check-up on {day} at {time} with Dr Helen Marsh.\n\nIf you need to change it, please call us at least 24 hours before.",
+     "This is a reminder of your check-up on {day} at {time} with Dr Helen Marsh.\n\nIf you need to change it, please "
+     "call us at least 24 hours before.",
      "appointment.ics", "text/calendar"},
     {"Stillwater Gym", "members@stillwater-gym.example", "stillwater-gym.example", "Your class booking: Thursday yoga",
-     "You're booked in for Thursday yoga at 18:30. Please arrive ten minutes early.\n\nCancel up to two hours before the class to keep your credit."},
+     "You're booked in for Thursday yoga at 18:30. Please arrive ten minutes early.\n\nCancel up to two hours before "
+     "the class to keep your credit."},
 };
 
 constexpr Junk kJunk[] = {
     {"Prize Department", "winner@lucky-draw-prizes.example", "Congratulations! You have been selected",
-     "Dear valued customer,\n\nYou have been selected to receive an exclusive reward worth {amount}. Claim it within 24 hours by confirming your details on our secure page."},
+     "Dear valued customer,\n\nYou have been selected to receive an exclusive reward worth {amount}. Claim it within "
+     "24 hours by confirming your details on our secure page."},
     {"Parcel Service", "hold@parcel-hold-notice.example", "Your parcel is on hold: action required",
-     "We tried to deliver your parcel but the customs fee of 1.99 was not paid. Pay now to avoid the parcel being returned."},
+     "We tried to deliver your parcel but the customs fee of 1.99 was not paid. Pay now to avoid the parcel being "
+     "returned."},
     {"Account Security", "security@verify-account-now.example", "Unusual sign-in detected",
-     "We detected an unusual sign-in to your account. Verify your identity immediately or your account will be suspended."},
+     "We detected an unusual sign-in to your account. Verify your identity immediately or your account will be "
+     "suspended."},
     {"Best Deals", "offers@mega-deals-daily.example", "90% off today only!!!",
      "Top brands at prices you won't believe. Limited stock, shop now before it's gone."},
     {"Investment Desk", "desk@crypto-yield-pro.example", "Turn {amount} into a fortune",
@@ -709,24 +790,35 @@ constexpr Junk kJunk[] = {
 // Indices into kPeople.
 constexpr Draft kDrafts[] = {
     {0, "Ideas for the roadmap session",
-     "Hi Maya,\n\nA few thoughts before Thursday:\n\n- we should decide on the search work first\n- the onboarding changes can wait until after the release\n- "},
+     "Hi Maya,\n\nA few thoughts before Thursday:\n\n- we should decide on the search work first\n- the onboarding "
+     "changes can wait until after the release\n- "},
     {12, "Re: Next steps on the Harbor & Pine website",
      "Dear Nora,\n\nThank you for the notes from the workshop. We've gone through them and"},
-    {31, "Birthday plans",
-     "Hey Jamie,\n\nI booked the table for Saturday at seven. Could you pick up the cake? I'll "},
+    {31, "Birthday plans", "Hey Jamie,\n\nI booked the table for Saturday at seven. Could you pick up the cake? I'll "},
     {23, "Climbing on Sunday?", "Chris! Are you still up for "},
     {3, "Expenses", ""},
 };
 
-constexpr S kEventTitles[] = {"Team stand-up", "Design review", "Lunch with Maya", "Release planning",
-                              "Dentist", "Sprint retrospective", "1:1 with Tomás", "Client call: Kestrel",
-                              "Workshop with Harbor & Pine", "Book club", "Climbing with Theo", "Yoga",
-                              "Dinner at Jamie's", "Quarterly budget review", "Interview panel"};
+constexpr S kEventTitles[] = {"Team stand-up",
+                              "Design review",
+                              "Lunch with Maya",
+                              "Release planning",
+                              "Dentist",
+                              "Sprint retrospective",
+                              "1:1 with Tomás",
+                              "Client call: Kestrel",
+                              "Workshop with Harbor & Pine",
+                              "Book club",
+                              "Climbing with Theo",
+                              "Yoga",
+                              "Dinner at Jamie's",
+                              "Quarterly budget review",
+                              "Interview panel"};
 
 }  // namespace
 
-const Person kOwner = {"Robin", "Ellery", "demo@example.test", Circle::colleague, "Product Designer", "Larkspur Studio",
-                       "+44 20 7946 0160"};
+const Person kOwner = {"Robin",           "Ellery",          "demo@example.test", Circle::colleague, "Product Designer",
+                       "Larkspur Studio", "+44 20 7946 0160"};
 
 std::span<const Person> people() { return kPeople; }
 std::span<const Topic> topics() { return kTopics; }

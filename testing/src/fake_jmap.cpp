@@ -149,8 +149,8 @@ struct FakeJmapServer::Change {
 struct FakeJmapServer::TypeData {
   std::map<std::string, json::Object> objects;
   std::vector<Change> log;
-  std::uint64_t modseq = 0;    // own counter (per-type mode)
-  std::uint64_t min_since = 0;  // the oldest state changes can be calculated from
+  std::uint64_t modseq = 0;      // own counter (per-type mode)
+  std::uint64_t min_since = 0;   // the oldest state changes can be calculated from
   std::uint64_t generation = 0;  // moves with every put and destroy, whatever the counter mode
   QueryOrders query_orders;      // of this generation
 };
@@ -344,8 +344,7 @@ Reply FakeJmapServer::api(const RecordedRequest& req) {
         return problem(400, "urn:ietf:params:jmap:error:unknownCapability", "capability not offered");
     }
     const json::Array& calls = *calls_v->if_array();
-    if (calls.size() > options_.max_calls_in_request)
-      return limit_error("maxCallsInRequest");
+    if (calls.size() > options_.max_calls_in_request) return limit_error("maxCallsInRequest");
 
     std::lock_guard lock(mutex_);
     json::Array responses;
@@ -612,7 +611,8 @@ MethodResult FakeJmapServer::standard_changes(MethodContext& ctx, const std::str
   const std::uint64_t now = std::stoull(state(type));
   // The empty state is the one before anything was there: its changes
   // name every object (while the log reaches back that far).
-  if (since_text->empty() && options_.refuse_null_ids_over_limit) ec = std::errc();
+  if (since_text->empty() && options_.refuse_null_ids_over_limit)
+    ec = std::errc();
   else if (ec != std::errc() || p != since_text->data() + since_text->size() || since_text->empty()) {
     if (options_.invalid_state_is_invalid_arguments) return MethodResult::error("invalidArguments", "bad sinceState");
     return MethodResult::error("cannotCalculateChanges");

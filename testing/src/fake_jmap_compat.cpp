@@ -28,7 +28,8 @@ void FakeJmapServer::compress_if_asked(Reply& r, const RecordedRequest& req, boo
   r.gzip = accept && accept->find("gzip") != std::string::npos;
   // White space after the JSON value is still a valid body, and gzip shrinks
   // it to almost nothing: a small reply on the wire, a huge one inflated.
-  if (r.gzip && api_reply && options_.gzip_padding > 0 && r.pieces.empty() && !r.live) r.body.append(options_.gzip_padding, ' ');
+  if (r.gzip && api_reply && options_.gzip_padding > 0 && r.pieces.empty() && !r.live)
+    r.body.append(options_.gzip_padding, ' ');
 }
 
 Reply FakeJmapServer::limit_error(std::string_view limit) {

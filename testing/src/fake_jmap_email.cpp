@@ -116,7 +116,8 @@ std::string FakeJmapServer::create_email(json::Object create) {
       body_octets += content.size() + 100;
     } else {
       if (!out.contains("size")) out.insert_or_assign("size", std::uint64_t{0});
-      if (const json::Value* size = out.find("size"); size && size->if_u64()) body_octets += *size->if_u64() * 4 / 3 + 150;
+      if (const json::Value* size = out.find("size"); size && size->if_u64())
+        body_octets += *size->if_u64() * 4 / 3 + 150;
     }
     json::Value stored(std::move(out));
     if (client_id) renamed.emplace(*client_id, stored);
@@ -175,7 +176,8 @@ std::string FakeJmapServer::create_email(json::Object create) {
   const std::string received = member_text(create, "receivedAt") ? *member_text(create, "receivedAt") : now_utc();
   create.insert_or_assign("receivedAt", received);
   if (!create.contains("sentAt")) create.insert_or_assign("sentAt", received);
-  if (!create.contains("messageId")) create.insert_or_assign("messageId", json::Array{json::Value(id + "@fake-jmap.test")});
+  if (!create.contains("messageId"))
+    create.insert_or_assign("messageId", json::Array{json::Value(id + "@fake-jmap.test")});
   if (!create.contains("keywords")) create.insert_or_assign("keywords", json::Object());
   create.insert_or_assign("threadId", thread);
   create.insert_or_assign("blobId", blob);
@@ -258,9 +260,8 @@ void FakeJmapServer::add_to_thread_locked(const std::string& thread, const std::
     const std::string* r = it == emails->end() ? nullptr : member_text(it->second, "receivedAt");
     return r ? *r : std::string();
   };
-  std::stable_sort(ids.begin(), ids.end(), [&](const json::Value& a, const json::Value& b) {
-    return received(a) < received(b);
-  });
+  std::stable_sort(ids.begin(), ids.end(),
+                   [&](const json::Value& a, const json::Value& b) { return received(a) < received(b); });
   json::Object t;
   t.insert_or_assign("emailIds", std::move(ids));
   put("Thread", thread, std::move(t));

@@ -122,9 +122,8 @@ void FakeJmapServer::put_calendar(const std::string& id, const std::string& name
   put("Calendar", id, std::move(calendar));
 }
 
-void FakeJmapServer::put_calendar_event(const std::string& id, const std::string& calendar_id,
-                                        const std::string& title, std::optional<std::string> start,
-                                        const std::string& duration) {
+void FakeJmapServer::put_calendar_event(const std::string& id, const std::string& calendar_id, const std::string& title,
+                                        std::optional<std::string> start, const std::string& duration) {
   json::Object event;
   event.insert_or_assign("@type", "Event");
   event.insert_or_assign("calendarIds", true_set({calendar_id}));

@@ -28,7 +28,6 @@ Reply error_reply(unsigned status, std::string_view error, std::string_view mess
   return Reply::json(text_of(obj({{"error", std::string(error)}, {"message", std::string(message)}})), status);
 }
 
-
 const std::string* str(const json::Object& o, std::string_view key) {
   const json::Value* v = o.find(key);
   return v ? v->if_string() : nullptr;
@@ -171,7 +170,8 @@ std::string FakeMailService::path(Route route, std::string_view provider) const 
 
 void FakeMailService::install() {
   auto add = [this](std::string method, Route route, std::string p) {
-    http_->route(std::move(method), std::move(p), [this, route](const RecordedRequest& r) { return dispatch(route, r); });
+    http_->route(std::move(method), std::move(p),
+                 [this, route](const RecordedRequest& r) { return dispatch(route, r); });
   };
   add("GET", Route::methods, path(Route::methods));
   add("POST", Route::login, path(Route::login));
@@ -330,7 +330,8 @@ FakeMailService::Answer FakeMailService::mfa_send_locked(const RecordedRequest& 
   auto body = object_body(req);
   if (auto* r = std::get_if<Reply>(&body)) return {std::move(*r)};
   const std::string* token = str(std::get<json::Object>(body), "mfa_token");
-  if (!token || !mfa_tokens_.count(*token)) return {error_reply(401, "invalid_mfa_token", "invalid or expired challenge")};
+  if (!token || !mfa_tokens_.count(*token))
+    return {error_reply(401, "invalid_mfa_token", "invalid or expired challenge")};
   ++codes_sent_;
   return {Reply::json(R"({"sent":true})")};
 }
@@ -382,13 +383,13 @@ FakeMailService::Answer FakeMailService::api_keys_locked(const RecordedRequest& 
   const std::string* name = str(o, "name");
   const std::string* scope = str(o, "scope");
   if (!name || !scope) return {error_reply(400, "invalid_request", "name and scope are required")};
-  if (*scope != "receive" && *scope != "send") return {error_reply(400, "invalid_scope", "scope must be receive or send")};
+  if (*scope != "receive" && *scope != "send")
+    return {error_reply(400, "invalid_scope", "scope must be receive or send")};
   const std::string& fixed = *scope == "send" ? options_.send_key : options_.receive_key;
   std::string key = !fixed.empty() ? fixed : fmt::format("{}-key-{}", *scope, minted_.size() + 1);
   api_keys_[key] = *scope;
   minted_.emplace_back(key, *scope);
-  return {Reply::json(
-      text_of(obj({{"apiKey", obj({{"key", key}, {"name", *name}, {"scope", *scope}})}})))};
+  return {Reply::json(text_of(obj({{"apiKey", obj({{"key", key}, {"name", *name}, {"scope", *scope}})}})))};
 }
 
 FakeMailService::Answer FakeMailService::send_locked(const RecordedRequest& req) {
@@ -431,8 +432,7 @@ FakeMailService::Answer FakeMailService::send_locked(const RecordedRequest& req)
   d.body_text = *text;
   d.idempotency_key = idempotency_key;
   d.raw_body = req.body;
-  Reply reply = Reply::json(
-      text_of(obj({{"queueItem", obj({{"id", d.queue_item_id}, {"status", "queued"}})}})));
+  Reply reply = Reply::json(text_of(obj({{"queueItem", obj({{"id", d.queue_item_id}, {"status", "queued"}})}})));
   deliveries_.push_back(std::move(d));
   if (options_.on_delivery) options_.on_delivery(deliveries_.back());
   return {std::move(reply), std::move(idempotency_key)};

@@ -68,9 +68,12 @@ bool lists_any(const json::Object& email, const std::vector<std::string>& addres
 
 void file_delivery(FakeJmapServer& jmap, const FakeDelivery& d, std::string_view account_email) {
   const std::optional<std::string> sent = role_mailbox(jmap, "sent");
-  const bool to_self = std::any_of(d.to.begin(), d.to.end(), [&](const std::string& a) { return base::ascii_iequals(a, account_email); }) ||
-                       std::any_of(d.cc.begin(), d.cc.end(), [&](const std::string& a) { return base::ascii_iequals(a, account_email); }) ||
-                       std::any_of(d.bcc.begin(), d.bcc.end(), [&](const std::string& a) { return base::ascii_iequals(a, account_email); });
+  const bool to_self = std::any_of(d.to.begin(), d.to.end(),
+                                   [&](const std::string& a) { return base::ascii_iequals(a, account_email); }) ||
+                       std::any_of(d.cc.begin(), d.cc.end(),
+                                   [&](const std::string& a) { return base::ascii_iequals(a, account_email); }) ||
+                       std::any_of(d.bcc.begin(), d.bcc.end(),
+                                   [&](const std::string& a) { return base::ascii_iequals(a, account_email); });
   const std::optional<std::string> inbox = to_self ? role_mailbox(jmap, "inbox") : std::nullopt;
   if (!sent && !inbox) return;
 
@@ -79,11 +82,12 @@ void file_delivery(FakeJmapServer& jmap, const FakeDelivery& d, std::string_view
   json::Array from = address_list({d.from});
   jmap.for_each("Email", [&](const std::string&, const json::Object& other) {
     const json::Value* list = other.find("from");
-    const json::Value* first = list && list->if_array() && !list->if_array()->empty() ? &list->if_array()->front() : nullptr;
+    const json::Value* first = list && list->if_array() && !list->if_array()->empty() ? &list->if_array()->front()
+                                                                                      : nullptr;
     const json::Value* address = first ? first->find("email") : nullptr;
     const json::Value* name = first ? first->find("name") : nullptr;
-    if (address && address->if_string() && base::ascii_iequals(*address->if_string(), d.from) && name && name->if_string() &&
-        !name->if_string()->empty())
+    if (address && address->if_string() && base::ascii_iequals(*address->if_string(), d.from) && name &&
+        name->if_string() && !name->if_string()->empty())
       from.front().if_object()->insert_or_assign("name", *name->if_string());
   });
   json::Object e;
@@ -93,10 +97,14 @@ void file_delivery(FakeJmapServer& jmap, const FakeDelivery& d, std::string_view
   e.insert_or_assign("subject", d.subject);
   json::Object values;
   values.insert_or_assign("text", json::Object::from_members({{"value", json::Value(d.body_text)}}));
-  e.insert_or_assign("textBody", json::Array{json::Object::from_members({{"partId", json::Value("text")}, {"type", json::Value("text/plain")}})});
+  e.insert_or_assign(
+      "textBody",
+      json::Array{json::Object::from_members({{"partId", json::Value("text")}, {"type", json::Value("text/plain")}})});
   if (d.body_html) {
     values.insert_or_assign("html", json::Object::from_members({{"value", json::Value(*d.body_html)}}));
-    e.insert_or_assign("htmlBody", json::Array{json::Object::from_members({{"partId", json::Value("html")}, {"type", json::Value("text/html")}})});
+    e.insert_or_assign(
+        "htmlBody",
+        json::Array{json::Object::from_members({{"partId", json::Value("html")}, {"type", json::Value("text/html")}})});
   }
   e.insert_or_assign("bodyValues", std::move(values));
 
@@ -125,7 +133,9 @@ void file_delivery(FakeJmapServer& jmap, const FakeDelivery& d, std::string_view
       if (!parent_ids.empty()) e.insert_or_assign("inReplyTo", parent_ids);
     }
   }
-  e.insert_or_assign("messageId", json::Array{json::Value(random_key("") + "@" + std::string(account_email.substr(account_email.find('@') + 1)))});
+  e.insert_or_assign(
+      "messageId",
+      json::Array{json::Value(random_key("") + "@" + std::string(account_email.substr(account_email.find('@') + 1)))});
 
   if (sent) {
     json::Object copy = e;
@@ -176,7 +186,8 @@ std::string query_value(const RecordedRequest& r, std::string_view key) {
   for (auto at = q + 1; at < t.size();) {
     auto end = t.find('&', at);
     if (end == std::string::npos) end = t.size();
-    if (std::string_view(t).substr(at, end - at).starts_with(needle)) return t.substr(at + needle.size(), end - at - needle.size());
+    if (std::string_view(t).substr(at, end - at).starts_with(needle))
+      return t.substr(at + needle.size(), end - at - needle.size());
     at = end + 1;
   }
   return {};
@@ -199,7 +210,8 @@ void FakeService::add_controls() {
     auto ids = json::parse(r.body);
     if (!ids || !ids->is_array()) return Reply::text(400, "a JSON array of ids\n");
     for (const auto& id : *ids->if_array())
-      if (id.is_string()) jmap_.refuse_update(*id.if_string(), FakeSetError{"forbidden", "the server refused this change"});
+      if (id.is_string())
+        jmap_.refuse_update(*id.if_string(), FakeSetError{"forbidden", "the server refused this change"});
     return Reply::json("null");
   });
   http.route("POST", "/__fake/clear-refusals", [this](const RecordedRequest&) {

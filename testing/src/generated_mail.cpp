@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
-#include <set>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,8 +96,8 @@ std::string utc_date(std::int64_t secs) {
 }
 
 void put_generated_mail(FakeJmapServer& server, std::size_t count, std::uint32_t seed) {
-  const char* names[][2] = {{"Inbox", "inbox"}, {"Archive", "archive"}, {"Sent", "sent"}, {"Trash", "trash"},
-                            {"Lists", ""}};
+  const char* names[][2] = {
+      {"Inbox", "inbox"}, {"Archive", "archive"}, {"Sent", "sent"}, {"Trash", "trash"}, {"Lists", ""}};
   // The mailboxes carry the counts a server reports, so a client that shows
   // them reads what the generated mail holds. A first pass with the same seed
   // counts; the mailboxes still go in before the mail.

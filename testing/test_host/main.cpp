@@ -26,8 +26,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,7 +94,8 @@ void put_bidi_mail(vantle::testing::FakeJmapServer& jmap) {
   std::string filler;
   for (int i = 1; i <= 40; ++i)
     filler += "<p>\xD7\xA4\xD7\xA1\xD7\xA7\xD7\x94 " + std::to_string(i) +
-              ": \xD7\x96\xD7\x94\xD7\x95 \xD7\x98\xD7\xA7\xD7\xA1\xD7\x98 \xD7\x9C\xD7\x93\xD7\x95\xD7\x92\xD7\x9E\xD7\x94.</p>";
+              ": \xD7\x96\xD7\x94\xD7\x95 \xD7\x98\xD7\xA7\xD7\xA1\xD7\x98 "
+              "\xD7\x9C\xD7\x93\xD7\x95\xD7\x92\xD7\x9E\xD7\x94.</p>";
   const std::string html =
       R"H(<html><body><div dir="rtl" lang="he"><h1 id="top">)H"
       "\xD7\x9E\xD7\x91\xD7\x96\xD7\xA7 \xD7\x94\xD7\xA9\xD7\x91\xD7\x95\xD7\xA2"
@@ -108,7 +109,8 @@ void put_bidi_mail(vantle::testing::FakeJmapServer& jmap) {
       filler +
       R"H(<h2 id="part-2">)H"
       "\xD7\x97\xD7\x9C\xD7\xA7 2"
-      R"H(</h2><p><a href="tel:+972-3-555-0100">+972-3-555-0100</a></p>)H" + filler + "</div></body></html>";
+      R"H(</h2><p><a href="tel:+972-3-555-0100">+972-3-555-0100</a></p>)H" +
+      filler + "</div></body></html>";
   auto escaped = vantle::json::write(vantle::json::Value(html));
   auto email = vantle::json::parse(
       R"({"blobId":"blob-bidi","threadId":"T-bidi","mailboxIds":{"inbox":true},"keywords":{},"size":4000,)"
@@ -201,8 +203,9 @@ std::map<std::string, vantle::testing::TestControl, std::less<>> test_controls(
       return std::unexpected(std::string("a JSON object with an HTTP error status (400 to 599) and an error text"));
     vantle::json::Object reply;
     reply.insert_or_assign("error", text_member(*v, "error"));
-    service.script(vantle::testing::FakeMailService::Route::send,
-                   vantle::testing::Reply::json(json_text(Value(std::move(reply))), static_cast<unsigned>(*status->if_u64())));
+    service.script(
+        vantle::testing::FakeMailService::Route::send,
+        vantle::testing::Reply::json(json_text(Value(std::move(reply))), static_cast<unsigned>(*status->if_u64())));
     return std::string("null");
   });
   controls.emplace("deliveries", [&service](std::string_view) -> ControlAnswer {
@@ -228,16 +231,19 @@ std::map<std::string, vantle::testing::TestControl, std::less<>> test_controls(
   controls.emplace("server", [&fakes, flag](std::string_view body) -> ControlAnswer {
     const auto up = flag(body, "up");
     if (!up) return std::unexpected(std::string("a JSON object with \"up\": true or false"));
-    if (*up) fakes.jmap().http().come_back();
-    else fakes.jmap().http().go_down();
+    if (*up)
+      fakes.jmap().http().come_back();
+    else
+      fakes.jmap().http().go_down();
     return std::string("null");
   });
-  controls.emplace("refuse-credentials", [&fakes, flag, key = service_options.receive_key](std::string_view body) -> ControlAnswer {
-    const auto refuse = flag(body, "refuse");
-    if (!refuse) return std::unexpected(std::string("a JSON object with \"refuse\": true or false"));
-    fakes.jmap().require_bearer(*refuse ? vantle::testing::random_key("refused-") : key);
-    return std::string("null");
-  });
+  controls.emplace("refuse-credentials",
+                   [&fakes, flag, key = service_options.receive_key](std::string_view body) -> ControlAnswer {
+                     const auto refuse = flag(body, "refuse");
+                     if (!refuse) return std::unexpected(std::string("a JSON object with \"refuse\": true or false"));
+                     fakes.jmap().require_bearer(*refuse ? vantle::testing::random_key("refused-") : key);
+                     return std::string("null");
+                   });
   controls.emplace("advance-clock", [clock, core, object_body](std::string_view body) -> ControlAnswer {
     auto v = object_body(body);
     const Value* seconds = v ? v->find("seconds") : nullptr;
@@ -247,11 +253,12 @@ std::map<std::string, vantle::testing::TestControl, std::less<>> test_controls(
     auto live = core.lock();
     if (!live) return std::string("null");
     const asio::any_io_executor ex = live->executor();
-    asio::co_spawn(ex,
-                   [](std::shared_ptr<vantle::core::Core> core) -> asio::awaitable<void> {
-                     if (auto runner = co_await core->outbox()) (*runner)->wake();
-                   }(std::move(live)),
-                   asio::detached);
+    asio::co_spawn(
+        ex,
+        [](std::shared_ptr<vantle::core::Core> core) -> asio::awaitable<void> {
+          if (auto runner = co_await core->outbox()) (*runner)->wake();
+        }(std::move(live)),
+        asio::detached);
     return std::string("null");
   });
   return controls;
@@ -377,7 +384,8 @@ int main(int argc, char** argv) {
 
   int status = 0;
   {
-    auto opened = vantle::core::Core::open(io.get_executor(), temp.path, std::make_shared<vantle::platform::MemoryKeychain>());
+    auto opened = vantle::core::Core::open(io.get_executor(), temp.path,
+                                           std::make_shared<vantle::platform::MemoryKeychain>());
     if (!opened) {
       std::fprintf(stderr, "vantle_test_host: %s\n", opened.error().message().c_str());
       status = 1;
@@ -396,11 +404,12 @@ int main(int argc, char** argv) {
       send_settings.clock = clock;
       state.core->set_send_settings(send_settings);
       host_options.controls = test_controls(fakes, service_options, clock, state.core);
-      auto manager = vantle::mcp::McpManager::create(io.get_executor(), temp.path,
-                                                     vantle::mcp::tools::agent_factory(state.core),
-                                                     vantle::mcp::ServerOptions{});
-      if (manager) state.mcp = *manager;
-      else std::fprintf(stderr, "vantle_test_host: agent access: %s\n", manager.error().display().c_str());
+      auto manager = vantle::mcp::McpManager::create(
+          io.get_executor(), temp.path, vantle::mcp::tools::agent_factory(state.core), vantle::mcp::ServerOptions{});
+      if (manager)
+        state.mcp = *manager;
+      else
+        std::fprintf(stderr, "vantle_test_host: agent access: %s\n", manager.error().display().c_str());
 
       std::string agent_url;
       if (demo) {
@@ -408,8 +417,8 @@ int main(int argc, char** argv) {
         auto signed_in = asio::co_spawn(
                              io,
                              [](std::shared_ptr<vantle::core::Core> core, std::shared_ptr<vantle::mcp::McpManager> mcp,
-                                std::string host, std::string email,
-                                std::string password, std::string* agent_url) -> asio::awaitable<std::string> {
+                                std::string host, std::string email, std::string password,
+                                std::string* agent_url) -> asio::awaitable<std::string> {
                                vantle::base::Secret secret(std::move(password));
                                auto r = co_await core->login_password(host, email, std::move(secret));
                                if (!r) co_return r.error().message();
@@ -420,7 +429,7 @@ int main(int argc, char** argv) {
                                *agent_url = *on->url;
                                co_return std::string();
                              }(core, state.mcp, service.base_url(), service_options.email, service_options.password,
-                               &agent_url),
+                                                        &agent_url),
                              asio::use_future)
                              .get();
         if (!signed_in.empty()) {
@@ -449,18 +458,23 @@ int main(int argc, char** argv) {
     }
     if (host) host->stop();
     if (state.mcp) {
-      asio::co_spawn(io, [](std::shared_ptr<vantle::mcp::McpManager> m) -> asio::awaitable<void> { co_await m->shutdown(); }(state.mcp),
-                     asio::use_future)
+      asio::co_spawn(
+          io,
+          [](std::shared_ptr<vantle::mcp::McpManager> m) -> asio::awaitable<void> {
+            co_await m->shutdown();
+          }(state.mcp),
+          asio::use_future)
           .get();
     }
     if (state.core) {
       // The live session's tasks end on the context before the core goes.
-      asio::co_spawn(io,
-                     [](std::shared_ptr<vantle::core::Core> core) -> asio::awaitable<void> {
-                       auto live = co_await core->lock_live();
-                       core->stop_live(*live);
-                     }(state.core),
-                     asio::use_future)
+      asio::co_spawn(
+          io,
+          [](std::shared_ptr<vantle::core::Core> core) -> asio::awaitable<void> {
+            auto live = co_await core->lock_live();
+            core->stop_live(*live);
+          }(state.core),
+          asio::use_future)
           .get();
     }
     asio::post(io, [s = std::move(state)]() mutable { s = {}; });

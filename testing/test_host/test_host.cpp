@@ -11,6 +11,7 @@
 #include <map>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,7 +23,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <fmt/format.h>
 
 #include <vantle/base/loopback_listener.hpp>
 #include <vantle/json/record.hpp>
@@ -272,14 +272,15 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
 };
 
 std::expected<std::shared_ptr<TestHost>, std::string> TestHost::start(asio::any_io_executor ex,
-                                                                       desktop::AppState& state,
-                                                                       TestHostOptions options) {
+                                                                      desktop::AppState& state,
+                                                                      TestHostOptions options) {
   auto impl = std::make_shared<Impl>(ex);
   impl->state = &state;
   impl->dist = std::move(options.dist);
   impl->token = options.token.empty() ? random_token() : std::move(options.token);
   impl->controls = std::move(options.controls);
-  if (auto ec = base::listen_on_loopback(impl->acceptor, options.port)) return std::unexpected(fmt::format("cannot listen on 127.0.0.1:{}: {}", options.port, ec.message()));
+  if (auto ec = base::listen_on_loopback(impl->acceptor, options.port))
+    return std::unexpected(fmt::format("cannot listen on 127.0.0.1:{}: {}", options.port, ec.message()));
   impl->port = impl->acceptor.local_endpoint().port();
   asio::co_spawn(ex, Impl::run_accept(impl), asio::detached);
   return std::shared_ptr<TestHost>(new TestHost(std::move(impl)));

@@ -19,9 +19,9 @@ namespace vantle::testing {
 class FakeClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = vantle::test::run_coro(io, jmap::JmapClient::connect(io.get_executor(), server.base_url(),
-                                                                  std::make_shared<jmap::BearerTokenAuth>(
-                                                                      base::Secret("k"))));
+    auto c = vantle::test::run_coro(
+        io, jmap::JmapClient::connect(io.get_executor(), server.base_url(),
+                                      std::make_shared<jmap::BearerTokenAuth>(base::Secret("k"))));
     ASSERT_TRUE(c.has_value()) << c.error().message();
     client = *c;
   }

@@ -28,9 +28,13 @@ class FakeEmailSetTest : public FakeClientTest {
     e.to = std::vector<jmap::EmailAddress>{{std::nullopt, "bob@example.org"}};
     e.subject = subject;
     e.body_values = {{"text", jmap::EmailBodyValueCreate{text}}};
-    e.text_body = {jmap::EmailBodyPartCreate{.part_id = "text", .blob_id = {}, .type = "text/plain", .name = {}, .disposition = {}}};
-    e.attachments = {jmap::EmailBodyPartCreate{
-        .part_id = {}, .blob_id = "upload-1", .type = "application/pdf", .name = "plan.pdf", .disposition = "attachment"}};
+    e.text_body = {jmap::EmailBodyPartCreate{
+        .part_id = "text", .blob_id = {}, .type = "text/plain", .name = {}, .disposition = {}}};
+    e.attachments = {jmap::EmailBodyPartCreate{.part_id = {},
+                                               .blob_id = "upload-1",
+                                               .type = "application/pdf",
+                                               .name = "plan.pdf",
+                                               .disposition = "attachment"}};
     jmap::SetArgs args;
     args.account_id = kSetAccount;
     args.create = {{"c1", std::move(e)}};
@@ -63,7 +67,6 @@ class FakeEmailSetTest : public FakeClientTest {
     auto t = json::deserialize_record_from_value<jmap::JmapThread>(json::Value(std::move(*o)));
     return t ? t->email_ids : std::vector<std::string>{};
   }
-
 };
 
 TEST_F(FakeEmailSetTest, ACreatedDraftIsStoredWithWhatAServerAddsAndReadsBack) {
@@ -113,7 +116,8 @@ TEST_F(FakeEmailSetTest, ACreateNeverTakesTheIdOfAnEmailAlreadyThere) {
   for (const char* id : {"M1", "M2", "M3"}) server.put("Email", id, seeded);
   const std::string id = *create_draft("Created", "x").created.at("c1").find("id")->if_string();
   EXPECT_FALSE(id == "M1" || id == "M2" || id == "M3") << id;
-  for (const char* id : {"M1", "M2", "M3"}) EXPECT_EQ(*server.object("Email", id)->find("subject")->if_string(), "seeded");
+  for (const char* id : {"M1", "M2", "M3"})
+    EXPECT_EQ(*server.object("Email", id)->find("subject")->if_string(), "seeded");
 }
 
 TEST_F(FakeEmailSetTest, AReplyJoinsItsParentsThreadInTimeOrderAndADestroyedEmailLeavesIt) {

@@ -62,7 +62,8 @@ class FakeEmailQueryTest : public FakeClientTest {
       args.filter->in_mailbox = q.in_mailbox;
       args.filter->before = q.before;
     }
-    if (q.sort) args.sort = std::vector<jmap::Comparator>{{.property = *q.sort, .is_ascending = q.ascending, .collation = {}}};
+    if (q.sort)
+      args.sort = std::vector<jmap::Comparator>{{.property = *q.sort, .is_ascending = q.ascending, .collation = {}}};
     args.position = q.position;
     args.anchor = q.anchor;
     args.anchor_offset = q.anchor_offset;
@@ -90,7 +91,6 @@ class FakeEmailQueryTest : public FakeClientTest {
     EXPECT_EQ(r->position, c.position);
     EXPECT_EQ(r->total, c.total);
   }
-
 };
 
 TEST_F(FakeEmailQueryTest, FiltersSortsAndPagesByPositionAndAnchor) {
@@ -102,11 +102,7 @@ TEST_F(FakeEmailQueryTest, FiltersSortsAndPagesByPositionAndAnchor) {
        {"e5", "e1", "e4", "e3", "e2", "e0"},
        0,
        6},
-      {"by subject descending, ties still by id",
-       {.sort = "subject"},
-       {"e0", "e2", "e3", "e1", "e4", "e5"},
-       0,
-       6},
+      {"by subject descending, ties still by id", {.sort = "subject"}, {"e0", "e2", "e3", "e1", "e4", "e5"}, 0, 6},
       {"by a property none has: by id", {.sort = "size"}, {"e0", "e1", "e2", "e3", "e4", "e5"}, 0, 6},
       {"in one mailbox", {.in_mailbox = "archive"}, {"e4", "e1"}, 0, 2},
       {"received before a time", {.before = "2026-01-13T08:00:00Z"}, {"e2", "e1", "e0"}, 0, 3},

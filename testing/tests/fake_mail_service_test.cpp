@@ -2,8 +2,8 @@
 // REST send with its refusals, idempotent replays and scripted faults.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
+#include <boost/asio/io_context.hpp>
 
 #include <vantle/http/client.hpp>
 #include <vantle/json/text.hpp>
@@ -142,9 +142,8 @@ TEST_F(FakeMailServiceTest, WrongPasswordAndOneTimeCode) {
   ASSERT_EQ(good.status, 200u);
   EXPECT_EQ(call(svc, "GET", "/api/v1/session/me", {}, member(good.body, "token")).status, 200u);
   // A challenge completes once.
-  EXPECT_EQ(
-      call(svc, "POST", "/api/v1/session/mfa/verify", R"({"code":"123456","mfa_token":")" + mfa + R"("})").status,
-      401u);
+  EXPECT_EQ(call(svc, "POST", "/api/v1/session/mfa/verify", R"({"code":"123456","mfa_token":")" + mfa + R"("})").status,
+            401u);
 }
 
 TEST_F(FakeMailServiceTest, SingleSignOnRedirectsToTheLoopbackListener) {
@@ -163,7 +162,8 @@ TEST_F(FakeMailServiceTest, SingleSignOnRedirectsToTheLoopbackListener) {
   const std::string& location = *ok.header("Location");
   EXPECT_EQ(location.rfind("http://127.0.0.1:5555/callback?token=session-", 0), 0u) << location;
   EXPECT_NE(location.find("&state=s-1"), std::string::npos);
-  const std::string token = location.substr(location.find("token=") + 6, location.find('&') - location.find("token=") - 6);
+  const std::string token = location.substr(location.find("token=") + 6,
+                                            location.find('&') - location.find("token=") - 6);
   EXPECT_EQ(call(svc, "GET", "/api/v1/session/me", {}, token).status, 200u);
 
   auto refused = call(svc, "GET", "/api/v1/session/oidc/nope/login" + query);

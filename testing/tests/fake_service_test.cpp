@@ -31,7 +31,8 @@ class FakeServiceFilingTest : public ::testing::Test {
     fakes.jmap().put("Mailbox", "out", mailbox("Sent", "sent"));
     json::Object lunch;
     lunch.insert_or_assign("mailboxIds", json::Object::from_members({{"in", true}}));
-    lunch.insert_or_assign("from", json::Array{json::Object::from_members({{"email", json::Value("bob@example.org")}})});
+    lunch.insert_or_assign("from",
+                           json::Array{json::Object::from_members({{"email", json::Value("bob@example.org")}})});
     lunch.insert_or_assign("to", json::Array{json::Object::from_members({{"email", json::Value(kMe)}})});
     lunch.insert_or_assign("subject", "Lunch on Friday?");
     lunch.insert_or_assign("messageId", json::Array{json::Value("lunch-1@example.org")});
@@ -39,8 +40,8 @@ class FakeServiceFilingTest : public ::testing::Test {
     lunch_id = fakes.jmap().create_email(std::move(lunch));
     json::Object earlier;
     earlier.insert_or_assign("mailboxIds", json::Object::from_members({{"out", true}}));
-    earlier.insert_or_assign("from", json::Array{json::Object::from_members(
-                                         {{"email", json::Value("Me@example.test")}, {"name", json::Value("Me Myself")}})});
+    earlier.insert_or_assign("from", json::Array{json::Object::from_members({{"email", json::Value("Me@example.test")},
+                                                                             {"name", json::Value("Me Myself")}})});
     earlier.insert_or_assign("subject", "Earlier");
     earlier_id = fakes.jmap().create_email(std::move(earlier));
   }

@@ -44,11 +44,12 @@ std::optional<std::string> read_line_file(const std::string& file) {
 }
 
 int usage(const char* why) {
-  std::fprintf(stderr,
-               "fake_mail_serve: %s\n"
-               "usage: fake_mail_serve [--port P] [--email E] [--password P | --password-file F]\n"
-               "                       [--mfa-code C] [--oidc PROVIDER[=Display name]]... [--with-jmap] [--emails N] [--pim]\n",
-               why);
+  std::fprintf(
+      stderr,
+      "fake_mail_serve: %s\n"
+      "usage: fake_mail_serve [--port P] [--email E] [--password P | --password-file F]\n"
+      "                       [--mfa-code C] [--oidc PROVIDER[=Display name]]... [--with-jmap] [--emails N] [--pim]\n",
+      why);
   return 2;
 }
 

@@ -35,7 +35,8 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     auto comma = text.find(',', start);
-    auto part = ascii_trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    auto part = ascii_trim(
+        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     start = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
     if (part.empty()) continue;  // "a=debug,,info" and a trailing comma are harmless
 

@@ -29,8 +29,8 @@ void detail::SemaphoreState::give_back(std::size_t n) {
 }
 
 boost::asio::awaitable<std::expected<SemaphorePermit, SemaphoreClosed>> AsyncSemaphore::acquire(std::size_t n) {
-  SemaphorePermit permit =
-      co_await detail::suspend_until(state_, n, [n](detail::SemaphoreState& s) -> std::optional<SemaphorePermit> {
+  SemaphorePermit permit = co_await detail::suspend_until(
+      state_, n, [n](detail::SemaphoreState& s) -> std::optional<SemaphorePermit> {
         if (s.closed) return SemaphorePermit();
         if (s.waiters.empty() && s.available >= n) {
           s.available -= n;

@@ -48,8 +48,8 @@ asio::awaitable<bool> stop_all_within(Clock& clock, std::vector<Stopping> tasks,
   std::vector<Op> stops;
   stops.reserve(tasks.size());
   for (auto& t : tasks)
-    stops.push_back(asio::co_spawn(ex, stop_within(clock, t.task, grace, after_abort, std::move(t.overdue)),
-                                   asio::deferred));
+    stops.push_back(
+        asio::co_spawn(ex, stop_within(clock, t.task, grace, after_abort, std::move(t.overdue)), asio::deferred));
   auto [order, errors, ended] = co_await asio::experimental::make_parallel_group(std::move(stops))
                                     .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   (void)order;

@@ -35,9 +35,20 @@ TEST(Ascii, OnlyTheAsciiLettersChangeCase) {
 }
 
 TEST(Ascii, HexDigitsAndTrim) {
-  for (const auto& [c, v] : std::initializer_list<std::pair<char, int>>{
-           {'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15}, {'g', -1}, {'G', -1}, {'/', -1}, {':', -1},
-           {'@', -1}, {'`', -1}, {' ', -1}, {'\xC3', -1}}) {
+  for (const auto& [c, v] : std::initializer_list<std::pair<char, int>>{{'0', 0},
+                                                                        {'9', 9},
+                                                                        {'a', 10},
+                                                                        {'f', 15},
+                                                                        {'A', 10},
+                                                                        {'F', 15},
+                                                                        {'g', -1},
+                                                                        {'G', -1},
+                                                                        {'/', -1},
+                                                                        {':', -1},
+                                                                        {'@', -1},
+                                                                        {'`', -1},
+                                                                        {' ', -1},
+                                                                        {'\xC3', -1}}) {
     EXPECT_EQ(ascii_hex_value(c), v) << c;
   }
 

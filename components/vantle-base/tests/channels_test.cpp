@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <gtest/gtest.h>
 
 #include <vantle/test/run_coro.hpp>
 
@@ -20,9 +20,9 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
+using std::chrono::milliseconds;
 using test::run_coro;
 using test::sleep_for;
-using std::chrono::milliseconds;
 
 TEST(Broadcast, EveryReceiverSeesEveryValueInOrder) {
   asio::io_context io;

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
-#include <gtest/gtest.h>
 
 #include <vantle/test/run_coro.hpp>
 
@@ -104,8 +104,8 @@ asio::awaitable<void> worker(ManualClock& clock, WatchReceiver<bool> asked, bool
 TEST(StopWithin, GraceThenAbortThenTheBound) {
   struct Case {
     const char* name;
-    bool listens;                  // ends by itself once asked
-    bool holds_on;                 // sits out the abort for a minute
+    bool listens;   // ends by itself once asked
+    bool holds_on;  // sits out the abort for a minute
     Clock::duration after_abort;
     // Moves of the clock after the ask, and whether each ends the stop.
     std::vector<std::pair<Clock::duration, bool>> steps;
@@ -115,11 +115,21 @@ TEST(StopWithin, GraceThenAbortThenTheBound) {
   const Case cases[] = {
       {"ends within its grace", true, false, 10s, {{0s, true}}, false, true},
       {"aborted once the grace has passed", false, false, 10s, {{10s - 1ns, false}, {1ns, true}}, true, true},
-      {"holds on past the bound after the abort", false, true, 10s,
-       {{10s, false}, {10s - 1ns, false}, {1ns, true}}, true, false},
+      {"holds on past the bound after the abort",
+       false,
+       true,
+       10s,
+       {{10s, false}, {10s - 1ns, false}, {1ns, true}},
+       true,
+       false},
       {"holds on for less than the bound", false, true, 2min, {{10s, false}, {1min, true}}, true, true},
-      {"no bound after the abort", false, true, Clock::duration::max(), {{10s, false}, {59s, false}, {1s, true}},
-       true, true},
+      {"no bound after the abort",
+       false,
+       true,
+       Clock::duration::max(),
+       {{10s, false}, {59s, false}, {1s, true}},
+       true,
+       true},
   };
   asio::io_context io;
   for (const auto& c : cases) {

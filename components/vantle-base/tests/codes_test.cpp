@@ -15,8 +15,8 @@ TEST(Base64, EncodesWithPaddingAndReadsBackWhatItWrote) {
   struct Case {
     std::string_view bytes, text;
   };
-  const Case cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-                        {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {std::string_view("\xff\xfe\x00", 3), "//4A"}};
+  const Case cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+                        {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string_view("\xff\xfe\x00", 3), "//4A"}};
   for (const auto& c : cases) {
     EXPECT_EQ(base64_encode(c.bytes), c.text) << c.text;
     EXPECT_EQ(base64_decode(c.text, Base64Rule::canonical), std::optional<std::string>(c.bytes)) << c.text;
@@ -33,15 +33,15 @@ TEST(Base64, TheRulesRefuseWhatTheySay) {
     std::optional<std::string_view> canonical, lenient;
   };
   const Case cases[] = {
-      {"Zm8", std::nullopt, "fo"},         // padding missing
+      {"Zm8", std::nullopt, "fo"},  // padding missing
       {"Zg", std::nullopt, "f"},
-      {"Zg===", std::nullopt, "f"},        // padding too long
-      {"Zm9v=", std::nullopt, "foo"},      // padding after a whole group
-      {"Zh==", std::nullopt, "f"},         // unused bits set
+      {"Zg===", std::nullopt, "f"},    // padding too long
+      {"Zm9v=", std::nullopt, "foo"},  // padding after a whole group
+      {"Zh==", std::nullopt, "f"},     // unused bits set
       {"Zm9=", std::nullopt, "fo"},
-      {"Z", std::nullopt, std::nullopt},   // a lone symbol holds no byte
+      {"Z", std::nullopt, std::nullopt},  // a lone symbol holds no byte
       {"Zm9vY===", std::nullopt, std::nullopt},
-      {"Zg=a", std::nullopt, std::nullopt},  // a symbol after the padding
+      {"Zg=a", std::nullopt, std::nullopt},   // a symbol after the padding
       {"Zm 9v", std::nullopt, std::nullopt},  // a blank
       {"Zm-_", std::nullopt, std::nullopt},   // the URL alphabet
       {"Zm9v\n", std::nullopt, std::nullopt},

@@ -106,7 +106,8 @@ TEST(Logger, WritesOnlyWhatTheFilterEnablesWithTimeAndLevel) {
 
   ASSERT_EQ(lines.size(), 2u);
   // 2026-12-15T03:54:15.123456Z DEBUG target: message
-  EXPECT_EQ(lines[0].size(), std::string("2026-12-15T03:54:15.123456Z DEBUG vantle_test::capture: own debug n=1").size());
+  EXPECT_EQ(lines[0].size(),
+            std::string("2026-12-15T03:54:15.123456Z DEBUG vantle_test::capture: own debug n=1").size());
   EXPECT_EQ(lines[0][10], 'T');
   EXPECT_EQ(lines[0][26], 'Z');
   EXPECT_TRUE(lines[0].ends_with(" DEBUG vantle_test::capture: own debug n=1")) << lines[0];

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <gtest/gtest.h>
 
 namespace vantle::base {
 namespace {
@@ -100,7 +100,8 @@ TEST(AcceptConnections, EndsWithTheErrorOfAListenerThatFailedAndQuietlyWhenCance
   AcceptOptions options;
   options.on_transient_error = [&](const boost::system::error_code& e) { transient.push_back(e.message()); };
   asio::post(io, [&] { ::shutdown(acceptor.native_handle(), SHUT_RDWR); });
-  auto ec = run_accept_loop(io, acceptor, [](tcp::socket) { ADD_FAILURE() << "nothing connected"; }, options);
+  auto ec = run_accept_loop(
+      io, acceptor, [](tcp::socket) { ADD_FAILURE() << "nothing connected"; }, options);
   EXPECT_TRUE(ec);
   EXPECT_FALSE(transient_accept_error(ec)) << ec.message();
   EXPECT_TRUE(transient.empty());
@@ -129,7 +130,8 @@ TEST(AcceptConnections, TellsTransientFailuresApartFromTheEnd) {
   EXPECT_TRUE(transient_accept_error(asio::error::connection_aborted));
   EXPECT_TRUE(transient_accept_error(asio::error::no_buffer_space));
   EXPECT_TRUE(transient_accept_error(asio::error::no_memory));
-  for (auto ec : {boost::system::error_code(asio::error::no_descriptors), errc::make_error_code(errc::too_many_files_open_in_system)}) {
+  for (auto ec : {boost::system::error_code(asio::error::no_descriptors),
+                  errc::make_error_code(errc::too_many_files_open_in_system)}) {
     EXPECT_TRUE(descriptors_exhausted(ec)) << ec.message();
     EXPECT_TRUE(transient_accept_error(ec)) << ec.message();
   }

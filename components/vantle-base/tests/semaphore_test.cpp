@@ -4,10 +4,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <gtest/gtest.h>
 
 #include <vantle/test/run_coro.hpp>
 
@@ -16,10 +16,10 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
+using std::chrono::milliseconds;
 using test::run_coro;
 using test::sleep_for;
 using test::yield_a_while;
-using std::chrono::milliseconds;
 
 TEST(AsyncSemaphore, WaitersAreServedInArrivalOrder) {
   asio::io_context io;
@@ -73,7 +73,10 @@ TEST(AsyncSemaphore, PermitsReturnOnEveryExitPath) {
   AsyncSemaphore sem(2);
   run_coro(io, [&]() -> asio::awaitable<void> {
     // Normal scope end.
-    { auto p = co_await sem.acquire(2); EXPECT_EQ(sem.available(), 0u); }
+    {
+      auto p = co_await sem.acquire(2);
+      EXPECT_EQ(sem.available(), 0u);
+    }
     EXPECT_EQ(sem.available(), 2u);
     // An exception while holding permits.
     try {

@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <string>
 
-#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/thread_pool.hpp>
 
 #include <vantle/test/run_coro.hpp>
 
@@ -17,10 +17,10 @@ namespace vantle::base {
 namespace {
 
 namespace asio = boost::asio;
+using std::chrono::milliseconds;
 using test::run_coro;
 using test::sleep_for;
 using test::yield_a_while;
-using std::chrono::milliseconds;
 
 TEST(Task, JoinYieldsTheResultOrTheEscapedError) {
   asio::io_context io;

@@ -124,8 +124,10 @@ std::optional<std::string> decode_encoded_word(std::string_view word) {
   const char encoding = word[q1 + 1];
   const std::string_view text = word.substr(q1 + 3);
   std::optional<std::string> bytes;
-  if (encoding == 'B' || encoding == 'b') bytes = base::base64_decode(text, base::Base64Rule::lenient);
-  else if (encoding == 'Q' || encoding == 'q') bytes = decode_q(text);
+  if (encoding == 'B' || encoding == 'b')
+    bytes = base::base64_decode(text, base::Base64Rule::lenient);
+  else if (encoding == 'Q' || encoding == 'q')
+    bytes = decode_q(text);
   if (!bytes) return std::nullopt;
   if (base::ascii_iequals(charset, "utf-8")) {
     if (!json::valid_utf8(*bytes)) return std::nullopt;
@@ -161,12 +163,11 @@ std::string decode_encoded_words(std::string_view name) {
       // charset?E?text, then "?=": the text holds no "?" and no blank.
       const auto q1 = name.find('?', i + 2);
       const auto end = q1 == std::string_view::npos || q1 + 3 > name.size() ? std::string_view::npos
-                                                                             : name.find("?=", q1 + 3);
+                                                                            : name.find("?=", q1 + 3);
       if (end != std::string_view::npos) {
         const std::string_view word = name.substr(i + 2, end - i - 2);
-        const bool one_token = std::none_of(word.begin(), word.end(), [](char c) {
-          return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-        });
+        const bool one_token = std::none_of(word.begin(), word.end(),
+                                            [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
         if (auto decoded = one_token ? decode_encoded_word(word) : std::nullopt) {
           if (blanks_from != std::string::npos) out.resize(blanks_from);
           out += *decoded;

@@ -204,8 +204,10 @@ asio::awaitable<std::expected<UnsentWork, CoreError>> Core::unsent_work() {
     auto outbox = co_await store_.list_outbox(a.id);
     if (!outbox) co_return std::unexpected(CoreError(std::move(outbox.error())));
     for (const store::OutboxRow& row : *outbox) {
-      if (row.state == store::OutboxState::failed) ++out.failed_messages;
-      else if (row.state != store::OutboxState::sent && row.state != store::OutboxState::cancelled) ++out.unsent_messages;
+      if (row.state == store::OutboxState::failed)
+        ++out.failed_messages;
+      else if (row.state != store::OutboxState::sent && row.state != store::OutboxState::cancelled)
+        ++out.unsent_messages;
     }
   }
   co_return out;

@@ -24,8 +24,8 @@ std::optional<std::int64_t> plain_date(std::string_view s) {
 std::expected<std::int64_t, CoreError> parse_time_bound(std::string_view text) {
   std::optional<std::int64_t> secs = text.size() == 10 ? plain_date(text) : sync::parse_rfc3339(text);
   if (!secs)
-    return std::unexpected(CoreError::invalid_input(fmt::format(
-        "cannot parse '{}' \xE2\x80\x94 use RFC3339 (2026-07-11T09:00:00Z) or YYYY-MM-DD (UTC)", text)));
+    return std::unexpected(CoreError::invalid_input(
+        fmt::format("cannot parse '{}' \xE2\x80\x94 use RFC3339 (2026-07-11T09:00:00Z) or YYYY-MM-DD (UTC)", text)));
   return *secs;
 }
 

@@ -20,7 +20,8 @@ CoreError refusal(std::string_view field, std::string_view what) {
 std::expected<void, CoreError> check_recipients(std::string_view field, const std::vector<jmap::EmailAddress>& list) {
   for (const jmap::EmailAddress& a : list) {
     if (!is_plain_address(a.email)) return std::unexpected(refusal(field, "not a plain e-mail address"));
-    if (a.name && has_forbidden_control(*a.name)) return std::unexpected(refusal(field, "a name holds a control character"));
+    if (a.name && has_forbidden_control(*a.name))
+      return std::unexpected(refusal(field, "a name holds a control character"));
   }
   return {};
 }
@@ -52,7 +53,8 @@ std::expected<void, CoreError> check_draft_value(const json::Value& draft) {
   // push on every tick and fail its send only after the undo window.
   auto payload = json::deserialize_record_from_value<store::DraftPayload>(draft);
   if (!payload)
-    return std::unexpected(CoreError::invalid_input(fmt::format("cannot read the draft: {}", payload.error().message())));
+    return std::unexpected(
+        CoreError::invalid_input(fmt::format("cannot read the draft: {}", payload.error().message())));
   return check_draft(*payload);
 }
 

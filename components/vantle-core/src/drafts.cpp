@@ -91,7 +91,9 @@ static_assert(std::is_sorted(kMimeTypes.begin(), kMimeTypes.end(),
 }  // namespace
 
 std::expected<std::int64_t, CoreError> parse_outbox_id(std::string_view text) {
-  const auto invalid = [&] { return std::unexpected(CoreError::invalid_input(fmt::format("invalid outbox id `{}`", text))); };
+  const auto invalid = [&] {
+    return std::unexpected(CoreError::invalid_input(fmt::format("invalid outbox id `{}`", text)));
+  };
   std::string_view s = json::trim_white_space(text);
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
@@ -162,8 +164,8 @@ asio::awaitable<std::expected<std::string, CoreError>> Core::save_draft(json::Va
     // The store's rule for a draft without an id: no random source, no id.
     auto fresh = base::new_uuid();
     if (!fresh)
-      co_return std::unexpected(CoreError(
-          store::StoreError::job_failed(fmt::format("no random source for a draft id: {}", fresh.error()))));
+      co_return std::unexpected(
+          CoreError(store::StoreError::job_failed(fmt::format("no random source for a draft id: {}", fresh.error()))));
     local_id = std::move(*fresh);
   }
   object->insert_or_assign("localId", json::Value(local_id));
@@ -172,7 +174,8 @@ asio::awaitable<std::expected<std::string, CoreError>> Core::save_draft(json::Va
   if (!existing) co_return std::unexpected(CoreError(std::move(existing.error())));
   auto payload = json::write(draft);
   if (!payload)
-    co_return std::unexpected(CoreError::invalid_input(fmt::format("cannot serialize draft: {}", payload.error().display())));
+    co_return std::unexpected(
+        CoreError::invalid_input(fmt::format("cannot serialize draft: {}", payload.error().display())));
   store::DraftRow row;
   row.local_id = local_id;
   row.account_id = account_text;

@@ -79,13 +79,13 @@ std::expected<LoginMethod, std::string> read_method(const json::Value& entry) {
 }
 
 boost::asio::awaitable<std::expected<json::Value, AuthError>> auth_call(std::string method, std::string_view server,
-                                                                         std::string_view path, std::string body,
-                                                                         const base::Secret* bearer) {
+                                                                        std::string_view path, std::string body,
+                                                                        const base::Secret* bearer) {
   std::string address = std::string(without_trailing_slashes(server)) + std::string(path);
   auto url = http::Url::parse(address);
   if (!url) {
-    co_return std::unexpected(AuthError::http(
-        http::Error{http::Error::Kind::invalid_request, "invalid URL: " + std::string(http::url_error_text(url.error()))}));
+    co_return std::unexpected(AuthError::http(http::Error{
+        http::Error::Kind::invalid_request, "invalid URL: " + std::string(http::url_error_text(url.error()))}));
   }
   http::ClientOptions options;
   options.max_redirects = 0;
@@ -120,7 +120,7 @@ std::expected<std::string, ServerUrlError> normalize_server_url(std::string_view
   }
   if (text.empty()) return std::unexpected(ServerUrlError{"server URL is required"});
   // "http://" alone lost its slashes above; it names no host, not a host "http".
-  std::string candidate = !typed_scheme                               ? "https://" + std::string(text)
+  std::string candidate = !typed_scheme                                ? "https://" + std::string(text)
                           : text.find("://") == std::string_view::npos ? std::string(text) + "//"
                                                                        : std::string(text);
 
@@ -132,10 +132,12 @@ std::expected<std::string, ServerUrlError> normalize_server_url(std::string_view
                              });
   if (scheme_syntax) {
     std::string scheme = base::ascii_lower(scheme_text);
-    if (scheme != "http" && scheme != "https") return std::unexpected(ServerUrlError{"unsupported URL scheme " + scheme});
+    if (scheme != "http" && scheme != "https")
+      return std::unexpected(ServerUrlError{"unsupported URL scheme " + scheme});
   }
   auto url = http::Url::parse(candidate);
-  if (!url) return std::unexpected(ServerUrlError{"invalid server URL: " + std::string(http::url_error_text(url.error()))});
+  if (!url)
+    return std::unexpected(ServerUrlError{"invalid server URL: " + std::string(http::url_error_text(url.error()))});
 
   std::string_view after = std::string_view(candidate).substr(sep + 3);
   std::string_view authority = after.substr(0, after.find_first_of("/?#"));
@@ -218,15 +220,15 @@ std::expected<json::Value, AuthError> decode_auth_response(const http::Response&
 }
 
 boost::asio::awaitable<std::expected<json::Value, AuthError>> auth_get_json(std::string_view server,
-                                                                             std::string_view path,
-                                                                             const base::Secret* bearer) {
+                                                                            std::string_view path,
+                                                                            const base::Secret* bearer) {
   co_return co_await auth_call(std::string("GET"), server, path, {}, bearer);
 }
 
 boost::asio::awaitable<std::expected<json::Value, AuthError>> auth_post_json(std::string_view server,
-                                                                              std::string_view path,
-                                                                              std::vector<BodyField> body,
-                                                                              const base::Secret* bearer) {
+                                                                             std::string_view path,
+                                                                             std::vector<BodyField> body,
+                                                                             const base::Secret* bearer) {
   json::Object object;
   for (const auto& f : body) object.insert_or_assign(std::string(f.key), json::Value(f.value));
   auto text = json::write(json::Value(std::move(object)));
@@ -235,7 +237,7 @@ boost::asio::awaitable<std::expected<json::Value, AuthError>> auth_post_json(std
 }
 
 boost::asio::awaitable<std::expected<std::string, AuthError>> fetch_account_email(std::string_view server,
-                                                                                   const base::Secret& token) {
+                                                                                  const base::Secret& token) {
   auto reply = co_await auth_get_json(server, std::string_view("/api/v1/session/me"), &token);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   const json::Value* user = reply->find("user");
@@ -244,9 +246,9 @@ boost::asio::awaitable<std::expected<std::string, AuthError>> fetch_account_emai
 }
 
 boost::asio::awaitable<std::expected<base::Secret, AuthError>> create_api_key(std::string_view server,
-                                                                               const base::Secret& token,
-                                                                               std::string_view name,
-                                                                               std::string_view scope) {
+                                                                              const base::Secret& token,
+                                                                              std::string_view name,
+                                                                              std::string_view scope) {
   // Built before the call: GCC 12 miscompiles this braced list as a
   // coroutine argument ("array used as initializer").
   std::vector<BodyField> body;

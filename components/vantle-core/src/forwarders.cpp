@@ -11,8 +11,7 @@ namespace vantle::core {
 
 namespace asio = boost::asio;
 
-namespace {
-}
+namespace {}
 
 namespace detail {
 
@@ -34,7 +33,8 @@ asio::awaitable<void> forward_sync_events(base::BroadcastReceiver<sync::SyncEven
 
 }  // namespace detail
 
-asio::awaitable<void> Core::session_refresher(std::weak_ptr<Core> weak, base::BroadcastReceiver<sync::SyncEvent> events) {
+asio::awaitable<void> Core::session_refresher(std::weak_ptr<Core> weak,
+                                              base::BroadcastReceiver<sync::SyncEvent> events) {
   for (;;) {
     auto event = co_await events.recv();
     if (!event) {
@@ -69,7 +69,8 @@ asio::awaitable<std::expected<void, CoreError>> Core::refresh_live_session() {
   bool changed = false;
   for (const auto& [id, account] : session->accounts) {
     const store::Account row{id, account.name, account.is_personal, account.is_read_only};
-    const auto known = std::find_if(stored->begin(), stored->end(), [&](const store::Account& a) { return a.id == id; });
+    const auto known = std::find_if(stored->begin(), stored->end(),
+                                    [&](const store::Account& a) { return a.id == id; });
     if (known != stored->end() && *known == row) continue;
     if (auto r = co_await store_.upsert_account(row); !r) co_return std::unexpected(CoreError(std::move(r.error())));
     if (known != stored->end()) {
@@ -91,7 +92,8 @@ asio::awaitable<std::expected<void, CoreError>> Core::refresh_live_session() {
   std::sort(removed.begin(), removed.end());
   engine->set_session_state(session->state);
   if (!added.empty() || !removed.empty() || changed)
-    events_.send(CoreEvent::sync(sync::SyncEvent{sync::SyncEvent::AccountsChanged{std::move(added), std::move(removed)}}));
+    events_.send(
+        CoreEvent::sync(sync::SyncEvent{sync::SyncEvent::AccountsChanged{std::move(added), std::move(removed)}}));
   co_return std::expected<void, CoreError>{};
 }
 

@@ -54,7 +54,8 @@ asio::awaitable<Done> Core::go_online(LiveState& live) {
   auto sync_events = engine->subscribe();
   sync::SyncEvent connection{engine->connection()};
   if (status_->apply(session, connection)) events_.send(CoreEvent::sync(std::move(connection)));
-  live.sync_forwarder = base::spawn(ex_, detail::forward_sync_events(std::move(sync_events), status_, session, events_));
+  live.sync_forwarder = base::spawn(ex_,
+                                    detail::forward_sync_events(std::move(sync_events), status_, session, events_));
   live.session_refresher = base::spawn(ex_, session_refresher(weak_from_this(), engine->subscribe()));
 
   SendSettings settings;
@@ -101,7 +102,8 @@ Core::Stopped Core::stop_live(LiveState& live) {
     task->abort();
     *task = base::Task<void>();
   }
-  if (auto runner = std::exchange(live.outbox, nullptr)) stopped.outbox = base::spawn(ex_, stop_runner(std::move(runner)));
+  if (auto runner = std::exchange(live.outbox, nullptr))
+    stopped.outbox = base::spawn(ex_, stop_runner(std::move(runner)));
   status_->end_session();
   return stopped;
 }
@@ -157,8 +159,10 @@ asio::awaitable<Done> Core::sign_out() {
     auto removed = co_await keychain_blocking(std::move(remove));
     if (!removed) co_return std::unexpected(std::move(removed.error()));
   }
-  if (auto r = co_await store_.delete_meta("account.host"); !r) co_return std::unexpected(CoreError(std::move(r.error())));
-  if (auto r = co_await store_.delete_meta("account.email"); !r) co_return std::unexpected(CoreError(std::move(r.error())));
+  if (auto r = co_await store_.delete_meta("account.host"); !r)
+    co_return std::unexpected(CoreError(std::move(r.error())));
+  if (auto r = co_await store_.delete_meta("account.email"); !r)
+    co_return std::unexpected(CoreError(std::move(r.error())));
 
   // A pass still running would write its account's rows back after the
   // purge, and a send still running would finish an entry the purge
@@ -191,7 +195,8 @@ asio::awaitable<Done> Core::remove_account(std::string_view account_id) {
   const auto it = std::find_if(accounts->begin(), accounts->end(), [&](const store::Account& a) { return a.id == id; });
   if (it == accounts->end()) co_return std::unexpected(CoreError::not_found());
   if (it->is_personal)
-    co_return std::unexpected(CoreError::invalid_input("cannot remove the personal account this way; sign out instead"));
+    co_return std::unexpected(
+        CoreError::invalid_input("cannot remove the personal account this way; sign out instead"));
 
   std::shared_ptr<sync::SyncEngine> engine;
   {

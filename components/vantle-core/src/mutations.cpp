@@ -41,8 +41,8 @@ const jmap::Mailbox* mailbox_by_id(const std::vector<jmap::Mailbox>& mailboxes, 
 }
 
 const jmap::Mailbox* mailbox_by_role(const std::vector<jmap::Mailbox>& mailboxes, jmap::MailboxRole role) {
-  const auto it =
-      std::find_if(mailboxes.begin(), mailboxes.end(), [&](const jmap::Mailbox& m) { return m.role == role; });
+  const auto it = std::find_if(mailboxes.begin(), mailboxes.end(),
+                               [&](const jmap::Mailbox& m) { return m.role == role; });
   return it == mailboxes.end() ? nullptr : &*it;
 }
 
@@ -62,8 +62,7 @@ bool is_jmap_keyword(std::string_view k) {
 }
 
 std::string keyword_refusal(std::string_view k) {
-  constexpr std::string_view kForm =
-      "1 to 255 visible ASCII characters, none of ( ) { ] % * \" \\";
+  constexpr std::string_view kForm = "1 to 255 visible ASCII characters, none of ( ) { ] % * \" \\";
   // A keyword quoted back only when it is short and shows as it is.
   const bool shown = !k.empty() && k.size() <= 64 && std::all_of(k.begin(), k.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
@@ -97,8 +96,7 @@ void warn_unknown_threads(std::string_view account, const std::vector<std::strin
   std::set<std::string_view> found;
   for (const auto& l : links) found.insert(l.thread_id);
   for (const std::string& t : thread_ids)
-    if (!found.contains(t))
-      log.warn("mutation targets unknown thread; skipped", {{"account", account}, {"thread", t}});
+    if (!found.contains(t)) log.warn("mutation targets unknown thread; skipped", {{"account", account}, {"thread", t}});
 }
 
 // Sent and Drafts hold what the user wrote: a move of whole threads that
@@ -132,8 +130,7 @@ std::vector<store::MoveOp> moves_into(const std::vector<jmap::Mailbox>& mailboxe
 
 // The first mailbox the moves take mail out of, in their order (the
 // store's), that lacks mayRemoveItems.
-const jmap::Mailbox* unremovable(const std::vector<jmap::Mailbox>& mailboxes,
-                                 const std::vector<store::MoveOp>& moves) {
+const jmap::Mailbox* unremovable(const std::vector<jmap::Mailbox>& mailboxes, const std::vector<store::MoveOp>& moves) {
   for (const store::MoveOp& move : moves) {
     const jmap::Mailbox* m = mailbox_by_id(mailboxes, move.from_mailbox_id);
     if (m && !m->my_rights.may_remove_items) return m;
@@ -252,18 +249,20 @@ asio::awaitable<Done> Core::set_keywords(std::string account_id, std::vector<std
 }
 
 asio::awaitable<std::expected<MoveUndo, CoreError>> Core::move_threads(std::string account_id,
-                                                                      std::vector<std::string> thread_ids,
-                                                                      std::string target_mailbox_id,
-                                                                      std::optional<std::string> from_mailbox_id) {
+                                                                       std::vector<std::string> thread_ids,
+                                                                       std::string target_mailbox_id,
+                                                                       std::optional<std::string> from_mailbox_id) {
   auto target = co_await change_target(*this, store_, account_id);
   if (!target) co_return std::unexpected(std::move(target.error()));
   const jmap::Mailbox* into = mailbox_by_id(target->mailboxes, target_mailbox_id);
-  if (!into) co_return std::unexpected(CoreError::invalid_input(fmt::format("unknown target mailbox {}", target_mailbox_id)));
+  if (!into)
+    co_return std::unexpected(CoreError::invalid_input(fmt::format("unknown target mailbox {}", target_mailbox_id)));
   if (!into->my_rights.may_add_items) co_return std::unexpected(rights_refusal("move messages into", into->name));
   const jmap::Mailbox* source = nullptr;
   if (from_mailbox_id) {
     source = mailbox_by_id(target->mailboxes, *from_mailbox_id);
-    if (!source) co_return std::unexpected(CoreError::invalid_input(fmt::format("unknown mailbox {}", *from_mailbox_id)));
+    if (!source)
+      co_return std::unexpected(CoreError::invalid_input(fmt::format("unknown mailbox {}", *from_mailbox_id)));
   }
 
   thread_ids = unique_in_order(std::move(thread_ids));
@@ -286,17 +285,19 @@ asio::awaitable<std::expected<MoveUndo, CoreError>> Core::move_threads(std::stri
 }
 
 asio::awaitable<std::expected<MoveUndo, CoreError>> Core::delete_threads(std::string account_id,
-                                                                        std::vector<std::string> thread_ids,
-                                                                        std::optional<std::string> from_mailbox_id) {
+                                                                         std::vector<std::string> thread_ids,
+                                                                         std::optional<std::string> from_mailbox_id) {
   auto target = co_await change_target(*this, store_, account_id);
   if (!target) co_return std::unexpected(std::move(target.error()));
   const jmap::Mailbox* trash = mailbox_by_role(target->mailboxes, jmap::MailboxRole::Trash);
-  if (!trash) co_return std::unexpected(CoreError::invalid_input(fmt::format("account {} has no trash mailbox", account_id)));
+  if (!trash)
+    co_return std::unexpected(CoreError::invalid_input(fmt::format("account {} has no trash mailbox", account_id)));
   const std::string trash_id = trash->id;
   const jmap::Mailbox* source = nullptr;
   if (from_mailbox_id) {
     source = mailbox_by_id(target->mailboxes, *from_mailbox_id);
-    if (!source) co_return std::unexpected(CoreError::invalid_input(fmt::format("unknown mailbox {}", *from_mailbox_id)));
+    if (!source)
+      co_return std::unexpected(CoreError::invalid_input(fmt::format("unknown mailbox {}", *from_mailbox_id)));
   }
 
   thread_ids = unique_in_order(std::move(thread_ids));
@@ -328,9 +329,8 @@ asio::awaitable<std::expected<MoveUndo, CoreError>> Core::delete_threads(std::st
     }
     // The first other mailbox in the store's order names the move; the
     // e-mail keeps all the others.
-    const auto stays = std::find_if(target->mailboxes.begin(), target->mailboxes.end(), [&](const jmap::Mailbox& m) {
-      return m.id != trash_id && holds(l, m.id);
-    });
+    const auto stays = std::find_if(target->mailboxes.begin(), target->mailboxes.end(),
+                                    [&](const jmap::Mailbox& m) { return m.id != trash_id && holds(l, m.id); });
     const std::string& stay = stays != target->mailboxes.end()
                                   ? stays->id
                                   : *std::find_if(l.mailbox_ids.begin(), l.mailbox_ids.end(),
@@ -340,7 +340,8 @@ asio::awaitable<std::expected<MoveUndo, CoreError>> Core::delete_threads(std::st
 
   if ((!destroy.email_ids.empty() || !leaving.empty()) && !trash->my_rights.may_remove_items)
     co_return std::unexpected(rights_refusal("delete messages from", trash->name));
-  std::vector<store::MoveOp> trashed = moves_into(target->mailboxes, trash_id, to_move, source == trash ? nullptr : source);
+  std::vector<store::MoveOp> trashed = moves_into(target->mailboxes, trash_id, to_move,
+                                                  source == trash ? nullptr : source);
   if (const jmap::Mailbox* m = unremovable(target->mailboxes, trashed))
     co_return std::unexpected(rights_refusal("move messages out of", m->name));
 
@@ -396,7 +397,8 @@ asio::awaitable<Done> Core::restore_mailboxes(std::string account_id, MoveUndo u
   if (changes.empty()) co_return Done{};
 
   std::vector<store::MailboxesOp> ops;
-  for (auto& [change, emails] : changes) ops.push_back(store::MailboxesOp{std::move(emails), change.first, change.second});
+  for (auto& [change, emails] : changes)
+    ops.push_back(store::MailboxesOp{std::move(emails), change.first, change.second});
   std::vector<std::string> touched(joined.begin(), joined.end());
   touched.insert(touched.end(), left.begin(), left.end());
   if (auto w = co_await store_.change_mailboxes(account_id, std::move(ops)); !w)
@@ -412,8 +414,8 @@ asio::awaitable<Done> Core::set_spam(std::string account_id, std::vector<std::st
   if (!target) co_return std::unexpected(std::move(target.error()));
   const jmap::Mailbox* junk = mailbox_by_role(target->mailboxes, jmap::MailboxRole::Junk);
   if (!junk)
-    co_return std::unexpected(CoreError::invalid_input(
-        fmt::format("account {} has no junk mailbox — cannot change spam state", account_id)));
+    co_return std::unexpected(
+        CoreError::invalid_input(fmt::format("account {} has no junk mailbox — cannot change spam state", account_id)));
   const jmap::Mailbox* from = mailbox_by_id(target->mailboxes, from_mailbox_id);
   if (!from) co_return std::unexpected(CoreError::invalid_input(fmt::format("unknown mailbox {}", from_mailbox_id)));
   const jmap::Mailbox* source = spam ? from : junk;

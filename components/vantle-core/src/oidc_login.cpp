@@ -213,7 +213,9 @@ std::expected<std::string, AuthError> oidc_login_url(std::string_view server, st
   while (!server.empty() && server.back() == '/') server.remove_suffix(1);
   std::string text = std::string(server) + "/api/v1/session/oidc/" + path_segment(provider) + "/login";
   auto url = http::Url::parse(text);
-  if (!url) return std::unexpected(AuthError::invalid_response("invalid server URL: " + std::string(http::url_error_text(url.error()))));
+  if (!url)
+    return std::unexpected(
+        AuthError::invalid_response("invalid server URL: " + std::string(http::url_error_text(url.error()))));
   std::string out = url->str();
   out += out.find('?') == std::string::npos ? '?' : '&';
   out += "redirect_uri=" + form_encode(redirect) + "&state=" + form_encode(state);

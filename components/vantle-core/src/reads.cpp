@@ -27,7 +27,7 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
 }
 
 store::MessageBody message_body(std::string email_id, store::BodyRow row) {
-  store::MessageBody out{std::move(email_id), std::move(row.text), std::move(row.html_sanitized), {},
+  store::MessageBody out{std::move(email_id),    std::move(row.text), std::move(row.html_sanitized), {},
                          row.has_blocked_remote, row.is_truncated};
   out.attachments.reserve(row.attachments.size());
   for (store::AttachmentRow& a : row.attachments)

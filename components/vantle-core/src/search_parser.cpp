@@ -91,7 +91,8 @@ void classify(store::ParsedQuery& q, std::string token) {
   const std::size_t colon = token.find(':');
   if (colon != std::string::npos && colon + 1 < token.size()) {
     std::string value = token.substr(colon + 1);
-    if (value.front() == '"') value = value.size() > 1 && value.back() == '"' ? value.substr(1, value.size() - 2) : value.substr(1);
+    if (value.front() == '"')
+      value = value.size() > 1 && value.back() == '"' ? value.substr(1, value.size() - 2) : value.substr(1);
     if (!value.empty() && apply_operator(q, std::string_view(token).substr(0, colon), std::move(value))) return;
   }
   q.terms.push_back({store::SearchTermKind::Word, std::move(token)});

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 
-
 #include <vantle/base/log.hpp>
 #include <vantle/core/ferncast_auth.hpp>
 #include <vantle/core/oidc_login.hpp>
@@ -65,11 +64,12 @@ asio::awaitable<Result<std::vector<LoginMethod>>> Core::discover_login_methods(s
 }
 
 asio::awaitable<Result<PasswordLoginPayload>> Core::login_password(std::string_view host, std::string_view email,
-                                                                    base::Secret password) {
+                                                                   base::Secret password) {
   auto server = normalized(host);
   if (!server) co_return std::unexpected(std::move(server.error()));
   std::string address(email);
-  address.erase(address.begin(), std::find_if(address.begin(), address.end(), [](unsigned char c) { return !std::isspace(c); }));
+  address.erase(address.begin(),
+                std::find_if(address.begin(), address.end(), [](unsigned char c) { return !std::isspace(c); }));
   address.erase(std::find_if(address.rbegin(), address.rend(), [](unsigned char c) { return !std::isspace(c); }).base(),
                 address.end());
   if (address.empty()) co_return std::unexpected(CoreError::invalid_input("email is required"));
@@ -98,14 +98,15 @@ asio::awaitable<Result<void>> Core::resend_mfa_code(std::string_view host, base:
   co_return Result<void>();
 }
 
-asio::awaitable<Result<std::vector<store::Account>>> Core::verify_mfa_code(std::string_view host, base::Secret mfa_token,
-                                                                            base::Secret code) {
+asio::awaitable<Result<std::vector<store::Account>>> Core::verify_mfa_code(std::string_view host,
+                                                                           base::Secret mfa_token, base::Secret code) {
   auto server = normalized(host);
   if (!server) co_return std::unexpected(std::move(server.error()));
   std::vector<BodyField> body;
   body.push_back(BodyField{"code", code.expose()});
   body.push_back(BodyField{"mfa_token", mfa_token.expose()});
-  auto reply = co_await auth_post_json(*server, std::string_view("/api/v1/session/mfa/verify"), std::move(body), nullptr);
+  auto reply = co_await auth_post_json(*server, std::string_view("/api/v1/session/mfa/verify"), std::move(body),
+                                       nullptr);
   if (!reply) co_return std::unexpected(CoreError(std::move(reply.error())));
   auto login = parse_login_reply(*reply);
   if (!login) co_return std::unexpected(CoreError(std::move(login.error())));
@@ -116,7 +117,8 @@ asio::awaitable<Result<std::vector<store::Account>>> Core::verify_mfa_code(std::
   co_return co_await complete_login(std::move(*server), std::move(std::get<SessionToken>(*login).token));
 }
 
-asio::awaitable<Result<std::vector<store::Account>>> Core::login_oidc(std::string_view host, std::string_view provider) {
+asio::awaitable<Result<std::vector<store::Account>>> Core::login_oidc(std::string_view host,
+                                                                      std::string_view provider) {
   auto server = normalized(host);
   if (!server) co_return std::unexpected(std::move(server.error()));
   // Only a provider the service lists goes into its address.
@@ -126,11 +128,14 @@ asio::awaitable<Result<std::vector<store::Account>>> Core::login_oidc(std::strin
     const auto* o = std::get_if<OidcMethod>(&m);
     return o && o->provider == provider;
   });
-  if (!listed) co_return std::unexpected(CoreError::invalid_input("the server offers no sign-in provider \"" + std::string(provider) + "\""));
+  if (!listed)
+    co_return std::unexpected(
+        CoreError::invalid_input("the server offers no sign-in provider \"" + std::string(provider) + "\""));
   SignInOptions options = sign_in_options();
   std::shared_ptr<platform::UrlOpener> browser = options.browser;
   if (!browser) browser = std::make_shared<platform::SystemBrowser>();
-  auto token = co_await run_oidc_login(*server, provider, *browser, OidcLoginOptions{options.oidc_timeout, options.clock});
+  auto token = co_await run_oidc_login(*server, provider, *browser,
+                                       OidcLoginOptions{options.oidc_timeout, options.clock});
   if (!token) co_return std::unexpected(CoreError(std::move(token.error())));
   co_return co_await complete_login(std::move(*server), std::move(*token));
 }
@@ -151,7 +156,8 @@ asio::awaitable<Result<std::vector<store::Account>>> Core::complete_login(std::s
 
   const std::string user = format_host_email(server, *email);
   auto secret = json::serialize_record_to_text(StoredKeys{*receive, *send});
-  if (!secret) co_return std::unexpected(CoreError::invalid_input("cannot serialize keys: " + secret.error().display()));
+  if (!secret)
+    co_return std::unexpected(CoreError::invalid_input("cannot serialize keys: " + secret.error().display()));
 
   // From here on the sign-in changes who is signed in, as one step against
   // other sign-ins, sign-out and a restore still trying to connect.
@@ -166,8 +172,10 @@ asio::awaitable<Result<std::vector<store::Account>>> Core::complete_login(std::s
 
   auto set = [user, keys = base::Secret(std::move(*secret))](platform::KeychainStore& k) { return k.set(user, keys); };
   if (auto r = co_await keychain_blocking(std::move(set)); !r) co_return std::unexpected(std::move(r.error()));
-  if (auto r = co_await store_.set_meta("account.host", server); !r) co_return std::unexpected(CoreError(std::move(r.error())));
-  if (auto r = co_await store_.set_meta("account.email", *email); !r) co_return std::unexpected(CoreError(std::move(r.error())));
+  if (auto r = co_await store_.set_meta("account.host", server); !r)
+    co_return std::unexpected(CoreError(std::move(r.error())));
+  if (auto r = co_await store_.set_meta("account.email", *email); !r)
+    co_return std::unexpected(CoreError(std::move(r.error())));
   if (auto r = co_await reconcile_accounts(**client); !r) co_return std::unexpected(std::move(r.error()));
   {
     auto live = co_await lock_live();
@@ -241,7 +249,7 @@ asio::awaitable<Result<std::vector<store::Account>>> Core::restore_session() {
 // The keys of the keychain entry; none (with a warning) when the entry is
 // missing or not the expected JSON, which is left in place.
 asio::awaitable<Result<std::optional<StoredKeys>>> Core::read_stored_keys(const std::string& host,
-                                                                                const std::string& email) {
+                                                                          const std::string& email) {
   auto get = [user = format_host_email(host, email)](platform::KeychainStore& k) { return k.get(user); };
   auto entry = co_await keychain_blocking(std::move(get));
   if (!entry) co_return std::unexpected(std::move(entry.error()));
@@ -274,9 +282,9 @@ asio::awaitable<void> Core::adopt_restored_client(std::shared_ptr<jmap::JmapClie
 void Core::start_restore_retry(std::string host, std::string email) {
   std::lock_guard lock(signin_options_mutex_);
   auto clock = signin_options_.clock ? signin_options_.clock : base::system_clock();
-  restore_retry_ = base::ScopedTask<void>(base::spawn(ex_, restore_retry(weak_from_this(), std::move(host), std::move(email),
-                                                                          std::move(clock), signin_options_.restore_retry_base,
-                                                                          signin_options_.restore_retry_max)));
+  restore_retry_ = base::ScopedTask<void>(
+      base::spawn(ex_, restore_retry(weak_from_this(), std::move(host), std::move(email), std::move(clock),
+                                     signin_options_.restore_retry_base, signin_options_.restore_retry_max)));
 }
 
 void Core::cancel_restore_retry() {

@@ -52,7 +52,8 @@ TEST(CoreOpen, JournalFilesLeftMoreOpenAreMadeTheOwnersOnly) {
   }
   for (const char* name : {"vantle.db-shm", "vantle.db-wal"}) {
     std::ofstream(dir.path() / name).flush();
-    fs::permissions(dir.path() / name, fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+    fs::permissions(dir.path() / name,
+                    fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
     ASSERT_EQ(fs::status(dir.path() / name).permissions() & fs::perms::all, static_cast<fs::perms>(0666));
   }
   auto again = Core::open(io.get_executor(), dir.path(), std::make_shared<platform::MemoryKeychain>());
@@ -118,7 +119,8 @@ TEST(CoreErrors, DisplayTextsAndDebugForms) {
       {"jmap", CoreError(jmap::JmapError::auth()), "authentication failed", "Jmap(Auth)"},
       {"outbox", CoreError(send::OutboxError::not_found(42)), "outbox entry 42 not found", "Outbox(NotFound(42))"},
       {"auth", CoreError(AuthError::unexpected_status(401, R"({"error":"bad password"})")),
-       R"(server returned 401: {"error":"bad password"})", R"(Auth(UnexpectedStatus(401, "{\"error\":\"bad password\"}")))"},
+       R"(server returned 401: {"error":"bad password"})",
+       R"(Auth(UnexpectedStatus(401, "{\"error\":\"bad password\"}")))"},
       {"auth provider", CoreError(AuthError::provider("access_denied", "the user said no")),
        "sign-in failed: the user said no", R"(Auth(Provider("access_denied", "the user said no")))"},
       {"keychain", CoreError::keychain("locked"), "keychain: locked", R"(Keychain("locked"))"},
@@ -175,14 +177,16 @@ TEST_F(CoreFixture, KeychainCallsRunOnTheBlockingPoolAndKeepTheirErrors) {
       [](platform::KeychainStore& k) { return k.get("https://mail.example:me@example.test"); }));
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->expose(), "{}");
-  auto failing = await(core->keychain_blocking([](platform::KeychainStore&) -> std::expected<void, platform::KeychainError> {
-    return std::unexpected(platform::KeychainError{"the keyring is locked"});
-  }));
+  auto failing = await(
+      core->keychain_blocking([](platform::KeychainStore&) -> std::expected<void, platform::KeychainError> {
+        return std::unexpected(platform::KeychainError{"the keyring is locked"});
+      }));
   ASSERT_FALSE(failing);
   EXPECT_EQ(failing.error().message(), "keychain: the keyring is locked");
-  auto throwing = await(core->keychain_blocking([](platform::KeychainStore&) -> std::expected<void, platform::KeychainError> {
-    throw std::runtime_error("bus gone");
-  }));
+  auto throwing = await(
+      core->keychain_blocking([](platform::KeychainStore&) -> std::expected<void, platform::KeychainError> {
+        throw std::runtime_error("bus gone");
+      }));
   ASSERT_FALSE(throwing);
   EXPECT_EQ(throwing.error().message(), "keychain: keychain task failed: bus gone");
 }

@@ -37,8 +37,8 @@ class CoreDrafts : public CoreFixture {
 };
 
 TEST_F(CoreDrafts, ADraftNeedsAnAccountAndGetsALocalId) {
-  for (const char* bad : {R"({"subject":"x"})", R"({"accountId":""})", R"({"accountId":7})", R"(["a"])", R"("a")",
-                          "null"}) {
+  for (const char* bad :
+       {R"({"subject":"x"})", R"({"accountId":""})", R"({"accountId":7})", R"(["a"])", R"("a")", "null"}) {
     SCOPED_TRACE(bad);
     auto r = save(bad);
     ASSERT_FALSE(r);
@@ -78,12 +78,12 @@ TEST_F(CoreDrafts, ADraftNeedsAnAccountAndGetsALocalId) {
 TEST_F(CoreDrafts, ADraftThePushCouldNotReadIsRefusedAndNothingIsStored) {
   // Each of these was stored before and then skipped by the draft push on
   // every tick.
-  for (const char* bad : {R"({"accountId":"a1","localId":"d1","from":7})",
-                          R"({"accountId":"a1","localId":"d1","from":{"name":"No address"}})",
-                          R"({"accountId":"a1","localId":"d1","subject":null})",
-                          R"({"accountId":"a1","localId":"d1","textBody":null})",
-                          R"({"accountId":"a1","localId":"d1","to":null})",
-                          R"({"accountId":"a1","localId":"d1","attachments":[{"blobId":3}]})"}) {
+  for (const char* bad :
+       {R"({"accountId":"a1","localId":"d1","from":7})",
+        R"({"accountId":"a1","localId":"d1","from":{"name":"No address"}})",
+        R"({"accountId":"a1","localId":"d1","subject":null})", R"({"accountId":"a1","localId":"d1","textBody":null})",
+        R"({"accountId":"a1","localId":"d1","to":null})",
+        R"({"accountId":"a1","localId":"d1","attachments":[{"blobId":3}]})"}) {
     SCOPED_TRACE(bad);
     auto r = save(bad);
     ASSERT_FALSE(r);
@@ -135,7 +135,8 @@ TEST_F(CoreDrafts, ADraftOfAnUnknownAccountOrOnItsWayOutIsRefused) {
 }
 
 TEST_F(CoreDrafts, ASentMessageStaysAsItWasSent) {
-  ASSERT_TRUE(save(R"({"accountId":"a1","localId":"d1","subject":"As sent","to":[{"name":null,"email":"b@example.test"}]})"));
+  ASSERT_TRUE(
+      save(R"({"accountId":"a1","localId":"d1","subject":"As sent","to":[{"name":null,"email":"b@example.test"}]})"));
   auto id = await(store->enqueue_outbox("a1", "d1", "00000000-0000-4000-8000-000000000001", 10));
   ASSERT_TRUE(id);
   using S = store::OutboxState;
@@ -147,7 +148,8 @@ TEST_F(CoreDrafts, ASentMessageStaysAsItWasSent) {
 
   // The composer's late autosave, or an agent reusing the id: refused, and
   // neither the draft nor the outbox's record of what was sent changes.
-  auto late = save(R"({"accountId":"a1","localId":"d1","subject":"Other","to":[{"name":null,"email":"c@example.test"}]})");
+  auto late = save(
+      R"({"accountId":"a1","localId":"d1","subject":"Other","to":[{"name":null,"email":"c@example.test"}]})");
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), "this message was sent and can no longer be changed; write a new one instead");
   auto gone = await(store->get_draft("d1"));
@@ -163,13 +165,15 @@ TEST_F(CoreDrafts, ASentMessageStaysAsItWasSent) {
 }
 
 TEST_F(CoreDrafts, TheOutboxListsEveryEntryOldestFirst) {
-  ASSERT_TRUE(save(R"({"accountId":"a1","localId":"d1","subject":"First","to":[{"name":null,"email":"x@example.test"}]})"));
+  ASSERT_TRUE(
+      save(R"({"accountId":"a1","localId":"d1","subject":"First","to":[{"name":null,"email":"x@example.test"}]})"));
   ASSERT_TRUE(save(R"({"accountId":"a2","localId":"d2","subject":"Second"})"));
   auto first = await(store->enqueue_outbox("a1", "d1", "00000000-0000-4000-8000-000000000001", 10));
   auto second = await(store->enqueue_outbox("a2", "d2", "00000000-0000-4000-8000-000000000002", 10));
   auto third = await(store->enqueue_outbox("a1", "d1", "00000000-0000-4000-8000-000000000003", 10));
   ASSERT_TRUE(first && second && third);
-  ASSERT_TRUE(await(store->transition_outbox(*first, store::OutboxState::scheduled, store::OutboxState::cancelled, {})));
+  ASSERT_TRUE(
+      await(store->transition_outbox(*first, store::OutboxState::scheduled, store::OutboxState::cancelled, {})));
   ASSERT_TRUE(await(store->transition_outbox(*second, store::OutboxState::scheduled, store::OutboxState::sending, {})));
   ASSERT_TRUE(await(store->transition_outbox(*second, store::OutboxState::sending, store::OutboxState::sent, {})));
 
@@ -242,16 +246,14 @@ TEST(DroppedFiles, RegularFilesInOrderWithTheirTypes) {
                                          archive, profile, dotted, plain, (dir.path() / "link.txt").string(),
                                          (dir.path() / "dangling").string(), "/"});
   const std::vector<DroppedFileInfo> expected = {
-      {"report.PDF", 5, "application/pdf"},
-      {"archive.tar.gz", 3, "application/gzip"},
-      {".profile", 1, "application/octet-stream"},
-      {"notes.", 2, "application/octet-stream"},
-      {"README", 4, "application/octet-stream"},
-      {"link.txt", 5, "text/plain"},
+      {"report.PDF", 5, "application/pdf"},        {"archive.tar.gz", 3, "application/gzip"},
+      {".profile", 1, "application/octet-stream"}, {"notes.", 2, "application/octet-stream"},
+      {"README", 4, "application/octet-stream"},   {"link.txt", 5, "text/plain"},
   };
   EXPECT_EQ(infos, expected);
   EXPECT_TRUE(stat_dropped_files({}).empty());
-  EXPECT_EQ(*json::serialize_record_to_text(expected[0]), R"({"name":"report.PDF","size":5,"mimeType":"application/pdf"})");
+  EXPECT_EQ(*json::serialize_record_to_text(expected[0]),
+            R"({"name":"report.PDF","size":5,"mimeType":"application/pdf"})");
 }
 
 // File names are bytes: each maximal invalid sequence shows as one
@@ -269,10 +271,17 @@ TEST(DroppedFiles, TypesComeFromTheLastExtension) {
   struct Case {
     std::string_view name, type;
   } cases[] = {
-      {"report.PDF", "application/pdf"}, {"archive.tar.gz", "application/gzip"}, {".profile", "application/octet-stream"},
-      {"notes.", "application/octet-stream"}, {"README", "application/octet-stream"}, {"photo.JpEg", "image/jpeg"},
-      {"photo.JpG", "image/jpeg"}, {"..", "application/octet-stream"}, {"data.unknownext", "application/octet-stream"},
-      {"x.unknownext", "application/octet-stream"}, {"invite.ics", "text/calendar"},
+      {"report.PDF", "application/pdf"},
+      {"archive.tar.gz", "application/gzip"},
+      {".profile", "application/octet-stream"},
+      {"notes.", "application/octet-stream"},
+      {"README", "application/octet-stream"},
+      {"photo.JpEg", "image/jpeg"},
+      {"photo.JpG", "image/jpeg"},
+      {"..", "application/octet-stream"},
+      {"data.unknownext", "application/octet-stream"},
+      {"x.unknownext", "application/octet-stream"},
+      {"invite.ics", "text/calendar"},
   };
   for (const auto& c : cases) EXPECT_EQ(mime_type_for_name(c.name), c.type) << c.name;
 }

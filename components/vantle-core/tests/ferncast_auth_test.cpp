@@ -84,10 +84,12 @@ TEST(LoginMethods, ReadTable) {
       {R"([])", "malformed response from server: missing `methods`"},
       {R"({})", "malformed response from server: missing `methods`"},
       {R"(null)", "malformed response from server: missing `methods`"},
-      {R"({"methods":{}})", "malformed response from server: invalid type of `methods`, expected a list of login methods"},
+      {R"({"methods":{}})",
+       "malformed response from server: invalid type of `methods`, expected a list of login methods"},
       {R"({"methods":[{"type":"saml"}]})",
        "malformed response from server: unknown variant of `type`, expected `password` or `oidc` in login method 0"},
-      {R"({"methods":[{"type":"password"},{}]})", "malformed response from server: missing field `type` in login method 1"},
+      {R"({"methods":[{"type":"password"},{}]})",
+       "malformed response from server: missing field `type` in login method 1"},
       {R"({"methods":[{"type":"oidc","displayName":"A"}]})",
        "malformed response from server: missing field `provider` in login method 0"},
       {R"({"methods":[{"type":"oidc","provider":7,"displayName":"A"}]})", ""},
@@ -203,9 +205,8 @@ class AuthCallTest : public ::testing::Test {
 };
 
 TEST_F(AuthCallTest, PostsCompactSortedBodiesAndBearers) {
-  server.route("POST", "/api/v1/api-keys", [](const RecordedRequest&) {
-    return Reply::json(R"({"apiKey":{"key":"k-123","id":"1"}})");
-  });
+  server.route("POST", "/api/v1/api-keys",
+               [](const RecordedRequest&) { return Reply::json(R"({"apiKey":{"key":"k-123","id":"1"}})"); });
   const base::Secret token("session-token");
   auto key = run_coro(io, create_api_key(server.base_url() + "/", token, "vantle-desktop", "receive"));
   ASSERT_TRUE(key) << key.error().message();
@@ -238,9 +239,8 @@ TEST_F(AuthCallTest, ProfileAndKeyRepliesAreChecked) {
     }
     EXPECT_EQ(message, c.error) << c.reply;
   }
-  server.route("GET", "/api/v1/session/me", [](const RecordedRequest&) {
-    return Reply::json(R"({"user":{"email":" Alice@Example.Test "}})");
-  });
+  server.route("GET", "/api/v1/session/me",
+               [](const RecordedRequest&) { return Reply::json(R"({"user":{"email":" Alice@Example.Test "}})"); });
   EXPECT_EQ(*run_coro(io, fetch_account_email(server.base_url(), token)), " Alice@Example.Test ");
 }
 

@@ -102,12 +102,13 @@ TEST_F(LiveSession, RefusedCredentialsReachTheStatusTheWatchAndTheBridge) {
 
 TEST_F(LiveSession, GoingOnlineWithoutStoredAccountsStartsNothingUntilOneAppears) {
   start_server();
-  auto online_now = await([](std::shared_ptr<Core> core,
-                             std::shared_ptr<jmap::JmapClient> client) -> asio::awaitable<std::expected<void, CoreError>> {
-    auto live = co_await core->lock_live();
-    live->jmap = client;
-    co_return co_await core->go_online(*live);
-  }(core, client));
+  auto online_now = await(
+      [](std::shared_ptr<Core> core,
+         std::shared_ptr<jmap::JmapClient> client) -> asio::awaitable<std::expected<void, CoreError>> {
+        auto live = co_await core->lock_live();
+        live->jmap = client;
+        co_return co_await core->go_online(*live);
+      }(core, client));
   ASSERT_TRUE(online_now);
   EXPECT_FALSE(online());
   ASSERT_TRUE(await(store->upsert_account(store::Account{kAccount, "Alice", true, false})));
@@ -140,7 +141,8 @@ TEST_F(LiveSession, StoppingResetsTheStatusAndPublishesOffline) {
   auto stopped = await([](std::shared_ptr<Core> core) -> asio::awaitable<bool> {
     auto live = co_await core->lock_live();
     auto stopped = core->stop_live(*live);
-    co_return stopped.engine != nullptr && bool(stopped.outbox) && live->jmap != nullptr && live->send_credential.has_value();
+    co_return stopped.engine != nullptr&& bool(stopped.outbox) && live->jmap != nullptr &&
+        live->send_credential.has_value();
   }(core));
   EXPECT_TRUE(stopped);
   EXPECT_FALSE(online());

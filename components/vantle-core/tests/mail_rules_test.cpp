@@ -25,13 +25,26 @@ EmailAddress addr(std::string email, std::optional<std::string> name = std::null
 
 TEST(MailRules, PlainAddresses) {
   const std::pair<std::string, bool> cases[] = {
-      {"ada@x.example", true},          {"a@b", true},
-      {"ada", false},                   {"@x.example", false},
-      {"ada@", false},                  {"a@b@c", false},
-      {"a b@x.example", false},         {"a\xC2\xA0" "b@x.example", false},
-      {"a\xC2\x85" "b@x.example", false}, {"a\xEF\xBB\xBF" "b@x.example", true},
-      {"x@y, z@w", false},              {"\"q\"@x.example", false},
-      {"a@b>\nBcc: c@d", false},        {"a@" + std::string(252, 'd'), true},
+      {"ada@x.example", true},
+      {"a@b", true},
+      {"ada", false},
+      {"@x.example", false},
+      {"ada@", false},
+      {"a@b@c", false},
+      {"a b@x.example", false},
+      {"a\xC2\xA0"
+       "b@x.example",
+       false},
+      {"a\xC2\x85"
+       "b@x.example",
+       false},
+      {"a\xEF\xBB\xBF"
+       "b@x.example",
+       true},
+      {"x@y, z@w", false},
+      {"\"q\"@x.example", false},
+      {"a@b>\nBcc: c@d", false},
+      {"a@" + std::string(252, 'd'), true},
       {"a@" + std::string(253, 'd'), false},
   };
   for (const auto& [address, plain] : cases) EXPECT_EQ(is_plain_address(address), plain) << address;
@@ -47,7 +60,9 @@ TEST(MailRules, ForbiddenControls) {
       {"line\r\nbreak", "linebreak"},
       {std::string("nul\0x", 5), "nulx"},
       {"del\x7F", "del"},
-      {"nel\xC2\x85" "c1\xC2\x9F", "nelc1"},
+      {"nel\xC2\x85"
+       "c1\xC2\x9F",
+       "nelc1"},
       {"ls\xE2\x80\xA8ps\xE2\x80\xA9", "lsps"},
       {"\xC3\xA9t\xC3\xA9 \xE2\x80\xA7", "\xC3\xA9t\xC3\xA9 \xE2\x80\xA7"},
       {"bad\xFFutf", "badutf"},
@@ -127,15 +142,24 @@ TEST(MailRules, DraftLimits) {
       {"as it is", [](auto&) {}, ""},
       {"a 998-byte subject", [](auto& d) { d.subject = std::string(998, 's'); }, ""},
       {"a 999-byte subject", [](auto& d) { d.subject = std::string(999, 's'); }, "subject: longer than 998 bytes"},
-      {"a subject with a line break", [](auto& d) { d.subject = "Hi\r\nBcc: all"; }, "subject: holds a control character"},
+      {"a subject with a line break", [](auto& d) { d.subject = "Hi\r\nBcc: all"; },
+       "subject: holds a control character"},
       {"a subject with U+2028", [](auto& d) { d.subject = "Hi\xE2\x80\xA8"; }, "subject: holds a control character"},
       {"a 1 MiB body", [](auto& d) { d.text_body = std::string(1024 * 1024, 'b'); }, ""},
-      {"a body over 1 MiB", [](auto& d) { d.text_body = std::string(1024 * 1024 + 1, 'b'); }, "textBody: longer than 1 MiB"},
+      {"a body over 1 MiB", [](auto& d) { d.text_body = std::string(1024 * 1024 + 1, 'b'); },
+       "textBody: longer than 1 MiB"},
       {"100 recipients", [](auto& d) { d.cc.assign(99, addr("c@example.test")); }, ""},
-      {"101 recipients", [](auto& d) { d.bcc.assign(100, addr("c@example.test")); }, "to/cc/bcc: more than 100 recipients"},
+      {"101 recipients", [](auto& d) { d.bcc.assign(100, addr("c@example.test")); },
+       "to/cc/bcc: more than 100 recipients"},
       {"an address that is no plain one", [](auto& d) { d.cc = {addr("x@y, z@w")}; }, "cc: not a plain e-mail address"},
-      {"a name with a control", [](auto& d) { d.bcc = {addr("b@example.test", "B\xC2\x85")}; }, "bcc: a name holds a control character"},
-      {"an address fault comes first", [](auto& d) { d.to = {addr("x")}; d.subject = "\n"; }, "to: not a plain e-mail address"},
+      {"a name with a control", [](auto& d) { d.bcc = {addr("b@example.test", "B\xC2\x85")}; },
+       "bcc: a name holds a control character"},
+      {"an address fault comes first",
+       [](auto& d) {
+         d.to = {addr("x")};
+         d.subject = "\n";
+       },
+       "to: not a plain e-mail address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,7 +175,8 @@ TEST(MailRules, DraftLimits) {
   }
   store::DraftPayload long_body = draft();
   long_body.text_body.assign(1024 * 1024 + 1, 'b');
-  EXPECT_EQ(check_draft(long_body, DraftFieldNames{.text_body = "body_text"}).error().message(), "body_text: longer than 1 MiB");
+  EXPECT_EQ(check_draft(long_body, DraftFieldNames{.text_body = "body_text"}).error().message(),
+            "body_text: longer than 1 MiB");
 
   std::vector<EmailAddress> to{addr("a@x"), addr("B@x")}, cc{addr("b@x"), addr("c@x")}, bcc{addr("A@X"), addr("d@x")};
   drop_repeated_recipients(to, cc, bcc);

@@ -157,9 +157,11 @@ TEST_F(CoreMutations, EachMissingRightIsRefusedWithItsTextAndChangesNothing) {
   const Case cases[] = {
       // e1 is in the inbox, but its thread reaches into Team.
       {"mark read", [](jmap::MailboxRights& r) { r.may_set_seen = false; }, "team",
-       [](Core& c) { return c.set_keywords(kAccount, {"e1"}, {"$seen"}, {}); }, text("change message flags in", "Team")},
+       [](Core& c) { return c.set_keywords(kAccount, {"e1"}, {"$seen"}, {}); },
+       text("change message flags in", "Team")},
       {"flag", [](jmap::MailboxRights& r) { r.may_set_keywords = false; }, "team",
-       [](Core& c) { return c.set_keywords(kAccount, {"e1"}, {}, {"$flagged"}); }, text("change message flags in", "Team")},
+       [](Core& c) { return c.set_keywords(kAccount, {"e1"}, {}, {"$flagged"}); },
+       text("change message flags in", "Team")},
       {"move into", [](jmap::MailboxRights& r) { r.may_add_items = false; }, "team",
        [](Core& c) { return done(c.move_threads(kAccount, {"t3"}, "team")); }, text("move messages into", "Team")},
       {"move out of", [](jmap::MailboxRights& r) { r.may_remove_items = false; }, "team",
@@ -230,7 +232,8 @@ TEST_F(CoreMutations, DeletingInTheTrashDestroysOnlyWhatIsNowhereElse) {
   for (const auto& e : drain(rx))
     if (const auto* s = e.as_sync())
       if (const auto* m = s->as<sync::SyncEvent::MailChanged>())
-        announced = announced || std::find(m->mailbox_ids.begin(), m->mailbox_ids.end(), "team") != m->mailbox_ids.end();
+        announced = announced ||
+                    std::find(m->mailbox_ids.begin(), m->mailbox_ids.end(), "team") != m->mailbox_ids.end();
   EXPECT_TRUE(announced);
 
   // A second delete destroys what the first moved into the trash.
@@ -270,7 +273,8 @@ TEST_F(CoreMutations, AMoveLeavesEveryOtherMailboxAndSpamGoesBothWays) {
   const Case refused[] = {
       {"unknown target", [](Core& c) { return done(c.move_threads(kAccount, {"t1"}, "nowhere")); },
        "unknown target mailbox nowhere"},
-      {"unknown from", [](Core& c) { return c.set_spam(kAccount, {"t1"}, true, "nowhere"); }, "unknown mailbox nowhere"},
+      {"unknown from", [](Core& c) { return c.set_spam(kAccount, {"t1"}, true, "nowhere"); },
+       "unknown mailbox nowhere"},
       {"unknown account", [](Core& c) { return c.set_keywords("nobody", {"e1"}, {"$seen"}, {}); }, "not found"},
       {"unknown account move", [](Core& c) { return done(c.move_threads("nobody", {"t1"}, "archive")); }, "not found"},
   };
@@ -346,7 +350,8 @@ TEST_F(CoreMutations, KeywordsTakeEachIdOnceAndOnlyKeywordsOfTheJmapForm) {
   for (const auto& op : left)
     EXPECT_EQ(op.kind, (store::PendingOpKind{store::KeywordsOp{{"e1", "e2"}, {"$flagged", "work"}, {}}}));
   // The longest and the other visible characters are keywords.
-  EXPECT_TRUE(await(core->set_keywords(kAccount, {"e1"}, {std::string(255, 'k'), "$Label-1_[x}!#&'+,./:;<=>?@^`|~"}, {})));
+  EXPECT_TRUE(
+      await(core->set_keywords(kAccount, {"e1"}, {std::string(255, 'k'), "$Label-1_[x}!#&'+,./:;<=>?@^`|~"}, {})));
 }
 
 // The owner's thread: e1 received in the inbox, e2 the owner's reply (only
@@ -413,8 +418,8 @@ TEST_F(CoreMutations, AThreadActionTakesWhatIsInItsMailboxAndTheUndoPutsEveryMes
   EXPECT_EQ(where({"t1"}), archived_again);
   restrict_locally("archive", [](jmap::MailboxRights& r) { r = jmap::MailboxRights{}; });
   MoveUndo odd = *again;
-  odd.emails.push_back({"e2", {"gone"}});          // nowhere it could go: e2 stays in Sent
-  odd.emails.push_back({"nowhere", {"inbox"}});    // not stored
+  odd.emails.push_back({"e2", {"gone"}});        // nowhere it could go: e2 stays in Sent
+  odd.emails.push_back({"nowhere", {"inbox"}});  // not stored
   odd.emails[0].mailbox_ids.push_back("gone");
   ASSERT_TRUE(await(core->restore_mailboxes(kAccount, odd)));
   expect_everywhere(before);
@@ -432,7 +437,9 @@ TEST_F(CoreMutations, ChangesNeedTheLiveSessionExceptAnEmptyOne) {
 
   go_online();
   // A change with nothing to add or remove needs no right and is queued.
-  restrict_locally("inbox", [](jmap::MailboxRights& r) { r = jmap::MailboxRights{false, false, false, false, false, false, false, false, false}; });
+  restrict_locally("inbox", [](jmap::MailboxRights& r) {
+    r = jmap::MailboxRights{false, false, false, false, false, false, false, false, false};
+  });
   EXPECT_TRUE(await(core->set_keywords(kAccount, {"e1"}, {}, {})));
   EXPECT_EQ(pending().size(), 1u);
   // The agent tools' id lists: each id once, in the order given, split by

@@ -42,16 +42,21 @@ TEST(OidcLoginUrl, Table) {
     std::string_view server, provider, expected;
   } cases[] = {
       {"https://mail.example.test/", "acme",
-       "https://mail.example.test/api/v1/session/oidc/acme/login?redirect_uri=http%3A%2F%2F127.0.0.1%3A4567%2Fcallback"},
+       "https://mail.example.test/api/v1/session/oidc/acme/"
+       "login?redirect_uri=http%3A%2F%2F127.0.0.1%3A4567%2Fcallback"},
       {"https://Mail.Example.Test:8443/base", "acme",
-       "https://mail.example.test:8443/base/api/v1/session/oidc/acme/login?redirect_uri=http%3A%2F%2F127.0.0.1%3A4567%2Fcallback"},
+       "https://mail.example.test:8443/base/api/v1/session/oidc/acme/"
+       "login?redirect_uri=http%3A%2F%2F127.0.0.1%3A4567%2Fcallback"},
       // The provider is one path segment, whatever it holds.
       {"https://mail.example.test", "my provider",
-       "https://mail.example.test/api/v1/session/oidc/my%20provider/login?redirect_uri=http%3A%2F%2F127.0.0.1%3A4567%2Fcallback"},
+       "https://mail.example.test/api/v1/session/oidc/my%20provider/"
+       "login?redirect_uri=http%3A%2F%2F127.0.0.1%3A4567%2Fcallback"},
       {"https://mail.example.test", "a/b?c#d",
-       "https://mail.example.test/api/v1/session/oidc/a%2Fb%3Fc%23d/login?redirect_uri=http%3A%2F%2F127.0.0.1%3A4567%2Fcallback"},
+       "https://mail.example.test/api/v1/session/oidc/a%2Fb%3Fc%23d/"
+       "login?redirect_uri=http%3A%2F%2F127.0.0.1%3A4567%2Fcallback"},
       {"https://mail.example.test", "..",
-       "https://mail.example.test/api/v1/session/oidc/%2E%2E/login?redirect_uri=http%3A%2F%2F127.0.0.1%3A4567%2Fcallback"},
+       "https://mail.example.test/api/v1/session/oidc/%2E%2E/"
+       "login?redirect_uri=http%3A%2F%2F127.0.0.1%3A4567%2Fcallback"},
   };
   for (const auto& c : cases) {
     auto got = oidc_login_url(c.server, c.provider, "http://127.0.0.1:4567/callback", kState);
@@ -99,7 +104,8 @@ TEST(OidcCallback, OnlyAGetOfTheCallbackWithTheStateDecides) {
     std::string outcome;
     if (a.outcome) {
       if (auto* t = std::get_if<CallbackToken>(&*a.outcome)) outcome = "token:" + std::string(t->token.expose());
-      if (auto* p = std::get_if<CallbackProviderError>(&*a.outcome)) outcome = "provider:" + p->code + "|" + p->description;
+      if (auto* p = std::get_if<CallbackProviderError>(&*a.outcome))
+        outcome = "provider:" + p->code + "|" + p->description;
     }
     EXPECT_EQ(outcome, c.outcome) << c.method << " " << c.target;
     // The page never repeats what the request carried.
@@ -177,7 +183,8 @@ TEST_F(OidcFlowTest, TheTokenOfTheRedirectEndsTheAttempt) {
 }
 
 TEST_F(OidcFlowTest, AProviderErrorEndsTheAttemptWithItsDescription) {
-  serve_login([](const std::string& state) { return "error=access_denied&error_description=User+cancelled&state=" + state; });
+  serve_login(
+      [](const std::string& state) { return "error=access_denied&error_description=User+cancelled&state=" + state; });
   auto got = sign_in();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "sign-in failed: User cancelled");

@@ -54,13 +54,16 @@ class CoreReads : public CoreFixture {
   // type and one attachment.
   void server_mail(const std::string& id, const std::string& html_type, bool truncated = false) {
     auto e = sync::test::object_of(R"({
-      "blobId": "blob-)" + id + R"(", "threadId": "t-)" + id + R"(", "mailboxIds": {"inbox": true},
+      "blobId": "blob-)" + id + R"(", "threadId": "t-)" +
+                                   id + R"(", "mailboxIds": {"inbox": true},
       "receivedAt": "2026-03-01T10:00:00Z", "subject": "Hello", "size": 100,
       "from": [{"name": "Bob", "email": "bob@example.test"}],
       "textBody": [{"partId": "1", "blobId": "p1", "type": "text/plain", "size": 10}],
-      "htmlBody": [{"partId": "2", "blobId": "p2", "type": ")" + html_type + R"(", "size": 10}],
+      "htmlBody": [{"partId": "2", "blobId": "p2", "type": ")" +
+                                   html_type + R"(", "size": 10}],
       "attachments": [{"partId": "3", "blobId": "p3", "type": "application/pdf", "name": "a.pdf", "size": 7}],
-      "bodyValues": {"1": {"value": "plain words", "isTruncated": )" + (truncated ? "true" : "false") + R"(},
+      "bodyValues": {"1": {"value": "plain words", "isTruncated": )" +
+                                   (truncated ? "true" : "false") + R"(},
                      "2": {"value": "<p>rich <img src=\"https://tracker.example/x.png\"></p>"}}
     })");
     server->put("Email", id, std::move(e));
@@ -87,7 +90,8 @@ class CoreReads : public CoreFixture {
 TEST_F(CoreReads, ThreadPagesCountZeroAsOneAndStopAtFiveHundred) {
   local_mailbox(kAccount, "inbox", "Inbox", jmap::MailboxRole::Inbox);
   std::vector<store::EmailRow> rows;
-  for (int i = 0; i < 501; ++i) rows.push_back(mail("e" + std::to_string(i), "t" + std::to_string(i), 1000 + i, {"inbox"}));
+  for (int i = 0; i < 501; ++i)
+    rows.push_back(mail("e" + std::to_string(i), "t" + std::to_string(i), 1000 + i, {"inbox"}));
   local_mail(kAccount, std::move(rows));
 
   auto one = await(core->query_threads(ThreadQuery{kAccount, "inbox", std::nullopt, 0}));
@@ -133,8 +137,8 @@ TEST_F(CoreReads, ThreadsAndMessagesBelongToTheirAccount) {
   ASSERT_TRUE(mine) << mine.error();
   ASSERT_EQ(mine->messages.size(), 1u);
   EXPECT_EQ(mine->messages[0].id, "e1");
-  for (auto [account, thread] : {std::pair{kAccount, "st1"}, std::pair{std::string("shared"), "t1"},
-                                 std::pair{kAccount, "nothing"}}) {
+  for (auto [account, thread] :
+       {std::pair{kAccount, "st1"}, std::pair{std::string("shared"), "t1"}, std::pair{kAccount, "nothing"}}) {
     auto other = await(core->get_thread(account, thread));
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().message(), "not found");
@@ -321,7 +325,7 @@ TEST(BodyFromEmail, MimeTypesIgnoreCaseAndParameters) {
     std::optional<std::string> type;
     bool html;
   };
-  const Case cases[] = {{"text/html", true},          {"TEXT/HTML", true},  {"Text/Html; charset=\"utf-8\"", true},
+  const Case cases[] = {{"text/html", true},          {"TEXT/HTML", true},   {"Text/Html; charset=\"utf-8\"", true},
                         {" text/html ; q=1", true},   {"text/plain", false}, {"text/htmlx", false},
                         {"application/xhtml", false}, {std::nullopt, false}, {"", false}};
   for (const Case& c : cases) {

@@ -72,7 +72,9 @@ TEST(Replies, Subjects) {
       {"Plans\r\nBcc: all@evil.test", "Re: PlansBcc: all@evil.test"},
       {"\r\nre: Plans\x7F", "re: Plans"},
       {"Tab\there", "Re: Tab\there"},
-      {"Plans\xE2\x80\xA8" "Bcc: x\xC2\x85", "Re: PlansBcc: x"},
+      {"Plans\xE2\x80\xA8"
+       "Bcc: x\xC2\x85",
+       "Re: PlansBcc: x"},
       {"Plans\xC2\x9B", "Re: Plans"},
       {"Caf\xC3\xA9 \xE2\x98\x95 \xF0\x9F\x8E\x89", "Re: Caf\xC3\xA9 \xE2\x98\x95 \xF0\x9F\x8E\x89"},
       {std::string(996, 's') + "\xC3\xA9", "Re: " + std::string(994, 's')},

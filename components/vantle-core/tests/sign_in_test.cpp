@@ -36,7 +36,8 @@ class SignInTest : public CoreFixture {
     http.route("POST", "/api/v1/session/mfa/verify", [](const RecordedRequest& r) {
       if (r.body == R"({"code":"again","mfa_token":"challenge-1"})")
         return Reply::json(R"({"mfa_required":true,"mfa_token":"challenge-2"})");
-      if (r.body != R"({"code":"123456","mfa_token":"challenge-1"})") return Reply::json(R"({"error":"bad code"})", 400);
+      if (r.body != R"({"code":"123456","mfa_token":"challenge-1"})")
+        return Reply::json(R"({"error":"bad code"})", 400);
       return Reply::json(R"({"token":"session-token"})");
     });
     http.route("GET", "/api/v1/session/me", [this](const RecordedRequest& r) {
@@ -98,7 +99,8 @@ TEST_F(SignInTest, PasswordSignInKeepsTheKeysAndGoesOnline) {
   // The JMAP server was reached with the receive key.
   bool saw_receive_key = false;
   for (const auto& r : server->http().requests()) {
-    if (r.path() == "/.well-known/jmap" && r.header("Authorization") && *r.header("Authorization") == "Bearer receive-key") {
+    if (r.path() == "/.well-known/jmap" && r.header("Authorization") &&
+        *r.header("Authorization") == "Bearer receive-key") {
       saw_receive_key = true;
     }
   }
@@ -120,7 +122,8 @@ TEST_F(SignInTest, OneTimeCodePath) {
 
   auto again = await(core->verify_mfa_code(host(), base::Secret("challenge-1"), base::Secret("again")));
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), "malformed response from server: server re-issued an MFA challenge instead of completing sign-in");
+  EXPECT_EQ(again.error().message(),
+            "malformed response from server: server re-issued an MFA challenge instead of completing sign-in");
   auto refused = await(core->verify_mfa_code(host(), base::Secret("challenge-1"), base::Secret("000000")));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), R"(server returned 400: {"error":"bad code"})");
@@ -178,7 +181,7 @@ TEST_F(SignInTest, OverlappingSignInsLeaveTheSettingsNamingTheLiveAccount) {
     auto b = base::spawn(ex, core->login_password(host, "alice@example.test", base::Secret("right")));
     auto ra = co_await a.join();
     auto rb = co_await b.join();
-    co_return ra && *ra && rb && *rb;
+    co_return ra&&* ra&& rb&&* rb;
   };
   EXPECT_TRUE(await(both(core, host())));
   EXPECT_EQ(keys_minted, 4);

@@ -171,8 +171,8 @@ TEST_F(StatusAndRefresh, TheSyncStatusGivesEachAccountsLastCompletedPassAndTheLa
   auto latest = await(core->sync_status());
   ASSERT_TRUE(latest);
   EXPECT_EQ(latest->last_synced_at, 200);
-  EXPECT_EQ(latest->accounts, (std::vector<AccountSyncStatus>{
-                                  {"a1", 100}, {"a2", 200}, {"a3", std::nullopt}, {"a4", std::nullopt}}));
+  EXPECT_EQ(latest->accounts,
+            (std::vector<AccountSyncStatus>{{"a1", 100}, {"a2", 200}, {"a3", std::nullopt}, {"a4", std::nullopt}}));
   EXPECT_EQ(latest->connection, ConnectionState::offline);
   EXPECT_FALSE(latest->auth_failed);
   EXPECT_FALSE(latest->syncing_phase);

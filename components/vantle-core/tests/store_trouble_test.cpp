@@ -107,9 +107,9 @@ TEST_F(StoreTrouble, AFullDiskDuringASyncIsInTheStatusUntilAPassSucceeds) {
   ASSERT_TRUE(run_until([&] { return failed_passes() > failed; }));
   EXPECT_EQ(store_error()->kind, "diskFull");
 
-  auto saved = await(core->save_draft(json::Value(object_of(
-      R"({"accountId":")" + std::string(kAccount) + R"(","subject":"kept","textBody":")" + std::string(200'000, 'b') +
-      R"("})"))));
+  auto saved = await(core->save_draft(
+      json::Value(object_of(R"({"accountId":")" + std::string(kAccount) + R"(","subject":"kept","textBody":")" +
+                            std::string(200'000, 'b') + R"("})"))));
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message(), "sqlite error: database or disk is full");
 

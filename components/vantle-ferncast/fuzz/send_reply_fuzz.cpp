@@ -52,9 +52,9 @@ struct Fixture {
     options.request_timeout = std::chrono::seconds(3);
     options.max_retry_after_secs = kCap;
     options.wall_clock = [] { return kNow; };
-    auto made = vantle::ferncast::FernCastSendClient::create(
-        io.get_executor(), "http://127.0.0.1:" + std::to_string(server.port()), vantle::base::Secret("key"),
-        std::move(options));
+    auto made = vantle::ferncast::FernCastSendClient::create(io.get_executor(),
+                                                             "http://127.0.0.1:" + std::to_string(server.port()),
+                                                             vantle::base::Secret("key"), std::move(options));
     check(made.has_value());
     client = std::move(*made);
     request.account_id = "a1";

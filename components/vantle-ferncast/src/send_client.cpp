@@ -132,8 +132,10 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value, std::int6
   return std::min(static_cast<std::uint64_t>(*when - now_unix), cap);
 }
 
-std::expected<std::shared_ptr<FernCastSendClient>, SendApiError> FernCastSendClient::create(
-    asio::any_io_executor ex, std::string_view base_url, base::Secret send_key, SendClientOptions options) {
+std::expected<std::shared_ptr<FernCastSendClient>, SendApiError> FernCastSendClient::create(asio::any_io_executor ex,
+                                                                                            std::string_view base_url,
+                                                                                            base::Secret send_key,
+                                                                                            SendClientOptions options) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
   http::ClientOptions http_options;
   http_options.connect_timeout = options.connect_timeout;
@@ -156,7 +158,8 @@ asio::awaitable<std::expected<SendReceipt, SendApiError>> FernCastSendClient::se
   if (!r.attachments.empty())
     co_return Out(std::unexpect, SendApiError::rejected("attachments_unsupported",
                                                         "FernCast send API v1 does not accept attachments yet"));
-  if (auto why = send::unsendable_reason(r)) co_return Out(std::unexpect, SendApiError::rejected("invalid_request", *why));
+  if (auto why = send::unsendable_reason(r))
+    co_return Out(std::unexpect, SendApiError::rejected("invalid_request", *why));
   auto body = send_body_text(r);
   if (!body) co_return Out(std::unexpect, SendApiError::rejected("invalid_request", body.error()));
 
@@ -209,8 +212,8 @@ asio::awaitable<std::expected<SendReceipt, SendApiError>> FernCastSendClient::se
   const std::string text = read ? std::move(read->text) : std::string();
   switch (status) {
     case 400:
-      co_return Out(std::unexpect, SendApiError::rejected(
-                                       "400", http::error_body_excerpt(error_body_text(text, "request rejected"))));
+      co_return Out(std::unexpect,
+                    SendApiError::rejected("400", http::error_body_excerpt(error_body_text(text, "request rejected"))));
     case 401: co_return Out(std::unexpect, SendApiError::auth());
     // The service refused the message for its size: the same message will
     // be refused on every attempt, so the entry fails for good at once.
@@ -234,8 +237,7 @@ asio::awaitable<std::expected<SendReceipt, SendApiError>> FernCastSendClient::se
   // The send follows no redirect (the key stays with the service's own
   // address), so every later attempt would be answered the same way.
   const bool redirect = status >= 300 && status <= 399;
-  co_return Out(std::unexpect,
-                SendApiError::server(fmt::format("unexpected http {}: {}", status, excerpt), !redirect));
+  co_return Out(std::unexpect, SendApiError::server(fmt::format("unexpected http {}: {}", status, excerpt), !redirect));
 }
 
 }  // namespace vantle::ferncast

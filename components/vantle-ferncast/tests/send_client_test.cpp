@@ -50,10 +50,11 @@ class SendClientTest : public ::testing::Test {
 
   std::expected<send::SendReceipt, SendApiError> send(const std::shared_ptr<FernCastSendClient>& c,
                                                       SendRequest r = request()) {
-    return test::run_coro(io, [](std::shared_ptr<FernCastSendClient> c, SendRequest r)
-                                  -> boost::asio::awaitable<std::expected<send::SendReceipt, SendApiError>> {
-      co_return co_await c->send(r);
-    }(c, std::move(r)));
+    return test::run_coro(io,
+                          [](std::shared_ptr<FernCastSendClient> c,
+                             SendRequest r) -> boost::asio::awaitable<std::expected<send::SendReceipt, SendApiError>> {
+                            co_return co_await c->send(r);
+                          }(c, std::move(r)));
   }
 };
 
@@ -124,7 +125,10 @@ TEST_F(SendClientTest, UnsendableRequestsAreRefusedBeforeAnyNetworkCall) {
     const char* display;
   };
   const std::vector<Case> cases = {
-      {"attachment", [](SendRequest& r) { r.attachments.push_back({"B1", "a.pdf", "application/pdf"}); },
+      {"attachment",
+       [](SendRequest& r) {
+         r.attachments.push_back({"B1", "a.pdf", "application/pdf"});
+       },
        "rejected by server: attachments_unsupported: FernCast send API v1 does not accept attachments yet"},
       {"no recipients", [](SendRequest& r) { r.to.clear(); },
        "rejected by server: invalid_request: draft has no recipients"},
@@ -134,7 +138,10 @@ TEST_F(SendClientTest, UnsendableRequestsAreRefusedBeforeAnyNetworkCall) {
        "rejected by server: invalid_request: line breaks are not allowed in the subject"},
       {"LF in a name", [](SendRequest& r) { r.to[0].name = "Bob\nX-Evil: 1"; },
        "rejected by server: invalid_request: line breaks are not allowed in addresses or names"},
-      {"LF in an address", [](SendRequest& r) { r.bcc = {{std::nullopt, "eve@example.test\n"}}; },
+      {"LF in an address",
+       [](SendRequest& r) {
+         r.bcc = {{std::nullopt, "eve@example.test\n"}};
+       },
        "rejected by server: invalid_request: line breaks are not allowed in addresses or names"},
   };
   auto c = client();
@@ -177,7 +184,8 @@ TEST_F(SendClientTest, EachReplyBecomesAReceiptOrAnError) {
        nullptr, "rejected by server: 400: bad_to"},
       {"400 message only", Reply::json(R"({"error":null,"message":"no such address"})", 400), std::nullopt, nullptr,
        "rejected by server: 400: no such address"},
-      {"400 html", Reply::text(400, "<h1>Bad</h1>"), std::nullopt, nullptr, "rejected by server: 400: request rejected"},
+      {"400 html", Reply::text(400, "<h1>Bad</h1>"), std::nullopt, nullptr,
+       "rejected by server: 400: request rejected"},
       {"401", Reply::json(R"({"error":"expired"})", 401), std::nullopt, nullptr, "authentication failed"},
       {"403 empty", Reply::text(403), std::nullopt, nullptr,
        "rejected by server: 403: sender not permitted or key lacks send scope"},
@@ -185,8 +193,8 @@ TEST_F(SendClientTest, EachReplyBecomesAReceiptOrAnError) {
        120},
       {"429 capped at an hour", with_header(Reply::text(429), "Retry-After", "86400"), std::nullopt, nullptr,
        "rate limited", true, 3600},
-      {"429 date", with_header(Reply::text(429), "Retry-After", "Sun, 06 Nov 1994 08:49:37 GMT"), std::nullopt,
-       nullptr, "rate limited", true, 600},
+      {"429 date", with_header(Reply::text(429), "Retry-After", "Sun, 06 Nov 1994 08:49:37 GMT"), std::nullopt, nullptr,
+       "rate limited", true, 600},
       {"429 unreadable header", with_header(Reply::text(429), "Retry-After", "soon"), std::nullopt, nullptr,
        "rate limited", true},
       {"429 without header", Reply::text(429), std::nullopt, nullptr, "rate limited", true},

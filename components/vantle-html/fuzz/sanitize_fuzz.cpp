@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (twice.html != once.html || twice.has_blocked_remote != once.has_blocked_remote)
     fail("not idempotent; second pass:", twice.html);
 
-  const html::detail::GuardLimits small{.max_depth = 16, .max_attributes = 8, .max_reopened = 64,
-                                        .max_reopened_bytes = 4096};
+  const html::detail::GuardLimits small{
+      .max_depth = 16, .max_attributes = 8, .max_reopened = 64, .max_reopened_bytes = 4096};
   const html::detail::GuardedHtml guarded = html::detail::guard_markup(input, small);
   const html::test::TreeStats stats = html::test::tree_stats(guarded.text);
   if (stats.max_depth > 4 * small.max_depth + 8) fail("guard let the tree grow too deep");

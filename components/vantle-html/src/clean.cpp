@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "guard.hpp"
-#include "tags.hpp"
 #include "log.hpp"
+#include "tags.hpp"
 
 namespace vantle::html {
 namespace {
@@ -36,7 +36,6 @@ using detail::kClosesPInButtonScope;
 using detail::kHeadings;
 using detail::kTablePart;
 using detail::TagSet;
-
 
 // gumbo's own clean-up frees the tree recursively, which a deep tree turns
 // into a stack overflow. Every block it allocates is linked here instead and
@@ -84,24 +83,22 @@ class Arena {
 };
 
 constexpr TagSet kAllowed{
-    GUMBO_TAG_A,      GUMBO_TAG_ABBR,  GUMBO_TAG_B,          GUMBO_TAG_BDI,        GUMBO_TAG_BDO,
-    GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_BR,    GUMBO_TAG_DEL,    GUMBO_TAG_INS,        GUMBO_TAG_STRIKE,
-    GUMBO_TAG_CAPTION, GUMBO_TAG_CODE, GUMBO_TAG_COL,        GUMBO_TAG_COLGROUP,   GUMBO_TAG_DD,
-    GUMBO_TAG_DIV,    GUMBO_TAG_DL,    GUMBO_TAG_DT,         GUMBO_TAG_EM,         GUMBO_TAG_FIGCAPTION,
-    GUMBO_TAG_FIGURE, GUMBO_TAG_H1,    GUMBO_TAG_H2,         GUMBO_TAG_H3,         GUMBO_TAG_H4,
-    GUMBO_TAG_H5,     GUMBO_TAG_H6,    GUMBO_TAG_HR,         GUMBO_TAG_I,          GUMBO_TAG_IMG,
-    GUMBO_TAG_LI,     GUMBO_TAG_MARK,  GUMBO_TAG_OL,         GUMBO_TAG_P,          GUMBO_TAG_PRE,
-    GUMBO_TAG_Q,      GUMBO_TAG_S,     GUMBO_TAG_SMALL,      GUMBO_TAG_SPAN,       GUMBO_TAG_STRONG,
-    GUMBO_TAG_SUB,    GUMBO_TAG_SUP,   GUMBO_TAG_TABLE,      GUMBO_TAG_TBODY,      GUMBO_TAG_TD,
-    GUMBO_TAG_TFOOT,  GUMBO_TAG_TH,    GUMBO_TAG_THEAD,      GUMBO_TAG_TR,         GUMBO_TAG_U,
-    GUMBO_TAG_UL};
+    GUMBO_TAG_A,     GUMBO_TAG_ABBR,       GUMBO_TAG_B,      GUMBO_TAG_BDI,    GUMBO_TAG_BDO,     GUMBO_TAG_BLOCKQUOTE,
+    GUMBO_TAG_BR,    GUMBO_TAG_DEL,        GUMBO_TAG_INS,    GUMBO_TAG_STRIKE, GUMBO_TAG_CAPTION, GUMBO_TAG_CODE,
+    GUMBO_TAG_COL,   GUMBO_TAG_COLGROUP,   GUMBO_TAG_DD,     GUMBO_TAG_DIV,    GUMBO_TAG_DL,      GUMBO_TAG_DT,
+    GUMBO_TAG_EM,    GUMBO_TAG_FIGCAPTION, GUMBO_TAG_FIGURE, GUMBO_TAG_H1,     GUMBO_TAG_H2,      GUMBO_TAG_H3,
+    GUMBO_TAG_H4,    GUMBO_TAG_H5,         GUMBO_TAG_H6,     GUMBO_TAG_HR,     GUMBO_TAG_I,       GUMBO_TAG_IMG,
+    GUMBO_TAG_LI,    GUMBO_TAG_MARK,       GUMBO_TAG_OL,     GUMBO_TAG_P,      GUMBO_TAG_PRE,     GUMBO_TAG_Q,
+    GUMBO_TAG_S,     GUMBO_TAG_SMALL,      GUMBO_TAG_SPAN,   GUMBO_TAG_STRONG, GUMBO_TAG_SUB,     GUMBO_TAG_SUP,
+    GUMBO_TAG_TABLE, GUMBO_TAG_TBODY,      GUMBO_TAG_TD,     GUMBO_TAG_TFOOT,  GUMBO_TAG_TH,      GUMBO_TAG_THEAD,
+    GUMBO_TAG_TR,    GUMBO_TAG_U,          GUMBO_TAG_UL};
 
 constexpr TagSet kVoid{GUMBO_TAG_BR, GUMBO_TAG_COL, GUMBO_TAG_HR, GUMBO_TAG_IMG};
 
 // Removed with everything inside: scripts and styles, and the elements whose
 // content a browser never shows (template content, frame fallbacks, titles).
-constexpr TagSet kDroppedWithContent{GUMBO_TAG_SCRIPT,  GUMBO_TAG_STYLE,   GUMBO_TAG_TEMPLATE, GUMBO_TAG_TITLE,
-                                     GUMBO_TAG_IFRAME,  GUMBO_TAG_NOEMBED, GUMBO_TAG_NOFRAMES};
+constexpr TagSet kDroppedWithContent{GUMBO_TAG_SCRIPT, GUMBO_TAG_STYLE,   GUMBO_TAG_TEMPLATE, GUMBO_TAG_TITLE,
+                                     GUMBO_TAG_IFRAME, GUMBO_TAG_NOEMBED, GUMBO_TAG_NOFRAMES};
 
 // Table parts that hold no text and only their own kind of child.
 constexpr TagSet kTableSection{GUMBO_TAG_TABLE, GUMBO_TAG_THEAD, GUMBO_TAG_TBODY,
@@ -110,12 +107,11 @@ constexpr TagSet kTableSection{GUMBO_TAG_TABLE, GUMBO_TAG_THEAD, GUMBO_TAG_TBODY
 // Allowed elements of the parser's special category, less address, div and
 // p: they end the search of an li or dd start tag for the item it closes.
 constexpr TagSet kStopsItemSearch{
-    GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_BR,    GUMBO_TAG_CAPTION, GUMBO_TAG_COL,   GUMBO_TAG_COLGROUP,
-    GUMBO_TAG_DD,         GUMBO_TAG_DL,    GUMBO_TAG_DT,      GUMBO_TAG_FIGCAPTION, GUMBO_TAG_FIGURE,
-    GUMBO_TAG_H1,         GUMBO_TAG_H2,    GUMBO_TAG_H3,      GUMBO_TAG_H4,    GUMBO_TAG_H5,
-    GUMBO_TAG_H6,         GUMBO_TAG_HR,    GUMBO_TAG_IMG,     GUMBO_TAG_LI,    GUMBO_TAG_OL,
-    GUMBO_TAG_PRE,        GUMBO_TAG_TABLE, GUMBO_TAG_TBODY,   GUMBO_TAG_TD,    GUMBO_TAG_TFOOT,
-    GUMBO_TAG_TH,         GUMBO_TAG_THEAD, GUMBO_TAG_TR,      GUMBO_TAG_UL};
+    GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_BR, GUMBO_TAG_CAPTION,    GUMBO_TAG_COL,    GUMBO_TAG_COLGROUP, GUMBO_TAG_DD,
+    GUMBO_TAG_DL,         GUMBO_TAG_DT, GUMBO_TAG_FIGCAPTION, GUMBO_TAG_FIGURE, GUMBO_TAG_H1,       GUMBO_TAG_H2,
+    GUMBO_TAG_H3,         GUMBO_TAG_H4, GUMBO_TAG_H5,         GUMBO_TAG_H6,     GUMBO_TAG_HR,       GUMBO_TAG_IMG,
+    GUMBO_TAG_LI,         GUMBO_TAG_OL, GUMBO_TAG_PRE,        GUMBO_TAG_TABLE,  GUMBO_TAG_TBODY,    GUMBO_TAG_TD,
+    GUMBO_TAG_TFOOT,      GUMBO_TAG_TH, GUMBO_TAG_THEAD,      GUMBO_TAG_TR,     GUMBO_TAG_UL};
 
 // What a browser strips from both ends of a URL: C0 controls and space.
 std::string_view trim_url(std::string_view v) {
@@ -159,8 +155,10 @@ bool is_phone_link(std::string_view trimmed) {
   if (v.empty() || v.size() > 40) return false;
   bool digit = false;
   for (char c : v) {
-    if (is_digit(c)) digit = true;
-    else if (c != ' ' && c != '-' && c != '.' && c != '(' && c != ')') return false;
+    if (is_digit(c))
+      digit = true;
+    else if (c != ' ' && c != '-' && c != '.' && c != '(' && c != ')')
+      return false;
   }
   return digit;
 }
@@ -219,10 +217,14 @@ std::pair<long, std::size_t> decode_utf8(std::string_view s, std::size_t i) {
   if (c < 0x80) return {c, 1};
   std::size_t len;
   long cp;
-  if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
-  else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
-  else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
-  else return {-1, 1};
+  if ((c & 0xE0) == 0xC0)
+    len = 2, cp = c & 0x1F;
+  else if ((c & 0xF0) == 0xE0)
+    len = 3, cp = c & 0x0F;
+  else if ((c & 0xF8) == 0xF0)
+    len = 4, cp = c & 0x07;
+  else
+    return {-1, 1};
   if (i + len > s.size()) return {-1, 1};
   for (std::size_t k = 1; k < len; ++k) {
     const auto d = static_cast<unsigned char>(s[i + k]);
@@ -296,15 +298,12 @@ void walk(std::vector<Frame>& frames, W& w) {
     switch (child->type) {
       case GUMBO_NODE_TEXT:
       case GUMBO_NODE_WHITESPACE:
-      case GUMBO_NODE_CDATA:
-        w.write_text(child->v.text.text);
-        break;
+      case GUMBO_NODE_CDATA: w.write_text(child->v.text.text); break;
       case GUMBO_NODE_ELEMENT:
       case GUMBO_NODE_TEMPLATE:
         w.enter(child);  // may grow `frames`; `f` is not used after this
         break;
-      default:
-        break;
+      default: break;
     }
   }
 }
@@ -373,10 +372,8 @@ class Writer {
         case GUMBO_TAG_TABLE:
           return tag == GUMBO_TAG_CAPTION || tag == GUMBO_TAG_COLGROUP || tag == GUMBO_TAG_THEAD ||
                  tag == GUMBO_TAG_TBODY || tag == GUMBO_TAG_TFOOT;
-        case GUMBO_TAG_TR:
-          return tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH;
-        case GUMBO_TAG_COLGROUP:
-          return tag == GUMBO_TAG_COL;
+        case GUMBO_TAG_TR: return tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH;
+        case GUMBO_TAG_COLGROUP: return tag == GUMBO_TAG_COL;
         default:  // thead, tbody, tfoot
           return tag == GUMBO_TAG_TR;
       }
@@ -463,11 +460,8 @@ class Writer {
       }
       const AttributeDecision d = a == src ? src_decision : remote_image_filter(tag, name, a->value);
       switch (d.verdict) {
-        case AttributeVerdict::drop:
-          break;
-        case AttributeVerdict::keep:
-          write_attribute(name, a->value);
-          break;
+        case AttributeVerdict::drop: break;
+        case AttributeVerdict::keep: write_attribute(name, a->value); break;
         case AttributeVerdict::block:
           write_attribute(kBlockedSrcAttribute, d.address);
           blocked = true;
@@ -506,16 +500,13 @@ class Writer {
   static bool attribute_allowed(GumboTag tag, std::string_view name) {
     if (is_checked_attribute(tag, name)) return true;
     switch (tag) {
-      case GUMBO_TAG_A:
-        return name == "href";
+      case GUMBO_TAG_A: return name == "href";
       case GUMBO_TAG_IMG:
         return name == "src" || name == "alt" || name == "title" || name == "width" || name == "height" ||
                name == kBlockedSrcAttribute;
       case GUMBO_TAG_TD:
-      case GUMBO_TAG_TH:
-        return name == "colspan" || name == "rowspan";
-      default:
-        return false;
+      case GUMBO_TAG_TH: return name == "colspan" || name == "rowspan";
+      default: return false;
     }
   }
 
@@ -602,8 +593,8 @@ namespace {
 constexpr TagSet kParagraphs{GUMBO_TAG_P,  GUMBO_TAG_H1,         GUMBO_TAG_H2,    GUMBO_TAG_H3, GUMBO_TAG_H4,
                              GUMBO_TAG_H5, GUMBO_TAG_H6,         GUMBO_TAG_PRE,   GUMBO_TAG_UL, GUMBO_TAG_OL,
                              GUMBO_TAG_DL, GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_TABLE, GUMBO_TAG_HR, GUMBO_TAG_FIGURE};
-constexpr TagSet kLines{GUMBO_TAG_DIV, GUMBO_TAG_LI,         GUMBO_TAG_DD,      GUMBO_TAG_DT, GUMBO_TAG_TR,
-                        GUMBO_TAG_CAPTION, GUMBO_TAG_FIGCAPTION};
+constexpr TagSet kLines{GUMBO_TAG_DIV, GUMBO_TAG_LI,      GUMBO_TAG_DD,        GUMBO_TAG_DT,
+                        GUMBO_TAG_TR,  GUMBO_TAG_CAPTION, GUMBO_TAG_FIGCAPTION};
 
 // The text a reader sees: blocks on lines of their own, white space
 // collapsed outside pre, list items marked, table cells apart, and a link's
@@ -624,7 +615,7 @@ class TextWriter {
   struct Frame {
     const GumboNode* node;
     unsigned next;
-    std::size_t start;  // where the element's text begins in `out`
+    std::size_t start;   // where the element's text begins in `out`
     unsigned items = 0;  // cells seen, for the tabs between them
     long number = 1;     // an ol's number for its next item
   };
@@ -648,12 +639,8 @@ class TextWriter {
       case GUMBO_TAG_IMG:
         if (const GumboAttribute* alt = gumbo_get_attribute(&el.attributes, "alt")) write_text(alt->value);
         return;
-      case GUMBO_TAG_HR:
-        need(2);
-        return;
-      case GUMBO_TAG_PRE:
-        ++pre_;
-        break;
+      case GUMBO_TAG_HR: need(2); return;
+      case GUMBO_TAG_PRE: ++pre_; break;
       case GUMBO_TAG_TD:
       case GUMBO_TAG_TH:
         if (!frames_.empty() && frames_.back().items++ > 0) {
@@ -662,8 +649,7 @@ class TextWriter {
           space_ = false;
         }
         break;
-      default:
-        break;
+      default: break;
     }
     if (kParagraphs.has(el.tag)) need(2);
     if (kLines.has(el.tag)) need(1);
@@ -748,7 +734,7 @@ class TextWriter {
   }
 
   std::vector<Frame> frames_;
-  int breaks_ = 0;   // line breaks due before the next text
+  int breaks_ = 0;      // line breaks due before the next text
   bool space_ = false;  // white space seen since the last text
   unsigned pre_ = 0;
 };

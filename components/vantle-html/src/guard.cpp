@@ -26,17 +26,15 @@ namespace {
 
 // Start tags that put nothing on the stack (void elements, and the document
 // elements that a body merges into the existing ones).
-constexpr TagSet kNoPush{GUMBO_TAG_AREA,  GUMBO_TAG_BASE,    GUMBO_TAG_BASEFONT, GUMBO_TAG_BGSOUND,
-                         GUMBO_TAG_BR,    GUMBO_TAG_COL,     GUMBO_TAG_EMBED,    GUMBO_TAG_FRAME,
-                         GUMBO_TAG_HR,    GUMBO_TAG_IMAGE,   GUMBO_TAG_IMG,      GUMBO_TAG_INPUT,
-                         GUMBO_TAG_KEYGEN, GUMBO_TAG_LINK,   GUMBO_TAG_META,     GUMBO_TAG_PARAM,
-                         GUMBO_TAG_SOURCE, GUMBO_TAG_TRACK,  GUMBO_TAG_WBR,      GUMBO_TAG_ISINDEX, GUMBO_TAG_MENUITEM,
-                         GUMBO_TAG_HTML,  GUMBO_TAG_HEAD,    GUMBO_TAG_BODY};
+constexpr TagSet kNoPush{GUMBO_TAG_AREA,     GUMBO_TAG_BASE,   GUMBO_TAG_BASEFONT, GUMBO_TAG_BGSOUND, GUMBO_TAG_BR,
+                         GUMBO_TAG_COL,      GUMBO_TAG_EMBED,  GUMBO_TAG_FRAME,    GUMBO_TAG_HR,      GUMBO_TAG_IMAGE,
+                         GUMBO_TAG_IMG,      GUMBO_TAG_INPUT,  GUMBO_TAG_KEYGEN,   GUMBO_TAG_LINK,    GUMBO_TAG_META,
+                         GUMBO_TAG_PARAM,    GUMBO_TAG_SOURCE, GUMBO_TAG_TRACK,    GUMBO_TAG_WBR,     GUMBO_TAG_ISINDEX,
+                         GUMBO_TAG_MENUITEM, GUMBO_TAG_HTML,   GUMBO_TAG_HEAD,     GUMBO_TAG_BODY};
 
-constexpr TagSet kFormatting{GUMBO_TAG_A,     GUMBO_TAG_B,      GUMBO_TAG_BIG,    GUMBO_TAG_CODE,
-                             GUMBO_TAG_EM,    GUMBO_TAG_FONT,   GUMBO_TAG_I,      GUMBO_TAG_NOBR,
-                             GUMBO_TAG_S,     GUMBO_TAG_SMALL,  GUMBO_TAG_STRIKE, GUMBO_TAG_STRONG,
-                             GUMBO_TAG_TT,    GUMBO_TAG_U};
+constexpr TagSet kFormatting{GUMBO_TAG_A,      GUMBO_TAG_B,      GUMBO_TAG_BIG,  GUMBO_TAG_CODE, GUMBO_TAG_EM,
+                             GUMBO_TAG_FONT,   GUMBO_TAG_I,      GUMBO_TAG_NOBR, GUMBO_TAG_S,    GUMBO_TAG_SMALL,
+                             GUMBO_TAG_STRIKE, GUMBO_TAG_STRONG, GUMBO_TAG_TT,   GUMBO_TAG_U};
 
 // The tag sets below are gumbo's own (checked against its behaviour, which
 // differs from today's HTML standard in places: main is not special, for
@@ -45,23 +43,23 @@ constexpr TagSet kFormatting{GUMBO_TAG_A,     GUMBO_TAG_B,      GUMBO_TAG_BIG,  
 //
 // The parser's "special" category.
 constexpr TagSet kSpecial{
-    GUMBO_TAG_ADDRESS,  GUMBO_TAG_APPLET,   GUMBO_TAG_AREA,       GUMBO_TAG_ARTICLE,  GUMBO_TAG_ASIDE,
-    GUMBO_TAG_BASE,     GUMBO_TAG_BASEFONT, GUMBO_TAG_BGSOUND,    GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_BODY,
-    GUMBO_TAG_BR,       GUMBO_TAG_BUTTON,   GUMBO_TAG_CAPTION,    GUMBO_TAG_CENTER,   GUMBO_TAG_COL,
-    GUMBO_TAG_COLGROUP, GUMBO_TAG_DD,         GUMBO_TAG_DETAILS,  GUMBO_TAG_DIR,
-    GUMBO_TAG_DIV,      GUMBO_TAG_DL,       GUMBO_TAG_DT,         GUMBO_TAG_EMBED,    GUMBO_TAG_FIELDSET,
-    GUMBO_TAG_FIGCAPTION, GUMBO_TAG_FIGURE, GUMBO_TAG_FOOTER,     GUMBO_TAG_FORM,     GUMBO_TAG_FRAME,
-    GUMBO_TAG_FRAMESET, GUMBO_TAG_H1,       GUMBO_TAG_H2,         GUMBO_TAG_H3,       GUMBO_TAG_H4,
-    GUMBO_TAG_H5,       GUMBO_TAG_H6,       GUMBO_TAG_HEAD,       GUMBO_TAG_HEADER,   GUMBO_TAG_HGROUP,
-    GUMBO_TAG_HR,       GUMBO_TAG_HTML,     GUMBO_TAG_IFRAME,     GUMBO_TAG_IMG,      GUMBO_TAG_INPUT,
-    GUMBO_TAG_ISINDEX,  GUMBO_TAG_LI,       GUMBO_TAG_LINK,       GUMBO_TAG_LISTING,  GUMBO_TAG_MARQUEE,
-    GUMBO_TAG_MENU,     GUMBO_TAG_META,     GUMBO_TAG_NAV,        GUMBO_TAG_NOEMBED,  GUMBO_TAG_NOFRAMES,
-    GUMBO_TAG_NOSCRIPT, GUMBO_TAG_OBJECT,   GUMBO_TAG_OL,         GUMBO_TAG_P,        GUMBO_TAG_PARAM,
-    GUMBO_TAG_PLAINTEXT, GUMBO_TAG_PRE,     GUMBO_TAG_SCRIPT,     GUMBO_TAG_SECTION,  GUMBO_TAG_SELECT,
-    GUMBO_TAG_SOURCE,   GUMBO_TAG_STYLE,    GUMBO_TAG_SUMMARY,    GUMBO_TAG_TABLE,    GUMBO_TAG_TBODY,
-    GUMBO_TAG_TD,       GUMBO_TAG_TEMPLATE, GUMBO_TAG_TEXTAREA,   GUMBO_TAG_TFOOT,    GUMBO_TAG_TH,
-    GUMBO_TAG_THEAD,    GUMBO_TAG_TITLE,    GUMBO_TAG_TR,         GUMBO_TAG_TRACK,    GUMBO_TAG_UL,
-    GUMBO_TAG_WBR,      GUMBO_TAG_XMP};
+    GUMBO_TAG_ADDRESS,  GUMBO_TAG_APPLET,   GUMBO_TAG_AREA,    GUMBO_TAG_ARTICLE,    GUMBO_TAG_ASIDE,
+    GUMBO_TAG_BASE,     GUMBO_TAG_BASEFONT, GUMBO_TAG_BGSOUND, GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_BODY,
+    GUMBO_TAG_BR,       GUMBO_TAG_BUTTON,   GUMBO_TAG_CAPTION, GUMBO_TAG_CENTER,     GUMBO_TAG_COL,
+    GUMBO_TAG_COLGROUP, GUMBO_TAG_DD,       GUMBO_TAG_DETAILS, GUMBO_TAG_DIR,        GUMBO_TAG_DIV,
+    GUMBO_TAG_DL,       GUMBO_TAG_DT,       GUMBO_TAG_EMBED,   GUMBO_TAG_FIELDSET,   GUMBO_TAG_FIGCAPTION,
+    GUMBO_TAG_FIGURE,   GUMBO_TAG_FOOTER,   GUMBO_TAG_FORM,    GUMBO_TAG_FRAME,      GUMBO_TAG_FRAMESET,
+    GUMBO_TAG_H1,       GUMBO_TAG_H2,       GUMBO_TAG_H3,      GUMBO_TAG_H4,         GUMBO_TAG_H5,
+    GUMBO_TAG_H6,       GUMBO_TAG_HEAD,     GUMBO_TAG_HEADER,  GUMBO_TAG_HGROUP,     GUMBO_TAG_HR,
+    GUMBO_TAG_HTML,     GUMBO_TAG_IFRAME,   GUMBO_TAG_IMG,     GUMBO_TAG_INPUT,      GUMBO_TAG_ISINDEX,
+    GUMBO_TAG_LI,       GUMBO_TAG_LINK,     GUMBO_TAG_LISTING, GUMBO_TAG_MARQUEE,    GUMBO_TAG_MENU,
+    GUMBO_TAG_META,     GUMBO_TAG_NAV,      GUMBO_TAG_NOEMBED, GUMBO_TAG_NOFRAMES,   GUMBO_TAG_NOSCRIPT,
+    GUMBO_TAG_OBJECT,   GUMBO_TAG_OL,       GUMBO_TAG_P,       GUMBO_TAG_PARAM,      GUMBO_TAG_PLAINTEXT,
+    GUMBO_TAG_PRE,      GUMBO_TAG_SCRIPT,   GUMBO_TAG_SECTION, GUMBO_TAG_SELECT,     GUMBO_TAG_SOURCE,
+    GUMBO_TAG_STYLE,    GUMBO_TAG_SUMMARY,  GUMBO_TAG_TABLE,   GUMBO_TAG_TBODY,      GUMBO_TAG_TD,
+    GUMBO_TAG_TEMPLATE, GUMBO_TAG_TEXTAREA, GUMBO_TAG_TFOOT,   GUMBO_TAG_TH,         GUMBO_TAG_THEAD,
+    GUMBO_TAG_TITLE,    GUMBO_TAG_TR,       GUMBO_TAG_TRACK,   GUMBO_TAG_UL,         GUMBO_TAG_WBR,
+    GUMBO_TAG_XMP};
 
 constexpr TagSet kListScope = kScope.with({GUMBO_TAG_OL, GUMBO_TAG_UL});
 constexpr TagSet kTableScope{GUMBO_TAG_HTML, GUMBO_TAG_TABLE, GUMBO_TAG_TEMPLATE};
@@ -72,18 +70,18 @@ constexpr TagSet kMarkers{GUMBO_TAG_APPLET, GUMBO_TAG_MARQUEE, GUMBO_TAG_OBJECT,
 
 // End tags that pop to their element when it is in scope, across anything.
 constexpr TagSet kBlockEnd{
-    GUMBO_TAG_ADDRESS, GUMBO_TAG_ARTICLE, GUMBO_TAG_ASIDE,   GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_BUTTON,
-    GUMBO_TAG_CENTER,  GUMBO_TAG_DETAILS, GUMBO_TAG_DIR,     GUMBO_TAG_DIV,        GUMBO_TAG_DL,
-    GUMBO_TAG_FIELDSET, GUMBO_TAG_FIGCAPTION, GUMBO_TAG_FIGURE, GUMBO_TAG_FOOTER,  GUMBO_TAG_HEADER,
-    GUMBO_TAG_HGROUP,  GUMBO_TAG_LISTING, GUMBO_TAG_MAIN,    GUMBO_TAG_MENU,       GUMBO_TAG_NAV,
-    GUMBO_TAG_OL,      GUMBO_TAG_PRE,     GUMBO_TAG_SECTION, GUMBO_TAG_SUMMARY,    GUMBO_TAG_UL,
-    GUMBO_TAG_APPLET,  GUMBO_TAG_MARQUEE, GUMBO_TAG_OBJECT,  GUMBO_TAG_DD,         GUMBO_TAG_DT};
+    GUMBO_TAG_ADDRESS,  GUMBO_TAG_ARTICLE,    GUMBO_TAG_ASIDE,   GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_BUTTON,
+    GUMBO_TAG_CENTER,   GUMBO_TAG_DETAILS,    GUMBO_TAG_DIR,     GUMBO_TAG_DIV,        GUMBO_TAG_DL,
+    GUMBO_TAG_FIELDSET, GUMBO_TAG_FIGCAPTION, GUMBO_TAG_FIGURE,  GUMBO_TAG_FOOTER,     GUMBO_TAG_HEADER,
+    GUMBO_TAG_HGROUP,   GUMBO_TAG_LISTING,    GUMBO_TAG_MAIN,    GUMBO_TAG_MENU,       GUMBO_TAG_NAV,
+    GUMBO_TAG_OL,       GUMBO_TAG_PRE,        GUMBO_TAG_SECTION, GUMBO_TAG_SUMMARY,    GUMBO_TAG_UL,
+    GUMBO_TAG_APPLET,   GUMBO_TAG_MARQUEE,    GUMBO_TAG_OBJECT,  GUMBO_TAG_DD,         GUMBO_TAG_DT};
 
-constexpr TagSet kTableEnd{GUMBO_TAG_TABLE, GUMBO_TAG_TBODY, GUMBO_TAG_TFOOT,   GUMBO_TAG_THEAD, GUMBO_TAG_TR,
+constexpr TagSet kTableEnd{GUMBO_TAG_TABLE, GUMBO_TAG_TBODY, GUMBO_TAG_TFOOT,   GUMBO_TAG_THEAD,   GUMBO_TAG_TR,
                            GUMBO_TAG_TD,    GUMBO_TAG_TH,    GUMBO_TAG_CAPTION, GUMBO_TAG_COLGROUP};
 
-constexpr TagSet kImpliedEnd{GUMBO_TAG_DD,     GUMBO_TAG_DT, GUMBO_TAG_LI, GUMBO_TAG_OPTGROUP, GUMBO_TAG_OPTION,
-                             GUMBO_TAG_P,      GUMBO_TAG_RB, GUMBO_TAG_RP, GUMBO_TAG_RT,       GUMBO_TAG_RTC};
+constexpr TagSet kImpliedEnd{GUMBO_TAG_DD, GUMBO_TAG_DT, GUMBO_TAG_LI, GUMBO_TAG_OPTGROUP, GUMBO_TAG_OPTION,
+                             GUMBO_TAG_P,  GUMBO_TAG_RB, GUMBO_TAG_RP, GUMBO_TAG_RT,       GUMBO_TAG_RTC};
 constexpr TagSet kRubyPart{GUMBO_TAG_RB, GUMBO_TAG_RTC, GUMBO_TAG_RP, GUMBO_TAG_RT};
 // Contexts in which a table start tag is read by the table rules.
 constexpr TagSet kTableBody{GUMBO_TAG_TABLE, GUMBO_TAG_TBODY, GUMBO_TAG_THEAD, GUMBO_TAG_TFOOT, GUMBO_TAG_TR};
@@ -94,21 +92,21 @@ constexpr TagSet kTableBody{GUMBO_TAG_TABLE, GUMBO_TAG_TBODY, GUMBO_TAG_THEAD, G
 // in the model, re-opening late would miss copies that are closed again
 // before the next text.
 constexpr TagSet kNoReopen{
-    GUMBO_TAG_HTML,     GUMBO_TAG_HEAD,    GUMBO_TAG_BODY,      GUMBO_TAG_BASE,     GUMBO_TAG_BASEFONT,
-    GUMBO_TAG_BGSOUND,  GUMBO_TAG_LINK,    GUMBO_TAG_META,      GUMBO_TAG_NOFRAMES, GUMBO_TAG_SCRIPT,
-    GUMBO_TAG_STYLE,    GUMBO_TAG_TEMPLATE, GUMBO_TAG_TITLE,    GUMBO_TAG_FRAMESET, GUMBO_TAG_ADDRESS,
-    GUMBO_TAG_ARTICLE,  GUMBO_TAG_ASIDE,   GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_CENTER,  GUMBO_TAG_DETAILS,
-    GUMBO_TAG_DIR,      GUMBO_TAG_DIV,     GUMBO_TAG_DL,        GUMBO_TAG_FIELDSET, GUMBO_TAG_FIGCAPTION,
-    GUMBO_TAG_FIGURE,   GUMBO_TAG_FOOTER,  GUMBO_TAG_HEADER,    GUMBO_TAG_HGROUP,   GUMBO_TAG_MAIN,
-    GUMBO_TAG_MENU,     GUMBO_TAG_NAV,     GUMBO_TAG_OL,        GUMBO_TAG_P,        GUMBO_TAG_SECTION,
-    GUMBO_TAG_SUMMARY,  GUMBO_TAG_UL,      GUMBO_TAG_H1,        GUMBO_TAG_H2,       GUMBO_TAG_H3,
-    GUMBO_TAG_H4,       GUMBO_TAG_H5,      GUMBO_TAG_H6,        GUMBO_TAG_PRE,      GUMBO_TAG_LISTING,
-    GUMBO_TAG_FORM,     GUMBO_TAG_LI,      GUMBO_TAG_DD,        GUMBO_TAG_DT,       GUMBO_TAG_PLAINTEXT,
-    GUMBO_TAG_TABLE,    GUMBO_TAG_HR,      GUMBO_TAG_TEXTAREA,  GUMBO_TAG_IFRAME,   GUMBO_TAG_NOEMBED,
-    GUMBO_TAG_CAPTION,  GUMBO_TAG_COL,     GUMBO_TAG_COLGROUP,  GUMBO_TAG_FRAME,    GUMBO_TAG_TBODY,
-    GUMBO_TAG_TD,       GUMBO_TAG_TFOOT,   GUMBO_TAG_TH,        GUMBO_TAG_THEAD,    GUMBO_TAG_TR,
-    GUMBO_TAG_RB,       GUMBO_TAG_RTC,     GUMBO_TAG_RP,        GUMBO_TAG_RT,       GUMBO_TAG_PARAM,
-    GUMBO_TAG_SOURCE,   GUMBO_TAG_TRACK,   GUMBO_TAG_MENUITEM,  GUMBO_TAG_ISINDEX};
+    GUMBO_TAG_HTML,    GUMBO_TAG_HEAD,     GUMBO_TAG_BODY,       GUMBO_TAG_BASE,     GUMBO_TAG_BASEFONT,
+    GUMBO_TAG_BGSOUND, GUMBO_TAG_LINK,     GUMBO_TAG_META,       GUMBO_TAG_NOFRAMES, GUMBO_TAG_SCRIPT,
+    GUMBO_TAG_STYLE,   GUMBO_TAG_TEMPLATE, GUMBO_TAG_TITLE,      GUMBO_TAG_FRAMESET, GUMBO_TAG_ADDRESS,
+    GUMBO_TAG_ARTICLE, GUMBO_TAG_ASIDE,    GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_CENTER,   GUMBO_TAG_DETAILS,
+    GUMBO_TAG_DIR,     GUMBO_TAG_DIV,      GUMBO_TAG_DL,         GUMBO_TAG_FIELDSET, GUMBO_TAG_FIGCAPTION,
+    GUMBO_TAG_FIGURE,  GUMBO_TAG_FOOTER,   GUMBO_TAG_HEADER,     GUMBO_TAG_HGROUP,   GUMBO_TAG_MAIN,
+    GUMBO_TAG_MENU,    GUMBO_TAG_NAV,      GUMBO_TAG_OL,         GUMBO_TAG_P,        GUMBO_TAG_SECTION,
+    GUMBO_TAG_SUMMARY, GUMBO_TAG_UL,       GUMBO_TAG_H1,         GUMBO_TAG_H2,       GUMBO_TAG_H3,
+    GUMBO_TAG_H4,      GUMBO_TAG_H5,       GUMBO_TAG_H6,         GUMBO_TAG_PRE,      GUMBO_TAG_LISTING,
+    GUMBO_TAG_FORM,    GUMBO_TAG_LI,       GUMBO_TAG_DD,         GUMBO_TAG_DT,       GUMBO_TAG_PLAINTEXT,
+    GUMBO_TAG_TABLE,   GUMBO_TAG_HR,       GUMBO_TAG_TEXTAREA,   GUMBO_TAG_IFRAME,   GUMBO_TAG_NOEMBED,
+    GUMBO_TAG_CAPTION, GUMBO_TAG_COL,      GUMBO_TAG_COLGROUP,   GUMBO_TAG_FRAME,    GUMBO_TAG_TBODY,
+    GUMBO_TAG_TD,      GUMBO_TAG_TFOOT,    GUMBO_TAG_TH,         GUMBO_TAG_THEAD,    GUMBO_TAG_TR,
+    GUMBO_TAG_RB,      GUMBO_TAG_RTC,      GUMBO_TAG_RP,         GUMBO_TAG_RT,       GUMBO_TAG_PARAM,
+    GUMBO_TAG_SOURCE,  GUMBO_TAG_TRACK,    GUMBO_TAG_MENUITEM,   GUMBO_TAG_ISINDEX};
 
 // Content the tokenizer reads as text up to the matching end tag.
 constexpr TagSet kRawText{GUMBO_TAG_STYLE,    GUMBO_TAG_XMP,   GUMBO_TAG_IFRAME,   GUMBO_TAG_NOEMBED,
@@ -158,8 +156,7 @@ struct Entry {
 
 class Guard {
  public:
-  Guard(std::string_view in, const GuardLimits& limits, bool reduce)
-      : in_(in), limits_(limits), reduce_(reduce) {
+  Guard(std::string_view in, const GuardLimits& limits, bool reduce) : in_(in), limits_(limits), reduce_(reduce) {
     out_.reserve(in.size());
   }
 
@@ -262,36 +259,64 @@ class Guard {
       const char c = in_[p];
       switch (s) {
         case S::start:
-          if (c == '-') { s = S::start_dash; ++p; }
-          else if (c == '>') { emit_markup(i, p + 1); return p + 1; }
-          else s = S::body;
+          if (c == '-') {
+            s = S::start_dash;
+            ++p;
+          } else if (c == '>') {
+            emit_markup(i, p + 1);
+            return p + 1;
+          } else
+            s = S::body;
           break;
         case S::start_dash:
-          if (c == '-') { s = S::end; ++p; }
-          else if (c == '>') { emit_markup(i, p + 1); return p + 1; }
-          else s = S::body;
+          if (c == '-') {
+            s = S::end;
+            ++p;
+          } else if (c == '>') {
+            emit_markup(i, p + 1);
+            return p + 1;
+          } else
+            s = S::body;
           break;
         case S::body: {
           const std::size_t q = in_.find('-', p);
-          if (q == std::string_view::npos) { p = n; break; }
+          if (q == std::string_view::npos) {
+            p = n;
+            break;
+          }
           p = q + 1;
           s = S::end_dash;
           break;
         }
         case S::end_dash:
-          if (c == '-') { s = S::end; ++p; }
-          else s = S::body;
+          if (c == '-') {
+            s = S::end;
+            ++p;
+          } else
+            s = S::body;
           break;
         case S::end:
-          if (c == '>') { emit_markup(i, p + 1); return p + 1; }
-          if (c == '!') { s = S::bang; ++p; }
-          else if (c == '-') ++p;
-          else s = S::body;
+          if (c == '>') {
+            emit_markup(i, p + 1);
+            return p + 1;
+          }
+          if (c == '!') {
+            s = S::bang;
+            ++p;
+          } else if (c == '-')
+            ++p;
+          else
+            s = S::body;
           break;
         case S::bang:
-          if (c == '-') { s = S::end_dash; ++p; }
-          else if (c == '>') { emit_markup(i, p + 1); return p + 1; }
-          else s = S::body;
+          if (c == '-') {
+            s = S::end_dash;
+            ++p;
+          } else if (c == '>') {
+            emit_markup(i, p + 1);
+            return p + 1;
+          } else
+            s = S::body;
           break;
       }
     }
@@ -321,24 +346,50 @@ class Guard {
       const char c = in_[p];
       switch (s) {
         case S::before_name:
-          if (is_html_space(c)) ++p;
-          else if (c == '/' || c == '>') s = S::after_name;
-          else { start_attribute(p); ++p; s = S::name; }  // a leading '=' belongs to the name
+          if (is_html_space(c))
+            ++p;
+          else if (c == '/' || c == '>')
+            s = S::after_name;
+          else {
+            start_attribute(p);
+            ++p;
+            s = S::name;
+          }  // a leading '=' belongs to the name
           break;
         case S::name:
-          if (is_html_space(c) || c == '/' || c == '>') s = S::after_name;
-          else if (c == '=') { ++p; s = S::before_value; }
-          else { ++p; cur->end = cur->name_end = p; }
+          if (is_html_space(c) || c == '/' || c == '>')
+            s = S::after_name;
+          else if (c == '=') {
+            ++p;
+            s = S::before_value;
+          } else {
+            ++p;
+            cur->end = cur->name_end = p;
+          }
           break;
         case S::after_name:
-          if (is_html_space(c)) ++p;
-          else if (c == '/') { ++p; s = S::self_closing; }
-          else if (c == '=') { ++p; s = S::before_value; }
-          else if (c == '>') { finish_attribute(); t.complete = true; t.end = p + 1; return t; }
-          else { start_attribute(p); ++p; s = S::name; }
+          if (is_html_space(c))
+            ++p;
+          else if (c == '/') {
+            ++p;
+            s = S::self_closing;
+          } else if (c == '=') {
+            ++p;
+            s = S::before_value;
+          } else if (c == '>') {
+            finish_attribute();
+            t.complete = true;
+            t.end = p + 1;
+            return t;
+          } else {
+            start_attribute(p);
+            ++p;
+            s = S::name;
+          }
           break;
         case S::before_value:
-          if (is_html_space(c)) ++p;
+          if (is_html_space(c))
+            ++p;
           else if (c == '"' || c == '\'') {
             const std::size_t q = in_.find(c, p + 1);
             if (q == std::string_view::npos) return t;
@@ -347,22 +398,52 @@ class Guard {
             cur->end = q + 1;
             p = q + 1;
             s = S::after_quoted;
-          } else if (c == '>') { finish_attribute(); t.complete = true; t.end = p + 1; return t; }
-          else { cur->value_begin = p; s = S::unquoted; }
+          } else if (c == '>') {
+            finish_attribute();
+            t.complete = true;
+            t.end = p + 1;
+            return t;
+          } else {
+            cur->value_begin = p;
+            s = S::unquoted;
+          }
           break;
         case S::unquoted:
-          if (is_html_space(c)) { ++p; s = S::before_name; }
-          else if (c == '>') { finish_attribute(); t.complete = true; t.end = p + 1; return t; }
-          else { ++p; cur->value_end = cur->end = p; }
+          if (is_html_space(c)) {
+            ++p;
+            s = S::before_name;
+          } else if (c == '>') {
+            finish_attribute();
+            t.complete = true;
+            t.end = p + 1;
+            return t;
+          } else {
+            ++p;
+            cur->value_end = cur->end = p;
+          }
           break;
         case S::after_quoted:
-          if (is_html_space(c)) { ++p; s = S::before_name; }
-          else if (c == '/') { ++p; s = S::self_closing; }
-          else if (c == '>') { finish_attribute(); t.complete = true; t.end = p + 1; return t; }
-          else s = S::before_name;
+          if (is_html_space(c)) {
+            ++p;
+            s = S::before_name;
+          } else if (c == '/') {
+            ++p;
+            s = S::self_closing;
+          } else if (c == '>') {
+            finish_attribute();
+            t.complete = true;
+            t.end = p + 1;
+            return t;
+          } else
+            s = S::before_name;
           break;
         case S::self_closing:
-          if (c == '>') { finish_attribute(); t.complete = true; t.end = p + 1; return t; }
+          if (c == '>') {
+            finish_attribute();
+            t.complete = true;
+            t.end = p + 1;
+            return t;
+          }
           s = S::before_name;
           break;
       }
@@ -724,8 +805,8 @@ class Guard {
 
   // What the nearest table-related entry says the insertion mode is.
   std::size_t table_context() const {
-    static constexpr TagSet kContext{GUMBO_TAG_SELECT, GUMBO_TAG_TD,      GUMBO_TAG_TH,       GUMBO_TAG_TR,
-                                     GUMBO_TAG_TBODY,  GUMBO_TAG_THEAD,   GUMBO_TAG_TFOOT,    GUMBO_TAG_CAPTION,
+    static constexpr TagSet kContext{GUMBO_TAG_SELECT,   GUMBO_TAG_TD,    GUMBO_TAG_TH,      GUMBO_TAG_TR,
+                                     GUMBO_TAG_TBODY,    GUMBO_TAG_THEAD, GUMBO_TAG_TFOOT,   GUMBO_TAG_CAPTION,
                                      GUMBO_TAG_COLGROUP, GUMBO_TAG_TABLE, GUMBO_TAG_TEMPLATE};
     for (std::size_t k = open_.size(); k-- > 0;)
       if (kContext.has(open_[k].tag)) return k;
@@ -741,9 +822,7 @@ class Guard {
       switch (ctx) {
         case GUMBO_TAG_TD:
         case GUMBO_TAG_TH:
-        case GUMBO_TAG_CAPTION:
-          pop_from(k);
-          continue;
+        case GUMBO_TAG_CAPTION: pop_from(k); continue;
         case GUMBO_TAG_TR:
           if (is_cell) {
             pop_from(k + 1);
@@ -760,9 +839,7 @@ class Guard {
           }
           pop_from(k);
           continue;
-        case GUMBO_TAG_TABLE:
-          pop_from(k + 1);
-          return;
+        case GUMBO_TAG_TABLE: pop_from(k + 1); return;
         case GUMBO_TAG_COLGROUP:
           if (tag != GUMBO_TAG_COL && k + 1 == open_.size()) {
             pop_from(k);
@@ -777,8 +854,7 @@ class Guard {
 
   // Pops that a start tag implies before its element is inserted.
   void close_implied(GumboTag tag) {
-    if (top_is(GUMBO_TAG_COLGROUP) && tag != GUMBO_TAG_COL && tag != GUMBO_TAG_TEMPLATE)
-      pop_from(open_.size() - 1);
+    if (top_is(GUMBO_TAG_COLGROUP) && tag != GUMBO_TAG_COL && tag != GUMBO_TAG_TEMPLATE) pop_from(open_.size() - 1);
     if (tag == GUMBO_TAG_TABLE) {  // a table directly in a table closes the first
       const std::size_t k = table_context();
       if (k != npos && kTableBody.has(open_[k].tag)) {
@@ -821,8 +897,7 @@ class Guard {
         if (top_is(GUMBO_TAG_OPTION)) pop_from(open_.size() - 1);
         if (in_select() && top_is(GUMBO_TAG_OPTGROUP)) pop_from(open_.size() - 1);
         break;
-      default:
-        break;
+      default: break;
     }
   }
 
@@ -984,16 +1059,11 @@ class Guard {
       case GUMBO_TAG_OPTION:
       case GUMBO_TAG_OPTGROUP:
       case GUMBO_TAG_SCRIPT:
-      case GUMBO_TAG_TEMPLATE:
-        return true;
-      case GUMBO_TAG_SELECT:
-        pop_from(select_index());
-        return false;
+      case GUMBO_TAG_TEMPLATE: return true;
+      case GUMBO_TAG_SELECT: pop_from(select_index()); return false;
       case GUMBO_TAG_INPUT:
       case GUMBO_TAG_KEYGEN:
-      case GUMBO_TAG_TEXTAREA:
-        pop_from(select_index());
-        return true;
+      case GUMBO_TAG_TEXTAREA: pop_from(select_index()); return true;
       case GUMBO_TAG_CAPTION:
       case GUMBO_TAG_TABLE:
       case GUMBO_TAG_TBODY:
@@ -1005,8 +1075,7 @@ class Guard {
         if (!select_has_table()) return false;
         pop_from(select_index());
         return true;
-      default:
-        return false;
+      default: return false;
     }
   }
 
@@ -1028,9 +1097,7 @@ class Guard {
         pop_from(k);
         return;
       }
-      case GUMBO_TAG_TEMPLATE:
-        close_ordinary(tag);
-        return;
+      case GUMBO_TAG_TEMPLATE: close_ordinary(tag); return;
       default:
         if (kTableEnd.has(tag) && tag != GUMBO_TAG_COLGROUP && select_has_table() &&
             find_in_scope(tag, kTableScope) != npos) {

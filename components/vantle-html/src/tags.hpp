@@ -37,23 +37,22 @@ constexpr bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n'
 // one set.
 
 // Elements that end the parser's "has an element in scope" walks.
-constexpr TagSet kScope{GUMBO_TAG_APPLET, GUMBO_TAG_CAPTION, GUMBO_TAG_HTML,     GUMBO_TAG_TABLE,
-                        GUMBO_TAG_TD,     GUMBO_TAG_TH,      GUMBO_TAG_MARQUEE,  GUMBO_TAG_OBJECT,
-                        GUMBO_TAG_TEMPLATE};
+constexpr TagSet kScope{GUMBO_TAG_APPLET, GUMBO_TAG_CAPTION, GUMBO_TAG_HTML,   GUMBO_TAG_TABLE,   GUMBO_TAG_TD,
+                        GUMBO_TAG_TH,     GUMBO_TAG_MARQUEE, GUMBO_TAG_OBJECT, GUMBO_TAG_TEMPLATE};
 // The walk for a p element to close: the scope and button.
 constexpr TagSet kButtonScope = kScope.with({GUMBO_TAG_BUTTON});
 
 // Start tags that first close a p element open in button scope (a table's
 // does too, but only outside quirks mode, so it is left to the table rules).
 constexpr TagSet kClosesPInButtonScope{
-    GUMBO_TAG_ADDRESS, GUMBO_TAG_ARTICLE, GUMBO_TAG_ASIDE,   GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_CENTER,
-    GUMBO_TAG_DETAILS, GUMBO_TAG_DIR,     GUMBO_TAG_DIV,     GUMBO_TAG_DL,         GUMBO_TAG_FIELDSET,
-    GUMBO_TAG_FIGCAPTION, GUMBO_TAG_FIGURE, GUMBO_TAG_FOOTER, GUMBO_TAG_HEADER,    GUMBO_TAG_HGROUP,
-    GUMBO_TAG_MENU,    GUMBO_TAG_NAV,     GUMBO_TAG_OL,      GUMBO_TAG_P,          GUMBO_TAG_SECTION,
-    GUMBO_TAG_SUMMARY, GUMBO_TAG_UL,      GUMBO_TAG_MAIN,    GUMBO_TAG_H1,         GUMBO_TAG_H2,
-    GUMBO_TAG_H3,      GUMBO_TAG_H4,      GUMBO_TAG_H5,      GUMBO_TAG_H6,         GUMBO_TAG_PRE,
-    GUMBO_TAG_LISTING, GUMBO_TAG_PLAINTEXT, GUMBO_TAG_XMP,   GUMBO_TAG_HR,         GUMBO_TAG_LI,
-    GUMBO_TAG_DD,      GUMBO_TAG_DT,      GUMBO_TAG_FORM};
+    GUMBO_TAG_ADDRESS,    GUMBO_TAG_ARTICLE,   GUMBO_TAG_ASIDE,  GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_CENTER,
+    GUMBO_TAG_DETAILS,    GUMBO_TAG_DIR,       GUMBO_TAG_DIV,    GUMBO_TAG_DL,         GUMBO_TAG_FIELDSET,
+    GUMBO_TAG_FIGCAPTION, GUMBO_TAG_FIGURE,    GUMBO_TAG_FOOTER, GUMBO_TAG_HEADER,     GUMBO_TAG_HGROUP,
+    GUMBO_TAG_MENU,       GUMBO_TAG_NAV,       GUMBO_TAG_OL,     GUMBO_TAG_P,          GUMBO_TAG_SECTION,
+    GUMBO_TAG_SUMMARY,    GUMBO_TAG_UL,        GUMBO_TAG_MAIN,   GUMBO_TAG_H1,         GUMBO_TAG_H2,
+    GUMBO_TAG_H3,         GUMBO_TAG_H4,        GUMBO_TAG_H5,     GUMBO_TAG_H6,         GUMBO_TAG_PRE,
+    GUMBO_TAG_LISTING,    GUMBO_TAG_PLAINTEXT, GUMBO_TAG_XMP,    GUMBO_TAG_HR,         GUMBO_TAG_LI,
+    GUMBO_TAG_DD,         GUMBO_TAG_DT,        GUMBO_TAG_FORM};
 
 constexpr TagSet kHeadings{GUMBO_TAG_H1, GUMBO_TAG_H2, GUMBO_TAG_H3, GUMBO_TAG_H4, GUMBO_TAG_H5, GUMBO_TAG_H6};
 

@@ -105,9 +105,10 @@ TEST(GuardMarkup, TagsPastTheDepthLimitAreRemoved) {
       {"a comment may end with --!>", "<!-- --!><div><div><div>", "<!-- --!><div><div>"},
       {"bogus comments and doctypes end at '>'", "<!doctype html><?x><div><div><div>", "<!doctype html><?x><div><div>"},
       {"script content is text", "<script><div><div><div></script>x", "<script><div><div><div></script>x"},
-      {"an escaped script hides its first end tag",
-       "<script><!--<script></script><div></script><div><div>", "<script><!--<script></script><div></script><div><div>"},
-      {"style content is text until its end tag", "<style><div></style ><div><div><div>", "<style><div></style ><div><div>"},
+      {"an escaped script hides its first end tag", "<script><!--<script></script><div></script><div><div>",
+       "<script><!--<script></script><div></script><div><div>"},
+      {"style content is text until its end tag", "<style><div></style ><div><div><div>",
+       "<style><div></style ><div><div>"},
       {"a second form is ignored", "<form><form><form><div>x", "<form><form><form><div>x"},
       {"a tag cut off by the end of input", "<div><div><div title='x", "<div><div><div title='x"},
   };

@@ -93,16 +93,16 @@ inline bool phone_link(std::string_view lowered_href) {
 // or the empty text.
 inline std::string disallowed_markup(std::string_view html) {
   static const std::set<std::string> kTags = {
-      "a",    "abbr", "b",     "bdi",        "bdo",   "del",     "ins",  "strike", "blockquote", "br",    "caption", "code", "col",    "colgroup", "dd",
-      "div",  "dl",   "dt",    "em",         "figcaption", "figure", "h1", "h2",   "h3",       "h4",
-      "h5",   "h6",   "hr",    "i",          "img",   "li",      "mark", "ol",     "p",        "pre",
-      "q",    "s",    "small", "span",       "strong", "sub",    "sup",  "table",  "tbody",    "td",
-      "tfoot", "th",  "thead", "tr",         "u",     "ul"};
+      "a",    "abbr",  "b",        "bdi",   "bdo",   "del",  "ins",    "strike", "blockquote", "br",     "caption",
+      "code", "col",   "colgroup", "dd",    "div",   "dl",   "dt",     "em",     "figcaption", "figure", "h1",
+      "h2",   "h3",    "h4",       "h5",    "h6",    "hr",   "i",      "img",    "li",         "mark",   "ol",
+      "p",    "pre",   "q",        "s",     "small", "span", "strong", "sub",    "sup",        "table",  "tbody",
+      "td",   "tfoot", "th",       "thead", "tr",    "u",    "ul"};
   static const std::set<std::pair<std::string, std::string>> kAttributes = {
-      {"a", "href"},      {"a", "rel"},        {"img", "src"},     {"img", "alt"},
-      {"img", "title"},   {"img", "width"},    {"img", "height"},  {"img", "data-vantle-blocked-src"},
-      {"td", "colspan"},  {"td", "rowspan"},   {"th", "colspan"},  {"th", "rowspan"},
-      {"a", "name"},      {"ol", "start"},     {"li", "value"}};
+      {"a", "href"},     {"a", "rel"},      {"img", "src"},    {"img", "alt"},
+      {"img", "title"},  {"img", "width"},  {"img", "height"}, {"img", "data-vantle-blocked-src"},
+      {"td", "colspan"}, {"td", "rowspan"}, {"th", "colspan"}, {"th", "rowspan"},
+      {"a", "name"},     {"ol", "start"},   {"li", "value"}};
   Parsed parsed(html);
   std::string problem;
   const GumboNode* body = parsed.body();
@@ -114,15 +114,18 @@ inline std::string disallowed_markup(std::string_view html) {
       if (el.tag == GUMBO_TAG_HEAD && el.children.length) problem = "content in head";
       return;
     }
-    if (el.tag_namespace != GUMBO_NAMESPACE_HTML) problem = "foreign element " + tag;
-    else if (!kTags.contains(tag)) problem = "element " + (tag.empty() ? std::string("(unknown)") : tag);
+    if (el.tag_namespace != GUMBO_NAMESPACE_HTML)
+      problem = "foreign element " + tag;
+    else if (!kTags.contains(tag))
+      problem = "element " + (tag.empty() ? std::string("(unknown)") : tag);
     bool has_rel = false;
     for (unsigned i = 0; i < el.attributes.length && problem.empty(); ++i) {
       const auto* a = static_cast<const GumboAttribute*>(el.attributes.data[i]);
       const std::string name = a->name;
       const std::string value = lowered(url_trimmed(a->value));
       const bool everywhere = name == "dir" || name == "lang" || name == "id";
-      if (!everywhere && !kAttributes.contains({tag, name})) problem = "attribute " + tag + "/" + name;
+      if (!everywhere && !kAttributes.contains({tag, name}))
+        problem = "attribute " + tag + "/" + name;
       else if (name == "dir" && !(a->value == std::string_view("ltr") || a->value == std::string_view("rtl") ||
                                   (a->value == std::string_view("auto") && tag != "bdo")))
         problem = "direction " + value;

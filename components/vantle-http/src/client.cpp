@@ -4,9 +4,9 @@
 // code of the client lives in this file.
 #include <vantle/http/client.hpp>
 
-#include <sys/socket.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -16,17 +16,17 @@
 #include <map>
 #include <mutex>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -226,7 +226,9 @@ bhttp::request<bhttp::string_body> wire_request(const Request& r, const ClientOp
   bool has_accept_encoding = false;
   for (const auto& h : r.headers) {
     if (base::ascii_iequals(h.name, "Accept-Encoding")) has_accept_encoding = true;
-    if (base::ascii_iequals(h.name, "Host") || base::ascii_iequals(h.name, "Content-Length") || base::ascii_iequals(h.name, "Authorization")) continue;
+    if (base::ascii_iequals(h.name, "Host") || base::ascii_iequals(h.name, "Content-Length") ||
+        base::ascii_iequals(h.name, "Authorization"))
+      continue;
     req.insert(h.name, h.value);
   }
   if (!has_accept_encoding && opts.accept_gzip && !stream) req.set(bhttp::field::accept_encoding, "gzip");
@@ -351,7 +353,8 @@ struct HttpClient::Impl {
     limit.cancel();
     if (rec && guard->timed_out) co_return std::unexpected(Error{Error::Kind::timeout, e.what});
     if (rec == asio::error::operation_aborted || c->cancel_requested()) rethrow_cancel();
-    if (rec) co_return std::unexpected(Error{Error::Kind::connect, "cannot resolve " + url.host() + ": " + rec.message()});
+    if (rec)
+      co_return std::unexpected(Error{Error::Kind::connect, "cannot resolve " + url.host() + ": " + rec.message()});
     auto& lowest = c->lowest();
     apply(lowest, e);
     c->throw_if_cancelled();
@@ -407,7 +410,9 @@ struct HttpClient::Impl {
     (void)wn;
     requests.fetch_add(1, std::memory_order_relaxed);
     if (wec == asio::error::operation_aborted || c->cancel_requested()) rethrow_cancel();
-    if (wec) co_return std::unexpected(HopError{transport_error(wec, Phase::io, e), c->reused && is_stale_connection_error(wec)});
+    if (wec)
+      co_return std::unexpected(
+          HopError{transport_error(wec, Phase::io, e), c->reused && is_stale_connection_error(wec)});
 
     Head head;
     if (stream) {
@@ -423,8 +428,8 @@ struct HttpClient::Impl {
       if (rec == asio::error::operation_aborted || c->cancel_requested()) rethrow_cancel();
       if (rec)
         co_return std::unexpected(HopError{transport_error(rec, Phase::io, e), c->reused && idempotent(r.method) &&
-                                                                                  !p.got_some() &&
-                                                                                  is_stale_connection_error(rec)});
+                                                                                   !p.got_some() &&
+                                                                                   is_stale_connection_error(rec)});
       head.status = p.get().result_int();
       head.headers = copy_headers(p.get().base());
       co_return head;
@@ -441,10 +446,11 @@ struct HttpClient::Impl {
     if (rec == asio::error::operation_aborted || c->cancel_requested()) rethrow_cancel();
     if (rec) {
       if (rec == bhttp::error::body_limit)
-        co_return std::unexpected(HopError{Error{Error::Kind::too_large, "over " + std::to_string(r.max_body_bytes) + " bytes"}, false});
+        co_return std::unexpected(
+            HopError{Error{Error::Kind::too_large, "over " + std::to_string(r.max_body_bytes) + " bytes"}, false});
       co_return std::unexpected(HopError{transport_error(rec, Phase::io, e), c->reused && idempotent(r.method) &&
-                                                                                !p.got_some() &&
-                                                                                is_stale_connection_error(rec)});
+                                                                                 !p.got_some() &&
+                                                                                 is_stale_connection_error(rec)});
     }
     lowest.expires_never();
     head.status = p.get().result_int();
@@ -469,8 +475,8 @@ struct HttpClient::Impl {
   // One hop: a pooled connection when there is one, and a second try on a
   // fresh connection when the pooled one turned out to be closed.
   asio::awaitable<std::expected<std::pair<Head, ConnectionPtr>, Error>> hop(const Request& r,
-                                                                             std::optional<Clock::time_point> deadline,
-                                                                             bool stream) {
+                                                                            std::optional<Clock::time_point> deadline,
+                                                                            bool stream) {
     const std::string origin = r.url.origin();
     for (int attempt = 0;; ++attempt) {
       ConnectionPtr c = attempt == 0 ? take_idle(origin) : nullptr;
@@ -495,7 +501,8 @@ struct HttpClient::Impl {
     }
     if (r.authorization) {
       if (!valid_header_value(r.authorization->expose()))
-        return std::unexpected(Error{Error::Kind::invalid_request, "the credential holds a byte a header cannot carry"});
+        return std::unexpected(
+            Error{Error::Kind::invalid_request, "the credential holds a byte a header cannot carry"});
       if (!r.url.is_https() && !r.url.is_loopback())
         return std::unexpected(Error{Error::Kind::insecure_credential, r.url.host()});
     }
@@ -504,7 +511,7 @@ struct HttpClient::Impl {
 
   // Follows redirects; returns the final head and the connection it came on.
   asio::awaitable<std::expected<std::pair<Head, ConnectionPtr>, Error>> run(Request& r, bool stream,
-                                                                             std::optional<Clock::time_point> deadline) {
+                                                                            std::optional<Clock::time_point> deadline) {
     for (int redirects = 0;; ++redirects) {
       if (auto ok = check(r); !ok) co_return std::unexpected(ok.error());
       auto got = co_await hop(r, deadline, stream);
@@ -523,7 +530,8 @@ struct HttpClient::Impl {
       if (redirects >= options.max_redirects) co_return std::unexpected(Error{Error::Kind::too_many_redirects, {}});
       auto next = r.url.join(*location);
       if (!next)
-        co_return std::unexpected(Error{Error::Kind::invalid_request, "bad redirect location: " + std::string(url_error_text(next.error()))});
+        co_return std::unexpected(
+            Error{Error::Kind::invalid_request, "bad redirect location: " + std::string(url_error_text(next.error()))});
       if (r.url.is_https() && !next->is_https())
         co_return std::unexpected(Error{Error::Kind::insecure_redirect, next->origin()});
       if (!r.url.same_origin(*next)) {

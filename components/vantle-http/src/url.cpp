@@ -39,9 +39,8 @@ bool has_scheme(std::string_view text) {
   auto colon = text.find(':');
   if (colon == 0 || colon == std::string_view::npos) return false;
   if (!std::isalpha(static_cast<unsigned char>(text[0]))) return false;
-  return std::all_of(text.begin(), text.begin() + colon, [](unsigned char c) {
-    return std::isalnum(c) || c == '+' || c == '-' || c == '.';
-  });
+  return std::all_of(text.begin(), text.begin() + colon,
+                     [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
 }
 
 // Boost.URL says only that a text is not a URI; find which part of the
@@ -109,8 +108,9 @@ std::expected<Url, UrlError> Url::join(std::string_view reference) const {
 std::string url_for_log(std::string_view text) {
   std::string_view rest = text;
   std::string out;
-  if (const auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos &&
-                                                rest.substr(0, scheme_end).find_first_of("/?#") == std::string_view::npos) {
+  if (const auto scheme_end = rest.find("://");
+      scheme_end != std::string_view::npos &&
+      rest.substr(0, scheme_end).find_first_of("/?#") == std::string_view::npos) {
     out.append(rest.substr(0, scheme_end + 3));
     rest.remove_prefix(scheme_end + 3);
     const auto authority_end = std::min(rest.find_first_of("/?#"), rest.size());
@@ -125,9 +125,8 @@ std::string url_for_log(std::string_view text) {
 
 bool Url::is_loopback() const {
   if (host_ == "localhost" || host_ == "::1") return true;
-  return host_.starts_with("127.") && std::all_of(host_.begin(), host_.end(), [](unsigned char c) {
-           return std::isdigit(c) || c == '.';
-         });
+  return host_.starts_with("127.") &&
+         std::all_of(host_.begin(), host_.end(), [](unsigned char c) { return std::isdigit(c) || c == '.'; });
 }
 
 std::string Url::origin() const {
@@ -161,7 +160,8 @@ std::expected<Url, UrlError> UrlAccess::from_view(urls::url_view v) {
     });
     const bool port_ok = std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); });
     if (!name_ok || !port_ok) return std::unexpected(classify_authority_fault(text));
-    std::string placeholder = scheme + "://placeholder" + (port.empty() ? "" : ":" + std::string(port)) + std::string(rest);
+    std::string placeholder = scheme + "://placeholder" + (port.empty() ? "" : ":" + std::string(port)) +
+                              std::string(rest);
     auto reparsed = urls::parse_uri(placeholder);
     if (!reparsed) return std::unexpected(classify_authority_fault(text));
     auto url = from_view(*reparsed);
@@ -188,7 +188,8 @@ std::expected<Url, UrlError> UrlAccess::from_view(urls::url_view v) {
     std::string_view p = v.port();
     unsigned value = 0;
     auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
-    if (ec != std::errc() || end != p.data() + p.size() || value > 65535) return std::unexpected(UrlError::invalid_port);
+    if (ec != std::errc() || end != p.data() + p.size() || value > 65535)
+      return std::unexpected(UrlError::invalid_port);
     default_port = value == port;
     port = static_cast<std::uint16_t>(value);
   }

@@ -139,9 +139,10 @@ TEST_F(HttpClientTest, KeepsOneConnectionPerConcurrentRequest) {
   auto burst = [&]() -> asio::awaitable<void> {
     std::vector<base::Task<bool>> tasks;
     for (int i = 0; i < 3; ++i)
-      tasks.push_back(base::spawn(io.get_executor(), [](std::shared_ptr<HttpClient> c, Request r) -> asio::awaitable<bool> {
-        co_return (co_await c->send(std::move(r))).has_value();
-      }(client, get(url("/slow")))));
+      tasks.push_back(
+          base::spawn(io.get_executor(), [](std::shared_ptr<HttpClient> c, Request r) -> asio::awaitable<bool> {
+            co_return (co_await c->send(std::move(r))).has_value();
+          }(client, get(url("/slow")))));
     for (auto& t : tasks) {
       auto ok = co_await t.join();
       EXPECT_TRUE(ok.has_value() && *ok);

@@ -14,7 +14,8 @@ TEST(Url, ParsesAndNormalises) {
     unsigned port;
     const char* target;
   } cases[] = {
-      {"bare host gets a slash", "https://Mail.Example.TEST", "https://mail.example.test/", "mail.example.test", 443, "/"},
+      {"bare host gets a slash", "https://Mail.Example.TEST", "https://mail.example.test/", "mail.example.test", 443,
+       "/"},
       {"default port dropped", "http://h:80/x", "http://h/x", "h", 80, "/x"},
       {"own port kept", "https://h:8443/a/b?q=1#frag", "https://h:8443/a/b?q=1", "h", 8443, "/a/b?q=1"},
       {"ipv6 literal", "http://[::1]:9/", "http://[::1]:9/", "::1", 9, "/"},

@@ -6,10 +6,10 @@
 // that reads back to the same record; a lookup by call id finds the same thing in the reply
 // and in the reply it was moved out of; a created object's id is a string of
 // the reply.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -64,13 +64,27 @@ ResultReference ref(std::string call_id, const char* method, std::string path) {
 }
 }  // namespace
 
-ResultReference Batch::email_query_ref(std::string id, std::string path) { return ref(std::move(id), "Email/query", std::move(path)); }
-ResultReference Batch::email_changes_ref(std::string id, std::string path) { return ref(std::move(id), "Email/changes", std::move(path)); }
-ResultReference Batch::mailbox_changes_ref(std::string id, std::string path) { return ref(std::move(id), "Mailbox/changes", std::move(path)); }
-ResultReference Batch::thread_changes_ref(std::string id, std::string path) { return ref(std::move(id), "Thread/changes", std::move(path)); }
-ResultReference Batch::contact_card_changes_ref(std::string id, std::string path) { return ref(std::move(id), "ContactCard/changes", std::move(path)); }
-ResultReference Batch::calendar_changes_ref(std::string id, std::string path) { return ref(std::move(id), "Calendar/changes", std::move(path)); }
-ResultReference Batch::calendar_event_changes_ref(std::string id, std::string path) { return ref(std::move(id), "CalendarEvent/changes", std::move(path)); }
+ResultReference Batch::email_query_ref(std::string id, std::string path) {
+  return ref(std::move(id), "Email/query", std::move(path));
+}
+ResultReference Batch::email_changes_ref(std::string id, std::string path) {
+  return ref(std::move(id), "Email/changes", std::move(path));
+}
+ResultReference Batch::mailbox_changes_ref(std::string id, std::string path) {
+  return ref(std::move(id), "Mailbox/changes", std::move(path));
+}
+ResultReference Batch::thread_changes_ref(std::string id, std::string path) {
+  return ref(std::move(id), "Thread/changes", std::move(path));
+}
+ResultReference Batch::contact_card_changes_ref(std::string id, std::string path) {
+  return ref(std::move(id), "ContactCard/changes", std::move(path));
+}
+ResultReference Batch::calendar_changes_ref(std::string id, std::string path) {
+  return ref(std::move(id), "Calendar/changes", std::move(path));
+}
+ResultReference Batch::calendar_event_changes_ref(std::string id, std::string path) {
+  return ref(std::move(id), "CalendarEvent/changes", std::move(path));
+}
 
 namespace {
 
@@ -153,7 +167,8 @@ std::expected<std::vector<std::size_t>, std::string> split_calls(const std::vect
   for (std::size_t g = 0; g + 1 < starts.size(); ++g) {
     const std::size_t group = starts[g + 1] - starts[g];
     if (group > max)
-      return std::unexpected(std::to_string(group) + " method calls that refer to one another exceed maxCallsInRequest " +
+      return std::unexpected(std::to_string(group) +
+                             " method calls that refer to one another exceed maxCallsInRequest " +
                              std::to_string(max_calls));
     if (current + group > max) {
       sizes.push_back(current);

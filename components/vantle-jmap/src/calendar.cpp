@@ -24,8 +24,7 @@ int fixed_number(std::string_view text, std::size_t pos, std::size_t n) {
 // One part of a duration: a run of <digits><unit>, each adding
 // digits × unit seconds to `total`. `units` holds the letters of the part
 // and `seconds` their lengths.
-bool add_components(std::string_view part, std::string_view units, const std::int64_t* seconds,
-                    std::int64_t& total) {
+bool add_components(std::string_view part, std::string_view units, const std::int64_t* seconds, std::int64_t& total) {
   std::size_t i = 0;
   while (i < part.size()) {
     std::int64_t n = 0;
@@ -57,8 +56,7 @@ std::optional<json::Value> copy_unless_null(const json::Value& object, std::stri
 
 std::optional<std::int64_t> parse_local_date_time(std::string_view text) {
   // YYYY-MM-DDTHH:MM:SS, then either nothing or a dot and at least one digit.
-  if (text.size() < 19 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-      text[16] != ':') {
+  if (text.size() < 19 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':') {
     return std::nullopt;
   }
   std::string_view fraction = text.substr(19);

@@ -32,9 +32,9 @@ std::string http_status_line(std::string_view what, unsigned status) {
 }
 
 asio::awaitable<std::expected<SessionResource, JmapError>> fetch_session_resource(http::HttpClient& http,
-                                                                                 const http::Url& base,
-                                                                                 const AuthProvider& auth,
-                                                                                 const ClientSettings& settings) {
+                                                                                  const http::Url& base,
+                                                                                  const AuthProvider& auth,
+                                                                                  const ClientSettings& settings) {
   auto url = base.join("/.well-known/jmap");
   if (!url) co_return std::unexpected(JmapError::url(url.error()));
   auto reply = co_await detail::with_one_refresh(auth, [&] {
@@ -57,8 +57,8 @@ asio::awaitable<std::expected<SessionResource, JmapError>> fetch_session_resourc
 }
 
 asio::awaitable<std::expected<Session, JmapError>> fetch_session(http::HttpClient& http, const http::Url& base,
-                                                                const AuthProvider& auth,
-                                                                const ClientSettings& settings) {
+                                                                 const AuthProvider& auth,
+                                                                 const ClientSettings& settings) {
   auto got = co_await fetch_session_resource(http, base, auth, settings);
   if (!got) co_return std::unexpected(std::move(got.error()));
   co_return std::move(got->session);
@@ -77,9 +77,11 @@ asio::awaitable<std::expected<std::shared_ptr<JmapClient>, JmapError>> JmapClien
                          std::move(settings), std::move(got->url));
 }
 
-std::expected<std::shared_ptr<JmapClient>, JmapError> JmapClient::from_session(
-    std::shared_ptr<http::HttpClient> http, http::Url base_url, Session session,
-    std::shared_ptr<const AuthProvider> auth, ClientSettings settings, std::optional<http::Url> session_url) {
+std::expected<std::shared_ptr<JmapClient>, JmapError> JmapClient::from_session(std::shared_ptr<http::HttpClient> http,
+                                                                               http::Url base_url, Session session,
+                                                                               std::shared_ptr<const AuthProvider> auth,
+                                                                               ClientSettings settings,
+                                                                               std::optional<http::Url> session_url) {
   for (std::string_view cap : {core_capability, mail_capability}) {
     if (!session.capabilities.contains(std::string(cap))) return std::unexpected(JmapError::missing_capability(cap));
   }
@@ -102,7 +104,8 @@ std::expected<std::shared_ptr<JmapClient>, JmapError> JmapClient::from_session(
 
   std::shared_ptr<JmapClient> client(new JmapClient());
   client->limits_ = RequestLimits::from_session(session);
-  client->semaphore_ = std::make_shared<base::AsyncSemaphore>(std::max<std::uint32_t>(client->limits_.max_concurrent_requests, 1));
+  client->semaphore_ = std::make_shared<base::AsyncSemaphore>(
+      std::max<std::uint32_t>(client->limits_.max_concurrent_requests, 1));
   client->base_url_ = std::move(base_url);
   client->session_url_ = std::move(*session_url);
   client->api_url_ = std::move(*api_url);

@@ -106,9 +106,9 @@ asio::awaitable<void> sleep_for(std::chrono::duration<double> d) {
 // One connection attempt: the request, one refresh after a 401, the status.
 // 204 comes back as an empty optional: push is switched off on the server.
 asio::awaitable<std::expected<std::optional<http::Stream>, JmapError>> connect(http::HttpClient& http,
-                                                                              const http::Url& url,
-                                                                              const AuthProvider& auth,
-                                                                              const PushOptions& options) {
+                                                                               const http::Url& url,
+                                                                               const AuthProvider& auth,
+                                                                               const PushOptions& options) {
   auto opened = co_await detail::with_one_refresh(auth, [&] {
     http::Request r;
     r.url = url;
@@ -189,9 +189,9 @@ asio::awaitable<void> push_task(http::Url url, std::shared_ptr<http::HttpClient>
     status->send(PushStatus::Disconnected);
     if (attempt < UINT32_MAX) ++attempt;
     if (wait == std::chrono::duration<double>{}) wait = options.backoff_unit * push_backoff(attempt, options.random());
-    push_log.debug("eventsource: reconnecting after a wait",
-                   {{"attempt", attempt},
-                    {"retry_in_ms", std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()}});
+    push_log.debug(
+        "eventsource: reconnecting after a wait",
+        {{"attempt", attempt}, {"retry_in_ms", std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()}});
     co_await sleep_for(wait);
   }
 }
@@ -203,8 +203,8 @@ PushHandle spawn_push_task(asio::any_io_executor ex, std::shared_ptr<http::HttpC
   auto shared = std::make_shared<StateChangeReceiver::Shared>(ex);
   auto status = std::make_shared<base::WatchSender<PushStatus>>(PushStatus::Connecting);
   auto receiver = status->subscribe();
-  auto task = base::spawn(ex, push_task(std::move(url), std::move(http), std::move(auth), shared, status,
-                                        std::move(options)));
+  auto task = base::spawn(
+      ex, push_task(std::move(url), std::move(http), std::move(auth), shared, status, std::move(options)));
   return PushHandle{StateChangeReceiver(std::move(shared)), std::move(receiver), std::move(task)};
 }
 

@@ -35,14 +35,16 @@ TEST(Arguments, WrittenExactly) {
   get.fetch_all_body_values = false;
   SetArgs destroy{"A", {}, {}, {}, {"m1"}};
   SetArgs nothing{"A", "s9", {}, {}, {}};
-  SetArgs patch{"A", {}, {}, {{"m1", {{keyword_patch_path("$seen"), json::Value()}, {mailbox_patch_path("a/b"), true}}}}, {}};
+  SetArgs patch{
+      "A", {}, {}, {{"m1", {{keyword_patch_path("$seen"), json::Value()}, {mailbox_patch_path("a/b"), true}}}}, {}};
   EmailCreate create;
   create.to = std::vector<EmailAddress>{};
   create.from = std::vector<EmailAddress>{{std::nullopt, "me@example.test"}, {"Zo\xc3\xab", "z@example.test"}};
   create.text_body = {{"1", {}, "text/plain", {}, {}}};
   create.body_values = {{"1", {"hello"}}};
   SetArgs creating{"A", {}, {{"k1", create}}, {}, {}};
-  CalendarEventQueryArgs events{"A", CalendarEventFilter{"2026-01-01T00:00:00Z", {}, std::vector<std::string>{"c1"}}, {}, {}, 50u, {}, {}, {}};
+  CalendarEventQueryArgs events{
+      "A", CalendarEventFilter{"2026-01-01T00:00:00Z", {}, std::vector<std::string>{"c1"}}, {}, {}, 50u, {}, {}, {}};
   ContactCardQueryArgs cards{"A", ContactCardFilter{"ab1", {}}, {}, 0, {}, true, "card9", 1};
 
   struct Case {
@@ -62,11 +64,14 @@ TEST(Arguments, WrittenExactly) {
        R"({"accountId":"A","fetchAllBodyValues":false,"fetchHTMLBodyValues":true,"fetchTextBodyValues":false})"},
       {"destroy only", text_of(destroy), R"({"accountId":"A","destroy":["m1"]})"},
       {"nothing to do", text_of(nothing), R"({"accountId":"A","ifInState":"s9"})"},
-      {"patch with null", text_of(patch), R"({"accountId":"A","update":{"m1":{"keywords/$seen":null,"mailboxIds/a~1b":true}}})"},
+      {"patch with null", text_of(patch),
+       R"({"accountId":"A","update":{"m1":{"keywords/$seen":null,"mailboxIds/a~1b":true}}})"},
       {"create", text_of(creating),
        R"({"accountId":"A","create":{"k1":{"bodyValues":{"1":{"value":"hello"}},"from":[{"email":"me@example.test","name":null},{"email":"z@example.test","name":"Zoë"}],"mailboxIds":{},"textBody":[{"partId":"1","type":"text/plain"}],"to":[]}}})"},
-      {"event query", text_of(events), R"({"accountId":"A","filter":{"after":"2026-01-01T00:00:00Z","inCalendars":["c1"]},"limit":50})"},
-      {"card query", text_of(cards), R"({"accountId":"A","anchor":"card9","anchorOffset":1,"calculateTotal":true,"filter":{"inAddressBook":"ab1"},"position":0})"},
+      {"event query", text_of(events),
+       R"({"accountId":"A","filter":{"after":"2026-01-01T00:00:00Z","inCalendars":["c1"]},"limit":50})"},
+      {"card query", text_of(cards),
+       R"({"accountId":"A","anchor":"card9","anchorOffset":1,"calculateTotal":true,"filter":{"inAddressBook":"ab1"},"position":0})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -59,11 +59,12 @@ TEST_F(BatchTest, WritesTheRequestBodyByteForByte) {
   get.ids_ref = Batch::mailbox_changes_ref(changes, "/created");
   get.properties = std::vector<std::string>{"name", "role"};
   b.mailbox_get(get);
-  EXPECT_EQ(body_of(b),
-            R"({"methodCalls":[["Mailbox/changes",{"accountId":"alice@example.test","maxChanges":50,"sinceState":"41"},"c0"],)"
-            R"(["Mailbox/get",{"#ids":{"name":"Mailbox/changes","path":"/created","resultOf":"c0"},)"
-            R"("accountId":"alice@example.test","properties":["name","role"]},"c1"]],)"
-            R"("using":["urn:ietf:params:jmap:core","urn:ietf:params:jmap:mail"]})");
+  EXPECT_EQ(
+      body_of(b),
+      R"({"methodCalls":[["Mailbox/changes",{"accountId":"alice@example.test","maxChanges":50,"sinceState":"41"},"c0"],)"
+      R"(["Mailbox/get",{"#ids":{"name":"Mailbox/changes","path":"/created","resultOf":"c0"},)"
+      R"("accountId":"alice@example.test","properties":["name","role"]},"c1"]],)"
+      R"("using":["urn:ietf:params:jmap:core","urn:ietf:params:jmap:mail"]})");
 }
 
 TEST_F(BatchTest, DeclaresEachFamilysCapabilityOnceInByteOrder) {
@@ -104,10 +105,9 @@ Invocation call(std::string id, std::vector<std::string> refers_to = {}) {
   json::Object args;
   args.insert_or_assign("accountId", kAccount);
   for (std::size_t i = 0; i < refers_to.size(); ++i)
-    args.insert_or_assign((i == 0 ? "#ids" : "#ref" + std::to_string(i)),
-                          json::Object::from_members({{"name", "Email/changes"},
-                                                      {"path", "/created"},
-                                                      {"resultOf", refers_to[i]}}));
+    args.insert_or_assign(
+        (i == 0 ? "#ids" : "#ref" + std::to_string(i)),
+        json::Object::from_members({{"name", "Email/changes"}, {"path", "/created"}, {"resultOf", refers_to[i]}}));
   return Invocation{"Email/get", json::Value(std::move(args)), std::move(id)};
 }
 
@@ -318,16 +318,17 @@ TEST(BatchConcurrency, ACancelledWaiterLeaksNothing) {
   };
   auto first = base::spawn(io.get_executor(), one_send(client));
   auto waiter = base::spawn(io.get_executor(), one_send(client));
-  run_coro(io, [](base::Task<bool> first, base::Task<bool> waiter, std::shared_ptr<JmapClient> c)
-                   -> asio::awaitable<void> {
-    for (int i = 0; i < 500 && c->request_semaphore().waiting() == 0; ++i) co_await vantle::test::sleep_for(1ms);
-    EXPECT_EQ(c->request_semaphore().waiting(), 1u);
-    waiter.abort();
-    auto gone = co_await waiter.join();
-    EXPECT_TRUE(!gone && gone.error().cancelled());
-    auto ok = co_await first.join();
-    EXPECT_TRUE(ok && *ok);
-  }(first, waiter, client));
+  run_coro(io,
+           [](base::Task<bool> first, base::Task<bool> waiter, std::shared_ptr<JmapClient> c) -> asio::awaitable<void> {
+             for (int i = 0; i < 500 && c->request_semaphore().waiting() == 0; ++i)
+               co_await vantle::test::sleep_for(1ms);
+             EXPECT_EQ(c->request_semaphore().waiting(), 1u);
+             waiter.abort();
+             auto gone = co_await waiter.join();
+             EXPECT_TRUE(!gone && gone.error().cancelled());
+             auto ok = co_await first.join();
+             EXPECT_TRUE(ok && *ok);
+           }(first, waiter, client));
   EXPECT_EQ(client->request_semaphore().available(), 1u);
   EXPECT_EQ(client->request_semaphore().waiting(), 0u);
   EXPECT_EQ(server.api_request_count(), 1u);
@@ -388,7 +389,8 @@ TEST_F(BatchTest, ReportsBadRepliesAsErrors) {
     Reply reply;
     std::string text;
   } cases[] = {
-      {"server error", Reply::text(500, "oops"), "malformed server response: api request: http 500 Internal Server Error"},
+      {"server error", Reply::text(500, "oops"),
+       "malformed server response: api request: http 500 Internal Server Error"},
       // A known credential refused: the user has to sign in again.
       {"forbidden", Reply::text(403, "no"), "authentication failed"},
       {"not JSON", Reply::text(200, "<html>"), "http error: error decoding response body"},

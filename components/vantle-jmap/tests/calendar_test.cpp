@@ -21,23 +21,27 @@ TEST(JmapCalendar, Reads) {
       {"no name", R"({"id":"c1"})", "missing field `name`"},
       {"neither id nor name", R"({"color":"red"})", "missing field `id`"},
       {"visible null", R"({"id":"c1","name":"n","isVisible":null})", "invalid type: null, expected a boolean"},
-      {"subscribed a string", R"({"id":"c1","name":"n","isSubscribed":"yes"})", R"(invalid type: string "yes", expected a boolean)"},
+      {"subscribed a string", R"({"id":"c1","name":"n","isSubscribed":"yes"})",
+       R"(invalid type: string "yes", expected a boolean)"},
       {"color a number", R"({"id":"c1","name":"n","color":5})", "invalid type: integer `5`, expected a string"},
       {"color null", R"({"id":"c1","name":"n","color":null})", ""},
       {"sort order negative", R"({"id":"c1","name":"n","sortOrder":-1})", "invalid value: integer `-1`, expected u32"},
-      {"sort order float", R"({"id":"c1","name":"n","sortOrder":1.0})", "invalid type: floating point `1.0`, expected u32"},
+      {"sort order float", R"({"id":"c1","name":"n","sortOrder":1.0})",
+       "invalid type: floating point `1.0`, expected u32"},
       {"sort order null", R"({"id":"c1","name":"n","sortOrder":null})", "invalid type: null, expected u32"},
       {"default null", R"({"id":"c1","name":"n","isDefault":null})", "invalid type: null, expected a boolean"},
       {"standard keys it lacks", R"({"id":"c1","name":"n","description":{},"myRights":null,"shareWith":7})", ""},
       {"one element", R"(["c1"])", "invalid length 1, expected struct JmapCalendar with 7 elements"},
-      {"eight elements", R"(["c1","n",null,0,false,true,true,1])", "invalid length 8, expected fewer elements in array"},
+      {"eight elements", R"(["c1","n",null,0,false,true,true,1])",
+       "invalid length 8, expected fewer elements in array"},
       {"null", "null", "invalid type: null, expected struct JmapCalendar"},
   };
   testing::expect_reads<JmapCalendar>(cases);
   const JmapCalendar minimal{"c1", "n", std::nullopt, 0, false, true, true};
   EXPECT_EQ(*from_tree<JmapCalendar>(R"({"id":"c1","name":"n"})"), minimal);
   EXPECT_EQ(*from_tree<JmapCalendar>(R"(["c1","n"])"), minimal);
-  EXPECT_EQ(*from_tree<JmapCalendar>(R"({"id":"c1","name":"n","isVisible":false,"isSubscribed":false,"sortOrder":4294967295})"),
+  EXPECT_EQ(*from_tree<JmapCalendar>(
+                R"({"id":"c1","name":"n","isVisible":false,"isSubscribed":false,"sortOrder":4294967295})"),
             (JmapCalendar{"c1", "n", std::nullopt, 4294967295u, false, false, false}));
 }
 

@@ -131,8 +131,8 @@ TEST(DeployedServer, RefusesRequestsOverItsLimitsWithTheRfcErrors) {
   // Straight to the server, past the client's own splitting.
   json::Array calls;
   for (int i = 0; i < 5; ++i)
-    calls.push_back(json::Array{"Mailbox/get", json::Object::from_members({{"accountId", kAccount}}),
-                                "c" + std::to_string(i)});
+    calls.push_back(
+        json::Array{"Mailbox/get", json::Object::from_members({{"accountId", kAccount}}), "c" + std::to_string(i)});
   http::Request r;
   r.method = "POST";
   r.url = client->api_url();

@@ -100,7 +100,8 @@ TEST(ContactCard, ExamplesOfTheContactStandard) {
   json::Value cards = tree(fixture("jscontact-cards.json"));
   EXPECT_EQ(read_contact_card(*cards.find("minimal card")), ContactCardFields{});
   EXPECT_EQ(read_contact_card(*cards.find("full card")),
-            (ContactCardFields{"Mr. John Q. Public, Esq.", {"jqpublic@xyz.example.com", "jane_doe@example.com"}, "ABC, Inc."}));
+            (ContactCardFields{
+                "Mr. John Q. Public, Esq.", {"jqpublic@xyz.example.com", "jane_doe@example.com"}, "ABC, Inc."}));
   EXPECT_EQ(read_contact_card(*cards.find("organization card")),
             (ContactCardFields{"info@labs.example.com", {"info@labs.example.com"}, std::nullopt}));
 }

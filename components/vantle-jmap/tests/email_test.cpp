@@ -31,7 +31,7 @@ std::string full_email(std::string_view key = {}, std::string_view value = {}) {
       "sender":[{"email":"a@x"}],"from":[{"email":"a@x"}],"to":[{"email":"b@x"}],"cc":[],"bcc":[],
       "replyTo":[],"hasAttachment":true,"textBody":[{"partId":"1"}],"htmlBody":[{"partId":"2"}],
       "attachments":[],"bodyValues":{"1":{"value":"v"}}})")
-                   .if_object();
+                        .if_object();
   if (!key.empty()) o.insert_or_assign(std::string(key), tree(value));
   return *json::write(json::Value(std::move(o)));
 }
@@ -57,11 +57,18 @@ TEST(JmapEmail, NullIsAcceptedForExactlyTheTwelveOptionalKeys) {
   const std::set<std::string> optional = {"sentAt", "subject", "preview", "messageId", "inReplyTo", "references",
                                           "sender", "from",    "to",      "cc",        "bcc",       "replyTo"};
   // The error for null under each of the other twelve keys.
-  const std::map<std::string, std::string> refused = {
-      {"id", "a string"},         {"blobId", "a string"},      {"threadId", "a string"},
-      {"receivedAt", "a string"}, {"mailboxIds", "a map"},     {"keywords", "a map"},
-      {"size", "u64"},            {"hasAttachment", "a boolean"}, {"textBody", "a sequence"},
-      {"htmlBody", "a sequence"}, {"attachments", "a sequence"}, {"bodyValues", "a map"}};
+  const std::map<std::string, std::string> refused = {{"id", "a string"},
+                                                      {"blobId", "a string"},
+                                                      {"threadId", "a string"},
+                                                      {"receivedAt", "a string"},
+                                                      {"mailboxIds", "a map"},
+                                                      {"keywords", "a map"},
+                                                      {"size", "u64"},
+                                                      {"hasAttachment", "a boolean"},
+                                                      {"textBody", "a sequence"},
+                                                      {"htmlBody", "a sequence"},
+                                                      {"attachments", "a sequence"},
+                                                      {"bodyValues", "a map"}};
   ASSERT_EQ(json::field_count<JmapEmail>, 24u);
   std::vector<std::string_view> keys;
   json::for_each_field<JmapEmail>([&]<std::size_t I>() {
@@ -101,7 +108,8 @@ TEST(JmapEmail, FaultsOfMembers) {
       {"size with a fraction", "size", "1024.0", "invalid type: floating point `1024.0`, expected u64"},
       {"size with an exponent", "size", "1e3", "invalid type: floating point `1000.0`, expected u64"},
       {"size negative", "size", "-1", "invalid value: integer `-1`, expected u64"},
-      {"size beyond 64 bits", "size", "18446744073709551616", "invalid type: floating point `18446744073709551616.0`, expected u64"},
+      {"size beyond 64 bits", "size", "18446744073709551616",
+       "invalid type: floating point `18446744073709551616.0`, expected u64"},
       {"keyword not a boolean", "keywords", R"({"$seen":1})", "invalid type: integer `1`, expected a boolean"},
       {"mailbox id null", "mailboxIds", R"({"mb1":null})", "invalid type: null, expected a boolean"},
       {"subject a number", "subject", "5", "invalid type: integer `5`, expected a string"},
@@ -133,7 +141,8 @@ TEST(JmapEmail, WhichFaultIsReported) {
       {"smallest key first", R"({"id":"M1","blobId":"B1","threadId":"T1","receivedAt":"r","textBody":null,"size":-1})",
        "invalid value: integer `-1`, expected u64"},
       {"type fault before missing key", R"({"id":"M1","subject":5})", "invalid type: integer `5`, expected a string"},
-      {"letter case differs", R"({"id":"M1","BlobId":"B1","threadId":"T1","receivedAt":"r"})", "missing field `blobId`"},
+      {"letter case differs", R"({"id":"M1","BlobId":"B1","threadId":"T1","receivedAt":"r"})",
+       "missing field `blobId`"},
       {"not an object", "null", "invalid type: null, expected struct JmapEmail"},
       {"a string", R"("M1")", R"(invalid type: string "M1", expected struct JmapEmail)"},
   };
@@ -156,10 +165,14 @@ TEST(JmapEmail, ArrayForm) {
       {"three", R"(["M1","B1","T1"])", "invalid length 6, expected struct JmapEmail with 24 elements"},
       {"five", R"(["M1","B1","T1",{},{}])", "invalid length 6, expected struct JmapEmail with 24 elements"},
       {"seven", R"(["M1","B1","T1",{},{},3,"r"])", ""},
-      {"all 24", R"(["M1","B1","T1",{},{},3,"r",null,"s",null,null,null,null,null,null,null,null,null,null,true,[],[],[],{}])", ""},
-      {"25", R"(["M1","B1","T1",{},{},3,"r",null,"s",null,null,null,null,null,null,null,null,null,null,true,[],[],[],{},0])",
+      {"all 24",
+       R"(["M1","B1","T1",{},{},3,"r",null,"s",null,null,null,null,null,null,null,null,null,null,true,[],[],[],{}])",
+       ""},
+      {"25",
+       R"(["M1","B1","T1",{},{},3,"r",null,"s",null,null,null,null,null,null,null,null,null,null,true,[],[],[],{},0])",
        "invalid length 25, expected fewer elements in array"},
-      {"element fault before length", R"(["M1","B1","T1",{},{},-3,"r",null,"s",null,null,null,null,null,null,null,null,null,null,true,[],[],[],{},0])",
+      {"element fault before length",
+       R"(["M1","B1","T1",{},{},-3,"r",null,"s",null,null,null,null,null,null,null,null,null,null,true,[],[],[],{},0])",
        "invalid value: integer `-3`, expected u64"},
   };
   testing::expect_reads<JmapEmail>(cases);
@@ -220,7 +233,8 @@ TEST(JmapBodyValue, Reads) {
   EXPECT_EQ(*from_tree<JmapBodyValue>(R"(["v"])"), (JmapBodyValue{"v", false, false}));
   EXPECT_EQ(*from_tree<JmapBodyValue>(R"({"value":"v","isTruncated":true})"), (JmapBodyValue{"v", false, true}));
 
-  auto e = from_tree<JmapEmail>(full_email("bodyValues", R"({"2":{"value":"b"},"10":{"value":"c"},"1":{"value":"a"}})"));
+  auto e = from_tree<JmapEmail>(
+      full_email("bodyValues", R"({"2":{"value":"b"},"10":{"value":"c"},"1":{"value":"a"}})"));
   std::vector<std::string> keys;
   for (const auto& [k, v] : e->body_values) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"1", "10", "2"}));
@@ -327,17 +341,21 @@ TEST(JmapEmail, BodyPartsOfRealBodyFetches) {
   // language and location members skipped.
   json::Value args = testing::first_arguments("real-email-body-attachment.response.json");
   json::Value email = std::move(args.if_object()->find("list")->if_array()->front());
-  auto attachments = json::deserialize_record_from_value<std::vector<JmapBodyPart>>(std::move(*email.find("attachments")));
+  auto attachments = json::deserialize_record_from_value<std::vector<JmapBodyPart>>(
+      std::move(*email.find("attachments")));
   ASSERT_TRUE(attachments.has_value());
-  EXPECT_EQ(*attachments, (std::vector<JmapBodyPart>{{"2", "Gd45966b2d9e623e422acbc1010e143819d8c45da", 23658, "image/png",
-                                                      "IMG_9894.png", std::nullopt, "attachment", std::nullopt}}));
-  auto values = json::deserialize_record_from_value<std::map<std::string, JmapBodyValue>>(std::move(*email.find("bodyValues")));
+  EXPECT_EQ(*attachments,
+            (std::vector<JmapBodyPart>{{"2", "Gd45966b2d9e623e422acbc1010e143819d8c45da", 23658, "image/png",
+                                        "IMG_9894.png", std::nullopt, "attachment", std::nullopt}}));
+  auto values = json::deserialize_record_from_value<std::map<std::string, JmapBodyValue>>(
+      std::move(*email.find("bodyValues")));
   ASSERT_TRUE(values.has_value());
   EXPECT_TRUE(values->at("1").value.ends_with("Best,\nAlice Example\n"));
 
   json::Value html = testing::first_arguments("real-email-body-html.response.json");
   json::Value html_email = std::move(html.if_object()->find("list")->if_array()->front());
-  auto html_parts = json::deserialize_record_from_value<std::vector<JmapBodyPart>>(std::move(*html_email.find("htmlBody")));
+  auto html_parts = json::deserialize_record_from_value<std::vector<JmapBodyPart>>(
+      std::move(*html_email.find("htmlBody")));
   ASSERT_TRUE(html_parts.has_value());
   ASSERT_EQ(html_parts->size(), 1u);
   EXPECT_EQ(html_parts->front().type, std::optional<std::string>("text/html"));
@@ -355,8 +373,9 @@ TEST(JmapEmail, ExampleObjectsOfTheMailStandard) {
   auto html = json::deserialize_record_from_value<std::vector<JmapBodyPart>>(std::move(*email.find("htmlBody")));
   const auto none = std::nullopt;
   EXPECT_EQ(*html, (std::vector<JmapBodyPart>{{"1", "B841623871", 283331, "text/html", none, none, none, none},
-                                               {"2", "B319437193", 10343, "text/plain", none, none, none, none}}));
-  auto values = json::deserialize_record_from_value<std::map<std::string, JmapBodyValue>>(std::move(*email.find("bodyValues")));
+                                              {"2", "B319437193", 10343, "text/plain", none, none, none, none}}));
+  auto values = json::deserialize_record_from_value<std::map<std::string, JmapBodyValue>>(
+      std::move(*email.find("bodyValues")));
   EXPECT_EQ(values->at("1"), (JmapBodyValue{"<html><body><p>Hello ...", false, true}));
 
   // The body-structure example: the tree itself is skipped, the three flat

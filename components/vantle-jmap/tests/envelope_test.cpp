@@ -42,8 +42,10 @@ TEST(BatchResponse, EnvelopeEdges) {
        "invalid type: map, expected a tuple of size 3 at line 1 column 20"},
       {"call id null", R"({"methodResponses":[["a",{},null]]})",
        "invalid type: null, expected a string at line 1 column 32"},
-      {"state twice", R"({"sessionState":"a","sessionState":"b"})", "duplicate field `sessionState` at line 1 column 34"},
-      {"arguments not an object", R"({"methodResponses":[["a","x","c"],["b",5,"c"],["c",null,"c"]],"zz":[1]})", nullptr},
+      {"state twice", R"({"sessionState":"a","sessionState":"b"})",
+       "duplicate field `sessionState` at line 1 column 34"},
+      {"arguments not an object", R"({"methodResponses":[["a","x","c"],["b",5,"c"],["c",null,"c"]],"zz":[1]})",
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,8 +141,10 @@ TEST(GetResponse, PresenceAndArrayForm) {
 TEST(Invocations, WrittenAsTriplesInCallOrder) {
   json::Object args;
   args.insert_or_assign("accountId", "A");
-  std::vector<Invocation> calls{{"Email/query", json::Value(args), "c0"}, {"Email/get", json::Value(json::Object{}), "c1"}};
-  EXPECT_EQ(*json::write(invocations_to_value(calls)), R"([["Email/query",{"accountId":"A"},"c0"],["Email/get",{},"c1"]])");
+  std::vector<Invocation> calls{{"Email/query", json::Value(args), "c0"},
+                                {"Email/get", json::Value(json::Object{}), "c1"}};
+  EXPECT_EQ(*json::write(invocations_to_value(calls)),
+            R"([["Email/query",{"accountId":"A"},"c0"],["Email/get",{},"c1"]])");
 }
 
 }  // namespace

@@ -206,7 +206,8 @@ TEST_F(FakeServerTest, SetsPatchesCreatesDestroysAndRefusesPerId) {
   server.refuse_update("e2", {"forbidden", "read-only"});
   SetArgs set;
   set.account_id = kAccount;
-  set.update["e1"] = PatchObject{{keyword_patch_path("$seen"), true}, {mailbox_patch_path("inbox"), nullptr},
+  set.update["e1"] = PatchObject{{keyword_patch_path("$seen"), true},
+                                 {mailbox_patch_path("inbox"), nullptr},
                                  {mailbox_patch_path("arch/ive"), true}};
   set.update["e2"] = PatchObject{{keyword_patch_path("$seen"), true}};
   set.update["nope"] = PatchObject{{keyword_patch_path("$seen"), true}};

@@ -20,7 +20,8 @@ constexpr auto json_record(std::type_identity<Thread>) {
 }
 
 TEST(BatchResponse, GetOfARealReply) {
-  auto bad = json::deserialize_record_from_text<BatchResponse>(testing::fixture("real-changes-bad-state.response.json"));
+  auto bad = json::deserialize_record_from_text<BatchResponse>(
+      testing::fixture("real-changes-bad-state.response.json"));
   ASSERT_TRUE(bad.has_value());
   auto refused = bad->get<json::Value>("c0", "Email/changes");
   ASSERT_FALSE(refused.has_value());
@@ -44,10 +45,12 @@ TEST(BatchResponse, GetLookupRules) {
   auto unknown = reply.get<Thread>("c1", "Thread/get");
   EXPECT_TRUE((unknown.error() == MethodError{MethodError::Server{"unknown", std::nullopt}}));
   auto decode = reply.get<Thread>("c2", "Thread/get");
-  EXPECT_TRUE((decode.error() == MethodError{MethodError::Decode{"Thread/get", "invalid type: null, expected struct JmapThread"}}));
+  EXPECT_TRUE((decode.error() ==
+               MethodError{MethodError::Decode{"Thread/get", "invalid type: null, expected struct JmapThread"}}));
   // With two faults the smaller key (list) is reported.
   auto two = reply.get<Thread>("c3", "Thread/get");
-  EXPECT_TRUE((two.error() == MethodError{MethodError::Decode{"Thread/get", "invalid type: null, expected a sequence"}}));
+  EXPECT_TRUE(
+      (two.error() == MethodError{MethodError::Decode{"Thread/get", "invalid type: null, expected a sequence"}}));
   EXPECT_TRUE((reply.get<Thread>("c9", "Thread/get").error() == MethodError{MethodError::NotFound{"c9"}}));
   EXPECT_EQ(reply, before);
 }

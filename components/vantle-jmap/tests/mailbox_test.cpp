@@ -37,17 +37,23 @@ TEST(JmapMailbox, Fields) {
       {"no name", R"({"id":"mb1"})", "missing field `name`"},
       {"neither id nor name", R"({"role":"inbox"})", "missing field `id`"},
       {"parent and role null", R"({"id":"mb1","name":"n","parentId":null,"role":null})", ""},
-      {"rights null", R"({"id":"mb1","name":"n","myRights":null})", "invalid type: null, expected struct MailboxRights"},
-      {"a right null", R"({"id":"mb1","name":"n","myRights":{"mayDelete":null}})", "invalid type: null, expected a boolean"},
+      {"rights null", R"({"id":"mb1","name":"n","myRights":null})",
+       "invalid type: null, expected struct MailboxRights"},
+      {"a right null", R"({"id":"mb1","name":"n","myRights":{"mayDelete":null}})",
+       "invalid type: null, expected a boolean"},
       {"subscribed null", R"({"id":"mb1","name":"n","isSubscribed":null})", "invalid type: null, expected a boolean"},
-      {"count with a fraction", R"({"id":"mb1","name":"n","totalEmails":2.0})", "invalid type: floating point `2.0`, expected u64"},
+      {"count with a fraction", R"({"id":"mb1","name":"n","totalEmails":2.0})",
+       "invalid type: floating point `2.0`, expected u64"},
       {"count beyond 32 bits", R"({"id":"mb1","name":"n","unreadEmails":4294967296})", ""},
       {"sort order negative", R"({"id":"mb1","name":"n","sortOrder":-1})", "invalid value: integer `-1`, expected u32"},
-      {"sort order with a fraction", R"({"id":"mb1","name":"n","sortOrder":1.0})", "invalid type: floating point `1.0`, expected u32"},
+      {"sort order with a fraction", R"({"id":"mb1","name":"n","sortOrder":1.0})",
+       "invalid type: floating point `1.0`, expected u32"},
       {"sort order null", R"({"id":"mb1","name":"n","sortOrder":null})", "invalid type: null, expected u32"},
-      {"sort order a string", R"({"id":"mb1","name":"n","sortOrder":"1"})", R"(invalid type: string "1", expected u32)"},
+      {"sort order a string", R"({"id":"mb1","name":"n","sortOrder":"1"})",
+       R"(invalid type: string "1", expected u32)"},
       {"one element", R"(["mb1"])", "invalid length 1, expected struct JmapMailbox with 11 elements"},
-      {"twelve elements", R"(["mb1","n",null,null,0,0,0,0,0,true,{},0])", "invalid length 12, expected fewer elements in array"},
+      {"twelve elements", R"(["mb1","n",null,null,0,0,0,0,0,true,{},0])",
+       "invalid length 12, expected fewer elements in array"},
       {"not an object", "5", "invalid type: integer `5`, expected struct JmapMailbox"},
   };
   testing::expect_reads<JmapMailbox>(cases);
@@ -72,11 +78,13 @@ TEST(JmapMailbox, SortOrderSaturates) {
     ASSERT_TRUE(m.has_value()) << m.error().display();
     EXPECT_EQ(m->sort_order, c.expected);
     // The text path saturates alike.
-    auto text = json::deserialize_record_from_text<JmapMailbox>(std::string(R"({"id":"mb1","name":"n","sortOrder":)") + c.value + "}");
+    auto text = json::deserialize_record_from_text<JmapMailbox>(std::string(R"({"id":"mb1","name":"n","sortOrder":)") +
+                                                                c.value + "}");
     EXPECT_EQ(text->sort_order, c.expected);
   }
-  EXPECT_EQ(json::deserialize_record_from_text<JmapMailbox>(R"({"id":"mb1","name":"n","sortOrder":-1})").error().display(),
-            "invalid value: integer `-1`, expected u32 at line 1 column 37");
+  EXPECT_EQ(
+      json::deserialize_record_from_text<JmapMailbox>(R"({"id":"mb1","name":"n","sortOrder":-1})").error().display(),
+      "invalid value: integer `-1`, expected u32 at line 1 column 37");
 }
 
 TEST(MailboxRights, AbsentRightsAreGranted) {
@@ -86,7 +94,8 @@ TEST(MailboxRights, AbsentRightsAreGranted) {
       {"one false", R"({"mayDelete":false})", ""},
       {"first of the array false", "[false]", ""},
       {"nine", "[true,true,true,true,true,true,true,false,true]", ""},
-      {"ten", "[true,true,true,true,true,true,true,true,true,true]", "invalid length 10, expected fewer elements in array"},
+      {"ten", "[true,true,true,true,true,true,true,true,true,true]",
+       "invalid length 10, expected fewer elements in array"},
       {"a right a number", R"({"maySubmit":1})", "invalid type: integer `1`, expected a boolean"},
   };
   testing::expect_reads<MailboxRights>(cases);
@@ -106,8 +115,9 @@ TEST(MailboxRights, AbsentRightsAreGranted) {
 TEST(MailboxRights, StoredText) {
   EXPECT_EQ(*json::deserialize_record_from_text<MailboxRights>("{}"), MailboxRights{});
   EXPECT_EQ(*json::deserialize_record_from_text<MailboxRights>(R"({"mayDelete":false})"), all_but_delete());
-  EXPECT_EQ(json::deserialize_record_from_text<MailboxRights>(R"({"mayDelete":false,"mayDelete":true})").error().display(),
-            "duplicate field `mayDelete` at line 1 column 30");
+  EXPECT_EQ(
+      json::deserialize_record_from_text<MailboxRights>(R"({"mayDelete":false,"mayDelete":true})").error().display(),
+      "duplicate field `mayDelete` at line 1 column 30");
   EXPECT_EQ(json::deserialize_record_from_text<MailboxRights>("[true,true,true,true,true,true,true,true,true,true]")
                 .error()
                 .message(),
@@ -121,8 +131,8 @@ TEST(MailboxRights, StoredText) {
 
 TEST(MailboxRole, Texts) {
   const std::pair<const char*, MailboxRole> roles[] = {
-      {"inbox", MailboxRole::Inbox}, {"archive", MailboxRole::Archive}, {"drafts", MailboxRole::Drafts},
-      {"sent", MailboxRole::Sent},   {"trash", MailboxRole::Trash},     {"junk", MailboxRole::Junk},
+      {"inbox", MailboxRole::Inbox}, {"archive", MailboxRole::Archive},    {"drafts", MailboxRole::Drafts},
+      {"sent", MailboxRole::Sent},   {"trash", MailboxRole::Trash},        {"junk", MailboxRole::Junk},
       {"all", MailboxRole::All},     {"important", MailboxRole::Important}};
   for (const auto& [text, role] : roles) {
     SCOPED_TRACE(text);
@@ -153,11 +163,12 @@ TEST(Mailbox, ConvertedFromTheServersMailbox) {
 // What the interface receives: every key, in this order, absent values null.
 TEST(Mailbox, WrittenForTheInterface) {
   Mailbox m{"acc1", "mb1", std::nullopt, "Inbox \"main\"", MailboxRole::Inbox, 1, 12, 3, true, all_but_delete()};
-  EXPECT_EQ(*json::serialize_record_to_text(m),
-            R"({"accountId":"acc1","id":"mb1","parentId":null,"name":"Inbox \"main\"","role":"inbox","sortOrder":1,)"
-            R"("totalEmails":12,"unreadEmails":3,"isSubscribed":true,"myRights":{"mayReadItems":true,"mayAddItems":true,)"
-            R"("mayRemoveItems":true,"maySetSeen":true,"maySetKeywords":true,"mayCreateChild":true,"mayRename":true,)"
-            R"("mayDelete":false,"maySubmit":true}})");
+  EXPECT_EQ(
+      *json::serialize_record_to_text(m),
+      R"({"accountId":"acc1","id":"mb1","parentId":null,"name":"Inbox \"main\"","role":"inbox","sortOrder":1,)"
+      R"("totalEmails":12,"unreadEmails":3,"isSubscribed":true,"myRights":{"mayReadItems":true,"mayAddItems":true,)"
+      R"("mayRemoveItems":true,"maySetSeen":true,"maySetKeywords":true,"mayCreateChild":true,"mayRename":true,)"
+      R"("mayDelete":false,"maySubmit":true}})");
   m.role.reset();
   m.parent_id = "mb0";
   const std::string text = *json::serialize_record_to_text(m);
@@ -183,7 +194,8 @@ TEST(JmapMailbox, ReadsRealAndExampleReplies) {
   for (const auto& m : got->list) children += m.parent_id.has_value();
   EXPECT_GT(children, 0u);
 
-  auto example = json::deserialize_record_from_value<GetResponse<JmapMailbox>>(testing::first_arguments("rfc8621-mailbox-get.json"));
+  auto example = json::deserialize_record_from_value<GetResponse<JmapMailbox>>(
+      testing::first_arguments("rfc8621-mailbox-get.json"));
   ASSERT_TRUE(example.has_value()) << example.error().display();
   ASSERT_EQ(example->list.size(), 2u);
   MailboxRights inbox_rights = all_but_delete();
@@ -207,7 +219,8 @@ TEST(JmapThread, Reads) {
   testing::expect_reads<JmapThread>(cases);
   EXPECT_EQ(*from_tree<JmapThread>(R"({"id":"t1"})"), (JmapThread{"t1", {}}));
 
-  auto example = json::deserialize_record_from_value<GetResponse<JmapThread>>(testing::first_arguments("rfc8621-thread-get.json"));
+  auto example = json::deserialize_record_from_value<GetResponse<JmapThread>>(
+      testing::first_arguments("rfc8621-thread-get.json"));
   ASSERT_TRUE(example.has_value());
   EXPECT_EQ(example->list, (std::vector<JmapThread>{{"f123u4", {"eaa623", "f782cbb"}}, {"f41u44", {"82cf7bb"}}}));
 
@@ -215,7 +228,8 @@ TEST(JmapThread, Reads) {
   auto real = reply->get<JmapThread>("c0", "Thread/get");
   ASSERT_TRUE(real.has_value()) << real.error().message();
   EXPECT_EQ(real->list.size(), 50u);
-  EXPECT_EQ(real->list[0].email_ids, (std::vector<std::string>{"M9136bd631db4edaf6c367cd6", "M0d5b2087218d38db6007f1a4"}));
+  EXPECT_EQ(real->list[0].email_ids,
+            (std::vector<std::string>{"M9136bd631db4edaf6c367cd6", "M0d5b2087218d38db6007f1a4"}));
 }
 
 }  // namespace

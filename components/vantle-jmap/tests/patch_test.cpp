@@ -49,7 +49,11 @@ PatchObject patch(std::initializer_list<std::pair<std::string, bool>> entries) {
 
 TEST(EmailSetPatch, FoldsRunsInQueueOrder) {
   Queue q;
-  q.keywords(1, {"A", "B"}, {"$seen"}).move(2, {"A"}, "M1", "M2").destroy(3, {"C"}).destroy(4, {"C", "D"}).spam(5, {"B"}, "M2", true);
+  q.keywords(1, {"A", "B"}, {"$seen"})
+      .move(2, {"A"}, "M1", "M2")
+      .destroy(3, {"C"})
+      .destroy(4, {"C", "D"})
+      .spam(5, {"B"}, "M2", true);
   auto batches = q.build();
   ASSERT_EQ(batches.size(), 3u);
   EXPECT_EQ(batches[0].op_ids, (std::vector<std::int64_t>{1, 2}));
@@ -60,10 +64,10 @@ TEST(EmailSetPatch, FoldsRunsInQueueOrder) {
   EXPECT_EQ(batches[1].op_ids, (std::vector<std::int64_t>{3, 4}));
   EXPECT_EQ(batches[1].chunks.at(0).destroy, (Ids{"C", "D"}));
   EXPECT_TRUE(batches[1].chunks.at(0).update.empty());
-  EXPECT_EQ(batches[2].chunks.at(0).update.at("B"), patch({{"keywords/$junk", true},
-                                                           {"keywords/$notjunk", false},
-                                                           {"mailboxIds/J", true},
-                                                           {"mailboxIds/M2", false}}));
+  EXPECT_EQ(
+      batches[2].chunks.at(0).update.at("B"),
+      patch(
+          {{"keywords/$junk", true}, {"keywords/$notjunk", false}, {"mailboxIds/J", true}, {"mailboxIds/M2", false}}));
 }
 
 TEST(EmailSetPatch, LastWriteToAPathWins) {
@@ -80,24 +84,31 @@ TEST(EmailSetPatch, LastWriteToAPathWins) {
   cases.back().queue.keywords(1, {"E"}, {}, {"$seen"}).keywords(2, {"E"}, {"$seen"});
   cases.push_back({"in both lists of one op", {}, "J", patch({{"keywords/$flagged", true}})});
   cases.back().queue.keywords(1, {"E"}, {"$flagged"}, {"$flagged"});
-  cases.push_back({"two moves", {}, "J",
-                   patch({{"mailboxIds/M1", false}, {"mailboxIds/M2", false}, {"mailboxIds/M3", true}})});
+  cases.push_back(
+      {"two moves", {}, "J", patch({{"mailboxIds/M1", false}, {"mailboxIds/M2", false}, {"mailboxIds/M3", true}})});
   cases.back().queue.move(1, {"E"}, "M1", "M2").move(2, {"E"}, "M2", "M3");
   cases.push_back({"move onto itself", {}, "J", patch({{"mailboxIds/M1", true}})});
   cases.back().queue.move(1, {"E"}, "M1", "M1");
-  cases.push_back({"spam without a junk mailbox", {}, std::nullopt,
+  cases.push_back({"spam without a junk mailbox",
+                   {},
+                   std::nullopt,
                    patch({{"keywords/$junk", true}, {"keywords/$notjunk", false}})});
   cases.back().queue.spam(1, {"E"}, "M1", true);
-  cases.push_back({"spam from the junk mailbox", {}, "J",
+  cases.push_back({"spam from the junk mailbox",
+                   {},
+                   "J",
                    patch({{"keywords/$junk", true}, {"keywords/$notjunk", false}, {"mailboxIds/J", true}})});
   cases.back().queue.spam(1, {"E"}, "J", true);
-  cases.push_back({"out of junk", {}, "J",
-                   patch({{"keywords/$notjunk", true}, {"keywords/$junk", false}, {"mailboxIds/M1", true},
-                          {"mailboxIds/J", false}})});
+  cases.push_back(
+      {"out of junk",
+       {},
+       "J",
+       patch(
+           {{"keywords/$notjunk", true}, {"keywords/$junk", false}, {"mailboxIds/M1", true}, {"mailboxIds/J", false}})});
   cases.back().queue.spam(1, {"E"}, "M1", false);
   // An undo: out of where the move put it, back into both it was in.
-  cases.push_back({"a move undone", {}, "J",
-                   patch({{"mailboxIds/A", false}, {"mailboxIds/I", true}, {"mailboxIds/T", true}})});
+  cases.push_back(
+      {"a move undone", {}, "J", patch({{"mailboxIds/A", false}, {"mailboxIds/I", true}, {"mailboxIds/T", true}})});
   cases.back().queue.move(1, {"E"}, "I", "A").mailboxes(2, {"E"}, {"I", "T"}, {"A"});
   cases.push_back({"in both lists of one change", {}, "J", patch({{"mailboxIds/I", true}})});
   cases.back().queue.mailboxes(1, {"E"}, {"I"}, {"I"});

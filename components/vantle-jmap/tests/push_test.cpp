@@ -27,8 +27,8 @@ TEST(PushBackoff, DoublesFromHalfASecondAndReachesTheCap) {
   struct Case {
     std::uint32_t attempt;
     double low, high;  // factor 0 and factor 1
-  } cases[] = {{0, 0.5, 1}, {1, 0.5, 1}, {2, 1, 2}, {3, 2, 4}, {4, 4, 8}, {5, 8, 16},
-               {6, 16, 32}, {7, 30, 60}, {8, 30, 60}, {UINT32_MAX, 30, 60}};
+  } cases[] = {{0, 0.5, 1}, {1, 0.5, 1}, {2, 1, 2},   {3, 2, 4},   {4, 4, 8},
+               {5, 8, 16},  {6, 16, 32}, {7, 30, 60}, {8, 30, 60}, {UINT32_MAX, 30, 60}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.attempt);
     EXPECT_DOUBLE_EQ(push_backoff(c.attempt, 0.0), c.low);
@@ -50,7 +50,8 @@ TEST(PushUrl, ExpandsTheTemplateAsPlainText) {
 }
 
 TEST(StateChangeDecode, ReadsTheChangedMapAndRefusesOtherShapes) {
-  auto ok = decode_state_change(R"({"@type":"StateChange","changed":{"b":{"Email":"2"},"a":{"Mailbox":"1","Email":"9"}}})");
+  auto ok = decode_state_change(
+      R"({"@type":"StateChange","changed":{"b":{"Email":"2"},"a":{"Mailbox":"1","Email":"9"}}})");
   ASSERT_TRUE(ok.has_value());
   ASSERT_EQ(ok->changed.size(), 2u);
   EXPECT_EQ(ok->changed.begin()->first, "a");

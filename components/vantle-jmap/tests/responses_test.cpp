@@ -97,7 +97,8 @@ TEST(SetResponse, RealReplies) {
   ASSERT_TRUE(set.has_value()) << set.error().display();
   EXPECT_EQ(set->not_updated.at("nonexistent-id").type, "notFound");
   EXPECT_EQ(set->destroyed, std::vector<std::string>{"another-missing-id"});
-  auto keywords = json::deserialize_record_from_text<BatchResponse>(testing::fixture("real-set-keywords.response.json"));
+  auto keywords = json::deserialize_record_from_text<BatchResponse>(
+      testing::fixture("real-set-keywords.response.json"));
   auto kw = json::deserialize_record_from_value<SetResponse>(keywords->method_responses[0].arguments);
   ASSERT_TRUE(kw.has_value());
   ASSERT_EQ(kw->updated.size(), 1u);

@@ -9,7 +9,8 @@ namespace vantle::jmap {
 namespace {
 
 std::string minimal(std::string_view extra = "") {
-  return std::string(R"({"capabilities":{},"accounts":{},"apiUrl":"/api","downloadUrl":"/d","uploadUrl":"/u","state":"s")") +
+  return std::string(
+             R"({"capabilities":{},"accounts":{},"apiUrl":"/api","downloadUrl":"/d","uploadUrl":"/u","state":"s")") +
          std::string(extra) + "}";
 }
 
@@ -52,8 +53,7 @@ TEST(Session, PresenceAndNulls) {
   };
   const Case cases[] = {
       {"primaryAccounts null", minimal(R"(,"primaryAccounts":null)"), "invalid type: null, expected a map"},
-      {"no downloadUrl",
-       R"({"capabilities":{},"accounts":{},"apiUrl":"/api","uploadUrl":"/u","state":"s"})",
+      {"no downloadUrl", R"({"capabilities":{},"accounts":{},"apiUrl":"/api","uploadUrl":"/u","state":"s"})",
        "missing field `downloadUrl`"},
       {"state twice", minimal(R"(,"state":"t")"), "duplicate field `state`"},
       {"isPersonal a number",

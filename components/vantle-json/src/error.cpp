@@ -102,9 +102,18 @@ std::string format_float(double f) {
 Unexpected Number::unexpected() const {
   Unexpected u;
   switch (kind) {
-    case Kind::u64: u.kind = Unexpected::Kind::unsigned_int; u.u = this->u; break;
-    case Kind::i64: u.kind = Unexpected::Kind::signed_int; u.i = i; break;
-    default: u.kind = Unexpected::Kind::floating; u.f = f; break;
+    case Kind::u64:
+      u.kind = Unexpected::Kind::unsigned_int;
+      u.u = this->u;
+      break;
+    case Kind::i64:
+      u.kind = Unexpected::Kind::signed_int;
+      u.i = i;
+      break;
+    default:
+      u.kind = Unexpected::Kind::floating;
+      u.f = f;
+      break;
   }
   return u;
 }
@@ -114,11 +123,26 @@ Unexpected unexpected_of(const Value& v) {
   using K = Unexpected::Kind;
   switch (v.kind()) {
     case Kind::null: u.kind = K::null; break;
-    case Kind::boolean: u.kind = K::boolean; u.boolean = *v.if_bool(); break;
-    case Kind::u64: u.kind = K::unsigned_int; u.u = *v.if_u64(); break;
-    case Kind::i64: u.kind = K::signed_int; u.i = *v.if_i64(); break;
-    case Kind::f64: u.kind = K::floating; u.f = *v.if_f64(); break;
-    case Kind::string: u.kind = K::string; u.text = *v.if_string(); break;
+    case Kind::boolean:
+      u.kind = K::boolean;
+      u.boolean = *v.if_bool();
+      break;
+    case Kind::u64:
+      u.kind = K::unsigned_int;
+      u.u = *v.if_u64();
+      break;
+    case Kind::i64:
+      u.kind = K::signed_int;
+      u.i = *v.if_i64();
+      break;
+    case Kind::f64:
+      u.kind = K::floating;
+      u.f = *v.if_f64();
+      break;
+    case Kind::string:
+      u.kind = K::string;
+      u.text = *v.if_string();
+      break;
     case Kind::array: u.kind = K::sequence; break;
     case Kind::object: u.kind = K::map; break;
   }

@@ -120,8 +120,8 @@ const char* copy_run(Sink& out, const char* p, const char* end) {
   const __m128i backslash = _mm_set1_epi8('\\');
   while (end - p >= 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const auto stops =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash))));
+    const auto stops = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash))));
     const std::size_t n = stops ? static_cast<std::size_t>(__builtin_ctz(stops)) : 16;
     out.room(16);
     out.put16(p, n);
@@ -201,8 +201,7 @@ std::string indent(std::string_view in) {
   {
     Sink sink(out, in.size() + in.size() / 2);
     reindent(
-        sink, in,
-        [&](int depth) { LineStart<'\n'>::put(sink, indentation(depth)); },
+        sink, in, [&](int depth) { LineStart<'\n'>::put(sink, indentation(depth)); },
         [&](const char* p, const char* end) {
           const char* q = string_end(p, end);
           const char* stop = q == end ? end : q + 1;

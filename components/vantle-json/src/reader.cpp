@@ -404,7 +404,8 @@ bool TextReader::read_number(Number& out) {
     }
     if (acc != 0 && acc <= std::uint64_t{1} << 63) {
       out.kind = Kind::i64;
-      out.i = acc == std::uint64_t{1} << 63 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(acc);
+      out.i = acc == std::uint64_t{1} << 63 ? std::numeric_limits<std::int64_t>::min()
+                                            : -static_cast<std::int64_t>(acc);
       return true;
     }
     // "-0" is a float, as is a negative integer beyond the 64-bit range.
@@ -583,7 +584,8 @@ bool TextReader::skip_value() {
       }
       bool closes = (d == ']' && frame == '[') || (d == '}' && frame == '{');
       if (!closes) {
-        if (d == end_of_text) return fail_peek(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
+        if (d == end_of_text)
+          return fail_peek(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
         if (accept_comma) return fail_peek(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
         break;
       }
@@ -658,9 +660,7 @@ bool TextReader::value_rec(Value& out) {
       out = Value(std::move(a));
       return true;
     }
-    case 'n':
-      out = Value();
-      return read_null();
+    case 'n': out = Value(); return read_null();
     case 't':
     case 'f': {
       bool b;

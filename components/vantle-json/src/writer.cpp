@@ -18,7 +18,6 @@ thread_local std::string spare;
 
 }  // namespace
 
-
 Writer::Writer() : out(std::move(spare)) {
   spare = std::string();
   out.clear();

@@ -24,7 +24,8 @@ struct Rights {
   friend bool operator==(const Rights&, const Rights&) = default;
 };
 constexpr auto json_record(std::type_identity<Rights>) {
-  return record("Rights", field("read", &Rights::read, default_to(true)), field("write", &Rights::write, default_to(true)));
+  return record("Rights", field("read", &Rights::read, default_to(true)),
+                field("write", &Rights::write, default_to(true)));
 }
 
 // One field of each presence word and most types.
@@ -42,11 +43,11 @@ struct Sample {
   friend bool operator==(const Sample&, const Sample&) = default;
 };
 constexpr auto json_record(std::type_identity<Sample>) {
-  return record("Sample", field("id", &Sample::id), field("note", &Sample::note), field("tags", &Sample::tags, defaulted),
-                field("order", &Sample::order, defaulted), field("size", &Sample::size, defaulted),
-                field("on", &Sample::on, defaulted), field("flags", &Sample::flags, defaulted),
-                field("rights", &Sample::rights, defaulted), field("extra", &Sample::extra, defaulted),
-                field("errors", &Sample::errors));
+  return record("Sample", field("id", &Sample::id), field("note", &Sample::note),
+                field("tags", &Sample::tags, defaulted), field("order", &Sample::order, defaulted),
+                field("size", &Sample::size, defaulted), field("on", &Sample::on, defaulted),
+                field("flags", &Sample::flags, defaulted), field("rights", &Sample::rights, defaulted),
+                field("extra", &Sample::extra, defaulted), field("errors", &Sample::errors));
 }
 
 struct Address {

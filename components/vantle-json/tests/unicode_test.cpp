@@ -52,7 +52,7 @@ TEST(Utf8, WellFormedTextOnly) {
       {bytes({0xF4, 0x90, 0x80, 0x80}), false},  // U+110000
       {bytes({0xF5, 0x80, 0x80, 0x80}), false},
       {bytes({0xFF}), false},
-      {bytes({0x80}), false},                    // a continuation byte alone
+      {bytes({0x80}), false},                       // a continuation byte alone
       {"eight ascii bytes first \xE2\x82", false},  // cut short at the end
       {"\xE2\x82 then more", false},
   };
@@ -71,10 +71,10 @@ TEST(Utf8, EachIllFormedSubsequenceBecomesOneReplacementCharacterAsIcuHasIt) {
       {"caf\xC3\xA9 \xF0\x9F\x93\xAC", "caf\xC3\xA9 \xF0\x9F\x93\xAC"},
       {"bad \xFF byte", "bad " + r + " byte"},
       {bytes({0xED, 0xA0, 0x80}), r + r + r},  // a surrogate: three bytes, none starts a character
-      {"cut \xE2\x82", "cut " + r},             // a sequence cut short is one
-      {"\xE2\x82(", r + "("},                    // and the byte that broke it starts afresh
+      {"cut \xE2\x82", "cut " + r},            // a sequence cut short is one
+      {"\xE2\x82(", r + "("},                  // and the byte that broke it starts afresh
       {bytes({0xF0, 0x9F, 0x93}), r},
-      {bytes({0xC0, 0xAF}), r + r},               // an overlong form: neither byte starts one
+      {bytes({0xC0, 0xAF}), r + r},  // an overlong form: neither byte starts one
       {bytes({0x80, 0x80}), r + r},
       {r, r},
   };
@@ -147,7 +147,8 @@ TEST(Utf8, AgreesWithIcuOnEverySequenceOfUpToThreeBytesAndOnRandomText) {
 
 TEST(WhiteSpace, IsUnicodesPropertyForEveryCodePoint) {
   for (char32_t c = 0; c <= 0x10FFFF; ++c)
-    ASSERT_EQ(is_white_space(c), static_cast<bool>(u_isUWhiteSpace(static_cast<UChar32>(c)))) << std::hex << static_cast<std::uint32_t>(c);
+    ASSERT_EQ(is_white_space(c), static_cast<bool>(u_isUWhiteSpace(static_cast<UChar32>(c))))
+        << std::hex << static_cast<std::uint32_t>(c);
 }
 
 TEST(WhiteSpace, TrimTakesEveryWhiteSpaceAtBothEndsAndStopsAtBadBytes) {
@@ -157,12 +158,19 @@ TEST(WhiteSpace, TrimTakesEveryWhiteSpaceAtBothEndsAndStopsAtBadBytes) {
   } cases[] = {
       {"", ""},
       {" \t\n\r\v\f", ""},
-      {"\xC2\xA0 Ana Lima\xE3\x80\x80", "Ana Lima"},          // no-break and ideographic spaces
-      {"\xE2\x80\xA8" "Ana\xE2\x80\xA9", "Ana"},                 // line and paragraph separators
-      {"\xC2\x85" "a b\xE2\x80\x8A", "a b"},                  // next line, hair space
-      {"\xE2\x80\x8B" "a\xE2\x80\x8B", "\xE2\x80\x8B" "a\xE2\x80\x8B"},  // a zero width space is not white space
-      {" \xA0 a \xA0 ", "\xA0 a \xA0"},                        // a lone byte is not a no-break space
-      {"a \xE3\x80", "a \xE3\x80"},                            // a cut-short sequence ends the trim
+      {"\xC2\xA0 Ana Lima\xE3\x80\x80", "Ana Lima"},  // no-break and ideographic spaces
+      {"\xE2\x80\xA8"
+       "Ana\xE2\x80\xA9",
+       "Ana"},  // line and paragraph separators
+      {"\xC2\x85"
+       "a b\xE2\x80\x8A",
+       "a b"},  // next line, hair space
+      {"\xE2\x80\x8B"
+       "a\xE2\x80\x8B",
+       "\xE2\x80\x8B"
+       "a\xE2\x80\x8B"},                 // a zero width space is not white space
+      {" \xA0 a \xA0 ", "\xA0 a \xA0"},  // a lone byte is not a no-break space
+      {"a \xE3\x80", "a \xE3\x80"},      // a cut-short sequence ends the trim
       {"\xED\xA0\x80 a", "\xED\xA0\x80 a"},
   };
   for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.text), c.trimmed) << testing::PrintToString(c.text);

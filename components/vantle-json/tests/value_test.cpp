@@ -52,8 +52,14 @@ TEST(Pointer, ResolvesMembersAndIndexes) {
     const char* expect;  // text of the found value, or nullptr
   };
   const Case cases[] = {
-      {"/name/full", "\"Ann\""}, {"/a~1b/1", "20"}, {"/m~0n", "1"},    {"", nullptr},
-      {"/a~1b/01", nullptr},     {"/a~1b/2", nullptr}, {"/name/full/x", nullptr}, {"name", nullptr},
+      {"/name/full", "\"Ann\""},
+      {"/a~1b/1", "20"},
+      {"/m~0n", "1"},
+      {"", nullptr},
+      {"/a~1b/01", nullptr},
+      {"/a~1b/2", nullptr},
+      {"/name/full/x", nullptr},
+      {"name", nullptr},
       {"/m~2n", nullptr},
   };
   for (const auto& c : cases) {

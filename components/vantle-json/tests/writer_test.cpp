@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <map>
 #include <cstdio>
+#include <map>
 
 #include <vantle/json/record.hpp>
 #include <vantle/json/text.hpp>
@@ -58,8 +58,9 @@ TEST(Writer, TreeOrdersKeysByBytesAtEveryLevel) {
   a.max = 0;
   auto text = write(serialize_record_to_value(a));
   ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(*text,
-            R"({"#ids":{"name":"Email/query","path":"/ids","resultOf":"c0"},"accountId":"A","maxChanges":0,"name":null,"position":-5})");
+  EXPECT_EQ(
+      *text,
+      R"({"#ids":{"name":"Email/query","path":"/ids","resultOf":"c0"},"accountId":"A","maxChanges":0,"name":null,"position":-5})");
 }
 
 // The sorted text is the tree's text, at every level, whatever the
@@ -121,10 +122,14 @@ TEST(Writer, EscapesAtEveryPlaceOfLongStrings) {
   auto escaped = [](std::string_view s) {
     std::string out = "\"";
     for (unsigned char c : s) {
-      if (c == '"') out += "\\\"";
-      else if (c == '\\') out += "\\\\";
-      else if (c == '\n') out += "\\n";
-      else if (c == '\t') out += "\\t";
+      if (c == '"')
+        out += "\\\"";
+      else if (c == '\\')
+        out += "\\\\";
+      else if (c == '\n')
+        out += "\\n";
+      else if (c == '\t')
+        out += "\\t";
       else if (c < 0x20) {
         char hex[8];
         std::snprintf(hex, sizeof hex, "\\u%04x", c);
@@ -216,7 +221,8 @@ std::string deeply_nested() {
 }
 std::string long_list() {
   std::string text = "[";
-  for (int i = 0; i < 300; ++i) text += std::string(i ? "," : "") + R"({"id":"T)" + std::to_string(i) + R"(","n":[1,2]})";
+  for (int i = 0; i < 300; ++i)
+    text += std::string(i ? "," : "") + R"({"id":"T)" + std::to_string(i) + R"(","n":[1,2]})";
   return text + "]";
 }
 
@@ -224,12 +230,20 @@ std::string long_list() {
 // as a JSON string; and what they write reads back to the same tree.
 TEST(Indented, TheTreeItsCompactTextAndTheQuotedFormAgreeAndReadBack) {
   const std::vector<std::string> texts = {
-      R"({})", R"([])", R"("a\"b\\c\n\u0001é")", R"(-12)", R"(1.5e-7)", R"(null)", R"(true)",
+      R"({})",
+      R"([])",
+      R"("a\"b\\c\n\u0001é")",
+      R"(-12)",
+      R"(1.5e-7)",
+      R"(null)",
+      R"(true)",
       R"({"b":[1,{},[],{"x":[true,false,null]}],"a":"\t\"\\","\u00e9":{"k":"v"}})",
-      R"([[[]],[{"a":{"b":{"c":[1,2,3]}}}]])", "{\"snow\":\"\xE2\x98\x83\"}",
+      R"([[[]],[{"a":{"b":{"c":[1,2,3]}}}]])",
+      "{\"snow\":\"\xE2\x98\x83\"}",
       R"({"a key longer than sixteen bytes, with a \" in it":"and a value that ends in \\",)"
       R"("n":[-1.25e-7,18446744073709551615,-9223372036854775808,true,null]})",
-      deeply_nested(), long_list()};
+      deeply_nested(),
+      long_list()};
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 80));
     auto v = parse(text);
@@ -248,8 +262,9 @@ TEST(Indented, TheTreeItsCompactTextAndTheQuotedFormAgreeAndReadBack) {
 }
 
 TEST(Indented, TheLayout) {
-  EXPECT_EQ(*write_indented(*parse(R"({"a":[1,"x\ny"],"b":{},"c":[],"d":{"e":null}})")),
-            "{\n  \"a\": [\n    1,\n    \"x\\ny\"\n  ],\n  \"b\": {},\n  \"c\": [],\n  \"d\": {\n    \"e\": null\n  }\n}");
+  EXPECT_EQ(
+      *write_indented(*parse(R"({"a":[1,"x\ny"],"b":{},"c":[],"d":{"e":null}})")),
+      "{\n  \"a\": [\n    1,\n    \"x\\ny\"\n  ],\n  \"b\": {},\n  \"c\": [],\n  \"d\": {\n    \"e\": null\n  }\n}");
   EXPECT_EQ(*write_indented(Value(7)), "7");
   // Compact text keeps its own member order: a record's, in declaration order.
   EXPECT_EQ(indent(*serialize_record_to_text(Reference{"c0", "n", "p"})),

@@ -50,7 +50,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   HttpReply r = engine((a & 0x80) != 0).handle_now(std::move(req));
   switch (r.status) {
-    case 200: case 202: case 400: case 401: case 403: case 404: case 405: case 406: case 413: case 415: break;
+    case 200:
+    case 202:
+    case 400:
+    case 401:
+    case 403:
+    case 404:
+    case 405:
+    case 406:
+    case 413:
+    case 415: break;
     default: check(false);
   }
   if (r.status == 202) check(r.body.empty());

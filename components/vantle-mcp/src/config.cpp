@@ -49,7 +49,8 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
 
 std::expected<void, ConfigError> write_private(const fs::path& folder, std::string_view name, std::string_view bytes) {
   if (auto r = platform::create_private_folder(folder); !r) return std::unexpected(ConfigError::io(r.error()));
-  if (auto r = platform::write_private_file(folder / name, bytes); !r) return std::unexpected(ConfigError::io(r.error()));
+  if (auto r = platform::write_private_file(folder / name, bytes); !r)
+    return std::unexpected(ConfigError::io(r.error()));
   return {};
 }
 

@@ -116,8 +116,7 @@ CheckedHeaders checked_headers(const HeaderList& headers) {
       case 20:
         if (ascii_iequals(k, "mcp-protocol-version")) note(h.protocol_version, v);
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return h;
@@ -182,7 +181,8 @@ std::optional<HttpReply> check_host(const Named& hosts) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == '/' || c == '@' || c == '?' || c == '#')
       return plain(400, "Bad Request: Invalid Host header");
   }
-  if (base::ascii_iequals(host, "localhost") || host == "127.0.0.1" || base::ascii_iequals(host, "::1")) return std::nullopt;
+  if (base::ascii_iequals(host, "localhost") || host == "127.0.0.1" || base::ascii_iequals(host, "::1"))
+    return std::nullopt;
   return reply(403, "Forbidden: Host header is not allowed");
 }
 
@@ -208,7 +208,8 @@ std::optional<HttpReply> check_origin(const Named& origins) {
   } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
     host = host.substr(0, colon);
   }
-  if (base::ascii_iequals(scheme, "http") && (base::ascii_iequals(host, "localhost") || host == "127.0.0.1")) return std::nullopt;
+  if (base::ascii_iequals(scheme, "http") && (base::ascii_iequals(host, "localhost") || host == "127.0.0.1"))
+    return std::nullopt;
   return reply(403, "Forbidden: Origin header is not allowed");
 }
 
@@ -276,7 +277,8 @@ Response response(const Value& id, const Outcome& outcome) {
   w.raw('}');
   // A string that is not UTF-8 (of an error's message or data) cannot go
   // out; the error says so instead.
-  if (w.failed) return response(id, std::unexpected(RpcError{internal_error, "the reply holds text that is not UTF-8", {}}));
+  if (w.failed)
+    return response(id, std::unexpected(RpcError{internal_error, "the reply holds text that is not UTF-8", {}}));
   r.text = w.text();
   return r;
 }
@@ -325,7 +327,7 @@ std::optional<std::string> check_structure(std::string_view text) {
   std::vector<Open> stack;
   stack.reserve(8);
   std::list<std::string> unescaped;  // keys with escapes, decoded; the sets point into them
-  int envelope_depth = -1;            // 1 for a single message, 2 inside a batch
+  int envelope_depth = -1;           // 1 for a single message, 2 inside a batch
   bool expect_key = false;
   std::string_view last_key;  // of the innermost object
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -347,9 +349,7 @@ std::optional<std::string> check_structure(std::string_view text) {
         stack.pop_back();
         expect_key = false;
         break;
-      case ',':
-        expect_key = !stack.empty() && stack.back().object;
-        break;
+      case ',': expect_key = !stack.empty() && stack.back().object; break;
       case '"': {
         std::size_t j = i + 1;
         while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
@@ -372,8 +372,7 @@ std::optional<std::string> check_structure(std::string_view text) {
         i = j;
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
   return std::nullopt;
@@ -411,8 +410,8 @@ std::optional<Object> arguments_of(Object* params, bool& bad) {
 // request may reach.
 struct RequestScope {
   std::shared_ptr<const AgentServer> agent;
-  McpScopes scopes;        // as configured
-  bool authenticated;      // presented the token
+  McpScopes scopes;    // as configured
+  bool authenticated;  // presented the token
 };
 
 bool family_allowed(const RequestScope& rs, ToolFamily f) {
@@ -434,8 +433,10 @@ asio::awaitable<ToolOutcome> call_tool(const RequestScope& rs, Object* params) {
   if (!tool) co_return std::unexpected(RpcError{invalid_params, "unknown tool: " + name, {}});
   const ToolFamily family = tool->family;
   if (!family_enabled(rs.scopes, family)) {
-    co_return std::unexpected(RpcError{
-        invalid_params, "the " + std::string(family_label(family)) + " scope is disabled in vantle Settings -> Agent access", {}});
+    co_return std::unexpected(
+        RpcError{invalid_params,
+                 "the " + std::string(family_label(family)) + " scope is disabled in vantle Settings -> Agent access",
+                 {}});
   }
   if (!family_allowed(rs, family)) {
     co_return std::unexpected(RpcError{invalid_params,
@@ -472,7 +473,9 @@ asio::awaitable<std::expected<Value, RpcError>> get_prompt(const RequestScope& r
   }
   bool bad = false;
   auto arguments = arguments_of(params, bad);
-  if (bad) co_return std::unexpected(RpcError{invalid_params, "Failed to parse parameters: invalid type: arguments must be an object", {}});
+  if (bad)
+    co_return std::unexpected(
+        RpcError{invalid_params, "Failed to parse parameters: invalid type: arguments must be an object", {}});
   co_return co_await prompt->handler(std::move(arguments));
 }
 
@@ -486,12 +489,12 @@ asio::awaitable<Outcome> dispatch(const RequestScope& rs, std::string_view metho
   }
   if (method == "initialize") {
     std::vector<Member> caps{{"prompts", Object()}, {"tools", Object()}};
-    co_return Value(Object::from_members(
-        {{"capabilities", Object::from_members(std::move(caps))},
-         {"instructions", Value(rs.agent->instructions())},
-         {"protocolVersion", Value(negotiate(params))},
-         {"serverInfo", Object::from_members({{"name", Value(rs.agent->server_name)},
-                                              {"version", Value(rs.agent->server_version)}})}}));
+    co_return Value(
+        Object::from_members({{"capabilities", Object::from_members(std::move(caps))},
+                              {"instructions", Value(rs.agent->instructions())},
+                              {"protocolVersion", Value(negotiate(params))},
+                              {"serverInfo", Object::from_members({{"name", Value(rs.agent->server_name)},
+                                                                   {"version", Value(rs.agent->server_version)}})}}));
   }
   if (method == "ping") co_return Value(Object());
   if (method == "completion/complete") {
@@ -547,7 +550,8 @@ asio::awaitable<std::optional<Response>> handle_message(const RequestScope& rs, 
     co_return invalid(echo, "Invalid Request: params must be an object");
   if (!id) co_return std::nullopt;  // notifications need no answer
   const std::string& name = *method->if_string();
-  if (in_batch && name == "initialize") co_return invalid(echo, "Invalid Request: initialize cannot be part of a batch");
+  if (in_batch && name == "initialize")
+    co_return invalid(echo, "Invalid Request: initialize cannot be part of a batch");
   Object* p = params ? params->if_object() : nullptr;
   Outcome outcome = co_await dispatch(rs, name, p);
   co_return response(echo, outcome);
@@ -597,8 +601,8 @@ std::optional<HttpReply> check_mcp_head(const HttpRequest& req, const CheckedHea
   const Named& versions = headers.protocol_version;
   if (!versions.empty()) {
     std::string_view v = trim(versions.front());
-    if (versions.size() > 1 || std::find(std::begin(supported_protocol_versions), std::end(supported_protocol_versions), v) ==
-                                   std::end(supported_protocol_versions))
+    if (versions.size() > 1 || std::find(std::begin(supported_protocol_versions), std::end(supported_protocol_versions),
+                                         v) == std::end(supported_protocol_versions))
       return plain(400, "Bad Request: Unsupported protocol version");
   }
   return std::nullopt;
@@ -619,7 +623,8 @@ asio::awaitable<HttpReply> handle_mcp_body(const EngineSettings& s, const HttpRe
   if (Array* batch = parsed->if_array()) {
     if (batch->empty()) co_return framing_error(invalid_request, "Invalid Request: empty batch");
     if (batch->size() > max_batch)
-      co_return framing_error(invalid_request, "Invalid Request: a batch holds at most " + std::to_string(max_batch) + " messages");
+      co_return framing_error(invalid_request,
+                              "Invalid Request: a batch holds at most " + std::to_string(max_batch) + " messages");
     std::string out;
     for (Value& m : *batch) {
       // A stopping server begins no more of the batch; its connection is

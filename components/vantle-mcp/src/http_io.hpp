@@ -68,7 +68,7 @@ class Deadline {
     boost::asio::ip::tcp::socket* socket;  // none once cancelled
     clock::time_point limit = clock::time_point::max();
     clock::time_point armed = clock::time_point::max();  // when the timer goes off; max when it is not waiting
-    unsigned arming = 0;  // counts the waits begun, to tell a superseded one
+    unsigned arming = 0;                                 // counts the waits begun, to tell a superseded one
   };
 
   static void arm(const std::shared_ptr<State>& st, clock::time_point t) {
@@ -114,11 +114,13 @@ template <class Parser>
 boost::asio::awaitable<boost::system::error_code> read_head(boost::asio::ip::tcp::socket& socket, Deadline& deadline,
                                                             boost::beast::flat_buffer& buffer, Parser& parser,
                                                             bool first, std::chrono::milliseconds head_timeout,
-                                                            std::chrono::milliseconds read_timeout, bool* waited = nullptr) {
+                                                            std::chrono::milliseconds read_timeout,
+                                                            bool* waited = nullptr) {
   constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
   parser.eager(false);
   if (waited) *waited = false;
-  Deadline::clock::time_point head_by = first ? Deadline::clock::now() + head_timeout : Deadline::clock::time_point::max();
+  Deadline::clock::time_point head_by = first ? Deadline::clock::now() + head_timeout
+                                              : Deadline::clock::time_point::max();
   boost::system::error_code ec;
   if (buffer.size() == 0) {
     if (waited) *waited = true;
@@ -145,7 +147,8 @@ boost::asio::awaitable<boost::system::error_code> read_head(boost::asio::ip::tcp
 template <class Parser>
 boost::asio::awaitable<boost::system::error_code> read_body(boost::asio::ip::tcp::socket& socket, Deadline& deadline,
                                                             boost::beast::flat_buffer& buffer, Parser& parser,
-                                                            std::chrono::milliseconds read_timeout, bool* waited = nullptr) {
+                                                            std::chrono::milliseconds read_timeout,
+                                                            bool* waited = nullptr) {
   constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
   parser.eager(true);
   boost::system::error_code ec;
@@ -163,10 +166,9 @@ boost::asio::awaitable<boost::system::error_code> read_body(boost::asio::ip::tcp
 // One whole request into `parser` (with its limits set): read_head, then
 // read_body.
 template <class Parser>
-boost::asio::awaitable<boost::system::error_code> read_request(boost::asio::ip::tcp::socket& socket,
-                                                               Deadline& deadline, boost::beast::flat_buffer& buffer,
-                                                               Parser& parser, bool first,
-                                                               std::chrono::milliseconds head_timeout,
+boost::asio::awaitable<boost::system::error_code> read_request(boost::asio::ip::tcp::socket& socket, Deadline& deadline,
+                                                               boost::beast::flat_buffer& buffer, Parser& parser,
+                                                               bool first, std::chrono::milliseconds head_timeout,
                                                                std::chrono::milliseconds read_timeout) {
   if (auto ec = co_await read_head(socket, deadline, buffer, parser, first, head_timeout, read_timeout)) co_return ec;
   co_return co_await read_body(socket, deadline, buffer, parser, read_timeout);

@@ -34,8 +34,9 @@ McpManager::McpManager(asio::any_io_executor ex, std::filesystem::path folder, A
 }
 
 std::expected<std::shared_ptr<McpManager>, ConfigError> McpManager::create(asio::any_io_executor ex,
-                                                                          std::filesystem::path profile_folder,
-                                                                          AgentFactory factory, ServerOptions options) {
+                                                                           std::filesystem::path profile_folder,
+                                                                           AgentFactory factory,
+                                                                           ServerOptions options) {
   auto config = McpConfig::load(profile_folder);
   if (!config) return std::unexpected(config.error());
   return std::shared_ptr<McpManager>(

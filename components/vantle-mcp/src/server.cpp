@@ -92,8 +92,14 @@ struct Connection {
 
 struct ServerHandle::State {
   State(asio::any_io_executor e, EngineSettings settings, ServerOptions o)
-      : ex(e), strand(asio::make_strand(e)), acceptor(strand), engine(std::move(settings)), options(std::move(o)),
-        clock(options.clock ? options.clock : base::system_clock()), drained(strand), finished(strand) {}
+      : ex(e),
+        strand(asio::make_strand(e)),
+        acceptor(strand),
+        engine(std::move(settings)),
+        options(std::move(o)),
+        clock(options.clock ? options.clock : base::system_clock()),
+        drained(strand),
+        finished(strand) {}
 
   asio::any_io_executor ex;
   asio::strand<asio::any_io_executor> strand;
@@ -111,8 +117,8 @@ struct ServerHandle::State {
   std::size_t evicting = 0;  // connections told to close that have not left yet
   bool stopping = false;
   bool out_of_descriptors = false;  // warned, and no accept has worked since
-  asio::steady_timer drained;   // woken when a connection leaves during a stop
-  asio::steady_timer finished;  // woken when the serve task ends
+  asio::steady_timer drained;       // woken when a connection leaves during a stop
+  asio::steady_timer finished;      // woken when the serve task ends
 };
 
 namespace {
@@ -237,7 +243,8 @@ asio::awaitable<void> session(std::shared_ptr<State> st, std::shared_ptr<Connect
     // read time-out; a request once begun (and a new connection's first)
     // must bring its whole head within the head time-out.
     bool waited = false;
-    auto ec = co_await detail::read_head(c->socket, c->deadline, buffer, parser, first, o.head_timeout, o.read_timeout, &waited);
+    auto ec = co_await detail::read_head(c->socket, c->deadline, buffer, parser, first, o.head_timeout, o.read_timeout,
+                                         &waited);
     if (ec) {
       if (parser_refused(ec)) {
         HttpReply r = parser_refusal(ec);
@@ -267,7 +274,8 @@ asio::awaitable<void> session(std::shared_ptr<State> st, std::shared_ptr<Connect
       break;
     }
     parser.body_limit(max_body_bytes);
-    if (!parser.is_done() && buffer.size() == 0 && expects_continue(req) && !co_await write_continue(*c, version, o.read_timeout))
+    if (!parser.is_done() && buffer.size() == 0 && expects_continue(req) &&
+        !co_await write_continue(*c, version, o.read_timeout))
       break;
     ec = co_await detail::read_body(c->socket, c->deadline, buffer, parser, o.read_timeout, &waited);
     if (ec) {
@@ -427,8 +435,8 @@ ServerHandle::~ServerHandle() {
 std::expected<std::unique_ptr<ServerHandle>, StartError> ServerHandle::start(
     asio::any_io_executor ex, const McpConfig& config, AgentFactory factory,
     std::optional<std::filesystem::path> discovery_folder, ServerOptions options) {
-  auto st = std::make_shared<State>(ex, EngineSettings{config.token, config.require_token, config.scopes, std::move(factory)},
-                                    options);
+  auto st = std::make_shared<State>(
+      ex, EngineSettings{config.token, config.require_token, config.scopes, std::move(factory)}, options);
   auto bind_error = [](const boost::system::error_code& ec) {
     return std::unexpected(StartError{StartError::Kind::bind, "mcp server bind: " + ec.message()});
   };

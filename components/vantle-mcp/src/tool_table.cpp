@@ -167,7 +167,8 @@ std::string_view kind_words(ParamKind kind) {
 
 bool whole_in(const json::Value& v, std::uint64_t lo, std::uint64_t hi) {
   if (const auto* u = v.if_u64()) return *u >= lo && *u <= hi;
-  if (const auto* i = v.if_i64()) return *i >= 0 && static_cast<std::uint64_t>(*i) >= lo && static_cast<std::uint64_t>(*i) <= hi;
+  if (const auto* i = v.if_i64())
+    return *i >= 0 && static_cast<std::uint64_t>(*i) >= lo && static_cast<std::uint64_t>(*i) <= hi;
   return false;
 }
 

@@ -78,8 +78,10 @@ TEST_F(ConfigTest, SaveWritesTheExactFormOwnerOnly) {
             "    \"send\": true\n"
             "  },\n"
             "  \"requireToken\": false,\n"
-            "  \"token\": \"" + kToken + "\"\n"
-            "}");
+            "  \"token\": \"" +
+                kToken +
+                "\"\n"
+                "}");
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(mode_of(root / "a" / "b"), 0700u);
   auto back = McpConfig::load(root / "a" / "b");
@@ -106,9 +108,9 @@ TEST_F(ConfigTest, FirstLoadCreatesTheDefaultsAndTheTokenStays) {
 }
 
 TEST_F(ConfigTest, MissingOrMalformedTokenIsReplacedAndSavedOnce) {
-  for (std::string text : {std::string("{}"), std::string(R"({"enabled": true, "token": ""})"),
-                           std::string(R"({"token": "short-token"})"),
-                           std::string(R"({"token": ")") + std::string(64, 'F') + "\"}"}) {
+  for (std::string text :
+       {std::string("{}"), std::string(R"({"enabled": true, "token": ""})"), std::string(R"({"token": "short-token"})"),
+        std::string(R"({"token": ")") + std::string(64, 'F') + "\"}"}) {
     SCOPED_TRACE(text);
     vantle::test::LogCapture logs{"trace"};
     write_file(settings(), text);
@@ -188,7 +190,8 @@ TEST(SettingsReader, ReadingRules) {
       {R"({"enabled": null})", "invalid type: null, expected a boolean at line 1 column 16"},
       {R"({"requireToken": "yes"})", "invalid type: string (not shown), expected a boolean at line 1 column 22"},
       {R"({"token": 5})", "invalid type: integer `5`, expected a string at line 1 column 11"},
-      {R"({"scopes": [true, false]})", "invalid length 2, expected struct McpScopes with 3 elements at line 1 column 24"},
+      {R"({"scopes": [true, false]})",
+       "invalid length 2, expected struct McpScopes with 3 elements at line 1 column 24"},
       {R"({"scopes": [true, false, true, true]})", "trailing characters at line 1 column 32"},
       {R"({"scopes": "all"})", "invalid type: string (not shown), expected struct McpScopes at line 1 column 16"},
       {"[true, 1, [true, true, true], true, " + t + ", 6]", "trailing characters"},
@@ -296,10 +299,12 @@ TEST_F(ConfigTest, DiscoveryFileExactFormAndOwnerOnly) {
   EXPECT_EQ(read_file(file),
             "{\n"
             "  \"url\": \"http://127.0.0.1:8737/mcp\",\n"
-            "  \"token\": \"" + kToken + "\",\n"
-            "  \"pid\": 4242,\n"
-            "  \"appVersion\": \"0.1.0\"\n"
-            "}");
+            "  \"token\": \"" +
+                kToken +
+                "\",\n"
+                "  \"pid\": 4242,\n"
+                "  \"appVersion\": \"0.1.0\"\n"
+                "}");
   EXPECT_EQ(mode_of(file), 0600u);
   auto back = read_discovery_file(root / "new");
   ASSERT_TRUE(back);
@@ -314,7 +319,8 @@ TEST_F(ConfigTest, DiscoveryFileIsRemovedOnlyWhenOursOrStale) {
   EXPECT_TRUE(logs.lines().empty());
 
   // Another running instance's file (our parent runs) stays.
-  ASSERT_TRUE(write_discovery_file({"http://127.0.0.1:1/mcp", kToken, static_cast<std::uint32_t>(::getppid()), "0.1.0"}, root));
+  ASSERT_TRUE(
+      write_discovery_file({"http://127.0.0.1:1/mcp", kToken, static_cast<std::uint32_t>(::getppid()), "0.1.0"}, root));
   remove_discovery_file(root);
   EXPECT_TRUE(fs::exists(file));
 
@@ -322,7 +328,8 @@ TEST_F(ConfigTest, DiscoveryFileIsRemovedOnlyWhenOursOrStale) {
   pid_t child = ::fork();
   if (child == 0) ::_exit(0);
   ::waitpid(child, nullptr, 0);
-  ASSERT_TRUE(write_discovery_file({"http://127.0.0.1:1/mcp", kToken, static_cast<std::uint32_t>(child), "0.1.0"}, root));
+  ASSERT_TRUE(
+      write_discovery_file({"http://127.0.0.1:1/mcp", kToken, static_cast<std::uint32_t>(child), "0.1.0"}, root));
   remove_discovery_file(root);
   EXPECT_FALSE(fs::exists(file));
 

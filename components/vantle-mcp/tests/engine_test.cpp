@@ -100,10 +100,16 @@ TEST(EngineHttp, RequestChecks) {
       {"trailing space", "POST", "/mcp", with(ok, "Authorization", "Bearer " + kEngineToken + " "), 401, ""},
       {"scheme alone", "POST", "/mcp", with(ok, "Authorization", "Bearer"), 401, ""},
       {"empty token", "POST", "/mcp", with(ok, "Authorization", "Bearer "), 401, ""},
-      {"short prefix of the token", "POST", "/mcp", with(ok, "Authorization", "Bearer " + kEngineToken.substr(0, 10)), 401, ""},
+      {"short prefix of the token", "POST", "/mcp", with(ok, "Authorization", "Bearer " + kEngineToken.substr(0, 10)),
+       401, ""},
       {"non-ascii byte", "POST", "/mcp", with(ok, "Authorization", "Bearer " + kEngineToken + "\xC3\xA9"), 401, ""},
       {"two authorization headers", "POST", "/mcp",
-       [&] { auto h = ok; h.emplace_back("authorization", "Bearer " + kEngineToken); return h; }(), 400, ""},
+       [&] {
+         auto h = ok;
+         h.emplace_back("authorization", "Bearer " + kEngineToken);
+         return h;
+       }(),
+       400, ""},
       {"401 before 403", "POST", "/mcp",
        with(with(ok, "Authorization", "Bearer wrong"), "Origin", "http://evil.example"), 401, ""},
       {"unknown path without token", "GET", "/other", {{"Host", "localhost"}}, 401, ""},
@@ -131,7 +137,8 @@ TEST(EngineHttp, RequestChecks) {
       {"content type text/plain", "POST", "/mcp", with(ok, "Content-Type", "text/plain"), 415, ""},
       {"content type form", "POST", "/mcp", with(ok, "Content-Type", "application/x-www-form-urlencoded"), 415, ""},
       {"content type missing", "POST", "/mcp", without(ok, "Content-Type"), 415, ""},
-      {"content type with charset", "POST", "/mcp", with(ok, "Content-Type", "Application/JSON; charset=utf-8"), 200, ""},
+      {"content type with charset", "POST", "/mcp", with(ok, "Content-Type", "Application/JSON; charset=utf-8"), 200,
+       ""},
       {"unsupported version header", "POST", "/mcp", with(ok, "MCP-Protocol-Version", "2026-07-28"), 400, ""},
       {"supported version header", "POST", "/mcp", with(ok, "MCP-Protocol-Version", "2025-06-18"), 200, ""},
       {"two hosts", "POST", "/mcp", plus(ok, "host", "localhost"), 400, "Bad Request: Invalid Host header"},
@@ -145,17 +152,36 @@ TEST(EngineHttp, RequestChecks) {
       {"two content types", "POST", "/mcp", plus(ok, "content-type", "application/json"), 415, ""},
       {"two version headers", "POST", "/mcp",
        plus(with(ok, "MCP-Protocol-Version", "2025-06-18"), "mcp-protocol-version", "2025-06-18"), 400, ""},
-      {"names in any case", "POST", "/mcp",
-       {{"HOST", "127.0.0.1"}, {"AUTHORIZATION", "Bearer " + kEngineToken}, {"content-TYPE", "application/json"},
+      {"names in any case",
+       "POST",
+       "/mcp",
+       {{"HOST", "127.0.0.1"},
+        {"AUTHORIZATION", "Bearer " + kEngineToken},
+        {"content-TYPE", "application/json"},
         {"Mcp-Protocol-Version", "2025-06-18"}},
-       200, ""},
-      {"names in any case, a bad version", "POST", "/mcp",
-       {{"HOST", "127.0.0.1"}, {"AUTHORIZATION", "Bearer " + kEngineToken}, {"content-TYPE", "application/json"},
+       200,
+       ""},
+      {"names in any case, a bad version",
+       "POST",
+       "/mcp",
+       {{"HOST", "127.0.0.1"},
+        {"AUTHORIZATION", "Bearer " + kEngineToken},
+        {"content-TYPE", "application/json"},
         {"MCP-PROTOCOL-VERSION", "1999-01-01"}},
-       400, "Bad Request: Unsupported protocol version"},
-      {"health without token", "GET", "/health", {{"Host", "127.0.0.1:8737"}}, 200,
+       400,
+       "Bad Request: Unsupported protocol version"},
+      {"health without token",
+       "GET",
+       "/health",
+       {{"Host", "127.0.0.1:8737"}},
+       200,
        R"({"ok":true,"server":"vantle-mcp","version":"0.1.0"})"},
-      {"health under another host name", "GET", "/health", {{"Host", "evil"}}, 403, "Forbidden: Host header is not allowed"},
+      {"health under another host name",
+       "GET",
+       "/health",
+       {{"Host", "evil"}},
+       403,
+       "Forbidden: Host header is not allowed"},
       {"health without a host", "GET", "/health", {}, 400, "Bad Request: missing Host header"},
       {"health with an odd origin", "GET", "/health", {{"Host", "localhost"}, {"Origin", "null"}}, 200, ""},
       {"health post", "POST", "/health", {{"Host", "localhost"}}, 405, ""},
@@ -163,7 +189,8 @@ TEST(EngineHttp, RequestChecks) {
       {"absolute-form target, scheme in capitals, a query", "POST", "HTTP://localhost:8737/mcp?x=1", ok, 200, ""},
       {"absolute-form target of another host", "POST", "http://evil.example/mcp", ok, 403,
        "Forbidden: Host header is not allowed"},
-      {"absolute-form target with user info", "POST", "http://u@127.0.0.1/mcp", ok, 400, "Bad Request: Invalid Host header"},
+      {"absolute-form target with user info", "POST", "http://u@127.0.0.1/mcp", ok, 400,
+       "Bad Request: Invalid Host header"},
       {"absolute-form target without a path", "POST", "http://127.0.0.1:8737", ok, 404, ""},
       {"absolute-form target of another host without token", "POST", "http://evil.example/mcp",
        without(ok, "Authorization"), 401, ""},
@@ -200,8 +227,9 @@ TEST(EngineHttp, WithoutTheRequirementTheTokenStillGuardsModifyAndSend) {
   Engine e = make_engine({true, true, true}, false);
   HeaderList anonymous = without(post_headers(), "Authorization");
   auto call = [&](HeaderList h, std::string_view tool, std::string_view args) {
-    auto r = post(e, std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")") +
-                         std::string(tool) + R"(","arguments":)" + std::string(args) + "}}",
+    auto r = post(e,
+                  std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")") +
+                      std::string(tool) + R"(","arguments":)" + std::string(args) + "}}",
                   std::move(h));
     return r.body;
   };
@@ -209,8 +237,9 @@ TEST(EngineHttp, WithoutTheRequirementTheTokenStillGuardsModifyAndSend) {
   std::string mark_args = R"({"account_id":"A","email_ids":["e"]})";
   EXPECT_NE(call(anonymous, "list_threads", read_args).find("M-thread"), std::string::npos);
   EXPECT_NE(call(anonymous, "mark_messages", mark_args).find("need the access token"), std::string::npos);
-  EXPECT_NE(call(with(anonymous, "Authorization", "Bearer nope"), "mark_messages", mark_args).find("need the access token"),
-            std::string::npos);
+  EXPECT_NE(
+      call(with(anonymous, "Authorization", "Bearer nope"), "mark_messages", mark_args).find("need the access token"),
+      std::string::npos);
   EXPECT_NE(call(post_headers(), "mark_messages", mark_args).find("\\\"updated\\\": 1"), std::string::npos);
   // The list hides what an anonymous caller may not use.
   auto list = post(e, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", anonymous).body;
@@ -262,8 +291,9 @@ TEST(EngineFraming, Table) {
       {"duplicate escaped key", R"({"jsonrpc":"2.0","id":1,"method":"ping","m\u0065thod":"x"})", 400, "~duplicate"},
       {"duplicate inside params", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":1,"a":2}})", 400,
        "~duplicate key `a` in `params`"},
-      {"tool name twice", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_accounts","name":"list_threads"}})",
-       400, "~duplicate key `name` in `params`"},
+      {"tool name twice",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_accounts","name":"list_threads"}})", 400,
+       "~duplicate key `name` in `params`"},
       {"argument twice",
        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_threads","arguments":{"account_id":"A","mailbox_id":"M","account_id":"B"}}})",
        400, "~duplicate key `account_id` in `arguments`"},
@@ -292,8 +322,8 @@ TEST(EngineFraming, Table) {
       {"a key twice, once escaped as unicode",
        "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"params\":{\"\xC3\xA9\":1,\"\\u00e9\":2}}", 400,
        "~duplicate key `\xC3\xA9` in `params`"},
-      {"keys alike but for case or a blank", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":1,"A":2,"a ":3}})",
-       200, "~\"result\":{}"},
+      {"keys alike but for case or a blank",
+       R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":1,"A":2,"a ":3}})", 200, "~\"result\":{}"},
       {"a key twice in the second message of a batch",
        R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","id":2,"method":"ping","method":"ping"}])", 400,
        "~duplicate key `method` in a message"},
@@ -357,8 +387,9 @@ TEST(EngineMethods, InitializeNegotiatesOnlyVersionsWeSpeak) {
   for (std::string p : {R"({"protocolVersion":"2026-07-28"})", R"({"protocolVersion":"1999-01-01"})", "{}"}) {
     EXPECT_NE(rpc(e, "initialize", p).find("\"protocolVersion\":\"2025-11-25\""), std::string::npos) << p;
   }
-  EXPECT_EQ(rpc(e, "initialize", R"({"protocolVersion":"2025-06-18"})"),
-            R"({"capabilities":{"prompts":{},"tools":{}},"instructions":"Fake instructions.","protocolVersion":"2025-06-18","serverInfo":{"name":"vantle","version":"0.1.0"}})");
+  EXPECT_EQ(
+      rpc(e, "initialize", R"({"protocolVersion":"2025-06-18"})"),
+      R"({"capabilities":{"prompts":{},"tools":{}},"instructions":"Fake instructions.","protocolVersion":"2025-06-18","serverInfo":{"name":"vantle","version":"0.1.0"}})");
 }
 
 TEST(EngineMethods, MethodTable) {
@@ -378,8 +409,9 @@ TEST(EngineMethods, MethodTable) {
        R"({"prompts":[{"arguments":[{"description":"Account id to triage (omit to cover every account).","name":"account_id","required":false}],"description":"Draft replies.","name":"draft_replies"},{"arguments":[{"description":"Account id to triage (omit to cover every account).","name":"account_id","required":false}],"description":"Triage.","name":"triage_inbox"}]})"},
   };
   for (const auto& [method, expected] : cases) EXPECT_EQ(rpc(e, method), expected) << method;
-  EXPECT_EQ(rpc(e, "prompts/get", R"({"name":"nope"})"),
-            R"(error {"code":-32602,"data":{"available_prompts":["draft_replies","triage_inbox"]},"message":"prompt 'nope' not found"})");
+  EXPECT_EQ(
+      rpc(e, "prompts/get", R"({"name":"nope"})"),
+      R"(error {"code":-32602,"data":{"available_prompts":["draft_replies","triage_inbox"]},"message":"prompt 'nope' not found"})");
   EXPECT_NE(rpc(e, "prompts/get", R"({"name":"triage_inbox","arguments":{"account_id":"A7"}})").find("A7"),
             std::string::npos);
   EXPECT_NE(rpc(e, "prompts/get", R"({"name":"triage_inbox"})").find("all"), std::string::npos);
@@ -412,8 +444,10 @@ TEST(EngineTools, ScopeGateAndRoutes) {
        R"(error {"code":-32602,"message":"the send scope is disabled in vantle Settings -> Agent access"})"},
       {&all, R"({"name":"List_threads"})", R"(error {"code":-32602,"message":"unknown tool: List_threads"})"},
       {&all, R"({"name":""})", R"(error {"code":-32602,"message":"unknown tool: "})"},
-      {&all, R"({"name":"nope","task":{"ttl":1}})", R"(error {"code":-32603,"message":"Task processing not implemented"})"},
-      {&all, R"({"name":"retry_send","arguments":{"outbox_id":"1"}})", R"(error {"code":-32602,"message":"tool not found"})"},
+      {&all, R"({"name":"nope","task":{"ttl":1}})",
+       R"(error {"code":-32603,"message":"Task processing not implemented"})"},
+      {&all, R"({"name":"retry_send","arguments":{"outbox_id":"1"}})",
+       R"(error {"code":-32602,"message":"tool not found"})"},
       // What the model can mend comes back as a flagged result, in words
       // that say what to change.
       {&all, R"({"name":"list_threads"})",
@@ -460,8 +494,9 @@ TEST(EngineTools, ListIsSortedAndFiltered) {
   EXPECT_EQ(names(make_engine({false, false, true})), "retry_send send_email ");
   Value v = *json::parse(rpc(make_engine(), "tools/list"));
   const Value& first = (*v.find("tools")->if_array())[0];
-  EXPECT_EQ(compact(first),
-            R"({"annotations":{"readOnlyHint":true},"description":"Get a thread.","inputSchema":{"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{"account_id":{"description":"Account id the thread belongs to.","type":"string"},"thread_id":{"description":"Thread id (from message envelopes, thread lists, or search).","type":"string"}},"required":["account_id","thread_id"],"type":"object"},"name":"get_thread"})");
+  EXPECT_EQ(
+      compact(first),
+      R"({"annotations":{"readOnlyHint":true},"description":"Get a thread.","inputSchema":{"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{"account_id":{"description":"Account id the thread belongs to.","type":"string"},"thread_id":{"description":"Thread id (from message envelopes, thread lists, or search).","type":"string"}},"required":["account_id","thread_id"],"type":"object"},"name":"get_thread"})");
   const Value& accounts = (*v.find("tools")->if_array())[1];
   EXPECT_EQ(compact(*accounts.find("inputSchema")), R"({"properties":{},"type":"object"})");
 }
@@ -490,7 +525,8 @@ std::string deeply_nested() {
 }
 std::string long_list() {
   std::string text = "[";
-  for (int i = 0; i < 300; ++i) text += std::string(i ? "," : "") + R"({"id":"T)" + std::to_string(i) + R"(","n":[1,2]})";
+  for (int i = 0; i < 300; ++i)
+    text += std::string(i ? "," : "") + R"({"id":"T)" + std::to_string(i) + R"(","n":[1,2]})";
   return text + "]";
 }
 
@@ -499,12 +535,19 @@ std::string long_list() {
 // the tree would give.
 TEST(ToolResultText, TheResultObjectIsWhatTheTreeWouldGive) {
   const std::vector<std::string> texts = {
-      R"({})", R"([])", R"("a\"b\\c\n\u0001\u00e9/")", R"(-12)", R"(1.5e-7)", R"(null)",
+      R"({})",
+      R"([])",
+      R"("a\"b\\c\n\u0001\u00e9/")",
+      R"(-12)",
+      R"(1.5e-7)",
+      R"(null)",
       R"({"b":[1,{},[],{"x":[true,false,null]}],"a":"\t\"\\","\u00e9":{"k":"v"}})",
-      R"([[[]],[{"a":{"b":{"c":[1,2,3]}}}]])", "{\"snow\":\"\xE2\x98\x83\"}",
+      R"([[[]],[{"a":{"b":{"c":[1,2,3]}}}]])",
+      "{\"snow\":\"\xE2\x98\x83\"}",
       R"({"a key longer than sixteen bytes, with a \" in it":"and a value that ends in \\",)"
       R"("n":[-1.25e-7,18446744073709551615,true,null]})",
-      deeply_nested(), long_list()};
+      deeply_nested(),
+      long_list()};
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     auto v = json::parse(text);
@@ -548,8 +591,8 @@ TEST(BearerCompare, ConstantTimeEquality) {
 static_assert(!std::is_default_constructible_v<ToolDef>);
 static_assert(!std::is_constructible_v<ToolDef, std::string, std::string, std::shared_ptr<const json::Value>,
                                        json::Value, ToolHandler>);
-static_assert(std::is_constructible_v<ToolDef, std::string, ToolFamily, std::string,
-                                      std::shared_ptr<const json::Value>, json::Value, ToolHandler>);
+static_assert(std::is_constructible_v<ToolDef, std::string, ToolFamily, std::string, std::shared_ptr<const json::Value>,
+                                      json::Value, ToolHandler>);
 
 TEST(EngineTools, TheGateReadsTheFamilyOfTheRow) {
   // Names no built-in tool has, one per family.
@@ -573,10 +616,15 @@ TEST(EngineTools, TheGateReadsTheFamilyOfTheRow) {
   };
   const Case cases[] = {
       {{true, true, true}, "peek poke post ", answered, answered, answered},
-      {{true, false, true}, "peek post ", answered,
-       R"(error {"code":-32602,"message":"the modify scope is disabled in vantle Settings -> Agent access"})", answered},
-      {{false, true, false}, "poke ",
-       R"(error {"code":-32602,"message":"the read scope is disabled in vantle Settings -> Agent access"})", answered,
+      {{true, false, true},
+       "peek post ",
+       answered,
+       R"(error {"code":-32602,"message":"the modify scope is disabled in vantle Settings -> Agent access"})",
+       answered},
+      {{false, true, false},
+       "poke ",
+       R"(error {"code":-32602,"message":"the read scope is disabled in vantle Settings -> Agent access"})",
+       answered,
        R"(error {"code":-32602,"message":"the send scope is disabled in vantle Settings -> Agent access"})"},
   };
   for (const auto& c : cases) {

@@ -22,7 +22,8 @@ inline std::shared_ptr<const AgentServer> fake_agent(const McpScopes&) {
                             m.push_back({"limit", p.limit ? Value(*p.limit) : Value()});
                             co_return tool_result(Object::from_members(std::move(m)));
                           })});
-  tools.push_back(ToolDef{"list_accounts", ToolFamily::read, "List accounts.", nullptr, Object::from_members({{"readOnlyHint", true}}),
+  tools.push_back(ToolDef{"list_accounts", ToolFamily::read, "List accounts.", nullptr,
+                          Object::from_members({{"readOnlyHint", true}}),
                           [](std::optional<Object>) -> boost::asio::awaitable<ToolOutcome> {
                             json::Array a;
                             a.push_back(Object::from_members({{"id", "A1"}}));
@@ -31,8 +32,9 @@ inline std::shared_ptr<const AgentServer> fake_agent(const McpScopes&) {
   tools.push_back(ToolDef{"get_thread", ToolFamily::read, "Get a thread.", input_schema<GetThreadParams>(),
                           Object::from_members({{"readOnlyHint", true}}),
                           route<GetThreadParams>([](GetThreadParams p) -> boost::asio::awaitable<ToolOutcome> {
-                            co_return std::unexpected(RpcError{invalid_params, "thread not found",
-                                                               Value(Object::from_members({{"threadId", Value(p.thread_id)}}))});
+                            co_return std::unexpected(
+                                RpcError{invalid_params, "thread not found",
+                                         Value(Object::from_members({{"threadId", Value(p.thread_id)}}))});
                           })});
   tools.push_back(ToolDef{"mark_messages", ToolFamily::modify, "Mark messages.", input_schema<MarkMessagesParams>(),
                           Object::from_members({{"destructiveHint", false}, {"idempotentHint", true}}),

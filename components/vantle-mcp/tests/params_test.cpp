@@ -63,17 +63,23 @@ TEST(Params, ReadingRules) {
       {"thread_id is required (a text)", read_error<GetThreadParams>(R"({"account_id":"a"})")},
       {"account_id is required (a text)", read_error<DraftParams>("{}")},
       {"subject is required (a text)", read_error<DraftParams>(R"({"account_id":"a","to":[]})")},
-      {"to must be a list of texts", read_error<DraftParams>(R"({"account_id":"a","to":"x@y","subject":"s","body_text":"b"})")},
-      {"", read_error<DraftParams>(R"({"account_id":"a","to":[],"bcc":["b@c"],"subject":"s","body_text":"b","attachments":{}})")},
+      {"to must be a list of texts",
+       read_error<DraftParams>(R"({"account_id":"a","to":"x@y","subject":"s","body_text":"b"})")},
+      {"", read_error<DraftParams>(
+               R"({"account_id":"a","to":[],"bcc":["b@c"],"subject":"s","body_text":"b","attachments":{}})")},
       {"account_id is required (a text)", read_error<DraftParams>(R"({"cc":5,"subject":5})")},
       {"to must be a list of texts", read_error<DraftParams>(R"({"account_id":"a","to":5})")},
       {"thread_ids must be a list of texts", read_error<TrashThreadsParams>(R"({"account_id":"a","thread_ids":[7]})")},
-      {"thread_ids must hold from 1 to 1000 ids; it holds 0", read_error<TrashThreadsParams>(R"({"account_id":"a","thread_ids":[]})")},
-      {"spam must be true or false", read_error<SetSpamParams>(R"({"account_id":"a","thread_ids":["t"],"spam":"true"})")},
-      {"spam is required (true or false)", read_error<SetSpamParams>(R"({"account_id":"a","thread_ids":["t"],"spam":null})")},
+      {"thread_ids must hold from 1 to 1000 ids; it holds 0",
+       read_error<TrashThreadsParams>(R"({"account_id":"a","thread_ids":[]})")},
+      {"spam must be true or false",
+       read_error<SetSpamParams>(R"({"account_id":"a","thread_ids":["t"],"spam":"true"})")},
+      {"spam is required (true or false)",
+       read_error<SetSpamParams>(R"({"account_id":"a","thread_ids":["t"],"spam":null})")},
       {"spam is required (true or false)",
        read_error<SetSpamParams>(R"({"account_id":"a","thread_ids":["t"],"from_mailbox_id":"m"})")},
-      {"email_ids must hold from 1 to 1000 ids; it holds 0", read_error<MarkMessagesParams>(R"({"account_id":"a","email_ids":[]})")},
+      {"email_ids must hold from 1 to 1000 ids; it holds 0",
+       read_error<MarkMessagesParams>(R"({"account_id":"a","email_ids":[]})")},
       {"email_ids must hold from 1 to 1000 ids; it holds 1001", read_error<MarkMessagesParams>(ids1001)},
       {"", read_error<MarkMessagesParams>(ids1000)},
       {"", read_error<OutboxIdParams>(R"({"outbox_id":"42"})")},
@@ -87,8 +93,8 @@ TEST(Params, ReadingRules) {
   auto none = extract_params<ListContactsParams>(std::nullopt);
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->query);
-  auto nulls = extract_params<DraftParams>(
-      args(R"({"account_id":"a","to":["x"],"subject":"s","body_text":"b","cc":null,"bcc":null,"in_reply_to_email_id":null})"));
+  auto nulls = extract_params<DraftParams>(args(
+      R"({"account_id":"a","to":["x"],"subject":"s","body_text":"b","cc":null,"bcc":null,"in_reply_to_email_id":null})"));
   ASSERT_TRUE(nulls);
   EXPECT_FALSE(nulls->cc || nulls->bcc || nulls->in_reply_to_email_id);
 }
@@ -98,8 +104,9 @@ TEST(Params, PromptArguments) {
   auto bad = extract_prompt_args(args(R"({"account_id":5})"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "Failed to parse parameters: account_id must be a text");
-  EXPECT_EQ(*json::write(prompt_arguments<TriagePromptArgs>()),
-            R"([{"description":"Account id to triage (omit to cover every account).","name":"account_id","required":false}])");
+  EXPECT_EQ(
+      *json::write(prompt_arguments<TriagePromptArgs>()),
+      R"([{"description":"Account id to triage (omit to cover every account).","name":"account_id","required":false}])");
 }
 
 TEST(Params, InputSchemas) {
@@ -107,7 +114,8 @@ TEST(Params, InputSchemas) {
             "{\"$schema\":\"https://json-schema.org/draft/2020-12/schema\",\"properties\":{\"account_id\":{"
             "\"description\":\"Account id from `list_accounts`.\",\"type\":\"string\"},\"cursor\":{\"description\":\"`"
             "nextCursor` from a previous page.\",\"type\":\"string\"},\"limit\":{\"description\":\"Page size, "
-            "1\xE2\x80\x93" "100 (default 25).\",\"maximum\":100,\"minimum\":1,\"type\":\"integer\"},"
+            "1\xE2\x80\x93"
+            "100 (default 25).\",\"maximum\":100,\"minimum\":1,\"type\":\"integer\"},"
             "\"mailbox_id\":{\"description\":\"Mailbox id from `list_mailboxes`.\",\"type\":\"string\"}},\"required\":["
             "\"account_id\",\"mailbox_id\"],\"type\":\"object\"}");
   std::string draft = schema_text(input_schema<DraftParams>());
@@ -115,8 +123,10 @@ TEST(Params, InputSchemas) {
   EXPECT_NE(draft.find(R"("subject":{"type":"string"})"), std::string::npos);
   EXPECT_NE(draft.find(R"("bcc":{"description":"Bcc recipients.","items":{"type":"string"},"type":"array"})"),
             std::string::npos);
-  EXPECT_NE(draft.find(R"("to":{"description":"To recipients: bare addresses or `Name <name@example.com>`.","items":{"type":"string"},"type":"array"})"),
-            std::string::npos);
+  EXPECT_NE(
+      draft.find(
+          R"("to":{"description":"To recipients: bare addresses or `Name <name@example.com>`.","items":{"type":"string"},"type":"array"})"),
+      std::string::npos);
   for (auto s : {schema_text(input_schema<ListContactsParams>()), schema_text(input_schema<ListCalendarEventsParams>()),
                  schema_text(input_schema<TriagePromptArgs>())}) {
     EXPECT_EQ(s.find("\"required\""), std::string::npos) << s;
@@ -126,12 +136,16 @@ TEST(Params, InputSchemas) {
     EXPECT_EQ(s.find("additionalProperties"), std::string::npos);
     EXPECT_EQ(s.find("$defs"), std::string::npos);
   }
-  EXPECT_NE(schema_text(input_schema<SearchParams>())
-                .find(R"("limit":{"description":"Page size, 1–100 (default 25).","maximum":100,"minimum":1,"type":"integer"})"),
-            std::string::npos);
-  EXPECT_NE(schema_text(input_schema<MoveThreadsParams>())
-                .find(R"("thread_ids":{"description":"Thread ids to move, 1 to 1000 (whole threads move together in vantle).","items":{"type":"string"},"maxItems":1000,"minItems":1,"type":"array"})"),
-            std::string::npos);
+  EXPECT_NE(
+      schema_text(input_schema<SearchParams>())
+          .find(
+              R"("limit":{"description":"Page size, 1–100 (default 25).","maximum":100,"minimum":1,"type":"integer"})"),
+      std::string::npos);
+  EXPECT_NE(
+      schema_text(input_schema<MoveThreadsParams>())
+          .find(
+              R"("thread_ids":{"description":"Thread ids to move, 1 to 1000 (whole threads move together in vantle).","items":{"type":"string"},"maxItems":1000,"minItems":1,"type":"array"})"),
+      std::string::npos);
   // What single-type dialects and strict listings refuse: no type arrays
   // (an optional field is left out, not null), no formats of our own, no
   // description broken off mid-sentence.

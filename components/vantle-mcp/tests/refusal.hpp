@@ -16,7 +16,8 @@ namespace vantle::mcp::tools {
 inline std::string refusal_text(const json::Value& r) {
   if (const json::Value* res = r.find("result")) {
     const json::Value* flag = res->find("isError");
-    if (flag && flag->if_bool() && *flag->if_bool()) return *(*res->find("content")->if_array())[0].find("text")->if_string();
+    if (flag && flag->if_bool() && *flag->if_bool())
+      return *(*res->find("content")->if_array())[0].find("text")->if_string();
   }
   if (const json::Value* e = r.find("error")) return "JSON-RPC " + *e->find("message")->if_string();
   return "no refusal: " + *json::write(r);

@@ -74,7 +74,7 @@ struct Mail {
   std::string subject;
   bool seen = true, flagged = false, attachment = false;
   std::string text = "Hello.";
-  std::string html;  // empty: a plain-text message
+  std::string html;        // empty: a plain-text message
   bool html_only = false;  // no plain text: the HTML part stands for it too
   bool truncated = false;  // the server cut the body values short
 };
@@ -104,8 +104,10 @@ void put_mail(vantle::testing::FakeJmapServer& jmap, const Mail& m) {
   e.insert_or_assign("cc", m.cc);
   e.insert_or_assign("hasAttachment", m.attachment);
   auto part = [](const char* id, const char* type, std::size_t size) {
-    return Value(Object::from_members(
-        {{"blobId", Value(std::string("part-") + id)}, {"partId", Value(id)}, {"size", Value(size)}, {"type", Value(type)}}));
+    return Value(Object::from_members({{"blobId", Value(std::string("part-") + id)},
+                                       {"partId", Value(id)},
+                                       {"size", Value(size)},
+                                       {"type", Value(type)}}));
   };
   Object values;
   if (m.html_only) {
@@ -201,8 +203,9 @@ void seed(vantle::testing::FakeJmapServer& jmap, std::int64_t now) {
   put_mail(jmap, g1);
   put_mail(jmap, one("G2", {"inbox"}, {addr("frank@example.com", "Frank")}, {addr(kMe)}, "Travel plans"));
   Mail h1 = one("H1", {"inbox"}, {addr("reports@example.com")}, {addr(kMe)}, "Quarterly numbers");
-  h1.html = "<html><body><h1>Quarterly numbers</h1><p>Revenue <b>grew</b>.</p><ul><li>North</li><li>South</li></ul>"
-            "<script>steal()</script></body></html>";
+  h1.html =
+      "<html><body><h1>Quarterly numbers</h1><p>Revenue <b>grew</b>.</p><ul><li>North</li><li>South</li></ul>"
+      "<script>steal()</script></body></html>";
   h1.html_only = true;
   h1.truncated = true;
   put_mail(jmap, h1);
@@ -301,8 +304,8 @@ int main(int argc, char** argv) {
   seed(fakes.jmap(), now);
   fakes.add_controls();
 
-  const std::filesystem::path profile =
-      std::filesystem::temp_directory_path() / testing::random_key("vantle-mcp-seeded-");
+  const std::filesystem::path profile = std::filesystem::temp_directory_path() /
+                                        testing::random_key("vantle-mcp-seeded-");
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::promise<void> ran_out;
@@ -328,10 +331,11 @@ int main(int argc, char** argv) {
       send.clock = clock;
       send.runner.tick = std::chrono::milliseconds(50);
       core->set_send_settings(std::move(send));
-      std::string signed_in = run(io, [](std::shared_ptr<core::Core> core, std::string host) -> asio::awaitable<std::string> {
-        auto r = co_await core->login_password(host, kMe, base::Secret(std::string(kPassword)));
-        co_return r ? std::string() : r.error().message();
-      }(core, fakes.base_url()));
+      std::string signed_in = run(
+          io, [](std::shared_ptr<core::Core> core, std::string host) -> asio::awaitable<std::string> {
+            auto r = co_await core->login_password(host, kMe, base::Secret(std::string(kPassword)));
+            co_return r ? std::string() : r.error().message();
+          }(core, fakes.base_url()));
       if (!signed_in.empty()) {
         std::fprintf(stderr, "seeded server: sign-in failed: %s\n", signed_in.c_str());
         status = 1;
@@ -389,8 +393,10 @@ int main(int argc, char** argv) {
           }(core, line == "online"));
         } else if (line.starts_with("advance ")) {
           auto secs = testing::number_argument<std::int64_t>(std::string_view(line).substr(8));
-          if (secs) clock->advance(std::chrono::seconds(*secs));
-          else answer = "error: advance takes a number of seconds";
+          if (secs)
+            clock->advance(std::chrono::seconds(*secs));
+          else
+            answer = "error: advance takes a number of seconds";
         } else {
           answer = "error: unknown command";
         }

@@ -9,11 +9,11 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,9 +34,9 @@
 
 #include <vantle/base/clock.hpp>
 
-#include "fake_agent.hpp"
 #include <vantle/test/files.hpp>
 #include <vantle/test/log_capture.hpp>
+#include "fake_agent.hpp"
 #include "raw_http.hpp"
 
 namespace vantle::mcp {
@@ -131,18 +131,22 @@ TEST_F(ServerTest, RequestLimits) {
     unsigned status;
   };
   const Case cases[] = {
-      {"head over 16 KiB", "GET /mcp HTTP/1.1\r\nHost: localhost\r\n" + auth + "X-Pad: " + std::string(17 * 1024, 'a') + "\r\n\r\n", 431},
-      {"body over 4 MiB announced", "POST /mcp HTTP/1.1\r\nHost: localhost\r\n" + auth +
-                                        "Content-Type: application/json\r\nContent-Length: 4194305\r\n\r\n{",
+      {"head over 16 KiB",
+       "GET /mcp HTTP/1.1\r\nHost: localhost\r\n" + auth + "X-Pad: " + std::string(17 * 1024, 'a') + "\r\n\r\n", 431},
+      {"body over 4 MiB announced",
+       "POST /mcp HTTP/1.1\r\nHost: localhost\r\n" + auth +
+           "Content-Type: application/json\r\nContent-Length: 4194305\r\n\r\n{",
        413},
       {"content length with transfer encoding",
        "POST /mcp HTTP/1.1\r\nHost: localhost\r\n" + auth +
            "Content-Type: application/json\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        400},
-      {"two content lengths", "POST /mcp HTTP/1.1\r\nHost: localhost\r\n" + auth +
-                                  "Content-Type: application/json\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
+      {"two content lengths",
+       "POST /mcp HTTP/1.1\r\nHost: localhost\r\n" + auth +
+           "Content-Type: application/json\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
        400},
-      {"get /mcp after the bearer check", "GET /mcp HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + auth + "\r\n", 405},
+      {"get /mcp after the bearer check",
+       "GET /mcp HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + auth + "\r\n", 405},
       {"get /mcp without token", "GET /mcp HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 401},
       {"two authorization headers",
        "GET /mcp HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + auth + auth + "\r\n", 400},
@@ -242,7 +246,8 @@ AgentFactory answering_agent(json::Value value, std::chrono::milliseconds delay)
   return [agent](const McpScopes&) { return agent; };
 }
 
-const std::string kSyncStatusCall = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_sync_status"}})";
+const std::string kSyncStatusCall =
+    R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_sync_status"}})";
 
 TEST_F(ServerTest, ACallLongerThanTheTimeLimitsIsAnswered) {
   ServerOptions options;
@@ -262,15 +267,15 @@ TEST_F(ServerTest, AReplyLargerThanTheSendBufferGoesOutWholeOrNotAtAll) {
   // while the client does not read, so that most of it waits for the client.
   json::Value big = json::Object::from_members({{"text", json::Value(std::string(8 << 20, 'x'))}});
   const std::string request = post_bytes(config.token, kSyncStatusCall);
-  const HttpReply expected =
-      Engine(EngineSettings{config.token, true, config.scopes, answering_agent(big, std::chrono::milliseconds(0))})
-          .handle_now(HttpRequest{"POST",
-                                  "/mcp",
-                                  {{"Host", "127.0.0.1"},
-                                   {"Authorization", "Bearer " + config.token},
-                                   {"Content-Type", "application/json"},
-                                   {"Accept", "application/json"}},
-                                  std::string(kSyncStatusCall)});
+  const HttpReply expected = Engine(EngineSettings{config.token, true, config.scopes,
+                                                   answering_agent(big, std::chrono::milliseconds(0))})
+                                 .handle_now(HttpRequest{"POST",
+                                                         "/mcp",
+                                                         {{"Host", "127.0.0.1"},
+                                                          {"Authorization", "Bearer " + config.token},
+                                                          {"Content-Type", "application/json"},
+                                                          {"Accept", "application/json"}},
+                                                         std::string(kSyncStatusCall)});
   ASSERT_EQ(expected.status, 200u);
   // A client that reads late still gets every byte; one that stops reading
   // for longer than the read time-out is dropped.
@@ -279,8 +284,9 @@ TEST_F(ServerTest, AReplyLargerThanTheSendBufferGoesOutWholeOrNotAtAll) {
     std::chrono::milliseconds read_timeout, client_pause;
     bool whole;
   };
-  const Case cases[] = {{"a late reader", std::chrono::minutes(10), std::chrono::milliseconds(300), true},
-                        {"a reader that stops", std::chrono::milliseconds(100), std::chrono::milliseconds(1500), false}};
+  const Case cases[] = {
+      {"a late reader", std::chrono::minutes(10), std::chrono::milliseconds(300), true},
+      {"a reader that stops", std::chrono::milliseconds(100), std::chrono::milliseconds(1500), false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ServerOptions options;
@@ -501,8 +507,9 @@ TEST_F(ServerTest, AnAnswerFromTheHeadAloneClosesItsConnection) {
       {"health", health, 200},
       {"health under another name", "GET /health HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403},
       {"with the token, a refused media type",
-       kept_alive(post_bytes(config.token, kPing, "X: y\r\n")).replace(
-           kept_alive(post_bytes(config.token, kPing, "X: y\r\n")).find("application/json\r\n"), 16, "text/plain"),
+       kept_alive(post_bytes(config.token, kPing, "X: y\r\n"))
+           .replace(kept_alive(post_bytes(config.token, kPing, "X: y\r\n")).find("application/json\r\n"), 16,
+                    "text/plain"),
        415},
   };
   for (const Case& c : cases) {
@@ -546,17 +553,21 @@ TEST_F(ServerTest, TheHeadIsAnsweredBeforeTheBodyIsRead) {
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 401 ")) << refused.substr(0, 200);
   EXPECT_EQ(testing::parse_raw(refused).body, bearer_rejection_text);
 
-  std::string asked = exchange_in_two(s->port(), head(config.token, "Expect: 100-continue\r\nConnection: close\r\n"), body);
+  std::string asked = exchange_in_two(s->port(), head(config.token, "Expect: 100-continue\r\nConnection: close\r\n"),
+                                      body);
   ASSERT_TRUE(asked.starts_with("HTTP/1.1 100 Continue\r\n\r\n")) << asked.substr(0, 200);
   auto r = testing::parse_raw(asked.substr(asked.find("\r\n\r\n") + 4));
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
 
   // A body over the limit is refused from its head, token or not.
-  auto over = raw_exchange(s->port(), "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                                      "Authorization: Bearer " + config.token + "\r\nContent-Length: 4194305\r\n\r\n");
+  auto over = raw_exchange(s->port(),
+                           "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Authorization: Bearer " +
+                               config.token + "\r\nContent-Length: 4194305\r\n\r\n");
   EXPECT_EQ(over.status, 413u);
-  EXPECT_EQ(raw_exchange(s->port(), "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4194305\r\n\r\n").status, 401u);
+  EXPECT_EQ(raw_exchange(s->port(), "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4194305\r\n\r\n").status,
+            401u);
   stop(*s);
 }
 
@@ -575,7 +586,8 @@ TEST_F(ServerTest, RequestsSentAheadLeaveOthersTheirTurn) {
   auto agent = std::make_shared<AgentServer>(std::move(tools), std::vector<PromptDef>{}, "");
   asio::io_context io;
   auto work = asio::make_work_guard(io);
-  auto started = ServerHandle::start(io.get_executor(), config, [agent](const McpScopes&) { return agent; }, std::nullopt, {});
+  auto started = ServerHandle::start(io.get_executor(), config, [agent](const McpScopes&) { return agent; },
+                                     std::nullopt, {});
   ASSERT_TRUE(started);
   auto& server = *started;
   auto call = [](std::string who) {
@@ -618,7 +630,8 @@ TEST_F(ServerTest, AConnectionChosenForEvictionIsClosedOrSpared) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   auto started = ServerHandle::start(io.get_executor(), config,
-                                     answering_agent(json::Object(), std::chrono::milliseconds(100)), std::nullopt, options);
+                                     answering_agent(json::Object(), std::chrono::milliseconds(100)), std::nullopt,
+                                     options);
   ASSERT_TRUE(started);
   auto& server = *started;
   asio::io_context cio;
@@ -744,7 +757,8 @@ TEST_F(ServerTest, HeadOfHealthAnswersAsGetWithoutTheBody) {
   EXPECT_EQ(head.status, 200u);
   EXPECT_EQ(head.body, "");
   EXPECT_NE(get.body, "");
-  EXPECT_NE(lower(head.head).find("content-length: " + std::to_string(get.body.size())), std::string::npos) << head.head;
+  EXPECT_NE(lower(head.head).find("content-length: " + std::to_string(get.body.size())), std::string::npos)
+      << head.head;
   EXPECT_NE(lower(head.head).find("content-type: application/json"), std::string::npos) << head.head;
   stop(*s);
 }
@@ -774,8 +788,9 @@ TEST_F(ServerTest, StopCutsOffAStuckCallAfterTheGrace) {
   ASSERT_TRUE(s);
   std::uint16_t port = s->port();
   auto client = std::async(std::launch::async, [&] {
-    return raw_exchange(port, post_bytes(config.token,
-                                         R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_sync_status"}})"));
+    return raw_exchange(
+        port, post_bytes(config.token,
+                         R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_sync_status"}})"));
   });
   while (entered == 0) std::this_thread::yield();
   // An idle keep-alive connection must not hold the stop either.
@@ -874,9 +889,10 @@ TEST_F(ManagerTest, SettingsOperationsStartRestartAndStop) {
   EXPECT_FALSE(s0.enabled);
   EXPECT_FALSE(s0.running);
   EXPECT_FALSE(s0.url);
-  EXPECT_EQ(*json::serialize_record_to_text(s0),
-            R"({"enabled":false,"running":false,"url":null,"port":8737,"scopes":{"read":true,"modify":true,"send":false},"requireToken":true,"token":")" +
-                s0.token + "\"}");
+  EXPECT_EQ(
+      *json::serialize_record_to_text(s0),
+      R"({"enabled":false,"running":false,"url":null,"port":8737,"scopes":{"read":true,"modify":true,"send":false},"requireToken":true,"token":")" +
+          s0.token + "\"}");
 
   McpStatus s1 = set(*m, R"({"enabled":true,"port":0})");
   ASSERT_TRUE(s1.running);

@@ -16,8 +16,8 @@
 namespace vantle::mcp::tools {
 namespace {
 
-using json::Value;
 using core::test::kAccount;
+using json::Value;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
@@ -28,7 +28,6 @@ jmap::EmailAddress addr(std::string email, std::optional<std::string> name = std
 }
 
 std::string text_of(const Value& v) { return *json::write(v); }
-
 
 // The runner waits 7 seconds, not the usual 10: the tools report its own
 // window.
@@ -46,9 +45,7 @@ class AgentSending : public core::test::SendingFixture {
   }
 
   // The fake server's account stored, without a live session.
-  void store_account() {
-    ASSERT_TRUE(await(store->upsert_account(store::Account{kAccount, kAccount, true, false})));
-  }
+  void store_account() { ASSERT_TRUE(await(store->upsert_account(store::Account{kAccount, kAccount, true, false}))); }
 
   // A stored e-mail of `account` with these addresses.
   void put(const std::string& account, std::string id, std::vector<jmap::EmailAddress> from,
@@ -69,11 +66,12 @@ class AgentSending : public core::test::SendingFixture {
 
   Value call(std::string_view tool, std::string_view arguments) {
     Engine e(EngineSettings{kSendToken, true, {true, true, true}, agent_factory(core)});
-    HttpRequest request{"POST",
-                        "/mcp",
-                        {{"Host", "127.0.0.1"}, {"Authorization", "Bearer " + kSendToken}, {"Content-Type", "application/json"}},
-                        std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")") +
-                            std::string(tool) + R"(","arguments":)" + std::string(arguments) + "}}"};
+    HttpRequest request{
+        "POST",
+        "/mcp",
+        {{"Host", "127.0.0.1"}, {"Authorization", "Bearer " + kSendToken}, {"Content-Type", "application/json"}},
+        std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")") + std::string(tool) +
+            R"(","arguments":)" + std::string(arguments) + "}}"};
     HttpReply r = await(e.handle(std::move(request)));
     auto v = json::parse(r.body);
     EXPECT_TRUE(v) << r.body;
@@ -147,8 +145,7 @@ TEST_F(AgentSending, ASendGoesOutOnceUnderItsIdempotencyKey) {
   EXPECT_EQ(delivered.to, std::vector<std::string>{"bob@example.test"});
   EXPECT_EQ(delivered.body_text, "At noon?");
   EXPECT_EQ(outbox_size(), 1u);
-  EXPECT_EQ(error("cancel_send", R"({"outbox_id":")" + id + R"("})"),
-            "cannot cancel an outbox entry in state 'sent'");
+  EXPECT_EQ(error("cancel_send", R"({"outbox_id":")" + id + R"("})"), "cannot cancel an outbox entry in state 'sent'");
 }
 
 TEST_F(AgentSending, AFailedSendIsRetriedOnRequest) {
@@ -170,9 +167,9 @@ TEST_F(AgentSending, AnOfflineSendNamesItsDraftAndARetryReusesIt) {
   put(kAccount, "m1", {addr("carol@example.test", "Carol")}, {addr(kAccount)}, {});
 
   std::vector<std::string> drafts;
-  for (auto [tool, args] : {std::pair<std::string, std::string>{"send_email", kMail},
-                            {"reply_to_email",
-                             R"({"account_id":"alice@example.test","email_id":"m1","body_text":"Yes","send":true})"}}) {
+  for (auto [tool, args] :
+       {std::pair<std::string, std::string>{"send_email", kMail},
+        {"reply_to_email", R"({"account_id":"alice@example.test","email_id":"m1","body_text":"Yes","send":true})"}}) {
     Value r = call(tool, args);
     const Value* e = r.find("result");
     ASSERT_NE(e, nullptr) << text_of(r);
@@ -221,7 +218,6 @@ class AgentReplies : public AgentSending {
   }
 };
 
-
 // Addresses of a recipient list, comma-separated.
 std::string emails(const Value& list) {
   std::string out;
@@ -242,13 +238,21 @@ TEST_F(AgentReplies, RecipientsLeaveOutEveryAddressOfTheUser) {
   };
   const Case cases[] = {
       {"from one sender", {bob}, {me}, {carol}, "bob@example.test", "bob@example.test", "carol@example.test"},
-      {"from two senders", {bob, carol}, {me}, {}, "bob@example.test,carol@example.test",
-       "bob@example.test,carol@example.test", ""},
-      {"the user's other address in to and cc", {bob}, {me_too, dave, addr("DAVE@example.test")},
-       {me, addr("Me.Too@Example.test"), carol, dave}, "bob@example.test", "bob@example.test,dave@example.test",
+      {"from two senders",
+       {bob, carol},
+       {me},
+       {},
+       "bob@example.test,carol@example.test",
+       "bob@example.test,carol@example.test",
+       ""},
+      {"the user's other address in to and cc",
+       {bob},
+       {me_too, dave, addr("DAVE@example.test")},
+       {me, addr("Me.Too@Example.test"), carol, dave},
+       "bob@example.test",
+       "bob@example.test,dave@example.test",
        "carol@example.test"},
-      {"sent by the user", {me}, {bob, me_too}, {carol}, "bob@example.test", "bob@example.test",
-       "carol@example.test"},
+      {"sent by the user", {me}, {bob, me_too}, {carol}, "bob@example.test", "bob@example.test", "carol@example.test"},
       {"sent from the user's other account", {me_too}, {dave}, {}, "dave@example.test", "dave@example.test", ""},
       {"sent by the user to cc only", {me}, {}, {carol}, "carol@example.test", "carol@example.test", ""},
       {"a note to self", {me}, {me_too}, {}, "me.too@example.test", "me.too@example.test", ""},
@@ -280,8 +284,8 @@ TEST_F(AgentReplies, RecipientsLeaveOutEveryAddressOfTheUser) {
 
   put("A", "nobody", {}, {}, {carol});
   for (const char* all : {"false", "true"})
-    EXPECT_EQ(error("reply_to_email", std::string(R"({"account_id":"A","email_id":"nobody","body_text":"x","reply_all":)") +
-                                          all + "}"),
+    EXPECT_EQ(error("reply_to_email",
+                    std::string(R"({"account_id":"A","email_id":"nobody","body_text":"x","reply_all":)") + all + "}"),
               "original message has no usable reply recipients");
   EXPECT_EQ(error("reply_to_email", R"({"account_id":"A","email_id":"gone","body_text":"x"})"),
             "not found \xE2\x80\x94 no such account/mailbox/thread/message id (ids are account-scoped)");
@@ -301,7 +305,9 @@ TEST_F(AgentReplies, SubjectsAndReceivedTextCannotInjectHeaders) {
       {"Plans\r\nBcc: all@evil.test", "Re: PlansBcc: all@evil.test"},
       {"\r\nre: Plans\x7F", "re: Plans"},
       {"Tab\there", "Re: Tab\there"},
-      {"Plans\xE2\x80\xA8" "Bcc: all@evil.test\xE2\x80\xA9", "Re: PlansBcc: all@evil.test"},
+      {"Plans\xE2\x80\xA8"
+       "Bcc: all@evil.test\xE2\x80\xA9",
+       "Re: PlansBcc: all@evil.test"},
       {"Plans\xC2\x85\xC2\x9B", "Re: Plans"},
       {"Caf\xC3\xA9 \xE2\x98\x95 \xF0\x9F\x8E\x89", "Re: Caf\xC3\xA9 \xE2\x98\x95 \xF0\x9F\x8E\x89"},
       {std::string(996, 's') + "\xC3\xA9", "Re: " + std::string(994, 's')},

@@ -18,13 +18,13 @@ using json::Value;
 
 const std::string kToken = std::string(32, 'd') + std::string(32, '3');
 
-
 HttpRequest call_request(std::string_view method, std::string_view params) {
-  return HttpRequest{"POST",
-                     "/mcp",
-                     {{"Host", "127.0.0.1"}, {"Authorization", "Bearer " + kToken}, {"Content-Type", "application/json"}},
-                     std::string(R"({"jsonrpc":"2.0","id":1,"method":")") + std::string(method) + R"(","params":)" +
-                         std::string(params) + "}"};
+  return HttpRequest{
+      "POST",
+      "/mcp",
+      {{"Host", "127.0.0.1"}, {"Authorization", "Bearer " + kToken}, {"Content-Type", "application/json"}},
+      std::string(R"({"jsonrpc":"2.0","id":1,"method":")") + std::string(method) + R"(","params":)" +
+          std::string(params) + "}"};
 }
 
 Value rpc_now(const Engine& e, std::string_view method, std::string_view params = "{}") {
@@ -62,10 +62,17 @@ TEST(AgentTable, ListsTheEnabledFamiliesSorted) {
   };
   EXPECT_EQ(*json::write(*find("move_threads").find("annotations")), R"({"destructiveHint":false})");
   EXPECT_EQ(*json::write(*find("search").find("annotations")), R"({"readOnlyHint":true})");
-  EXPECT_EQ(*json::write(*find("mark_messages").find("annotations")), R"({"destructiveHint":false,"idempotentHint":true})");
+  EXPECT_EQ(*json::write(*find("mark_messages").find("annotations")),
+            R"({"destructiveHint":false,"idempotentHint":true})");
   for (auto name : {"list_accounts", "get_outbox", "get_sync_status"})
     EXPECT_EQ(*json::write(*find(name).find("inputSchema")), R"({"properties":{},"type":"object"})") << name;
-  EXPECT_EQ(find("cancel_send").find("inputSchema")->find("properties")->find("outbox_id")->find("description")->if_string()->size(),
+  EXPECT_EQ(find("cancel_send")
+                .find("inputSchema")
+                ->find("properties")
+                ->find("outbox_id")
+                ->find("description")
+                ->if_string()
+                ->size(),
             std::string_view("Outbox entry id from `send_email`/`send_draft`/`get_outbox`.").size());
   EXPECT_EQ(*find("cancel_send").find("inputSchema"), *find("retry_send").find("inputSchema"));
   EXPECT_EQ(*find("create_draft").find("inputSchema"), *find("send_email").find("inputSchema"));
@@ -118,8 +125,9 @@ TEST(AgentTable, CoreErrorMapping) {
 TEST(AgentTable, Prompts) {
   Engine e = listing_engine({true, true, false});
   Value list = rpc_now(e, "prompts/list");
-  EXPECT_EQ(*json::write(*list.find("result")),
-            R"({"prompts":[{"arguments":[{"description":"Account id to draft replies for (omit to cover every account).","name":"account_id","required":false}],"description":"Draft (never send) replies to mail that awaits an answer.","name":"draft_replies"},{"arguments":[{"description":"Account id to triage (omit to cover every account).","name":"account_id","required":false}],"description":"Guided spam/importance triage of unread mail.","name":"triage_inbox"}]})");
+  EXPECT_EQ(
+      *json::write(*list.find("result")),
+      R"({"prompts":[{"arguments":[{"description":"Account id to draft replies for (omit to cover every account).","name":"account_id","required":false}],"description":"Draft (never send) replies to mail that awaits an answer.","name":"draft_replies"},{"arguments":[{"description":"Account id to triage (omit to cover every account).","name":"account_id","required":false}],"description":"Guided spam/importance triage of unread mail.","name":"triage_inbox"}]})");
   auto text_of = [&](std::string_view params) {
     Value v = rpc_now(e, "prompts/get", params);
     const Value* r = v.find("result");
@@ -127,7 +135,8 @@ TEST(AgentTable, Prompts) {
     return *(*r->find("messages")->if_array())[0].find("content")->find("text")->if_string();
   };
   std::string triage = text_of(R"({"name":"triage_inbox"})");
-  EXPECT_TRUE(triage.starts_with("Triage my inbox using the vantle tools.\n\nTriage every account from list_accounts.\n\n1. Find"));
+  EXPECT_TRUE(triage.starts_with(
+      "Triage my inbox using the vantle tools.\n\nTriage every account from list_accounts.\n\n1. Find"));
   EXPECT_TRUE(triage.ends_with("while triaging."));
   EXPECT_TRUE(text_of(R"({"name":"draft_replies","arguments":{"account_id":"A9","x":1}})")
                   .starts_with("Prepare reply drafts for mail that needs an answer, using the vantle tools.\n\nWork on "
@@ -150,8 +159,8 @@ class AgentRoutes : public core::test::CoreFixture {
     return v ? *v : Value();
   }
   Value call(std::string_view tool, std::string_view arguments) {
-    return rpc("tools/call", std::string(R"({"name":")") + std::string(tool) + R"(","arguments":)" +
-                                 std::string(arguments) + "}");
+    return rpc("tools/call",
+               std::string(R"({"name":")") + std::string(tool) + R"(","arguments":)" + std::string(arguments) + "}");
   }
   // What the call's refusal says.
   std::string error_of(std::string_view tool, std::string_view args) { return refusal_text(call(tool, args)); }
@@ -271,14 +280,21 @@ struct ToolError {
 
 TEST_F(SeededRoutes, TheChangingToolsRefuseWhatTheyCannotDo) {
   const ToolError without_roles[] = {
-      {"mark_messages", R"({"account_id":"A","email_ids":["e1"]})", "nothing to do \xE2\x80\x94 pass read and/or flagged"},
-      {"mark_messages", R"({"account_id":"A","email_ids":[],"read":true})", "email_ids must hold from 1 to 1000 ids; it holds 0"},
-      {"mark_messages", R"({"account_id":"A","email_ids":["x","y"],"read":true})", "none of email_ids is in the local copy; take the ids from list_threads, list_messages, get_thread or search of this account"},
+      {"mark_messages", R"({"account_id":"A","email_ids":["e1"]})",
+       "nothing to do \xE2\x80\x94 pass read and/or flagged"},
+      {"mark_messages", R"({"account_id":"A","email_ids":[],"read":true})",
+       "email_ids must hold from 1 to 1000 ids; it holds 0"},
+      {"mark_messages", R"({"account_id":"A","email_ids":["x","y"],"read":true})",
+       "none of email_ids is in the local copy; take the ids from list_threads, list_messages, get_thread or search of "
+       "this account"},
       // Known ids reach the core, which needs the live session to queue them.
-      {"mark_messages", R"({"account_id":"A","email_ids":["e1","x"],"read":true})", "vantle has no account configured yet"},
+      {"mark_messages", R"({"account_id":"A","email_ids":["e1","x"],"read":true})",
+       "vantle has no account configured yet"},
       {"move_threads", R"({"account_id":"A","thread_ids":["nope"],"to_mailbox_id":"inbox"})",
-       "none of thread_ids is in the local copy; take the ids from list_threads, list_messages, get_thread or search of this account"},
-      {"move_threads", R"({"account_id":"A","thread_ids":[],"to_mailbox_id":"inbox"})", "thread_ids must hold from 1 to 1000 ids; it holds 0"},
+       "none of thread_ids is in the local copy; take the ids from list_threads, list_messages, get_thread or search "
+       "of this account"},
+      {"move_threads", R"({"account_id":"A","thread_ids":[],"to_mailbox_id":"inbox"})",
+       "thread_ids must hold from 1 to 1000 ids; it holds 0"},
       {"trash_threads", R"({"account_id":"A","thread_ids":["t1"]})", "this account has no trash-role mailbox"},
       {"set_spam", R"({"account_id":"A","thread_ids":["t1"],"spam":true})", "this account has no junk-role mailbox"},
       {"undo_move", R"({"account_id":"A","undo":"{\"emails\":[]}"})", "undo names no messages"},
@@ -317,8 +333,11 @@ TEST_F(SeededRoutes, TheChangingToolsRefuseWhatTheyCannotDo) {
   // Known ids reach the core, whose rights check (the SDK tests run it
   // online) needs the live session.
   const ToolError with_junk[] = {
-      {"set_spam", R"({"account_id":"A","thread_ids":["t1"],"spam":true,"from_mailbox_id":"zz"})", "unknown mailbox zz in from_mailbox_id; take a mailbox id of this account from list_mailboxes"},
-      {"set_spam", R"({"account_id":"A","thread_ids":["nope"],"spam":true})", "none of thread_ids is in the local copy; take the ids from list_threads, list_messages, get_thread or search of this account"},
+      {"set_spam", R"({"account_id":"A","thread_ids":["t1"],"spam":true,"from_mailbox_id":"zz"})",
+       "unknown mailbox zz in from_mailbox_id; take a mailbox id of this account from list_mailboxes"},
+      {"set_spam", R"({"account_id":"A","thread_ids":["nope"],"spam":true})",
+       "none of thread_ids is in the local copy; take the ids from list_threads, list_messages, get_thread or search "
+       "of this account"},
       {"set_spam", R"({"account_id":"A","thread_ids":["t2"],"spam":true,"from_mailbox_id":"inbox"})",
        "vantle has no account configured yet"},
   };
@@ -367,7 +386,8 @@ TEST_F(AgentRoutes, CreateDraftChecksItsSubjectAndAddressesAndKeepsWhatIsQuoted)
   Value cafe = call("create_draft", R"({"account_id":"A","subject":"Caf\u00e9 \u2615 \ud83c\udf89","body_text":"b",)"
                                     R"("to":["Zo\u00eb \u00c5str\u00f6m <zoe@example.test>"]})");
   ASSERT_NE(cafe.find("result"), nullptr) << *json::write(cafe);
-  auto cafe_row = await(store->get_draft(*cafe.find("result")->find("structuredContent")->find("draftLocalId")->if_string()));
+  auto cafe_row = await(
+      store->get_draft(*cafe.find("result")->find("structuredContent")->find("draftLocalId")->if_string()));
   ASSERT_TRUE(cafe_row && *cafe_row);
   auto cafe_payload = json::parse((*cafe_row)->payload);
   EXPECT_EQ(*cafe_payload->find("subject")->if_string(), "Caf\xC3\xA9 \xE2\x98\x95 \xF0\x9F\x8E\x89");
@@ -429,8 +449,9 @@ TEST_F(AgentRoutes, AnHtmlOnlyMessageIsReadAsText) {
   sign_in();
   ASSERT_TRUE(run_until([&] { return stored_state(sync::ObjectType::Email).has_value(); }));
   for (bool html : {false, true}) {
-    Value msg = call("get_message", std::string(R"({"account_id":"alice@example.test","email_id":"h1","include_html":)") +
-                                        (html ? "true" : "false") + "}");
+    Value msg = call("get_message",
+                     std::string(R"({"account_id":"alice@example.test","email_id":"h1","include_html":)") +
+                         (html ? "true" : "false") + "}");
     const Value* sc = msg.find("result") ? msg.find("result")->find("structuredContent") : nullptr;
     ASSERT_NE(sc, nullptr) << *json::write(msg);
     const Value& body = *sc->find("body");
@@ -472,13 +493,14 @@ TEST_F(AgentRoutes, IdListsAreCappedAndEachIdCountsOnce) {
                         Case{"move_threads", "thread_ids", R"(,"to_mailbox_id":"inbox"})"},
                         Case{"trash_threads", "thread_ids", "}"}, Case{"set_spam", "thread_ids", R"(,"spam":true})"}}) {
     SCOPED_TRACE(c.tool);
-    Value r = call(c.tool, account + "\"" + c.field + "\":" + list(1001, [](std::size_t i) { return "x" + std::to_string(i); }) + c.rest);
+    Value r = call(c.tool, account + "\"" + c.field +
+                               "\":" + list(1001, [](std::size_t i) { return "x" + std::to_string(i); }) + c.rest);
     EXPECT_EQ(refusal_text(r), c.field + " must hold from 1 to 1000 ids; it holds 1001");
   }
   // A thousand ids, two of them distinct.
-  Value marked = call("mark_messages", account + R"("email_ids":)" +
-                                           list(1000, [](std::size_t i) { return i % 2 ? "m1" : "nope"; }) +
-                                           R"(,"read":true})");
+  Value marked = call("mark_messages", account + R"("email_ids":)" + list(1000, [](std::size_t i) {
+                                         return i % 2 ? "m1" : "nope";
+                                       }) + R"(,"read":true})");
   const Value* sc = marked.find("result") ? marked.find("result")->find("structuredContent") : nullptr;
   ASSERT_NE(sc, nullptr) << *json::write(marked);
   EXPECT_EQ(*json::write(*sc), R"({"skipped":["nope"],"updated":1})");

@@ -66,8 +66,9 @@ void pump(Pipeliner& p, const std::string& bytes) {
 // takes the place of the oldest of the last few.
 int pipeline(const sockaddr_in& addr, int n, std::size_t bytes) {
   const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
-  const std::string one = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string one =
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   std::string all;
   while (all.size() < bytes) all += one;
   std::vector<Pipeliner> first;

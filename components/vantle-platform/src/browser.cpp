@@ -12,7 +12,8 @@ namespace vantle::platform {
 
 std::expected<void, std::string> check_browser_url(std::string_view url) {
   for (unsigned char c : url) {
-    if (c <= 0x20 || c == 0x7f) return std::unexpected(std::string("the address contains white space or control characters"));
+    if (c <= 0x20 || c == 0x7f)
+      return std::unexpected(std::string("the address contains white space or control characters"));
   }
   auto parsed = http::Url::parse(url);
   if (!parsed) {
@@ -26,7 +27,8 @@ std::expected<void, std::string> check_browser_url(std::string_view url) {
   // "user@" prefix that can disguise the real host.
   std::string_view rest = url.substr(url.find("//") + 2);
   rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (rest.find('@') != std::string_view::npos) return std::unexpected(std::string("the address carries user information"));
+  if (rest.find('@') != std::string_view::npos)
+    return std::unexpected(std::string("the address carries user information"));
   if (parsed->is_https()) return {};
   if (parsed->is_loopback()) return {};
   return std::unexpected("plain http is only opened for this machine, not for " + parsed->host());
@@ -56,7 +58,8 @@ std::expected<void, std::string> SystemBrowser::open(std::string_view url) {
 
 std::expected<void, std::string> check_link_url(std::string_view url) {
   for (unsigned char c : url) {
-    if (c <= 0x20 || c == 0x7f) return std::unexpected(std::string("the address contains white space or control characters"));
+    if (c <= 0x20 || c == 0x7f)
+      return std::unexpected(std::string("the address contains white space or control characters"));
   }
   std::string scheme = base::ascii_lower(url.substr(0, url.find(':')));
   if (url.find(':') == std::string_view::npos) scheme.clear();
@@ -71,7 +74,8 @@ std::expected<void, std::string> check_link_url(std::string_view url) {
   if (!parsed) return std::unexpected("not a web address: " + std::string(http::url_error_text(parsed.error())));
   std::string_view rest = url.substr(url.find("//") == std::string_view::npos ? url.size() : url.find("//") + 2);
   rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (rest.find('@') != std::string_view::npos) return std::unexpected(std::string("the address carries user information"));
+  if (rest.find('@') != std::string_view::npos)
+    return std::unexpected(std::string("the address carries user information"));
   return {};
 }
 

@@ -14,15 +14,21 @@ namespace vantle::platform {
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "app.vantle.Credential",
-      SECRET_SCHEMA_NONE,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"app.vantle.Credential",
+                                 SECRET_SCHEMA_NONE,
+                                 {
+                                     {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                 },
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -83,8 +89,8 @@ std::expected<void, KeychainError> OsKeychain::set(std::string_view user, const 
   std::string label = "vantle: " + *u;
   auto attrs = attributes(*u);
   GError* error = nullptr;
-  if (!secret_service_store_sync(s->get(), schema(), attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                 value.get(), nullptr, &error)) {
+  if (!secret_service_store_sync(s->get(), schema(), attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(),
+                                 nullptr, &error)) {
     return std::unexpected(failure(error, "the keychain refused to store the entry"));
   }
   return {};
@@ -97,7 +103,8 @@ std::expected<std::optional<base::Secret>, KeychainError> OsKeychain::get(std::s
   if (!s) return std::unexpected(s.error());
   auto attrs = attributes(*u);
   GError* error = nullptr;
-  std::unique_ptr<SecretValue, ValueFree> value(secret_service_lookup_sync(s->get(), schema(), attrs.get(), nullptr, &error));
+  std::unique_ptr<SecretValue, ValueFree> value(
+      secret_service_lookup_sync(s->get(), schema(), attrs.get(), nullptr, &error));
   if (error) return std::unexpected(failure(error, "the keychain lookup failed"));
   if (!value) return std::optional<base::Secret>{};
   gsize length = 0;

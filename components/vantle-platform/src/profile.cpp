@@ -65,7 +65,7 @@ std::expected<void, std::error_code> create_private_folder(const fs::path& folde
   // 0700 from the start; folders that exist already are left as they are.
   std::vector<fs::path> missing;
   for (fs::path p = folder; !p.empty(); p = p.parent_path()) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(p.c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
       break;
@@ -78,8 +78,9 @@ std::expected<void, std::error_code> create_private_folder(const fs::path& folde
     if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
   }
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno == ENOTDIR ? std::make_error_code(std::errc::not_a_directory) : last_error());
-  struct stat st{};
+  if (fd < 0)
+    return std::unexpected(errno == ENOTDIR ? std::make_error_code(std::errc::not_a_directory) : last_error());
+  struct stat st {};
   std::expected<void, std::error_code> result;
   if (::fstat(fd, &st) != 0) {
     result = std::unexpected(last_error());

@@ -41,10 +41,8 @@ TEST(OsKeychain, EntriesAreKeptApartByTheWholeUserText) {
   // The same server in another letter case, another address, and a user text
   // that is a prefix of another are all different entries.
   const std::vector<std::string> users = {
-      "https://mail.example.test:alice@example.test",
-      "https://Mail.Example.Test:alice@example.test",
-      "https://mail.example.test:bob@example.test",
-      "https://mail.example.test:alice@example.tes",
+      "https://mail.example.test:alice@example.test",       "https://Mail.Example.Test:alice@example.test",
+      "https://mail.example.test:bob@example.test",         "https://mail.example.test:alice@example.tes",
       "https://mail.example.test/ünïcode:zoë@example.test",
   };
   for (std::size_t i = 0; i < users.size(); ++i) ASSERT_TRUE(keychain.set(users[i], Secret("k" + std::to_string(i))));

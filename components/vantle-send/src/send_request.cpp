@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
-#include <fmt/format.h>
 
 #include <vantle/base/ascii.hpp>
 #include <vantle/json/record.hpp>

@@ -18,10 +18,10 @@
 namespace vantle::send {
 
 namespace asio = boost::asio;
+using base::ConnectionState;
 using store::OutboxEntry;
 using store::OutboxPatch;
 using store::StoreError;
-using base::ConnectionState;
 
 namespace {
 
@@ -74,7 +74,7 @@ struct SendRunner::Shared {
   base::WatchReceiver<std::uint64_t> woken = wake.subscribe();
   std::atomic<bool> stopping{false};
   std::function<asio::awaitable<void>(int)> action_hook;  // tests only; set before use
-  std::function<void(std::int64_t)> sent_hook;             // tests only; set before start
+  std::function<void(std::int64_t)> sent_hook;            // tests only; set before start
 
   std::mutex mutex;  // guards task
   base::Task<void> task;
@@ -85,15 +85,15 @@ struct SendRunner::Shared {
   // monotonic time since.
   std::int64_t now_secs() const {
     const auto elapsed = clock->now() - start;
-    const std::int64_t secs =
-        elapsed.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+    const std::int64_t secs = elapsed.count() < 0 ? 0
+                                                  : std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
     return saturating_add(start_unix, secs);
   }
 
   // --- steps ----------------------------------------------------------------
 
   asio::awaitable<std::expected<bool, StoreError>> transition(std::int64_t id, OutboxState from, OutboxState to,
-                                                               OutboxPatch patch) {
+                                                              OutboxPatch patch) {
     if (!can_transition_to(from, to)) {
       log.error("BUG: illegal outbox transition attempted",
                 {{"id", id}, {"from", outbox_state_debug_name(from)}, {"to", outbox_state_debug_name(to)}});
@@ -151,8 +151,8 @@ struct SendRunner::Shared {
     if (!claimed) co_return std::unexpected(std::move(claimed.error()));
     if (!*claimed) co_return Done{};
 
-    const std::uint32_t attempt =
-        row.attempts == std::numeric_limits<std::uint32_t>::max() ? row.attempts : row.attempts + 1;
+    const std::uint32_t attempt = row.attempts == std::numeric_limits<std::uint32_t>::max() ? row.attempts
+                                                                                            : row.attempts + 1;
     auto request = build_send_request(row);
     if (!request) co_return co_await fail(row.id, attempt, std::move(request.error()));
 
@@ -279,7 +279,8 @@ struct SendRunner::Shared {
       if (why == Woken::tick) next_tick = clock->after(options.tick);
       if (why == Woken::connection_closed) watch_open = false;
       if (stopping.load()) break;
-      if (auto r = co_await pass(); !r) log.warn("outbox pass failed; retrying on next tick", {{"err", r.error().debug()}});
+      if (auto r = co_await pass(); !r)
+        log.warn("outbox pass failed; retrying on next tick", {{"err", r.error().debug()}});
     }
   }
 };
@@ -311,9 +312,8 @@ void SendRunner::start() {
   if (shared_->task) return;
   // The task keeps the shared state alive, not the handle: dropping the
   // last handle still ends it.
-  shared_->task = base::spawn(shared_->ex, [](std::shared_ptr<Shared> s) -> asio::awaitable<void> {
-    co_await s->run();
-  }(shared_));
+  shared_->task = base::spawn(shared_->ex,
+                              [](std::shared_ptr<Shared> s) -> asio::awaitable<void> { co_await s->run(); }(shared_));
 }
 
 asio::awaitable<void> SendRunner::stop() {

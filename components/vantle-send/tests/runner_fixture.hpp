@@ -117,9 +117,10 @@ class RunnerBench : public ::testing::Test {
     return *await(store.save_draft(std::move(row)));
   }
   std::string save_draft(std::string local_id = "draft-1") {
-    return save_draft(std::move(local_id),
-                      R"({"from":{"name":"Alice","email":"alice@example.test"},"to":[{"name":"Bob","email":"bob@example.test"}],)"
-                      R"("subject":"Lunch","textBody":"At noon?"})");
+    return save_draft(
+        std::move(local_id),
+        R"({"from":{"name":"Alice","email":"alice@example.test"},"to":[{"name":"Bob","email":"bob@example.test"}],)"
+        R"("subject":"Lunch","textBody":"At noon?"})");
   }
 
   store::OutboxEntry enqueue(const std::string& draft = "draft-1") {

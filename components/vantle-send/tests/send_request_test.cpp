@@ -34,15 +34,16 @@ TEST(BuildSendRequest, FullDraft) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->account_id, "acct-row");
   EXPECT_EQ(r->from, (EmailAddress{"Alice", "alice@example.test"}));
-  EXPECT_EQ(r->to, (std::vector<EmailAddress>{{std::nullopt, "bob@example.test"}, {std::nullopt, "carol@example.test"}}));
+  EXPECT_EQ(r->to,
+            (std::vector<EmailAddress>{{std::nullopt, "bob@example.test"}, {std::nullopt, "carol@example.test"}}));
   EXPECT_TRUE(r->cc.empty());
   EXPECT_EQ(r->bcc, (std::vector<EmailAddress>{{"Eve", "eve@example.test"}}));
   EXPECT_EQ(r->subject, "Hi");
   EXPECT_EQ(r->text_body, "Hello");
   EXPECT_EQ(r->html_body, "<p>Hello</p>");
   EXPECT_EQ(r->in_reply_to, "<m0@example.test>");
-  EXPECT_EQ(r->attachments, (std::vector<SendAttachment>{{"B1", "", "application/octet-stream"},
-                                                         {"B2", "n.txt", "text/plain"}}));
+  EXPECT_EQ(r->attachments,
+            (std::vector<SendAttachment>{{"B1", "", "application/octet-stream"}, {"B2", "n.txt", "text/plain"}}));
   EXPECT_EQ(r->idempotency_key.text(), kKey);
 }
 
@@ -73,7 +74,7 @@ TEST(BuildSendRequest, FailureTextsInTheirOrder) {
       {"trailing text", R"({"from":{"email":"a@x"}} x)", std::string(kKey), "draft payload unreadable: "},
       {"empty object", "{}", std::string(kKey), "draft has no sender identity"},
       {"from null", R"({"from":null,)" + to + "}", std::string(kKey), "draft has no sender identity"},
-      {"bad key", R"({"from":{"email":"a@x"},)" + to + "}", "0f8fad5b-d9cb-469f-a165-70867728950", 
+      {"bad key", R"({"from":{"email":"a@x"},)" + to + "}", "0f8fad5b-d9cb-469f-a165-70867728950",
        "outbox entry has a malformed idempotency key"},
       {"empty sender address", R"({"from":{"email":""},)" + to + "}", std::string(kKey), "draft has no sender address"},
       {"no recipients", R"({"from":{"email":"a@x"},"subject":"s","textBody":"t"})", std::string(kKey),
@@ -114,18 +115,16 @@ TEST(BuildSendRequest, AbsentAndNullKeysAsTheSendSideReadsThem) {
 
 TEST(IdempotencyKey, StandardFormsParseOthersDoNot) {
   const std::string canonical(kKey);
-  for (const std::string& ok :
-       {canonical, std::string("0F8FAD5B-D9CB-469F-A165-70867728950E"), "{" + canonical + "}",
-        "urn:uuid:" + canonical, std::string("0f8fad5bd9cb469fa16570867728950e")}) {
+  for (const std::string& ok : {canonical, std::string("0F8FAD5B-D9CB-469F-A165-70867728950E"), "{" + canonical + "}",
+                                "urn:uuid:" + canonical, std::string("0f8fad5bd9cb469fa16570867728950e")}) {
     SCOPED_TRACE(ok);
     auto k = IdempotencyKey::parse(ok);
     ASSERT_TRUE(k);
     EXPECT_EQ(k->text(), canonical);
   }
-  for (const std::string& bad :
-       {canonical.substr(1), std::string("0f8fad5bd-9cb-469f-a165-70867728950e"),
-        std::string("0f8fad5b-d9cb-469f-a165-70867728950g"), "{" + canonical, "urn:uuid:" + canonical.substr(1),
-        std::string(""), "(" + canonical + ")"}) {
+  for (const std::string& bad : {canonical.substr(1), std::string("0f8fad5bd-9cb-469f-a165-70867728950e"),
+                                 std::string("0f8fad5b-d9cb-469f-a165-70867728950g"), "{" + canonical,
+                                 "urn:uuid:" + canonical.substr(1), std::string(""), "(" + canonical + ")"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(IdempotencyKey::parse(bad));
   }

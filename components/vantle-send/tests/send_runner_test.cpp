@@ -4,11 +4,11 @@
 // actions racing the runner.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "runner_fixture.hpp"
 
@@ -58,8 +58,8 @@ TEST(OutboxTransitions, UserActionsAndTheirTexts) {
 }
 
 TEST(OutboxBackoff, SeriesByAttempt) {
-  const std::vector<std::pair<std::uint32_t, std::int64_t>> series = {{0, 30},    {1, 30},    {2, 120},  {3, 600},
-                                                                      {4, 1800},  {5, 3600},  {6, 3600}, {1000, 3600}};
+  const std::vector<std::pair<std::uint32_t, std::int64_t>> series = {{0, 30},   {1, 30},   {2, 120},  {3, 600},
+                                                                      {4, 1800}, {5, 3600}, {6, 3600}, {1000, 3600}};
   for (auto [attempt, secs] : series) EXPECT_EQ(retry_backoff_secs(attempt), secs) << attempt;
 }
 
@@ -186,8 +186,8 @@ TEST_F(SendRunnerTest, RetryableFailuresBackOffThenSucceed) {
   const auto entry = enqueue();
   clock->advance(10s);
   // attempt -> delay before the next one
-  const std::vector<std::pair<std::uint32_t, std::int64_t>> series = {{1, 30}, {2, 120}, {3, 600}, {4, 1800}, {5, 3600},
-                                                                      {6, 3600}};
+  const std::vector<std::pair<std::uint32_t, std::int64_t>> series = {{1, 30},   {2, 120},  {3, 600},
+                                                                      {4, 1800}, {5, 3600}, {6, 3600}};
   for (auto [attempt, delay] : series) {
     SCOPED_TRACE(attempt);
     service.script(Route::send, Reply::text(503, "busy"));
@@ -411,7 +411,8 @@ TEST_F(SendRunnerTest, CancelAndRetryFromEachState) {
   const std::vector<Case> cases = {
       {S::scheduled, nullptr, "cannot retry an outbox entry in state 'scheduled'"},
       {S::queued, nullptr, "cannot retry an outbox entry in state 'queued'"},
-      {S::sending, "cannot cancel an outbox entry in state 'sending'", "cannot retry an outbox entry in state 'sending'"},
+      {S::sending, "cannot cancel an outbox entry in state 'sending'",
+       "cannot retry an outbox entry in state 'sending'"},
       {S::sent, "cannot cancel an outbox entry in state 'sent'", "cannot retry an outbox entry in state 'sent'"},
       {S::failed_retryable, nullptr, nullptr},
       {S::failed, "cannot cancel an outbox entry in state 'failed'", nullptr},
@@ -493,8 +494,8 @@ TEST_F(SendRunnerTest, ActionsThatLoseThreeRoundsReportAConflict) {
   const std::int64_t id = std::stoll(entry.id);
   // Before each compare-and-set, someone else moves the entry to another
   // state the action could still start from.
-  const std::vector<std::pair<S, S>> moves = {{S::scheduled, S::queued}, {S::queued, S::scheduled},
-                                              {S::scheduled, S::queued}};
+  const std::vector<std::pair<S, S>> moves = {
+      {S::scheduled, S::queued}, {S::queued, S::scheduled}, {S::scheduled, S::queued}};
   runner->TEST_set_action_hook([this, id, moves](int round) -> boost::asio::awaitable<void> {
     const auto [from, to] = moves[static_cast<std::size_t>(round)];
     auto applied = co_await store.transition_outbox(id, from, to, store::OutboxPatch{});
@@ -527,19 +528,21 @@ TEST_F(SendRunnerTest, TwoRetriesRacingOneWins) {
   force(std::to_string(id), S::scheduled, S::queued);
   force(std::to_string(id), S::queued, S::sending);
   force(std::to_string(id), S::sending, S::failed);
-  auto both = await([](std::shared_ptr<SendRunner> r, std::int64_t id) -> boost::asio::awaitable<std::vector<std::string>> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto [order, ea, ra, eb, rb] =
-        co_await boost::asio::experimental::make_parallel_group(boost::asio::co_spawn(ex, r->retry(id), boost::asio::deferred),
-                                                                boost::asio::co_spawn(ex, r->retry(id), boost::asio::deferred))
-            .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
-    (void)order;
-    (void)ea;
-    (void)eb;
-    std::vector<std::string> out;
-    for (auto* x : {&ra, &rb}) out.push_back(*x ? "ok" : x->error().message());
-    co_return out;
-  }(runner, id));
+  auto both = await(
+      [](std::shared_ptr<SendRunner> r, std::int64_t id) -> boost::asio::awaitable<std::vector<std::string>> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto [order, ea, ra, eb, rb] = co_await boost::asio::experimental::make_parallel_group(
+                                           boost::asio::co_spawn(ex, r->retry(id), boost::asio::deferred),
+                                           boost::asio::co_spawn(ex, r->retry(id), boost::asio::deferred))
+                                           .async_wait(boost::asio::experimental::wait_for_all(),
+                                                       boost::asio::use_awaitable);
+        (void)order;
+        (void)ea;
+        (void)eb;
+        std::vector<std::string> out;
+        for (auto* x : {&ra, &rb}) out.push_back(*x ? "ok" : x->error().message());
+        co_return out;
+      }(runner, id));
   std::sort(both.begin(), both.end());
   EXPECT_EQ(both, (std::vector<std::string>{"cannot retry an outbox entry in state 'queued'", "ok"}));
 }
@@ -595,8 +598,7 @@ TEST_F(SendRunnerTest, StopAbortsASendThatOutlastsTheGrace) {
   auto done = stopped.get_future();
   // The stop waits for its grace on the runner's clock, the send still out.
   const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (clock->sleeps_ahead() == 0 && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(1ms);
+  while (clock->sleeps_ahead() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
   clock->advance(options.stop_grace - 1ns);
   EXPECT_EQ(clock->sleeps_ahead(), 1u);
   EXPECT_EQ(logs.count({"send runner did not stop in time"}), 0u);

@@ -31,7 +31,7 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  static constexpr std::array<std::string_view, 6> kOpTypes = {"keywords", "move", "destroy",
+  static constexpr std::array<std::string_view, 6> kOpTypes = {"keywords", "move",      "destroy",
                                                                "spam",     "mailboxes", "Keywords"};
   const std::string_view op_type = kOpTypes[data[0] % kOpTypes.size()];
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);

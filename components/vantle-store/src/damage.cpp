@@ -63,7 +63,7 @@ fs::path Store::damage_marker(const fs::path& db_file) {
 }
 
 std::expected<std::optional<fs::path>, std::error_code> Store::set_aside_if_damaged(const fs::path& db_file,
-                                                                                      std::int64_t now) {
+                                                                                    std::int64_t now) {
   std::error_code ec;
   const fs::path marker = damage_marker(db_file);
   if (!fs::exists(fs::symlink_status(marker, ec))) return std::optional<fs::path>();
@@ -193,9 +193,9 @@ std::expected<Store::SalvagedTable, StoreError> salvage_table(sqlite3* from, Con
   };
 
   std::optional<std::int64_t> last_good;
-  const bool forward = copy(fmt::format("SELECT rowid, {} FROM \"{}\" WHERE rowid > ?1{} ORDER BY rowid", list, t.name,
-                                        filter),
-                            std::numeric_limits<std::int64_t>::min(), &last_good);
+  const bool forward = copy(
+      fmt::format("SELECT rowid, {} FROM \"{}\" WHERE rowid > ?1{} ORDER BY rowid", list, t.name, filter),
+      std::numeric_limits<std::int64_t>::min(), &last_good);
   if (!write_error && !forward) {
     copy(fmt::format("SELECT rowid, {} FROM \"{}\" WHERE rowid > ?1{} ORDER BY rowid DESC", list, t.name, filter),
          last_good.value_or(std::numeric_limits<std::int64_t>::min()), nullptr);

@@ -72,8 +72,8 @@ std::expected<std::vector<DraftRow>, StoreError> dirty_drafts(Connection& c, std
 }
 
 std::expected<DraftAfterPush, StoreError> mark_draft_pushed(Connection& tx, std::string_view local_id,
-                                                           std::string_view server_email_id,
-                                                           std::string_view pushed_payload) {
+                                                            std::string_view server_email_id,
+                                                            std::string_view pushed_payload) {
   // The server now holds the copy either way, so the row names it: the next
   // push of a draft edited meanwhile replaces that copy instead of leaving
   // it behind. Only a payload that is still the pushed one is clean.
@@ -88,8 +88,7 @@ std::expected<DraftAfterPush, StoreError> mark_draft_pushed(Connection& tx, std:
 }
 
 std::expected<void, StoreError> delete_draft(Connection& tx, std::string_view local_id) {
-  return sql::run(tx, "DELETE FROM drafts WHERE local_id = :id",
-                             [&](Statement& st) { st.bind(":id", local_id); });
+  return sql::run(tx, "DELETE FROM drafts WHERE local_id = :id", [&](Statement& st) { st.bind(":id", local_id); });
 }
 
 }  // namespace vantle::store::ops

@@ -35,8 +35,7 @@ std::string StoreError::message() const {
     case Kind::sqlite: return "sqlite error: " + sqlite()->message();
     case Kind::migration: return "migration error: " + migration()->message();
     case Kind::json: return "json (de)serialization error: " + json()->display();
-    case Kind::thread_spawn:
-      return "failed to spawn store thread: " + std::get<std::error_code>(payload_).message();
+    case Kind::thread_spawn: return "failed to spawn store thread: " + std::get<std::error_code>(payload_).message();
     case Kind::unknown_op_type: return fmt::format("unknown pending op type: {}", text());
     case Kind::unknown_outbox_state: return fmt::format("unknown outbox state: {}", text());
     case Kind::closed: return "store is closed";

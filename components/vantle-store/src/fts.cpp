@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <mutex>
-#include <unordered_map>
-#include <unordered_set>
 #include <set>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <vantle/json/unicode.hpp>
 #include <vantle/store/transaction.hpp>
@@ -174,7 +174,7 @@ FtsText fts_text_of_written(std::string_view subject, const std::vector<jmap::Em
 }
 
 std::expected<std::optional<StoredText>, StoreError> stored_text(Connection& tx, std::string_view account,
-                                                                std::string_view email_id) {
+                                                                 std::string_view email_id) {
   auto st = tx.prepare(
       "SELECT e.thread_id, e.received_at, e.subject, e.from_json, e.to_json, COALESCE(b.text_body, '') FROM emails e "
       "LEFT JOIN email_bodies b ON b.account_id = e.account_id AND b.email_id = e.id "
@@ -215,7 +215,7 @@ std::expected<std::vector<std::optional<StoredText>>, StoreError> stored_texts(
 }
 
 std::expected<std::optional<FtsText>, StoreError> fts_text(Connection& tx, std::string_view account,
-                                                          std::string_view email_id) {
+                                                           std::string_view email_id) {
   auto stored = stored_text(tx, account, email_id);
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) return std::optional<FtsText>();
@@ -270,9 +270,7 @@ using WordSet = std::unordered_set<std::string, WordHash, std::equal_to<>>;
 constexpr std::size_t node_overhead = 2 * sizeof(void*) + 16 + sizeof(void*);
 
 // The bytes a string holds on the heap (none while it fits in the object).
-std::size_t heap_bytes(const std::string& s) {
-  return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
-}
+std::size_t heap_bytes(const std::string& s) { return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0; }
 std::size_t entry_bytes(const std::string& word) { return sizeof(std::string) + node_overhead + heap_bytes(word); }
 const std::string& key_of(const std::string& word) { return word; }
 const AddressKey& key_of(const AddressIds::value_type& a) { return a.first; }
@@ -433,8 +431,15 @@ KnownRows& known_rows(Connection& c) {
     return unowned;
   }
   all.rows.emplace(db, known);
-  sqlite3_commit_hook(db, [](void* p) { static_cast<KnownRows*>(p)->committed(); return 0; }, known);
-  sqlite3_rollback_hook(db, [](void* p) { static_cast<KnownRows*>(p)->rolled_back(); }, known);
+  sqlite3_commit_hook(
+      db,
+      [](void* p) {
+        static_cast<KnownRows*>(p)->committed();
+        return 0;
+      },
+      known);
+  sqlite3_rollback_hook(
+      db, [](void* p) { static_cast<KnownRows*>(p)->rolled_back(); }, known);
   return *known;
 }
 
@@ -454,8 +459,8 @@ std::expected<std::optional<std::string>, StoreError> meta_value(Connection& c, 
 }  // namespace
 
 std::expected<IndexBatch::Entry*, StoreError> IndexBatch::entry(Connection& tx, std::string_view account,
-                                                               std::string_view email_id,
-                                                               const std::optional<FtsText>& old) {
+                                                                std::string_view email_id,
+                                                                const std::optional<FtsText>& old) {
   auto key = std::pair(std::string(account), std::string(email_id));
   if (auto it = entries_.find(key); it != entries_.end()) return &it->second;
   Entry e;
@@ -483,8 +488,8 @@ std::expected<void, StoreError> IndexBatch::index(Connection& tx, std::string_vi
   return {};
 }
 
-std::expected<void, StoreError> IndexBatch::remove(Connection& tx, std::string_view account,
-                                                   std::string_view email_id, const FtsText& old) {
+std::expected<void, StoreError> IndexBatch::remove(Connection& tx, std::string_view account, std::string_view email_id,
+                                                   const FtsText& old) {
   auto e = entry(tx, account, email_id, old);
   if (!e) return std::unexpected(e.error());
   (*e)->wanted.reset();
@@ -821,8 +826,9 @@ std::expected<std::set<std::int64_t>, StoreError> IndexBatch::Flush::relink_addr
   std::set<std::int64_t> maybe_unused;
   for (const auto& [address, field, entry] : unlinked) {
     for (const bool gathered : {true, false}) {
-      auto st = tx.prepare(gathered ? "DELETE FROM email_addresses_new WHERE address_id = :a AND field = :f AND entry = :e"
-                                    : "DELETE FROM email_addresses WHERE address_id = :a AND field = :f AND entry = :e");
+      auto st = tx.prepare(gathered
+                               ? "DELETE FROM email_addresses_new WHERE address_id = :a AND field = :f AND entry = :e"
+                               : "DELETE FROM email_addresses WHERE address_id = :a AND field = :f AND entry = :e");
       if (!st) return std::unexpected(st.error());
       if (auto r = st->bind(":a", address).bind(":f", field).bind(":e", entry).run(); !r) {
         return std::unexpected(r.error());
@@ -870,7 +876,8 @@ std::expected<void, StoreError> IndexBatch::Flush::write_word_index() {
                                  "INSERT INTO emails_fts (emails_fts, rowid, subject, from_text, to_text, body) "
                                  "VALUES ('delete', :rowid, :subject, :from_text, :to_text, :body)");
     if (!st) return std::unexpected(st.error());
-    (*st)->bind(":rowid", op.rowid)
+    (*st)
+        ->bind(":rowid", op.rowid)
         .bind(":subject", op.text->subject)
         .bind(":from_text", op.text->from_text)
         .bind(":to_text", op.text->to_text)
@@ -981,9 +988,8 @@ KnownRowsHeld known_rows_held(Connection& c) {
 std::expected<void, StoreError> fold_address_links(Connection& tx) {
   // Read in the small table's key order, which is the large one's: the
   // insert walks the large table once, from its first page to its last.
-  if (auto r = tx.execute(
-          "INSERT OR IGNORE INTO email_addresses (address_id, field, entry) "
-          "SELECT address_id, field, entry FROM email_addresses_new ORDER BY address_id, field, entry");
+  if (auto r = tx.execute("INSERT OR IGNORE INTO email_addresses (address_id, field, entry) "
+                          "SELECT address_id, field, entry FROM email_addresses_new ORDER BY address_id, field, entry");
       !r) {
     return std::unexpected(r.error());
   }
@@ -1037,8 +1043,8 @@ std::expected<void, StoreError> rebuild_index(Connection& c, const std::function
       st->bind(":after", after).bind(":chunk", chunk);
       IndexBatch batch;
       for (;;) {
-        auto row = st->next<std::int64_t, std::string, std::string, std::int64_t, std::string, std::string,
-                            std::string, std::string, std::string>();
+        auto row = st->next<std::int64_t, std::string, std::string, std::int64_t, std::string, std::string, std::string,
+                            std::string, std::string>();
         if (!row) return std::unexpected(row.error());
         if (!*row) break;
         auto& [order, account, id, received_at, subject, from_json, to_json, body, thread] = **row;
@@ -1077,10 +1083,10 @@ std::expected<void, StoreError> open_index(Connection& c, bool text_index,
     if (*off) return {};
     known_rows(c).forget();
     return in_tx(c, [](Connection& tx) -> std::expected<void, StoreError> {
-      for (std::string_view sql :
-           {"DELETE FROM fts_map", "DELETE FROM fts_blocks", "DELETE FROM fts_words", "DELETE FROM email_addresses",
-            "DELETE FROM email_addresses_new", "DELETE FROM addresses", "INSERT INTO emails_fts (emails_fts) VALUES ('delete-all')",
-            "INSERT INTO addresses_fts (addresses_fts) VALUES ('delete-all')"}) {
+      for (std::string_view sql : {"DELETE FROM fts_map", "DELETE FROM fts_blocks", "DELETE FROM fts_words",
+                                   "DELETE FROM email_addresses", "DELETE FROM email_addresses_new",
+                                   "DELETE FROM addresses", "INSERT INTO emails_fts (emails_fts) VALUES ('delete-all')",
+                                   "INSERT INTO addresses_fts (addresses_fts) VALUES ('delete-all')"}) {
         if (auto r = tx.execute(sql); !r) return std::unexpected(r.error());
       }
       for (std::string_view key : {fts_off_key, fts_rebuild_key}) {
@@ -1173,16 +1179,15 @@ std::expected<void, StoreError> define_text_holds(Connection& c) {
   // The function's user data is its marker: SQLite drops it with the
   // connection, and with it the connection's place in the set.
   auto* marker = new sqlite3*(db);
-  const int rc = sqlite3_create_function_v2(
-      db, "vantle_text_holds", 5, SQLITE_UTF8 | SQLITE_DETERMINISTIC, marker, text_holds, nullptr, nullptr,
-      [](void* p) {
-        auto* db_of = static_cast<sqlite3**>(p);
-        {
-          std::lock_guard inner(defined().mutex);
-          defined().connections.erase(*db_of);
-        }
-        delete db_of;
-      });
+  const int rc = sqlite3_create_function_v2(db, "vantle_text_holds", 5, SQLITE_UTF8 | SQLITE_DETERMINISTIC, marker,
+                                            text_holds, nullptr, nullptr, [](void* p) {
+                                              auto* db_of = static_cast<sqlite3**>(p);
+                                              {
+                                                std::lock_guard inner(defined().mutex);
+                                                defined().connections.erase(*db_of);
+                                              }
+                                              delete db_of;
+                                            });
   if (rc != SQLITE_OK) return std::unexpected(StoreError(SqliteError{rc, "the text check cannot be defined"}));
   defined_on.insert(db);
   return {};

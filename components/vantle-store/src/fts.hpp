@@ -154,7 +154,7 @@ struct StoredText {
   FtsText text;
 };
 std::expected<std::optional<StoredText>, StoreError> stored_text(Connection& tx, std::string_view account,
-                                                                std::string_view email_id);
+                                                                 std::string_view email_id);
 
 // The same for up to sql::keys_per_chunk e-mails (distinct ids) in one
 // query, in the order of `email_ids`.
@@ -163,7 +163,7 @@ std::expected<std::vector<std::optional<StoredText>>, StoreError> stored_texts(
 
 // The e-mail's indexed text as its rows are now; absent when it has no row.
 std::expected<std::optional<FtsText>, StoreError> fts_text(Connection& tx, std::string_view account,
-                                                          std::string_view email_id);
+                                                           std::string_view email_id);
 
 // The row id of the e-mail's index entry; absent when it has none.
 std::expected<std::optional<std::int64_t>, StoreError> fts_rowid(Connection& tx, std::string_view account,
@@ -195,9 +195,9 @@ class IndexBatch {
 
  private:
   struct Entry {
-    std::optional<std::int64_t> rowid;   // the map row when the batch first met the e-mail
-    std::optional<FtsText> indexed;      // what the entry holds now
-    std::optional<FtsText> wanted;       // what it must hold; absent: removed
+    std::optional<std::int64_t> rowid;  // the map row when the batch first met the e-mail
+    std::optional<FtsText> indexed;     // what the entry holds now
+    std::optional<FtsText> wanted;      // what it must hold; absent: removed
     std::int64_t received_at = 0;
     std::string thread_id;
   };

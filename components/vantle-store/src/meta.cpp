@@ -39,9 +39,8 @@ Store::Result<void> Store::set_meta(std::string_view key, std::string_view value
 }
 
 Store::Result<void> Store::delete_meta(std::string_view key) const {
-  return write([key = std::string(key)](Connection& c) {
-    return run_uncached(c, "DELETE FROM meta WHERE key = ?1", key);
-  });
+  return write(
+      [key = std::string(key)](Connection& c) { return run_uncached(c, "DELETE FROM meta WHERE key = ?1", key); });
 }
 
 }  // namespace vantle::store

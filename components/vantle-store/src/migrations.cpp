@@ -11,7 +11,6 @@
 
 #include "fts.hpp"
 
-
 namespace vantle::store {
 
 namespace {
@@ -421,36 +420,20 @@ INSERT INTO meta (key, value) VALUES ('store.index_rebuild', '1')
 )sql";
 
 constexpr std::array<Migration, schema_version> steps{{
-    {1, step1},
-    {2, step2},
-    {3, step3},
-    {4, step4},
-    {5, step5},
-    {6, step6},
-    {7, step7},
-    {8, step8},
-    {9, step9},
-    {10, step10},
-    {11, step11},
-    {12, step12},
-    {13, step13},
-    {14, step14},
-    {15, step15},
-    {16, step16},
-    {17, step17},
-    {18, step18},
-    {19, step19},
+    {1, step1},   {2, step2},   {3, step3},   {4, step4},   {5, step5},   {6, step6},   {7, step7},
+    {8, step8},   {9, step9},   {10, step10}, {11, step11}, {12, step12}, {13, step13}, {14, step14},
+    {15, step15}, {16, step16}, {17, step17}, {18, step18}, {19, step19},
 }};
 
 MigrationError newer_schema(int found, int supported) {
   if (found < 0) return MigrationError{fmt::format("database schema version {} is not valid", found), std::nullopt};
   return MigrationError{
-      fmt::format("database schema version {} is newer than the supported version {}", found, supported),
-      std::nullopt};
+      fmt::format("database schema version {} is newer than the supported version {}", found, supported), std::nullopt};
 }
 
 MigrationError step_failed(int version, const StoreError& e) {
-  if (const auto* s = e.sqlite()) return MigrationError{fmt::format("migration to version {} failed: {}", version, s->text), *s};
+  if (const auto* s = e.sqlite())
+    return MigrationError{fmt::format("migration to version {} failed: {}", version, s->text), *s};
   return MigrationError{fmt::format("migration to version {} failed: {}", version, e.message()), std::nullopt};
 }
 
@@ -484,9 +467,9 @@ std::expected<void, SqliteError> configure_connection(Connection& c) {
   // most of them the same pages as the batch before (the ends of the
   // indexes), and each copy writes every page of the log once and waits
   // for the disk twice.
-  for (std::string_view pragma : {"PRAGMA journal_mode = 'WAL'", "PRAGMA synchronous = 'NORMAL'",
-                                  "PRAGMA foreign_keys = 'ON'", "PRAGMA cache_size = -16384",
-                                  "PRAGMA wal_autocheckpoint = 8192"}) {
+  for (std::string_view pragma :
+       {"PRAGMA journal_mode = 'WAL'", "PRAGMA synchronous = 'NORMAL'", "PRAGMA foreign_keys = 'ON'",
+        "PRAGMA cache_size = -16384", "PRAGMA wal_autocheckpoint = 8192"}) {
     if (auto r = c.execute(pragma); !r) return r;
   }
   return {};
@@ -498,7 +481,8 @@ std::expected<void, MigrationError> migrate(Connection& c, std::span<const Migra
   if (to_run.empty()) return {};
   const int target = to_run.back().version;
   auto current = read_user_version(c);
-  if (!current) return std::unexpected(MigrationError{"cannot read the schema version: " + current.error().text, current.error()});
+  if (!current)
+    return std::unexpected(MigrationError{"cannot read the schema version: " + current.error().text, current.error()});
   if (*current == target) return {};
   if (*current > target || *current < 0) return std::unexpected(newer_schema(*current, target));
 

@@ -53,8 +53,7 @@ std::expected<std::int64_t, StoreError> insert_pending_op(Connection& tx, std::s
 // `pending_only`, else the in-flight ones too. Errors: Sqlite; with
 // BadRows::fail also UnknownOpType, Json and a column's Sqlite error.
 std::expected<std::vector<PendingOp>, StoreError> list_pending_ops(Connection& c, std::string_view account,
-                                                                   bool pending_only,
-                                                                   BadRows bad_rows = BadRows::fail);
+                                                                   bool pending_only, BadRows bad_rows = BadRows::fail);
 
 // Each operation, whatever its state or account, to in flight; unknown ids
 // are no error.
@@ -68,9 +67,8 @@ std::expected<std::uint64_t, StoreError> requeue_inflight(Connection& tx, std::s
 
 // Adds the deltas to the mailbox's counters, each kept at 0 or above. Both
 // 0, or a mailbox that is not stored: nothing happens.
-std::expected<void, StoreError> bump_mailbox_counts(Connection& tx, std::string_view account,
-                                                    std::string_view mailbox, std::int64_t total,
-                                                    std::int64_t unread);
+std::expected<void, StoreError> bump_mailbox_counts(Connection& tx, std::string_view account, std::string_view mailbox,
+                                                    std::int64_t total, std::int64_t unread);
 // The mailboxes the e-mail is linked to.
 std::expected<MailboxSet, StoreError> email_mailbox_ids(Connection& c, std::string_view account,
                                                         std::string_view email_id);
@@ -82,8 +80,8 @@ std::expected<MailboxSet, StoreError> email_mailbox_ids(Connection& c, std::stri
 // Removes then adds (as true) the keywords of each e-mail and rewrites its
 // derived flags; a stored text that does not read counts as the empty map.
 std::expected<void, StoreError> apply_keywords(Connection& tx, std::string_view account,
-                                               std::span<const std::string> email_ids,
-                                               std::span<const std::string> add, std::span<const std::string> remove);
+                                               std::span<const std::string> email_ids, std::span<const std::string> add,
+                                               std::span<const std::string> remove);
 // Takes each e-mail out of `from` and into `to`. An e-mail already in `to`
 // and not in `from` is left alone; so is every e-mail when the two are one.
 std::expected<void, StoreError> apply_move(Connection& tx, std::string_view account,
@@ -93,8 +91,7 @@ std::expected<void, StoreError> apply_move(Connection& tx, std::string_view acco
 // `add`.
 std::expected<void, StoreError> apply_mailboxes(Connection& tx, std::string_view account,
                                                 std::span<const std::string> email_ids,
-                                                std::span<const std::string> add,
-                                                std::span<const std::string> remove);
+                                                std::span<const std::string> add, std::span<const std::string> remove);
 // Deletes each e-mail with its body, links, attachments and index entry.
 std::expected<void, StoreError> apply_destroy(Connection& tx, std::string_view account,
                                               std::span<const std::string> email_ids);
@@ -160,8 +157,8 @@ std::expected<std::vector<DraftRow>, StoreError> dirty_drafts(Connection& c, std
 // Records the server's copy `server_email_id` of the draft, and clears its
 // dirty flag only when its stored payload is still `pushed_payload`.
 std::expected<DraftAfterPush, StoreError> mark_draft_pushed(Connection& tx, std::string_view local_id,
-                                                           std::string_view server_email_id,
-                                                           std::string_view pushed_payload);
+                                                            std::string_view server_email_id,
+                                                            std::string_view pushed_payload);
 // A missing draft is no error.
 std::expected<void, StoreError> delete_draft(Connection& tx, std::string_view local_id);
 

@@ -47,9 +47,8 @@ bool flag(const KeywordMap& keywords, const std::string& name) {
 
 }  // namespace
 
-std::expected<void, StoreError> bump_mailbox_counts(Connection& tx, std::string_view account,
-                                                    std::string_view mailbox, std::int64_t total,
-                                                    std::int64_t unread) {
+std::expected<void, StoreError> bump_mailbox_counts(Connection& tx, std::string_view account, std::string_view mailbox,
+                                                    std::int64_t total, std::int64_t unread) {
   if (total == 0 && unread == 0) return {};
   return run(tx,
              "UPDATE mailboxes SET total_emails = MAX(0, total_emails + :total), "
@@ -71,8 +70,8 @@ std::expected<MailboxSet, StoreError> email_mailbox_ids(Connection& c, std::stri
 }
 
 std::expected<void, StoreError> apply_keywords(Connection& tx, std::string_view account,
-                                               std::span<const std::string> email_ids,
-                                               std::span<const std::string> add, std::span<const std::string> remove) {
+                                               std::span<const std::string> email_ids, std::span<const std::string> add,
+                                               std::span<const std::string> remove) {
   writer::ThreadSet threads;
   for (const std::string& id : email_ids) {
     std::string thread, stored;
@@ -157,8 +156,7 @@ std::expected<void, StoreError> apply_move(Connection& tx, std::string_view acco
 
 std::expected<void, StoreError> apply_mailboxes(Connection& tx, std::string_view account,
                                                 std::span<const std::string> email_ids,
-                                                std::span<const std::string> add,
-                                                std::span<const std::string> remove) {
+                                                std::span<const std::string> add, std::span<const std::string> remove) {
   writer::ThreadSet changed;
   for (const std::string& id : email_ids) {
     auto stored = stored_seen_and_thread(tx, account, id);

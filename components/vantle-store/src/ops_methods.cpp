@@ -35,11 +35,9 @@ boost::asio::awaitable<Done> put_back(boost::asio::awaitable<std::expected<std::
 // --- Local changes ------------------------------------------------------------------
 
 Store::Result<std::int64_t> Store::set_keywords(std::string_view account_id, std::vector<std::string> email_ids,
-                                                std::vector<std::string> add,
-                                                std::vector<std::string> remove) const {
-  return write_tx([account = std::string(account_id), kind = PendingOpKind{KeywordsOp{std::move(email_ids),
-                                                                                       std::move(add),
-                                                                                       std::move(remove)}}](
+                                                std::vector<std::string> add, std::vector<std::string> remove) const {
+  return write_tx([account = std::string(account_id),
+                   kind = PendingOpKind{KeywordsOp{std::move(email_ids), std::move(add), std::move(remove)}}](
                       Connection& tx) -> OpId {
     const auto& op = std::get<KeywordsOp>(kind.op);
     return change_and_queue(
@@ -48,15 +46,14 @@ Store::Result<std::int64_t> Store::set_keywords(std::string_view account_id, std
 }
 
 Store::Result<std::int64_t> Store::move_emails(std::string_view account_id, std::vector<std::string> email_ids,
-                                               std::string_view from_mailbox_id,
-                                               std::string_view to_mailbox_id) const {
+                                               std::string_view from_mailbox_id, std::string_view to_mailbox_id) const {
   return write_tx([account = std::string(account_id),
                    kind = PendingOpKind{MoveOp{std::move(email_ids), std::string(from_mailbox_id),
                                                std::string(to_mailbox_id)}}](Connection& tx) -> OpId {
     const auto& op = std::get<MoveOp>(kind.op);
     return change_and_queue(
-        tx, account,
-        [&] { return ops::apply_move(tx, account, op.email_ids, op.from_mailbox_id, op.to_mailbox_id); }, kind);
+        tx, account, [&] { return ops::apply_move(tx, account, op.email_ids, op.from_mailbox_id, op.to_mailbox_id); },
+        kind);
   });
 }
 
@@ -65,18 +62,20 @@ Store::Result<std::int64_t> Store::destroy_emails(std::string_view account_id,
   return write_tx([account = std::string(account_id),
                    kind = PendingOpKind{DestroyOp{std::move(email_ids)}}](Connection& tx) -> OpId {
     const auto& op = std::get<DestroyOp>(kind.op);
-    return change_and_queue(tx, account, [&] { return ops::apply_destroy(tx, account, op.email_ids); }, kind);
+    return change_and_queue(
+        tx, account, [&] { return ops::apply_destroy(tx, account, op.email_ids); }, kind);
   });
 }
 
 Store::Result<std::vector<std::int64_t>> Store::destroy_and_move(std::string_view account_id, DestroyOp destroy,
-                                                                std::vector<MoveOp> moves) const {
+                                                                 std::vector<MoveOp> moves) const {
   return write_tx([account = std::string(account_id), destroy = PendingOpKind{std::move(destroy)},
                    moves = std::move(moves)](Connection& tx) -> std::expected<std::vector<std::int64_t>, StoreError> {
     std::vector<std::int64_t> ids;
     const auto& gone = std::get<DestroyOp>(destroy.op);
     if (!gone.email_ids.empty()) {
-      auto id = change_and_queue(tx, account, [&] { return ops::apply_destroy(tx, account, gone.email_ids); }, destroy);
+      auto id = change_and_queue(
+          tx, account, [&] { return ops::apply_destroy(tx, account, gone.email_ids); }, destroy);
       if (!id) return std::unexpected(std::move(id.error()));
       ids.push_back(*id);
     }
@@ -84,8 +83,8 @@ Store::Result<std::vector<std::int64_t>> Store::destroy_and_move(std::string_vie
       const PendingOpKind kind{move};
       const auto& op = std::get<MoveOp>(kind.op);
       auto id = change_and_queue(
-          tx, account,
-          [&] { return ops::apply_move(tx, account, op.email_ids, op.from_mailbox_id, op.to_mailbox_id); }, kind);
+          tx, account, [&] { return ops::apply_move(tx, account, op.email_ids, op.from_mailbox_id, op.to_mailbox_id); },
+          kind);
       if (!id) return std::unexpected(std::move(id.error()));
       ids.push_back(*id);
     }
@@ -94,9 +93,9 @@ Store::Result<std::vector<std::int64_t>> Store::destroy_and_move(std::string_vie
 }
 
 Store::Result<std::vector<std::int64_t>> Store::change_mailboxes(std::string_view account_id,
-                                                                std::vector<MailboxesOp> changes) const {
-  return write_tx([account = std::string(account_id),
-                   changes = std::move(changes)](Connection& tx) -> std::expected<std::vector<std::int64_t>, StoreError> {
+                                                                 std::vector<MailboxesOp> changes) const {
+  return write_tx([account = std::string(account_id), changes = std::move(changes)](
+                      Connection& tx) -> std::expected<std::vector<std::int64_t>, StoreError> {
     std::vector<std::int64_t> ids;
     for (const MailboxesOp& change : changes) {
       const PendingOpKind kind{change};

@@ -103,10 +103,9 @@ std::expected<void, StoreError> keep_draft_view(Connection& tx, std::int64_t id,
   if (!peek) return {};
   auto recipients = json::serialize_record_to_text(peek->to);
   if (!recipients) return {};
-  auto r = sql::run(tx, "UPDATE outbox SET subject = :subject, recipients = :recipients WHERE id = :id",
-                               [&](Statement& u) {
-                                 u.bind(":subject", peek->subject).bind(":recipients", *recipients).bind(":id", id);
-                               });
+  auto r = sql::run(
+      tx, "UPDATE outbox SET subject = :subject, recipients = :recipients WHERE id = :id",
+      [&](Statement& u) { u.bind(":subject", peek->subject).bind(":recipients", *recipients).bind(":id", id); });
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
@@ -114,8 +113,14 @@ std::expected<void, StoreError> keep_draft_view(Connection& tx, std::int64_t id,
 }  // namespace
 
 OutboxEntry outbox::to_entry(const OutboxRow& row) {
-  return OutboxEntry{fmt::format("{}", row.id), row.account_id, row.subject,   row.to,
-                     row.state,                 row.attempts,   row.last_error, row.created_at};
+  return OutboxEntry{fmt::format("{}", row.id),
+                     row.account_id,
+                     row.subject,
+                     row.to,
+                     row.state,
+                     row.attempts,
+                     row.last_error,
+                     row.created_at};
 }
 
 std::expected<std::int64_t, StoreError> outbox::enqueue(Connection& tx, std::string_view account,
@@ -159,8 +164,8 @@ std::expected<std::pair<std::int64_t, bool>, StoreError> outbox::enqueue_once(Co
   return std::pair{*id, true};
 }
 
-std::expected<bool, StoreError> outbox::transition(Connection& tx, std::int64_t id, OutboxState from,
-                                                   OutboxState to, const OutboxPatch& patch) {
+std::expected<bool, StoreError> outbox::transition(Connection& tx, std::int64_t id, OutboxState from, OutboxState to,
+                                                   const OutboxPatch& patch) {
   const auto* text = std::get_if<std::string>(&patch.last_error);
   const bool set_error = !std::holds_alternative<OutboxPatch::KeepError>(patch.last_error);
   auto r = sql::run(
@@ -246,14 +251,14 @@ std::expected<std::vector<OutboxRow>, StoreError> outbox::due(Connection& c, std
 }
 
 std::expected<std::optional<OutboxRow>, StoreError> outbox::get(Connection& c, std::int64_t id) {
-  auto rows = select(c, "WHERE o.id = :id", [&](Statement& st) { st.bind(":id", id); }, BadRows::fail);
+  auto rows = select(
+      c, "WHERE o.id = :id", [&](Statement& st) { st.bind(":id", id); }, BadRows::fail);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return std::optional<OutboxRow>();
   return std::optional<OutboxRow>(std::move(rows->front()));
 }
 
-std::expected<std::vector<OutboxRow>, StoreError> outbox::list(Connection& c,
-                                                               std::optional<std::string_view> account) {
+std::expected<std::vector<OutboxRow>, StoreError> outbox::list(Connection& c, std::optional<std::string_view> account) {
   return select(
       c, "WHERE :account IS NULL OR o.account_id = :account ORDER BY o.id ASC",
       [&](Statement& st) { st.bind(":account", account); }, BadRows::fail);

@@ -38,8 +38,8 @@ std::expected<std::pair<std::int64_t, bool>, StoreError> enqueue_once(Connection
 // Moves row `id` from `from` to `to` with the patch's field changes (the
 // draft deleted too, when the patch says so). False, with nothing written,
 // when the row is not in `from` (or does not exist).
-std::expected<bool, StoreError> transition(Connection& tx, std::int64_t id, OutboxState from,
-                                           OutboxState to, const OutboxPatch& patch);
+std::expected<bool, StoreError> transition(Connection& tx, std::int64_t id, OutboxState from, OutboxState to,
+                                           const OutboxPatch& patch);
 
 // Whether the draft may still be changed: sent when any entry of it was
 // sent, else sending when one is queued, sending or failed_retryable.

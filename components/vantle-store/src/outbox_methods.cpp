@@ -9,26 +9,23 @@ namespace vantle::store {
 Store::Result<std::int64_t> Store::enqueue_outbox(std::string_view account_id, std::string_view draft_local_id,
                                                   std::string_view idempotency_key, std::int64_t not_before) const {
   return write_tx([account = std::string(account_id), draft = std::string(draft_local_id),
-                   key = std::string(idempotency_key), not_before](Connection& tx) {
-    return outbox::enqueue(tx, account, draft, key, not_before);
-  });
+                   key = std::string(idempotency_key),
+                   not_before](Connection& tx) { return outbox::enqueue(tx, account, draft, key, not_before); });
 }
 
 Store::Result<std::pair<std::int64_t, bool>> Store::enqueue_outbox_once(std::string_view account_id,
-                                                                       std::string_view draft_local_id,
-                                                                       std::string_view idempotency_key,
-                                                                       std::int64_t not_before) const {
+                                                                        std::string_view draft_local_id,
+                                                                        std::string_view idempotency_key,
+                                                                        std::int64_t not_before) const {
   return write_tx([account = std::string(account_id), draft = std::string(draft_local_id),
-                   key = std::string(idempotency_key), not_before](Connection& tx) {
-    return outbox::enqueue_once(tx, account, draft, key, not_before);
-  });
+                   key = std::string(idempotency_key),
+                   not_before](Connection& tx) { return outbox::enqueue_once(tx, account, draft, key, not_before); });
 }
 
 Store::Result<bool> Store::transition_outbox(std::int64_t id, OutboxState from, OutboxState to,
                                              OutboxPatch patch) const {
-  return write_tx([id, from, to, patch = std::move(patch)](Connection& tx) {
-    return outbox::transition(tx, id, from, to, patch);
-  });
+  return write_tx(
+      [id, from, to, patch = std::move(patch)](Connection& tx) { return outbox::transition(tx, id, from, to, patch); });
 }
 
 Store::Result<std::uint64_t> Store::requeue_sending_outbox() const {

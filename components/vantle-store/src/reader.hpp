@@ -65,8 +65,7 @@ Result<Page<MessageEnvelope>> list_messages(Connection& c, std::string_view acco
                                             std::optional<std::string_view> cursor, std::uint32_t limit,
                                             bool unread_only);
 
-Result<std::optional<MessageEnvelope>> get_message(Connection& c, std::string_view account,
-                                                   std::string_view email);
+Result<std::optional<MessageEnvelope>> get_message(Connection& c, std::string_view account, std::string_view email);
 
 // The stored body with its attachments; absent when no body was stored.
 Result<std::optional<MessageBody>> get_body(Connection& c, std::string_view account, std::string_view email);
@@ -130,7 +129,7 @@ Result<std::vector<AutocompleteHit>> autocomplete(Connection& c, std::string_vie
 
 // Occurrences of the accounts' events that overlap [start, end), ordered by
 // start, end, account id, event id.
-Result<std::vector<CalendarEvent>> list_events(Connection& c, std::span<const std::string> accounts,
-                                               std::int64_t start, std::int64_t end);
+Result<std::vector<CalendarEvent>> list_events(Connection& c, std::span<const std::string> accounts, std::int64_t start,
+                                               std::int64_t end);
 
 }  // namespace vantle::store::reader

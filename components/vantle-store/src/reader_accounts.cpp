@@ -11,7 +11,8 @@ Result<std::vector<Account>> list_accounts(Connection& c) {
   if (!rows) return std::unexpected(rows.error());
   std::vector<Account> out;
   out.reserve(rows->size());
-  for (auto& [id, name, personal, read_only] : *rows) out.push_back({std::move(id), std::move(name), personal, read_only});
+  for (auto& [id, name, personal, read_only] : *rows)
+    out.push_back({std::move(id), std::move(name), personal, read_only});
   return out;
 }
 
@@ -44,8 +45,9 @@ Result<std::vector<jmap::Mailbox>> list_mailboxes(Connection& c, std::string_vie
 }
 
 Result<std::optional<SyncStateRow>> sync_state(Connection& c, std::string_view account, ObjectType type) {
-  auto st = c.prepare("SELECT state, backfill_cursor, last_synced_at FROM sync_state "
-                      "WHERE account_id = :account AND object_type = :type");
+  auto st = c.prepare(
+      "SELECT state, backfill_cursor, last_synced_at FROM sync_state "
+      "WHERE account_id = :account AND object_type = :type");
   if (!st) return std::unexpected(st.error());
   auto row = st->bind(":account", account)
                  .bind(":type", object_type_text(type))

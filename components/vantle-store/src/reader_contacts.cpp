@@ -56,7 +56,8 @@ Result<std::vector<Contact>> list_contacts(Connection& c, std::optional<std::str
     if (auto it = by_contact.find({acc, id}); it != by_contact.end()) emails = std::move(it->second);
     if (folded) {
       const bool match = holds(name, *folded) || (org && holds(*org, *folded)) ||
-                         std::any_of(emails.begin(), emails.end(), [&](const std::string& e) { return holds(e, *folded); });
+                         std::any_of(emails.begin(), emails.end(),
+                                     [&](const std::string& e) { return holds(e, *folded); });
       if (!match) continue;
     }
     out.push_back({std::move(id), std::move(acc), std::move(name), std::move(emails), std::move(org)});
@@ -74,7 +75,10 @@ Result<std::vector<AutocompleteHit>> autocomplete(Connection& c, std::string_vie
       "JOIN contacts c ON c.account_id = ce.account_id AND c.id = ce.contact_id "
       "WHERE ce.email >= :lo AND ce.email < :hi ORDER BY ce.email ASC, c.display_name ASC LIMIT :limit");
   if (!st) return std::unexpected(st.error());
-  auto rows = st->bind(":lo", lo).bind(":hi", *hi).bind(":limit", static_cast<std::int64_t>(limit)).all<std::string, std::string>();
+  auto rows = st->bind(":lo", lo)
+                  .bind(":hi", *hi)
+                  .bind(":limit", static_cast<std::int64_t>(limit))
+                  .all<std::string, std::string>();
   if (!rows) return std::unexpected(rows.error());
   std::vector<AutocompleteHit> out;
   out.reserve(rows->size());
@@ -82,8 +86,8 @@ Result<std::vector<AutocompleteHit>> autocomplete(Connection& c, std::string_vie
   return out;
 }
 
-Result<std::vector<CalendarEvent>> list_events(Connection& c, std::span<const std::string> accounts,
-                                               std::int64_t start, std::int64_t end) {
+Result<std::vector<CalendarEvent>> list_events(Connection& c, std::span<const std::string> accounts, std::int64_t start,
+                                               std::int64_t end) {
   std::vector<CalendarEvent> out;
   if (accounts.empty() || start >= end) return out;
   for (const std::string& account : accounts) {
@@ -93,14 +97,15 @@ Result<std::vector<CalendarEvent>> list_events(Connection& c, std::span<const st
         "FROM calendar_occurrences o JOIN calendar_events e ON e.account_id = o.account_id AND e.id = o.event_id "
         "WHERE o.account_id = :account AND o.start_utc < :end AND (o.end_utc > :start OR o.start_utc >= :start)");
     if (!st) return std::unexpected(st.error());
-    auto rows = st->bind(":account", account)
-                    .bind(":start", start)
-                    .bind(":end", end)
-                    .all<std::string, std::string, std::string, std::int64_t, std::int64_t, bool,
-                         std::optional<std::string>>();
+    auto rows =
+        st->bind(":account", account)
+            .bind(":start", start)
+            .bind(":end", end)
+            .all<std::string, std::string, std::string, std::int64_t, std::int64_t, bool, std::optional<std::string>>();
     if (!rows) return std::unexpected(rows.error());
     for (auto& [id, calendar, title, s, e, all_day, location] : *rows) {
-      out.push_back({std::move(id), account, std::move(calendar), std::move(title), s, e, all_day, std::move(location)});
+      out.push_back(
+          {std::move(id), account, std::move(calendar), std::move(title), s, e, all_day, std::move(location)});
     }
   }
   std::sort(out.begin(), out.end(), [](const CalendarEvent& a, const CalendarEvent& b) {

@@ -30,10 +30,9 @@ auto Store::query_threads(std::string_view account_id, std::string_view mailbox_
 auto Store::list_messages(std::string_view account_id, std::string_view mailbox_id,
                           std::optional<std::string_view> cursor, std::uint32_t limit, bool unread_only) const
     -> Result<Page<MessageEnvelope>> {
-  return read([account = std::string(account_id), mailbox = std::string(mailbox_id), cursor = owned(cursor), limit,
-               unread_only](Connection& c) {
-    return reader::list_messages(c, account, mailbox, cursor, limit, unread_only);
-  });
+  return read(
+      [account = std::string(account_id), mailbox = std::string(mailbox_id), cursor = owned(cursor), limit,
+       unread_only](Connection& c) { return reader::list_messages(c, account, mailbox, cursor, limit, unread_only); });
 }
 
 auto Store::get_thread(std::string_view account_id, std::string_view thread_id) const
@@ -84,7 +83,8 @@ auto Store::list_events(std::vector<std::string> account_ids, std::int64_t start
 }
 
 auto Store::sync_state(std::string_view account_id, ObjectType type) const -> Result<std::optional<SyncStateRow>> {
-  return read([account = std::string(account_id), type](Connection& c) { return reader::sync_state(c, account, type); });
+  return read(
+      [account = std::string(account_id), type](Connection& c) { return reader::sync_state(c, account, type); });
 }
 
 }  // namespace vantle::store

@@ -99,13 +99,14 @@ void address_filter(Sql& sql, std::string_view column, const std::string& value)
     sql.add(" AND instr(vantle_fold(" + col + "), ?) > 0", folded);
   }
   sql.add(" AND EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(" + col + ") THEN CASE json_type(" + col +
-          ") WHEN 'array' THEN " + col +
-          " END END) a WHERE instr(vantle_fold(CASE a.type WHEN 'object' THEN json_extract(a.value, '$.name')"
-          " WHEN 'array' THEN json_extract(a.value, '$[0]') END), ?) > 0",
+              ") WHEN 'array' THEN " + col +
+              " END END) a WHERE instr(vantle_fold(CASE a.type WHEN 'object' THEN json_extract(a.value, '$.name')"
+              " WHEN 'array' THEN json_extract(a.value, '$[0]') END), ?) > 0",
           folded);
-  sql.add(" OR instr(vantle_fold(CASE a.type WHEN 'object' THEN json_extract(a.value, '$.email')"
-          " WHEN 'array' THEN json_extract(a.value, '$[1]') END), ?) > 0)",
-          folded);
+  sql.add(
+      " OR instr(vantle_fold(CASE a.type WHEN 'object' THEN json_extract(a.value, '$.email')"
+      " WHEN 'array' THEN json_extract(a.value, '$[1]') END), ?) > 0)",
+      folded);
 }
 
 // The conditions on one e-mail `e` besides the text match and the account.
@@ -117,10 +118,11 @@ void email_filters(Sql& sql, const ParsedQuery& q) {
   for (const auto& v : q.to) address_filter(sql, "e.to_json", v);
   if (q.in) {
     const std::string folded = base::ascii_lower(*q.in);
-    sql.add(" AND EXISTS (SELECT 1 FROM email_mailboxes em JOIN mailboxes mb"
-            " ON mb.account_id = em.account_id AND mb.id = em.mailbox_id"
-            " WHERE em.account_id = e.account_id AND em.email_id = e.id AND (lower(mb.name) = ?",
-            folded);
+    sql.add(
+        " AND EXISTS (SELECT 1 FROM email_mailboxes em JOIN mailboxes mb"
+        " ON mb.account_id = em.account_id AND mb.id = em.mailbox_id"
+        " WHERE em.account_id = e.account_id AND em.email_id = e.id AND (lower(mb.name) = ?",
+        folded);
     sql.add(" OR mb.role = ?))", folded);
   }
 }
@@ -146,10 +148,11 @@ Sql by_matches(const ParsedQuery& q, const Matches& matches, std::optional<std::
   sql.add(thread_columns);
   if (matches) {
     // CROSS JOIN keeps the matches the outer loop.
-    sql.add(" FROM (SELECT DISTINCT e.account_id AS account_id, e.thread_id AS thread_id FROM json_each(?) f"
-            " CROSS JOIN fts_map fm ON fm.rowid = f.value"
-            " CROSS JOIN emails e ON e.account_id = fm.account_id AND e.id = fm.email_id WHERE 1 = 1",
-            *matches);
+    sql.add(
+        " FROM (SELECT DISTINCT e.account_id AS account_id, e.thread_id AS thread_id FROM json_each(?) f"
+        " CROSS JOIN fts_map fm ON fm.rowid = f.value"
+        " CROSS JOIN emails e ON e.account_id = fm.account_id AND e.id = fm.email_id WHERE 1 = 1",
+        *matches);
   } else {
     sql.add(" FROM (SELECT DISTINCT e.account_id AS account_id, e.thread_id AS thread_id FROM emails e WHERE 1 = 1");
   }
@@ -175,10 +178,11 @@ Sql by_threads(const ParsedQuery& q, const Matches& matches, const std::string& 
     // The set is built once per statement. The unary + keeps it a lookup:
     // as an index constraint the planner would seek once for every match,
     // for every e-mail.
-    sql.add(" AND EXISTS (SELECT 1 FROM emails e CROSS JOIN fts_map fm ON fm.account_id = e.account_id"
-            " AND fm.email_id = e.id WHERE e.account_id = t.account_id AND e.thread_id = t.id"
-            " AND +fm.rowid IN (SELECT value FROM json_each(?))",
-            *matches);
+    sql.add(
+        " AND EXISTS (SELECT 1 FROM emails e CROSS JOIN fts_map fm ON fm.account_id = e.account_id"
+        " AND fm.email_id = e.id WHERE e.account_id = t.account_id AND e.thread_id = t.id"
+        " AND +fm.rowid IN (SELECT value FROM json_each(?))",
+        *matches);
   } else {
     sql.add(" AND EXISTS (SELECT 1 FROM emails e WHERE e.account_id = t.account_id AND e.thread_id = t.id");
   }
@@ -324,9 +328,10 @@ struct Source {
 // the envelope alone does not hold it.
 void text_held(Sql& sql, const std::string& words) {
   sql.add(" AND (vantle_text_holds(?, e.subject, e.from_json, e.to_json, NULL)", words);
-  sql.add(" OR vantle_text_holds(?, e.subject, e.from_json, e.to_json, (SELECT b.text_body FROM email_bodies b"
-          " WHERE b.account_id = e.account_id AND b.email_id = e.id)))",
-          words);
+  sql.add(
+      " OR vantle_text_holds(?, e.subject, e.from_json, e.to_json, (SELECT b.text_body FROM email_bodies b"
+      " WHERE b.account_id = e.account_id AND b.email_id = e.id)))",
+      words);
 }
 
 void words_held(Sql& sql, const Source& source) { text_held(sql, source.words); }
@@ -373,9 +378,10 @@ Sql walk_threads(const ParsedQuery& q, const Source& source, const std::string& 
   // are all newer costs one index seek, and one of a single e-mail (received
   // at the thread's time) none.
   sql.add(" OR ((t.email_count > 1 OR t.newest_at <= ?)", *unread_until);
-  sql.add(" AND EXISTS (SELECT 1 FROM emails e CROSS JOIN fts_map fm ON fm.account_id = e.account_id"
-          " AND fm.email_id = e.id WHERE e.account_id = t.account_id AND e.thread_id = t.id AND e.received_at <= ?",
-          *unread_until);
+  sql.add(
+      " AND EXISTS (SELECT 1 FROM emails e CROSS JOIN fts_map fm ON fm.account_id = e.account_id"
+      " AND fm.email_id = e.id WHERE e.account_id = t.account_id AND e.thread_id = t.id AND e.received_at <= ?",
+      *unread_until);
   sql.add(" AND fm.rowid > ?", last_read);
   if (!source.words.empty()) words_held(sql, source);
   email_filters(sql, q);
@@ -398,19 +404,21 @@ Sql named_threads(const ParsedQuery& q, const Source& source, const std::string&
   if (!checks_email(q, source)) {
     // A match of the text alone: the map names its thread, and the e-mail's
     // own row (the widest read of all) stays unread.
-    sql.add("SELECT DISTINCT t.account_id, t.id, t.newest_at FROM json_each(?) f"
-            " CROSS JOIN fts_map fm ON fm.rowid = f.value"
-            " CROSS JOIN threads t ON t.account_id = fm.account_id AND t.id = fm.thread_id WHERE 1 = 1",
-            ids);
+    sql.add(
+        "SELECT DISTINCT t.account_id, t.id, t.newest_at FROM json_each(?) f"
+        " CROSS JOIN fts_map fm ON fm.rowid = f.value"
+        " CROSS JOIN threads t ON t.account_id = fm.account_id AND t.id = fm.thread_id WHERE 1 = 1",
+        ids);
     if (account) sql.add(" AND fm.account_id = ?", std::string(*account));
     after_cursor(sql, position);
     return sql;
   }
-  sql.add("SELECT DISTINCT t.account_id, t.id, t.newest_at FROM json_each(?) f"
-          " CROSS JOIN fts_map fm ON fm.rowid = f.value"
-          " CROSS JOIN emails e ON e.account_id = fm.account_id AND e.id = fm.email_id"
-          " CROSS JOIN threads t ON t.account_id = e.account_id AND t.id = e.thread_id WHERE 1 = 1",
-          ids);
+  sql.add(
+      "SELECT DISTINCT t.account_id, t.id, t.newest_at FROM json_each(?) f"
+      " CROSS JOIN fts_map fm ON fm.rowid = f.value"
+      " CROSS JOIN emails e ON e.account_id = fm.account_id AND e.id = fm.email_id"
+      " CROSS JOIN threads t ON t.account_id = e.account_id AND t.id = e.thread_id WHERE 1 = 1",
+      ids);
   if (account) sql.add(" AND e.account_id = ?", std::string(*account));
   if (!source.reads_words() && !source.words.empty()) words_held(sql, source);
   email_filters(sql, q);
@@ -1024,8 +1032,8 @@ Result<std::vector<SearchRow>> indexed_rows(Connection& c, const ParsedQuery& qu
 // each thread summarised.
 Result<Page<ThreadSummary>> page_of(Connection& c, std::vector<SearchRow> rows, std::int64_t size) {
   Page<ThreadSummary> page;
-  page.next_cursor =
-      cut_page(rows, size, [](const SearchRow& r) { return std::pair(r.thread.newest_at, std::string_view(r.thread.id)); });
+  page.next_cursor = cut_page(
+      rows, size, [](const SearchRow& r) { return std::pair(r.thread.newest_at, std::string_view(r.thread.id)); });
   page.items.reserve(rows.size());
   for (const SearchRow& r : rows) {
     auto s = thread_envelopes(c, r.account, r.thread);
@@ -1085,9 +1093,9 @@ Result<Page<ThreadSummary>> search(Connection& c, const ParsedQuery& query, std:
     if (*found) return page_of(c, std::move(**found), size);
     plan = SearchPlan::by_threads;
   }
-  auto rows = plan == SearchPlan::newest_first
-                  ? newest_first(c, query, *source, account, position, size + 1, tuning)
-                  : indexed_rows(c, query, match, plan == SearchPlan::by_matches, account, accounts, position, size + 1);
+  auto rows = plan == SearchPlan::newest_first ? newest_first(c, query, *source, account, position, size + 1, tuning)
+                                               : indexed_rows(c, query, match, plan == SearchPlan::by_matches, account,
+                                                              accounts, position, size + 1);
   if (!rows) return std::unexpected(rows.error());
   return page_of(c, std::move(*rows), size);
 }

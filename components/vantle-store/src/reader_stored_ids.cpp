@@ -80,7 +80,8 @@ std::expected<std::vector<ThreadEmailLinks>, StoreError> links_of(Connection& c,
                       " LEFT JOIN email_mailboxes em ON em.account_id = e.account_id AND em.email_id = e.id"
                       " ORDER BY w.ord, e.received_at, e.id, em.mailbox_id");
   if (!st) return std::unexpected(st.error());
-  auto rows = st->bind(":account", account).bind(":ids", *array).all<std::string, std::string, std::optional<std::string>>();
+  auto rows =
+      st->bind(":account", account).bind(":ids", *array).all<std::string, std::string, std::optional<std::string>>();
   if (!rows) return std::unexpected(rows.error());
   std::vector<ThreadEmailLinks> out;
   for (auto& [thread, email, mailbox] : *rows) {
@@ -143,12 +144,15 @@ std::expected<std::vector<StoredEmailMarks>, StoreError> marks_of(Connection& c,
     for (std::size_t i = 1; i < n; ++i) in += ",?";
     in += ")";
     // Both by their primary keys, one lookup per id whatever the statistics.
-    auto emails = c.prepare("SELECT id, keywords FROM emails INDEXED BY sqlite_autoindex_emails_1 "
-                            "WHERE account_id = ? AND id IN " + in + " ORDER BY id");
+    auto emails = c.prepare(
+        "SELECT id, keywords FROM emails INDEXED BY sqlite_autoindex_emails_1 "
+        "WHERE account_id = ? AND id IN " +
+        in + " ORDER BY id");
     if (!emails) return std::unexpected(emails.error());
-    auto links = c.prepare("SELECT email_id, mailbox_id FROM email_mailboxes INDEXED BY "
-                           "sqlite_autoindex_email_mailboxes_1 WHERE account_id = ? AND email_id IN " + in +
-                           " ORDER BY email_id, mailbox_id");
+    auto links = c.prepare(
+        "SELECT email_id, mailbox_id FROM email_mailboxes INDEXED BY "
+        "sqlite_autoindex_email_mailboxes_1 WHERE account_id = ? AND email_id IN " +
+        in + " ORDER BY email_id, mailbox_id");
     if (!links) return std::unexpected(links.error());
     for (Statement* st : {&*emails, &*links}) {
       st->bind(1, account);
@@ -173,8 +177,7 @@ std::expected<std::vector<StoredEmailMarks>, StoreError> marks_of(Connection& c,
 }  // namespace
 
 Store::Result<std::vector<std::string>> stored_thread_ids_page(const Store& store, std::string_view account_id,
-                                                               std::optional<std::string> after,
-                                                               std::uint32_t limit) {
+                                                               std::optional<std::string> after, std::uint32_t limit) {
   return store.read([account = std::string(account_id), after = std::move(after), limit](Connection& c) {
     return id_page(c, "threads", account, after, limit);
   });
@@ -189,8 +192,8 @@ Store::Result<std::vector<std::string>> stored_email_ids_page(const Store& store
 
 Store::Result<std::vector<ServerThreadRow>> stored_thread_email_ids(const Store& store, std::string_view account_id,
                                                                     std::vector<std::string> thread_ids) {
-  return store.read([account = std::string(account_id),
-                     ids = std::move(thread_ids)](Connection& c) -> std::expected<std::vector<ServerThreadRow>, StoreError> {
+  return store.read([account = std::string(account_id), ids = std::move(thread_ids)](
+                        Connection& c) -> std::expected<std::vector<ServerThreadRow>, StoreError> {
     std::vector<ServerThreadRow> out;
     if (ids.empty()) return out;
     auto array = id_array(ids);
@@ -213,9 +216,8 @@ Store::Result<std::vector<ServerThreadRow>> stored_thread_email_ids(const Store&
 
 Store::Result<std::vector<std::string>> stored_emails_among(const Store& store, std::string_view account_id,
                                                             std::vector<std::string> email_ids) {
-  return store.read([account = std::string(account_id),
-                     ids = std::move(email_ids)](Connection& c) mutable
-                    -> std::expected<std::vector<std::string>, StoreError> {
+  return store.read([account = std::string(account_id), ids = std::move(email_ids)](
+                        Connection& c) mutable -> std::expected<std::vector<std::string>, StoreError> {
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     std::vector<std::string> out;

@@ -1,8 +1,8 @@
 // Text rules of the store's reads, over ICU.
 #include "reader_text.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 

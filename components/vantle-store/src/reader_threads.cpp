@@ -24,7 +24,6 @@ namespace {
 
 // --- Statements ----------------------------------------------------------------
 
-
 std::string concat(std::initializer_list<std::string_view> parts) {
   std::string out;
   for (auto p : parts) out += p;
@@ -37,13 +36,14 @@ std::string concat(std::initializer_list<std::string_view> parts) {
 // thread's newest_at; the page shows the entry's copy, the one it is
 // ordered by, so that the cursor always names a place in that order.
 std::string mailbox_threads_page(bool after_cursor) {
-  return concat({"SELECT t.id, t.email_ids, mt.newest_at, t.email_count, t.unread_count, t.any_flagged,"
-                 " t.any_attachment FROM mailbox_threads mt CROSS JOIN threads t"
-                 " WHERE mt.account_id = :account AND mt.mailbox_id = :mailbox",
-                 after_cursor ? " AND mt.newest_at <= :cursor_at AND (mt.newest_at < :cursor_at OR mt.thread_id > :cursor_id)"
-                              : "",
-                 " AND t.account_id = mt.account_id AND t.id = mt.thread_id"
-                 " ORDER BY mt.newest_at DESC, mt.thread_id ASC LIMIT :limit"});
+  return concat(
+      {"SELECT t.id, t.email_ids, mt.newest_at, t.email_count, t.unread_count, t.any_flagged,"
+       " t.any_attachment FROM mailbox_threads mt CROSS JOIN threads t"
+       " WHERE mt.account_id = :account AND mt.mailbox_id = :mailbox",
+       after_cursor ? " AND mt.newest_at <= :cursor_at AND (mt.newest_at < :cursor_at OR mt.thread_id > :cursor_id)"
+                    : "",
+       " AND t.account_id = mt.account_id AND t.id = mt.thread_id"
+       " ORDER BY mt.newest_at DESC, mt.thread_id ASC LIMIT :limit"});
 }
 
 constexpr std::string_view envelope_columns =
@@ -135,7 +135,7 @@ bool newer(std::int64_t time, std::string_view id, std::int64_t best_time, std::
 // received_at, is_seen, is_flagged, is_draft, has_attachment.
 std::expected<MessageEnvelope, SqliteError> read_envelope(const Statement& st, std::string_view account) {
   auto row = st.row<std::string, std::string, std::string, std::string, std::string, std::string, std::string,
-                     std::int64_t, bool, bool, bool, bool>();
+                    std::int64_t, bool, bool, bool, bool>();
   if (!row) return std::unexpected(std::move(row.error()));
   auto& [id, thread, subject, preview, from, to, cc, received, seen, flagged, draft, attachment] = *row;
   return MessageEnvelope{std::string(account),
@@ -188,8 +188,7 @@ std::expected<std::vector<ThreadRow>, SqliteError> collect_thread_rows(Statement
   }
 }
 
-Result<std::vector<ThreadSummary>> summaries(Connection& c, std::string_view account,
-                                             std::span<const ThreadRow> rows) {
+Result<std::vector<ThreadSummary>> summaries(Connection& c, std::string_view account, std::span<const ThreadRow> rows) {
   std::vector<ThreadSummary> out;
   out.reserve(rows.size());
   for (const ThreadRow& row : rows) {
@@ -238,8 +237,9 @@ class Participants {
 // read of every e-mail: the cheapest way for the few e-mails of most threads.
 std::expected<void, StoreError> summarise_all(Connection& c, std::string_view account, const ThreadRow& row,
                                               ThreadSummary& out) {
-  auto st = c.prepare("SELECT id, subject, preview, from_json, received_at FROM emails "
-                      "WHERE account_id = :account AND thread_id = :thread");
+  auto st = c.prepare(
+      "SELECT id, subject, preview, from_json, received_at FROM emails "
+      "WHERE account_id = :account AND thread_id = :thread");
   if (!st) return std::unexpected(st.error());
   st->bind(":account", account).bind(":thread", row.id);
 
@@ -295,8 +295,9 @@ std::expected<void, StoreError> summarise_all(Connection& c, std::string_view ac
 std::expected<void, StoreError> summarise_by_lookups(Connection& c, std::string_view account, const ThreadRow& row,
                                                      ThreadSummary& out) {
   {
-    auto st = c.prepare("SELECT subject, preview FROM emails WHERE account_id = :account AND thread_id = :thread "
-                        "ORDER BY received_at DESC, id DESC LIMIT 1");
+    auto st = c.prepare(
+        "SELECT subject, preview FROM emails WHERE account_id = :account AND thread_id = :thread "
+        "ORDER BY received_at DESC, id DESC LIMIT 1");
     if (!st) return std::unexpected(st.error());
     auto newest = st->bind(":account", account).bind(":thread", row.id).next<std::string, std::string>();
     if (!newest) return std::unexpected(newest.error());
@@ -312,16 +313,18 @@ std::expected<void, StoreError> summarise_by_lookups(Connection& c, std::string_
   for (std::size_t i = 0; i < listed.size() && !participants.full(); ++i) {
     if (last_place[listed[i]] != i) continue;
     // A listed e-mail that is stored under another thread is not this one's.
-    auto st = c.prepare("SELECT from_json FROM emails WHERE account_id = :account AND id = :id "
-                        "AND thread_id = :thread");
+    auto st = c.prepare(
+        "SELECT from_json FROM emails WHERE account_id = :account AND id = :id "
+        "AND thread_id = :thread");
     if (!st) return std::unexpected(st.error());
     auto from = st->bind(":account", account).bind(":id", listed[i]).bind(":thread", row.id).next_value<std::string>();
     if (!from) return std::unexpected(from.error());
     if (*from) participants.add(**from);
   }
   if (!participants.full()) {
-    auto st = c.prepare("SELECT id, from_json FROM emails WHERE account_id = :account AND thread_id = :thread "
-                        "ORDER BY received_at ASC, id ASC");
+    auto st = c.prepare(
+        "SELECT id, from_json FROM emails WHERE account_id = :account AND thread_id = :thread "
+        "ORDER BY received_at ASC, id ASC");
     if (!st) return std::unexpected(st.error());
     st->bind(":account", account).bind(":thread", row.id);
     while (!participants.full()) {
@@ -370,7 +373,8 @@ Result<Page<ThreadSummary>> query_threads(Connection& c, std::string_view accoun
   if (!rows) return std::unexpected(rows.error());
 
   Page<ThreadSummary> page;
-  page.next_cursor = cut_page(*rows, size, [](const ThreadRow& r) { return std::pair(r.newest_at, std::string_view(r.id)); });
+  page.next_cursor = cut_page(*rows, size,
+                              [](const ThreadRow& r) { return std::pair(r.newest_at, std::string_view(r.id)); });
   auto items = summaries(c, account, *rows);
   if (!items) return std::unexpected(items.error());
   page.items = std::move(*items);
@@ -411,13 +415,16 @@ Result<Page<MessageEnvelope>> list_messages(Connection& c, std::string_view acco
   const auto position = cursor ? decode_cursor(*cursor) : std::nullopt;
   auto st = c.prepare(statements().messages[position ? 1 : 0]);
   if (!st) return std::unexpected(st.error());
-  st->bind(":account", account).bind(":mailbox", mailbox).bind(":unread_only", unread_only ? 1 : 0).bind(":limit", size + 1);
+  st->bind(":account", account)
+      .bind(":mailbox", mailbox)
+      .bind(":unread_only", unread_only ? 1 : 0)
+      .bind(":limit", size + 1);
   if (position) st->bind(":cursor_at", position->at).bind(":cursor_id", position->id);
   auto rows = collect_envelopes(*st, account);
   if (!rows) return std::unexpected(rows.error());
   Page<MessageEnvelope> page;
-  page.next_cursor =
-      cut_page(*rows, size, [](const MessageEnvelope& m) { return std::pair(m.received_at, std::string_view(m.id)); });
+  page.next_cursor = cut_page(
+      *rows, size, [](const MessageEnvelope& m) { return std::pair(m.received_at, std::string_view(m.id)); });
   page.items = std::move(*rows);
   return page;
 }
@@ -435,8 +442,9 @@ Result<std::optional<MessageEnvelope>> get_message(Connection& c, std::string_vi
 }
 
 Result<std::optional<MessageBody>> get_body(Connection& c, std::string_view account, std::string_view email) {
-  auto st = c.prepare("SELECT text_body, html_sanitized, has_blocked_remote, is_truncated FROM email_bodies "
-                      "WHERE account_id = :account AND email_id = :id");
+  auto st = c.prepare(
+      "SELECT text_body, html_sanitized, has_blocked_remote, is_truncated FROM email_bodies "
+      "WHERE account_id = :account AND email_id = :id");
   if (!st) return std::unexpected(st.error());
   auto body =
       st->bind(":account", account).bind(":id", email).next<std::string, std::optional<std::string>, bool, bool>();
@@ -444,8 +452,9 @@ Result<std::optional<MessageBody>> get_body(Connection& c, std::string_view acco
   if (!*body) return std::optional<MessageBody>();
   auto& [text, html, blocked, truncated] = **body;
 
-  auto parts = c.prepare("SELECT part_id, name, mime_type, size, is_inline FROM attachments "
-                         "WHERE account_id = :account AND email_id = :id ORDER BY part_id");
+  auto parts = c.prepare(
+      "SELECT part_id, name, mime_type, size, is_inline FROM attachments "
+      "WHERE account_id = :account AND email_id = :id ORDER BY part_id");
   if (!parts) return std::unexpected(parts.error());
   auto rows = parts->bind(":account", account)
                   .bind(":id", email)

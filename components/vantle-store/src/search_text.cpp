@@ -23,7 +23,8 @@ namespace {
 constexpr auto ascii_word_chars = [] {
   std::array<bool, 128> out{};
   for (int ch = 0; ch < 128; ++ch) {
-    out[static_cast<std::size_t>(ch)] = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+    out[static_cast<std::size_t>(ch)] = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') ||
+                                        (ch >= 'A' && ch <= 'Z');
   }
   return out;
 }();
@@ -52,18 +53,15 @@ int unspaced_script(UChar32 c) {
   UErrorCode status = U_ZERO_ERROR;
   switch (uscript_getScript(c, &status)) {
     case USCRIPT_COMMON:
-    case USCRIPT_INHERITED:
-      return -1;
+    case USCRIPT_INHERITED: return -1;
     case USCRIPT_HAN:
     case USCRIPT_HIRAGANA:
     case USCRIPT_KATAKANA:
     case USCRIPT_THAI:
     case USCRIPT_LAO:
     case USCRIPT_KHMER:
-    case USCRIPT_MYANMAR:
-      return 1;
-    default:
-      return 0;
+    case USCRIPT_MYANMAR: return 1;
+    default: return 0;
   }
 }
 
@@ -290,10 +288,11 @@ int tokenizer_tokenize(Fts5Tokenizer*, void* ctx, int, const char* text, int siz
                        int (*token)(void*, int, const char*, int, int, int)) {
   if (!text || size <= 0) return SQLITE_OK;
   int rc = SQLITE_OK;
-  cut(std::string_view(text, static_cast<std::size_t>(size)), [&](std::string_view w, std::size_t begin, std::size_t end) {
-    rc = token(ctx, 0, w.data(), static_cast<int>(w.size()), static_cast<int>(begin), static_cast<int>(end));
-    return rc == SQLITE_OK;
-  });
+  cut(std::string_view(text, static_cast<std::size_t>(size)),
+      [&](std::string_view w, std::size_t begin, std::size_t end) {
+        rc = token(ctx, 0, w.data(), static_cast<int>(w.size()), static_cast<int>(begin), static_cast<int>(end));
+        return rc == SQLITE_OK;
+      });
   return rc;
 }
 

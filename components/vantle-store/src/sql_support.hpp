@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <unordered_set>
@@ -64,8 +64,8 @@ inline std::expected<void, StoreError> run_per_id(Connection& tx, std::initializ
 // holds of the transaction as a segment of its own: in a write that also
 // changes one, run these first (after, only the first costs anything).
 template <class Bind>
-std::expected<std::int64_t, StoreError> insert_rows(Connection& tx, std::string_view head, int width,
-                                                    std::size_t count, Bind&& bind, std::string_view tail = {}) {
+std::expected<std::int64_t, StoreError> insert_rows(Connection& tx, std::string_view head, int width, std::size_t count,
+                                                    Bind&& bind, std::string_view tail = {}) {
   std::int64_t changed = 0;
   std::size_t row = 0;
   for (std::size_t chunk = 32; chunk > 0; chunk /= 2) {

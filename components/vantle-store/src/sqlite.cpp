@@ -231,9 +231,9 @@ std::expected<int, SqliteError> checked_type(sqlite3_stmt* stmt, int column, std
   const int type = sqlite3_column_type(stmt, column);
   if (std::find(accepted.begin(), accepted.end(), type) == accepted.end()) {
     const char* name = sqlite3_column_name(stmt, column);
-    return std::unexpected(SqliteError{
-        SQLITE_MISMATCH, fmt::format("invalid column type {} at index {}, name {}", storage_class_name(type), column,
-                                     name ? name : "?")});
+    return std::unexpected(
+        SqliteError{SQLITE_MISMATCH, fmt::format("invalid column type {} at index {}, name {}",
+                                                 storage_class_name(type), column, name ? name : "?")});
   }
   return type;
 }
@@ -308,7 +308,8 @@ std::expected<Connection, SqliteError> Connection::open(const std::filesystem::p
   // change how the file is opened (mode, cache, vfs); a profile path never
   // needs that.
   if (name.starts_with("file:")) {
-    return std::unexpected(SqliteError{SQLITE_CANTOPEN, fmt::format("database path must not begin with file: ({})", name)});
+    return std::unexpected(
+        SqliteError{SQLITE_CANTOPEN, fmt::format("database path must not begin with file: ({})", name)});
   }
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -362,8 +363,8 @@ std::expected<Statement, SqliteError> Connection::compile(std::string_view sql, 
     return std::unexpected(last_error());
   }
   if (!stmt) return std::unexpected(SqliteError{SQLITE_MISUSE, "no statement in the SQL text"});
-  if (tail && tail != sql.data() + sql.size() && std::string_view(tail, sql.data() + sql.size() - tail)
-                                                         .find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+  if (tail && tail != sql.data() + sql.size() &&
+      std::string_view(tail, sql.data() + sql.size() - tail).find_first_not_of(" \t\r\n;") != std::string_view::npos) {
     sqlite3_finalize(stmt);
     return std::unexpected(SqliteError{SQLITE_MISUSE, "more than one statement in the SQL text"});
   }
@@ -376,7 +377,9 @@ std::expected<Statement, SqliteError> Connection::prepare(std::string_view sql) 
   return compile(sql, cache_.get());
 }
 
-std::expected<Statement, SqliteError> Connection::prepare_uncached(std::string_view sql) { return compile(sql, nullptr); }
+std::expected<Statement, SqliteError> Connection::prepare_uncached(std::string_view sql) {
+  return compile(sql, nullptr);
+}
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }

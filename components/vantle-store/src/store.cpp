@@ -12,9 +12,9 @@
 #include <vantle/base/log.hpp>
 
 #include "damage.hpp"
+#include "fts.hpp"
 #include "job_queue.hpp"
 #include "log.hpp"
-#include "fts.hpp"
 #include "migrations.hpp"
 
 namespace vantle::store {
@@ -33,7 +33,6 @@ std::string os_thread_name(std::string_view full) {
   if (full.size() > limit && full.starts_with("vantle-")) full.remove_prefix(7);
   return std::string(full.substr(0, limit));
 }
-
 
 // A job that lets an exception escape past its own guard (its reply sender
 // threw) must still not end the thread.
@@ -159,8 +158,9 @@ std::expected<Store, StoreError> Store::open(const std::filesystem::path& db_fil
     if (auto r = writer::open_index(*writer, options.text_index, options.on_upgrade); !r) {
       return std::unexpected(r.error());
     }
-    if (auto r = writer->execute(*secure == 0 ? "PRAGMA secure_delete = 0" : *secure == 1 ? "PRAGMA secure_delete = 1"
-                                                                                         : "PRAGMA secure_delete = FAST");
+    if (auto r = writer->execute(*secure == 0   ? "PRAGMA secure_delete = 0"
+                                 : *secure == 1 ? "PRAGMA secure_delete = 1"
+                                                : "PRAGMA secure_delete = FAST");
         !r) {
       return std::unexpected(std::move(r.error()));
     }

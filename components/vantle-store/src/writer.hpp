@@ -56,15 +56,14 @@ std::expected<void, StoreError> store_body(Connection& tx, std::string_view acco
                                            const BodyRow& body);
 
 // Replaces the e-mail's attachment rows; a repeated part id is skipped.
-std::expected<void, StoreError> replace_attachments(Connection& tx, std::string_view account,
-                                                    std::string_view email_id, std::span<const AttachmentRow> rows);
+std::expected<void, StoreError> replace_attachments(Connection& tx, std::string_view account, std::string_view email_id,
+                                                    std::span<const AttachmentRow> rows);
 
 // Replaces the e-mail's mailbox links (each with its `received_at`); a
 // repeated mailbox id is skipped. An e-mail that is not stored is left alone.
 // Mailbox counters and threads are not touched: the caller recomputes the
 // e-mail's thread, which lists it in its new mailboxes.
-std::expected<void, StoreError> set_email_mailboxes(Connection& tx, std::string_view account,
-                                                    std::string_view email_id,
+std::expected<void, StoreError> set_email_mailboxes(Connection& tx, std::string_view account, std::string_view email_id,
                                                     std::span<const std::string> mailbox_ids);
 
 // Inserts or replaces each mailbox under `account` (its own account id is
@@ -90,8 +89,8 @@ std::expected<void, StoreError> upsert_thread(Connection& tx, std::string_view a
 // and its entries in `mailbox_threads` from their mailbox links. `prune`: a
 // thread without stored e-mails loses its row (on) or keeps it with zero
 // aggregates (off).
-std::expected<void, StoreError> recompute_thread(Connection& tx, std::string_view account,
-                                                 const ThreadSet& threads, bool prune);
+std::expected<void, StoreError> recompute_thread(Connection& tx, std::string_view account, const ThreadSet& threads,
+                                                 bool prune);
 
 // --- Contacts and calendars -------------------------------------------------
 
@@ -107,8 +106,7 @@ std::expected<void, StoreError> upsert_calendar(Connection& tx, std::string_view
 std::expected<void, StoreError> delete_calendar(Connection& tx, std::string_view account,
                                                 std::span<const std::string> ids);
 // Each event replaces its stored occurrences.
-std::expected<void, StoreError> upsert_event(Connection& tx, std::string_view account,
-                                             std::span<const EventRow> rows);
+std::expected<void, StoreError> upsert_event(Connection& tx, std::string_view account, std::span<const EventRow> rows);
 std::expected<void, StoreError> delete_event(Connection& tx, std::string_view account,
                                              std::span<const std::string> ids);
 
@@ -118,7 +116,7 @@ std::expected<void, StoreError> delete_event(Connection& tx, std::string_view ac
 // e-mail rows, inside the writer's transaction (ops::overlay_and_join_moves:
 // the writers know nothing of local changes, and are handed it).
 using LayOver = std::expected<void, StoreError> (*)(Connection& tx, std::string_view account,
-                                                     std::vector<EmailRow>& rows);
+                                                    std::vector<EmailRow>& rows);
 
 // Applies the whole batch in its fixed order, ending with its sync states.
 // The fetched e-mails are handed to `lay_over` first, after the batch's

@@ -25,7 +25,8 @@ std::expected<void, StoreError> lay_over_marks(Connection& tx, std::string_view 
   // Rows of e-mails destroyed here are dropped by the overlay.
   marks.clear();
   for (EmailRow& row : rows)
-    marks.push_back({.id = std::move(row.id), .keywords = std::move(row.keywords), .mailbox_ids = std::move(row.mailbox_ids)});
+    marks.push_back(
+        {.id = std::move(row.id), .keywords = std::move(row.keywords), .mailbox_ids = std::move(row.mailbox_ids)});
   return {};
 }
 
@@ -56,7 +57,7 @@ std::expected<void, StoreError> apply_batch(Connection& tx, std::string_view acc
   // touches it: the thread list reads only `threads`, and would otherwise
   // hide those e-mails until a later change reached the thread.
   if (auto r = sql::run_per_id(tx, {"DELETE FROM threads WHERE account_id = :account AND id = :id"}, account,
-                                  batch.thread_deletes);
+                               batch.thread_deletes);
       !r) {
     return r;
   }
@@ -83,33 +84,33 @@ std::expected<void, StoreError> put_sync_state(Connection& tx, std::string_view 
                                                const std::optional<std::string>& state,
                                                const std::optional<std::string>& backfill_cursor) {
   return sql::run(tx,
-                     "INSERT INTO sync_state (account_id, object_type, state, backfill_cursor, last_synced_at) "
-                     "VALUES (:account, :type, :state, :cursor, :now) "
-                     "ON CONFLICT(account_id, object_type) DO UPDATE SET state = excluded.state, "
-                     "backfill_cursor = excluded.backfill_cursor, last_synced_at = excluded.last_synced_at",
-                     [&](Statement& st) {
-                       st.bind(":account", account)
-                           .bind(":type", object_type_text(type))
-                           .bind(":state", state)
-                           .bind(":cursor", backfill_cursor)
-                           .bind(":now", sql::unix_now());
-                     });
+                  "INSERT INTO sync_state (account_id, object_type, state, backfill_cursor, last_synced_at) "
+                  "VALUES (:account, :type, :state, :cursor, :now) "
+                  "ON CONFLICT(account_id, object_type) DO UPDATE SET state = excluded.state, "
+                  "backfill_cursor = excluded.backfill_cursor, last_synced_at = excluded.last_synced_at",
+                  [&](Statement& st) {
+                    st.bind(":account", account)
+                        .bind(":type", object_type_text(type))
+                        .bind(":state", state)
+                        .bind(":cursor", backfill_cursor)
+                        .bind(":now", sql::unix_now());
+                  });
 }
 
 std::expected<void, StoreError> upsert_account(Connection& tx, const Account& account) {
   // The place of a new account is one after the last, never a purged
   // account's: gaps stay.
   return sql::run(tx,
-                     "INSERT INTO accounts (id, name, is_personal, is_read_only, sort_order) "
-                     "VALUES (:id, :name, :personal, :read_only, COALESCE((SELECT MAX(sort_order) + 1 FROM accounts), 0)) "
-                     "ON CONFLICT(id) DO UPDATE SET name = excluded.name, is_personal = excluded.is_personal, "
-                     "is_read_only = excluded.is_read_only",
-                     [&](Statement& st) {
-                       st.bind(":id", account.id)
-                           .bind(":name", account.name)
-                           .bind(":personal", account.is_personal)
-                           .bind(":read_only", account.is_read_only);
-                     });
+                  "INSERT INTO accounts (id, name, is_personal, is_read_only, sort_order) "
+                  "VALUES (:id, :name, :personal, :read_only, COALESCE((SELECT MAX(sort_order) + 1 FROM accounts), 0)) "
+                  "ON CONFLICT(id) DO UPDATE SET name = excluded.name, is_personal = excluded.is_personal, "
+                  "is_read_only = excluded.is_read_only",
+                  [&](Statement& st) {
+                    st.bind(":id", account.id)
+                        .bind(":name", account.name)
+                        .bind(":personal", account.is_personal)
+                        .bind(":read_only", account.is_read_only);
+                  });
 }
 
 std::expected<void, StoreError> purge_account(Connection& tx, std::string_view account) {

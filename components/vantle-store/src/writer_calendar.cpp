@@ -14,36 +14,36 @@ std::expected<void, StoreError> upsert_contact(Connection& tx, std::string_view 
                                                std::span<const ContactRow> rows) {
   for (const ContactRow& c : rows) {
     auto r = sql::run(tx,
-                         "INSERT INTO contacts (account_id, id, address_book_id, jscontact, display_name, org) "
-                         "VALUES (:account, :id, :book, :jscontact, :name, :org) "
-                         "ON CONFLICT(account_id, id) DO UPDATE SET address_book_id = excluded.address_book_id, "
-                         "jscontact = excluded.jscontact, display_name = excluded.display_name, org = excluded.org",
-                         [&](Statement& st) {
-                           st.bind(":account", account)
-                               .bind(":id", c.id)
-                               .bind(":book", c.address_book_id)
-                               .bind(":jscontact", c.jscontact)
-                               .bind(":name", c.display_name)
-                               .bind(":org", c.org);
-                         });
+                      "INSERT INTO contacts (account_id, id, address_book_id, jscontact, display_name, org) "
+                      "VALUES (:account, :id, :book, :jscontact, :name, :org) "
+                      "ON CONFLICT(account_id, id) DO UPDATE SET address_book_id = excluded.address_book_id, "
+                      "jscontact = excluded.jscontact, display_name = excluded.display_name, org = excluded.org",
+                      [&](Statement& st) {
+                        st.bind(":account", account)
+                            .bind(":id", c.id)
+                            .bind(":book", c.address_book_id)
+                            .bind(":jscontact", c.jscontact)
+                            .bind(":name", c.display_name)
+                            .bind(":org", c.org);
+                      });
     if (!r) return r;
-    r = sql::run_for_id(tx, {"DELETE FROM contact_emails WHERE account_id = :account AND contact_id = :id"},
-                           account, c.id);
+    r = sql::run_for_id(tx, {"DELETE FROM contact_emails WHERE account_id = :account AND contact_id = :id"}, account,
+                        c.id);
     if (!r) return r;
     for (const ContactEmail& e : c.emails) {
       const std::string email = text::normalize_address(e.email);
       if (email.empty()) continue;
       // Two entries of one card that normalise alike are one address,
       // default when either was.
-      r = sql::run(tx,
-                      "INSERT INTO contact_emails (account_id, contact_id, email, is_default) "
-                      "VALUES (:account, :id, :email, :is_default) "
-                      "ON CONFLICT(account_id, contact_id, email) DO UPDATE SET "
-                      "is_default = MAX(is_default, excluded.is_default)",
-                      [&](Statement& st) {
-                        st.bind(":account", account).bind(":id", c.id).bind(":email", email).bind(":is_default",
-                                                                                              e.is_default);
-                      });
+      r = sql::run(
+          tx,
+          "INSERT INTO contact_emails (account_id, contact_id, email, is_default) "
+          "VALUES (:account, :id, :email, :is_default) "
+          "ON CONFLICT(account_id, contact_id, email) DO UPDATE SET "
+          "is_default = MAX(is_default, excluded.is_default)",
+          [&](Statement& st) {
+            st.bind(":account", account).bind(":id", c.id).bind(":email", email).bind(":is_default", e.is_default);
+          });
       if (!r) return r;
     }
   }
@@ -53,26 +53,26 @@ std::expected<void, StoreError> upsert_contact(Connection& tx, std::string_view 
 std::expected<void, StoreError> delete_contact(Connection& tx, std::string_view account,
                                                std::span<const std::string> ids) {
   return sql::run_per_id(tx,
-                            {"DELETE FROM contacts WHERE account_id = :account AND id = :id",
-                             "DELETE FROM contact_emails WHERE account_id = :account AND contact_id = :id"},
-                            account, ids);
+                         {"DELETE FROM contacts WHERE account_id = :account AND id = :id",
+                          "DELETE FROM contact_emails WHERE account_id = :account AND contact_id = :id"},
+                         account, ids);
 }
 
 std::expected<void, StoreError> upsert_calendar(Connection& tx, std::string_view account,
                                                 std::span<const CalendarRow> rows) {
   for (const CalendarRow& k : rows) {
     auto r = sql::run(tx,
-                         "INSERT INTO calendars (account_id, id, name, color, is_visible) "
-                         "VALUES (:account, :id, :name, :color, :visible) "
-                         "ON CONFLICT(account_id, id) DO UPDATE SET name = excluded.name, color = excluded.color, "
-                         "is_visible = excluded.is_visible",
-                         [&](Statement& st) {
-                           st.bind(":account", account)
-                               .bind(":id", k.id)
-                               .bind(":name", k.name)
-                               .bind(":color", k.color)
-                               .bind(":visible", k.is_visible);
-                         });
+                      "INSERT INTO calendars (account_id, id, name, color, is_visible) "
+                      "VALUES (:account, :id, :name, :color, :visible) "
+                      "ON CONFLICT(account_id, id) DO UPDATE SET name = excluded.name, color = excluded.color, "
+                      "is_visible = excluded.is_visible",
+                      [&](Statement& st) {
+                        st.bind(":account", account)
+                            .bind(":id", k.id)
+                            .bind(":name", k.name)
+                            .bind(":color", k.color)
+                            .bind(":visible", k.is_visible);
+                      });
     if (!r) return r;
   }
   return {};
@@ -83,8 +83,7 @@ std::expected<void, StoreError> delete_calendar(Connection& tx, std::string_view
   return sql::run_per_id(tx, {"DELETE FROM calendars WHERE account_id = :account AND id = :id"}, account, ids);
 }
 
-std::expected<void, StoreError> upsert_event(Connection& tx, std::string_view account,
-                                             std::span<const EventRow> rows) {
+std::expected<void, StoreError> upsert_event(Connection& tx, std::string_view account, std::span<const EventRow> rows) {
   for (const EventRow& e : rows) {
     auto r = sql::run(
         tx,
@@ -108,21 +107,22 @@ std::expected<void, StoreError> upsert_event(Connection& tx, std::string_view ac
         });
     if (!r) return r;
     r = sql::run_for_id(tx, {"DELETE FROM calendar_occurrences WHERE account_id = :account AND event_id = :id"},
-                           account, e.id);
+                        account, e.id);
     if (!r) return r;
     const auto kept = sql::first_of_each(
         std::span<const OccurrenceRow>(e.occurrences), [](const OccurrenceRow& o) { return o.start_utc; },
         [&](const OccurrenceRow& o) {
-          log.debug("repeated occurrence start skipped", {{"account", account}, {"event", e.id}, {"start", o.start_utc}});
+          log.debug("repeated occurrence start skipped",
+                    {{"account", account}, {"event", e.id}, {"start", o.start_utc}});
         });
     for (const OccurrenceRow* o : kept) {
-      r = sql::run(tx,
-                      "INSERT INTO calendar_occurrences (account_id, event_id, start_utc, end_utc) "
-                      "VALUES (:account, :id, :start, :end)",
-                      [&](Statement& st) {
-                        st.bind(":account", account).bind(":id", e.id).bind(":start", o->start_utc).bind(":end",
-                                                                                                      o->end_utc);
-                      });
+      r = sql::run(
+          tx,
+          "INSERT INTO calendar_occurrences (account_id, event_id, start_utc, end_utc) "
+          "VALUES (:account, :id, :start, :end)",
+          [&](Statement& st) {
+            st.bind(":account", account).bind(":id", e.id).bind(":start", o->start_utc).bind(":end", o->end_utc);
+          });
       if (!r) return r;
     }
   }
@@ -132,9 +132,9 @@ std::expected<void, StoreError> upsert_event(Connection& tx, std::string_view ac
 std::expected<void, StoreError> delete_event(Connection& tx, std::string_view account,
                                              std::span<const std::string> ids) {
   return sql::run_per_id(tx,
-                            {"DELETE FROM calendar_events WHERE account_id = :account AND id = :id",
-                             "DELETE FROM calendar_occurrences WHERE account_id = :account AND event_id = :id"},
-                            account, ids);
+                         {"DELETE FROM calendar_events WHERE account_id = :account AND id = :id",
+                          "DELETE FROM calendar_occurrences WHERE account_id = :account AND event_id = :id"},
+                         account, ids);
 }
 
 }  // namespace vantle::store::writer

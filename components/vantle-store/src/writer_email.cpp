@@ -40,7 +40,7 @@ bool keyword(const std::map<std::string, bool>& keywords, std::string_view name)
 std::expected<void, StoreError> write_links(Connection& tx, std::string_view account, std::string_view email_id,
                                             std::int64_t received_at, std::span<const std::string> mailbox_ids) {
   if (auto r = sql::run_for_id(tx, {"DELETE FROM email_mailboxes WHERE account_id = :account AND email_id = :id"},
-                                  account, email_id);
+                               account, email_id);
       !r) {
     return r;
   }
@@ -51,14 +51,14 @@ std::expected<void, StoreError> write_links(Connection& tx, std::string_view acc
       });
   for (const std::string* mailbox : kept) {
     auto r = sql::run(tx,
-                         "INSERT INTO email_mailboxes (account_id, email_id, mailbox_id, received_at) "
-                         "VALUES (:account, :id, :mailbox, :received_at)",
-                         [&](Statement& st) {
-                           st.bind(":account", account)
-                               .bind(":id", email_id)
-                               .bind(":mailbox", *mailbox)
-                               .bind(":received_at", received_at);
-                         });
+                      "INSERT INTO email_mailboxes (account_id, email_id, mailbox_id, received_at) "
+                      "VALUES (:account, :id, :mailbox, :received_at)",
+                      [&](Statement& st) {
+                        st.bind(":account", account)
+                            .bind(":id", email_id)
+                            .bind(":mailbox", *mailbox)
+                            .bind(":received_at", received_at);
+                      });
     if (!r) return r;
   }
   return {};
@@ -189,11 +189,14 @@ std::expected<void, StoreError> upsert_chunk(Connection& tx, std::string_view ac
       parts.push_back({&row, a});
     }
   }
-  auto linked = sql::insert_rows(
-      tx, "INSERT INTO email_mailboxes (account_id, email_id, mailbox_id, received_at) VALUES", 4, links.size(),
-      [&](Statement& st, std::size_t i, int at) {
-        st.bind(at, account).bind(at + 1, links[i].row->id).bind(at + 2, *links[i].mailbox).bind(at + 3, links[i].row->received_at);
-      });
+  auto linked = sql::insert_rows(tx,
+                                 "INSERT INTO email_mailboxes (account_id, email_id, mailbox_id, received_at) VALUES",
+                                 4, links.size(), [&](Statement& st, std::size_t i, int at) {
+                                   st.bind(at, account)
+                                       .bind(at + 1, links[i].row->id)
+                                       .bind(at + 2, *links[i].mailbox)
+                                       .bind(at + 3, links[i].row->received_at);
+                                 });
   if (!linked) return std::unexpected(linked.error());
   auto attached = sql::insert_rows(
       tx,
@@ -250,12 +253,13 @@ std::expected<void, StoreError> marks_chunk(Connection& tx, std::string_view acc
   {
     // An e-mail comes once for each of its links (once with NULL when it
     // has none).
-    auto st = sql::chunk_statement(tx,
-                                   "SELECT e.id, e.rowid, e.thread_id, e.received_at, e.keywords, e.is_seen, "
-                                   "e.is_flagged, e.is_draft, em.mailbox_id, em.received_at "
-                                   "FROM keys CROSS JOIN emails e ON e.account_id = ?1 AND e.id = keys.key "
-                                   "LEFT JOIN email_mailboxes em ON em.account_id = e.account_id AND em.email_id = e.id",
-                                   "", account, std::span<const std::string* const>(ids));
+    auto st = sql::chunk_statement(
+        tx,
+        "SELECT e.id, e.rowid, e.thread_id, e.received_at, e.keywords, e.is_seen, "
+        "e.is_flagged, e.is_draft, em.mailbox_id, em.received_at "
+        "FROM keys CROSS JOIN emails e ON e.account_id = ?1 AND e.id = keys.key "
+        "LEFT JOIN email_mailboxes em ON em.account_id = e.account_id AND em.email_id = e.id",
+        "", account, std::span<const std::string* const>(ids));
     if (!st) return std::unexpected(st.error());
     for (;;) {
       auto row = st->next<std::string, std::int64_t, std::string, std::int64_t, std::string, bool, bool, bool,
@@ -305,17 +309,17 @@ std::expected<void, StoreError> marks_chunk(Connection& tx, std::string_view acc
         });
     std::set<std::string_view, std::less<>> linked;
     for (const auto& [mailbox, at] : s.links) {
-      const bool wanted = at == s.received_at && std::any_of(listed.begin(), listed.end(), [&](const std::string* m) {
-                            return *m == mailbox;
-                          });
+      const bool wanted = at == s.received_at && std::any_of(listed.begin(), listed.end(),
+                                                             [&](const std::string* m) { return *m == mailbox; });
       if (wanted) {
         linked.insert(mailbox);
         continue;
       }
-      auto r = sql::run(tx,
-                        "DELETE FROM email_mailboxes WHERE account_id = :account AND email_id = :id "
-                        "AND mailbox_id = :mailbox",
-                        [&](Statement& st) { st.bind(":account", account).bind(":id", row.id).bind(":mailbox", mailbox); });
+      auto r = sql::run(
+          tx,
+          "DELETE FROM email_mailboxes WHERE account_id = :account AND email_id = :id "
+          "AND mailbox_id = :mailbox",
+          [&](Statement& st) { st.bind(":account", account).bind(":id", row.id).bind(":mailbox", mailbox); });
       if (!r) return r;
     }
     for (const std::string* mailbox : listed) {
@@ -338,11 +342,14 @@ std::expected<void, StoreError> marks_chunk(Connection& tx, std::string_view acc
       },
       ") AS v WHERE emails.rowid = v.column1");
   if (!written) return std::unexpected(written.error());
-  auto linked = sql::insert_rows(
-      tx, "INSERT INTO email_mailboxes (account_id, email_id, mailbox_id, received_at) VALUES", 4, added.size(),
-      [&](Statement& st, std::size_t i, int at) {
-        st.bind(at, account).bind(at + 1, *added[i].email).bind(at + 2, *added[i].mailbox).bind(at + 3, added[i].received_at);
-      });
+  auto linked = sql::insert_rows(tx,
+                                 "INSERT INTO email_mailboxes (account_id, email_id, mailbox_id, received_at) VALUES",
+                                 4, added.size(), [&](Statement& st, std::size_t i, int at) {
+                                   st.bind(at, account)
+                                       .bind(at + 1, *added[i].email)
+                                       .bind(at + 2, *added[i].mailbox)
+                                       .bind(at + 3, added[i].received_at);
+                                 });
   if (!linked) return std::unexpected(linked.error());
   return {};
 }
@@ -407,11 +414,11 @@ std::expected<ThreadSet, StoreError> delete_email(Connection& tx, std::string_vi
     touched.insert(std::move((*stored)->thread_id));
     if (auto r = index.remove(tx, account, id, (*stored)->text); !r) return std::unexpected(r.error());
     auto r = sql::run_for_id(tx,
-                                {"DELETE FROM emails WHERE account_id = :account AND id = :id",
-                                 "DELETE FROM email_bodies WHERE account_id = :account AND email_id = :id",
-                                 "DELETE FROM email_mailboxes WHERE account_id = :account AND email_id = :id",
-                                 "DELETE FROM attachments WHERE account_id = :account AND email_id = :id"},
-                                account, id);
+                             {"DELETE FROM emails WHERE account_id = :account AND id = :id",
+                              "DELETE FROM email_bodies WHERE account_id = :account AND email_id = :id",
+                              "DELETE FROM email_mailboxes WHERE account_id = :account AND email_id = :id",
+                              "DELETE FROM attachments WHERE account_id = :account AND email_id = :id"},
+                             account, id);
     if (!r) return std::unexpected(r.error());
   }
   if (auto r = index.flush(tx); !r) return std::unexpected(r.error());
@@ -423,7 +430,7 @@ std::expected<void, StoreError> store_body(Connection& tx, std::string_view acco
   auto stored = stored_text(tx, account, email_id);
   if (!stored) return std::unexpected(stored.error());
   if (auto r = sql::run(tx, "UPDATE emails SET body_state = 1 WHERE account_id = :account AND id = :id",
-                           [&](Statement& st) { st.bind(":account", account).bind(":id", email_id); });
+                        [&](Statement& st) { st.bind(":account", account).bind(":id", email_id); });
       !r) {
     return r;
   }
@@ -438,27 +445,27 @@ std::expected<void, StoreError> store_body(Connection& tx, std::string_view acco
     }
   }
   auto r = sql::run(tx,
-                       "INSERT INTO email_bodies (account_id, email_id, text_body, html_sanitized, has_blocked_remote, "
-                       "is_truncated) VALUES (:account, :id, :text, :html, :blocked, :truncated) "
-                       "ON CONFLICT(account_id, email_id) DO UPDATE SET text_body = excluded.text_body, "
-                       "html_sanitized = excluded.html_sanitized, has_blocked_remote = excluded.has_blocked_remote, "
-                       "is_truncated = excluded.is_truncated",
-                       [&](Statement& st) {
-                         st.bind(":account", account)
-                             .bind(":id", email_id)
-                             .bind(":text", body.text)
-                             .bind(":html", body.html_sanitized)
-                             .bind(":blocked", body.has_blocked_remote)
-                             .bind(":truncated", body.is_truncated);
-                       });
+                    "INSERT INTO email_bodies (account_id, email_id, text_body, html_sanitized, has_blocked_remote, "
+                    "is_truncated) VALUES (:account, :id, :text, :html, :blocked, :truncated) "
+                    "ON CONFLICT(account_id, email_id) DO UPDATE SET text_body = excluded.text_body, "
+                    "html_sanitized = excluded.html_sanitized, has_blocked_remote = excluded.has_blocked_remote, "
+                    "is_truncated = excluded.is_truncated",
+                    [&](Statement& st) {
+                      st.bind(":account", account)
+                          .bind(":id", email_id)
+                          .bind(":text", body.text)
+                          .bind(":html", body.html_sanitized)
+                          .bind(":blocked", body.has_blocked_remote)
+                          .bind(":truncated", body.is_truncated);
+                    });
   if (!r) return r;
   return replace_attachments(tx, account, email_id, body.attachments);
 }
 
-std::expected<void, StoreError> replace_attachments(Connection& tx, std::string_view account,
-                                                    std::string_view email_id, std::span<const AttachmentRow> rows) {
-  if (auto r = sql::run_for_id(tx, {"DELETE FROM attachments WHERE account_id = :account AND email_id = :id"},
-                                  account, email_id);
+std::expected<void, StoreError> replace_attachments(Connection& tx, std::string_view account, std::string_view email_id,
+                                                    std::span<const AttachmentRow> rows) {
+  if (auto r = sql::run_for_id(tx, {"DELETE FROM attachments WHERE account_id = :account AND email_id = :id"}, account,
+                               email_id);
       !r) {
     return r;
   }
@@ -469,26 +476,25 @@ std::expected<void, StoreError> replace_attachments(Connection& tx, std::string_
       });
   for (const AttachmentRow* a : kept) {
     auto r = sql::run(tx,
-                         "INSERT INTO attachments (account_id, email_id, part_id, blob_id, name, mime_type, size, "
-                         "is_inline, cid) VALUES (:account, :id, :part, :blob, :name, :mime, :size, :inline, :cid)",
-                         [&](Statement& st) {
-                           st.bind(":account", account)
-                               .bind(":id", email_id)
-                               .bind(":part", a->part_id)
-                               .bind(":blob", a->blob_id)
-                               .bind(":name", a->name)
-                               .bind(":mime", a->mime_type)
-                               .bind(":size", clamp_to_int64(a->size))
-                               .bind(":inline", a->is_inline)
-                               .bind(":cid", a->cid);
-                         });
+                      "INSERT INTO attachments (account_id, email_id, part_id, blob_id, name, mime_type, size, "
+                      "is_inline, cid) VALUES (:account, :id, :part, :blob, :name, :mime, :size, :inline, :cid)",
+                      [&](Statement& st) {
+                        st.bind(":account", account)
+                            .bind(":id", email_id)
+                            .bind(":part", a->part_id)
+                            .bind(":blob", a->blob_id)
+                            .bind(":name", a->name)
+                            .bind(":mime", a->mime_type)
+                            .bind(":size", clamp_to_int64(a->size))
+                            .bind(":inline", a->is_inline)
+                            .bind(":cid", a->cid);
+                      });
     if (!r) return r;
   }
   return {};
 }
 
-std::expected<void, StoreError> set_email_mailboxes(Connection& tx, std::string_view account,
-                                                    std::string_view email_id,
+std::expected<void, StoreError> set_email_mailboxes(Connection& tx, std::string_view account, std::string_view email_id,
                                                     std::span<const std::string> mailbox_ids) {
   auto st = tx.prepare("SELECT received_at FROM emails WHERE account_id = :account AND id = :id");
   if (!st) return std::unexpected(st.error());

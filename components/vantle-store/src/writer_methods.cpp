@@ -58,8 +58,8 @@ Store::Result<void> Store::put_sync_state(std::string_view account_id, ObjectTyp
 }
 
 Store::Result<void> Store::store_body(std::string_view account_id, std::string_view email_id, BodyRow body) const {
-  return write_tx([account = std::string(account_id), id = std::string(email_id), body = std::move(body)](
-                      Connection& c) -> Done { return writer::store_body(c, account, id, body); });
+  return write_tx([account = std::string(account_id), id = std::string(email_id),
+                   body = std::move(body)](Connection& c) -> Done { return writer::store_body(c, account, id, body); });
 }
 
 Store::Result<void> Store::upsert_account(Account account) const {

@@ -45,8 +45,8 @@ struct ThreadRow {
 
 struct ChunkRows {
   std::vector<Local> local;
-  std::vector<std::optional<ThreadRow>> stored;                                // absent: no thread row
-  std::vector<std::vector<std::pair<std::string, std::int64_t>>> entries;      // mailbox, newest_at
+  std::vector<std::optional<ThreadRow>> stored;                            // absent: no thread row
+  std::vector<std::vector<std::pair<std::string, std::int64_t>>> entries;  // mailbox, newest_at
 };
 
 std::expected<ChunkRows, StoreError> read_chunk(Connection& tx, std::string_view account,
@@ -198,17 +198,19 @@ std::expected<void, StoreError> place_in_mailboxes(Connection& tx, std::string_v
   std::set<std::string_view, std::less<>> kept;
   for (const auto& [mailbox, at] : stored) {
     if (!mailboxes.contains(mailbox)) {
-      auto r = write("DELETE FROM mailbox_threads WHERE account_id = :account AND thread_id = :thread "
-                     "AND mailbox_id = :mailbox",
-                     mailbox, false);
+      auto r = write(
+          "DELETE FROM mailbox_threads WHERE account_id = :account AND thread_id = :thread "
+          "AND mailbox_id = :mailbox",
+          mailbox, false);
       if (!r) return r;
       continue;
     }
     kept.insert(mailbox);
     if (at == newest) continue;
-    auto r = write("UPDATE mailbox_threads SET newest_at = :newest WHERE account_id = :account "
-                   "AND thread_id = :thread AND mailbox_id = :mailbox",
-                   mailbox, true);
+    auto r = write(
+        "UPDATE mailbox_threads SET newest_at = :newest WHERE account_id = :account "
+        "AND thread_id = :thread AND mailbox_id = :mailbox",
+        mailbox, true);
     if (!r) return r;
   }
   for (const std::string& mailbox : mailboxes) {
@@ -244,8 +246,8 @@ std::expected<void, StoreError> recompute_chunk(Connection& tx, std::string_view
       continue;
     }
     const auto count = static_cast<std::int64_t>(local.ids.size());
-    auto ids = encode_id_list(merged_ids(stored_id_list(stored ? std::optional(stored->email_ids) : std::nullopt),
-                                         local, prune));
+    auto ids = encode_id_list(
+        merged_ids(stored_id_list(stored ? std::optional(stored->email_ids) : std::nullopt), local, prune));
     if (!ids) return std::unexpected(ids.error());
     ThreadRow now{std::move(*ids), local.newest, count, local.unread, local.flagged, local.attachment};
     if (!stored) {
@@ -305,17 +307,17 @@ std::expected<void, StoreError> upsert_thread(Connection& tx, std::string_view a
     auto ids = encode_id_list(t.email_ids);
     if (!ids) return std::unexpected(ids.error());
     auto r = sql::run(tx,
-                         "INSERT INTO threads (account_id, id, email_ids) VALUES (:account, :id, :email_ids) "
-                         "ON CONFLICT(account_id, id) DO UPDATE SET email_ids = excluded.email_ids",
-                         [&](Statement& st) { st.bind(":account", account).bind(":id", t.id).bind(":email_ids", *ids); });
+                      "INSERT INTO threads (account_id, id, email_ids) VALUES (:account, :id, :email_ids) "
+                      "ON CONFLICT(account_id, id) DO UPDATE SET email_ids = excluded.email_ids",
+                      [&](Statement& st) { st.bind(":account", account).bind(":id", t.id).bind(":email_ids", *ids); });
     if (!r) return r;
     written.insert(t.id);
   }
   return recompute_thread(tx, account, written, false);
 }
 
-std::expected<void, StoreError> recompute_thread(Connection& tx, std::string_view account,
-                                                 const ThreadSet& threads, bool prune) {
+std::expected<void, StoreError> recompute_thread(Connection& tx, std::string_view account, const ThreadSet& threads,
+                                                 bool prune) {
   std::vector<const std::string*> all;
   all.reserve(threads.size());
   for (const std::string& thread : threads) all.push_back(&thread);

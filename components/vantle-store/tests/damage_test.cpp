@@ -17,10 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ok;
-using test::writes::email;
 using test::raw_connection;
 using test::run_await;
 using test::TempDir;
+using test::writes::email;
 
 constexpr const char* kAccount = "acc-1";
 
@@ -97,10 +97,14 @@ TEST(StoreDamage, FaultsNameWhatIsWrongWithTheFile) {
     StoreFault fault;
   };
   const Case cases[] = {
-      {SQLITE_FULL, StoreFault::disk_full},       {SQLITE_CORRUPT, StoreFault::damaged},
-      {SQLITE_CORRUPT_INDEX, StoreFault::damaged}, {SQLITE_NOTADB, StoreFault::damaged},
-      {SQLITE_READONLY, StoreFault::read_only},   {SQLITE_READONLY_DBMOVED, StoreFault::read_only},
-      {SQLITE_IOERR_WRITE, StoreFault::io_error}, {SQLITE_CONSTRAINT, StoreFault::none},
+      {SQLITE_FULL, StoreFault::disk_full},
+      {SQLITE_CORRUPT, StoreFault::damaged},
+      {SQLITE_CORRUPT_INDEX, StoreFault::damaged},
+      {SQLITE_NOTADB, StoreFault::damaged},
+      {SQLITE_READONLY, StoreFault::read_only},
+      {SQLITE_READONLY_DBMOVED, StoreFault::read_only},
+      {SQLITE_IOERR_WRITE, StoreFault::io_error},
+      {SQLITE_CONSTRAINT, StoreFault::none},
       {SQLITE_BUSY, StoreFault::none},
   };
   for (const Case& c : cases) EXPECT_EQ(fault_of(StoreError(SqliteError{c.code, "x"})), c.fault) << c.code;

@@ -71,8 +71,9 @@ TEST_F(StoreLocalDrafts, TheDirtyListIsOldestSaveFirstThenByLocalId) {
   for (const char* id : {"d3", "d1", "d2", "clean", "d0"}) sync(store->save_draft(draft(id, "{}")));
   sync(store->save_draft(draft("other", "{}", "a2")));
   sync(store->save_draft(DraftRow{"clean", "a1", "srv", "{}", false, 0}));
-  exec(*db, "UPDATE drafts SET updated_at = 50 WHERE local_id IN ('d1', 'd2', 'd3');"
-            "UPDATE drafts SET updated_at = 60 WHERE local_id = 'd0'");
+  exec(*db,
+       "UPDATE drafts SET updated_at = 50 WHERE local_id IN ('d1', 'd2', 'd3');"
+       "UPDATE drafts SET updated_at = 60 WHERE local_id = 'd0'");
   EXPECT_EQ(dirty(), (std::vector<std::string>{"d1", "d2", "d3", "d0"}));
   EXPECT_EQ(dirty("a2"), std::vector<std::string>{"other"});
 }

@@ -17,7 +17,8 @@ TEST(StoreError, DisplayAndDebugTexts) {
   };
   const Case cases[] = {
       {"sqlite", SqliteError{8, "attempt to write a readonly database"},
-       "sqlite error: attempt to write a readonly database", "Sqlite(code 8, \"attempt to write a readonly database\")"},
+       "sqlite error: attempt to write a readonly database",
+       "Sqlite(code 8, \"attempt to write a readonly database\")"},
       {"migration", MigrationError{"database schema version 10 is newer than the supported version 9", std::nullopt},
        "migration error: database schema version 10 is newer than the supported version 9",
        "Migration(\"database schema version 10 is newer than the supported version 9\")"},

@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <optional>
 
+#include <vantle/test/store.hpp>
 #include "codecs.hpp"
 #include "fts.hpp"
 #include "migrations.hpp"
 #include "reader.hpp"
 #include "reader_cursor.hpp"
-#include <vantle/test/store.hpp>
 #include "writer_test_support.hpp"
 
 namespace vantle::store {
@@ -72,9 +72,9 @@ TEST(StoreFts, TheTextOfListsJustWrittenIsTheTextTheirColumnsGiveBack) {
       {A{"Zoë \x01\t\n control", "z@example.com"}, A{"日本語 \u2028", "j@example.jp"}},
   };
   // Ill-formed text is refused by the writer, so no entry is made of it.
-  for (const auto& bad : {std::vector<A>{A{"bad \xff byte", "x@example.com"}},
-                          std::vector<A>{A{"fine", "bad\xc3@example.com"}},
-                          std::vector<A>{A{"cut \xe2\x82", "y@example.com"}}}) {
+  for (const auto& bad :
+       {std::vector<A>{A{"bad \xff byte", "x@example.com"}}, std::vector<A>{A{"fine", "bad\xc3@example.com"}},
+        std::vector<A>{A{"cut \xe2\x82", "y@example.com"}}}) {
     EXPECT_FALSE(encode_address_list(bad));
   }
   for (const auto& from : lists) {
@@ -197,8 +197,9 @@ TEST_F(StoreFtsIndex, RowIdsAreDenseAndHandedOutNewestFirst) {
     ok(batch.flush(c));
   };
   auto order = [&] {
-    return query_value<std::string>(c, "SELECT group_concat(email_id, ' ') FROM (SELECT email_id FROM fts_map "
-                                       "ORDER BY rowid)");
+    return query_value<std::string>(c,
+                                    "SELECT group_concat(email_id, ' ') FROM (SELECT email_id FROM fts_map "
+                                    "ORDER BY rowid)");
   };
   write({"e3", "e2", "e4"});
   EXPECT_EQ(order(), "e2 e4 e3");
@@ -216,8 +217,8 @@ TEST_F(StoreFtsIndex, RowIdsAreDenseAndHandedOutNewestFirst) {
   EXPECT_EQ(ok(writer::fts_rowid(c, "a1", "e3")), rowid);
   EXPECT_EQ(search("supper"), Hits{"e3"});
   EXPECT_EQ(search("lunch"), (Hits{"e2", "e4", "e5", "e6", "e7"}));
-  EXPECT_EQ(query_value<std::int64_t>(c, fmt::format("SELECT max_time FROM fts_blocks WHERE block = {}",
-                                                     *rowid >> fts_block_shift)),
+  EXPECT_EQ(query_value<std::int64_t>(
+                c, fmt::format("SELECT max_time FROM fts_blocks WHERE block = {}", *rowid >> fts_block_shift)),
             9000);
   exec(c, "CREATE VIRTUAL TABLE temp.vocab USING fts5vocab(main, emails_fts, row)");
   EXPECT_EQ(query_value<std::int64_t>(c, "SELECT sum(doc) FROM temp.vocab WHERE term = 'supper'"), 1);
@@ -229,10 +230,13 @@ TEST_F(StoreFtsIndex, RowIdsAreDenseAndHandedOutNewestFirst) {
 TEST_F(StoreFtsIndex, APageAfterACursorFindsMailOutOfRecencyOrder) {
   // A full block of later e-mails (their map rows only), then an older one
   // at the end and a newer one at the front.
-  exec(c, fmt::format("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1023) "
-                      "INSERT INTO fts_map (rowid, account_id, email_id, thread_id) SELECT {} + i, 'x', 'filler' || i, 'x' FROM n; "
-                      "INSERT INTO fts_blocks VALUES ({}, 2000, 3000);",
-                      fts_first_rowid, fts_first_rowid >> fts_block_shift));
+  exec(
+      c,
+      fmt::format(
+          "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1023) "
+          "INSERT INTO fts_map (rowid, account_id, email_id, thread_id) SELECT {} + i, 'x', 'filler' || i, 'x' FROM n; "
+          "INSERT INTO fts_blocks VALUES ({}, 2000, 3000);",
+          fts_first_rowid, fts_first_rowid >> fts_block_shift));
   exec(c, R"sql(
     UPDATE emails SET received_at = 10 WHERE id = 'e1';
     INSERT INTO emails (account_id, id, thread_id, blob_id, subject, received_at) VALUES ('a1', 'e2', 't2', 'b2', 'Lunch', 5000);
@@ -247,9 +251,8 @@ TEST_F(StoreFtsIndex, APageAfterACursorFindsMailOutOfRecencyOrder) {
   ParsedQuery q;
   q.terms = {SearchTerm{SearchTermKind::Word, "lunch"}};
   for (auto plan : {reader::SearchPlan::newest_first, reader::SearchPlan::by_matches}) {
-    for (auto [at, want] : {std::pair<std::int64_t, std::vector<std::string>>{1000, {"t1"}},
-                            {2500, {"t1"}},
-                            {6000, {"t2", "t1"}}}) {
+    for (auto [at, want] :
+         {std::pair<std::int64_t, std::vector<std::string>>{1000, {"t1"}}, {2500, {"t1"}}, {6000, {"t2", "t1"}}}) {
       SCOPED_TRACE(at);
       auto page = ok(reader::search(c, q, std::string("a1"), encode_cursor(at, "t0"), 10, plan));
       std::vector<std::string> got;
@@ -278,7 +281,9 @@ TEST_F(StoreFtsIndex, WhatARolledBackWriteAddedIsWrittenAgain) {
   ok(writer::fts_remove(c, "a1", "e1", *old));
   EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM addresses"), 0);
   reindex(std::nullopt);
-  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM addresses a JOIN email_addresses_new l ON l.address_id = a.id"), 1);
+  EXPECT_EQ(query_value<std::int64_t>(
+                c, "SELECT count(*) FROM addresses a JOIN email_addresses_new l ON l.address_id = a.id"),
+            1);
 }
 
 // New links wait in the small table and move into the large one in one
@@ -296,7 +301,7 @@ TEST_F(StoreFtsIndex, NewAddressLinksWaitApartAndAreFoldedOnceMany) {
   using Links = std::pair<std::int64_t, std::int64_t>;  // folded, new
   const auto links = [&] {
     return Links(query_value<std::int64_t>(c, "SELECT count(*) FROM email_addresses"),
-                     query_value<std::int64_t>(c, "SELECT count(*) FROM email_addresses_new"));
+                 query_value<std::int64_t>(c, "SELECT count(*) FROM email_addresses_new"));
   };
   const auto address = [&](std::string_view email) {
     return query_value<std::int64_t>(c, fmt::format("SELECT count(*) FROM addresses WHERE email = '{}'", email));
@@ -391,8 +396,10 @@ TEST_F(StoreFtsIndex, TheKnownWordsAndAddressesStayWithinTheirBudget) {
   reindex(std::nullopt, "r0");
   reindex(std::nullopt, "r1");
   EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM addresses"), n + 1);
-  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM email_addresses_new l JOIN addresses a ON a.id = "
-                                         "l.address_id WHERE a.email = '" + sender(0) + "'"),
+  EXPECT_EQ(query_value<std::int64_t>(c,
+                                      "SELECT count(*) FROM email_addresses_new l JOIN addresses a ON a.id = "
+                                      "l.address_id WHERE a.email = '" +
+                                          sender(0) + "'"),
             2);
   EXPECT_EQ(search("refund"), (Hits{"r0", "r1"}));
 

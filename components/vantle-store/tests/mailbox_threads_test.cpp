@@ -85,9 +85,8 @@ void expect_matches_definition(Store& store, const std::vector<std::string>& acc
 class MailboxThreadOrder : public ::testing::Test {
  protected:
   Listed inbox(std::string account = "A") {
-    return db.get(db.store().read([&](Connection& c) -> std::expected<Listed, StoreError> {
-      return listed_by_pages(c, account, "inbox", 50);
-    }));
+    return db.get(db.store().read(
+        [&](Connection& c) -> std::expected<Listed, StoreError> { return listed_by_pages(c, account, "inbox", 50); }));
   }
 
   ReaderStore db;
@@ -116,9 +115,13 @@ TEST_F(MailboxThreadOrder, FollowsTheLinksThroughEveryKindOfWrite) {
       {"the newest e-mail leaves the mailbox: the thread stays at its newest",
        [](ReaderStore& s) { s.put("A", {mail("a2", "T1", 500, {"archive"})}); },
        {{"T1", 500}, {"T4", 300}, {"T3", 250}}},
-      {"a re-sync moves a thread's only inbox e-mail out", [](ReaderStore& s) { s.put("A", {mail("c1", "T3", 200, {"junk"})}); },
+      {"a re-sync moves a thread's only inbox e-mail out",
+       [](ReaderStore& s) { s.put("A", {mail("c1", "T3", 200, {"junk"})}); },
        {{"T1", 500}, {"T4", 300}}},
-      {"a re-sync moves one in", [](ReaderStore& s) { s.put("A", {mail("b1", "T2", 300, {"archive", "inbox"})}); },
+      {"a re-sync moves one in",
+       [](ReaderStore& s) {
+         s.put("A", {mail("b1", "T2", 300, {"archive", "inbox"})});
+       },
        {{"T1", 500}, {"T2", 300}, {"T4", 300}}},
       {"a new e-mail elsewhere makes the thread newer in every mailbox",
        [](ReaderStore& s) { s.put("A", {mail("b2", "T2", 700, {"lists"})}); },
@@ -133,7 +136,9 @@ TEST_F(MailboxThreadOrder, FollowsTheLinksThroughEveryKindOfWrite) {
        [](ReaderStore& s) { ok(run_await(s.store().move_emails("A", {"a1"}, "inbox", "archive"))); },
        {{"T4", 500}, {"T2", 300}}},
       {"a local move into the inbox",
-       [](ReaderStore& s) { ok(run_await(s.store().move_emails("A", {"c2", "missing"}, "lists", "inbox"))); },
+       [](ReaderStore& s) {
+         ok(run_await(s.store().move_emails("A", {"c2", "missing"}, "lists", "inbox")));
+       },
        {{"T4", 500}, {"T2", 300}, {"T3", 250}}},
       {"marked as spam, then back",
        [](ReaderStore& s) {
@@ -143,18 +148,16 @@ TEST_F(MailboxThreadOrder, FollowsTheLinksThroughEveryKindOfWrite) {
        },
        {{"T2", 300}, {"T3", 250}}},
       {"keywords change nothing of the order",
-       [](ReaderStore& s) { ok(run_await(s.store().set_keywords("A", {"b1", "c2"}, {"$seen"}, {}))); },
+       [](ReaderStore& s) {
+         ok(run_await(s.store().set_keywords("A", {"b1", "c2"}, {"$seen"}, {})));
+       },
        {{"T2", 300}, {"T3", 250}}},
       {"a fetched e-mail gets the pending move laid over it",
        [](ReaderStore& s) { s.put("A", {mail("a1", "T1", 100, {"inbox"})}); },
        {{"T2", 300}, {"T3", 250}}},
-      {"a local destroy",
-       [](ReaderStore& s) { ok(run_await(s.store().destroy_emails("A", {"c2"}))); },
-       {{"T2", 300}}},
+      {"a local destroy", [](ReaderStore& s) { ok(run_await(s.store().destroy_emails("A", {"c2"}))); }, {{"T2", 300}}},
       {"the server's version restored",
-       [](ReaderStore& s) {
-         ok(run_await(s.store().restore_server_truth("A", {mail("c1", "T3", 200, {"inbox"})})));
-       },
+       [](ReaderStore& s) { ok(run_await(s.store().restore_server_truth("A", {mail("c1", "T3", 200, {"inbox"})}))); },
        {{"T2", 300}, {"T3", 200}}},
       {"a refused push settled, one e-mail gone on the server",
        [](ReaderStore& s) {
@@ -186,15 +189,20 @@ TEST_F(MailboxThreadOrder, FollowsTheLinksThroughEveryKindOfWrite) {
          batch.mailbox_deletes = {"lists"};
          ok(run_await(s.store().apply_batch("A", std::move(batch))));
          EXPECT_EQ(s.get(s.store().read([](Connection& c) -> std::expected<std::int64_t, StoreError> {
-                     return test::query_value<std::int64_t>(
-                         c, "SELECT (SELECT count(*) FROM email_mailboxes WHERE mailbox_id = 'lists') + "
-                            "(SELECT count(*) FROM mailbox_threads WHERE mailbox_id = 'lists') * 100 + "
-                            "(SELECT count(*) FROM emails WHERE id IN ('e2', 'e3')) * 10000");
-                   })),
+           return test::query_value<std::int64_t>(
+               c,
+               "SELECT (SELECT count(*) FROM email_mailboxes WHERE mailbox_id = 'lists') + "
+               "(SELECT count(*) FROM mailbox_threads WHERE mailbox_id = 'lists') * 100 + "
+               "(SELECT count(*) FROM emails WHERE id IN ('e2', 'e3')) * 10000");
+         })),
                    20000);
        },
        {{"T5", 50}, {"T6", 30}}},
-      {"the last e-mails of a thread deleted", [](ReaderStore& s) { s.remove("A", {"a2", "e1", "e2", "e3"}); }, {}},
+      {"the last e-mails of a thread deleted",
+       [](ReaderStore& s) {
+         s.remove("A", {"a2", "e1", "e2", "e3"});
+       },
+       {}},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -208,8 +216,8 @@ TEST_F(MailboxThreadOrder, FollowsTheLinksThroughEveryKindOfWrite) {
   expect_matches_definition(db.store());
   EXPECT_EQ(inbox("B"), (Listed{{"T1", 900}}));
   EXPECT_EQ(db.get(db.store().read([](Connection& c) -> std::expected<std::int64_t, StoreError> {
-              return test::query_value<std::int64_t>(c, "SELECT count(*) FROM mailbox_threads WHERE account_id = 'A'");
-            })),
+    return test::query_value<std::int64_t>(c, "SELECT count(*) FROM mailbox_threads WHERE account_id = 'A'");
+  })),
             0);
 }
 
@@ -230,12 +238,8 @@ TEST_F(MailboxThreadOrder, RandomWritesKeepTheDefinition) {
         db.put("A", {mail(id, fmt::format("T{}", pick(12)), 100 + static_cast<std::int64_t>(pick(8)), in)});
         break;
       }
-      case 2:
-        db.remove("A", {id});
-        break;
-      default:
-        ok(run_await(db.store().move_emails("A", {id}, mailboxes[pick(4)], mailboxes[pick(4)])));
-        break;
+      case 2: db.remove("A", {id}); break;
+      default: ok(run_await(db.store().move_emails("A", {id}, mailboxes[pick(4)], mailboxes[pick(4)]))); break;
     }
     if (round % 25 == 24) {
       SCOPED_TRACE(fmt::format("after round {}", round));
@@ -268,14 +272,16 @@ TEST(MailboxThreadUpgrade, AnOlderFileGetsEveryMailboxsThreadsInPlace) {
         }
       }
     }
-    test::exec(c, "INSERT INTO threads (account_id, id, email_ids, newest_at, email_count) "
-                  "SELECT account_id, thread_id, '[]', max(received_at), count(*) FROM emails "
-                  "GROUP BY account_id, thread_id");
+    test::exec(c,
+               "INSERT INTO threads (account_id, id, email_ids, newest_at, email_count) "
+               "SELECT account_id, thread_id, '[]', max(received_at), count(*) FROM emails "
+               "GROUP BY account_id, thread_id");
     // A thread row without e-mails and e-mails without a thread row: neither
     // was listed before, and neither is now.
     test::exec(c, "INSERT INTO threads (account_id, id, newest_at) VALUES ('A', 'ghost', 999)");
-    test::exec(c, "INSERT INTO emails (account_id, id, thread_id, blob_id, received_at) "
-                  "VALUES ('A', 'stray', 'no-row', 'b', 998)");
+    test::exec(c,
+               "INSERT INTO emails (account_id, id, thread_id, blob_id, received_at) "
+               "VALUES ('A', 'stray', 'no-row', 'b', 998)");
     test::exec(c, "INSERT INTO email_mailboxes VALUES ('A', 'stray', 'inbox', 998)");
   }
   auto store = Store::open(dir.db());

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <vantle/test/store.hpp>
 #include "fts.hpp"
 #include "migrations.hpp"
-#include <vantle/test/store.hpp>
 #include "writer_test_support.hpp"
 
 namespace vantle::store {
@@ -101,11 +101,24 @@ void make_file_at(const std::filesystem::path& file, int version) {
 
 // Rows every sample table holds once all steps have run.
 const std::vector<std::pair<std::string, int>> sample_tables = {
-    {"meta", 1},           {"accounts", 1},       {"mailboxes", 1},      {"emails", 2},
-    {"email_bodies", 1},   {"email_mailboxes", 1}, {"threads", 1},       {"attachments", 1},
-    {"sync_state", 1},     {"pending_ops", 1},    {"drafts", 1},         {"outbox", 1},
-    {"contacts", 1},       {"contact_emails", 1}, {"calendars", 1},      {"calendar_events", 1},
-    {"calendar_occurrences", 1}, {"mailbox_threads", 1},
+    {"meta", 1},
+    {"accounts", 1},
+    {"mailboxes", 1},
+    {"emails", 2},
+    {"email_bodies", 1},
+    {"email_mailboxes", 1},
+    {"threads", 1},
+    {"attachments", 1},
+    {"sync_state", 1},
+    {"pending_ops", 1},
+    {"drafts", 1},
+    {"outbox", 1},
+    {"contacts", 1},
+    {"contact_emails", 1},
+    {"calendars", 1},
+    {"calendar_events", 1},
+    {"calendar_occurrences", 1},
+    {"mailbox_threads", 1},
 };
 
 // The version whose step created each sample table (or, for the mailbox
@@ -126,13 +139,41 @@ TEST(StoreMigrations, NewFileReachesTheCurrentVersionWithEveryObject) {
   EXPECT_EQ(*read_user_version(c), schema_version);
   std::set<std::string> names;
   for (const auto& row : schema_of(c)) names.insert(std::get<1>(row));
-  for (const char* name :
-       {"meta", "accounts", "mailboxes", "emails", "idx_emails_thread_date", "email_bodies", "email_mailboxes",
-        "idx_em_mailbox_date", "threads", "attachments", "sync_state", "pending_ops", "idx_pending_ops_account",
-        "drafts", "outbox", "idx_outbox_due", "contacts", "contact_emails", "idx_contact_email", "idx_contact_name",
-        "calendars", "calendar_events", "calendar_occurrences", "idx_occ_range", "fts_map", "emails_fts", "fts_blocks", "fts_words",
-        "addresses", "addresses_fts", "email_addresses", "email_addresses_new",
-        "idx_threads_recency", "mailbox_threads", "idx_mailbox_threads_recency"}) {
+  for (const char* name : {"meta",
+                           "accounts",
+                           "mailboxes",
+                           "emails",
+                           "idx_emails_thread_date",
+                           "email_bodies",
+                           "email_mailboxes",
+                           "idx_em_mailbox_date",
+                           "threads",
+                           "attachments",
+                           "sync_state",
+                           "pending_ops",
+                           "idx_pending_ops_account",
+                           "drafts",
+                           "outbox",
+                           "idx_outbox_due",
+                           "contacts",
+                           "contact_emails",
+                           "idx_contact_email",
+                           "idx_contact_name",
+                           "calendars",
+                           "calendar_events",
+                           "calendar_occurrences",
+                           "idx_occ_range",
+                           "fts_map",
+                           "emails_fts",
+                           "fts_blocks",
+                           "fts_words",
+                           "addresses",
+                           "addresses_fts",
+                           "email_addresses",
+                           "email_addresses_new",
+                           "idx_threads_recency",
+                           "mailbox_threads",
+                           "idx_mailbox_threads_recency"}) {
     EXPECT_TRUE(names.contains(name)) << name;
   }
   EXPECT_EQ(query_value<std::string>(c, "PRAGMA journal_mode"), "wal");
@@ -203,8 +244,9 @@ TEST(StoreMigrations, MailStoredBeforeTheCurrentIndexIsIndexedByTheUpgrade) {
     EXPECT_EQ(indexed_matches(c, "ada"), Ids{"e1"});       // recipient address
     EXPECT_EQ(indexed_matches(c, "carbon"), Ids{});        // copy recipients are not indexed
     EXPECT_EQ(indexed_matches(c, "quar*"), (Ids{"e1", "e2"}));
-    EXPECT_EQ(query_value<std::string>(c, "SELECT group_concat(email_id) FROM (SELECT email_id FROM fts_map ORDER BY rowid)"),
-              "e2,e1");
+    EXPECT_EQ(
+        query_value<std::string>(c, "SELECT group_concat(email_id) FROM (SELECT email_id FROM fts_map ORDER BY rowid)"),
+        "e2,e1");
     expect_entries_as_written(c, "emails_fts");
   }
 }
@@ -252,10 +294,11 @@ TEST(StoreMigrations, TheIndexIsRebuiltInChunksWithItsProgressAndResumedAfterAnI
   test::writes::expect_index_matches_texts(c);
   EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM meta WHERE key = 'store.index_rebuild'"), 0);
   // Newest first: row ids fall as the times rise.
-  EXPECT_EQ(query_value<std::int64_t>(
-                c, "SELECT count(*) FROM fts_map a JOIN fts_map b ON b.rowid = a.rowid + 1 "
-                   "JOIN emails ea ON ea.account_id = a.account_id AND ea.id = a.email_id "
-                   "JOIN emails eb ON eb.account_id = b.account_id AND eb.id = b.email_id WHERE eb.received_at > ea.received_at"),
+  EXPECT_EQ(query_value<std::int64_t>(c,
+                                      "SELECT count(*) FROM fts_map a JOIN fts_map b ON b.rowid = a.rowid + 1 "
+                                      "JOIN emails ea ON ea.account_id = a.account_id AND ea.id = a.email_id "
+                                      "JOIN emails eb ON eb.account_id = b.account_id AND eb.id = b.email_id WHERE "
+                                      "eb.received_at > ea.received_at"),
             0);
   EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM addresses"), 7 + 2);
   // A later open finds nothing to do and says nothing.
@@ -470,7 +513,8 @@ TEST(StoreMigrations, AutoincrementKeysAreNeverReused) {
       {"outbox", "id",
        "INSERT INTO outbox (account_id, draft_local_id, state, not_before, idempotency_key, created_at) "
        "VALUES ('a', 'd', 'scheduled', 0, 'k', 0)"},
-      {"pending_ops", "id", "INSERT INTO pending_ops (account_id, op_type, payload, created_at) VALUES ('a', 'destroy', '{}', 0)"},
+      {"pending_ops", "id",
+       "INSERT INTO pending_ops (account_id, op_type, payload, created_at) VALUES ('a', 'destroy', '{}', 0)"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.table);

@@ -77,8 +77,8 @@ class StoreCounterOracle : public LocalStoreFixture {
         account_id);
   }
   Counts stored_counts(std::string_view account_id) {
-    return query(
-        "SELECT id, total_emails, unread_emails FROM mailboxes WHERE account_id = :account ORDER BY id", account_id);
+    return query("SELECT id, total_emails, unread_emails FROM mailboxes WHERE account_id = :account ORDER BY id",
+                 account_id);
   }
 
   // The account's mailboxes with the counts its stored e-mails give them:

@@ -42,10 +42,21 @@ TEST_F(StoreLocalChanges, AChangeWhoseOperationCannotBeQueuedLeavesEveryTableAsI
   };
   const Case cases[] = {
       {"keywords",
-       [](const Store& s) { return s.set_keywords("a1", {"e1", "e3"}, {"$seen", "$flagged"}, {"$draft"}); }},
-      {"move", [](const Store& s) { return s.move_emails("a1", {"e1", "e3"}, "A", "B"); }},
-      {"destroy", [](const Store& s) { return s.destroy_emails("a1", {"e1", "e2", "e3"}); }},
-      {"spam", [](const Store& s) { return s.set_spam("a1", {"e1", "e2"}, "inbox", "junk", true); }},
+       [](const Store& s) {
+         return s.set_keywords("a1", {"e1", "e3"}, {"$seen", "$flagged"}, {"$draft"});
+       }},
+      {"move",
+       [](const Store& s) {
+         return s.move_emails("a1", {"e1", "e3"}, "A", "B");
+       }},
+      {"destroy",
+       [](const Store& s) {
+         return s.destroy_emails("a1", {"e1", "e2", "e3"});
+       }},
+      {"spam",
+       [](const Store& s) {
+         return s.set_spam("a1", {"e1", "e2"}, "inbox", "junk", true);
+       }},
   };
   exec(*db, "CREATE TRIGGER refuse_ops BEFORE INSERT ON pending_ops BEGIN SELECT RAISE(ABORT, 'injected'); END");
   const std::string before = dump();
@@ -69,7 +80,9 @@ TEST_F(StoreLocalChanges, AChangeWhoseOperationCannotBeQueuedLeavesEveryTableAsI
 }
 
 TEST_F(StoreLocalChanges, CountersLinksKeywordsAndThreadsFollowEachChange) {
-  const auto unread = [](std::string id, Ids mailboxes) { return email(std::move(id), "t1", 100, std::move(mailboxes)); };
+  const auto unread = [](std::string id, Ids mailboxes) {
+    return email(std::move(id), "t1", 100, std::move(mailboxes));
+  };
   const auto read = [](std::string id, Ids mailboxes) {
     return with_keywords(email(std::move(id), "t1", 100, std::move(mailboxes)), {{"$seen", true}});
   };
@@ -77,8 +90,8 @@ TEST_F(StoreLocalChanges, CountersLinksKeywordsAndThreadsFollowEachChange) {
     const char* name;
     std::vector<EmailRow> emails;
     std::function<Store::Result<std::int64_t>(const Store&)> change;
-    Ids links;                     // of e1 after the change
-    Counters counters;             // the mailboxes that differ from the seeded ones
+    Ids links;                       // of e1 after the change
+    Counters counters;               // the mailboxes that differ from the seeded ones
     const char* keywords = nullptr;  // of e1 after the change, when it is still stored
   };
   const Case cases[] = {
@@ -149,7 +162,9 @@ TEST_F(StoreLocalChanges, CountersLinksKeywordsAndThreadsFollowEachChange) {
        {{"A", {1, 1}}, {"B", {0, 0}}}},
       {"an id listed twice is destroyed once",
        {unread("e1", {"A", "B"}), unread("e2", {"A"})},
-       [](const Store& s) { return s.destroy_emails("a1", {"e1", "e1"}); },
+       [](const Store& s) {
+         return s.destroy_emails("a1", {"e1", "e1"});
+       },
        {},
        {{"A", {1, 1}}, {"B", {0, 0}}}},
       {"filing as spam moves into the junk mailbox",

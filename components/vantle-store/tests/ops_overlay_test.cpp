@@ -69,15 +69,22 @@ TEST_F(StoreLocalOverlay, OperationsApplyInIdOrderOverTheServersRows) {
   };
   const std::vector<Case> cases = {
       {"no operations", {}, {{"e1", {}, {"A", "C"}}, {"e2", {{"$seen", true}}, {"A"}}}},
-      {"a read mark stays until the server has it", {keywords({"$seen"}, {})},
+      {"a read mark stays until the server has it",
+       {keywords({"$seen"}, {})},
        {{"e1", {{"$seen", true}}, {"A", "C"}}, {"e2", {{"$seen", true}}, {"A"}}}},
-      {"a later operation wins", {keywords({"$flagged"}, {}), keywords({}, {"$flagged"})},
+      {"a later operation wins",
+       {keywords({"$flagged"}, {}), keywords({}, {"$flagged"})},
        {{"e1", {}, {"A", "C"}}, {"e2", {{"$seen", true}}, {"A"}}}},
-      {"a false keyword becomes true", {keywords({"$seen"}, {"$seen"})},
+      {"a false keyword becomes true",
+       {keywords({"$seen"}, {"$seen"})},
        {{"e1", {{"$seen", true}}, {"A", "C"}}, {"e2", {{"$seen", true}}, {"A"}}}},
-      {"a move keeps the other mailboxes", {op([](const Store& s) { return s.move_emails("a1", {"e1", "e2"}, "A", "B"); })},
+      {"a move keeps the other mailboxes",
+       {op([](const Store& s) {
+         return s.move_emails("a1", {"e1", "e2"}, "A", "B");
+       })},
        {{"e1", {}, {"C", "B"}}, {"e2", {{"$seen", true}}, {"B"}}}},
-      {"a destroyed e-mail leaves the list", {op([](const Store& s) { return s.destroy_emails("a1", {"e1"}); })},
+      {"a destroyed e-mail leaves the list",
+       {op([](const Store& s) { return s.destroy_emails("a1", {"e1"}); })},
        {{"e2", {{"$seen", true}}, {"A"}}}},
       {"nothing applies to a destroyed e-mail",
        {op([](const Store& s) { return s.destroy_emails("a1", {"e2"}); }),
@@ -86,9 +93,8 @@ TEST_F(StoreLocalOverlay, OperationsApplyInIdOrderOverTheServersRows) {
       {"spam without a junk mailbox changes the keywords only",
        {op([](const Store& s) { return s.set_spam("a1", {"e1"}, "A", "J", true); })},
        {{"e1", {{"$junk", true}}, {"A", "C"}}, {"e2", {{"$seen", true}}, {"A"}}}},
-      {"spam files into the account's junk mailbox", {junk("J", 0), op([](const Store& s) {
-                                                         return s.set_spam("a1", {"e1"}, "A", "elsewhere", true);
-                                                       })},
+      {"spam files into the account's junk mailbox",
+       {junk("J", 0), op([](const Store& s) { return s.set_spam("a1", {"e1"}, "A", "elsewhere", true); })},
        {{"e1", {{"$junk", true}}, {"C", "J"}}, {"e2", {{"$seen", true}}, {"A"}}}},
       {"the junk mailbox is the first by sort order, then id",
        {junk("J2", 1), junk("J3", 0), junk("J1", 1),
@@ -107,7 +113,9 @@ TEST_F(StoreLocalOverlay, OperationsApplyInIdOrderOverTheServersRows) {
         }},
        {{"e1", {{"$flagged", true}}, {"A", "C"}}, {"e2", {{"$seen", true}}, {"A"}}}},
       {"another account's operations do not",
-       {op([](const Store& s) { return s.destroy_emails("a2", {"e1", "e2"}); })},
+       {op([](const Store& s) {
+         return s.destroy_emails("a2", {"e1", "e2"});
+       })},
        {{"e1", {}, {"A", "C"}}, {"e2", {{"$seen", true}}, {"A"}}}},
   };
   for (const auto& c : cases) {

@@ -98,11 +98,12 @@ class LocalStoreFixture : public writes::WriteStoreFixture {
   // byte-identical tables.
   std::string dump() {
     std::string out;
-    for (const char* table : {"emails", "email_mailboxes", "email_bodies", "attachments", "mailboxes", "threads",
-                              "pending_ops", "fts_map", "fts_blocks", "fts_words", "emails_fts_data", "emails_fts_idx",
-                              "addresses", "email_addresses", "email_addresses_new", "addresses_fts_data", "addresses_fts_idx"}) {
-      const auto columns =
-          strings(*db, std::string("SELECT name FROM pragma_table_info('") + table + "') ORDER BY cid");
+    for (const char* table :
+         {"emails", "email_mailboxes", "email_bodies", "attachments", "mailboxes", "threads", "pending_ops", "fts_map",
+          "fts_blocks", "fts_words", "emails_fts_data", "emails_fts_idx", "addresses", "email_addresses",
+          "email_addresses_new", "addresses_fts_data", "addresses_fts_idx"}) {
+      const auto columns = strings(*db,
+                                   std::string("SELECT name FROM pragma_table_info('") + table + "') ORDER BY cid");
       std::string row = "''";
       for (const auto& c : columns) row += " || '|' || quote(\"" + c + "\")";
       out += std::string(table) + ":\n";

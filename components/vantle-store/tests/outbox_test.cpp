@@ -65,8 +65,8 @@ TEST_F(StoreLocalOutbox, AnEnqueuedEntryIsScheduledWithItsDraftsSubjectAndRecipi
   EXPECT_LE(row.created_at, now_seconds());
   EXPECT_EQ(row.payload, payload);
   EXPECT_EQ(row.subject, "Lunch?");
-  EXPECT_EQ(row.to, (std::vector<jmap::EmailAddress>{{std::nullopt, "ada@example.com"},
-                                                     {"Grace", "grace@example.com"}}));
+  EXPECT_EQ(row.to,
+            (std::vector<jmap::EmailAddress>{{std::nullopt, "ada@example.com"}, {"Grace", "grace@example.com"}}));
   EXPECT_EQ(sync(store->get_outbox_entry(id + 1)), std::nullopt);
 }
 
@@ -122,7 +122,8 @@ TEST_F(StoreLocalOutbox, AnEntryKeepsItsSubjectAndRecipientsOnceItsDraftIsGone) 
 }
 
 TEST_F(StoreLocalOutbox, ASentEntryShowsWhatWentOutAndTakesItsDraftInTheSameWrite) {
-  sync(store->save_draft(DraftRow{"d1", "a1", std::nullopt, R"({"subject":"As sent","to":[{"email":"a@x"}]})", true, 0}));
+  sync(store->save_draft(
+      DraftRow{"d1", "a1", std::nullopt, R"({"subject":"As sent","to":[{"email":"a@x"}]})", true, 0}));
   const auto id = enqueue("d1", 0);
   ASSERT_TRUE(move(id, S::scheduled, S::queued));
   ASSERT_TRUE(move(id, S::queued, S::sending));
@@ -136,7 +137,8 @@ TEST_F(StoreLocalOutbox, ASentEntryShowsWhatWentOutAndTakesItsDraftInTheSameWrit
 
   // A draft of that local id written since (a late save, a leftover)
   // changes nothing of what the outbox shows was sent.
-  sync(store->save_draft(DraftRow{"d1", "a1", std::nullopt, R"({"subject":"Rewritten","to":[{"email":"z@x"}]})", true, 0}));
+  sync(store->save_draft(
+      DraftRow{"d1", "a1", std::nullopt, R"({"subject":"Rewritten","to":[{"email":"z@x"}]})", true, 0}));
   for (const OutboxRow& row : {get(id), sync(store->list_outbox(std::nullopt)).back()}) {
     EXPECT_EQ(row.state, S::sent);
     EXPECT_EQ(row.subject, "As sent");
@@ -160,8 +162,11 @@ TEST_F(StoreLocalOutbox, ADraftOnItsWayIsNotPushedAndItsServerCopyIsDestroyedWit
   const auto one = enqueue("d1", 0);
   const auto two = enqueue("d2", 0);
   // On its way in every state that may still deliver it.
-  for (auto [from, to] : {std::pair{S::scheduled, S::queued}, {S::queued, S::sending}, {S::sending, S::failed_retryable},
-                          {S::failed_retryable, S::queued}, {S::queued, S::sending}}) {
+  for (auto [from, to] : {std::pair{S::scheduled, S::queued},
+                          {S::queued, S::sending},
+                          {S::sending, S::failed_retryable},
+                          {S::failed_retryable, S::queued},
+                          {S::queued, S::sending}}) {
     EXPECT_EQ(dirty(), Ids{}) << outbox_state_word(from);
     ASSERT_TRUE(move(one, from, to));
     ASSERT_TRUE(move(two, from, to));
@@ -242,7 +247,7 @@ TEST_F(StoreLocalOutbox, AnEntryIsDueFromItsNotBeforeOnAndOnlyInTheWaitingStates
     S state;
     bool due;
   };
-  const Case cases[] = {{S::scheduled, true}, {S::queued, true},  {S::sending, false},  {S::sent, false},
+  const Case cases[] = {{S::scheduled, true},        {S::queued, true},  {S::sending, false},  {S::sent, false},
                         {S::failed_retryable, true}, {S::failed, false}, {S::cancelled, false}};
   S current = S::scheduled;
   for (const auto& c : cases) {
@@ -280,10 +285,20 @@ TEST_F(StoreLocalOutbox, ATransitionAppliesOnlyFromTheExpectedStateWithItsPatch)
   };
   const Case cases[] = {
       {"keep everything", S::scheduled, S::queued, {}, 0, 100, std::nullopt},
-      {"set all three", S::queued, S::sending,
-       {.attempts = 1, .not_before = 160, .last_error = std::string("timed out")}, 1, 160, "timed out"},
+      {"set all three",
+       S::queued,
+       S::sending,
+       {.attempts = 1, .not_before = 160, .last_error = std::string("timed out")},
+       1,
+       160,
+       "timed out"},
       {"keep the error", S::sending, S::failed_retryable, {.attempts = 2}, 2, 160, "timed out"},
-      {"clear the error", S::failed_retryable, S::queued, {.last_error = OutboxPatch::ClearError{}}, 2, 160,
+      {"clear the error",
+       S::failed_retryable,
+       S::queued,
+       {.last_error = OutboxPatch::ClearError{}},
+       2,
+       160,
        std::nullopt},
       {"to the same state", S::queued, S::queued, {.not_before = 170}, 2, 170, std::nullopt},
   };

@@ -12,8 +12,8 @@
 
 #include <vantle/store/stored_ids.hpp>
 
-#include "ops_test_support.hpp"
 #include "fts.hpp"
+#include "ops_test_support.hpp"
 #include "reader.hpp"
 
 namespace vantle::store {
@@ -64,10 +64,21 @@ class StatementCapture {
 };
 
 // Tables whose size follows the mail, contacts and events stored.
-const std::set<std::string> kGrowingTables = {
-    "emails",  "email_bodies",  "email_mailboxes", "attachments",   "threads",           "mailbox_threads",
-    "fts_map", "contacts",      "contact_emails",  "calendar_events", "calendar_occurrences",
-    "addresses", "email_addresses", "email_addresses_new", "fts_words"};
+const std::set<std::string> kGrowingTables = {"emails",
+                                              "email_bodies",
+                                              "email_mailboxes",
+                                              "attachments",
+                                              "threads",
+                                              "mailbox_threads",
+                                              "fts_map",
+                                              "contacts",
+                                              "contact_emails",
+                                              "calendar_events",
+                                              "calendar_occurrences",
+                                              "addresses",
+                                              "email_addresses",
+                                              "email_addresses_new",
+                                              "fts_words"};
 
 class StoreQueryPlans : public LocalStoreFixture {
  protected:
@@ -171,13 +182,15 @@ class StoreQueryPlans : public LocalStoreFixture {
       sender.from = {"hopper"};
       sender.in = "inbox";
       sync(store->read([&](Connection& c) {
-        return reader::search(c, sender, std::string(account), std::nullopt, 2, reader::SearchPlan::newest_first, tuning);
+        return reader::search(c, sender, std::string(account), std::nullopt, 2, reader::SearchPlan::newest_first,
+                              tuning);
       }));
       // ... with a text that more e-mails hold, which each one found must hold too.
       sender.from = {"ann lee"};
       sender.terms = {SearchTerm{SearchTermKind::Word, "o"}};
       sync(store->read([&](Connection& c) {
-        return reader::search(c, sender, std::string(account), std::nullopt, 2, reader::SearchPlan::newest_first, tuning);
+        return reader::search(c, sender, std::string(account), std::nullopt, 2, reader::SearchPlan::newest_first,
+                              tuning);
       }));
     }
     // A folder's threads alone.
@@ -233,7 +246,8 @@ class StoreQueryPlans : public LocalStoreFixture {
     for (const std::string& sql : statements) {
       if (std::regex_search(sql, control)) continue;
       const auto lines = plan(sql);
-      const bool sorts = std::ranges::any_of(lines, [](const std::string& l) { return l.find("TEMP B-TREE") != l.npos; });
+      const bool sorts = std::ranges::any_of(lines,
+                                             [](const std::string& l) { return l.find("TEMP B-TREE") != l.npos; });
       const bool page = std::regex_search(sql, limit) && !sorts;
       for (const std::string& line : lines) {
         std::smatch m;
@@ -270,8 +284,7 @@ TEST_F(StoreQueryPlans, NoHotStatementScansAGrowingTableWhateverTheStatisticsSay
   // The statistics of a large account whose e-mails are in few mailboxes,
   // and of one whose e-mails each sit in many: the two ends that move a
   // planner between the primary key and the mailbox index.
-  for (const char* stats : {"1000000 1000000 1 1|1000000 1000000 200000 3",
-                            "1000000 10 10 1|1000000 10 1 1"}) {
+  for (const char* stats : {"1000000 1000000 1 1|1000000 1000000 200000 3", "1000000 10 10 1|1000000 10 1 1"}) {
     const std::string text(stats);
     const auto bar = text.find('|');
     exec(*db, "DELETE FROM sqlite_stat1 WHERE tbl = 'email_mailboxes'");

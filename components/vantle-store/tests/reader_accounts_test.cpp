@@ -50,8 +50,11 @@ TEST(AccountReads, MailboxesWithRolesRightsAndClampedCounts) {
     std::uint32_t sort_order;
   };
   const Case cases[] = {
-      {"m1", jmap::MailboxRole::Junk, all, 1},   {"m2", std::nullopt, no_delete, 1}, {"m3", std::nullopt, all, 0},
-      {"m4", std::nullopt, all, 0},              {"m5", jmap::MailboxRole::Inbox, all, 0},
+      {"m1", jmap::MailboxRole::Junk, all, 1},
+      {"m2", std::nullopt, no_delete, 1},
+      {"m3", std::nullopt, all, 0},
+      {"m4", std::nullopt, all, 0},
+      {"m5", jmap::MailboxRole::Inbox, all, 0},
       {"m6", jmap::MailboxRole::Sent, all, 2},
   };
   for (const auto& c : cases) {
@@ -73,8 +76,9 @@ TEST(AccountReads, MailboxesWithRolesRightsAndClampedCounts) {
 
 TEST(AccountReads, SyncStateOfOneKind) {
   ReaderStore db;
-  db.exec("INSERT INTO sync_state (account_id, object_type, state, backfill_cursor, last_synced_at) VALUES "
-          "('A', 'Email', 's1', '{\"anchor\":\"x\",\"position\":3}', 1700), ('A', 'Mailbox', NULL, NULL, NULL)");
+  db.exec(
+      "INSERT INTO sync_state (account_id, object_type, state, backfill_cursor, last_synced_at) VALUES "
+      "('A', 'Email', 's1', '{\"anchor\":\"x\",\"position\":3}', 1700), ('A', 'Mailbox', NULL, NULL, NULL)");
   EXPECT_EQ(db.get(db.store().sync_state("A", ObjectType::Email)),
             (std::optional<SyncStateRow>(SyncStateRow{"s1", "{\"anchor\":\"x\",\"position\":3}", 1700})));
   EXPECT_EQ(db.get(db.store().sync_state("A", ObjectType::Mailbox)), (std::optional<SyncStateRow>(SyncStateRow{})));

@@ -27,9 +27,10 @@ class ContactReads : public ::testing::Test {
     };
     // Addresses are stored trimmed and lower-cased by the writer.
     ok(run_await(db.store().upsert_contacts(
-        "A", {contact("c1", "Émile Zola", std::nullopt, {{"Zola@X.org", false}, {" emile@x.org ", true}, {"a@x.org", false}}),
-              contact("c2", "bob", "Société Générale", {{"BOB@corp.fr", false}}), contact("c3", "Bob", std::nullopt, {}),
-              contact("c4", "Ann Straße", std::nullopt, {})})));
+        "A", {contact("c1", "Émile Zola", std::nullopt,
+                      {{"Zola@X.org", false}, {" emile@x.org ", true}, {"a@x.org", false}}),
+              contact("c2", "bob", "Société Générale", {{"BOB@corp.fr", false}}),
+              contact("c3", "Bob", std::nullopt, {}), contact("c4", "Ann Straße", std::nullopt, {})})));
     ok(run_await(db.store().upsert_contacts("B", {contact("c1", "bob", "Acme", {{"bob@acme.com", true}}),
                                                   contact("c9", "Zed", std::nullopt, {{"zed@x.org", false}})})));
   }
@@ -56,14 +57,14 @@ TEST_F(ContactReads, NeedleIsFoldedLikeNamesOrganisationsAndAddresses) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"Émile", {"Émile Zola"}},             // typed as shown
-      {"émile", {"Émile Zola"}},             // beyond ASCII, either case
+      {"Émile", {"Émile Zola"}},  // typed as shown
+      {"émile", {"Émile Zola"}},  // beyond ASCII, either case
       {"ÉMILE", {"Émile Zola"}},
-      {"  zOLa\u00A0", {"Émile Zola"}},      // Unicode blanks around it
-      {"SOCIÉTÉ", {"bob"}},                  // organisation
-      {"STRASSE", {"Ann Straße"}},           // full folding, not just lower-casing
-      {"EMILE@X", {"Émile Zola"}},           // an address
-      {"acme", {"bob"}},                     // the organisation of B's bob
+      {"  zOLa\u00A0", {"Émile Zola"}},  // Unicode blanks around it
+      {"SOCIÉTÉ", {"bob"}},              // organisation
+      {"STRASSE", {"Ann Straße"}},       // full folding, not just lower-casing
+      {"EMILE@X", {"Émile Zola"}},       // an address
+      {"acme", {"bob"}},                 // the organisation of B's bob
       {"bob", {"Bob", "bob", "bob"}},
       {"nobody", {}},
   };
@@ -92,9 +93,10 @@ TEST_F(ContactReads, AutocompleteIsAPrefixRangeOverStoredAddresses) {
 
 TEST_F(ContactReads, AutocompleteRangeEdgesAtTheEndOfUnicode) {
   db.exec("DELETE FROM contact_emails");
-  db.exec("INSERT INTO contact_emails (account_id, contact_id, email) VALUES "
-          "('A', 'c1', 'a\U0010FFFFz'), ('A', 'c1', 'ab'), ('A', 'c1', 'b'), ('A', 'c1', '\U0010FFFF'), "
-          "('A', 'c1', '\U0010FFFF\U0010FFFF'), ('A', 'c1', '\uD7FFq'), ('A', 'c1', '\uE000')");
+  db.exec(
+      "INSERT INTO contact_emails (account_id, contact_id, email) VALUES "
+      "('A', 'c1', 'a\U0010FFFFz'), ('A', 'c1', 'ab'), ('A', 'c1', 'b'), ('A', 'c1', '\U0010FFFF'), "
+      "('A', 'c1', '\U0010FFFF\U0010FFFF'), ('A', 'c1', '\uD7FFq'), ('A', 'c1', '\uE000')");
   auto emails = [&](std::string_view prefix) {
     std::vector<std::string> out;
     for (const auto& h : db.get(db.store().autocomplete_recipients(prefix, 10))) out.push_back(h.email);
@@ -139,7 +141,8 @@ TEST(AgendaReads, OccurrencesOverlappingTheRangeInOrder) {
   ok(run_await(db.store().upsert_events("B", {event("same", "Same start B", {{150, 160}})})));
   ok(run_await(db.store().upsert_events("C", {event("hidden", "Other account", {{150, 160}})})));
   // An occurrence whose event row is gone (only a damaged file has one).
-  db.exec("INSERT INTO calendar_occurrences (account_id, event_id, start_utc, end_utc) VALUES ('A', 'orphan', 120, 130)");
+  db.exec(
+      "INSERT INTO calendar_occurrences (account_id, event_id, start_utc, end_utc) VALUES ('A', 'orphan', 120, 130)");
   auto events = db.get(db.store().list_events({"B", "A"}, 100, 200));
   std::vector<std::string> got;
   for (const auto& e : events) got.push_back(e.account_id + "/" + e.id + "@" + std::to_string(e.start_utc));

@@ -34,8 +34,8 @@ TEST(PageCursor, DecodeTable) {
   };
   const Case cases[] = {
       {"plain", "MTcwMDAwMDAwMDpUMQ==", CursorPosition{1700000000, "T1"}},
-      {"plus sign", "Kzc6eA==", CursorPosition{7, "x"}},                       // +7:x
-      {"colons stay in the id", "LTU6YTpi", CursorPosition{-5, "a:b"}},        // -5:a:b
+      {"plus sign", "Kzc6eA==", CursorPosition{7, "x"}},                 // +7:x
+      {"colons stay in the id", "LTU6YTpi", CursorPosition{-5, "a:b"}},  // -5:a:b
       {"minimum", "LTkyMjMzNzIwMzY4NTQ3NzU4MDg6eA==", CursorPosition{std::numeric_limits<std::int64_t>::min(), "x"}},
       {"empty text", "", std::nullopt},
       {"not base64", "not a cursor!", std::nullopt},
@@ -46,15 +46,15 @@ TEST(PageCursor, DecodeTable) {
       {"stray bits before =", "MTcwMDp=", std::nullopt},  // last symbol of "1700:" altered
       {"url-safe alphabet", "_-__", std::nullopt},
       {"blank inside", "MTcw MDAwMDAwMDpUMQ==", std::nullopt},
-      {"not UTF-8", "MTr/", std::nullopt},                    // "1:" then 0xFF
-      {"no colon", "MTcwMA==", std::nullopt},                  // "1700"
-      {"empty id", "MTcwMDo=", std::nullopt},                  // "1700:"
-      {"empty time", "Ong=", std::nullopt},                    // ":x"
-      {"sign alone", "LTp4", std::nullopt},                    // "-:x"
-      {"letter in the time", "MTdhOng=", std::nullopt},        // "17a:x"
-      {"blank before the time", "IDE6eA==", std::nullopt},     // " 1:x"
-      {"two signs", "Kys3Ong=", std::nullopt},                 // "++7:x"
-      {"beyond the maximum", "OTIyMzM3MjAzNjg1NDc3NTgwODp4", std::nullopt},    // 9223372036854775808:x
+      {"not UTF-8", "MTr/", std::nullopt},                                       // "1:" then 0xFF
+      {"no colon", "MTcwMA==", std::nullopt},                                    // "1700"
+      {"empty id", "MTcwMDo=", std::nullopt},                                    // "1700:"
+      {"empty time", "Ong=", std::nullopt},                                      // ":x"
+      {"sign alone", "LTp4", std::nullopt},                                      // "-:x"
+      {"letter in the time", "MTdhOng=", std::nullopt},                          // "17a:x"
+      {"blank before the time", "IDE6eA==", std::nullopt},                       // " 1:x"
+      {"two signs", "Kys3Ong=", std::nullopt},                                   // "++7:x"
+      {"beyond the maximum", "OTIyMzM3MjAzNjg1NDc3NTgwODp4", std::nullopt},      // 9223372036854775808:x
       {"beyond the minimum", "LTkyMjMzNzIwMzY4NTQ3NzU4MDk6eA==", std::nullopt},  // -9223372036854775809:x
   };
   for (const auto& c : cases) {

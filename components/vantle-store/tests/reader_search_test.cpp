@@ -186,7 +186,8 @@ TEST_F(SearchReads, APrefixFindsWhatTheIndexFindsWhetherSpelledOutOrChecked) {
   EXPECT_EQ(found(Query().word("note").word("zz07")), (Ids{"A/Z2", "A/Z1", "A/Z0", "A/Z6", "A/Z5", "A/Z4", "A/Z3"}));
   EXPECT_EQ(found(Query().word("zz07").word("no")), Ids{}) << "only a last term is a prefix";
   EXPECT_EQ(found(Query().word("note").word("z")).size(), 7u);
-  EXPECT_EQ(found(Query().word("!!").word("kalomi")), (Ids{"A/T4", "A/T3", "A/T1"})) << "a word of no letters is left out";
+  EXPECT_EQ(found(Query().word("!!").word("kalomi")), (Ids{"A/T4", "A/T3", "A/T1"}))
+      << "a word of no letters is left out";
   EXPECT_EQ(found(Query().word("kalomi").word("!!")), (Ids{"A/T4", "A/T3", "A/T1"}));
   // Pages of a wide prefix continue where the last one stopped.
   auto first = find(Query().word("z"), plans[0], "A", std::nullopt, 3);
@@ -225,8 +226,9 @@ TEST_F(SearchReads, ConditionsHoldForOneEmailAtOnce) {
   flagged.keywords = {{"$flagged", true}};
   flagged.has_attachment = true;
   db.put("A", {seen_match, unread_other, flagged});
-  db.exec("INSERT INTO mailboxes (account_id, id, name, role) VALUES ('A', 'inbox', 'Inbox', 'inbox'), "
-          "('A', 'archive', 'Old Stuff', 'archive')");
+  db.exec(
+      "INSERT INTO mailboxes (account_id, id, name, role) VALUES ('A', 'inbox', 'Inbox', 'inbox'), "
+      "('A', 'archive', 'Old Stuff', 'archive')");
   EXPECT_EQ(found(Query().unread()), (std::vector<std::string>{"A/T2", "A/T1"}));
   EXPECT_EQ(found(Query().word("invoice").unread()), (std::vector<std::string>{"A/T2"}));
   EXPECT_EQ(found(Query().flagged()), (std::vector<std::string>{"A/T2"}));
@@ -240,8 +242,9 @@ TEST_F(SearchReads, ConditionsHoldForOneEmailAtOnce) {
 // A mailbox condition that names two folders (one by its name, one by its
 // role) lists a thread in both once, on every page.
 TEST_F(SearchReads, AFolderConditionNamingTwoFoldersListsEachThreadOnce) {
-  db.exec("INSERT INTO mailboxes (account_id, id, name, role) VALUES ('A', 'archive', 'Old Stuff', 'archive'), "
-          "('A', 'm3', 'ARCHIVE', NULL), ('A', 'inbox', 'Inbox', 'inbox')");
+  db.exec(
+      "INSERT INTO mailboxes (account_id, id, name, role) VALUES ('A', 'archive', 'Old Stuff', 'archive'), "
+      "('A', 'm3', 'ARCHIVE', NULL), ('A', 'inbox', 'Inbox', 'inbox')");
   db.put("A", {mail("e1", "T1", 100, {"archive"}), mail("e2", "T1", 150, {"m3"}), mail("e3", "T2", 200, {"m3"}),
                mail("e4", "T3", 300, {"inbox"}), mail("e5", "T4", 50, {"archive", "m3"})});
   EXPECT_EQ(found(Query().in("archive")), (std::vector<std::string>{"A/T2", "A/T1", "A/T4"}));
@@ -274,8 +277,9 @@ TEST_F(SearchReads, AddressFiltersMatchNamesAndAddressesOnly) {
   auto accented = mail("e5", "T5", 500);
   accented.from = {addr("elo@x.fr", "Élodie Brûlé")};
   db.put("A", {plain, quoted, anonymous, pair_form, accented});
-  db.exec_indexed("A", "e4",
-                  R"(UPDATE emails SET from_json = '[["Eve Pair","eve@pair.io"]]', to_json = '{"email":"x@y"}' WHERE id = 'e4')");
+  db.exec_indexed(
+      "A", "e4",
+      R"(UPDATE emails SET from_json = '[["Eve Pair","eve@pair.io"]]', to_json = '{"email":"x@y"}' WHERE id = 'e4')");
   struct Case {
     const char* name;
     ParsedQuery q;
@@ -332,13 +336,12 @@ TEST_F(SearchReads, PagesContinueAfterTheLastThreadOfEqualTimes) {
         if (!p.next_cursor) break;
         cursor = p.next_cursor;
       }
-      EXPECT_EQ(all, (std::vector<std::string>{"A/T0", "A/T1", "A/T2", "A/T3", "A/T4", "A/T5", "A/T8", "A/T7",
-                                               "A/T6"}));
+      EXPECT_EQ(all,
+                (std::vector<std::string>{"A/T0", "A/T1", "A/T2", "A/T3", "A/T4", "A/T5", "A/T8", "A/T7", "A/T6"}));
     }
   }
   // A cursor that does not decode starts over.
-  EXPECT_EQ(ids_of(find(Query().word("week"), plans[0], "A", "%%", 1)),
-            (std::vector<std::string>{"A/T0"}));
+  EXPECT_EQ(ids_of(find(Query().word("week"), plans[0], "A", "%%", 1)), (std::vector<std::string>{"A/T0"}));
 }
 
 TEST_F(SearchReads, AllAccountsAreSearchedWithoutAnAccount) {
@@ -352,14 +355,12 @@ TEST_F(SearchReads, AllAccountsAreSearchedWithoutAnAccount) {
   d.subject = "offsite";
   db.put("A", {a, c});
   db.put("B", {b, d});
-  EXPECT_EQ(found(Query().word("offsite"), std::nullopt),
-            (std::vector<std::string>{"B/T9", "A/T0", "A/T1", "B/T1"}));
+  EXPECT_EQ(found(Query().word("offsite"), std::nullopt), (std::vector<std::string>{"B/T9", "A/T0", "A/T1", "B/T1"}));
   EXPECT_EQ(found(Query().word("offsite"), "B"), (std::vector<std::string>{"B/T9", "B/T1"}));
   auto p = find(Query().word("offsite"), plans[0], std::nullopt, std::nullopt, 2);
   ASSERT_TRUE(p.next_cursor);
   EXPECT_EQ(decode_cursor(*p.next_cursor), (CursorPosition{100, "T0"}));
-  EXPECT_EQ(found(Query().word("offsite"), std::nullopt, p.next_cursor, 2),
-            (std::vector<std::string>{"A/T1", "B/T1"}));
+  EXPECT_EQ(found(Query().word("offsite"), std::nullopt, p.next_cursor, 2), (std::vector<std::string>{"A/T1", "B/T1"}));
   EXPECT_EQ(found(Query().unread(), std::nullopt), (std::vector<std::string>{"B/T9", "A/T0", "A/T1", "B/T1"}));
 }
 
@@ -377,12 +378,11 @@ TEST_F(SearchReads, BothPlansAgreeOnManyMatches) {
   }
   db.put("A", a);
   db.put("B", b);
-  db.exec("INSERT INTO mailboxes (account_id, id, name, role) VALUES ('A', 'archive', 'Archive', 'archive'), "
-          "('B', 'archive', 'Archive', 'archive')");
-  const ParsedQuery queries[] = {Query().word("stat"),
-                                 Query().word("status").word("upd").unread(),
-                                 Query().word("status").from("user3").in("archive"),
-                                 Query().from("user1@")};
+  db.exec(
+      "INSERT INTO mailboxes (account_id, id, name, role) VALUES ('A', 'archive', 'Archive', 'archive'), "
+      "('B', 'archive', 'Archive', 'archive')");
+  const ParsedQuery queries[] = {Query().word("stat"), Query().word("status").word("upd").unread(),
+                                 Query().word("status").from("user3").in("archive"), Query().from("user1@")};
   for (const auto& q : queries) {
     for (const auto& account : {std::optional<std::string>("A"), std::optional<std::string>()}) {
       for (std::uint32_t limit : {7u, 50u}) {
@@ -561,9 +561,7 @@ TEST_F(SearchReads, EveryScriptIsFoldedAndCutAlikeByWordsNamesAndAddresses) {
 // in both tables, links removed before and after their fold, and a fold
 // between two pages of the same search.
 TEST_F(SearchReads, AddressFiltersReadFoldedAndNewLinksAlike) {
-  const auto fold = [&] {
-    db.get(db.store().write_tx([](Connection& c) { return writer::fold_address_links(c); }));
-  };
+  const auto fold = [&] { db.get(db.store().write_tx([](Connection& c) { return writer::fold_address_links(c); })); };
   const auto rows = [](int first, int count) {
     std::vector<EmailRow> out;
     for (int i = first; i < first + count; ++i) {

@@ -32,9 +32,8 @@ class ThreadReads : public ::testing::Test {
  protected:
   Page<ThreadSummary> page(std::string_view mailbox, std::optional<std::string> cursor, std::uint32_t limit,
                            std::string account = "A") {
-    return db.get(db.store().read([&](Connection& c) {
-      return reader::query_threads(c, account, mailbox, cursor, limit);
-    }));
+    return db.get(
+        db.store().read([&](Connection& c) { return reader::query_threads(c, account, mailbox, cursor, limit); }));
   }
 
   // Every page of the mailbox, in order; `between` runs after each page.
@@ -102,8 +101,8 @@ TEST_F(ThreadReads, PagingIsStableUnderInsertsAndDeletes) {
     std::vector<EmailRow> rows;
     for (int i = 0; i < 60; ++i) {
       const std::string t = fmt::format("T{:02}", i);
-      rows.push_back(mail("e" + t, t, 1000 + (i % 4) * 10, i % 5 == 0 ? std::vector<std::string>{"other"}
-                                                                   : std::vector<std::string>{"inbox"}));
+      rows.push_back(mail("e" + t, t, 1000 + (i % 4) * 10,
+                          i % 5 == 0 ? std::vector<std::string>{"other"} : std::vector<std::string>{"inbox"}));
     }
     db.put(account, rows);
     std::set<std::string> unchanged;
@@ -111,22 +110,25 @@ TEST_F(ThreadReads, PagingIsStableUnderInsertsAndDeletes) {
       if (r.mailbox_ids[0] == "inbox") unchanged.insert(r.thread_id);
     }
     int added = 0;
-    auto seen = walk("inbox", limit, [&](int n) {
-      // Remove a thread that is still to come and one already shown; add
-      // threads newer than everything, at the times of the runs, and with
-      // ids that sort before and after the ones there.
-      const std::string gone = fmt::format("T{:02}", (n * 7 + 3) % 60);
-      unchanged.erase(gone);
-      db.remove(account, {"e" + gone});
-      std::vector<EmailRow> fresh;
-      for (auto at : {2000, 1000 + (n % 4) * 10}) {
-        for (const char* prefix : {"A", "Z"}) {
-          const std::string t = fmt::format("{}{:03}", prefix, added++);
-          fresh.push_back(mail("e" + t, t, at));
-        }
-      }
-      db.put(account, fresh);
-    }, account);
+    auto seen = walk(
+        "inbox", limit,
+        [&](int n) {
+          // Remove a thread that is still to come and one already shown; add
+          // threads newer than everything, at the times of the runs, and with
+          // ids that sort before and after the ones there.
+          const std::string gone = fmt::format("T{:02}", (n * 7 + 3) % 60);
+          unchanged.erase(gone);
+          db.remove(account, {"e" + gone});
+          std::vector<EmailRow> fresh;
+          for (auto at : {2000, 1000 + (n % 4) * 10}) {
+            for (const char* prefix : {"A", "Z"}) {
+              const std::string t = fmt::format("{}{:03}", prefix, added++);
+              fresh.push_back(mail("e" + t, t, at));
+            }
+          }
+          db.put(account, fresh);
+        },
+        account);
     std::map<std::string, int> times;
     for (const auto& t : seen) ++times[t.thread_id];
     for (const auto& t : unchanged) EXPECT_EQ(times[t], 1) << t;
@@ -198,7 +200,7 @@ TEST_F(ThreadReads, SummaryTakesNewestEmailParticipantsAndRowCounts) {
   // Thread order here is received_at then id: b1, a2, c3. The first form
   // of an address wins (ASCII letter case only); four at most.
   EXPECT_EQ(s.participants, (std::vector<jmap::EmailAddress>{addr("Ann@Example.com", "Ann"), addr("bob@x.org"),
-                                                              addr("cy@x.org", "Cy"), addr("dee@x.org")}));
+                                                             addr("cy@x.org", "Cy"), addr("dee@x.org")}));
 
   // "É" and "é" differ beyond ASCII: two participants.
   auto e = mail("x", "U", 50);
@@ -268,7 +270,7 @@ TEST_F(ThreadReads, LongThreadPageShowsItsNewestAndFirstSenders) {
   EXPECT_EQ(s.subject, "subject e000");
   // Thread order is by time here: the oldest e-mail first.
   EXPECT_EQ(s.participants, (std::vector<jmap::EmailAddress>{addr("last@x.org"), addr("s0@x.org"), addr("s2@x.org"),
-                                                              addr("s1@x.org")}));
+                                                             addr("s1@x.org")}));
 }
 
 TEST_F(ThreadReads, UnreadableSenderListAddsNoParticipant) {
@@ -338,7 +340,8 @@ TEST_F(ThreadReads, ThreadDetailHoldsWholeEnvelopes) {
 
 TEST_F(ThreadReads, StoredCountsOutsideTheirRangeReadAsZero) {
   db.put("A", {mail("e1", "T", 10)});
-  for (auto [stored, want] : {std::pair<std::int64_t, std::uint32_t>{-1, 0}, {4294967296, 0}, {4294967295, 4294967295u}}) {
+  for (auto [stored, want] :
+       {std::pair<std::int64_t, std::uint32_t>{-1, 0}, {4294967296, 0}, {4294967295, 4294967295u}}) {
     SCOPED_TRACE(stored);
     db.exec(fmt::format("UPDATE threads SET email_count = {0}, unread_count = {0}", stored));
     auto s = page("inbox", std::nullopt, 1).items.at(0);
@@ -366,7 +369,8 @@ class MessageReads : public ThreadReads {};
 TEST_F(MessageReads, MessagePagesFollowArrivalInTheMailbox) {
   auto seen = mail("e2", "T1", 100);
   seen.keywords = {{"$seen", true}};
-  db.put("A", {mail("e1", "T1", 100), seen, mail("e3", "T2", 300), mail("e4", "T3", 50, {"other"}), mail("e0", "T4", 100)});
+  db.put("A",
+         {mail("e1", "T1", 100), seen, mail("e3", "T2", 300), mail("e4", "T3", 50, {"other"}), mail("e0", "T4", 100)});
   auto first = db.get(db.store().list_messages("A", "inbox", std::nullopt, 2, false));
   std::vector<std::string> ids;
   for (const auto& m : first.items) ids.push_back(m.id);
@@ -410,10 +414,13 @@ TEST_F(MessageReads, BodyWithAttachmentsInPartOrder) {
   db.exec("UPDATE attachments SET size = -10 WHERE part_id = '2'");
   auto b = db.get(db.store().get_body("A", "e1"));
   ASSERT_TRUE(b);
-  EXPECT_EQ(*b, (MessageBody{"e1", "hello", "<p>hello</p>",
+  EXPECT_EQ(*b, (MessageBody{"e1",
+                             "hello",
+                             "<p>hello</p>",
                              {{"10", std::nullopt, "image/png", 5, true}, {"2", "b.pdf", "application/pdf", 0, false}},
                              true}));
-  EXPECT_EQ(db.get(db.store().get_body("A", "e2")), (std::optional<MessageBody>(MessageBody{"e2", "plain", std::nullopt, {}, false})));
+  EXPECT_EQ(db.get(db.store().get_body("A", "e2")),
+            (std::optional<MessageBody>(MessageBody{"e2", "plain", std::nullopt, {}, false})));
   // A body cut at the fetch's size limit says so, and a later whole one
   // replaces the mark with the text.
   BodyRow cut{"the start", std::nullopt, false, {}};

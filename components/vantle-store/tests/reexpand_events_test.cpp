@@ -41,16 +41,15 @@ TEST(ReexpandEvents, RecurrencesAreListedByIdForTheAccountOnly) {
   ok(run_await(db.store().upsert_events(
       "A", {event("b", "R-b", {{10, 20}}), event("once", std::nullopt, {{5, 6}}), event("a", "R-a", {})})));
   ok(run_await(db.store().upsert_events("other", {event("x", "R-x", {{10, 20}})})));
-  EXPECT_EQ(db.get(db.store().stored_recurrences("A")),
-            (std::vector<EventRecurrence>{{"a", "R-a"}, {"b", "R-b"}}));
+  EXPECT_EQ(db.get(db.store().stored_recurrences("A")), (std::vector<EventRecurrence>{{"a", "R-a"}, {"b", "R-b"}}));
   EXPECT_TRUE(db.get(db.store().stored_recurrences("nobody")).empty());
 }
 
 TEST(ReexpandEvents, OnlyEventsStillStoredWithTheTextExpandedGetTheNewOccurrences) {
   ReaderStore db;
-  ok(run_await(db.store().upsert_events("A", {event("same", "R1", {{10, 20}}), event("refetched", "R1", {{10, 20}}),
-                                              event("no-longer-recurring", "R1", {{10, 20}}),
-                                              event("gone", "R1", {{10, 20}})})));
+  ok(run_await(db.store().upsert_events(
+      "A", {event("same", "R1", {{10, 20}}), event("refetched", "R1", {{10, 20}}),
+            event("no-longer-recurring", "R1", {{10, 20}}), event("gone", "R1", {{10, 20}})})));
   ok(run_await(db.store().upsert_events("other", {event("same", "R1", {{10, 20}})})));
   // Between the read and the write, the sync stores two of them again.
   ok(run_await(db.store().upsert_events(

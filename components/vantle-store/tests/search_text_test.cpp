@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <map>
 
-#include "search_text.hpp"
 #include <vantle/test/store.hpp>
+#include "search_text.hpp"
 
 namespace vantle::store {
 namespace {
@@ -52,16 +52,18 @@ TEST(SearchText, WordsAreFoldedAndCutAlikeInEveryScript) {
       {"GRÜSSE Grüße ẞ", "grusse grusse ss"},
       {"ΣΊΣΥΦΟΣ σίσυφος", "σισυφοσ σισυφοσ"},
       {"İstanbul ISTANBUL ıstanbul", "istanbul istanbul istanbul"},
-      {"Ｔｏｋｙｏ ﬁle", "tokyo file"},      // full-width forms and ligatures
-      {"½", "1 2"},                          // folding makes a separator: 1⁄2
+      {"Ｔｏｋｙｏ ﬁle", "tokyo file"},     // full-width forms and ligatures
+      {"½", "1 2"},                         // folding makes a separator: 1⁄2
       {"東京出張の件", "東京 出張 の 件"},  // as ICU's word breaker cuts it
       {"iPhone購入", "iphone 購入"},
-      {"ばか", "ばか"},                      // the voicing mark is part of the letter
-      {"ｶﾞｽ", "ガス"},                       // half-width kana as full-width
-      {"हिन्दी", "हिन्दी"},                  // so are Indic vowel signs and the virama
+      {"ばか", "ばか"},    // the voicing mark is part of the letter
+      {"ｶﾞｽ", "ガス"},     // half-width kana as full-width
+      {"हिन्दी", "हिन्दी"},  // so are Indic vowel signs and the virama
       {"회의 일정", "회의 일정"},
-      {"🎉 👍🏽 ❤️", ""},                     // emoji make no word
-      {"a\xff" "b", "a b"},                  // a byte that does not decode parts words
+      {"🎉 👍🏽 ❤️", ""},  // emoji make no word
+      {"a\xff"
+       "b",
+       "a b"},  // a byte that does not decode parts words
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -77,8 +79,9 @@ TEST(SearchText, WordsAreFoldedAndCutAlikeInEveryScript) {
 TEST(SearchText, LatinLettersFoldAsTheIndexFoldedThemBefore) {
   TempDir dir;
   auto c = raw_connection(dir.db());
-  exec(c, "CREATE VIRTUAL TABLE temp.ref USING fts5(t, tokenize='unicode61 remove_diacritics 2');"
-          "CREATE VIRTUAL TABLE temp.ref_vocab USING fts5vocab(temp, ref, instance);");
+  exec(c,
+       "CREATE VIRTUAL TABLE temp.ref USING fts5(t, tokenize='unicode61 remove_diacritics 2');"
+       "CREATE VIRTUAL TABLE temp.ref_vocab USING fts5vocab(temp, ref, instance);");
   std::map<std::int64_t, std::string> letters;
   const std::pair<char32_t, char32_t> ranges[] = {{0xC0, 0x24F}, {0x1E00, 0x1EFF}};
   for (auto [first, last] : ranges) {

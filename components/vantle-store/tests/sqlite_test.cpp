@@ -121,8 +121,8 @@ TEST_F(StoreSqlite, NamedAndNumberedParametersBindEveryKind) {
   ASSERT_TRUE(ins->run());
   auto sel = c.prepare("SELECT a, b, c, d, e, f, typeof(d), typeof(f) FROM p");
   ASSERT_TRUE(sel);
-  auto row = sel->next<std::int64_t, double, std::string, std::optional<std::string>, bool, std::string,
-                       std::string, std::string>();
+  auto row = sel->next<std::int64_t, double, std::string, std::optional<std::string>, bool, std::string, std::string,
+                       std::string>();
   ASSERT_TRUE(row) << row.error().text;
   ASSERT_TRUE(*row);
   auto [a, b, text, d, e, f, type_d, type_f] = **row;

@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/executor_work_guard.hpp>
 #include <vantle/base/task.hpp>
 
 #include <vantle/test/store.hpp>
@@ -24,9 +24,9 @@ namespace {
 namespace asio = boost::asio;
 using test::exec;
 using test::live_store_threads;
+using test::ok;
 using test::query_value;
 using test::raw_connection;
-using test::ok;
 using test::run_await;
 using test::TempDir;
 
@@ -51,8 +51,7 @@ bool eventually(Pred pred) {
 }
 
 Void insert_value(Connection& c, std::int64_t v) {
-  if (auto r = c.execute("CREATE TABLE IF NOT EXISTS scratch (seq INTEGER PRIMARY KEY AUTOINCREMENT, v INTEGER)");
-      !r) {
+  if (auto r = c.execute("CREATE TABLE IF NOT EXISTS scratch (seq INTEGER PRIMARY KEY AUTOINCREMENT, v INTEGER)"); !r) {
     return std::unexpected(r.error());
   }
   auto st = c.prepare("INSERT INTO scratch (v) VALUES (:v)");
@@ -291,12 +290,11 @@ TEST(Store, ThrowingJobIsAnsweredWithAnErrorAndItsThreadGoesOn) {
       if (auto r = insert_value(c, 1); !r) return r;
       throw std::runtime_error("boom");
     };
-    auto r = k.in_transaction ? run_await(store.write_tx(body))
-                              : run_await(store.write([body](Connection& c) -> Void {
-                                  // A job that manages its own transaction and throws inside it.
-                                  if (auto b = c.execute("BEGIN"); !b) return std::unexpected(b.error());
-                                  return body(c);
-                                }));
+    auto r = k.in_transaction ? run_await(store.write_tx(body)) : run_await(store.write([body](Connection& c) -> Void {
+      // A job that manages its own transaction and throws inside it.
+      if (auto b = c.execute("BEGIN"); !b) return std::unexpected(b.error());
+      return body(c);
+    }));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), StoreError::Kind::job_failed);
     EXPECT_EQ(r.error().message(), "store job failed: boom");

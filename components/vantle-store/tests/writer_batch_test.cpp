@@ -47,7 +47,8 @@ TEST_F(StoreWriteBatch, AWriteGivesTheWordIndexOneSegment) {
   };
   SyncBatch b;
   for (int i = 0; i < 300; ++i) {
-    auto e = email("e" + std::to_string(i), "t" + std::to_string(i % 40), 1000 - i, {"inbox", "m" + std::to_string(i % 3)});
+    auto e = email("e" + std::to_string(i), "t" + std::to_string(i % 40), 1000 - i,
+                   {"inbox", "m" + std::to_string(i % 3)});
     e.subject = "report " + std::to_string(i);
     e.attachments = {attachment("1")};
     b.emails.push_back(std::move(e));
@@ -62,9 +63,9 @@ TEST_F(StoreWriteBatch, ThreadsEndAsTheirStoredEmailsSay) {
   EXPECT_EQ(thread_rows(), (Ids{R"(t1 ["e1","e2"] 2)", R"(t3 ["e3"] 1)"}));
 
   SyncBatch b;
-  b.emails = {email("e2", "t2", 20)};                        // moved from t1 to t2
-  b.threads = {{"t4", {"e40"}}, {"t3", {"e9", "e3"}}};       // t4: none of its e-mails is stored
-  b.thread_deletes = {"t3"};                                 // deleted and listed again, its e-mail stays
+  b.emails = {email("e2", "t2", 20)};                   // moved from t1 to t2
+  b.threads = {{"t4", {"e40"}}, {"t3", {"e9", "e3"}}};  // t4: none of its e-mails is stored
+  b.thread_deletes = {"t3"};                            // deleted and listed again, its e-mail stays
   sync(store->apply_batch("a1", std::move(b)));
   EXPECT_EQ(thread_rows(), (Ids{R"(t1 ["e1"] 1)", R"(t2 ["e2"] 1)", R"(t3 ["e3"] 1)"}));
 
@@ -90,8 +91,9 @@ TEST_F(StoreWriteBatch, ADeletedThreadWithStoredEmailsIsWrittenAgain) {
 
 TEST_F(StoreWriteBatch, RecomputeThreadsRepairsAggregates) {
   sync(store->upsert_emails("a1", {email("e1", "t1", 10)}));
-  exec(*db, "UPDATE threads SET email_count = 7, email_ids = 'garbage'; "
-            "INSERT INTO threads (account_id, id, email_count) VALUES ('a1', 'ghost', 3)");
+  exec(*db,
+       "UPDATE threads SET email_count = 7, email_ids = 'garbage'; "
+       "INSERT INTO threads (account_id, id, email_count) VALUES ('a1', 'ghost', 3)");
   SyncBatch b;
   b.recompute_threads = {"t1", "ghost"};
   sync(store->apply_batch("a1", std::move(b)));
@@ -116,7 +118,8 @@ TEST_F(StoreWriteBatch, MarksInOneBatchEndAsMarksWrittenOneByOne) {
     sync(store->upsert_emails(account, std::move(rows)));
   }
   for (int i = 0; i < 150; i += 2) {
-    EmailMarksRow m{.id = "e" + std::to_string(i), .keywords = {}, .mailbox_ids = {"inbox", "m" + std::to_string(i % 3)}};
+    EmailMarksRow m{
+        .id = "e" + std::to_string(i), .keywords = {}, .mailbox_ids = {"inbox", "m" + std::to_string(i % 3)}};
     if (i % 4 == 0) m.keywords = {{"$seen", true}};  // unchanged unless below
     if (i % 6 == 0) m.keywords = {{"$flagged", true}, {"$seen", false}};
     if (i % 10 == 0) m.mailbox_ids = {"archive", "m1", "archive"};
@@ -137,7 +140,8 @@ TEST_F(StoreWriteBatch, MarksInOneBatchEndAsMarksWrittenOneByOne) {
   }
 
   for (std::string_view sql :
-       {"SELECT id || ' ' || keywords || is_seen || is_flagged || is_draft FROM emails WHERE account_id = '{}' ORDER BY id",
+       {"SELECT id || ' ' || keywords || is_seen || is_flagged || is_draft FROM emails WHERE account_id = '{}' ORDER "
+        "BY id",
         "SELECT email_id || ' ' || mailbox_id || ' ' || received_at FROM email_mailboxes WHERE account_id = '{}' "
         "ORDER BY email_id, mailbox_id",
         "SELECT id || ' ' || email_ids || ' ' || newest_at || ' ' || email_count || ' ' || unread_count || ' ' || "
@@ -149,9 +153,10 @@ TEST_F(StoreWriteBatch, MarksInOneBatchEndAsMarksWrittenOneByOne) {
     EXPECT_FALSE(batched.empty());
     EXPECT_EQ(batched, strings(*db, fmt::format(fmt::runtime(sql), "a2")));
   }
-  EXPECT_EQ(strings(*db, "SELECT keywords || ' ' || (SELECT group_concat(mailbox_id) FROM email_mailboxes m "
-                         "WHERE m.account_id = e.account_id AND m.email_id = e.id) FROM emails e "
-                         "WHERE account_id = 'a1' AND id = 'e3'"),
+  EXPECT_EQ(strings(*db,
+                    "SELECT keywords || ' ' || (SELECT group_concat(mailbox_id) FROM email_mailboxes m "
+                    "WHERE m.account_id = e.account_id AND m.email_id = e.id) FROM emails e "
+                    "WHERE account_id = 'a1' AND id = 'e3'"),
             Ids{R"({"$seen":true} m2)"});
   EXPECT_EQ(count(*db, "SELECT count(*) FROM email_mailboxes WHERE account_id = 'a1' AND email_id = 'e14'"), 0);
   expect_threads_match_emails(*db, "a1");
@@ -161,8 +166,9 @@ TEST_F(StoreWriteBatch, AFailureLateInTheBatchLeavesNoTrace) {
   sync(store->upsert_emails("a1", {email("e0", "t0", 1)}));
   sync(store->put_sync_state("a1", ObjectType::Email, "s1", std::nullopt));
   const auto before = strings(*db, "SELECT state FROM sync_state");
-  on_writer("CREATE TEMP TRIGGER fail_events BEFORE INSERT ON calendar_occurrences "
-            "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
+  on_writer(
+      "CREATE TEMP TRIGGER fail_events BEFORE INSERT ON calendar_occurrences "
+      "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
 
   jmap::Mailbox inbox;
   inbox.id = "m1";
@@ -207,8 +213,9 @@ TEST_F(StoreWriteBatch, SyncStatesAreReplacedWholeAndTheLaterOneWins) {
                    {ObjectType::ContactCard, std::nullopt, std::nullopt},
                    {ObjectType::Email, "s3", std::nullopt}};
   sync(store->apply_batch("a1", std::move(b)));
-  EXPECT_EQ(strings(*db, "SELECT object_type || ' ' || COALESCE(state, 'NULL') || ' ' || "
-                         "COALESCE(backfill_cursor, 'NULL') FROM sync_state ORDER BY 1"),
+  EXPECT_EQ(strings(*db,
+                    "SELECT object_type || ' ' || COALESCE(state, 'NULL') || ' ' || "
+                    "COALESCE(backfill_cursor, 'NULL') FROM sync_state ORDER BY 1"),
             (Ids{"ContactCard NULL NULL", "Email s3 NULL"}));
 }
 
@@ -217,8 +224,9 @@ TEST_F(StoreWriteBatch, AccountsKeepTheirPlaceAndPurgedPlacesAreNotReused) {
   sync(store->upsert_account(Account{"b", "shared@example.com", false, true}));
   sync(store->upsert_account(Account{"a", "Ada L. <ada@example.com>", false, true}));
   sync(store->upsert_account(Account{"c", "c@example.com", false, false}));
-  EXPECT_EQ(strings(*db, "SELECT id || ' ' || name || ' ' || is_personal || is_read_only || ' ' || sort_order "
-                         "FROM accounts ORDER BY sort_order"),
+  EXPECT_EQ(strings(*db,
+                    "SELECT id || ' ' || name || ' ' || is_personal || is_read_only || ' ' || sort_order "
+                    "FROM accounts ORDER BY sort_order"),
             (Ids{"a Ada L. <ada@example.com> 01 0", "b shared@example.com 01 1", "c c@example.com 00 2"}));
   sync(store->purge_account("b"));
   sync(store->upsert_account(Account{"d", "d@example.com", false, false}));
@@ -247,7 +255,8 @@ TEST_F(StoreWriteBatch, PurgeRemovesTheAccountAndCancelsWhatItCanNoLongerSend) {
     exec(*db, fmt::format(R"sql(
       INSERT INTO pending_ops (account_id, op_type, payload, created_at) VALUES ('{0}', 'destroy', '{{"email_ids":[]}}', 1);
       INSERT INTO drafts (local_id, account_id, payload, updated_at) VALUES ('{0}-d', '{0}', '{{}}', 1);
-    )sql", account));
+    )sql",
+                          account));
     for (AccountMeta which : kAccountMetas) sync(store->set_meta(account_meta_key(which, account), "1700000000"));
     for (const char* state : {"scheduled", "queued", "sending", "sent", "failed_retryable", "failed", "cancelled"}) {
       exec(*db, fmt::format("INSERT INTO outbox (account_id, draft_local_id, state, not_before, idempotency_key, "
@@ -288,8 +297,9 @@ TEST_F(StoreWriteBatch, ContactAddressesAreNormalisedAndMerged) {
   sync(store->upsert_contacts("a1", {card}));
   EXPECT_EQ(strings(*db, "SELECT email || ' ' || is_default FROM contact_emails ORDER BY email"),
             (Ids{"ada@example.com 1", "émile@exemple.fr 0"}));
-  EXPECT_EQ(strings(*db, "SELECT jscontact || ' ' || display_name || ' ' || address_book_id || ' ' || org FROM contacts"),
-            Ids{R"({"name":{"full":"Ada"}} Ada book1 Analytical Engines)"});
+  EXPECT_EQ(
+      strings(*db, "SELECT jscontact || ' ' || display_name || ' ' || address_book_id || ' ' || org FROM contacts"),
+      Ids{R"({"name":{"full":"Ada"}} Ada book1 Analytical Engines)"});
 
   card.emails = {};
   card.org.reset();
@@ -309,22 +319,31 @@ TEST_F(StoreWriteBatch, ContactAddressesAreNormalisedAndMerged) {
 }
 
 TEST_F(StoreWriteBatch, EventsReplaceTheirOccurrencesAndKeepTheirRecurrence) {
-  EventRow weekly{"v1", "k1", R"({"title":"Stand-up"})", "Stand-up", 1000, false, true, "Room 1",
+  EventRow weekly{"v1",
+                  "k1",
+                  R"({"title":"Stand-up"})",
+                  "Stand-up",
+                  1000,
+                  false,
+                  true,
+                  "Room 1",
                   R"({"start":1000,"recurrenceRules":[{"frequency":"weekly"}]})",
                   {{1000, 1900}, {2000, 2900}, {1000, 1500}, {3000, 3900}}};
   sync(store->upsert_events("a1", {weekly}));
   // A rule that gives one start twice keeps the first occurrence.
   EXPECT_EQ(strings(*db, "SELECT start_utc || '-' || end_utc FROM calendar_occurrences ORDER BY start_utc"),
             (Ids{"1000-1900", "2000-2900", "3000-3900"}));
-  EXPECT_EQ(strings(*db, "SELECT calendar_id || ' ' || title || ' ' || start_utc || ' ' || is_all_day || has_recurrence "
-                         "|| ' ' || location || ' ' || recurrence FROM calendar_events"),
+  EXPECT_EQ(strings(*db,
+                    "SELECT calendar_id || ' ' || title || ' ' || start_utc || ' ' || is_all_day || has_recurrence "
+                    "|| ' ' || location || ' ' || recurrence FROM calendar_events"),
             Ids{R"(k1 Stand-up 1000 01 Room 1 {"start":1000,"recurrenceRules":[{"frequency":"weekly"}]})"});
 
   EventRow once{"v1", "k2", "{}", "Moved", std::nullopt, true, false, std::nullopt, std::nullopt, {{5000, 5000}}};
   sync(store->upsert_events("a1", {once}));
   EXPECT_EQ(strings(*db, "SELECT start_utc || '-' || end_utc FROM calendar_occurrences"), Ids{"5000-5000"});
-  EXPECT_EQ(count(*db, "SELECT count(*) FROM calendar_events WHERE start_utc IS NULL AND location IS NULL "
-                       "AND recurrence IS NULL AND is_all_day = 1"),
+  EXPECT_EQ(count(*db,
+                  "SELECT count(*) FROM calendar_events WHERE start_utc IS NULL AND location IS NULL "
+                  "AND recurrence IS NULL AND is_all_day = 1"),
             1);
 
   // Deleting its calendar leaves the event; deleting the event takes its occurrences.
@@ -338,8 +357,8 @@ TEST_F(StoreWriteBatch, EventsReplaceTheirOccurrencesAndKeepTheirRecurrence) {
   d.events = {weekly};
   d.event_deletes = {"v1"};
   sync(store->apply_batch("a1", std::move(d)));
-  EXPECT_EQ(count(*db, "SELECT count(*) FROM calendar_events") + count(*db, "SELECT count(*) FROM calendar_occurrences"),
-            0);
+  EXPECT_EQ(
+      count(*db, "SELECT count(*) FROM calendar_events") + count(*db, "SELECT count(*) FROM calendar_occurrences"), 0);
 }
 
 TEST_F(StoreWriteBatch, CalendarsAreUpdatedInPlace) {

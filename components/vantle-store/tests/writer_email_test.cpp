@@ -36,12 +36,19 @@ TEST_F(StoreWriteEmail, EnvelopeColumnsAndTheFlagsTheKeywordsGive) {
   };
   const Case cases[] = {
       {"empty map", {}, "{}", false, false, false},
-      {"false values count as absent", {{"$seen", false}, {"$flagged", true}}, R"({"$flagged":true,"$seen":false})",
-       false, true, false},
-      {"all three", {{"$draft", true}, {"$seen", true}, {"$flagged", true}},
-       R"({"$draft":true,"$flagged":true,"$seen":true})", true, true, true},
-      {"other keywords kept", {{"$junk", true}, {"work", false}}, R"({"$junk":true,"work":false})", false, false,
+      {"false values count as absent",
+       {{"$seen", false}, {"$flagged", true}},
+       R"({"$flagged":true,"$seen":false})",
+       false,
+       true,
        false},
+      {"all three",
+       {{"$draft", true}, {"$seen", true}, {"$flagged", true}},
+       R"({"$draft":true,"$flagged":true,"$seen":true})",
+       true,
+       true,
+       true},
+      {"other keywords kept", {{"$junk", true}, {"work", false}}, R"({"$junk":true,"work":false})", false, false, false},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -67,7 +74,8 @@ TEST_F(StoreWriteEmail, EnvelopeColumnsAndTheFlagsTheKeywordsGive) {
             "[{\"name\":\"Zoë \\\"Z\\\" \\u0001\",\"email\":\"z@example.com\"}]");
   EXPECT_EQ(query_value<std::string>(c, "SELECT to_json FROM emails WHERE id = 'e2'"),
             R"([{"name":null,"email":"ada@example.com"}])");
-  EXPECT_EQ(query_value<std::string>(c, "SELECT cc_json || COALESCE(in_reply_to, 'none') || message_id FROM emails WHERE id = 'e2'"),
+  EXPECT_EQ(query_value<std::string>(
+                c, "SELECT cc_json || COALESCE(in_reply_to, 'none') || message_id FROM emails WHERE id = 'e2'"),
             "[]none<m@x>");
 }
 
@@ -105,7 +113,8 @@ TEST_F(StoreWriteEmail, RepeatedMailboxesAndPartsKeepTheFirst) {
   e.attachments = {attachment("2", "first.pdf"), attachment("3"), attachment("2", "second.pdf")};
   upsert({e});
   EXPECT_EQ(strings(c, "SELECT mailbox_id FROM email_mailboxes ORDER BY 1"), (Ids{"A", "B"}));
-  EXPECT_EQ(strings(c, "SELECT part_id || ' ' || name FROM attachments ORDER BY 1"), (Ids{"2 first.pdf", "3 file.pdf"}));
+  EXPECT_EQ(strings(c, "SELECT part_id || ' ' || name FROM attachments ORDER BY 1"),
+            (Ids{"2 first.pdf", "3 file.pdf"}));
 
   BodyRow body{"text", std::nullopt, false, {attachment("9", "a.txt"), attachment("9", "b.txt")}};
   ok(writer::store_body(c, "a1", "e1", body));
@@ -238,9 +247,10 @@ TEST_F(StoreWriteEmail, MailboxesAreStoredUnderTheCallsAccount) {
   const std::vector<jmap::Mailbox> boxes = {inbox, child};
   ok(writer::upsert_mailbox(c, "a1", boxes));
 
-  EXPECT_EQ(strings(c, "SELECT account_id || ' ' || id || ' ' || COALESCE(parent_id, '-') || ' ' || name || ' ' || "
-                       "COALESCE(role, 'NULL') || ' ' || sort_order || ' ' || total_emails || ' ' || unread_emails || ' ' "
-                       "|| is_subscribed FROM mailboxes ORDER BY id"),
+  EXPECT_EQ(strings(c,
+                    "SELECT account_id || ' ' || id || ' ' || COALESCE(parent_id, '-') || ' ' || name || ' ' || "
+                    "COALESCE(role, 'NULL') || ' ' || sort_order || ' ' || total_emails || ' ' || unread_emails || ' ' "
+                    "|| is_subscribed FROM mailboxes ORDER BY id"),
             (Ids{"a1 m1 - Inbox important 7 9223372036854775807 3 1", "a1 m2 m1 Receipts NULL 0 0 0 0"}));
   EXPECT_EQ(query_value<std::string>(c, "SELECT my_rights FROM mailboxes WHERE id = 'm1'"),
             R"({"mayReadItems":true,"mayAddItems":true,"mayRemoveItems":true,"maySetSeen":true,)"

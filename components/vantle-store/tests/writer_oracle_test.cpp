@@ -11,8 +11,8 @@ namespace {
 
 using namespace test::writes;
 
-constexpr std::array<const char*, 16> words = {"report", "Café",    "Zürich",       "lunch",  "ÜNÏCÖDÉ",  "plan",
-                                               "meeting", "naïve",  "q3",           "budget", "résumé",   "ok",
+constexpr std::array<const char*, 16> words = {"report",  "Café",    "Zürich",       "lunch",   "ÜNÏCÖDÉ", "plan",
+                                               "meeting", "naïve",   "q3",           "budget",  "résumé",  "ok",
                                                "Straße",  "σίσυφος", "東京出張の件", "İstanbul"};
 constexpr std::array<const char*, 2> accounts = {"a1", "a2"};
 

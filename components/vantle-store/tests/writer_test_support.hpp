@@ -15,8 +15,8 @@
 
 #include <vantle/store/store.hpp>
 
-#include "fts.hpp"
 #include <vantle/test/store.hpp>
+#include "fts.hpp"
 
 // A namespace of its own: every test file of the component links into one
 // binary, beside other developers' helpers.
@@ -120,7 +120,8 @@ inline void expect_threads_match_emails(Connection& c, std::string_view account)
   for (const auto& row : stored) {
     const std::string& thread = std::get<0>(row);
     auto st = c.prepare(
-        "SELECT (SELECT group_concat(value, ',') FROM (SELECT DISTINCT j.value FROM threads t, json_each(t.email_ids) j "
+        "SELECT (SELECT group_concat(value, ',') FROM (SELECT DISTINCT j.value FROM threads t, json_each(t.email_ids) "
+        "j "
         "WHERE t.account_id = :account AND t.id = :thread ORDER BY 1)), "
         "(SELECT group_concat(id, ',') FROM (SELECT id FROM emails WHERE account_id = :account AND thread_id = :thread "
         "ORDER BY 1))");
@@ -155,17 +156,20 @@ inline void expect_index_matches_texts(Connection& c) {
     CREATE VIRTUAL TABLE temp.addresses_vocab_live USING fts5vocab(main, addresses_fts, instance);
   )sql");
   // Every e-mail is in the map exactly once, and nothing else is.
-  EXPECT_EQ(count(c, "SELECT count(*) FROM emails e JOIN fts_map m ON m.account_id = e.account_id AND m.email_id = e.id"),
-            count(c, "SELECT count(*) FROM emails"));
+  EXPECT_EQ(
+      count(c, "SELECT count(*) FROM emails e JOIN fts_map m ON m.account_id = e.account_id AND m.email_id = e.id"),
+      count(c, "SELECT count(*) FROM emails"));
   EXPECT_EQ(count(c, "SELECT count(*) FROM fts_map"), count(c, "SELECT count(*) FROM emails"));
   // Every entry's thread is its e-mail's.
-  EXPECT_EQ(count(c, "SELECT count(*) FROM fts_map m JOIN emails e ON e.account_id = m.account_id AND e.id = m.email_id "
-                     "WHERE m.thread_id IS NOT e.thread_id"),
+  EXPECT_EQ(count(c,
+                  "SELECT count(*) FROM fts_map m JOIN emails e ON e.account_id = m.account_id AND e.id = m.email_id "
+                  "WHERE m.thread_id IS NOT e.thread_id"),
             0);
   // Every e-mail's time lies within its block's.
-  EXPECT_EQ(count(c, "SELECT count(*) FROM fts_map m JOIN emails e ON e.account_id = m.account_id AND e.id = m.email_id "
-                     "LEFT JOIN fts_blocks b ON b.block = m.rowid >> 10 "
-                     "WHERE b.block IS NULL OR e.received_at < b.min_time OR e.received_at > b.max_time"),
+  EXPECT_EQ(count(c,
+                  "SELECT count(*) FROM fts_map m JOIN emails e ON e.account_id = m.account_id AND e.id = m.email_id "
+                  "LEFT JOIN fts_blocks b ON b.block = m.rowid >> 10 "
+                  "WHERE b.block IS NULL OR e.received_at < b.min_time OR e.received_at > b.max_time"),
             0);
 
   auto st = c.prepare("SELECT m.rowid, m.account_id, m.email_id FROM fts_map m ORDER BY m.rowid");
@@ -187,35 +191,41 @@ inline void expect_index_matches_texts(Connection& c) {
     for (int field : {0, 1}) {
       for (const auto& a : field == 0 ? (*text)->from : (*text)->to) {
         auto link = c.prepare(
-            "INSERT OR IGNORE INTO temp.links_ref (name, email, field, entry) VALUES (quote(:name), :email, :field, :entry)");
+            "INSERT OR IGNORE INTO temp.links_ref (name, email, field, entry) VALUES (quote(:name), :email, :field, "
+            ":entry)");
         if (!link) throw std::runtime_error(link.error().text);
         link->bind(":name", a.name).bind(":email", a.email).bind(":field", field).bind(":entry", rowid);
         ASSERT_TRUE(link->run());
       }
     }
   }
-  const char* vocab = "SELECT term || ' ' || doc || ' ' || col || ' ' || offset FROM temp.{} ORDER BY term, doc, col, offset";
+  const char* vocab =
+      "SELECT term || ' ' || doc || ' ' || col || ' ' || offset FROM temp.{} ORDER BY term, doc, col, offset";
   EXPECT_EQ(strings(c, fmt::format(fmt::runtime(vocab), "vocab_live")),
             strings(c, fmt::format(fmt::runtime(vocab), "vocab_ref")));
   // Every word of four or more characters the index holds is listed.
-  EXPECT_EQ(strings(c, "SELECT DISTINCT term FROM temp.vocab_live WHERE length(term) >= 4 AND term NOT IN "
-                       "(SELECT word FROM fts_words) ORDER BY 1"),
+  EXPECT_EQ(strings(c,
+                    "SELECT DISTINCT term FROM temp.vocab_live WHERE length(term) >= 4 AND term NOT IN "
+                    "(SELECT word FROM fts_words) ORDER BY 1"),
             std::vector<std::string>{});
   // Each address the e-mails carry is held once, with exactly its links,
   // folded or new; no link is in both tables.
-  EXPECT_EQ(strings(c, "SELECT quote(name) || ' ' || email || ' ' || field || ' ' || entry FROM "
-                       "(SELECT * FROM email_addresses UNION ALL SELECT * FROM email_addresses_new) l "
-                       "JOIN addresses a ON a.id = l.address_id ORDER BY 1"),
+  EXPECT_EQ(strings(c,
+                    "SELECT quote(name) || ' ' || email || ' ' || field || ' ' || entry FROM "
+                    "(SELECT * FROM email_addresses UNION ALL SELECT * FROM email_addresses_new) l "
+                    "JOIN addresses a ON a.id = l.address_id ORDER BY 1"),
             strings(c, "SELECT name || ' ' || email || ' ' || field || ' ' || entry FROM temp.links_ref ORDER BY 1"));
-  EXPECT_EQ(count(c, "SELECT count(*) FROM email_addresses_new n JOIN email_addresses l USING (address_id, field, entry)"),
-            0);
+  EXPECT_EQ(
+      count(c, "SELECT count(*) FROM email_addresses_new n JOIN email_addresses l USING (address_id, field, entry)"),
+      0);
   EXPECT_EQ(count(c, "SELECT count(*) FROM addresses"),
             count(c, "SELECT count(*) FROM (SELECT DISTINCT name, email FROM temp.links_ref)"));
-  EXPECT_EQ(count(c, "SELECT count(*) FROM (SELECT email, name FROM addresses GROUP BY email, name HAVING count(*) > 1)"),
-            0);
+  EXPECT_EQ(
+      count(c, "SELECT count(*) FROM (SELECT email, name FROM addresses GROUP BY email, name HAVING count(*) > 1)"), 0);
   // The pieces are of the folded text, as a filter's value is folded.
-  exec(c, "INSERT INTO temp.addresses_ref (rowid, name, email) "
-          "SELECT id, vantle_fold(coalesce(name, '')), vantle_fold(email) FROM addresses");
+  exec(c,
+       "INSERT INTO temp.addresses_ref (rowid, name, email) "
+       "SELECT id, vantle_fold(coalesce(name, '')), vantle_fold(email) FROM addresses");
   EXPECT_EQ(strings(c, fmt::format(fmt::runtime(vocab), "addresses_vocab_live")),
             strings(c, fmt::format(fmt::runtime(vocab), "addresses_vocab_ref")));
 }

@@ -40,20 +40,37 @@ TEST_F(StoreWriteThread, TheIdListMergesTheServersOrderWithTheStoredEmails) {
        R"(["e3","e1","e9"])"},
       // The first sync fetches the newest first: the thread's older e-mails
       // come in later windows and must not read as its newest.
-      {"an older e-mail goes before the newer ones stored", R"(["e3"])",
-       {email("e1", "t", 10), email("e3", "t", 20), email("e2", "t", 15)}, R"(["e1","e2","e3"])", R"(["e3"])"},
-      {"a newer e-mail goes last", R"(["e1","e2"])",
-       {email("e1", "t", 10), email("e2", "t", 15), email("e3", "t", 20)}, R"(["e1","e2","e3"])", R"(["e1","e2"])"},
-      {"equal times: by id", R"(["e5"])", {email("e5", "t", 7), email("e4", "t", 7), email("e6", "t", 7)},
-       R"(["e4","e5","e6"])", R"(["e5"])"},
-      {"no row: by time, ties by id", std::nullopt, {email("e5", "t", 7), email("e4", "t", 7)}, R"(["e4","e5"])",
-       R"(["e4","e5"])"},
-      {"unreadable stored list", "not json", {email("e2", "t", 2), email("e1", "t", 1)}, R"(["e1","e2"])",
+      {"an older e-mail goes before the newer ones stored",
+       R"(["e3"])",
+       {email("e1", "t", 10), email("e3", "t", 20), email("e2", "t", 15)},
+       R"(["e1","e2","e3"])",
+       R"(["e3"])"},
+      {"a newer e-mail goes last",
+       R"(["e1","e2"])",
+       {email("e1", "t", 10), email("e2", "t", 15), email("e3", "t", 20)},
+       R"(["e1","e2","e3"])",
        R"(["e1","e2"])"},
-      {"a null element makes the list unreadable", R"(["e1",null])", {email("e1", "t", 1)}, R"(["e1"])",
-       R"(["e1"])"},
-      {"a repeat of the server stays", R"(["e1","e2","e1"])", {email("e1", "t", 1), email("e2", "t", 2)},
-       R"(["e1","e2","e1"])", R"(["e1","e2","e1"])"},
+      {"equal times: by id",
+       R"(["e5"])",
+       {email("e5", "t", 7), email("e4", "t", 7), email("e6", "t", 7)},
+       R"(["e4","e5","e6"])",
+       R"(["e5"])"},
+      {"no row: by time, ties by id",
+       std::nullopt,
+       {email("e5", "t", 7), email("e4", "t", 7)},
+       R"(["e4","e5"])",
+       R"(["e4","e5"])"},
+      {"unreadable stored list",
+       "not json",
+       {email("e2", "t", 2), email("e1", "t", 1)},
+       R"(["e1","e2"])",
+       R"(["e1","e2"])"},
+      {"a null element makes the list unreadable", R"(["e1",null])", {email("e1", "t", 1)}, R"(["e1"])", R"(["e1"])"},
+      {"a repeat of the server stays",
+       R"(["e1","e2","e1"])",
+       {email("e1", "t", 1), email("e2", "t", 2)},
+       R"(["e1","e2","e1"])",
+       R"(["e1","e2","e1"])"},
       {"empty stored list", "[]", {email("e1", "t", 1)}, R"(["e1"])", R"(["e1"])"},
   };
   for (const auto& k : cases) {
@@ -74,8 +91,9 @@ TEST_F(StoreWriteThread, TheIdListMergesTheServersOrderWithTheStoredEmails) {
 TEST_F(StoreWriteThread, AThreadWithoutEmailsIsDeletedOrZeroed) {
   const std::vector<ServerThreadRow> listed = {{"t1", {"e1", "e2"}}, {"t2", {}}};
   ok(writer::upsert_thread(c, "a1", listed));  // prune off: rows stay with zero aggregates
-  EXPECT_EQ(strings(c, "SELECT id || ' ' || email_ids || ' ' || newest_at || email_count || unread_count || "
-                       "any_flagged || any_attachment FROM threads ORDER BY id"),
+  EXPECT_EQ(strings(c,
+                    "SELECT id || ' ' || email_ids || ' ' || newest_at || email_count || unread_count || "
+                    "any_flagged || any_attachment FROM threads ORDER BY id"),
             (std::vector<std::string>{R"(t1 ["e1","e2"] 00000)", "t2 [] 00000"}));
 
   recompute("t1", true);
@@ -94,8 +112,9 @@ TEST_F(StoreWriteThread, AggregatesCountEveryMailboxTrashIncluded) {
   seen.keywords = {{"$seen", true}, {"$flagged", false}};
   ok(writer::upsert_email(c, "a1", std::vector{unseen, flagged, seen}));
   recompute("t", true);
-  EXPECT_EQ(query_value<std::string>(c, "SELECT newest_at || ' ' || email_count || ' ' || unread_count || ' ' || "
-                                        "any_flagged || any_attachment FROM threads"),
+  EXPECT_EQ(query_value<std::string>(c,
+                                     "SELECT newest_at || ' ' || email_count || ' ' || unread_count || ' ' || "
+                                     "any_flagged || any_attachment FROM threads"),
             "30 3 1 10");
   seen.has_attachment = true;
   ok(writer::upsert_email(c, "a1", std::vector{seen}));

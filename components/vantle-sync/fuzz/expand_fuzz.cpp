@@ -15,8 +15,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace sync = vantle::sync;
   if (size < 8) return 0;
-  static const char* const kZones[] = {nullptr, "America/New_York", "Australia/Lord_Howe", "Pacific/Apia",
-                                       "Europe/Berlin", "Asia/Kolkata", "Mars/Olympus", "UTC"};
+  static const char* const kZones[] = {nullptr,         "America/New_York", "Australia/Lord_Howe", "Pacific/Apia",
+                                       "Europe/Berlin", "Asia/Kolkata",     "Mars/Olympus",        "UTC"};
   std::int32_t start_days;
   std::memcpy(&start_days, data, 4);
   const int zone = data[4] % 8;
@@ -34,10 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   in.show_without_time = all_day;
   if (auto rules = vantle::json::parse(rest.substr(0, split))) in.recurrence_rules = std::move(*rules);
   if (split != std::string_view::npos)
-    if (auto overrides = vantle::json::parse(rest.substr(split + 1, split2 == std::string_view::npos ? split2 : split2 - split - 1)))
+    if (auto overrides = vantle::json::parse(
+            rest.substr(split + 1, split2 == std::string_view::npos ? split2 : split2 - split - 1)))
       in.recurrence_overrides = std::move(*overrides);
   if (split2 != std::string_view::npos)
-    if (auto excluded = vantle::json::parse(rest.substr(split2 + 1))) in.excluded_recurrence_rules = std::move(*excluded);
+    if (auto excluded = vantle::json::parse(rest.substr(split2 + 1)))
+      in.excluded_recurrence_rules = std::move(*excluded);
 
   const sync::OccurrenceWindow w = sync::occurrence_window(1'735'689'600 + window_shift);
   // Floating events in one zone with a gap and one without.

@@ -32,7 +32,8 @@ void ConnectionMonitor::request_succeeded() {
   std::lock_guard lock(mutex_);
   if (!unreachable_ && !refused_) return;
   unreachable_ = refused_ = false;
-  engine_log.info("the server answers again", {{"connection", following_ == ConnectionState::push ? "push" : "polling"}});
+  engine_log.info("the server answers again",
+                  {{"connection", following_ == ConnectionState::push ? "push" : "polling"}});
   publish_locked(false);
 }
 

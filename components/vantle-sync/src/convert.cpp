@@ -124,7 +124,8 @@ std::optional<store::EventRow> event_row(const json::Value& event, std::int64_t 
   }
   auto text = json::write(event);
   if (!text) {  // a parsed tree holds valid UTF-8; this would be a bug upstream
-    convert_log.warn("skipping calendar event that cannot be written back", {{"event_id", *id}, {"error", text.error().display()}});
+    convert_log.warn("skipping calendar event that cannot be written back",
+                     {{"event_id", *id}, {"error", text.error().display()}});
     return std::nullopt;
   }
   const jmap::CalendarEventFields fields = jmap::read_calendar_event(event);
@@ -154,7 +155,8 @@ std::optional<store::ContactRow> contact_row(const json::Value& card, std::optio
   }
   auto text = json::write(card);
   if (!text) {
-    convert_log.warn("skipping contact card that cannot be written back", {{"card_id", *id}, {"error", text.error().display()}});
+    convert_log.warn("skipping contact card that cannot be written back",
+                     {{"card_id", *id}, {"error", text.error().display()}});
     return std::nullopt;
   }
   const jmap::ContactCardFields fields = jmap::read_contact_card(card);
@@ -244,14 +246,14 @@ std::vector<store::AttachmentRow> attachment_rows(std::span<const jmap::JmapBody
 
 std::vector<store::EventRow> event_rows(std::span<const json::Value> events, std::int64_t window_start,
                                         std::int64_t window_end) {
-  return rows_by_id<store::EventRow>(
-      events, [&](const json::Value& e) { return event_row(e, window_start, window_end); });
+  return rows_by_id<store::EventRow>(events,
+                                     [&](const json::Value& e) { return event_row(e, window_start, window_end); });
 }
 
 std::vector<store::ContactRow> contact_rows(std::span<const json::Value> cards,
                                             std::optional<std::string_view> fallback_address_book_id) {
-  return rows_by_id<store::ContactRow>(
-      cards, [&](const json::Value& c) { return contact_row(c, fallback_address_book_id); });
+  return rows_by_id<store::ContactRow>(cards,
+                                       [&](const json::Value& c) { return contact_row(c, fallback_address_book_id); });
 }
 
 }  // namespace vantle::sync

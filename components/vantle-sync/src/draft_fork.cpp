@@ -19,9 +19,9 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kCreationId = "draft";
-constexpr std::string_view kServerCopyProperties[] = {
-    "id",   "blobId", "threadId", "receivedAt", "keywords", "mailboxIds", "subject",
-    "from", "to",     "cc",       "bcc",        "textBody", "bodyValues", "attachments"};
+constexpr std::string_view kServerCopyProperties[] = {"id",         "blobId",   "threadId",   "receivedAt", "keywords",
+                                                      "mailboxIds", "subject",  "from",       "to",         "cc",
+                                                      "bcc",        "textBody", "bodyValues", "attachments"};
 
 enum class Settled : std::uint8_t { done, later };
 using SettleResult = asio::awaitable<std::expected<Settled, SyncError>>;
@@ -150,7 +150,8 @@ SettleResult settle_updated(AccountCtx& ctx, const std::string& server_id) {
   // Equal content: the change was our own push, or only keywords or
   // mailboxes moved (the copy was read elsewhere).
   if (server == watched->content) co_return Settled::done;
-  if (!(*row)->dirty) co_return co_await refresh_clean_draft(ctx, server_id, std::move(**row), **email, std::move(server));
+  if (!(*row)->dirty)
+    co_return co_await refresh_clean_draft(ctx, server_id, std::move(**row), **email, std::move(server));
   co_return co_await fork_dirty_draft(ctx, server_id, watched->local_id, **email, std::move(server));
 }
 }  // namespace

@@ -32,7 +32,7 @@ const jmap::JmapBodyValue* first_text_value(const jmap::JmapEmail& email) {
 }  // namespace
 
 asio::awaitable<std::expected<std::optional<std::string>, SyncError>> load_mailboxes(AccountCtx& ctx,
-                                                                                   jmap::MailboxRole role) {
+                                                                                     jmap::MailboxRole role) {
   auto stored = co_await ctx.store.list_mailboxes(ctx.account_id);
   if (!stored) co_return std::unexpected(SyncError(std::move(stored.error())));
   for (auto& m : *stored)
@@ -101,7 +101,7 @@ std::vector<store::DraftAttachmentRef> attachment_refs(const jmap::JmapEmail& em
 }
 
 std::expected<std::string, json::JsonError> refresh_draft_payload(std::string_view stored,
-                                                                 const DraftContent& content) {
+                                                                  const DraftContent& content) {
   json::Object payload;
   if (auto parsed = json::parse(stored); parsed && parsed->is_object()) payload = std::move(*parsed->if_object());
   if (content.from) payload.insert_or_assign("from", json::serialize_record_to_value(*content.from));

@@ -103,9 +103,9 @@ void SyncEngine::shutdown() {
 void SyncEngine::set_session_state(std::string state) { session_watch_->set_state(std::move(state)); }
 
 asio::awaitable<std::expected<void, SyncError>> SyncEngine::queue_mutation(std::string account_id,
-                                                                         std::vector<std::string> email_ids,
-                                                                         std::string from_mailbox_id,
-                                                                         std::string to_mailbox_id) {
+                                                                           std::vector<std::string> email_ids,
+                                                                           std::string from_mailbox_id,
+                                                                           std::string to_mailbox_id) {
   auto moved = co_await store_->move_emails(account_id, std::move(email_ids), from_mailbox_id, to_mailbox_id);
   if (!moved) co_return std::unexpected(SyncError(std::move(moved.error())));
   std::vector<std::string> touched;

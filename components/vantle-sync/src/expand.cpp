@@ -54,8 +54,8 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b 
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   std::int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                                                     : std::numeric_limits<std::int64_t>::min();
+  if (__builtin_add_overflow(a, b, &r))
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
   return r;
 }
 
@@ -69,8 +69,8 @@ Civil civil_of(std::int64_t local) {
   const std::int64_t days = floor_div(local, kDay);
   const std::int64_t secs = local - days * kDay;
   const date::year_month_day ymd{date::sys_days{date::days{days}}};
-  return {int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()), int(secs / 3600), int(secs / 60 % 60),
-          int(secs % 60)};
+  return {int(ymd.year()),  unsigned(ymd.month()), unsigned(ymd.day()),
+          int(secs / 3600), int(secs / 60 % 60),   int(secs % 60)};
 }
 
 std::int64_t local_of(int y, unsigned m, unsigned d, int hh, int mm, int ss) {
@@ -149,8 +149,8 @@ std::int64_t effective_duration(const RecurrenceInput& event) {
 // ---- rules ----
 
 struct NDay {
-  int nth;       // 0: every such weekday of the period
-  int weekday;   // libical's numbering, Sunday = 1
+  int nth;      // 0: every such weekday of the period
+  int weekday;  // libical's numbering, Sunday = 1
   auto operator<=>(const NDay&) const = default;
 };
 
@@ -242,9 +242,9 @@ std::optional<std::string> read_numbers(const json::Object& o, std::string_view 
 std::expected<Rule, std::string> convert_rule(const json::Value& value, Zone zone) {
   const json::Object* o = value.if_object();
   if (!o) return std::unexpected("rule is not an object");
-  static constexpr std::string_view kKnown[] = {"@type",      "frequency", "interval", "firstDayOfWeek",
-                                                "byDay",      "byMonthDay", "byYearDay", "byWeekNo",
-                                                "byMonth",    "bySetPosition", "count", "until"};
+  static constexpr std::string_view kKnown[] = {"@type",   "frequency",     "interval",  "firstDayOfWeek",
+                                                "byDay",   "byMonthDay",    "byYearDay", "byWeekNo",
+                                                "byMonth", "bySetPosition", "count",     "until"};
   for (const json::Member& m : *o)  // members come in ascending byte order
     if (std::find(std::begin(kKnown), std::end(kKnown), m.key) == std::end(kKnown))
       return std::unexpected("unsupported rule property " + backquoted(m.key));
@@ -253,11 +253,16 @@ std::expected<Rule, std::string> convert_rule(const json::Value& value, Zone zon
   const json::Value* frequency = o->find("frequency");
   const std::string* f = frequency ? frequency->if_string() : nullptr;
   if (!f) return std::unexpected("missing frequency");
-  if (*f == "yearly") rule.frequency = ICAL_YEARLY_RECURRENCE;
-  else if (*f == "monthly") rule.frequency = ICAL_MONTHLY_RECURRENCE;
-  else if (*f == "weekly") rule.frequency = ICAL_WEEKLY_RECURRENCE;
-  else if (*f == "daily") rule.frequency = ICAL_DAILY_RECURRENCE;
-  else return std::unexpected("unsupported frequency " + backquoted(*f));
+  if (*f == "yearly")
+    rule.frequency = ICAL_YEARLY_RECURRENCE;
+  else if (*f == "monthly")
+    rule.frequency = ICAL_MONTHLY_RECURRENCE;
+  else if (*f == "weekly")
+    rule.frequency = ICAL_WEEKLY_RECURRENCE;
+  else if (*f == "daily")
+    rule.frequency = ICAL_DAILY_RECURRENCE;
+  else
+    return std::unexpected("unsupported frequency " + backquoted(*f));
 
   if (const json::Value* v = o->find("interval")) {
     const auto n = integer_in(*v, 1, 65535);
@@ -366,9 +371,12 @@ bool matches_some_date(Rule rule, std::int64_t dtstart_local) {
   Wanted wanted[8];
   for (const NDay& d : rule.by_day) {
     Wanted& w = wanted[d.weekday];
-    if (d.nth == 0) w.any = true;
-    else if (d.nth > 0) w.from_start |= std::uint64_t{1} << d.nth;
-    else w.from_end |= std::uint64_t{1} << -d.nth;
+    if (d.nth == 0)
+      w.any = true;
+    else if (d.nth > 0)
+      w.from_start |= std::uint64_t{1} << d.nth;
+    else
+      w.from_end |= std::uint64_t{1} << -d.nth;
   }
   auto day_wanted = [&](int weekday, int index, int index_from_end) {
     if (rule.by_day.empty()) return true;
@@ -387,7 +395,8 @@ bool matches_some_date(Rule rule, std::int64_t dtstart_local) {
     const int week1 = first_week_begins(y, rule.week_start), weeks = weeks_in_year(y, rule.week_start);
     int day_of_year = 0;
     for (unsigned m = 1; m <= 12; ++m) {
-      const int length = static_cast<int>(unsigned(date::year_month_day_last{date::year{y}, date::month_day_last{date::month{m}}}.day()));
+      const int length = static_cast<int>(
+          unsigned(date::year_month_day_last{date::year{y}, date::month_day_last{date::month{m}}}.day()));
       const bool month_wanted = rule.by_month.empty() || rule.by_month.contains(static_cast<int>(m));
       for (int d = 1; d <= length; ++d, ++day_of_year, weekday = weekday % 7 + 1) {
         const bool new_period = rule.frequency == ICAL_DAILY_RECURRENCE ||
@@ -427,8 +436,8 @@ bool matches_some_date(Rule rule, std::int64_t dtstart_local) {
 std::optional<std::string> check_rule(const Rule& rule, std::int64_t dtstart_local) {
   if (rule.count && *rule.count == 0) return "COUNT must be at least 1";
   if (rule.count && rule.until_utc) return "COUNT and UNTIL cannot both be given";
-  const bool period_with_ordinals =
-      rule.frequency == ICAL_MONTHLY_RECURRENCE || rule.frequency == ICAL_YEARLY_RECURRENCE;
+  const bool period_with_ordinals = rule.frequency == ICAL_MONTHLY_RECURRENCE ||
+                                    rule.frequency == ICAL_YEARLY_RECURRENCE;
   const bool ordinals = std::any_of(rule.by_day.begin(), rule.by_day.end(), [](const NDay& d) { return d.nth; });
   if (!period_with_ordinals && ordinals) return "BYDAY with an ordinal needs a monthly or yearly frequency";
   if (rule.frequency == ICAL_WEEKLY_RECURRENCE && !rule.by_month_day.empty())
@@ -536,8 +545,8 @@ icalrecurrencetype ical_rule(const Rule& rule, std::int64_t until_local) {
 bool daily_month_days(const Rule& rule, std::int64_t local) {
   if (rule.frequency != ICAL_DAILY_RECURRENCE || rule.by_month_day.empty()) return true;
   const Civil c = civil_of(local);
-  const int length = static_cast<int>(unsigned(
-      date::year_month_day_last{date::year{c.year}, date::month_day_last{date::month{c.month}}}.day()));
+  const int length = static_cast<int>(
+      unsigned(date::year_month_day_last{date::year{c.year}, date::month_day_last{date::month{c.month}}}.day()));
   return month_day_wanted(rule.by_month_day, static_cast<int>(c.day), length);
 }
 
@@ -550,7 +559,9 @@ bool daily_month_days(const Rule& rule, std::int64_t local) {
 class WeeklyWalk {
  public:
   WeeklyWalk(const Rule& rule, std::int64_t dtstart_local, std::int64_t until_local, std::int64_t from_local)
-      : months_(rule.by_month), until_(until_local), time_of_day_(dtstart_local - floor_div(dtstart_local, kDay) * kDay) {
+      : months_(rule.by_month),
+        until_(until_local),
+        time_of_day_(dtstart_local - floor_div(dtstart_local, kDay) * kDay) {
     const std::int64_t start_day = floor_div(dtstart_local, kDay);
     for (const NDay& d : rule.by_day) offsets_.push_back((d.weekday - rule.week_start + 7) % 7);
     if (offsets_.empty()) offsets_.push_back((weekday_of(start_day) - rule.week_start + 7) % 7);
@@ -609,7 +620,8 @@ std::optional<std::vector<std::int64_t>> expand_rule(const json::Value& value, s
     return std::nullopt;
   }
   if (const auto problem = check_rule(*rule, dtstart_local)) {
-    expand_log.warn("recurrence rule failed rrule validation; falling back to the base occurrence", {{"error", *problem}});
+    expand_log.warn("recurrence rule failed rrule validation; falling back to the base occurrence",
+                    {{"error", *problem}});
     return std::nullopt;
   }
   std::int64_t until_local = window.local_end + kMargin;
@@ -663,7 +675,8 @@ std::optional<std::vector<std::int64_t>> expand_rule(const json::Value& value, s
     if (t < window.start || t > window.end) continue;
     out.push_back(t);
     if (out.size() == kMaxOccurrencesPerRule) {
-      expand_log.warn("recurrence expansion hit the occurrence cap; series truncated", {{"cap", kMaxOccurrencesPerRule}});
+      expand_log.warn("recurrence expansion hit the occurrence cap; series truncated",
+                      {{"cap", kMaxOccurrencesPerRule}});
       break;
     }
   }
@@ -722,7 +735,8 @@ void apply_overrides(const json::Value& overrides, Zone zone, std::string_view f
     const auto it = occurrences.find(localize_in_zone(*key, zone));
     const json::Object* patch = m.value.if_object();
     if (!patch) continue;
-    if (const json::Value* excluded = patch->find("excluded"); excluded && excluded->if_bool() && *excluded->if_bool()) {
+    if (const json::Value* excluded = patch->find("excluded");
+        excluded && excluded->if_bool() && *excluded->if_bool()) {
       if (it != occurrences.end()) occurrences.erase(it);
       continue;
     }
@@ -739,8 +753,10 @@ void apply_overrides(const json::Value& overrides, Zone zone, std::string_view f
     }
     Zone instance_zone = zone;
     if (const json::Value* z = patch->find("timeZone")) {
-      if (const std::string* name = z->if_string()) instance_zone = zone_named(*name);
-      else if (z->is_null()) instance_zone = floating(floating_zone);
+      if (const std::string* name = z->if_string())
+        instance_zone = zone_named(*name);
+      else if (z->is_null())
+        instance_zone = floating(floating_zone);
     }
     std::int64_t length = duration;
     if (const json::Value* d = patch->find("duration"))
@@ -776,8 +792,12 @@ const std::string& system_time_zone() {
 }
 
 RecurrenceInput recurrence_input(const jmap::CalendarEventFields& event) {
-  return {event.start,           event.duration,        event.timeZone,
-          event.showWithoutTime, event.recurrenceRules, event.recurrenceOverrides,
+  return {event.start,
+          event.duration,
+          event.timeZone,
+          event.showWithoutTime,
+          event.recurrenceRules,
+          event.recurrenceOverrides,
           event.excludedRecurrenceRules};
 }
 

@@ -13,9 +13,9 @@
 #include <vantle/sync/reexpand.hpp>
 #include <vantle/sync/step_frame.hpp>
 #include <vantle/sync/step_helpers.hpp>
+#include <vantle/sync/steps_mail.hpp>
 #include <vantle/sync/steps_pim.hpp>
 #include <vantle/sync/steps_push.hpp>
-#include <vantle/sync/steps_mail.hpp>
 
 #include "log.hpp"
 #include "step_fail.hpp"
@@ -60,7 +60,8 @@ asio::awaitable<std::expected<std::vector<std::string>, SyncError>> list_mailbox
 bool ends_every_pass(const SyncError& error) {
   if (error.kind() == SyncError::Kind::Store) return true;
   const jmap::JmapError* transport = error.jmap();
-  return transport && (transport->kind() == jmap::JmapError::Kind::Http || transport->kind() == jmap::JmapError::Kind::Auth);
+  return transport &&
+         (transport->kind() == jmap::JmapError::Kind::Http || transport->kind() == jmap::JmapError::Kind::Auth);
 }
 
 }  // namespace
@@ -78,33 +79,40 @@ std::shared_ptr<const SyncSteps> default_sync_steps() {
   //   contact cards               CONTACT_CARD, contacts capability
   //   calendars and events        CALENDAR_EVENT, calendars capability
   //   draft conflict fork         (always)
-  static const auto steps = std::make_shared<const SyncSteps>(SyncSteps{
-      .pass =
-          {
-              SyncStep{.name = "pending-operation push", .run = for_every_kind<&push_pending_ops>},
-              SyncStep{.name = "mailboxes", .kinds = ObjectTypes(ObjectTypes::MAILBOX), .run = &sync_mailboxes},
-              SyncStep{.name = "thread anchor", .kinds = ObjectTypes(ObjectTypes::THREAD), .run = &ensure_threads_unless_full},
-              SyncStep{.name = "e-mails", .kinds = ObjectTypes(ObjectTypes::EMAIL), .run = &sync_emails},
-              SyncStep{.name = "mail reconciliation",
-                       .kinds = ObjectTypes(ObjectTypes::EMAIL),
-                       .run = &reconcile_mail_when_due},
-              SyncStep{.name = "threads", .kinds = ObjectTypes(ObjectTypes::THREAD), .run = &sync_threads},
-              SyncStep{.name = "contact cards",
-                       .kinds = ObjectTypes(ObjectTypes::CONTACT_CARD),
-                       .capability = std::string(jmap::contacts_capability),
-                       .skip_message = "account lacks the contacts capability; skipping ContactCard sync",
-                       .run = &sync_contacts},
-              SyncStep{.name = "calendars and events",
-                       .kinds = ObjectTypes(ObjectTypes::CALENDAR_EVENT),
-                       .capability = std::string(jmap::calendars_capability),
-                       .skip_message = "account lacks the calendars capability; skipping Calendar/CalendarEvent sync",
-                       .run = &sync_calendars},
-              SyncStep{.name = "draft conflict fork", .run = for_every_kind<&fork_conflicted_draft>},
-          },
-      .completed = &record_pass_completed,
-      .draft_push = &push_drafts,
-      .reexpand = &reexpand_recurring_events,
-  });
+  static const auto
+      steps =
+          std::make_shared<const SyncSteps>(
+              SyncSteps{
+                  .pass =
+                      {
+                          SyncStep{.name = "pending-operation push", .run = for_every_kind<&push_pending_ops>},
+                          SyncStep{
+                              .name = "mailboxes", .kinds = ObjectTypes(ObjectTypes::MAILBOX), .run = &sync_mailboxes},
+                          SyncStep{.name = "thread anchor",
+                                   .kinds = ObjectTypes(ObjectTypes::THREAD),
+                                   .run = &ensure_threads_unless_full},
+                          SyncStep{.name = "e-mails", .kinds = ObjectTypes(ObjectTypes::EMAIL), .run = &sync_emails},
+                          SyncStep{.name = "mail reconciliation",
+                                   .kinds = ObjectTypes(ObjectTypes::EMAIL),
+                                   .run = &reconcile_mail_when_due},
+                          SyncStep{.name = "threads", .kinds = ObjectTypes(ObjectTypes::THREAD), .run = &sync_threads},
+                          SyncStep{.name = "contact cards",
+                                   .kinds = ObjectTypes(ObjectTypes::CONTACT_CARD),
+                                   .capability = std::string(jmap::contacts_capability),
+                                   .skip_message = "account lacks the contacts capability; skipping ContactCard sync",
+                                   .run = &sync_contacts},
+                          SyncStep{.name = "calendars and events",
+                                   .kinds = ObjectTypes(ObjectTypes::CALENDAR_EVENT),
+                                   .capability = std::string(jmap::calendars_capability),
+                                   .skip_message = "account lacks the calendars capability; skipping "
+                                                   "Calendar/CalendarEvent sync",
+                                   .run = &sync_calendars},
+                          SyncStep{.name = "draft conflict fork", .run = for_every_kind<&fork_conflicted_draft>},
+                      },
+                  .completed = &record_pass_completed,
+                  .draft_push = &push_drafts,
+                  .reexpand = &reexpand_recurring_events,
+              });
   return steps;
 }
 
@@ -112,8 +120,8 @@ StepResult sync_pass(AccountCtx& ctx, ObjectTypes types, const SyncSteps& steps,
   types |= full_resync;
   PassChanges changes;
   // A full resync of the threads reads every one whatever the e-mails did.
-  changes.thread_changes_follow =
-      types.has(ObjectTypes(ObjectTypes::THREAD)) && !full_resync.has(ObjectTypes(ObjectTypes::THREAD));
+  changes.thread_changes_follow = types.has(ObjectTypes(ObjectTypes::THREAD)) &&
+                                  !full_resync.has(ObjectTypes(ObjectTypes::THREAD));
   changes.remote_updated_drafts = std::exchange(ctx.unsettled_updated_drafts, {});
   changes.remote_destroyed_drafts = std::exchange(ctx.unsettled_destroyed_drafts, {});
 

@@ -99,12 +99,8 @@ class PushLoop {
             on_status(subscription_->status().borrow());
           }
           break;
-        case 2:
-          poll(now);
-          break;
-        case 3:
-          catch_up(now);
-          break;
+        case 2: poll(now); break;
+        case 3: catch_up(now); break;
       }
     }
   }
@@ -235,8 +231,7 @@ asio::awaitable<void> push_loop(PushLoopEnv env) {
   co_await loop.run();
 }
 
-asio::awaitable<void> session_probe(std::shared_ptr<jmap::JmapClient> client,
-                                    std::weak_ptr<SessionWatch> session_watch,
+asio::awaitable<void> session_probe(std::shared_ptr<jmap::JmapClient> client, std::weak_ptr<SessionWatch> session_watch,
                                     std::weak_ptr<ConnectionMonitor> connection) {
   auto session = co_await jmap::fetch_session(*client->http(), client->base_url(), *client->auth(), client->settings());
   auto monitor = connection.lock();

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <utility>
 #include <chrono>
 #include <deque>
 #include <unordered_set>
+#include <utility>
 
 #include <vantle/base/log.hpp>
 #include <vantle/store/stored_ids.hpp>
@@ -198,8 +198,8 @@ SyncResult<pim::Listing> walk_windows_with_marks(AccountCtx& ctx, PassChanges& c
   for (;;) {
     std::size_t windows = 1;
     if (sized) {
-      const std::size_t by_reply =
-          std::max<std::size_t>(ctx.client->settings().max_api_reply_bytes / (kMarksReplyBytes * stride), 1);
+      const std::size_t by_reply = std::max<std::size_t>(
+          ctx.client->settings().max_api_reply_bytes / (kMarksReplyBytes * stride), 1);
       windows = std::min(calls / 2, by_reply);
       if (total) {
         const std::uint64_t rest = *total > next_position ? *total - next_position : 0;
@@ -263,8 +263,10 @@ SyncResult<pim::Listing> walk_windows_with_marks(AccountCtx& ctx, PassChanges& c
       if (!sized) {
         // The server's size of a window: what it says it gave, or what a
         // window short of the end holds.
-        if (window->limit && *window->limit > 0 && *window->limit < stride) stride = *window->limit;
-        else if (!at_end && n < stride) stride = n;
+        if (window->limit && *window->limit > 0 && *window->limit < stride)
+          stride = *window->limit;
+        else if (!at_end && n < stride)
+          stride = n;
         sized = true;
       }
 
@@ -335,8 +337,7 @@ StepResult reconcile_mail_when_due(AccountCtx& ctx, PassChanges& changes, bool) 
   auto last = co_await ctx.store.get_meta(reconciled_at_key(ctx.account_id));
   if (!last) co_return fail(std::move(last.error()));
   const auto last_at = read_seconds(*last);
-  const std::int64_t interval =
-      std::chrono::duration_cast<std::chrono::seconds>(ctx.config.reconcile_interval).count();
+  const std::int64_t interval = std::chrono::duration_cast<std::chrono::seconds>(ctx.config.reconcile_interval).count();
   // A time ahead of the clock (set back since) counts as long ago.
   const bool scheduled = ctx.reconcile_asked || !last_at || *last_at > now || now - *last_at >= interval;
   // Changes that came in pages may have lost some between two pages: in

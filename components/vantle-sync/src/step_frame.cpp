@@ -86,9 +86,8 @@ bool changes_need_full_fetch(AccountCtx& ctx, std::string_view type, std::string
       // type: a server that answers so for another reason would otherwise
       // cost a full fetch on every retry.
       const std::optional<std::string>& text = error.server()->description;
-      const bool names_state =
-          text && (text->find("sinceState") != std::string::npos ||
-                   (!since_state.empty() && text->find(since_state) != std::string::npos));
+      const bool names_state = text && (text->find("sinceState") != std::string::npos ||
+                                        (!since_state.empty() && text->find(since_state) != std::string::npos));
       const std::int64_t now = ctx.clock->unix_now();
       auto last = ctx.invalid_arguments_fallbacks.find(type);
       if (!names_state && last != ctx.invalid_arguments_fallbacks.end() && now - last->second < kSecondsPerDay) {
@@ -101,8 +100,7 @@ bool changes_need_full_fetch(AccountCtx& ctx, std::string_view type, std::string
                     {{"account", ctx.account_id}, {"error", error.message()}});
       return true;
     }
-    case jmap::ChangesFallback::none:
-      break;
+    case jmap::ChangesFallback::none: break;
   }
   return false;
 }
@@ -145,7 +143,8 @@ boost::asio::awaitable<std::expected<void, SyncError>> fetch_by_ids(AccountCtx& 
   const std::size_t budget = id_bytes_budget(ctx);
   // One get alone must fit with its own text; a request holds as many as
   // fit together.
-  const std::size_t per_get = budget > 2 * kGetCallBytes ? budget - kGetCallBytes : std::max<std::size_t>(budget / 2, 1);
+  const std::size_t per_get = budget > 2 * kGetCallBytes ? budget - kGetCallBytes
+                                                         : std::max<std::size_t>(budget / 2, 1);
   const auto chunks = chunk_ids(ids, get_chunk_size(ctx), per_get);
   std::size_t at = 0;
   while (at < chunks.size()) {

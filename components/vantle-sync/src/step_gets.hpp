@@ -21,8 +21,7 @@ namespace vantle::sync::detail {
 // The objects named by `ids` (fetch_by_ids), all of them read as T;
 // `add` adds the get of one chunk to a batch and returns its call id.
 template <class T, class Add>
-SyncResult<FetchedObjects<T>> get_by_ids(AccountCtx& ctx, std::vector<std::string> ids, std::string method,
-                                         Add add) {
+SyncResult<FetchedObjects<T>> get_by_ids(AccountCtx& ctx, std::vector<std::string> ids, std::string method, Add add) {
   FetchedObjects<json::Value> all;
   const FetchedSink collect = [&all](FetchedObjects<json::Value> got) -> boost::asio::awaitable<StepOk> {
     append_fetched(all, std::move(got));
@@ -50,8 +49,8 @@ inline auto get_envelopes(const AccountCtx& ctx) {
 // of its request, or, when they did not fit in it, fetched by id.
 template <class T, class Add>
 SyncResult<std::vector<T>> changed_objects(AccountCtx& ctx, const jmap::BatchResponse& reply,
-                                           const std::optional<ChangedGets>& gets,
-                                           const jmap::ChangesResponse& answer, std::string method, Add add) {
+                                           const std::optional<ChangedGets>& gets, const jmap::ChangesResponse& answer,
+                                           std::string method, Add add) {
   std::vector<T> out;
   if (gets) {
     for (const std::string* call : {&gets->created, &gets->updated}) {

@@ -16,15 +16,13 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kEnvelopeProperties[] = {
-    "id",      "blobId",  "threadId",  "mailboxIds", "keywords", "size", "receivedAt", "sentAt",        "subject",
-    "preview", "messageId", "inReplyTo", "from",     "to",       "cc",   "hasAttachment", "attachments"};
+    "id",      "blobId",    "threadId",  "mailboxIds", "keywords", "size", "receivedAt",    "sentAt",     "subject",
+    "preview", "messageId", "inReplyTo", "from",       "to",       "cc",   "hasAttachment", "attachments"};
 
 // All that can change of an e-mail on the server once it exists.
 constexpr std::string_view kMarksProperties[] = {"id", "keywords", "mailboxIds"};
 
-std::vector<std::string> to_strings(std::span<const std::string_view> names) {
-  return {names.begin(), names.end()};
-}
+std::vector<std::string> to_strings(std::span<const std::string_view> names) { return {names.begin(), names.end()}; }
 
 template <class Ref>
 ChangedGets paired_gets(jmap::Batch& batch, const std::string& changes_call, const AccountCtx& ctx, Ref make_ref,
@@ -69,8 +67,8 @@ jmap::ChangesArgs changes_args(const AccountCtx& ctx, std::string since_state) {
 std::expected<void, SyncError> check_changes_progress(std::string_view method, std::string_view since_state,
                                                       const jmap::ChangesResponse& changes) {
   if (changes.has_more_changes && changes.new_state == since_state)
-    return std::unexpected(SyncError::protocol(std::string(method) +
-                                               ": hasMoreChanges without a new state (" + changes.new_state + ")"));
+    return std::unexpected(
+        SyncError::protocol(std::string(method) + ": hasMoreChanges without a new state (" + changes.new_state + ")"));
   return {};
 }
 
@@ -97,14 +95,12 @@ ChangedGets changed_gets_thread(jmap::Batch& batch, const std::string& changes_c
   return paired_gets(batch, changes_call, ctx, &jmap::Batch::thread_changes_ref, &jmap::Batch::thread_get);
 }
 ChangedGets changed_gets_contact_card(jmap::Batch& batch, const std::string& changes_call, const AccountCtx& ctx) {
-  return paired_gets(batch, changes_call, ctx, &jmap::Batch::contact_card_changes_ref,
-                     &jmap::Batch::contact_card_get);
+  return paired_gets(batch, changes_call, ctx, &jmap::Batch::contact_card_changes_ref, &jmap::Batch::contact_card_get);
 }
 ChangedGets changed_gets_calendar(jmap::Batch& batch, const std::string& changes_call, const AccountCtx& ctx) {
   return paired_gets(batch, changes_call, ctx, &jmap::Batch::calendar_changes_ref, &jmap::Batch::calendar_get);
 }
-ChangedGets changed_gets_calendar_event(jmap::Batch& batch, const std::string& changes_call,
-                                        const AccountCtx& ctx) {
+ChangedGets changed_gets_calendar_event(jmap::Batch& batch, const std::string& changes_call, const AccountCtx& ctx) {
   return paired_gets(batch, changes_call, ctx, &jmap::Batch::calendar_event_changes_ref,
                      &jmap::Batch::calendar_event_get);
 }
@@ -154,9 +150,9 @@ std::string gone_folders_summary(std::span<const std::string> names, std::size_t
     folders += "\"" + names[i] + "\"";
   }
   const bool one = names.size() == 1;
-  return std::string(one ? "the folder " : "the folders ") + folders + (one ? " no longer exists" : " no longer exist") +
-         "; " + std::to_string(messages) + (messages == 1 ? " message stays" : " messages stay") + " where " +
-         (messages == 1 ? "it was" : "they were");
+  return std::string(one ? "the folder " : "the folders ") + folders +
+         (one ? " no longer exists" : " no longer exist") + "; " + std::to_string(messages) +
+         (messages == 1 ? " message stays" : " messages stay") + " where " + (messages == 1 ? "it was" : "they were");
 }
 
 std::unordered_map<std::int64_t, std::string> op_type_names(std::span<const store::PendingOp> ops) {
@@ -183,11 +179,9 @@ std::optional<std::string> object_id(const json::Value& object) {
 
 void log_skipped_object(std::string_view account_id, std::string_view method, std::size_t index,
                         const std::optional<std::string>& id, const json::JsonError& error) {
-  task_log.warn("unreadable object in get response skipped", {{"account", account_id},
-                                                              {"method", method},
-                                                              {"index", index},
-                                                              {"id", id},
-                                                              {"error", error.display()}});
+  task_log.warn(
+      "unreadable object in get response skipped",
+      {{"account", account_id}, {"method", method}, {"index", index}, {"id", id}, {"error", error.display()}});
 }
 
 }  // namespace detail

@@ -68,8 +68,7 @@ struct JmapEmailMarks {
 
 constexpr auto json_record(std::type_identity<JmapEmailMarks>) {
   using json::field;
-  return json::record("JmapEmailMarks", field("id", &JmapEmailMarks::id),
-                      field("keywords", &JmapEmailMarks::keywords),
+  return json::record("JmapEmailMarks", field("id", &JmapEmailMarks::id), field("keywords", &JmapEmailMarks::keywords),
                       field("mailboxIds", &JmapEmailMarks::mailbox_ids));
 }
 
@@ -280,7 +279,7 @@ SyncResult<void> commit_batch(AccountCtx& ctx, store::SyncBatch batch) {
 // the window last stored. A failed fetch surfaces when the caller takes the
 // next window, after this one is stored.
 SyncResult<std::optional<std::expected<Window, SyncError>>> store_window(AccountCtx& ctx, BackfillCursor& cursor,
-                                                                        const Window& window, SyncResult<void> write) {
+                                                                         const Window& window, SyncResult<void> write) {
   using Next = std::optional<std::expected<Window, SyncError>>;
   if (window.last) {
     if (auto written = co_await std::move(write); !written) co_return std::unexpected(std::move(written.error()));
@@ -410,7 +409,9 @@ SyncResult<ChangedEmails> changed_emails(AccountCtx& ctx, const jmap::BatchRespo
   auto stored = co_await store::stored_emails_among(ctx.store, ctx.account_id, std::move(named));
   if (!stored) co_return fail(std::move(stored.error()));
   // In ascending id order.
-  const auto is_stored = [&stored](const std::string& id) { return std::binary_search(stored->begin(), stored->end(), id); };
+  const auto is_stored = [&stored](const std::string& id) {
+    return std::binary_search(stored->begin(), stored->end(), id);
+  };
   std::set<std::string, std::less<>> marked;
   for (auto& e : updated) {
     if (!is_stored(e.id)) continue;
@@ -668,8 +669,7 @@ asio::awaitable<std::expected<StoredThreadPage, store::StoreError>> read_stored_
 }
 }  // namespace
 
-StepResult thread_changes(AccountCtx& ctx, std::string since_state, bool may_fall_back,
-                          const PassChanges* compared) {
+StepResult thread_changes(AccountCtx& ctx, std::string since_state, bool may_fall_back, const PassChanges* compared) {
   static constexpr ChangesCalls kCalls{ObjectType::Thread, "Thread", &jmap::Batch::thread_changes,
                                        &changed_gets_thread};
   const CycleFill fill = [&ctx](ChangesRound& round, store::SyncBatch& write) -> SyncResult<void> {
@@ -718,9 +718,8 @@ StepResult reconcile_threads(AccountCtx& ctx, const PassChanges* compared) {
     // for, as the walk below asks).
     task_log.debug("threads re-read where the comparison changed their e-mails",
                    {{"account", ctx.account_id}, {"threads", compared->threads_touched.size()}});
-    co_return co_await reread_threads(
-        ctx, {compared->threads_touched.begin(), compared->threads_touched.end()},
-        *compared->thread_state_before_comparison);
+    co_return co_await reread_threads(ctx, {compared->threads_touched.begin(), compared->threads_touched.end()},
+                                      *compared->thread_state_before_comparison);
   }
   auto state = co_await fetch_thread_state(ctx);
   if (!state) co_return std::unexpected(std::move(state.error()));

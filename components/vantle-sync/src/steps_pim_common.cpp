@@ -94,8 +94,8 @@ asio::awaitable<std::expected<std::string, SyncError>> current_state(AccountCtx&
 }
 
 asio::awaitable<std::expected<FetchedObjects<json::Value>, SyncError>> get_every_object(AccountCtx& ctx,
-                                                                                       const GetKind& kind,
-                                                                                       IdLister list_ids) {
+                                                                                        const GetKind& kind,
+                                                                                        IdLister list_ids) {
   {
     jmap::Batch batch(*ctx.client);
     jmap::GetArgs args;
@@ -158,8 +158,7 @@ asio::awaitable<std::expected<Listing, SyncError>> list_query_ids(AccountCtx& ct
   std::size_t misses = 0;
   for (;;) {
     jmap::Batch batch(*ctx.client);
-    const std::string call =
-        add_query(batch, ctx, anchor ? std::optional<std::string>(listed[*anchor]) : std::nullopt);
+    const std::string call = add_query(batch, ctx, anchor ? std::optional<std::string>(listed[*anchor]) : std::nullopt);
     auto reply = co_await run_batch(ctx, std::move(batch));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     auto window = jmap::read_query(*reply, call, query_method);
@@ -209,7 +208,7 @@ asio::awaitable<StepOk> list_every_query_id(AccountCtx& ctx, std::string_view qu
 }
 
 asio::awaitable<std::expected<FetchedEvery, SyncError>> fetch_every_object(AccountCtx& ctx, const ListedKind& kind,
-                                                                         const PageWriter& write_page) {
+                                                                           const PageWriter& write_page) {
   std::set<std::string> kept;
   std::size_t unreadable = 0;
   const ChunkGet add = chunk_get(ctx, kind.get);
@@ -223,8 +222,7 @@ asio::awaitable<std::expected<FetchedEvery, SyncError>> fetch_every_object(Accou
       stored.insert(written->begin(), written->end());
       co_return StepOk{};
     };
-    if (auto fetched = co_await fetch_by_ids(ctx, ids, kind.get.method, add, store_page); !fetched)
-      co_return fetched;
+    if (auto fetched = co_await fetch_by_ids(ctx, ids, kind.get.method, add, store_page); !fetched) co_return fetched;
     // What the server listed and still has stays stored, also when its copy
     // did not read (or did not come): only what it no longer finds goes.
     kept.insert(stored.begin(), stored.end());

@@ -74,8 +74,9 @@ boost::asio::awaitable<StepOk> fetch_objects(AccountCtx& ctx, const GetKind& kin
 // the state is read (what changes meanwhile is caught by the changes from
 // it).
 using IdLister = boost::asio::awaitable<std::expected<std::vector<std::string>, SyncError>> (*)(AccountCtx& ctx);
-boost::asio::awaitable<std::expected<FetchedObjects<json::Value>, SyncError>> get_every_object(
-    AccountCtx& ctx, const GetKind& kind, IdLister list_ids);
+boost::asio::awaitable<std::expected<FetchedObjects<json::Value>, SyncError>> get_every_object(AccountCtx& ctx,
+                                                                                               const GetKind& kind,
+                                                                                               IdLister list_ids);
 
 // The ids a type's changes from the empty state name: for types with no
 // query method.
@@ -113,14 +114,13 @@ std::string anchored_query(jmap::Batch& batch, const AccountCtx& ctx, std::optio
 // before the sink sees the window.
 enum class Listing { complete, stalled };
 using IdsSink = std::function<boost::asio::awaitable<StepOk>(std::vector<std::string>)>;
-boost::asio::awaitable<std::expected<Listing, SyncError>> list_query_ids(AccountCtx& ctx,
-                                                                         std::string_view query_method,
+boost::asio::awaitable<std::expected<Listing, SyncError>> list_query_ids(AccountCtx& ctx, std::string_view query_method,
                                                                          QueryAdder add_query, const IdsSink& sink,
                                                                          std::optional<std::uint64_t>* total = nullptr);
 // The same with a stalled listing the step's error: for callers that take
 // what was not listed for gone.
-boost::asio::awaitable<StepOk> list_every_query_id(AccountCtx& ctx, std::string_view query_method,
-                                                   QueryAdder add_query, const IdsSink& sink);
+boost::asio::awaitable<StepOk> list_every_query_id(AccountCtx& ctx, std::string_view query_method, QueryAdder add_query,
+                                                   const IdsSink& sink);
 
 // A type whose full fetch lists its ids by query and gets them page by page.
 struct ListedKind {

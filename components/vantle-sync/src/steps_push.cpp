@@ -158,7 +158,8 @@ std::pair<jmap::EmailSetChunk, jmap::EmailSetChunk> split_chunk(jmap::EmailSetCh
   std::pair<jmap::EmailSetChunk, jmap::EmailSetChunk> halves;
   const std::size_t half = chunk_objects(chunk) / 2;
   std::size_t n = 0;
-  for (auto& [id, patch] : chunk.update) (n++ < half ? halves.first : halves.second).update.emplace(id, std::move(patch));
+  for (auto& [id, patch] : chunk.update)
+    (n++ < half ? halves.first : halves.second).update.emplace(id, std::move(patch));
   for (auto& id : chunk.destroy) (n++ < half ? halves.first : halves.second).destroy.push_back(std::move(id));
   return halves;
 }
@@ -233,7 +234,7 @@ struct ServerVersions {
 
 // The server's envelopes of `ids`, fetched within the request limits.
 asio::awaitable<std::expected<ServerVersions, SyncError>> fetch_server_versions(AccountCtx& ctx,
-                                                                                 std::vector<std::string> ids) {
+                                                                                std::vector<std::string> ids) {
   auto got = co_await detail::get_by_ids<jmap::JmapEmail>(ctx, std::move(ids), "Email/get", detail::get_envelopes(ctx));
   if (!got) co_return std::unexpected(std::move(got.error()));
   co_return ServerVersions{.emails = std::move(got->list), .not_found = std::move(got->not_found)};

@@ -80,9 +80,9 @@ asio::awaitable<void> run_due_pass(AccountCtx& ctx, LoopState& s, const SyncStep
   if (s.attempt < std::numeric_limits<std::uint32_t>::max()) ++s.attempt;
   const milliseconds delay = retry_delay(s.attempt, ctx.config.retry_base, ctx.config.retry_max);
   task_log.warn("sync pass failed; scheduling retry", {{"account", ctx.account_id},
-                                                      {"error", outcome.error().message()},
-                                                      {"attempt", s.attempt},
-                                                      {"retry_in_ms", delay.count()}});
+                                                       {"error", outcome.error().message()},
+                                                       {"attempt", s.attempt},
+                                                       {"retry_in_ms", delay.count()}});
   // A full fetch asked for is still owed after a failed pass.
   s.pending_types = s.pending ? s.pending_types | types : types;
   s.pending_full = s.pending ? s.pending_full | full : full;
@@ -99,7 +99,8 @@ asio::awaitable<void> account_loop(AccountCtx& ctx, const TaskEnv& env, CommandR
   Clock& clock = *env.clock;
 
   if (auto requeued = co_await ctx.store.requeue_inflight(ctx.account_id); !requeued)
-    task_log.warn("requeue_inflight at startup failed", {{"account", ctx.account_id}, {"error", requeued.error().message()}});
+    task_log.warn("requeue_inflight at startup failed",
+                  {{"account", ctx.account_id}, {"error", requeued.error().message()}});
 
   LoopState s;
   s.next_tick = clock.now() + ctx.config.tick_interval;
@@ -114,7 +115,8 @@ asio::awaitable<void> account_loop(AccountCtx& ctx, const TaskEnv& env, CommandR
     const std::array<bool, kSources> ready = {commands.ready(), now >= s.next_tick, s.deadline && now >= *s.deadline,
                                               s.next_reexpand && now >= *s.next_reexpand};
     if (ready == std::array<bool, kSources>{}) {
-      co_await base::race(commands.wait(), clock.sleep_until(s.next_tick), clock.sleep_until(s.deadline.value_or(kNever)),
+      co_await base::race(commands.wait(), clock.sleep_until(s.next_tick),
+                          clock.sleep_until(s.deadline.value_or(kNever)),
                           clock.sleep_until(s.next_reexpand.value_or(kNever)));
       continue;
     }
@@ -144,9 +146,7 @@ asio::awaitable<void> account_loop(AccountCtx& ctx, const TaskEnv& env, CommandR
                           {{"account", ctx.account_id}, {"error", pushed.error().message()}});
         }
         break;
-      case kDeadline:
-        co_await run_due_pass(ctx, s, steps);
-        break;
+      case kDeadline: co_await run_due_pass(ctx, s, steps); break;
       case kReexpand:
         s.next_reexpand = now + ctx.config.reexpand_interval;
         if (auto expanded = co_await steps.reexpand(ctx); !expanded)
@@ -195,8 +195,9 @@ asio::awaitable<void> account_task(TaskEnv env, CommandReceiver commands) {
     }
     if (failures < std::numeric_limits<std::uint32_t>::max()) ++failures;
     const milliseconds delay = retry_delay(failures, ctx.config.retry_base, ctx.config.retry_max);
-    task_log.error("account task ended by an exception; restarting it",
-                   {{"account", ctx.account_id}, {"error", what}, {"attempt", failures}, {"restart_in_ms", delay.count()}});
+    task_log.error(
+        "account task ended by an exception; restarting it",
+        {{"account", ctx.account_id}, {"error", what}, {"attempt", failures}, {"restart_in_ms", delay.count()}});
     co_await env.clock->sleep_until(env.clock->now() + delay);
   }
 }

@@ -21,10 +21,10 @@ template <class A, class B>
 boost::asio::awaitable<std::pair<A, B>> both(boost::asio::awaitable<A> a, boost::asio::awaitable<B> b) {
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
-  auto [order, a_error, a_value, b_error, b_value] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(a), asio::deferred),
-                                                       asio::co_spawn(ex, std::move(b), asio::deferred))
-          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  auto [order, a_error, a_value, b_error,
+        b_value] = co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(a), asio::deferred),
+                                                                    asio::co_spawn(ex, std::move(b), asio::deferred))
+                       .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   (void)order;
   if (a_error) std::rethrow_exception(a_error);
   if (b_error) std::rethrow_exception(b_error);

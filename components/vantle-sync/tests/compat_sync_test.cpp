@@ -45,7 +45,8 @@ class CompatSyncTest : public SyncFixture {
     server->put("Email", id,
                 object_of(R"({"blobId":"B)" + id + R"(","threadId":"T)" + id +
                           R"(","mailboxIds":{"m1":true},"keywords":{},"size":100,"receivedAt":")" + received +
-                          R"(","subject":"Subject )" + id + R"(","preview":"","from":[{"name":null,"email":"a@example.test"}]})"));
+                          R"(","subject":"Subject )" + id +
+                          R"(","preview":"","from":[{"name":null,"email":"a@example.test"}]})"));
     server->put("Thread", "T" + id, object_of(R"({"emailIds":[")" + id + R"("]})"));
   }
 

@@ -2,8 +2,8 @@
 // real HTTP with the application's steps: a server stopped in the middle of
 // a pass and brought back, a server that refuses the credentials, and the
 // time of the last completed pass the interface reads.
-#include <algorithm>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <vantle/store/account_records.hpp>
 

@@ -192,8 +192,9 @@ TEST(EventRows, FieldsOccurrencesAndTheStoredRecurrence) {
   EXPECT_EQ(plain.recurrence, std::nullopt);
   EXPECT_EQ(plain.start_utc, 1709596800);
   EXPECT_EQ(plain.occurrences, (std::vector<store::OccurrenceRow>{{1709596800, 1709596800 + 86400}}));
-  EXPECT_EQ(plain.jscalendar,
-            R"({"calendarIds":{"a":false},"id":"ev1","recurrenceRules":[],"showWithoutTime":true,"start":"2024-03-05T00:00:00"})");
+  EXPECT_EQ(
+      plain.jscalendar,
+      R"({"calendarIds":{"a":false},"id":"ev1","recurrenceRules":[],"showWithoutTime":true,"start":"2024-03-05T00:00:00"})");
 
   const store::EventRow& weekly = rows[1];
   EXPECT_EQ(weekly.calendar_id, "a");

@@ -19,8 +19,9 @@ constexpr const char* kStoredPayload =
 class DraftForkTest : public SyncFixture {
  protected:
   std::unique_ptr<AccountCtx> ctx;
-  SyncSteps fork_only{.pass = {SyncStep{
-      .name = "fork", .run = [](AccountCtx& c, PassChanges& p, bool) { return fork_conflicted_draft(c, p); }}}};
+  SyncSteps fork_only{.pass = {SyncStep{.name = "fork", .run = [](AccountCtx& c, PassChanges& p, bool) {
+                                          return fork_conflicted_draft(c, p);
+                                        }}}};
 
   void SetUp() override {
     SyncFixture::SetUp();
@@ -47,14 +48,15 @@ class DraftForkTest : public SyncFixture {
   // changes a test makes on "the other side".
   void put_server_copy(const std::string& id, std::string_view subject = "Plan", std::string_view text = "Hello",
                        std::string_view keywords = R"({"$draft":true})", bool truncated = false) {
-    server->put("Email", id,
-                object_of(R"({"blobId":"b-)" + id + R"(","threadId":"t-)" + id +
-                          R"(","receivedAt":"2024-05-01T10:00:00Z","mailboxIds":{"d1":true},"keywords":)" +
-                          std::string(keywords) + R"(,"subject":")" + std::string(subject) +
-                          R"(","to":[{"email":"bob@example.test"}],"textBody":[{"partId":"1","type":"text/plain"}],)"
-                          R"("bodyValues":{"1":{"value":")" + std::string(text) + R"(","isTruncated":)" +
-                          (truncated ? "true" : "false") +
-                          R"(}},"attachments":[{"partId":"2","blobId":"B9","type":"application/pdf","name":"plan.pdf"}]})"));
+    server->put(
+        "Email", id,
+        object_of(R"({"blobId":"b-)" + id + R"(","threadId":"t-)" + id +
+                  R"(","receivedAt":"2024-05-01T10:00:00Z","mailboxIds":{"d1":true},"keywords":)" +
+                  std::string(keywords) + R"(,"subject":")" + std::string(subject) +
+                  R"(","to":[{"email":"bob@example.test"}],"textBody":[{"partId":"1","type":"text/plain"}],)"
+                  R"("bodyValues":{"1":{"value":")" +
+                  std::string(text) + R"(","isTruncated":)" + (truncated ? "true" : "false") +
+                  R"(}},"attachments":[{"partId":"2","blobId":"B9","type":"application/pdf","name":"plan.pdf"}]})"));
   }
   DraftContent pushed_content() const {
     DraftContent c;
@@ -283,7 +285,8 @@ TEST_F(DraftForkTest, AStoreFailureOnADestroyedCopyStopsTheForkAndKeepsEveryId) 
   watch("E2", "L2");
   put_server_copy("E2", "Plan", "Edited elsewhere");
   ASSERT_TRUE(await(store->write([](store::Connection& c) -> std::expected<void, store::StoreError> {
-    if (auto done = c.execute("DROP TABLE drafts"); !done) return std::unexpected(store::StoreError(std::move(done.error())));
+    if (auto done = c.execute("DROP TABLE drafts"); !done)
+      return std::unexpected(store::StoreError(std::move(done.error())));
     return {};
   })));
   const auto calls = server->api_method_calls().size();

@@ -2,8 +2,8 @@
 // batches, and the local mutation entry.
 #include <gtest/gtest.h>
 
-#include "recording_steps.hpp"
 #include <vantle/test/sync_fixture.hpp>
+#include "recording_steps.hpp"
 
 namespace vantle::sync::test {
 namespace {

@@ -90,79 +90,114 @@ TEST(ExpandOccurrences, FrequenciesAndDayRules) {
   const Row rows[] = {
       {"daily, every third day",
        {"2024-01-01T09:00:00", nullptr, R"([{"frequency":"daily","interval":3}])"},
-       at("2024-01-01T00:00:00"), at("2024-01-12T00:00:00"),
+       at("2024-01-01T00:00:00"),
+       at("2024-01-12T00:00:00"),
        instants({"2024-01-01T09:00:00", "2024-01-04T09:00:00", "2024-01-07T09:00:00", "2024-01-10T09:00:00"})},
       {"weekly, every other week",
        {"2024-01-01T09:00:00", nullptr, R"([{"@type":"RecurrenceRule","frequency":"weekly","interval":2}])"},
-       at("2024-01-01T00:00:00"), at("2024-02-12T09:00:00"),
+       at("2024-01-01T00:00:00"),
+       at("2024-02-12T09:00:00"),
        instants({"2024-01-01T09:00:00", "2024-01-15T09:00:00", "2024-01-29T09:00:00", "2024-02-12T09:00:00"})},
       {"weekly on two days",
        {"2024-01-01T09:00:00", nullptr,
         R"([{"frequency":"weekly","byDay":[{"@type":"NDay","day":"mo"},{"day":"th"}]}])"},
-       at("2024-01-01T00:00:00"), at("2024-01-12T00:00:00"),
+       at("2024-01-01T00:00:00"),
+       at("2024-01-12T00:00:00"),
        instants({"2024-01-01T09:00:00", "2024-01-04T09:00:00", "2024-01-08T09:00:00", "2024-01-11T09:00:00"})},
       {"monthly every third month skips the 31st where there is none",
-       {"2024-01-31T09:00:00", nullptr, R"([{"frequency":"monthly","interval":3}])"}, kYear2024Start, kYear2024End,
+       {"2024-01-31T09:00:00", nullptr, R"([{"frequency":"monthly","interval":3}])"},
+       kYear2024Start,
+       kYear2024End,
        instants({"2024-01-31T09:00:00", "2024-07-31T09:00:00", "2024-10-31T09:00:00"})},
       {"monthly on the second Tuesday",
        {"2024-01-01T09:00:00", nullptr, R"([{"frequency":"monthly","byDay":[{"day":"tu","nthOfPeriod":2}]}])"},
-       kYear2024Start, at("2024-04-30T00:00:00"),
+       kYear2024Start,
+       at("2024-04-30T00:00:00"),
        instants({"2024-01-01T09:00:00", "2024-01-09T09:00:00", "2024-02-13T09:00:00", "2024-03-12T09:00:00",
                  "2024-04-09T09:00:00"})},
       {"monthly on the last Friday",
        {"2024-01-01T09:00:00", nullptr, R"([{"frequency":"monthly","byDay":[{"day":"fr","nthOfPeriod":-1}]}])"},
-       kYear2024Start, at("2024-04-30T00:00:00"),
+       kYear2024Start,
+       at("2024-04-30T00:00:00"),
        instants({"2024-01-01T09:00:00", "2024-01-26T09:00:00", "2024-02-23T09:00:00", "2024-03-29T09:00:00",
                  "2024-04-26T09:00:00"})},
       {"monthly on the last day",
-       {"2024-01-15T09:00:00", nullptr, R"([{"frequency":"monthly","byMonthDay":[-1]}])"}, kYear2024Start,
+       {"2024-01-15T09:00:00", nullptr, R"([{"frequency":"monthly","byMonthDay":[-1]}])"},
+       kYear2024Start,
        at("2024-04-30T23:00:00"),
        instants({"2024-01-15T09:00:00", "2024-01-31T09:00:00", "2024-02-29T09:00:00", "2024-03-31T09:00:00",
                  "2024-04-30T09:00:00"})},
       {"yearly on February 29",
-       {"2024-02-29T09:00:00", nullptr, R"([{"frequency":"yearly"}])"}, kYear2024Start, at("2033-12-31T00:00:00"),
+       {"2024-02-29T09:00:00", nullptr, R"([{"frequency":"yearly"}])"},
+       kYear2024Start,
+       at("2033-12-31T00:00:00"),
        instants({"2024-02-29T09:00:00", "2028-02-29T09:00:00", "2032-02-29T09:00:00"})},
       {"rare but possible: February 29 on a Monday",
        {"2024-01-01T09:00:00", nullptr,
         R"([{"frequency":"yearly","byMonth":["2"],"byMonthDay":[29],"byDay":[{"day":"mo"}]}])"},
-       kYear2024Start, at("2060-12-31T00:00:00"),
+       kYear2024Start,
+       at("2060-12-31T00:00:00"),
        instants({"2024-01-01T09:00:00", "2044-02-29T09:00:00"})},
       {"the 53rd Monday of the year",
        {"2024-01-01T09:00:00", nullptr, R"([{"frequency":"yearly","byDay":[{"day":"mo","nthOfPeriod":53}]}])"},
-       kYear2024Start, at("2030-01-01T00:00:00"),
+       kYear2024Start,
+       at("2030-01-01T00:00:00"),
        instants({"2024-01-01T09:00:00", "2024-12-30T09:00:00", "2029-12-31T09:00:00"})},
       {"yearly in chosen months",
        {"2024-01-10T09:00:00", nullptr, R"([{"frequency":"yearly","byMonth":["+3","03","12"],"byMonthDay":[10]}])"},
-       kYear2024Start, at("2025-03-31T00:00:00"),
+       kYear2024Start,
+       at("2025-03-31T00:00:00"),
        instants({"2024-01-10T09:00:00", "2024-03-10T09:00:00", "2024-12-10T09:00:00", "2025-03-10T09:00:00"})},
       {"count",
-       {"2024-01-01T09:00:00", nullptr, R"([{"frequency":"daily","count":3}])"}, kYear2024Start, kYear2024End,
+       {"2024-01-01T09:00:00", nullptr, R"([{"frequency":"daily","count":3}])"},
+       kYear2024Start,
+       kYear2024End,
        instants({"2024-01-01T09:00:00", "2024-01-02T09:00:00", "2024-01-03T09:00:00"})},
       {"count runs from the start, not from the window",
-       {"2024-01-01T09:00:00", nullptr, R"([{"frequency":"daily","count":5}])"}, at("2024-01-04T00:00:00"),
-       kYear2024End, instants({"2024-01-04T09:00:00", "2024-01-05T09:00:00"})},
+       {"2024-01-01T09:00:00", nullptr, R"([{"frequency":"daily","count":5}])"},
+       at("2024-01-04T00:00:00"),
+       kYear2024End,
+       instants({"2024-01-04T09:00:00", "2024-01-05T09:00:00"})},
       {"until is included",
-       {"2024-01-01T09:00:00", nullptr, R"([{"frequency":"daily","until":"2024-01-03T09:00:00"}])"}, kYear2024Start,
-       kYear2024End, instants({"2024-01-01T09:00:00", "2024-01-02T09:00:00", "2024-01-03T09:00:00"})},
+       {"2024-01-01T09:00:00", nullptr, R"([{"frequency":"daily","until":"2024-01-03T09:00:00"}])"},
+       kYear2024Start,
+       kYear2024End,
+       instants({"2024-01-01T09:00:00", "2024-01-02T09:00:00", "2024-01-03T09:00:00"})},
       {"both window ends are included for rule dates",
-       {"2024-01-01T09:00:00", nullptr, R"([{"frequency":"daily"}])"}, at("2024-01-02T09:00:00"),
-       at("2024-01-04T09:00:00"), instants({"2024-01-02T09:00:00", "2024-01-03T09:00:00", "2024-01-04T09:00:00"})},
+       {"2024-01-01T09:00:00", nullptr, R"([{"frequency":"daily"}])"},
+       at("2024-01-02T09:00:00"),
+       at("2024-01-04T09:00:00"),
+       instants({"2024-01-02T09:00:00", "2024-01-03T09:00:00", "2024-01-04T09:00:00"})},
       {"the start at the window end is not added beside the rule",
        {"2024-01-04T09:00:00", nullptr, R"([{"frequency":"weekly","byDay":[{"day":"mo"}]}])"},
-       at("2024-01-01T00:00:00"), at("2024-01-04T09:00:00"), {}},
+       at("2024-01-01T00:00:00"),
+       at("2024-01-04T09:00:00"),
+       {}},
       {"two rules giving the same instant give one occurrence",
        {"2024-01-01T09:00:00", nullptr, R"([{"frequency":"daily","count":2},{"frequency":"weekly","count":2}])"},
-       kYear2024Start, kYear2024End, instants({"2024-01-01T09:00:00", "2024-01-02T09:00:00", "2024-01-08T09:00:00"})},
+       kYear2024Start,
+       kYear2024End,
+       instants({"2024-01-01T09:00:00", "2024-01-02T09:00:00", "2024-01-08T09:00:00"})},
       {"weekly from 100 days before the window",
-       {"2023-09-25T09:00:00", nullptr, R"([{"frequency":"weekly"}])"}, at("2024-01-03T00:00:00"),
-       at("2024-01-24T00:00:00"), instants({"2024-01-08T09:00:00", "2024-01-15T09:00:00", "2024-01-22T09:00:00"})},
+       {"2023-09-25T09:00:00", nullptr, R"([{"frequency":"weekly"}])"},
+       at("2024-01-03T00:00:00"),
+       at("2024-01-24T00:00:00"),
+       instants({"2024-01-08T09:00:00", "2024-01-15T09:00:00", "2024-01-22T09:00:00"})},
       {"no rules: the one occurrence, even outside the window",
-       {"2022-01-01T09:00:00"}, kYear2024Start, kYear2024End, instants({"2022-01-01T09:00:00"})},
-      {"empty rule list: the one occurrence", {"2022-01-01T09:00:00", nullptr, "[]"}, kYear2024Start, kYear2024End,
+       {"2022-01-01T09:00:00"},
+       kYear2024Start,
+       kYear2024End,
+       instants({"2022-01-01T09:00:00"})},
+      {"empty rule list: the one occurrence",
+       {"2022-01-01T09:00:00", nullptr, "[]"},
+       kYear2024Start,
+       kYear2024End,
        instants({"2022-01-01T09:00:00"})},
       {"daily from year 1 skips to the window",
-       {"0001-01-01T09:00:00", nullptr, R"([{"frequency":"daily"}])"}, at("2024-01-01T00:00:00"),
-       at("2024-01-03T00:00:00"), instants({"2024-01-01T09:00:00", "2024-01-02T09:00:00"})},
+       {"0001-01-01T09:00:00", nullptr, R"([{"frequency":"daily"}])"},
+       at("2024-01-01T00:00:00"),
+       at("2024-01-03T00:00:00"),
+       instants({"2024-01-01T09:00:00", "2024-01-02T09:00:00"})},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -235,25 +270,44 @@ TEST(ExpandOccurrences, TimeZones) {
   const char* daily = R"([{"frequency":"daily"}])";
   const Row rows[] = {
       {"weekly 09:00 New York keeps its wall-clock time across both changes",
-       {"2024-03-04T09:00:00", "America/New_York", weekly}, at("2024-03-04T00:00:00"), at("2024-03-19T00:00:00"),
+       {"2024-03-04T09:00:00", "America/New_York", weekly},
+       at("2024-03-04T00:00:00"),
+       at("2024-03-19T00:00:00"),
        instants({"2024-03-04T14:00:00", "2024-03-11T13:00:00", "2024-03-18T13:00:00"})},
       {"... and back in November",
-       {"2024-10-28T09:00:00", "America/New_York", weekly}, at("2024-10-28T00:00:00"), at("2024-11-12T00:00:00"),
+       {"2024-10-28T09:00:00", "America/New_York", weekly},
+       at("2024-10-28T00:00:00"),
+       at("2024-11-12T00:00:00"),
        instants({"2024-10-28T13:00:00", "2024-11-04T14:00:00", "2024-11-11T14:00:00"})},
       {"a link name is the zone it links to",
-       {"2024-03-04T09:00:00", "US/Eastern", weekly}, at("2024-03-04T00:00:00"), at("2024-03-12T00:00:00"),
+       {"2024-03-04T09:00:00", "US/Eastern", weekly},
+       at("2024-03-04T00:00:00"),
+       at("2024-03-12T00:00:00"),
        instants({"2024-03-04T14:00:00", "2024-03-11T13:00:00"})},
       {"a start in the gap takes the offset before the gap: 02:30 EST is 03:30 EDT",
-       {"2024-03-10T02:30:00", "America/New_York"}, 0, 0, instants({"2024-03-10T07:30:00"})},
+       {"2024-03-10T02:30:00", "America/New_York"},
+       0,
+       0,
+       instants({"2024-03-10T07:30:00"})},
       {"a start in the fold takes the first (summer-time) instant",
-       {"2024-11-03T01:30:00", "America/New_York"}, 0, 0, instants({"2024-11-03T05:30:00"})},
+       {"2024-11-03T01:30:00", "America/New_York"},
+       0,
+       0,
+       instants({"2024-11-03T05:30:00"})},
       {"Lord Howe's half-hour change",
-       {"2024-04-05T09:00:00", "Australia/Lord_Howe", daily}, at("2024-04-04T00:00:00"), at("2024-04-08T00:00:00"),
+       {"2024-04-05T09:00:00", "Australia/Lord_Howe", daily},
+       at("2024-04-04T00:00:00"),
+       at("2024-04-08T00:00:00"),
        instants({"2024-04-04T22:00:00", "2024-04-05T22:00:00", "2024-04-06T22:30:00", "2024-04-07T22:30:00"})},
       {"Lord Howe's half-hour gap: 02:15 at +10:30 is 02:45 at +11:00",
-       {"2024-10-06T02:15:00", "Australia/Lord_Howe"}, 0, 0, instants({"2024-10-05T15:45:00"})},
+       {"2024-10-06T02:15:00", "Australia/Lord_Howe"},
+       0,
+       0,
+       instants({"2024-10-05T15:45:00"})},
       {"Apia skipped 2011-12-30: its 10:00 at the old offset is the 31st's 10:00",
-       {"2011-12-28T10:00:00", "Pacific/Apia", daily}, at("2011-12-28T00:00:00"), at("2011-12-31T00:00:00"),
+       {"2011-12-28T10:00:00", "Pacific/Apia", daily},
+       at("2011-12-28T00:00:00"),
+       at("2011-12-31T00:00:00"),
        instants({"2011-12-28T20:00:00", "2011-12-29T20:00:00", "2011-12-30T20:00:00"})},
       {"UTC by name", {"2024-01-01T09:00:00", "Etc/UTC"}, 0, 0, instants({"2024-01-01T09:00:00"})},
   };
@@ -295,7 +349,8 @@ TEST(ExpandOccurrences, AllDayEvents) {
   EXPECT_EQ(event_start_utc(e.input()), at("2024-04-30T22:00:00"));
   Event timed{"2024-05-01T13:45:00"};
   timed.duration = std::nullopt;
-  EXPECT_EQ(expand_occurrences(timed.input(), 0, 0), (std::vector<OccurrenceRow>{{at("2024-05-01T13:45:00"), at("2024-05-01T13:45:00")}}));
+  EXPECT_EQ(expand_occurrences(timed.input(), 0, 0),
+            (std::vector<OccurrenceRow>{{at("2024-05-01T13:45:00"), at("2024-05-01T13:45:00")}}));
 }
 
 TEST(ExpandOccurrences, NoUsableStartGivesNothing) {
@@ -314,7 +369,8 @@ TEST(ExpandOccurrences, RejectedRulesFallBackToTheBaseOccurrenceRow) {
     const char* warning;  // the whole log line after the target
   };
   const Row rows[] = {
-      {R"(["daily"])", "unsupported recurrence rule; falling back to the base occurrence reason=\"rule is not an object\""},
+      {R"(["daily"])",
+       "unsupported recurrence rule; falling back to the base occurrence reason=\"rule is not an object\""},
       {R"([{"frequency":"daily","rscale":"gregorian"}])", "reason=\"unsupported rule property `rscale`\""},
       {R"([{"frequency":"weekly","firstDayOfWeek":"SU"}])", "reason=\"firstDayOfWeek is not a day\""},
       {R"([{"frequency":"daily","skip":"omit"}])", "reason=\"unsupported rule property `skip`\""},
@@ -354,7 +410,8 @@ TEST(ExpandOccurrences, RejectedRulesFallBackToTheBaseOccurrenceRow) {
       {R"([{"frequency":"daily"},{"frequency":"secondly"}])", "reason=\"unsupported frequency `secondly`\""},
       // Converted, then refused by the validation against the start.
       {R"([{"frequency":"daily","count":0}])",
-       "recurrence rule failed rrule validation; falling back to the base occurrence error=\"COUNT must be at least 1\""},
+       "recurrence rule failed rrule validation; falling back to the base occurrence error=\"COUNT must be at least "
+       "1\""},
       {R"([{"frequency":"daily","count":2,"until":"2024-02-01T00:00:00"}])",
        "error=\"COUNT and UNTIL cannot both be given\""},
       {R"([{"frequency":"weekly","byDay":[{"day":"mo","nthOfPeriod":1}]}])",
@@ -367,7 +424,8 @@ TEST(ExpandOccurrences, RejectedRulesFallBackToTheBaseOccurrenceRow) {
       {R"([{"frequency":"yearly","byMonthDay":[3],"byDay":[{"day":"mo","nthOfPeriod":1}]}])",
        "error=\"BYDAY with an ordinal and BYMONTHDAY need BYMONTH in a yearly rule\""},
       {R"([{"frequency":"monthly","bySetPosition":[1]}])", "error=\"BYSETPOS needs another BYxxx rule part\""},
-      {R"([{"frequency":"monthly","byDay":[{"day":"mo"}],"bySetPosition":[6,-6]}])", "error=\"the rule matches no date\""},
+      {R"([{"frequency":"monthly","byDay":[{"day":"mo"}],"bySetPosition":[6,-6]}])",
+       "error=\"the rule matches no date\""},
       {R"([{"frequency":"weekly","byDay":[{"day":"mo"},{"day":"tu"}],"bySetPosition":[1]}])",
        "error=\"BYSETPOS needs a monthly or yearly frequency\""},
       {R"([{"frequency":"yearly","byMonth":["2"],"byDay":[{"day":"mo"}],"bySetPosition":[6]}])",
@@ -393,7 +451,8 @@ TEST(ExpandOccurrences, RejectedRulesFallBackToTheBaseOccurrenceRow) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.rules);
     LogCapture logs;
-    const auto out = expand_occurrences(Event{"2022-01-03T09:00:00", nullptr, r.rules}.input(), kYear2024Start, kYear2024End);
+    const auto out = expand_occurrences(Event{"2022-01-03T09:00:00", nullptr, r.rules}.input(), kYear2024Start,
+                                        kYear2024End);
     EXPECT_EQ(starts(out), instants({"2022-01-03T09:00:00"}));
     ASSERT_EQ(logs.lines().size(), 1u);
     EXPECT_NE(logs.lines()[0].find("vantle_sync::expand: "), std::string::npos);
@@ -405,18 +464,21 @@ TEST(ExpandOccurrences, DaysTakenFromTheStartCountForRulesThatMatchNothing) {
   // Monthly in June from a start on the 31st: June has no 31st, and libical
   // would search up to the year 2582 for one.
   LogCapture logs;
-  EXPECT_EQ(starts(expand_occurrences(Event{"2023-12-31T09:00:00", nullptr, R"([{"frequency":"monthly","byMonth":["6"]}])"}.input(),
-                                      kYear2024Start, kYear2024End)),
+  EXPECT_EQ(starts(expand_occurrences(
+                Event{"2023-12-31T09:00:00", nullptr, R"([{"frequency":"monthly","byMonth":["6"]}])"}.input(),
+                kYear2024Start, kYear2024End)),
             instants({"2023-12-31T09:00:00"}));
   EXPECT_EQ(logs.count("error=\"the rule matches no date\""), 1u);
   // From the 30th it is June 30th; weekly in June from a Monday is every Monday of June.
-  EXPECT_EQ(starts(expand_occurrences(Event{"2023-12-30T09:00:00", nullptr, R"([{"frequency":"monthly","byMonth":["6"]}])"}.input(),
-                                      kYear2024Start, kYear2024End)),
+  EXPECT_EQ(starts(expand_occurrences(
+                Event{"2023-12-30T09:00:00", nullptr, R"([{"frequency":"monthly","byMonth":["6"]}])"}.input(),
+                kYear2024Start, kYear2024End)),
             instants({"2024-06-30T09:00:00"}));
-  EXPECT_EQ(expand_occurrences(Event{"2024-01-01T09:00:00", nullptr, R"([{"frequency":"weekly","byMonth":["6"]}])"}.input(),
-                               kYear2024Start, kYear2024End)
-                .size(),
-            5u);
+  EXPECT_EQ(
+      expand_occurrences(Event{"2024-01-01T09:00:00", nullptr, R"([{"frequency":"weekly","byMonth":["6"]}])"}.input(),
+                         kYear2024Start, kYear2024End)
+          .size(),
+      5u);
   EXPECT_EQ(logs.lines().size(), 1u);
 }
 
@@ -446,16 +508,20 @@ TEST(ExpandOccurrences, Overrides) {
   const Row rows[] = {
       {"excluded", R"({"2024-01-08T09:00:00":{"excluded":true}})", {jan1, jan15, jan22}},
       {"excluded false is another patch", R"({"2024-01-08T09:00:00":{"excluded":false}})", {jan1, jan8, jan15, jan22}},
-      {"moved, keeping the duration", R"({"2024-01-08T09:00:00":{"start":"2024-01-09T14:00:00"}})",
+      {"moved, keeping the duration",
+       R"({"2024-01-08T09:00:00":{"start":"2024-01-09T14:00:00"}})",
        {jan1, occ("2024-01-09T14:00:00", "2024-01-09T15:00:00"), jan15, jan22}},
       {"start with other members moves it too",
        R"({"2024-01-08T09:00:00":{"start":"2024-01-09T14:00:00","title":"x"}})",
        {jan1, occ("2024-01-09T14:00:00", "2024-01-09T15:00:00"), jan15, jan22}},
-      {"a duration in the patch", R"({"2024-01-08T09:00:00":{"duration":"PT2H","title":"x"}})",
+      {"a duration in the patch",
+       R"({"2024-01-08T09:00:00":{"duration":"PT2H","title":"x"}})",
        {jan1, occ("2024-01-08T09:00:00", "2024-01-08T11:00:00"), jan15, jan22}},
-      {"excluding a date that is no occurrence", R"({"2024-01-09T09:00:00":{"excluded":true}})",
+      {"excluding a date that is no occurrence",
+       R"({"2024-01-09T09:00:00":{"excluded":true}})",
        {jan1, jan8, jan15, jan22}},
-      {"a date that is no occurrence is an extra one", R"({"2024-01-09T09:00:00":{"title":"x"}})",
+      {"a date that is no occurrence is an extra one",
+       R"({"2024-01-09T09:00:00":{"title":"x"}})",
        {jan1, jan8, occ("2024-01-09T09:00:00", "2024-01-09T10:00:00"), jan15, jan22}},
       {"an extra date outside the window", R"({"2023-01-09T09:00:00":{}})", {jan1, jan8, jan15, jan22}},
       {"a patch that is not an object", R"({"2024-01-08T09:00:00":true})", {jan1, jan8, jan15, jan22}},
@@ -463,10 +529,14 @@ TEST(ExpandOccurrences, Overrides) {
       {"later keys see earlier moves",
        R"({"2024-01-08T09:00:00":{"start":"2024-01-10T09:00:00"},"2024-01-10T09:00:00":{"excluded":true}})",
        {jan1, jan15, jan22}},
-      {"a key with a zone designator", R"({"2024-01-08T09:00:00Z":{"excluded":true}})", {jan1, jan8, jan15, jan22},
+      {"a key with a zone designator",
+       R"({"2024-01-08T09:00:00Z":{"excluded":true}})",
+       {jan1, jan8, jan15, jan22},
        "recurrenceOverrides key is not a LocalDateTime; ignored"},
-      {"a start that is no LocalDateTime", R"({"2024-01-08T09:00:00":{"start":"next tuesday"}})",
-       {jan1, jan8, jan15, jan22}, "override start is not a LocalDateTime; base occurrence kept"},
+      {"a start that is no LocalDateTime",
+       R"({"2024-01-08T09:00:00":{"start":"next tuesday"}})",
+       {jan1, jan8, jan15, jan22},
+       "override start is not a LocalDateTime; base occurrence kept"},
       {"overrides that are not an object", R"(["2024-01-08T09:00:00"])", {jan1, jan8, jan15, jan22}},
   };
   for (const Row& r : rows) {
@@ -483,10 +553,11 @@ TEST(ExpandOccurrences, Overrides) {
   }
   // Overrides apply to the base occurrence of a fallback too.
   LogCapture logs;
-  EXPECT_TRUE(expand_occurrences(
-                  Event{"2024-01-01T09:00:00", nullptr, "[\"bad\"]", R"({"2024-01-01T09:00:00":{"excluded":true}})"}.input(),
-                  kYear2024Start, kYear2024End)
-                  .empty());
+  EXPECT_TRUE(
+      expand_occurrences(
+          Event{"2024-01-01T09:00:00", nullptr, "[\"bad\"]", R"({"2024-01-01T09:00:00":{"excluded":true}})"}.input(),
+          kYear2024Start, kYear2024End)
+          .empty());
 }
 
 TEST(ExpandOccurrences, CapsBoundEachRule) {
@@ -511,14 +582,15 @@ TEST(ExpandOccurrences, CapsBoundEachRule) {
 }
 
 TEST(StoredRecurrence, RoundTripAndFormat) {
-  const RecurrenceInput input =
-      Event{"2024-01-01T09:00:00", "Europe/Berlin", R"([{"frequency":"weekly"}])", R"({"2024-01-08T09:00:00":{"excluded":true}})"}
-          .input();
+  const RecurrenceInput input = Event{"2024-01-01T09:00:00", "Europe/Berlin", R"([{"frequency":"weekly"}])",
+                                      R"({"2024-01-08T09:00:00":{"excluded":true}})"}
+                                    .input();
   const auto text = recurrence_to_stored_json(input);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"({"start":1704099600,"duration":3600,"timeZone":"Europe/Berlin","showWithoutTime":false,)"
-            R"("recurrenceRules":[{"frequency":"weekly"}],"recurrenceOverrides":{"2024-01-08T09:00:00":{"excluded":true}}})");
+  EXPECT_EQ(
+      *text,
+      R"({"start":1704099600,"duration":3600,"timeZone":"Europe/Berlin","showWithoutTime":false,)"
+      R"("recurrenceRules":[{"frequency":"weekly"}],"recurrenceOverrides":{"2024-01-08T09:00:00":{"excluded":true}}})");
   EXPECT_EQ(recurrence_from_stored_json(*text), input);
   EXPECT_EQ(recurrence_from_stored_json("{}"), RecurrenceInput{});
   EXPECT_FALSE(recurrence_from_stored_json("{\"start\":\"x\"}"));
@@ -529,7 +601,8 @@ TEST(StoredRecurrence, ExcludedRulesAreKeptAndStillRemoveTheirDates) {
   input.excluded_recurrence_rules = parsed(R"([{"frequency":"weekly","byDay":[{"day":"sa"},{"day":"su"}]}])");
   const auto text = recurrence_to_stored_json(input);
   ASSERT_TRUE(text);
-  EXPECT_TRUE(text->ends_with(R"(,"excludedRecurrenceRules":[{"byDay":[{"day":"sa"},{"day":"su"}],"frequency":"weekly"}]})"))
+  EXPECT_TRUE(
+      text->ends_with(R"(,"excludedRecurrenceRules":[{"byDay":[{"day":"sa"},{"day":"su"}],"frequency":"weekly"}]})"))
       << *text;
   const std::vector<StoredRecurrence> stored = {{"e1", *text}};
   const auto out = reexpand_stored_events(stored, {kYear2024Start, kYear2024End}, "UTC");
@@ -551,7 +624,8 @@ TEST(ExpandOccurrences, UnusableExcludedRulesFallBackToTheBaseOccurrence) {
     RecurrenceInput input = Event{"2024-01-01T09:00:00", nullptr, R"([{"frequency":"daily"}])"}.input();
     input.excluded_recurrence_rules = parsed(excluded);
     LogCapture logs;
-    EXPECT_EQ(starts(expand_occurrences(input, kYear2024Start, kYear2024End, "UTC")), instants({"2024-01-01T09:00:00"}));
+    EXPECT_EQ(starts(expand_occurrences(input, kYear2024Start, kYear2024End, "UTC")),
+              instants({"2024-01-01T09:00:00"}));
     ASSERT_EQ(logs.lines().size(), 1u);
     EXPECT_NE(logs.lines()[0].find(warning), std::string::npos) << logs.lines()[0];
   }

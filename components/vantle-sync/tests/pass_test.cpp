@@ -14,7 +14,8 @@ namespace {
 
 std::shared_ptr<const SyncSteps> only_steps(std::initializer_list<std::string_view> names) {
   SyncSteps kept = *default_sync_steps();
-  std::erase_if(kept.pass, [&](const SyncStep& s) { return std::find(names.begin(), names.end(), s.name) == names.end(); });
+  std::erase_if(kept.pass,
+                [&](const SyncStep& s) { return std::find(names.begin(), names.end(), s.name) == names.end(); });
   return std::make_shared<const SyncSteps>(std::move(kept));
 }
 
@@ -125,7 +126,8 @@ TEST_F(PassTest, MoreChangesComeInIterationsAndACommittedIterationSurvivesALater
   server->fault_api_request(server->api_request_count() + 1, testing::Reply::text(500));
   auto failed = pass();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "jmap transport: malformed server response: api request: http 500 Internal Server Error");
+  EXPECT_EQ(failed.error().message(),
+            "jmap transport: malformed server response: api request: http 500 Internal Server Error");
   EXPECT_EQ(mailbox_name("m2"), "Old mail");
   EXPECT_NE(stored_state(ObjectType::Mailbox), first_state);
   EXPECT_EQ(stored_mailbox_ids(), (Ids{"m1", "m10", "m2"}));
@@ -136,8 +138,8 @@ TEST_F(PassTest, MoreChangesComeInIterationsAndACommittedIterationSurvivesALater
 
   calls();
   ASSERT_TRUE(pass());
-  EXPECT_EQ(calls(), (Ids{"Mailbox/changes", "Mailbox/get", "Mailbox/get", "Mailbox/changes", "Mailbox/get",
-                          "Mailbox/get"}));
+  EXPECT_EQ(calls(),
+            (Ids{"Mailbox/changes", "Mailbox/get", "Mailbox/get", "Mailbox/changes", "Mailbox/get", "Mailbox/get"}));
   EXPECT_EQ(stored_mailbox_ids(), (Ids{"m1", "m10", "m2", "m3", "m4"}));
   EXPECT_EQ(stored_state(ObjectType::Mailbox), server->state("Mailbox"));
   EXPECT_EQ(api_bodies_with("\"maxChanges\":1"), 4u);
@@ -216,13 +218,13 @@ TEST_F(PassTest, InvalidArgumentsThatDoNotNameTheStateLeadToAFullReadAtMostOnceA
 
 TEST_F(PassTest, AnyOtherMethodErrorFailsThePassBeforeTheLaterSteps) {
   ASSERT_TRUE(pass());
-  server->set_method("Mailbox/changes", [](testing::MethodContext&) {
-    return testing::MethodResult::error("serverFail");
-  });
+  server->set_method("Mailbox/changes",
+                     [](testing::MethodContext&) { return testing::MethodResult::error("serverFail"); });
   auto ran = std::make_shared<int>(0);
   SyncSteps with_later = *steps;
-  with_later.pass.insert(with_later.pass.end() - 1,
-                         SyncStep{.name = "later", .run = [ran](AccountCtx&, PassChanges&, bool) { return note_ran(ran); }});
+  with_later.pass.insert(
+      with_later.pass.end() - 1,
+      SyncStep{.name = "later", .run = [ran](AccountCtx&, PassChanges&, bool) { return note_ran(ran); }});
   auto failed = await(sync_pass(*ctx, ObjectTypes::all(), with_later));
   ASSERT_FALSE(failed);
   ASSERT_NE(failed.error().method(), nullptr);
@@ -253,10 +255,11 @@ TEST_F(PassTest, AStepThatKeepsFailingNoLongerHoldsBackTheLaterStepsOnTheRetry) 
     const SyncError error = c.error;
     with_failing.pass.insert(with_failing.pass.begin(),
                              SyncStep{.name = "failing", .run = [fails, error](AccountCtx&, PassChanges&, bool) {
-                               return *fails ? fail_with(error) : note_ran(std::make_shared<int>(0));
-                             }});
-    with_failing.pass.insert(with_failing.pass.end() - 1,
-                             SyncStep{.name = "later", .run = [ran](AccountCtx&, PassChanges&, bool) { return note_ran(ran); }});
+                                        return *fails ? fail_with(error) : note_ran(std::make_shared<int>(0));
+                                      }});
+    with_failing.pass.insert(
+        with_failing.pass.end() - 1,
+        SyncStep{.name = "later", .run = [ran](AccountCtx&, PassChanges&, bool) { return note_ran(ran); }});
 
     const std::size_t warned = logs.count({"sync step failed again; going on with the later steps", "step=failing"});
     auto first = await(sync_pass(*ctx, ObjectTypes::all(), with_failing));

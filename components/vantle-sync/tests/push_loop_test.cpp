@@ -2,8 +2,8 @@
 // stale-kind requests, polling only while push is down, the session probe.
 #include <gtest/gtest.h>
 
-#include "recording_steps.hpp"
 #include <vantle/test/sync_fixture.hpp>
+#include "recording_steps.hpp"
 
 namespace vantle::sync::test {
 namespace {
@@ -86,8 +86,11 @@ TEST_F(PushLoopTest, AStateChangeAsksOnlyForTheKindsWhoseStoredStateIsBehind) {
   start({kAccount, kBob});
   wait_for_push();
   ASSERT_TRUE(run_until([&] { return requests(kBob, "Push") == 1; }));  // the catch-up
-  for (auto [type, state] : {std::pair{ObjectType::Mailbox, "m3"}, {ObjectType::Email, "e5"}, {ObjectType::Thread, "t1"},
-                             {ObjectType::ContactCard, "cc1"}, {ObjectType::Calendar, "c1"},
+  for (auto [type, state] : {std::pair{ObjectType::Mailbox, "m3"},
+                             {ObjectType::Email, "e5"},
+                             {ObjectType::Thread, "t1"},
+                             {ObjectType::ContactCard, "cc1"},
+                             {ObjectType::Calendar, "c1"},
                              {ObjectType::CalendarEvent, "ce1"}})
     ASSERT_TRUE(await(store->put_sync_state(kAccount, type, state, std::nullopt)));
 

@@ -87,9 +87,10 @@ inline std::shared_ptr<const SyncSteps> recording_steps(const std::shared_ptr<Re
   steps.pass.push_back({.name = "begin", .run = [rec](AccountCtx&, PassChanges&, bool) { return begin_pass(rec); }});
   for (std::uint8_t bit : {ObjectTypes::MAILBOX, ObjectTypes::THREAD, ObjectTypes::EMAIL, ObjectTypes::CONTACT_CARD,
                            ObjectTypes::CALENDAR_EVENT}) {
-    steps.pass.push_back({.name = "kind",
-                          .kinds = ObjectTypes(bit),
-                          .run = [rec, bit](AccountCtx&, PassChanges&, bool full) { return note_kind(rec, bit, full); }});
+    steps.pass.push_back(
+        {.name = "kind", .kinds = ObjectTypes(bit), .run = [rec, bit](AccountCtx&, PassChanges&, bool full) {
+           return note_kind(rec, bit, full);
+         }});
   }
   steps.pass.push_back({.name = "end", .run = [rec](AccountCtx&, PassChanges&, bool) { return end_pass(rec); }});
   steps.draft_push = [rec](AccountCtx&) { return note_draft_push(rec); };

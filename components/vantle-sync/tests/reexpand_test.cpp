@@ -115,8 +115,8 @@ TEST_F(ReexpandTest, TheAccountTaskExpandsAtItsStartAndOnceADay) {
   store_events(kAccount, {stored_event("daily", *recurrence_to_stored_json(daily_series()))});
   // The task's ticks, seen by a draft push that only counts them.
   auto ticks = std::make_shared<int>(0);
-  auto steps = std::make_shared<const SyncSteps>(
-      SyncSteps{.draft_push = [ticks](AccountCtx&) { return count_tick(ticks); }, .reexpand = &reexpand_recurring_events});
+  auto steps = std::make_shared<const SyncSteps>(SyncSteps{
+      .draft_push = [ticks](AccountCtx&) { return count_tick(ticks); }, .reexpand = &reexpand_recurring_events});
   SyncConfig config;
   config.poll_interval = std::chrono::hours(1000);
   const std::int64_t now = clock->unix_now();

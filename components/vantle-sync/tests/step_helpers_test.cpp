@@ -60,13 +60,15 @@ TEST(RejectionSummary, CountsEveryItemAndNamesEachReasonOnce) {
 }
 
 TEST(RejectionSummary, SaysWhatIsGoneFromTheServer) {
-  EXPECT_EQ(gone_from_server_summary(1), "1 message is gone from the server (deleted elsewhere); its change was dropped");
+  EXPECT_EQ(gone_from_server_summary(1),
+            "1 message is gone from the server (deleted elsewhere); its change was dropped");
   EXPECT_EQ(gone_from_server_summary(4),
             "4 messages are gone from the server (deleted elsewhere); their changes were dropped");
   const std::string one[] = {"Projects"};
   EXPECT_EQ(gone_folders_summary(one, 1), R"(the folder "Projects" no longer exists; 1 message stays where it was)");
   const std::string three[] = {"A", "B", "C"};
-  EXPECT_EQ(gone_folders_summary(three, 20), R"(the folders "A", "B" and "C" no longer exist; 20 messages stay where they were)");
+  EXPECT_EQ(gone_folders_summary(three, 20),
+            R"(the folders "A", "B" and "C" no longer exist; 20 messages stay where they were)");
 }
 
 TEST(BackfillCursorText, IsCompactWithTheAnchorFirst) {
@@ -219,8 +221,9 @@ TEST(BackfillCursor, Edges) {
   EXPECT_EQ(*text, R"({"anchor":"M\"1","position":500})");
   EXPECT_EQ(*json::deserialize_record_from_text<BackfillCursor>(*text), c);
   EXPECT_EQ(json::serialize_record_to_text(BackfillCursor{"M1", 500})->size(), 30u);
-  EXPECT_EQ(json::deserialize_record_from_text<BackfillCursor>(R"({"anchor":"a","position":18446744073709551615})")->position,
-            18446744073709551615ull);
+  EXPECT_EQ(
+      json::deserialize_record_from_text<BackfillCursor>(R"({"anchor":"a","position":18446744073709551615})")->position,
+      18446744073709551615ull);
   // The keys of a walk that pages by its last id come after the two that
   // every cursor has, and a cursor stored without them still reads.
   const BackfillCursor anchored{"M1", 20, "e017", 1772323200};

@@ -127,7 +127,8 @@ TEST_F(PushDraftsTest, ADraftChangedWhileItsPushIsInFlightIsSettledByWhatTheUser
   store::Store handle = *store;
   auto resave = [handle](std::string payload) {
     return [handle, payload] {
-      store::DraftRow row{.local_id = "L1", .account_id = kAccount, .server_email_id = std::nullopt, .payload = payload};
+      store::DraftRow row{
+          .local_id = "L1", .account_id = kAccount, .server_email_id = std::nullopt, .payload = payload};
       blocking(handle.save_draft(std::move(row)));
     };
   };

@@ -20,9 +20,9 @@
 #include <vantle/sync/step_helpers.hpp>
 #include <vantle/sync/steps_mail.hpp>
 
-#include "listed_ids.hpp"
 #include <vantle/test/mail_oracle.hpp>
 #include <vantle/test/sync_fixture.hpp>
+#include "listed_ids.hpp"
 
 namespace vantle::sync::test {
 namespace {
@@ -90,9 +90,9 @@ class MailStepsTest : public SyncFixture {
                   minute % 60);
     const std::string thread_id = thread.value_or("T" + id);
     server->put("Email", id,
-                object_of(R"({"blobId":"B)" + id + R"(","threadId":")" + thread_id + R"(","mailboxIds":{")" +
-                          mailbox + R"(":true},"keywords":{},"size":100,"receivedAt":")" + received +
-                          R"(","subject":"Subject )" + id + R"(","preview":"","from":[{"name":null,"email":"a@example.test"}]})"));
+                object_of(R"({"blobId":"B)" + id + R"(","threadId":")" + thread_id + R"(","mailboxIds":{")" + mailbox +
+                          R"(":true},"keywords":{},"size":100,"receivedAt":")" + received + R"(","subject":"Subject )" +
+                          id + R"(","preview":"","from":[{"name":null,"email":"a@example.test"}]})"));
     // The thread lists its e-mails, this one once, oldest first (ties by
     // id), as a server orders a thread.
     std::vector<std::pair<std::string, std::string>> members;  // receivedAt, id
@@ -117,8 +117,8 @@ class MailStepsTest : public SyncFixture {
   // What on_backfill_window is called with, in contexts made after this.
   std::shared_ptr<std::vector<std::uint64_t>> watch_windows() {
     auto seen = std::make_shared<std::vector<std::uint64_t>>();
-    config.on_backfill_window =
-        std::make_shared<const std::function<void(std::uint64_t)>>([seen](std::uint64_t n) { seen->push_back(n); });
+    config.on_backfill_window = std::make_shared<const std::function<void(std::uint64_t)>>(
+        [seen](std::uint64_t n) { seen->push_back(n); });
     return seen;
   }
 
@@ -445,8 +445,9 @@ TEST_F(MailStepsTest, AFailedWindowWriteEndsTheWalkAndDropsTheNextWindow) {
   config.email_window = 10;
   start(25);
   // The second window (e015 … e006) cannot be written.
-  exec("CREATE TRIGGER refuse_e015 BEFORE INSERT ON emails WHEN NEW.id = 'e015' "
-       "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  exec(
+      "CREATE TRIGGER refuse_e015 BEFORE INSERT ON emails WHEN NEW.id = 'e015' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
   auto failed = pass(ObjectTypes(ObjectTypes::EMAIL));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), SyncError::Kind::Store);
@@ -539,8 +540,8 @@ TEST_F(MailStepsTest, AnUpdatedStoredEmailIsFetchedWithItsMarksOnly) {
     }
     const std::size_t marks = email_marks_properties().size(), whole = email_envelope_properties().size();
     if (apart) {
-      EXPECT_EQ(gets, (std::vector<std::pair<std::string, std::size_t>>{
-                          {R"(["e001","e002","e100"])", marks}, {R"(["e100"])", whole}}));
+      EXPECT_EQ(gets, (std::vector<std::pair<std::string, std::size_t>>{{R"(["e001","e002","e100"])", marks},
+                                                                        {R"(["e100"])", whole}}));
     } else {
       EXPECT_EQ(gets, (std::vector<std::pair<std::string, std::size_t>>{
                           {"/created", whole}, {"/updated", marks}, {R"(["e100"])", whole}}));
@@ -591,11 +592,12 @@ TEST_F(MailStepsTest, AThreadMovedDuringTheFirstSyncTakesAlongItsEmailsThatComeL
   testing::FakeJmapServer* faulty = nullptr;
   auto once = std::make_shared<bool>(true);
   // The walk stops after its first window, as a pass cut short would.
-  config.on_backfill_window = std::make_shared<const std::function<void(std::uint64_t)>>([&faulty, once](std::uint64_t) {
-    if (!*once || !faulty) return;
-    *once = false;
-    faulty->fault_api_request(faulty->api_request_count(), testing::Reply::text(500));
-  });
+  config.on_backfill_window = std::make_shared<const std::function<void(std::uint64_t)>>(
+      [&faulty, once](std::uint64_t) {
+        if (!*once || !faulty) return;
+        *once = false;
+        faulty->fault_api_request(faulty->api_request_count(), testing::Reply::text(500));
+      });
   start(0);
   faulty = server.get();
   for (int i = 1; i <= 6; ++i) put_email(email_id(i), i, "m1", i % 2 ? "tx" : "ty");
@@ -610,8 +612,8 @@ TEST_F(MailStepsTest, AThreadMovedDuringTheFirstSyncTakesAlongItsEmailsThatComeL
   ASSERT_FALSE(later_x.empty());
   ASSERT_EQ(stored_x.size() + stored_y.size() + later_x.size(), 5u) << "e002 is among the oldest";
 
-  ASSERT_TRUE(await(store->destroy_and_move(kAccount, {}, {store::MoveOp{stored_x, "m1", "m2", {"tx"}},
-                                                            store::MoveOp{stored_y, "m1", "m2", {"ty"}}})));
+  ASSERT_TRUE(await(store->destroy_and_move(
+      kAccount, {}, {store::MoveOp{stored_x, "m1", "m2", {"tx"}}, store::MoveOp{stored_y, "m1", "m2", {"ty"}}})));
   ASSERT_TRUE(await(store->change_mailboxes(kAccount, {store::MailboxesOp{stored_y, {"m1"}, {"m2"}}})));
   const auto where = [&](const std::string& id) {
     return column("SELECT mailbox_id FROM email_mailboxes WHERE email_id = '" + id + "'");
@@ -761,7 +763,9 @@ TEST_F(MailStepsTest, AFullResyncFetchesItsKindInFullWhateverIsStored) {
     EXPECT_EQ(count(made, std::string(c.type) + "/changes"), c.changes_calls);
     EXPECT_EQ(logs.count({"reconciling"}), 0u);
     const std::string type = c.type;
-    const Ids stored = type == "Mailbox" ? stored_mailbox_ids() : type == "Email" ? stored_email_ids() : stored_thread_ids();
+    const Ids stored = type == "Mailbox" ? stored_mailbox_ids()
+                       : type == "Email" ? stored_email_ids()
+                                         : stored_thread_ids();
     EXPECT_EQ(stored, server->ids(type));
     EXPECT_EQ(stored_state(c.object_type), server->state(type));
     EXPECT_EQ(stored_cursor(), std::nullopt);
@@ -997,9 +1001,9 @@ TEST_F(MailStepsTest, TheComparisonAsksForSeveralWindowsWithTheirMarksInOneReque
   // 94 e-mails on the server when compared: 10 (or 7) first, then as many
   // windows as the calls allow and the rest needs.
   const Case cases[] = {
-      {"four windows a request", 8, 10, 1000, false, 4},             // 10, 40, 40, 4
-      {"the server's window below a get's", 8, 10, 7, false, 5},     // 7, 28, 28, 28, 3
-      {"an odd number of calls", 5, 10, 1000, false, 6},             // 10, 20, 20, 20, 20, 4
+      {"four windows a request", 8, 10, 1000, false, 4},                  // 10, 40, 40, 4
+      {"the server's window below a get's", 8, 10, 7, false, 5},          // 7, 28, 28, 28, 3
+      {"an odd number of calls", 5, 10, 1000, false, 6},                  // 10, 20, 20, 20, 20, 4
       {"the anchor deleted between two requests", 8, 10, 1000, true, 5},  // 10, 40, refused, 40, 3
   };
   for (const Case& c : cases) {
@@ -1073,8 +1077,8 @@ TEST_F(MailStepsTest, TheComparisonAsksForSeveralWindowsWithTheirMarksInOneReque
       ASSERT_TRUE(value) << b;
       const json::Array& made = *value->find("methodCalls")->if_array();
       EXPECT_LE(made.size(), c.calls) << b;
-      std::optional<std::string> query_call;   // the query before the get being read
-      std::optional<std::string> anchor;       // of the request's windows
+      std::optional<std::string> query_call;  // the query before the get being read
+      std::optional<std::string> anchor;      // of the request's windows
       std::int64_t next_offset = 1;
       bool lists = false;
       for (const auto& call : made) {

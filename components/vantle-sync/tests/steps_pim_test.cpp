@@ -185,18 +185,18 @@ TEST_F(PimStepsTest, AFirstPassFetchesEveryContactCalendarAndEventAndStoresTheSt
   EXPECT_EQ(calendar_ids(), (Ids{"cal-a", "cal-b"}));
   EXPECT_EQ(event_ids(), (Ids{"e1", "e2", "e3"}));
   EXPECT_EQ(agenda_ids(), (Ids{"e1", "e2"}));
-  for (auto [type, name] : {std::pair{ObjectType::ContactCard, "ContactCard"}, std::pair{ObjectType::Calendar, "Calendar"},
-                            std::pair{ObjectType::CalendarEvent, "CalendarEvent"}}) {
+  for (auto [type, name] :
+       {std::pair{ObjectType::ContactCard, "ContactCard"}, std::pair{ObjectType::Calendar, "Calendar"},
+        std::pair{ObjectType::CalendarEvent, "CalendarEvent"}}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(stored_state(type), server->state(name));
   }
   // The full fetches, each closed by one changes cycle from the state it
   // took; the calendars' single read is not.
-  EXPECT_EQ(pim_calls(), (Ids{"ContactCard/get", "AddressBook/get", "ContactCard/query", "ContactCard/get",
-                          "ContactCard/changes", "ContactCard/get", "ContactCard/get",
-                          "Calendar/get",
-                          "CalendarEvent/get", "CalendarEvent/query", "CalendarEvent/get",
-                          "CalendarEvent/changes", "CalendarEvent/get", "CalendarEvent/get"}));
+  EXPECT_EQ(pim_calls(),
+            (Ids{"ContactCard/get", "AddressBook/get", "ContactCard/query", "ContactCard/get", "ContactCard/changes",
+                 "ContactCard/get", "ContactCard/get", "Calendar/get", "CalendarEvent/get", "CalendarEvent/query",
+                 "CalendarEvent/get", "CalendarEvent/changes", "CalendarEvent/get", "CalendarEvent/get"}));
 }
 
 TEST_F(PimStepsTest, LaterPassesFollowTheChangesAndAnIdlePassAsksOnceForEachType) {
@@ -206,9 +206,9 @@ TEST_F(PimStepsTest, LaterPassesFollowTheChangesAndAnIdlePassAsksOnceForEachType
   calls();
 
   ASSERT_TRUE(pass());
-  EXPECT_EQ(pim_calls(), (Ids{"ContactCard/changes", "ContactCard/get", "ContactCard/get",
-                          "Calendar/changes", "Calendar/get", "Calendar/get",
-                          "CalendarEvent/changes", "CalendarEvent/get", "CalendarEvent/get"}));
+  EXPECT_EQ(pim_calls(),
+            (Ids{"ContactCard/changes", "ContactCard/get", "ContactCard/get", "Calendar/changes", "Calendar/get",
+                 "Calendar/get", "CalendarEvent/changes", "CalendarEvent/get", "CalendarEvent/get"}));
 
   server->put_contact_card("c2", "Charles B.", {"cb@example.test"});
   server->destroy("ContactCard", "c1");
@@ -351,7 +351,7 @@ TEST_F(PimStepsTest, MoreAddressBooksThanOneGetMayNameAreFetchedInChunks) {
   EXPECT_EQ(stored_state(ObjectType::ContactCard), server->state("ContactCard"));
   const Ids made = calls();
   EXPECT_GE(count_of(made, "AddressBook/changes"), 3u);  // five books, two per call
-  EXPECT_EQ(count_of(made, "AddressBook/get"), 5u);  // refused, its state, then three chunks
+  EXPECT_EQ(count_of(made, "AddressBook/get"), 5u);      // refused, its state, then three chunks
 }
 
 // A server that ignores the anchor hands out the first window for ever: the
@@ -480,7 +480,7 @@ TEST_F(PimStepsTest, AStateTheServerCannotFollowLeadsToOneFullFetch) {
     const char* type;
     bool invalid_arguments;  // the server refuses the state as invalid instead
     const char* log;
-    const char* full_fetch_call;  // a call of the full fetch …
+    const char* full_fetch_call;   // a call of the full fetch …
     std::size_t full_fetch_calls;  // … and how many of it the pass makes
     std::size_t changes_calls;     // the refused one, and the one closing the fetch
   };
@@ -604,7 +604,8 @@ TEST_F(PimStepsTest, OtherErrorsOfAChangesCallFailTheStepWithoutAFullFetch) {
   const std::optional<std::string> before = stored_state(ObjectType::CalendarEvent);
   for (const char* type : {"cannotcalculatechanges", "serverFail"}) {
     SCOPED_TRACE(type);
-    server->set_method("Calendar/changes", [type](testing::MethodContext&) { return testing::MethodResult::error(type); });
+    server->set_method("Calendar/changes",
+                       [type](testing::MethodContext&) { return testing::MethodResult::error(type); });
     calls();
     auto failed = calendars();
     ASSERT_FALSE(failed);
@@ -625,9 +626,9 @@ TEST_F(PimStepsTest, WithoutTheCapabilitiesThePassSkipsTheStepsAndStillAnnounces
   EXPECT_EQ(pim_calls(), Ids{});
   EXPECT_EQ(logs.count({"account lacks the contacts capability; skipping ContactCard sync", "account=" + kAccount}),
             1u);
-  EXPECT_EQ(
-      logs.count({"account lacks the calendars capability; skipping Calendar/CalendarEvent sync", "account=" + kAccount}),
-      1u);
+  EXPECT_EQ(logs.count({"account lacks the calendars capability; skipping Calendar/CalendarEvent sync",
+                        "account=" + kAccount}),
+            1u);
   const auto changed = mail_changes(drain(*events));
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(changed[0].mailbox_ids, Ids{"m1"});

@@ -38,7 +38,8 @@ class PushOpsTest : public SyncFixture {
     for (const auto& id : emails) {
       const std::string text = R"({"id":")" + id + R"(","blobId":"b-)" + id + R"(","threadId":"t-)" + id +
                                R"(","receivedAt":"2024-05-01T10:00:00Z","mailboxIds":{"A":true},"keywords":{},)"
-                               R"("subject":"Hello )" + id + R"(","from":[{"email":"bob@example.test"}],"size":10})";
+                               R"("subject":"Hello )" +
+                               id + R"(","from":[{"email":"bob@example.test"}],"size":10})";
       server->put("Email", id, object_of(text));
       auto email = json::deserialize_record_from_text<jmap::JmapEmail>(text);
       ASSERT_TRUE(email) << email.error().display();
@@ -245,7 +246,8 @@ TEST_F(PushOpsTest, ARequestOrAnAnswerThatFailsPutsTheRunBackIntoTheQueue) {
     testing::Reply reply;
   } cases[] = {
       {"server error status", testing::Reply::text(503)},
-      {"connection reset", [] {
+      {"connection reset",
+       [] {
          testing::Reply r;
          r.fault = testing::Reply::Fault::reset;
          return r;
@@ -318,11 +320,9 @@ TEST_F(PushOpsTest, ACallTooLargeForTheServerIsSentInHalves) {
   ASSERT_TRUE(push());
   using Request = std::vector<std::pair<std::string, std::size_t>>;
   // 5 refused, then 2 | 3 refused, then 1 | 2.
-  EXPECT_EQ(requests(), (std::vector<Request>{{{"Email/set", 5}},
-                                              {{"Email/set", 2}},
-                                              {{"Email/set", 3}},
-                                              {{"Email/set", 1}},
-                                              {{"Email/set", 2}}}));
+  EXPECT_EQ(requests(),
+            (std::vector<Request>{
+                {{"Email/set", 5}}, {{"Email/set", 2}}, {{"Email/set", 3}}, {{"Email/set", 1}}, {{"Email/set", 2}}}));
   for (const auto& id : emails) EXPECT_EQ(on_server(id, "keywords"), R"({"$seen":true})") << id;
   EXPECT_EQ(rejections(), Ids{});
   EXPECT_EQ(queued(), std::vector<std::int64_t>{});

@@ -2,8 +2,8 @@
 // the draft-push tick, stopping, and the engine's task management.
 #include <gtest/gtest.h>
 
-#include "recording_steps.hpp"
 #include <vantle/test/sync_fixture.hpp>
+#include "recording_steps.hpp"
 #include "task.hpp"
 
 namespace vantle::sync::test {
@@ -72,8 +72,8 @@ TEST_F(AccountTaskTest, RequestsCloseTogetherGiveOnePassOneDebounceAfterTheFirst
   advance(1ms);
   ASSERT_EQ(rec->passes.size(), 2u);
   EXPECT_EQ(began(1), 600ms);
-  EXPECT_EQ(rec->passes[1].types, ObjectTypes(ObjectTypes::MAILBOX | ObjectTypes::THREAD | ObjectTypes::EMAIL |
-                                              ObjectTypes::CONTACT_CARD));
+  EXPECT_EQ(rec->passes[1].types,
+            ObjectTypes(ObjectTypes::MAILBOX | ObjectTypes::THREAD | ObjectTypes::EMAIL | ObjectTypes::CONTACT_CARD));
   EXPECT_EQ(logs.count({"sync requested", "reason=Push"}), 11u);
 }
 
@@ -339,10 +339,9 @@ TEST(RetryDelay, DoublesFromTheBaseUpToTheMaximum) {
   struct Case {
     std::uint32_t attempt;
     std::int64_t base, max, want;
-  } cases[] = {{1, 1000, 60000, 1000},   {2, 1000, 60000, 2000},  {6, 1000, 60000, 32000},
-               {7, 1000, 60000, 60000},  {100, 1000, 60000, 60000}, {0, 1000, 60000, 1000},
-               {7, 100, 60000, 6400},    {UINT32_MAX, 100, 60000, 6400},
-               {7, INT64_MAX / 2, INT64_MAX, INT64_MAX}};
+  } cases[] = {{1, 1000, 60000, 1000},  {2, 1000, 60000, 2000},         {6, 1000, 60000, 32000},
+               {7, 1000, 60000, 60000}, {100, 1000, 60000, 60000},      {0, 1000, 60000, 1000},
+               {7, 100, 60000, 6400},   {UINT32_MAX, 100, 60000, 6400}, {7, INT64_MAX / 2, INT64_MAX, INT64_MAX}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.attempt << " " << c.base);
     EXPECT_EQ(detail::retry_delay(c.attempt, milliseconds(c.base), milliseconds(c.max)).count(), c.want);

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include <vantle/test/core_fixture.hpp>
 #include "test_host.hpp"
@@ -63,8 +63,9 @@ class TestHostTest : public core::test::CoreFixture {
   std::string exchange(std::string method, std::string target, std::string extra = {}, std::string body = {},
                        std::string host_name = {}) {
     if (host_name.empty()) host_name = fmt::format("127.0.0.1:{}", host->port());
-    std::string request = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n{}Content-Length: {}\r\n\r\n{}",
-                                      method, target, host_name, extra, body.size(), body);
+    std::string request = fmt::format(
+        "{} {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n{}Content-Length: {}\r\n\r\n{}", method, target, host_name,
+        extra, body.size(), body);
     auto reply = std::async(std::launch::async, [port = host->port(), request] {
       asio::io_context client;
       tcp::socket s(client);
@@ -117,11 +118,13 @@ TEST_F(TestHostTest, OnlyTheFrontEndsFilesAreServed) {
 
 TEST_F(TestHostTest, CommandsAnswerThroughTheTable) {
   EXPECT_EQ(ipc("list_accounts", "{}"), R"({"ok":[]})");
-  EXPECT_EQ(ipc("get_sync_status", ""),
-            R"({"ok":{"connection":"offline","lastSyncedAt":null,"syncingPhase":null,"authFailed":false,"accounts":[],"storeError":null}})");
+  EXPECT_EQ(
+      ipc("get_sync_status", ""),
+      R"({"ok":{"connection":"offline","lastSyncedAt":null,"syncingPhase":null,"authFailed":false,"accounts":[],"storeError":null}})");
   EXPECT_EQ(ipc("nope", "{}"), R"({"error":"Command nope not found"})");
-  EXPECT_EQ(ipc("get_thread", R"({"accountId":"a"})"),
-            R"({"error":"invalid args `threadId` for command `get_thread`: command get_thread missing required key threadId"})");
+  EXPECT_EQ(
+      ipc("get_thread", R"({"accountId":"a"})"),
+      R"({"error":"invalid args `threadId` for command `get_thread`: command get_thread missing required key threadId"})");
   EXPECT_EQ(ipc("list_accounts", "{}", false), "wrong token\n");
   EXPECT_EQ(status_line(exchange("GET", "/__ipc/list_accounts")), "HTTP/1.1 405 Method Not Allowed");
 }
@@ -136,7 +139,8 @@ TEST_F(TestHostTest, ControlsAnswerOnlyWithTheToken) {
   EXPECT_EQ(status_line(refused), "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(body(refused), "a body is needed\n");
   EXPECT_EQ(status_line(exchange("POST", "/__test/echo", {}, "[2]")), "HTTP/1.1 403 Forbidden");
-  EXPECT_EQ(status_line(exchange("POST", "/__test/echo", "X-Vantle-Token: wrong\r\n", "[3]")), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(status_line(exchange("POST", "/__test/echo", "X-Vantle-Token: wrong\r\n", "[3]")),
+            "HTTP/1.1 403 Forbidden");
   EXPECT_EQ(status_line(exchange("POST", "/__test/other", token, "[4]")), "HTTP/1.1 404 Not Found");
   EXPECT_EQ(status_line(exchange("GET", "/__test/echo", token)), "HTTP/1.1 405 Method Not Allowed");
   EXPECT_EQ(control_bodies, std::vector<std::string>{"[1]"});
@@ -152,7 +156,8 @@ TEST_F(TestHostTest, EventsReachTheStream) {
     asio::io_context client;
     tcp::socket s(client);
     s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    asio::write(s, asio::buffer(fmt::format("GET /__events?token={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", token, port)));
+    asio::write(
+        s, asio::buffer(fmt::format("GET /__events?token={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", token, port)));
     std::string out;
     asio::read_until(s, asio::dynamic_buffer(out), ": connected\n\n");
     connected.set_value();
@@ -181,7 +186,8 @@ TEST_F(TestHostTest, StopEndsTheOpenConnectionsAndTheListener) {
     std::string out;
     asio::read_until(idle, asio::dynamic_buffer(out), "not found\n");
     events.connect(at);
-    asio::write(events, asio::buffer(fmt::format("GET /__events?token={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", token, port)));
+    asio::write(events, asio::buffer(
+                            fmt::format("GET /__events?token={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", token, port)));
     asio::read_until(events, asio::dynamic_buffer(out), ": connected\n\n");
     opened.set_value();
     std::vector<boost::system::error_code> ends;

@@ -21,8 +21,8 @@ std::string Arguments::missing(std::string_view key) const {
 }
 
 std::string Arguments::bytes_payload(std::string_view key) const {
-  return invalid(key,
-                 fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command_, key));
+  return invalid(
+      key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command_, key));
 }
 
 std::string Arguments::reason(std::string message) {

@@ -78,8 +78,7 @@ namespace {
 std::expected<CommandCall, std::string> meet_needs(const Command& command, CommandArgs args, const AppState& state) {
   CommandCall call{.name = command.name, .args = std::move(args), .core = nullptr, .mcp = nullptr};
   switch (command.needs) {
-    case Needs::nothing:
-      break;
+    case Needs::nothing: break;
     case Needs::core:
       if (!state.core) return std::unexpected(state_not_managed("core", command.name));
       call.core = state.core;

@@ -31,7 +31,8 @@ asio::awaitable<std::vector<InterfaceEvent>> resync(std::weak_ptr<core::Core> we
   std::vector<InterfaceEvent> events = resync_events(ids);
   if (auto rows = co_await core->store().list_outbox(std::nullopt); rows) {
     for (const auto& row : *rows) {
-      if (auto e = interface_event(core::CoreEvent::outbox(store::outbox::to_entry(row)))) events.push_back(std::move(*e));
+      if (auto e = interface_event(core::CoreEvent::outbox(store::outbox::to_entry(row))))
+        events.push_back(std::move(*e));
     }
   } else {
     log().warn("resync without the outbox", {{"error", rows.error().message()}});

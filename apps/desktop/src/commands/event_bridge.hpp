@@ -33,7 +33,7 @@ using EventSink = std::function<void(std::string name, std::string payload)>;
 // Hands the interface form of the core's events to `sink` in order until the
 // core is gone. `events` is subscribed before the task is spawned, so
 // nothing sent after setup is missed.
-boost::asio::awaitable<void> event_bridge(std::weak_ptr<core::Core> core, base::BroadcastReceiver<core::CoreEvent> events,
-                                          EventSink sink);
+boost::asio::awaitable<void> event_bridge(std::weak_ptr<core::Core> core,
+                                          base::BroadcastReceiver<core::CoreEvent> events, EventSink sink);
 
 }  // namespace vantle::desktop

@@ -65,7 +65,8 @@ struct StoreStatusPayload {
 };
 constexpr auto json_record(std::type_identity<StoreStatusPayload>) {
   using P = StoreStatusPayload;
-  return json::record("StoreStatusPayload", json::field("accountId", &P::account_id), json::field("failed", &P::failed));
+  return json::record("StoreStatusPayload", json::field("accountId", &P::account_id),
+                      json::field("failed", &P::failed));
 }
 
 template <class T>
@@ -85,7 +86,8 @@ std::optional<InterfaceEvent> interface_event(const core::CoreEvent& event) {
     return make("mail://changed", MailChangedPayload{m->account_id, m->mailbox_ids});
   if (auto* p = std::get_if<E::Progress>(&e.value))
     return make("sync://progress", SyncProgressPayload{p->phase, p->done, p->total});
-  if (auto* c = std::get_if<E::Connection>(&e.value)) return make("conn://state", ConnStatePayload{c->state, c->auth_failed});
+  if (auto* c = std::get_if<E::Connection>(&e.value))
+    return make("conn://state", ConnStatePayload{c->state, c->auth_failed});
   if (auto* r = std::get_if<E::OpRejected>(&e.value))
     return make("op://rejected", OpRejectedPayload{r->account_id, r->description});
   if (auto* a = std::get_if<E::AccountsChanged>(&e.value))

@@ -53,7 +53,7 @@ awaitable<CommandReply> set_keywords(CommandCall call) {
   Arguments args(call);
   VANTLE_COMMAND_TRY(p, args.required<SetKeywordsArgs>("p"));
   auto r = co_await call.core->set_keywords(std::move(p->account_id), std::move(p->email_ids), std::move(p->add),
-                                          std::move(p->remove));
+                                            std::move(p->remove));
   co_return core_reply(r);
 }
 
@@ -61,7 +61,7 @@ awaitable<CommandReply> move_threads(CommandCall call) {
   Arguments args(call);
   VANTLE_COMMAND_TRY(p, args.required<MoveThreadsArgs>("p"));
   auto r = co_await call.core->move_threads(std::move(p->account_id), std::move(p->thread_ids),
-                                          std::move(p->to_mailbox_id), std::move(p->from_mailbox_id));
+                                            std::move(p->to_mailbox_id), std::move(p->from_mailbox_id));
   co_return core_reply(r);
 }
 
@@ -69,7 +69,7 @@ awaitable<CommandReply> delete_threads(CommandCall call) {
   Arguments args(call);
   VANTLE_COMMAND_TRY(p, args.required<DeleteThreadsArgs>("p"));
   auto r = co_await call.core->delete_threads(std::move(p->account_id), std::move(p->thread_ids),
-                                            std::move(p->from_mailbox_id));
+                                              std::move(p->from_mailbox_id));
   co_return core_reply(r);
 }
 
@@ -87,7 +87,7 @@ awaitable<CommandReply> set_spam(CommandCall call) {
   Arguments args(call);
   VANTLE_COMMAND_TRY(p, args.required<SetSpamArgs>("p"));
   auto r = co_await call.core->set_spam(std::move(p->account_id), std::move(p->thread_ids), p->spam,
-                                      std::move(p->from_mailbox_id));
+                                        std::move(p->from_mailbox_id));
   co_return core_reply(r);
 }
 

@@ -19,9 +19,7 @@ CommandReply status_reply(std::expected<mcp::McpStatus, std::string> status) {
 
 }  // namespace
 
-awaitable<CommandReply> mcp_status(CommandCall call) {
-  co_return json_reply(co_await call.mcp->status());
-}
+awaitable<CommandReply> mcp_status(CommandCall call) { co_return json_reply(co_await call.mcp->status()); }
 
 awaitable<CommandReply> mcp_set_config(CommandCall call) {
   Arguments args(call);

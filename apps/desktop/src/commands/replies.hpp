@@ -68,6 +68,6 @@ std::string state_not_managed(std::string_view field, std::string_view command);
 }  // namespace vantle::desktop
 
 // Ends the calling command with the failure of an argument lookup.
-#define VANTLE_COMMAND_TRY(var, expr)                                  \
-  auto var = (expr);                                                   \
+#define VANTLE_COMMAND_TRY(var, expr) \
+  auto var = (expr);                  \
   if (!var) co_return ::vantle::desktop::CommandReply(std::unexpect, std::move(var.error()))

@@ -16,11 +16,11 @@
 #include <expected>
 #include <filesystem>
 #include <future>
-#include <optional>
-#include <vector>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -72,7 +72,8 @@ struct ProgramStart {
 
   static ProgramStart read(int argc, char** argv) {
     std::error_code ec;
-    return ProgramStart{std::filesystem::read_symlink("/proc/self/exe", ec), std::vector<std::string>(argv, argv + argc)};
+    return ProgramStart{std::filesystem::read_symlink("/proc/self/exe", ec),
+                        std::vector<std::string>(argv, argv + argc)};
   }
 
   // Replaces this process with the program started again; returns only on
@@ -130,22 +131,21 @@ std::expected<std::filesystem::path, StartFailure> make_profile_folder() {
 // here: another instance has the profile (its window is brought forward
 // when it runs in this session), or the lock could not be taken.
 std::expected<std::unique_ptr<InstanceLock>, int> lock_profile(const std::filesystem::path& profile,
-                                                              ProgramStart& program) {
+                                                               ProgramStart& program) {
   auto lock = InstanceLock::acquire(profile);
   if (!lock) return std::unexpected(cannot_start(explain_other_failure(lock.error()), nullptr, program));
   switch (lock->first) {
-    case InstanceLock::Outcome::acquired:
-      break;
+    case InstanceLock::Outcome::acquired: break;
     case InstanceLock::Outcome::forwarded:
       std::printf("vantle is already running with this profile; its window was brought forward.\n");
       return std::unexpected(0);
     case InstanceLock::Outcome::running_elsewhere:
-      return std::unexpected(cannot_start(StartFailure{"vantle is already running with the profile " +
-                                                           profile.string() + "; close it first",
-                                                       "Close Vantle where it runs now (in another session or on "
-                                                       "another display), then start it again.",
-                                                       false},
-                                          nullptr, program));
+      return std::unexpected(cannot_start(
+          StartFailure{"vantle is already running with the profile " + profile.string() + "; close it first",
+                       "Close Vantle where it runs now (in another session or on "
+                       "another display), then start it again.",
+                       false},
+          nullptr, program));
   }
   return std::move(lock->second);
 }
@@ -194,8 +194,7 @@ std::expected<StateAtStart, StartFailure> open_core_unless_upgrading(boost::asio
 // What the shell's own commands work on: the updater (when this build has
 // an update key and knows its own file), the main loop's end and the
 // profile.
-std::shared_ptr<ShellCommandState> shell_command_state(boost::asio::any_io_executor ex,
-                                                       const ProgramStart& program,
+std::shared_ptr<ShellCommandState> shell_command_state(boost::asio::any_io_executor ex, const ProgramStart& program,
                                                        const std::filesystem::path& profile) {
   auto shell = std::make_shared<ShellCommandState>();
   if (std::string_view(VANTLE_UPDATE_PUBKEY).empty() || program.executable.empty()) {
@@ -230,8 +229,7 @@ ShellOptions window_options(const std::filesystem::path& profile) {
 // Starts the work of a core opened before the window: its events to the
 // page, then the account's return.
 void start_core_work(boost::asio::any_io_executor ex, const std::shared_ptr<AppState>& state,
-                     base::BroadcastReceiver<core::CoreEvent> events, EventSink sink,
-                     std::optional<DemoAccount> demo) {
+                     base::BroadcastReceiver<core::CoreEvent> events, EventSink sink, std::optional<DemoAccount> demo) {
   boost::asio::co_spawn(ex, event_bridge(state->core, std::move(events), std::move(sink)), boost::asio::detached);
   if (demo) {
     // Signed in before the page asks for its accounts (a loopback round
@@ -242,9 +240,8 @@ void start_core_work(boost::asio::any_io_executor ex, const std::shared_ptr<AppS
     // screen: its keychain read, connection and first sync pass (with the
     // page's refresh on the changes it finds) would otherwise share the
     // processors with the page's own start, which reads only the store.
-    startup::after_first_paint(kStartupTaskWait, [ex, state] {
-      boost::asio::co_spawn(ex, startup_task(state), boost::asio::detached);
-    });
+    startup::after_first_paint(kStartupTaskWait,
+                               [ex, state] { boost::asio::co_spawn(ex, startup_task(state), boost::asio::detached); });
   }
 }
 
@@ -291,10 +288,13 @@ struct CoreOpener {
 // closing its window does, so agent access is shut down cleanly.
 void quit_on_terminating_signals() {
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-    g_unix_signal_add(signal, +[](gpointer) -> gboolean {
-      gtk_main_quit();
-      return G_SOURCE_REMOVE;
-    }, nullptr);
+    g_unix_signal_add(
+        signal,
+        +[](gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
   }
 }
 

@@ -15,7 +15,7 @@ struct EmbeddedAsset {
   const char* path;           // "/index.html", "/assets/index-….js"
   const unsigned char* data;  // zlib stream
   std::size_t packed_size;
-  std::size_t size;           // bytes once inflated
+  std::size_t size;  // bytes once inflated
 };
 
 // The table the build generates (sorted by path).

@@ -30,9 +30,11 @@ struct Answer {
 
   void answer(std::exception_ptr error, CommandReply result) const {
     if (!traced.empty()) {
-      startup::trace_log().trace("command answered", {{"at_ms", startup::at_ms()},
-                                                      {"cmd", traced},
-                                                      {"took_us", static_cast<std::int64_t>((startup::ms_since_process_start() - started_ms) * 1000)}});
+      startup::trace_log().trace(
+          "command answered",
+          {{"at_ms", startup::at_ms()},
+           {"cmd", traced},
+           {"took_us", static_cast<std::int64_t>((startup::ms_since_process_start() - started_ms) * 1000)}});
     }
     if (error) {
       std::string why = "unknown error";

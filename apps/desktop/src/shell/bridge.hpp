@@ -32,7 +32,8 @@ class InvokeBridge {
   // commands by exact name; `gate`, when given, counts the tasks and turns
   // them away once it is closed.
   InvokeBridge(boost::asio::any_io_executor ex, std::shared_ptr<AppState> state,
-               std::map<std::string, ShellCommand, std::less<>> shell = {}, std::shared_ptr<CommandGate> gate = nullptr);
+               std::map<std::string, ShellCommand, std::less<>> shell = {},
+               std::shared_ptr<CommandGate> gate = nullptr);
 
   // Answers `app_version`, `get_upgrade_state` ({"percent": n} while the
   // database is upgraded at the start, else null), `stat_dropped_files` and

@@ -63,7 +63,8 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
     return std::unexpected(std::string("the update signature is not in minisign's format"));
   }
   auto sig = base64(ls[1]);
-  if (!sig || sig->size() != 74) return std::unexpected(std::string("the update signature is not in minisign's format"));
+  if (!sig || sig->size() != 74)
+    return std::unexpected(std::string("the update signature is not in minisign's format"));
   if ((*sig)[0] != 'E' || (*sig)[1] != 'D') {
     return std::unexpected(std::string("the update signature is not over the file's BLAKE2b-512 hash"));
   }
@@ -96,8 +97,8 @@ std::expected<void, std::string> verify_comment(const PublicKey& key, const Sign
 std::expected<void, std::string> verify_file(const PublicKey& key, const Signature& signature,
                                              const std::array<unsigned char, 64>& blake2b_512) {
   if (auto ok = verify_comment(key, signature); !ok) return ok;
-  if (crypto_sign_verify_detached(signature.signature.data(), blake2b_512.data(), blake2b_512.size(),
-                                  key.key.data()) != 0) {
+  if (crypto_sign_verify_detached(signature.signature.data(), blake2b_512.data(), blake2b_512.size(), key.key.data()) !=
+      0) {
     return std::unexpected(std::string("the downloaded update does not match its signature"));
   }
   return {};

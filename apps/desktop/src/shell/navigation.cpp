@@ -18,9 +18,7 @@ std::string lower_scheme(std::string_view uri) {
   return {};
 }
 
-bool is_own(std::string_view uri) {
-  return uri == "vantle://app" || uri.substr(0, 13) == "vantle://app/";
-}
+bool is_own(std::string_view uri) { return uri == "vantle://app" || uri.substr(0, 13) == "vantle://app/"; }
 
 }  // namespace
 

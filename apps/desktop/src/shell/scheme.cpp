@@ -18,10 +18,8 @@ SchemeResponse finish(int status, std::string reason, std::string_view type, std
   r.content_type = std::string(type);
   r.body = std::move(body);
   r.headers = {
-      {"Content-Type", r.content_type},
-      {"Content-Security-Policy", std::string(kContentSecurityPolicy)},
-      {"X-Content-Type-Options", "nosniff"},
-      {"Cache-Control", "no-cache"},
+      {"Content-Type", r.content_type},      {"Content-Security-Policy", std::string(kContentSecurityPolicy)},
+      {"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-cache"},
       {"Referrer-Policy", "no-referrer"},
   };
   return r;

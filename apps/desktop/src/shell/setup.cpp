@@ -50,7 +50,8 @@ asio::awaitable<void> startup_task(std::shared_ptr<AppState> state) {
 std::expected<void, std::string> check_demo_server(std::string_view server) {
   auto url = http::Url::parse(server);
   if (!url || !url->is_loopback()) {
-    return std::unexpected("the demo only signs in to a fake mail service on this machine, not to " + std::string(server));
+    return std::unexpected("the demo only signs in to a fake mail service on this machine, not to " +
+                           std::string(server));
   }
   return {};
 }

@@ -37,7 +37,7 @@ struct SetupOptions {
 // the agent-access settings' ("mcp config io: …", "mcp config parse: …").
 // Does no network work.
 std::expected<std::shared_ptr<AppState>, std::string> setup_app(boost::asio::any_io_executor ex,
-                                                                 const SetupOptions& options);
+                                                                const SetupOptions& options);
 // The same, its failure told with what the user can do (a window shows it).
 std::expected<std::shared_ptr<AppState>, StartFailure> setup_app_explained(boost::asio::any_io_executor ex,
                                                                            const SetupOptions& options);

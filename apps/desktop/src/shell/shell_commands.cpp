@@ -33,8 +33,10 @@ asio::awaitable<CommandReply> updater_install(std::shared_ptr<ShellCommandState>
     std::lock_guard lock(state->mutex);
     update = state->found;
   }
-  if (!state->updater || !update) co_return CommandReply(std::unexpect, std::string("no update has been found to install"));
-  if (state->installing.exchange(true)) co_return CommandReply(std::unexpect, std::string("an update is being installed already"));
+  if (!state->updater || !update)
+    co_return CommandReply(std::unexpect, std::string("no update has been found to install"));
+  if (state->installing.exchange(true))
+    co_return CommandReply(std::unexpect, std::string("an update is being installed already"));
   auto events = state->events;
   std::function<void(std::string)> progress = [events](std::string payload) {
     if (events) events("updater://progress", std::move(payload));
@@ -62,7 +64,9 @@ std::map<std::string, ShellCommand, std::less<>> shell_commands(std::shared_ptr<
     auto parsed = json::parse(args);
     const json::Value* color = parsed && parsed->is_object() ? parsed->find("color") : nullptr;
     const auto rgb = color && color->if_string() ? parse_hex_rgb(*color->if_string()) : std::nullopt;
-    if (!rgb) co_return CommandReply(std::unexpect, std::string("invalid args `color` for command `set_window_background`: expected \"#rrggbb\""));
+    if (!rgb)
+      co_return CommandReply(
+          std::unexpect, std::string("invalid args `color` for command `set_window_background`: expected \"#rrggbb\""));
     if (!state->profile_dir.empty()) {
       if (auto stored = store_window_background(state->profile_dir, *rgb); !stored)
         co_return CommandReply(std::unexpect, stored.error());

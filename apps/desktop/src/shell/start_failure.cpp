@@ -46,8 +46,7 @@ StartFailure explain_core_failure(const core::CoreError& error, const fs::path& 
       case store::StoreFault::io_error:
         out.advice = fmt::format("Reading or writing {} failed. Check the disk, then start Vantle again.", db.string());
         return out;
-      case store::StoreFault::none:
-        break;
+      case store::StoreFault::none: break;
     }
   }
   if (text.starts_with("the database ") && text.find(" is read-only") != std::string::npos) {
@@ -99,7 +98,8 @@ bool show_start_failure(const StartFailure& failure) {
   gtk_window_set_title(GTK_WINDOW(dialog), "Vantle cannot start");
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s\n\n%s", failure.message.c_str(),
                                            failure.advice.c_str());
-  if (failure.can_set_aside) gtk_dialog_add_button(GTK_DIALOG(dialog), "Set It Aside and Start Again", GTK_RESPONSE_ACCEPT);
+  if (failure.can_set_aside)
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "Set It Aside and Start Again", GTK_RESPONSE_ACCEPT);
   gtk_dialog_add_button(GTK_DIALOG(dialog), "Quit", GTK_RESPONSE_CLOSE);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
   const int response = gtk_dialog_run(GTK_DIALOG(dialog));

@@ -60,9 +60,8 @@ std::optional<Version> parse_version(std::string_view text) {
     for (;;) {
       const auto dot = pre.find('.');
       std::string_view id = pre.substr(0, dot);
-      const bool ok = !id.empty() && std::all_of(id.begin(), id.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '-';
-      });
+      const bool ok = !id.empty() &&
+                      std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isalnum(c) || c == '-'; });
       // A numeric identifier with a leading zero is not one: "01" and "1"
       // would be the same version under two names.
       if (!ok || (all_digits(id) && (id.size() > 1 && id[0] == '0'))) return std::nullopt;
@@ -136,10 +135,11 @@ void remove_stale_downloads(const fs::path& dir) {
     if (!path.filename().string().starts_with(kTempPrefix)) continue;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) continue;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
         ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      if (::unlink(path.c_str()) == 0) log().info("removed an update download an earlier run left behind", {{"path", path.string()}});
+      if (::unlink(path.c_str()) == 0)
+        log().info("removed an update download an earlier run left behind", {{"path", path.string()}});
     }
     ::close(fd);
   }
@@ -210,7 +210,8 @@ asio::awaitable<std::expected<std::optional<AvailableUpdate>, std::string>> Upda
   if (!reply) co_return Out(std::unexpect, "the update manifest could not be fetched: " + reply.error().message());
   if (auto ok = check_url(reply->url.str()); !ok) co_return Out(std::unexpect, ok.error());
   if (reply->status == 204 || reply->status == 404) co_return Out(std::nullopt);
-  if (!reply->ok()) co_return Out(std::unexpect, fmt::format("the update manifest could not be fetched: HTTP {}", reply->status));
+  if (!reply->ok())
+    co_return Out(std::unexpect, fmt::format("the update manifest could not be fetched: HTTP {}", reply->status));
 
   auto manifest = json::parse(reply->body);
   if (!manifest || !manifest->is_object()) {
@@ -258,7 +259,7 @@ namespace {
 // that this user may write beside it; or why not.
 std::expected<mode_t, std::string> program_mode_if_writable(const fs::path& target) {
   const fs::path dir = target.parent_path();
-  struct stat current{};
+  struct stat current {};
   if (::stat(target.c_str(), &current) != 0) {
     return std::unexpected("cannot find the program to update at " + target.string() + ": " + std::strerror(errno));
   }
@@ -285,9 +286,10 @@ std::expected<void, std::string> create_locked_update_file(TempFile& temp, const
   // beside this one leaves a file alone while it is locked. Should such a
   // check have taken it in the moment before the lock, the file is no
   // longer the one at the path, and this download gives up.
-  struct stat mine{}, named{};
-  if (::flock(temp.fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(temp.fd, &mine) != 0 || ::stat(temp.path.c_str(), &named) != 0 ||
-      mine.st_ino != named.st_ino || mine.st_dev != named.st_dev) {
+  struct stat mine {
+  }, named{};
+  if (::flock(temp.fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(temp.fd, &mine) != 0 ||
+      ::stat(temp.path.c_str(), &named) != 0 || mine.st_ino != named.st_ino || mine.st_dev != named.st_dev) {
     return std::unexpected("cannot create the update file beside " + target.string() + ": it was taken away");
   }
   return {};
@@ -399,8 +401,8 @@ asio::awaitable<std::expected<http::Stream, std::string>> Updater::open_download
   co_return Out(std::move(*stream));
 }
 
-asio::awaitable<std::expected<void, std::string>> Updater::download_and_install(AvailableUpdate update,
-                                                                                std::function<void(std::string)> progress) {
+asio::awaitable<std::expected<void, std::string>> Updater::download_and_install(
+    AvailableUpdate update, std::function<void(std::string)> progress) {
   using Out = std::expected<void, std::string>;
   if (auto ok = check_url(update.url); !ok) co_return Out(std::unexpect, ok.error());
   const fs::path target = config_.executable;

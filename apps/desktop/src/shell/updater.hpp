@@ -29,7 +29,7 @@
 namespace vantle::http {
 class HttpClient;
 class Stream;
-}
+}  // namespace vantle::http
 
 namespace vantle::desktop {
 

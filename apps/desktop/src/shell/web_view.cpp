@@ -136,20 +136,24 @@ struct ShellWindow::Callbacks {
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     const bool traced = startup::tracing();
     const double began = traced ? startup::ms_since_process_start() : 0;
-    SchemeResponse r = serve(*self->options_.assets, method ? method : "GET", webkit_uri_scheme_request_get_uri(request));
+    SchemeResponse r = serve(*self->options_.assets, method ? method : "GET",
+                             webkit_uri_scheme_request_get_uri(request));
     if (traced) {
-      startup::trace_log().trace("scheme request",
-                                 {{"at_ms", static_cast<std::int64_t>(began)},
-                                  {"uri", webkit_uri_scheme_request_get_uri(request)},
-                                  {"bytes", r.body.size()},
-                                  {"served_us", static_cast<std::int64_t>((startup::ms_since_process_start() - began) * 1000)}});
+      startup::trace_log().trace(
+          "scheme request",
+          {{"at_ms", static_cast<std::int64_t>(began)},
+           {"uri", webkit_uri_scheme_request_get_uri(request)},
+           {"bytes", r.body.size()},
+           {"served_us", static_cast<std::int64_t>((startup::ms_since_process_start() - began) * 1000)}});
     }
-    if (r.status >= 400) log().debug("scheme answer", {{"uri", webkit_uri_scheme_request_get_uri(request)}, {"status", r.status}});
+    if (r.status >= 400)
+      log().debug("scheme answer", {{"uri", webkit_uri_scheme_request_get_uri(request)}, {"status", r.status}});
     auto* body = new std::string(std::move(r.body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               +[](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), +[](gpointer p) { delete static_cast<std::string*>(p); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream,
+                                                                       static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), r.reason.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (const auto& [name, value] : r.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
@@ -172,15 +176,13 @@ struct ShellWindow::Callbacks {
       }
       return TRUE;
     }
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri_text = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string uri = uri_text ? uri_text : "";
     bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
     switch (judge_navigation(uri, new_window, webkit_navigation_action_is_user_gesture(action))) {
-      case NavigationVerdict::allow:
-        webkit_policy_decision_use(decision);
-        return TRUE;
+      case NavigationVerdict::allow: webkit_policy_decision_use(decision); return TRUE;
       case NavigationVerdict::open_outside:
         webkit_policy_decision_ignore(decision);
         if (self->options_.links) {
@@ -190,8 +192,7 @@ struct ShellWindow::Callbacks {
         }
         if (self->on_opened_outside) self->on_opened_outside(uri);
         return TRUE;
-      case NavigationVerdict::refuse:
-        break;
+      case NavigationVerdict::refuse: break;
     }
     webkit_policy_decision_ignore(decision);
     log().debug("navigation refused", {{"new_window", new_window}});
@@ -242,7 +243,8 @@ struct ShellWindow::Callbacks {
     webkit_web_view_reload(view);
   }
 
-  static gboolean message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+  static gboolean message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                          gpointer data) {
     auto* self = static_cast<ShellWindow*>(data);
     // The signal does not say which frame sent the message; only the page of
     // our own origin ever gets an answer (mail frames run no script).
@@ -273,7 +275,8 @@ struct ShellWindow::Callbacks {
       return TRUE;
     }
     auto page = std::make_shared<PageReply>(reply, jsc_value_get_context(message));
-    Invoke invoke{std::move(cmd), std::move(args), [page](InvokeAnswer answer) mutable { page->send(std::move(answer)); }};
+    Invoke invoke{std::move(cmd), std::move(args),
+                  [page](InvokeAnswer answer) mutable { page->send(std::move(answer)); }};
     if (self->options_.on_invoke) {
       self->options_.on_invoke(std::move(invoke));
     } else {

@@ -42,7 +42,8 @@ constexpr std::string_view kServerInstructions =
 Value described(Value arguments, std::string_view name, std::string_view description) {
   for (Value& a : *arguments.if_array()) {
     const Value* n = a.find("name");
-    if (n && n->if_string() && *n->if_string() == name) a.if_object()->insert_or_assign("description", Value(description));
+    if (n && n->if_string() && *n->if_string() == name)
+      a.if_object()->insert_or_assign("description", Value(description));
   }
   return arguments;
 }
@@ -88,7 +89,8 @@ RpcError map_core_error(const core::CoreError& error) {
     }
     case K::NotFound:
       return {invalid_params,
-              "not found \xE2\x80\x94 no such account/mailbox/thread/message id (ids are account-scoped)", {}};
+              "not found \xE2\x80\x94 no such account/mailbox/thread/message id (ids are account-scoped)",
+              {}};
     default: return {internal_error, error.message(), {}};
   }
 }
@@ -129,7 +131,8 @@ std::shared_ptr<const AgentServer> make_agent_server(std::shared_ptr<core::Core>
                "operators from: to: in: is:unread is:flagged has:attachment. Returns matching threads as { items, "
                "nextCursor }.",
                input_schema<SearchParams>(), read_only, with(search(core))});
-  t.push_back({"list_contacts", ToolFamily::read, "List address-book contacts, optionally filtered by name/email substring.",
+  t.push_back({"list_contacts", ToolFamily::read,
+               "List address-book contacts, optionally filtered by name/email substring.",
                input_schema<ListContactsParams>(), read_only, with(list_contacts(core))});
   t.push_back({"list_calendar_events", ToolFamily::read,
                "List calendar events in a UTC time range (default: the next 7 days). Read-only; useful for "
@@ -180,10 +183,11 @@ std::shared_ptr<const AgentServer> make_agent_server(std::shared_ptr<core::Core>
                "reply-all minus this account). By default it saves a DRAFT for user review; pass send=true to queue "
                "it immediately.",
                input_schema<ReplyParams>(), open_world, with(reply_to_email(core))});
-  t.push_back({"cancel_send", ToolFamily::send, "Cancel a queued send during its undo window (or while retrying/offline).",
+  t.push_back({"cancel_send", ToolFamily::send,
+               "Cancel a queued send during its undo window (or while retrying/offline).",
                input_schema<OutboxIdParams>(), not_destructive_idempotent, with(outbox_action(core, true))});
-  t.push_back({"retry_send", ToolFamily::send, "Re-queue a permanently failed outbox entry.", input_schema<OutboxIdParams>(),
-               open_world, with(outbox_action(core, false))});
+  t.push_back({"retry_send", ToolFamily::send, "Re-queue a permanently failed outbox entry.",
+               input_schema<OutboxIdParams>(), open_world, with(outbox_action(core, false))});
   std::vector<PromptDef> prompts;
   prompts.push_back({"triage_inbox", "Guided spam/importance triage of unread mail.",
                      prompt_arguments<TriagePromptArgs>(), triage_inbox_prompt()});

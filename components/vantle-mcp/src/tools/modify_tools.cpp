@@ -34,8 +34,8 @@ constexpr std::size_t kMaxUndone = 50 * kMaxIds;
 std::optional<RpcError> check_ids(std::string_view field, const std::vector<std::string>& ids) {
   if (ids.empty()) return RpcError{invalid_params, std::string(field) + " is empty", {}};
   if (ids.size() > kMaxIds)
-    return RpcError{invalid_params,
-                    fmt::format("{}: at most {} ids a call ({} given)", field, kMaxIds, ids.size()), {}};
+    return RpcError{
+        invalid_params, fmt::format("{}: at most {} ids a call ({} given)", field, kMaxIds, ids.size()), {}};
   return std::nullopt;
 }
 
@@ -58,8 +58,8 @@ asio::awaitable<std::optional<RpcError>> stopping() {
 // The undo travels with the result as an opaque text, which undo_move
 // takes back: where each message the move changed was before it.
 asio::awaitable<ToolOutcome> move_known(CorePtr core, std::string account, std::vector<std::string> thread_ids,
-                                        std::string target, std::optional<std::string> from,
-                                        std::string_view count_key, std::string_view target_key) {
+                                        std::string target, std::optional<std::string> from, std::string_view count_key,
+                                        std::string_view target_key) {
   auto k = co_await core->known_threads(account, std::move(thread_ids));
   if (!k) co_return std::unexpected(map_core_error(k.error()));
   if (k->known.empty()) co_return std::unexpected(none_known("thread_ids"));
@@ -90,7 +90,8 @@ ToolHandler mark_messages(CorePtr core) {
     if (k->known.empty()) co_return std::unexpected(none_known("email_ids"));
     if (auto stop = co_await stopping()) co_return std::unexpected(std::move(*stop));
     std::size_t n = k->known.size();
-    auto r = co_await core->set_keywords(std::move(p.account_id), std::move(k->known), std::move(add), std::move(remove));
+    auto r = co_await core->set_keywords(std::move(p.account_id), std::move(k->known), std::move(add),
+                                         std::move(remove));
     if (!r) co_return std::unexpected(map_core_error(r.error()));
     co_return tool_result(Object::from_members({{"skipped", texts(k->unknown)}, {"updated", Value(n)}}));
   });
@@ -125,11 +126,15 @@ ToolHandler trash_threads(CorePtr core) {
 ToolHandler undo_move(CorePtr core) {
   return route<UndoMoveParams>([core](UndoMoveParams p) -> asio::awaitable<ToolOutcome> {
     auto undo = json::deserialize_record_from_text<core::MoveUndo>(p.undo);
-    if (!undo) co_return std::unexpected(RpcError{invalid_params, "undo is not the undo of a move: " + undo.error().message(), {}});
+    if (!undo)
+      co_return std::unexpected(
+          RpcError{invalid_params, "undo is not the undo of a move: " + undo.error().message(), {}});
     if (undo->emails.empty()) co_return std::unexpected(RpcError{invalid_params, "undo names no messages", {}});
     if (undo->emails.size() > kMaxUndone)
-      co_return std::unexpected(RpcError{
-          invalid_params, fmt::format("undo: at most {} messages a call ({} given)", kMaxUndone, undo->emails.size()), {}});
+      co_return std::unexpected(
+          RpcError{invalid_params,
+                   fmt::format("undo: at most {} messages a call ({} given)", kMaxUndone, undo->emails.size()),
+                   {}});
     if (auto stop = co_await stopping()) co_return std::unexpected(std::move(*stop));
     const std::size_t n = undo->emails.size();
     auto r = co_await core->restore_mailboxes(std::move(p.account_id), std::move(*undo));
@@ -158,10 +163,11 @@ ToolHandler set_spam(CorePtr core) {
       auto it = std::find_if(boxes->begin(), boxes->end(),
                              [&](const jmap::Mailbox& m) { return m.id == *p.from_mailbox_id; });
       if (it == boxes->end())
-        co_return std::unexpected(RpcError{invalid_params, "unknown mailbox " + *p.from_mailbox_id +
-                                                          " in from_mailbox_id; take a mailbox id of this account from "
-                                                          "list_mailboxes",
-                                                      {}});
+        co_return std::unexpected(RpcError{invalid_params,
+                                           "unknown mailbox " + *p.from_mailbox_id +
+                                               " in from_mailbox_id; take a mailbox id of this account from "
+                                               "list_mailboxes",
+                                           {}});
       other = it->id;
     } else {
       auto inbox = by_role(jmap::MailboxRole::Inbox);
@@ -177,8 +183,8 @@ ToolHandler set_spam(CorePtr core) {
     std::size_t n = k->known.size();
     auto r = co_await core->set_spam(std::move(p.account_id), std::move(k->known), p.spam, std::move(other));
     if (!r) co_return std::unexpected(map_core_error(r.error()));
-    co_return tool_result(Object::from_members(
-        {{"skipped", texts(k->unknown)}, {"spam", Value(p.spam)}, {"updated", Value(n)}}));
+    co_return tool_result(
+        Object::from_members({{"skipped", texts(k->unknown)}, {"spam", Value(p.spam)}, {"updated", Value(n)}}));
   });
 }
 

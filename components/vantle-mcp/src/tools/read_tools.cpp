@@ -25,7 +25,8 @@ struct Capped {
 
 template <class T>
 constexpr auto json_record(std::type_identity<Capped<T>>) {
-  return json::record("Capped", json::field("items", &Capped<T>::items), json::field("truncated", &Capped<T>::truncated));
+  return json::record("Capped", json::field("items", &Capped<T>::items),
+                      json::field("truncated", &Capped<T>::truncated));
 }
 
 template <class T>
@@ -90,8 +91,8 @@ ToolHandler get_message(CorePtr core) {
     if (!body) co_return std::unexpected(map_core_error(body.error()));
     // HTML can be large: only on request. The stored body keeps it.
     if (p.include_html != true) body->html_sanitized.reset();
-    co_return tool_result(Object::from_members({{"body", json::serialize_record_to_value(*body)},
-                                                {"envelope", json::serialize_record_to_value(*envelope)}}));
+    co_return tool_result(Object::from_members(
+        {{"body", json::serialize_record_to_value(*body)}, {"envelope", json::serialize_record_to_value(*envelope)}}));
   });
 }
 

@@ -29,7 +29,8 @@ Value address_list(const std::vector<Address>& v) {
 
 // Reads one recipient field as typed; blank entries are none. Whether
 // each is a plain address is the draft's check.
-std::expected<std::vector<Address>, RpcError> recipients(std::string_view field, const std::vector<std::string>& texts) {
+std::expected<std::vector<Address>, RpcError> recipients(std::string_view field,
+                                                         const std::vector<std::string>& texts) {
   std::vector<Address> out;
   for (const auto& t : texts) {
     auto parsed = core::parse_recipient(t);
@@ -51,8 +52,10 @@ asio::awaitable<std::expected<Identity, RpcError>> sender_identity(CorePtr core,
   if (!accounts) co_return std::unexpected(map_core_error(accounts.error()));
   Identity id;
   id.own = core::own_addresses(*accounts);
-  auto account = std::find_if(accounts->begin(), accounts->end(), [&](const store::Account& a) { return a.id == account_id; });
-  if (account == accounts->end()) co_return std::unexpected(invalid("unknown account_id \xE2\x80\x94 see list_accounts"));
+  auto account = std::find_if(accounts->begin(), accounts->end(),
+                              [&](const store::Account& a) { return a.id == account_id; });
+  if (account == accounts->end())
+    co_return std::unexpected(invalid("unknown account_id \xE2\x80\x94 see list_accounts"));
   id.from = core::account_address(account->name);
   if (id.from.email.find('@') == std::string::npos)
     co_return std::unexpected(RpcError{internal_error, "cannot derive a sender address for this account", {}});
@@ -114,8 +117,9 @@ asio::awaitable<std::expected<Composed, RpcError>> compose_draft(CorePtr core, D
     co_return std::unexpected(invalid("at least one recipient is required across to/cc/bcc"));
   Address from = id->from;
   // Built apart: GCC 12 miscompiles braced lists inside a co_await.
-  DraftContent content{std::move(p.account_id), std::move(id->from), std::move(*to), std::move(*cc), std::move(*bcc),
-                       std::move(p.subject), std::move(p.body_text), std::move(p.in_reply_to_email_id)};
+  DraftContent content{
+      std::move(p.account_id), std::move(id->from),  std::move(*to),         std::move(*cc),
+      std::move(*bcc),         std::move(p.subject), std::move(p.body_text), std::move(p.in_reply_to_email_id)};
   auto saved = co_await save_new_draft(core, std::move(content));
   if (!saved) co_return std::unexpected(saved.error());
   co_return Composed{std::move(*saved), std::move(from)};
@@ -151,7 +155,8 @@ ToolHandler create_draft(CorePtr core) {
   return route<DraftParams>([core](DraftParams p) -> asio::awaitable<ToolOutcome> {
     auto c = co_await compose_draft(core, std::move(p));
     if (!c) co_return std::unexpected(c.error());
-    co_return tool_result(Object::from_members({{"draftLocalId", Value(c->local_id)}, {"from", address_value(c->from)}}));
+    co_return tool_result(
+        Object::from_members({{"draftLocalId", Value(c->local_id)}, {"from", address_value(c->from)}}));
   });
 }
 
@@ -197,8 +202,8 @@ ToolHandler reply_to_email(CorePtr core) {
     if (r.to.empty()) co_return std::unexpected(invalid("original message has no usable reply recipients"));
     std::string subject = core::reply_subject(original->subject);
     Value to = address_list(r.to);
-    DraftContent content{std::move(p.account_id), std::move(id->from), std::move(r.to), std::move(r.cc), {}, subject,
-                         std::move(p.body_text), std::move(p.email_id)};
+    DraftContent content{std::move(p.account_id), std::move(id->from),  std::move(r.to), std::move(r.cc), {}, subject,
+                         std::move(p.body_text),  std::move(p.email_id)};
     auto saved = co_await save_new_draft(core, std::move(content));
     if (!saved) co_return std::unexpected(saved.error());
     if (!p.send.value_or(false))

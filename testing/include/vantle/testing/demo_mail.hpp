@@ -24,8 +24,8 @@ inline constexpr std::size_t kDemoEmails = 3000;
 
 // The demo's mailbox ids.
 namespace demo_mailbox {
-inline constexpr std::string_view inbox = "inbox", drafts = "drafts", sent = "sent", archive = "archive",
-                                  junk = "junk", trash = "trash", receipts = "receipts", travel = "travel",
+inline constexpr std::string_view inbox = "inbox", drafts = "drafts", sent = "sent", archive = "archive", junk = "junk",
+                                  trash = "trash", receipts = "receipts", travel = "travel",
                                   newsletters = "newsletters";
 }
 

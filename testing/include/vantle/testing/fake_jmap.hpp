@@ -40,18 +40,18 @@ struct FakeJmapOptions {
   std::uint32_t max_query_limit = 1000;
 
   // Deployed-server behaviours, each off by default.
-  bool redirect_well_known = false;  // /.well-known/jmap answers 301 to /jmap/session
-  bool relative_urls = false;        // apiUrl, eventSourceUrl, … as bare paths
-  bool upgrade_headers = false;      // "Connection: Upgrade", "Upgrade: h2c" on every reply
-  bool push_disabled = false;        // the EventSource URL answers 204
-  bool no_event_source = false;      // the session lists no eventSourceUrl
-  bool null_set_members = false;     // empty /set members are null, not {} or []
-  bool shared_counter = false;       // one state counter for every type of the account
-  bool refuse_null_ids = false;      // /get with ids null is refused (requestTooLarge)
+  bool redirect_well_known = false;                 // /.well-known/jmap answers 301 to /jmap/session
+  bool relative_urls = false;                       // apiUrl, eventSourceUrl, … as bare paths
+  bool upgrade_headers = false;                     // "Connection: Upgrade", "Upgrade: h2c" on every reply
+  bool push_disabled = false;                       // the EventSource URL answers 204
+  bool no_event_source = false;                     // the session lists no eventSourceUrl
+  bool null_set_members = false;                    // empty /set members are null, not {} or []
+  bool shared_counter = false;                      // one state counter for every type of the account
+  bool refuse_null_ids = false;                     // /get with ids null is refused (requestTooLarge)
   bool invalid_state_is_invalid_arguments = false;  // malformed sinceState: invalidArguments
-  bool gzip = false;                 // compress API replies when asked
-  bool contacts = false;             // offer urn:ietf:params:jmap:contacts
-  bool calendars = false;            // offer urn:ietf:params:jmap:calendars
+  bool gzip = false;                                // compress API replies when asked
+  bool contacts = false;                            // offer urn:ietf:params:jmap:contacts
+  bool calendars = false;                           // offer urn:ietf:params:jmap:calendars
   // Contacts and calendars (when offered) only under the vendor names below;
   // a request that uses the standard names is refused (unknownCapability).
   bool vendor_pim_capabilities = false;

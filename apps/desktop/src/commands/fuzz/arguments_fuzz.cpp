@@ -30,7 +30,9 @@ void check_error(std::string_view key, const std::string& error) {
 }
 
 template <class T>
-constexpr bool kComparable = requires(const T& a) { a == a; };
+constexpr bool kComparable = requires(const T& a) {
+  a == a;
+};
 
 // Reads `key` as T, required and then optional, each from a fresh reader
 // (a key is taken at most once).

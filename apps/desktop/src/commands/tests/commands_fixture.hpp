@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/command_table.hpp"
 #include <vantle/test/core_fixture.hpp>
+#include "commands/command_table.hpp"
 
 namespace vantle::desktop::test {
 
@@ -26,7 +26,9 @@ class CommandsFixture : public core::test::CoreFixture {
     CoreFixture::TearDown();
   }
 
-  CommandReply call(std::string name, CommandArgs args = {}) { return await(dispatch(std::move(name), std::move(args), state)); }
+  CommandReply call(std::string name, CommandArgs args = {}) {
+    return await(dispatch(std::move(name), std::move(args), state));
+  }
 
   // The reply's JSON text; a failure fails the test.
   std::string ok(std::string name, CommandArgs args = {}) {

@@ -27,9 +27,11 @@ struct Sunk {
 
 TEST_F(EventBridgeTest, EachCoreEventReachesThePageUnderItsNameInOrder) {
   std::vector<Sunk> sunk;
-  asio::co_spawn(io, event_bridge(core, core->subscribe(), [&](std::string n, std::string p) {
-                   sunk.push_back({std::move(n), std::move(p)});
-                 }),
+  asio::co_spawn(io,
+                 event_bridge(core, core->subscribe(),
+                              [&](std::string n, std::string p) {
+                                sunk.push_back({std::move(n), std::move(p)});
+                              }),
                  asio::detached);
   using E = sync::SyncEvent;
   core->publish(core::CoreEvent::sync(E{E::MailChanged{"a1", {"m1", "m2"}}}));
@@ -77,9 +79,11 @@ TEST_F(EventBridgeTest, ABridgeThatFellBehindTellsThePageToReadEverythingAgain) 
   // 300 events while the bridge has not run yet: the oldest 44 are gone.
   using E = sync::SyncEvent;
   for (int i = 0; i < 300; ++i) core->publish(core::CoreEvent::sync(E{E::MailChanged{"a1", {std::to_string(i)}}}));
-  asio::co_spawn(io, event_bridge(core, std::move(rx), [&](std::string n, std::string p) {
-                   sunk.push_back({std::move(n), std::move(p)});
-                 }),
+  asio::co_spawn(io,
+                 event_bridge(core, std::move(rx),
+                              [&](std::string n, std::string p) {
+                                sunk.push_back({std::move(n), std::move(p)});
+                              }),
                  asio::detached);
   ASSERT_TRUE(run_until([&] { return sunk.size() >= 4 + 256; }));
   settle();

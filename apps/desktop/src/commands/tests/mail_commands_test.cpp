@@ -80,13 +80,15 @@ TEST_F(MailCommandsTest, ThreadPagesWithCursorAndLimits) {
             "cursor: not a cursor a page of this list gave out");
   EXPECT_EQ(ok("query_threads", R"({"q":{"accountId":"A1","mailboxId":"archive","limit":50}})"),
             R"({"items":[],"nextCursor":null})");
-  EXPECT_EQ(fails("query_threads", R"({"q":["A1","inbox",null]})"),
-            "invalid args `q` for command `query_threads`: invalid length 3, expected struct ThreadQuery with 4 elements");
+  EXPECT_EQ(
+      fails("query_threads", R"({"q":["A1","inbox",null]})"),
+      "invalid args `q` for command `query_threads`: invalid length 3, expected struct ThreadQuery with 4 elements");
 }
 
 TEST_F(MailCommandsTest, ThreadsMailboxesAndSearch) {
   auto thread = ok("get_thread", R"({"accountId":"A1","threadId":"t1"})");
-  EXPECT_TRUE(thread.starts_with(R"({"accountId":"A1","threadId":"t1","subject":"Subject e1","messages":[{"accountId":"A1","id":"e1",)"))
+  EXPECT_TRUE(thread.starts_with(
+      R"({"accountId":"A1","threadId":"t1","subject":"Subject e1","messages":[{"accountId":"A1","id":"e1",)"))
       << thread;
   EXPECT_EQ(fails("get_thread", R"({"accountId":"other","threadId":"t1"})"), "not found");
   auto boxes = ok("list_mailboxes", R"({"accountId":"A1"})");
@@ -121,11 +123,12 @@ class OnlineMailCommandsTest : public MailCommandsTest {
   }
 
   void server_mail(const std::string& id, const std::string& thread, int minute) {
-    server->put("Email", id,
-                sync::test::object_of(R"({"blobId":"B)" + id + R"(","threadId":")" + thread +
-                                      R"(","mailboxIds":{"inbox":true},"keywords":{},"size":10,"receivedAt":"2026-03-01T10:0)" +
-                                      std::to_string(minute) + R"(:00Z","subject":"S )" + id +
-                                      R"(","from":[{"name":null,"email":"bob@x.test"}]})"));
+    server->put(
+        "Email", id,
+        sync::test::object_of(R"({"blobId":"B)" + id + R"(","threadId":")" + thread +
+                              R"(","mailboxIds":{"inbox":true},"keywords":{},"size":10,"receivedAt":"2026-03-01T10:0)" +
+                              std::to_string(minute) + R"(:00Z","subject":"S )" + id +
+                              R"(","from":[{"name":null,"email":"bob@x.test"}]})"));
     json::Object t;
     t.insert_or_assign("emailIds", json::Value(json::Array{json::Value(id)}));
     server->put("Thread", thread, std::move(t));
@@ -138,17 +141,19 @@ class OnlineMailCommandsTest : public MailCommandsTest {
 
 TEST_F(OnlineMailCommandsTest, KeywordChangeIsStoredAndAnnounced) {
   auto rx = core->subscribe();
-  EXPECT_EQ(ok("set_keywords", R"({"p":{"accountId":")" + acc +
-                                   R"(","emailIds":["e1"],"add":["$seen","$flagged"],"remove":[]}})"),
+  EXPECT_EQ(ok("set_keywords",
+               R"({"p":{"accountId":")" + acc + R"(","emailIds":["e1"],"add":["$seen","$flagged"],"remove":[]}})"),
             "null");
-  EXPECT_NE(page("inbox").find(R"("threadId":"t1","subject":"S e1","participants":[{"name":null,"email":"bob@x.test"}],)"
-                               R"("preview":"","newestAt":1772359260,"emailCount":1,"unreadCount":0,"isFlagged":true)"),
-            std::string::npos)
+  EXPECT_NE(
+      page("inbox").find(R"("threadId":"t1","subject":"S e1","participants":[{"name":null,"email":"bob@x.test"}],)"
+                         R"("preview":"","newestAt":1772359260,"emailCount":1,"unreadCount":0,"isFlagged":true)"),
+      std::string::npos)
       << page("inbox");
   auto seen = events(rx);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front().name, "mail://changed");
-  EXPECT_TRUE(seen.front().payload.starts_with(R"({"accountId":")" + acc + R"(","mailboxIds":[)")) << seen.front().payload;
+  EXPECT_TRUE(seen.front().payload.starts_with(R"({"accountId":")" + acc + R"(","mailboxIds":[)"))
+      << seen.front().payload;
   // An account that is not stored is refused.
   EXPECT_EQ(fails("set_keywords", R"({"p":{"accountId":"B9","emailIds":["e1"],"add":["$seen"],"remove":[]}})"),
             "not found");
@@ -178,7 +183,8 @@ TEST_F(OnlineMailCommandsTest, MovesDeletesAndSpam) {
   EXPECT_NE(page("trash").find(R"("threadId":"t2")"), std::string::npos);
   EXPECT_EQ(fails("restore_mailboxes", R"({"p":{"accountId":")" + acc + R"(","emails":[{"emailId":"e2"}]}})"),
             "invalid args `p` for command `restore_mailboxes`: missing field `mailboxIds`");
-  EXPECT_EQ(ok("set_spam", R"({"p":{"accountId":")" + acc + R"(","threadIds":["t1"],"spam":true,"fromMailboxId":"archive"}})"),
+  EXPECT_EQ(ok("set_spam",
+               R"({"p":{"accountId":")" + acc + R"(","threadIds":["t1"],"spam":true,"fromMailboxId":"archive"}})"),
             "null");
   EXPECT_NE(page("junk").find(R"("threadId":"t1")"), std::string::npos);
   EXPECT_EQ(fails("set_spam", R"({"p":{"accountId":"A1","threadIds":["t1"],"spam":"true","fromMailboxId":"archive"}})"),
@@ -204,8 +210,9 @@ TEST_F(OnlineMailCommandsTest, DraftsGoToTheOutboxOnceAndCanBeCancelled) {
   // A second Send of the same draft gets the entry already on its way.
   EXPECT_EQ(ok("send_draft", R"({"localId":")" + local_id + "\"}"), sent);
   auto outbox = ok("get_outbox");
-  EXPECT_TRUE(outbox.starts_with(R"([{"id":")" + outbox_id + R"(","accountId":")" + acc +
-                                 R"(","subject":"Hi","to":[{"name":null,"email":"bob@x.test"}],"state":"scheduled","attempts":0,"lastError":null,"createdAt":)"))
+  EXPECT_TRUE(outbox.starts_with(
+      R"([{"id":")" + outbox_id + R"(","accountId":")" + acc +
+      R"(","subject":"Hi","to":[{"name":null,"email":"bob@x.test"}],"state":"scheduled","attempts":0,"lastError":null,"createdAt":)"))
       << outbox;
   EXPECT_EQ(ok("cancel_send", R"({"outboxId":")" + outbox_id + "\"}"), "null");
   EXPECT_NE(ok("get_outbox").find(R"("state":"cancelled")"), std::string::npos);
@@ -218,8 +225,9 @@ TEST_F(MailCommandsTest, ContactsAndEventsWithoutFilter) {
   EXPECT_EQ(ok("list_contacts"), "[]");
   EXPECT_EQ(ok("list_contacts", R"({"q":null})"), "[]");
   EXPECT_EQ(ok("list_contacts", R"({"q":{"query":null}})"), "[]");
-  EXPECT_EQ(fails("list_contacts", R"({"q":"ann"})"),
-            "invalid args `q` for command `list_contacts`: invalid type: string \"ann\", expected struct ContactsQuery");
+  EXPECT_EQ(
+      fails("list_contacts", R"({"q":"ann"})"),
+      "invalid args `q` for command `list_contacts`: invalid type: string \"ann\", expected struct ContactsQuery");
   EXPECT_EQ(ok("list_events", R"({"q":{"startUtc":-100,"endUtc":100}})"), "[]");
   EXPECT_EQ(fails("list_events", R"({"q":{"startUtc":1.5,"endUtc":100}})"),
             "invalid args `q` for command `list_events`: invalid type: floating point `1.5`, expected i64");
@@ -237,7 +245,8 @@ TEST_F(MailCommandsTest, ContactMatchingFoldsNamesBeyondAscii) {
   rows[0] = {"c1", "{}", "ÅSA Öberg", {{"asa@x.test", true}}, std::nullopt, "Ärzte GmbH"};
   rows[1] = {"c2", "{}", "Bob", {{"bob@x.test", true}, {"robert@y.test", false}}, std::nullopt, std::nullopt};
   ASSERT_TRUE(await(store->upsert_contacts(kAcc, std::move(rows))));
-  const std::string asa = R"([{"id":"c1","accountId":"A1","displayName":"ÅSA Öberg","emails":["asa@x.test"],"org":"Ärzte GmbH"}])";
+  const std::string asa =
+      R"([{"id":"c1","accountId":"A1","displayName":"ÅSA Öberg","emails":["asa@x.test"],"org":"Ärzte GmbH"}])";
   for (const char* query : {"åsa", "ÅSA", "öBERG", "ärzte", "  Åsa "}) {
     EXPECT_EQ(ok("list_contacts", std::string(R"({"q":{"query":")") + query + "\"}}"), asa) << query;
   }

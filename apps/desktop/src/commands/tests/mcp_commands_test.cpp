@@ -60,7 +60,8 @@ TEST_F(McpCommandsTest, StatusShowsTheSettingsInTheirOrder) {
 }
 
 TEST_F(McpCommandsTest, UpdateSavesAndRestartsTheServer) {
-  auto s = status("mcp_set_config", R"({"u":{"enabled":true,"port":0,"scopes":{"read":true,"modify":false,"send":true}}})");
+  auto s = status("mcp_set_config",
+                  R"({"u":{"enabled":true,"port":0,"scopes":{"read":true,"modify":false,"send":true}}})");
   EXPECT_EQ(*s.find("enabled"), json::Value(true));
   EXPECT_EQ(*s.find("running"), json::Value(true));
   EXPECT_TRUE(s.find("url")->is_string());
@@ -84,8 +85,9 @@ TEST_F(McpCommandsTest, ArgumentErrorsChangeNothing) {
             "invalid args `u` for command `mcp_set_config`: missing field `modify`");
   EXPECT_EQ(fails("mcp_set_config", R"({"u":{"port":70000}})"),
             "invalid args `u` for command `mcp_set_config`: invalid value: integer `70000`, expected u16");
-  EXPECT_EQ(fails("mcp_set_config", R"({"u":"x"})"),
-            "invalid args `u` for command `mcp_set_config`: invalid type: string \"x\", expected struct McpConfigUpdate");
+  EXPECT_EQ(
+      fails("mcp_set_config", R"({"u":"x"})"),
+      "invalid args `u` for command `mcp_set_config`: invalid type: string \"x\", expected struct McpConfigUpdate");
   EXPECT_EQ(fails("mcp_set_config", "{}"),
             "invalid args `u` for command `mcp_set_config`: command mcp_set_config missing required key u");
   EXPECT_EQ(file(), before);

@@ -47,28 +47,28 @@ TEST(RecordsTest, AccountAndMailbox) {
 TEST(RecordsTest, PagesThreadsAndMessages) {
   store::Page<store::ThreadSummary> empty;
   EXPECT_EQ(text(empty), R"({"items":[],"nextCursor":null})");
-  store::ThreadSummary t{"A1", "T1", "Re: \"x\"\\y\nz", {{std::nullopt, "a@x.org"}, {"Bé", "b@x.org"}}, "pre/view",
-                         -5, 2, 1, true, false};
+  store::ThreadSummary t{
+      "A1", "T1", "Re: \"x\"\\y\nz", {{std::nullopt, "a@x.org"}, {"Bé", "b@x.org"}}, "pre/view", -5, 2, 1, true, false};
   store::Page<store::ThreadSummary> page{{t}, "c1"};
   EXPECT_EQ(text(page),
             R"({"items":[{"accountId":"A1","threadId":"T1","subject":"Re: \"x\"\\y\nz","participants":[)"
             R"({"name":null,"email":"a@x.org"},{"name":"Bé","email":"b@x.org"}],"preview":"pre/view","newestAt":-5,)"
             R"("emailCount":2,"unreadCount":1,"isFlagged":true,"hasAttachment":false}],"nextCursor":"c1"})");
-  store::MessageEnvelope e{"A1", "E1", "T1", {}, {{std::nullopt, "t@x.org"}}, {}, "Привет", "", 1700000000,
+  store::MessageEnvelope e{"A1",  "E1",  "T1", {},   {{std::nullopt, "t@x.org"}}, {}, "Привет", "", 1700000000,
                            false, false, true, false};
   store::ThreadDetail d{"A1", "T1", "Привет", {e}};
-  EXPECT_EQ(text(d),
-            R"({"accountId":"A1","threadId":"T1","subject":"Привет","messages":[{"accountId":"A1","id":"E1",)"
-            R"("threadId":"T1","from":[],"to":[{"name":null,"email":"t@x.org"}],"cc":[],"subject":"Привет",)"
-            R"("preview":"","receivedAt":1700000000,"isSeen":false,"isFlagged":false,"isDraft":true,)"
-            R"("hasAttachment":false}]})");
+  EXPECT_EQ(text(d), R"({"accountId":"A1","threadId":"T1","subject":"Привет","messages":[{"accountId":"A1","id":"E1",)"
+                     R"("threadId":"T1","from":[],"to":[{"name":null,"email":"t@x.org"}],"cc":[],"subject":"Привет",)"
+                     R"("preview":"","receivedAt":1700000000,"isSeen":false,"isFlagged":false,"isDraft":true,)"
+                     R"("hasAttachment":false}]})");
 }
 
 TEST(RecordsTest, BodyAndAttachments) {
   store::MessageBody b{"E1", "", std::nullopt, {{"2", std::nullopt, "image/png", 12, true}}, false};
-  EXPECT_EQ(text(b),
-            R"({"emailId":"E1","text":"","htmlSanitized":null,"attachments":[{"partId":"2","name":null,)"
-            R"("mimeType":"image/png","size":12,"isInline":true}],"hasBlockedRemoteContent":false,"isTruncated":false})");
+  EXPECT_EQ(
+      text(b),
+      R"({"emailId":"E1","text":"","htmlSanitized":null,"attachments":[{"partId":"2","name":null,)"
+      R"("mimeType":"image/png","size":12,"isInline":true}],"hasBlockedRemoteContent":false,"isTruncated":false})");
   b.html_sanitized = "<p>\t\x01\x1f</p>";
   EXPECT_NE(text(b).find(R"("htmlSanitized":"<p>\t\u0001\u001f</p>")"), std::string::npos);
 }
@@ -80,22 +80,23 @@ TEST(RecordsTest, ContactsEventsOutboxAndStatus) {
   EXPECT_EQ(text(store::CalendarEvent{"V1", "A1", "K1", "Stand-up", -86400, 0, true, std::nullopt}),
             R"({"id":"V1","accountId":"A1","calendarId":"K1","title":"Stand-up","startUtc":-86400,"endUtc":0,)"
             R"("isAllDay":true,"location":null})");
-  store::OutboxEntry o{"42", "A1", "Hi", {{"Bo", "bo@x.org"}}, store::OutboxState::failed_retryable, 3, std::nullopt, 7};
-  EXPECT_EQ(text(o),
-            R"({"id":"42","accountId":"A1","subject":"Hi","to":[{"name":"Bo","email":"bo@x.org"}],)"
-            R"("state":"failed_retryable","attempts":3,"lastError":null,"createdAt":7})");
+  store::OutboxEntry o{"42", "A1",         "Hi", {{"Bo", "bo@x.org"}}, store::OutboxState::failed_retryable,
+                       3,    std::nullopt, 7};
+  EXPECT_EQ(text(o), R"({"id":"42","accountId":"A1","subject":"Hi","to":[{"name":"Bo","email":"bo@x.org"}],)"
+                     R"("state":"failed_retryable","attempts":3,"lastError":null,"createdAt":7})");
   EXPECT_EQ(text(core::SyncStatus{}),
             R"({"connection":"offline","lastSyncedAt":null,"syncingPhase":null,"authFailed":false,"accounts":[],)"
             R"("storeError":null})");
-  EXPECT_EQ(text(core::SyncStatus{.connection = core::ConnectionState::offline,
-                                  .last_synced_at = 5,
-                                  .syncing_phase = "Email",
-                                  .auth_failed = true,
-                                  .accounts = {{"A1", 5}, {"A2", std::nullopt}},
-                                  .store_error = core::StoreProblem{"diskFull", "sqlite error: database or disk is full"}}),
-            R"({"connection":"offline","lastSyncedAt":5,"syncingPhase":"Email","authFailed":true,)"
-            R"("accounts":[{"accountId":"A1","lastSyncedAt":5},{"accountId":"A2","lastSyncedAt":null}],)"
-            R"("storeError":{"kind":"diskFull","message":"sqlite error: database or disk is full"}})");
+  EXPECT_EQ(
+      text(core::SyncStatus{.connection = core::ConnectionState::offline,
+                            .last_synced_at = 5,
+                            .syncing_phase = "Email",
+                            .auth_failed = true,
+                            .accounts = {{"A1", 5}, {"A2", std::nullopt}},
+                            .store_error = core::StoreProblem{"diskFull", "sqlite error: database or disk is full"}}),
+      R"({"connection":"offline","lastSyncedAt":5,"syncingPhase":"Email","authFailed":true,)"
+      R"("accounts":[{"accountId":"A1","lastSyncedAt":5},{"accountId":"A2","lastSyncedAt":null}],)"
+      R"("storeError":{"kind":"diskFull","message":"sqlite error: database or disk is full"}})");
 }
 
 TEST(RecordsTest, PasswordLoginAndWrappers) {

@@ -22,10 +22,10 @@ TEST(DroppedFiles, OnlyRegularFilesAreListedInTheOrderGiven) {
   fs::create_symlink(dir / "report.PDF", dir / "link.pdf");
   fs::create_symlink(dir / "gone", dir / "dangling");
 
-  auto reply = stat_dropped_files_command(R"({"paths":[")" + (dir / "folder").string() + R"(",")" +
-                                          (dir / "missing").string() + R"(",")" + (dir / "report.PDF").string() +
-                                          R"(",")" + (dir / "dangling").string() + R"(",")" + (dir / "link.pdf").string() +
-                                          R"(",")" + (dir / "a b.txt").string() + R"("]})");
+  auto reply = stat_dropped_files_command(
+      R"({"paths":[")" + (dir / "folder").string() + R"(",")" + (dir / "missing").string() + R"(",")" +
+      (dir / "report.PDF").string() + R"(",")" + (dir / "dangling").string() + R"(",")" + (dir / "link.pdf").string() +
+      R"(",")" + (dir / "a b.txt").string() + R"("]})");
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(*reply, R"([{"name":"report.PDF","size":15,"mimeType":"application/pdf"},)"
                     R"({"name":"link.pdf","size":15,"mimeType":"application/pdf"},)"

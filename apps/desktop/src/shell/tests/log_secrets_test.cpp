@@ -45,7 +45,9 @@ class AllLines {
       text_.append(line).append("\n");
     });
   }
-  ~AllLines() { base::install_logging(base::LogFilter::default_filter(), [](base::Level, std::string_view) {}); }
+  ~AllLines() {
+    base::install_logging(base::LogFilter::default_filter(), [](base::Level, std::string_view) {});
+  }
   std::string text() const {
     std::lock_guard lock(mutex_);
     return text_;
@@ -119,7 +121,8 @@ TEST_F(LogSecretsTest, ASignInAnUpdateCheckAndASendLogNoSecret) {
     auto* mfa = std::get_if<core::MfaRequired>(&challenge->result);
     ASSERT_TRUE(mfa);
     secrets.insert(std::string(mfa->mfa_token.expose()));
-    auto verified = await(core->verify_mfa_code(host, base::Secret(std::string(mfa->mfa_token.expose())), base::Secret(*options.mfa_code)));
+    auto verified = await(core->verify_mfa_code(host, base::Secret(std::string(mfa->mfa_token.expose())),
+                                                base::Secret(*options.mfa_code)));
     ASSERT_TRUE(verified) << verified.error();
 
     // Single sign-on: the service sends the browser back with the token.
@@ -130,9 +133,10 @@ TEST_F(LogSecretsTest, ASignInAnUpdateCheckAndASendLogNoSecret) {
     // A send through the outbox, past its undo window.
     auto events = core->subscribe();
     auto account = (*sso)[0].id;
-    auto saved = await(core->save_draft(*json::parse(R"({"accountId":")" + account + R"(","from":{"name":null,"email":")" +
-                                                    options.email + R"("},"to":[{"name":null,"email":"bob@example.test"}],)"
-                                                    R"("subject":"Lunch","textBody":"At noon?"})")));
+    auto saved = await(core->save_draft(*json::parse(R"({"accountId":")" + account +
+                                                     R"(","from":{"name":null,"email":")" + options.email +
+                                                     R"("},"to":[{"name":null,"email":"bob@example.test"}],)"
+                                                     R"("subject":"Lunch","textBody":"At noon?"})")));
     ASSERT_TRUE(saved) << saved.error();
     auto entry = await(core->send_draft(*saved));
     ASSERT_TRUE(entry) << entry.error();
@@ -144,7 +148,8 @@ TEST_F(LogSecretsTest, ASignInAnUpdateCheckAndASendLogNoSecret) {
         if (!e) continue;  // lagged: the rest still comes
         if (auto* o = std::get_if<store::OutboxEntry>(&e->value); o && o->id == id) {
           if (o->state == store::OutboxState::sent) co_return true;
-          if (o->state == store::OutboxState::failed || o->state == store::OutboxState::failed_retryable) co_return false;
+          if (o->state == store::OutboxState::failed || o->state == store::OutboxState::failed_retryable)
+            co_return false;
         }
       }
     }(std::move(events), entry->id));
@@ -162,9 +167,11 @@ TEST_F(LogSecretsTest, ASignInAnUpdateCheckAndASendLogNoSecret) {
                                          "/cdn/latest.json?X-Signature=cdn-s1gn4ture#frag-t0ken"});
     return r;
   });
-  release.route("GET", "/cdn/latest.json", [](const RecordedRequest&) { return Reply::json(R"({"version":"0.0.1"})"); });
+  release.route("GET", "/cdn/latest.json",
+                [](const RecordedRequest&) { return Reply::json(R"({"version":"0.0.1"})"); });
   UpdaterConfig updates;
-  updates.endpoint = "http://rel-user:rel-pa55@127.0.0.1:" + port + "/latest/latest.json?channel=stable&token=upd-t0ken";
+  updates.endpoint = "http://rel-user:rel-pa55@127.0.0.1:" + port +
+                     "/latest/latest.json?channel=stable&token=upd-t0ken";
   updates.public_key = public_key();
   updates.current_version = "0.1.0";
   updates.allow_loopback_http = true;

@@ -26,8 +26,8 @@ struct Fixture {
     packed.reserve(files.size());
     for (const auto& [path, raw] : files) {
       packed.push_back(pack(raw));
-      assets.push_back({path.c_str(), reinterpret_cast<const unsigned char*>(packed.back().data()), packed.back().size(),
-                        raw.size()});
+      assets.push_back({path.c_str(), reinterpret_cast<const unsigned char*>(packed.back().data()),
+                        packed.back().size(), raw.size()});
     }
   }
 };
@@ -99,9 +99,9 @@ TEST(Scheme, AnythingElseIsNotFoundWithTheSameHeaders) {
 }
 
 TEST(Scheme, APolicyThatShutsOffPluginsBaseFormsAndFraming) {
-  for (std::string_view directive : {"default-src 'self'", "img-src 'self' data:", "style-src 'self' 'unsafe-inline'",
-                                     "font-src 'self'", "object-src 'none'", "base-uri 'none'", "form-action 'none'",
-                                     "frame-ancestors 'none'"}) {
+  for (std::string_view directive :
+       {"default-src 'self'", "img-src 'self' data:", "style-src 'self' 'unsafe-inline'", "font-src 'self'",
+        "object-src 'none'", "base-uri 'none'", "form-action 'none'", "frame-ancestors 'none'"}) {
     EXPECT_NE(kContentSecurityPolicy.find(directive), std::string_view::npos) << directive;
   }
   EXPECT_EQ(kContentSecurityPolicy.find("unsafe-eval"), std::string_view::npos);

@@ -14,8 +14,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -56,11 +56,13 @@ int main(int argc, char** argv) {
   asio::co_spawn(ex, startup_task(*state), asio::use_future).get();
 
   // The writer's next job takes a while; the change queues behind it.
-  asio::co_spawn(ex, (*state)->core->store().write([](vantle::store::Connection&) -> std::expected<void, vantle::store::StoreError> {
-                   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                   return {};
-                 }),
-                 asio::detached);
+  asio::co_spawn(
+      ex,
+      (*state)->core->store().write([](vantle::store::Connection&) -> std::expected<void, vantle::store::StoreError> {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return {};
+      }),
+      asio::detached);
   auto commands = std::make_shared<CommandGate>();
   InvokeBridge bridge(ex, *state, {}, commands);
   const std::string args = std::string(R"({"p":{"accountId":")") + argv[4] + R"(","emailIds":[")" + argv[5] +

@@ -63,7 +63,8 @@ class ShutdownTest : public ::testing::Test {
     service_options.email = kEmail;
     service_options.password = "demo";
     service_options.receive_key = "receive-shutdown-test";
-    jmap = std::make_unique<testing::FakeJmapServer>(testing::FakeJmapOptions{.account_id = kEmail, .username = kEmail});
+    jmap = std::make_unique<testing::FakeJmapServer>(
+        testing::FakeJmapOptions{.account_id = kEmail, .username = kEmail});
     jmap->require_bearer(service_options.receive_key);
     testing::put_generated_mail(*jmap, 20);
     email_id = jmap->ids("Email").front();
@@ -85,8 +86,8 @@ class ShutdownTest : public ::testing::Test {
   }
 
   void end(std::shared_ptr<AppState> state) {
-    EXPECT_TRUE(shut_down(runtime.get_executor(), std::move(state), nullptr, Clock::now() + std::chrono::seconds(30))
-                    .in_time());
+    EXPECT_TRUE(
+        shut_down(runtime.get_executor(), std::move(state), nullptr, Clock::now() + std::chrono::seconds(30)).in_time());
   }
 
   // Signed in and synced once, then ended as the application ends.
@@ -94,7 +95,8 @@ class ShutdownTest : public ::testing::Test {
     auto state = open();
     ASSERT_TRUE(state);
     auto core = state->core;
-    auto signed_in = wait(runtime, core->login_password(service->base_url(), kEmail, base::Secret(std::string("demo"))));
+    auto signed_in = wait(runtime,
+                          core->login_password(service->base_url(), kEmail, base::Secret(std::string("demo"))));
     ASSERT_TRUE(signed_in) << signed_in.error().message();
     ASSERT_TRUE(until([&] {
       auto status = wait(runtime, core->sync_status());

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <iterator>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include <vantle/core/core.hpp>
 #include <vantle/platform/keychain.hpp>

@@ -46,7 +46,8 @@ TEST(StartupTraceTest, TheFirstReportThatReadsIsLoggedWithThePagesMarksInTimeOrd
   EXPECT_EQ(page_painted("{not json"), "null");
   EXPECT_EQ(page_painted(R"({"rows":3})"), "null");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find("WARN vantle_desktop_lib: the page's report of its first view does not read"), std::string::npos)
+  EXPECT_NE(lines[0].find("WARN vantle_desktop_lib: the page's report of its first view does not read"),
+            std::string::npos)
       << lines[0];
   EXPECT_TRUE(tracing());
 

@@ -63,7 +63,8 @@ struct Signer {
     std::string sig_bytes(reinterpret_cast<const char*>(sig), sizeof sig);
     std::string global_msg = sig_bytes + trusted_comment;
     unsigned char global[64];
-    crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_msg.data()), global_msg.size(), sk);
+    crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_msg.data()), global_msg.size(),
+                         sk);
     return "untrusted comment: signature from a test key\n" + b64("ED" + key_id + sig_bytes) +
            "\ntrusted comment: " + trusted_comment + "\n" +
            b64(std::string(reinterpret_cast<const char*>(global), sizeof global)) + "\n";
@@ -78,9 +79,12 @@ std::string read(const fs::path& p) {
 std::string json_string(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
-    if (c == '\n') out += "\\n";
-    else if (c == '"' || c == '\\') out += std::string("\\") + c;
-    else out += c;
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '"' || c == '\\')
+      out += std::string("\\") + c;
+    else
+      out += c;
   }
   return out + "\"";
 }
@@ -129,11 +133,13 @@ class UpdaterTest : public ::testing::Test {
   void publish(const std::string& version, const std::string& body, const std::string& signature,
                std::string url = "") {
     if (url.empty()) url = server.base_url() + "/download/vantle-" + version;
-    std::string manifest = R"({"version":")" + version + R"(","notes":"Faster sync.","pub_date":"2026-12-01T00:00:00Z",)"
-                           R"("platforms":{"linux-x86_64":{"url":")" + url + R"(","signature":)" +
-                           json_string(signature) + "}}}";
+    std::string manifest = R"({"version":")" + version +
+                           R"(","notes":"Faster sync.","pub_date":"2026-12-01T00:00:00Z",)"
+                           R"("platforms":{"linux-x86_64":{"url":")" +
+                           url + R"(","signature":)" + json_string(signature) + "}}}";
     server.route("GET", "/latest/latest.json", [manifest](const RecordedRequest&) { return Reply::json(manifest); });
-    server.route("GET", "/download/vantle-" + version, [body](const RecordedRequest&) { return Reply::text(200, body); });
+    server.route("GET", "/download/vantle-" + version,
+                 [body](const RecordedRequest&) { return Reply::text(200, body); });
   }
 
   std::string comment(const std::string& version) const { return "version=" + version + " platform=linux-x86_64"; }
@@ -280,13 +286,15 @@ TEST_F(UpdaterTest, ALargeDownloadReportsProgressAFewTimesASecondAndAlwaysAtTheE
   server.route("GET", "/latest/latest.json", [manifest](const RecordedRequest&) { return Reply::json(manifest); });
   server.route("GET", "/download/big", [big](const RecordedRequest&) {
     Reply r;
-    for (std::size_t at = 0; at < big.size(); at += 512) r.pieces.push_back({std::chrono::milliseconds(0), big.substr(at, 512)});
+    for (std::size_t at = 0; at < big.size(); at += 512)
+      r.pieces.push_back({std::chrono::milliseconds(0), big.substr(at, 512)});
     return r;
   });
   auto progress_events = [](const std::vector<std::string>& events) {
     std::vector<std::uint64_t> lengths;
     for (const auto& e : events)
-      if (e.starts_with(R"({"event":"Progress","chunkLength":)")) lengths.push_back(std::stoull(e.substr(e.find(':', 10) + 1)));
+      if (e.starts_with(R"({"event":"Progress","chunkLength":)"))
+        lengths.push_back(std::stoull(e.substr(e.find(':', 10) + 1)));
     return lengths;
   };
 
@@ -322,36 +330,28 @@ TEST_F(UpdaterTest, EveryRefusalLeavesTheProgramAsItWas) {
     std::function<UpdaterConfig(UpdaterConfig)> configure;
     std::string error;
   } cases[] = {
-      {"a tampered byte",
-       [&] {
-         publish("0.2.0", tampered, release.sign(new_build, comment("0.2.0")));
-       },
-       nullptr, "the downloaded update does not match its signature"},
-      {"another key",
-       [&] { publish("0.2.0", new_build, stranger.sign(new_build, comment("0.2.0"))); }, nullptr,
+      {"a tampered byte", [&] { publish("0.2.0", tampered, release.sign(new_build, comment("0.2.0"))); }, nullptr,
+       "the downloaded update does not match its signature"},
+      {"another key", [&] { publish("0.2.0", new_build, stranger.sign(new_build, comment("0.2.0"))); }, nullptr,
        "the update is signed with another key than this build trusts"},
       {"an older signed file offered as newer",
        [&] { publish("0.3.0", new_build, release.sign(new_build, comment("0.1.5"))); }, nullptr,
        "the update signature is for 0.1.5 on linux-x86_64, not for 0.3.0 on linux-x86_64"},
       {"a file signed for another platform",
-       [&] {
-         publish("0.2.0", new_build, release.sign(new_build, "version=0.2.0 platform=windows-x86_64"));
-       },
-       nullptr, "the update signature is for 0.2.0 on windows-x86_64, not for 0.2.0 on linux-x86_64"},
+       [&] { publish("0.2.0", new_build, release.sign(new_build, "version=0.2.0 platform=windows-x86_64")); }, nullptr,
+       "the update signature is for 0.2.0 on windows-x86_64, not for 0.2.0 on linux-x86_64"},
       {"a plain http download",
        [&] {
          publish("0.2.0", new_build, release.sign(new_build, comment("0.2.0")), "http://example.test/vantle-0.2.0");
        },
        nullptr, "updates are only fetched over https, not from http://example.test/vantle-0.2.0"},
-      {"a plain http manifest",
-       [&] { publish("0.2.0", new_build, release.sign(new_build, comment("0.2.0"))); },
+      {"a plain http manifest", [&] { publish("0.2.0", new_build, release.sign(new_build, comment("0.2.0"))); },
        [](UpdaterConfig c) {
          c.allow_loopback_http = false;
          return c;
        },
        "updates are only fetched over https, not from "},
-      {"an oversized file",
-       [&] { publish("0.2.0", new_build, release.sign(new_build, comment("0.2.0"))); },
+      {"an oversized file", [&] { publish("0.2.0", new_build, release.sign(new_build, comment("0.2.0"))); },
        [](UpdaterConfig c) {
          c.max_file_bytes = 1000;
          return c;

@@ -4,9 +4,9 @@
 #include <stdlib.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <memory>
 #include <optional>
-#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,8 @@ namespace vantle::desktop::testing {
 bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   // A ticking source so that the blocking iteration wakes to check the clock.
-  guint tick = g_timeout_add(20, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  guint tick = g_timeout_add(
+      20, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool ok = done();
   while (!ok && std::chrono::steady_clock::now() < deadline) {
     g_main_context_iteration(nullptr, TRUE);

@@ -17,14 +17,14 @@
 
 #include <cairo.h>
 
+#include <vantle/testing/demo_mail.hpp>
 #include <vantle/testing/fake_jmap.hpp>
 #include <vantle/testing/fake_mail_service.hpp>
-#include <vantle/testing/demo_mail.hpp>
 
 #include "bridge.hpp"
 #include "navigation.hpp"
-#include "setup.hpp"
 #include "scheme.hpp"
+#include "setup.hpp"
 #include "web_view.hpp"
 #include "webkit_harness.hpp"
 
@@ -64,8 +64,7 @@ struct Shell {
   // Loaded, and the application script has run (which can come a moment
   // after WebKit reports the load finished).
   bool wait_loaded() {
-    return run_until([&] { return window->page_loaded(); }) &&
-           run_until([&] {
+    return run_until([&] { return window->page_loaded(); }) && run_until([&] {
              auto r = eval(view(), "return typeof window.__vantleEvent;");
              return r && *r == R"("function")";
            });
@@ -94,10 +93,12 @@ TEST(ShellWindow, ThePageComesFromTheSchemeUnderItsPolicy) {
   EXPECT_EQ(width, 1280);
   EXPECT_EQ(height, 800);
   gtk_window_resize(window, 300, 200);
-  run_until([&] {
-    gtk_window_get_size(window, &width, &height);
-    return width < 1280;
-  }, std::chrono::milliseconds(1500));
+  run_until(
+      [&] {
+        gtk_window_get_size(window, &width, &height);
+        return width < 1280;
+      },
+      std::chrono::milliseconds(1500));
   gtk_window_get_size(window, &width, &height);
   EXPECT_GE(width, 900);
   EXPECT_GE(height, 600);
@@ -110,7 +111,8 @@ TEST(ShellWindow, ThePageComesFromTheSchemeUnderItsPolicy) {
       const r = await fetch('/index.html');
       return [r.status, r.headers.get('content-security-policy'), r.headers.get('x-content-type-options'),
               r.headers.get('content-type'), (await r.text()).startsWith('<!doctype html>')];)"),
-            std::string("[200,\"") + std::string(kContentSecurityPolicy) + "\",\"nosniff\",\"text/html; charset=utf-8\",true]");
+            std::string("[200,\"") + std::string(kContentSecurityPolicy) +
+                "\",\"nosniff\",\"text/html; charset=utf-8\",true]");
   EXPECT_EQ(js(shell.view(), R"(
       const r = await fetch('/assets/nothing-here.js');
       return [r.status, r.headers.get('content-security-policy') !== null, r.headers.get('x-content-type-options')];)"),
@@ -236,22 +238,28 @@ TEST(ShellWindow, CommandCallsAreAnsweredWithJsonOrTheErrorText) {
   const std::string call = "window.webkit.messageHandlers.ipc.postMessage";
   EXPECT_EQ(js(shell.view(), "return await " + call + "({cmd: 'app_version', args: {}});"), R"("\"0.1.0\"")");
   // The arguments arrive as JSON text and the answer goes back unchanged.
-  EXPECT_EQ(js(shell.view(), "const sent = {q: {text: 'é \\\"</script>\\u2028${x}', n: 9007199254740991}};"
-                             "const back = JSON.parse(await " + call + "({cmd: 'echo', args: sent}));"
-                             "return back.q.text === sent.q.text && back.q.n === sent.q.n;"),
+  EXPECT_EQ(js(shell.view(),
+               "const sent = {q: {text: 'é \\\"</script>\\u2028${x}', n: 9007199254740991}};"
+               "const back = JSON.parse(await " +
+                   call +
+                   "({cmd: 'echo', args: sent}));"
+                   "return back.q.text === sent.q.text && back.q.n === sent.q.n;"),
             "true");
   // (WebKit's copy of the message keeps the values, not the key order.)
   EXPECT_NE(seen_args.back().find("\"text\":\"é \\\"</script>\u2028${x}\""), std::string::npos) << seen_args.back();
   EXPECT_NE(seen_args.back().find("\"n\":9007199254740991"), std::string::npos) << seen_args.back();
-  EXPECT_EQ(js(shell.view(), "try { await " + call + "({cmd: 'nope', args: {}}); return 'resolved'; } "
-                             "catch (e) { return e.message; }"),
+  EXPECT_EQ(js(shell.view(), "try { await " + call +
+                                 "({cmd: 'nope', args: {}}); return 'resolved'; } "
+                                 "catch (e) { return e.message; }"),
             R"("Command nope not found")");
-  EXPECT_EQ(js(shell.view(), "try { await " + call + "({cmd: 'dropped'}); return 'resolved'; } "
-                             "catch (e) { return e.message; }"),
+  EXPECT_EQ(js(shell.view(), "try { await " + call +
+                                 "({cmd: 'dropped'}); return 'resolved'; } "
+                                 "catch (e) { return e.message; }"),
             R"("the command ended without an answer")");
   EXPECT_EQ(seen_args.back(), "{}");
-  EXPECT_EQ(js(shell.view(), "try { await " + call + "({args: {}}); return 'resolved'; } "
-                             "catch (e) { return e.message; }"),
+  EXPECT_EQ(js(shell.view(), "try { await " + call +
+                                 "({args: {}}); return 'resolved'; } "
+                                 "catch (e) { return e.message; }"),
             R"("a command call needs the command's name")");
 }
 
@@ -279,11 +287,13 @@ TEST(ShellWindow, TheApplicationsCommandsAndEventsReachThePage) {
                                  (profile.path() / "mcp.json").string() + "', '" + profile.path().string() +
                                  "']}})).map((f) => f.name + ' ' + f.mimeType);"),
             R"(["mcp.json application/json"])");
-  EXPECT_EQ(js(shell.view(), "try { await " + call + "({cmd: 'updater_chek', args: {}}); return 'resolved'; } "
-                             "catch (e) { return e.message; }"),
+  EXPECT_EQ(js(shell.view(), "try { await " + call +
+                                 "({cmd: 'updater_chek', args: {}}); return 'resolved'; } "
+                                 "catch (e) { return e.message; }"),
             R"("Command updater_chek not found")");
-  auto bad = js(shell.view(), "try { await " + call + "({cmd: 'get_thread', args: {accountId: 7}}); return 'resolved'; } "
-                              "catch (e) { return e.message; }");
+  auto bad = js(shell.view(), "try { await " + call +
+                                  "({cmd: 'get_thread', args: {accountId: 7}}); return 'resolved'; } "
+                                  "catch (e) { return e.message; }");
   EXPECT_NE(bad.find("get_thread"), std::string::npos) << bad;
 
   js(shell.view(), R"(
@@ -410,8 +420,9 @@ TEST(ShellWindow, WebsiteDataLivesInTheProfileAndSurvivesARestart) {
   {
     Shell shell(profile.path());
     ASSERT_TRUE(shell.wait_loaded());
-    EXPECT_EQ(js(shell.view(), "localStorage.setItem('vantle-test', 'kept'); return localStorage.getItem('vantle-test');"),
-              R"("kept")");
+    EXPECT_EQ(
+        js(shell.view(), "localStorage.setItem('vantle-test', 'kept'); return localStorage.getItem('vantle-test');"),
+        R"("kept")");
   }
   {
     Shell shell(profile.path());

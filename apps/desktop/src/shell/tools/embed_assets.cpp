@@ -92,10 +92,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     const std::string sym = "vantle_web_asset_" + std::to_string(i);
-    src << "asm(\".section .rodata\\n.balign 16\\n.global " << sym << "\\n.hidden " << sym << "\\n" << sym
-        << ":\\n.incbin \\\"" << blob.string() << "\\\"\\n.previous\\n\");\n";
+    src << "asm(\".section .rodata\\n.balign 16\\n.global " << sym << "\\n.hidden " << sym << "\\n"
+        << sym << ":\\n.incbin \\\"" << blob.string() << "\\\"\\n.previous\\n\");\n";
     src << "extern \"C\" const unsigned char " << sym << "[];\n";
-    table << "    {" << literal(files[i].first) << ", " << sym << ", " << packed.size() << "u, " << raw.size() << "u},\n";
+    table << "    {" << literal(files[i].first) << ", " << sym << ", " << packed.size() << "u, " << raw.size()
+          << "u},\n";
   }
   src << "\nnamespace vantle::desktop {\n\nconst EmbeddedAsset kEmbeddedAssets[] = {\n"
       << table.str() << "};\nconst std::size_t kEmbeddedAssetCount = " << files.size()

@@ -8,9 +8,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <set>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include <boost/asio/awaitable.hpp>
 

@@ -39,12 +39,12 @@ concept HasMessageString = requires(const T& v) {
 class Field {
  public:
   template <class T>
-    requires(!is_secret_v<std::remove_cvref_t<T>>)
-  Field(std::string_view key, const T& value) : key_(key), value_(&value), render_(&render<T>) {}
+  requires(!is_secret_v<std::remove_cvref_t<T>>) Field(std::string_view key, const T& value)
+      : key_(key), value_(&value), render_(&render<T>) {}
 
   template <class T>
-    requires(is_secret_v<std::remove_cvref_t<T>>)
-  Field(std::string_view key, const T& value) = delete;
+  requires(is_secret_v<std::remove_cvref_t<T>>) Field(std::string_view key, const T& value)
+  = delete;
 
   Field(std::string_view key, const char* value) : key_(key), text_(value ? value : ""), render_(&render_text) {}
 
@@ -96,9 +96,7 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   const std::string& target() const { return target_; }
-  bool enabled(Level level) const {
-    return static_cast<int>(level) >= max_level_.load(std::memory_order_relaxed);
-  }
+  bool enabled(Level level) const { return static_cast<int>(level) >= max_level_.load(std::memory_order_relaxed); }
 
   void log(Level level, std::string_view message, Fields fields = {}) const;
   void trace(std::string_view message, Fields fields = {}) const { log(Level::trace, message, fields); }

@@ -79,8 +79,7 @@ class OpenConnections {
   class Entry {
    public:
     Entry() = default;
-    Entry(Entry&& other) noexcept
-        : shared_(std::move(other.shared_)), item_(std::exchange(other.item_, nullptr)) {}
+    Entry(Entry&& other) noexcept : shared_(std::move(other.shared_)), item_(std::exchange(other.item_, nullptr)) {}
     Entry& operator=(Entry&& other) noexcept {
       if (this != &other) {
         release();

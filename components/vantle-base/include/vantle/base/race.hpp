@@ -46,11 +46,12 @@ T race_value(Result& result, std::size_t n, std::index_sequence<I...>) {
 
 // Waits without a value: the index of the one that ended first.
 template <class... Waits>
-  requires(sizeof...(Waits) >= 2 && (std::same_as<Waits, boost::asio::awaitable<void>> && ...))
-boost::asio::awaitable<std::size_t> race(Waits... waits) {
+requires(sizeof...(Waits) >= 2 && (std::same_as<Waits, boost::asio::awaitable<void>> &&
+                                   ...)) boost::asio::awaitable<std::size_t> race(Waits... waits) {
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
-  auto result = co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(waits), asio::deferred)...)
+  auto result = co_await asio::experimental::make_parallel_group(
+                    asio::co_spawn(ex, std::move(waits), asio::deferred)...)
                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   const std::size_t first = std::get<0>(result)[0];
   if (auto e = detail::race_error<1>(result, first, std::index_sequence_for<Waits...>{})) std::rethrow_exception(e);
@@ -59,12 +60,14 @@ boost::asio::awaitable<std::size_t> race(Waits... waits) {
 
 // Waits with a value of one type: the value of the one that ended first.
 template <class T, class... Rest>
-  requires(!std::is_void_v<T> && sizeof...(Rest) >= 1 && (std::same_as<Rest, boost::asio::awaitable<T>> && ...))
-boost::asio::awaitable<T> race(boost::asio::awaitable<T> first_wait, Rest... rest) {
+requires(!std::is_void_v<T> && sizeof...(Rest) >= 1 &&
+         (std::same_as<Rest, boost::asio::awaitable<T>> &&
+          ...)) boost::asio::awaitable<T> race(boost::asio::awaitable<T> first_wait, Rest... rest) {
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
-  auto result = co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(first_wait), asio::deferred),
-                                                                 asio::co_spawn(ex, std::move(rest), asio::deferred)...)
+  auto result = co_await asio::experimental::make_parallel_group(
+                    asio::co_spawn(ex, std::move(first_wait), asio::deferred),
+                    asio::co_spawn(ex, std::move(rest), asio::deferred)...)
                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   const std::size_t first = std::get<0>(result)[0];
   using Order = std::index_sequence_for<T, Rest...>;

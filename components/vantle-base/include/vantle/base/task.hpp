@@ -125,11 +125,10 @@ class Task {
   // running.
   boost::asio::awaitable<std::expected<T, TaskError>> join() const {
     auto st = state_;
-    co_await detail::suspend_until(st, detail::NoExtra{},
-                                   [](detail::TaskState<T>& s) -> std::optional<std::monostate> {
-                                     if (s.done) return std::monostate{};
-                                     return std::nullopt;
-                                   });
+    co_await detail::suspend_until(st, detail::NoExtra{}, [](detail::TaskState<T>& s) -> std::optional<std::monostate> {
+      if (s.done) return std::monostate{};
+      return std::nullopt;
+    });
     std::lock_guard lock(st->mutex);
     if (!st->outcome) co_return std::unexpected(TaskError{TaskError::Kind::failed, "task result already taken"});
     auto outcome = std::move(*st->outcome);

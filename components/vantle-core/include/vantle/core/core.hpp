@@ -176,9 +176,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // search index anew has got (0 to 100; minutes for a large store), on the
   // calling thread; it is not called when no such work is due.
   static std::expected<std::shared_ptr<Core>, CoreError> open(boost::asio::any_io_executor ex,
-                                                             const std::filesystem::path& profile_dir,
-                                                             std::shared_ptr<platform::KeychainStore> keychain,
-                                                             std::function<void(int percent)> on_upgrade = {});
+                                                              const std::filesystem::path& profile_dir,
+                                                              std::shared_ptr<platform::KeychainStore> keychain,
+                                                              std::function<void(int percent)> on_upgrade = {});
 
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
@@ -207,8 +207,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // REQUIRES: `op` is a named value moved in; GCC 12 destroys a temporary
   // passed to a coroutine inside co_await twice.
   template <class F>
-  auto keychain_blocking(F op) const
-      -> boost::asio::awaitable<std::expected<typename detail::KeychainResult<std::invoke_result_t<F&, platform::KeychainStore&>>::type, CoreError>>;
+  auto keychain_blocking(F op) const -> boost::asio::awaitable<std::expected<
+      typename detail::KeychainResult<std::invoke_result_t<F&, platform::KeychainStore&>>::type, CoreError>>;
 
   // --- The live session ------------------------------------------------------
 
@@ -272,7 +272,8 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Every sign-in operation first checks the typed address
   // (normalize_server_url; InvalidInput with its text).
-  boost::asio::awaitable<std::expected<std::vector<LoginMethod>, CoreError>> discover_login_methods(std::string_view host);
+  boost::asio::awaitable<std::expected<std::vector<LoginMethod>, CoreError>> discover_login_methods(
+      std::string_view host);
   // Connected with the accounts, or the one-time code the service wants.
   // Errors: InvalidInput ("email is required"), Auth, and complete_login's.
   boost::asio::awaitable<std::expected<PasswordLoginPayload, CoreError>> login_password(std::string_view host,
@@ -337,8 +338,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // (none) all. A query that asks for nothing gives an empty page without a
   // store read.
   boost::asio::awaitable<std::expected<store::Page<store::ThreadSummary>, CoreError>> search(
-      std::string query, std::optional<std::string> account_id, std::optional<std::string> cursor,
-      std::uint32_t limit);
+      std::string query, std::optional<std::string> account_id, std::optional<std::string> cursor, std::uint32_t limit);
   // The stored body; when there is none, the body fetched from the server
   // through the live session and stored for the next time. Errors: NoAccount
   // (not stored and offline), Sync (the fetch: the client's or the method's
@@ -358,7 +358,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // Event occurrences of every account that overlap [start, end) (Unix
   // seconds), by start, end, account, event id.
   boost::asio::awaitable<std::expected<std::vector<store::CalendarEvent>, CoreError>> list_events(std::int64_t start,
-                                                                                                   std::int64_t end);
+                                                                                                  std::int64_t end);
   // --- Mail changes (mutations.cpp) -------------------------------------------
   //
   // Each checks the user's rights in the account's mailboxes first, then
@@ -507,10 +507,9 @@ class Core : public std::enable_shared_from_this<Core> {
 
 // --- Implementation of the template above ------------------------------------
 
-
 template <class F>
-auto Core::keychain_blocking(F op) const
-    -> boost::asio::awaitable<std::expected<typename detail::KeychainResult<std::invoke_result_t<F&, platform::KeychainStore&>>::type, CoreError>> {
+auto Core::keychain_blocking(F op) const -> boost::asio::awaitable<
+    std::expected<typename detail::KeychainResult<std::invoke_result_t<F&, platform::KeychainStore&>>::type, CoreError>> {
   using R = std::invoke_result_t<F&, platform::KeychainStore&>;
   using T = typename detail::KeychainResult<R>::type;
   using Out = std::expected<T, CoreError>;

@@ -22,9 +22,9 @@ std::expected<std::int64_t, CoreError> parse_outbox_id(std::string_view text);
 
 // One file dropped on the composer.
 struct DroppedFileInfo {
-  std::string name;       // the final path component
+  std::string name;        // the final path component
   std::uint64_t size = 0;  // bytes
-  std::string mime_type;  // by the name's extension; "application/octet-stream" when unknown
+  std::string mime_type;   // by the name's extension; "application/octet-stream" when unknown
   friend bool operator==(const DroppedFileInfo&, const DroppedFileInfo&) = default;
 };
 

@@ -58,9 +58,8 @@ class CoreError {
   friend bool operator==(const CoreError& a, const CoreError& b) { return a.debug() == b.debug(); }
 
  private:
-  using Payload =
-      std::variant<std::monostate, store::StoreError, jmap::JmapError, sync::SyncError, send::OutboxError, AuthError,
-                   std::string>;
+  using Payload = std::variant<std::monostate, store::StoreError, jmap::JmapError, sync::SyncError, send::OutboxError,
+                               AuthError, std::string>;
   CoreError(Kind k, Payload p) : kind_(k), payload_(std::move(p)) {}
 
   Kind kind_;

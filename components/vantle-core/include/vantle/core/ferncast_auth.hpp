@@ -84,8 +84,8 @@ std::expected<json::Value, AuthError> decode_auth_response(const http::Response&
 // One call: {server}{path}, a fresh client, a 20-second limit, no redirects.
 // The bearer goes only with https, or http to a loopback host.
 boost::asio::awaitable<std::expected<json::Value, AuthError>> auth_get_json(std::string_view server,
-                                                                             std::string_view path,
-                                                                             const base::Secret* bearer);
+                                                                            std::string_view path,
+                                                                            const base::Secret* bearer);
 // The body is a JSON object of texts written compactly with its keys in
 // ascending byte order.
 struct BodyField {
@@ -93,18 +93,18 @@ struct BodyField {
   std::string_view value;
 };
 boost::asio::awaitable<std::expected<json::Value, AuthError>> auth_post_json(std::string_view server,
-                                                                              std::string_view path,
-                                                                              std::vector<BodyField> body,
-                                                                              const base::Secret* bearer);
+                                                                             std::string_view path,
+                                                                             std::vector<BodyField> body,
+                                                                             const base::Secret* bearer);
 
 // GET /api/v1/session/me with the session token: "user" then its "email".
 boost::asio::awaitable<std::expected<std::string, AuthError>> fetch_account_email(std::string_view server,
-                                                                                   const base::Secret& token);
+                                                                                  const base::Secret& token);
 // POST /api/v1/api-keys {"name","scope"} with the session token: "apiKey"
 // then its "key".
 boost::asio::awaitable<std::expected<base::Secret, AuthError>> create_api_key(std::string_view server,
-                                                                               const base::Secret& token,
-                                                                               std::string_view name,
-                                                                               std::string_view scope);
+                                                                              const base::Secret& token,
+                                                                              std::string_view name,
+                                                                              std::string_view scope);
 
 }  // namespace vantle::core

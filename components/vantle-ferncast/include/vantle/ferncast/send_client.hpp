@@ -61,9 +61,10 @@ class FernCastSendClient final : public send::MailSender {
   // `base_url` is the account service's address (trailing "/" removed);
   // the key is kept for the bearer and never logged. Errors: Network when
   // the HTTP client cannot be set up (an unreadable extra CA).
-  static std::expected<std::shared_ptr<FernCastSendClient>, send::SendApiError> create(
-      boost::asio::any_io_executor ex, std::string_view base_url, base::Secret send_key,
-      SendClientOptions options = {});
+  static std::expected<std::shared_ptr<FernCastSendClient>, send::SendApiError> create(boost::asio::any_io_executor ex,
+                                                                                       std::string_view base_url,
+                                                                                       base::Secret send_key,
+                                                                                       SendClientOptions options = {});
   ~FernCastSendClient() override;
 
   // Refused before any network traffic: a request with attachments

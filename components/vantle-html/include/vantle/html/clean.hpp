@@ -61,7 +61,6 @@ struct AttributeDecision {
 // data:image/ and blocks http, https and protocol-relative addresses (so does
 // an incoming img/data-vantle-blocked-src, which makes cleaning idempotent);
 // every other pair is kept.
-AttributeDecision remote_image_filter(std::string_view element, std::string_view attribute,
-                                      std::string_view value);
+AttributeDecision remote_image_filter(std::string_view element, std::string_view attribute, std::string_view value);
 
 }  // namespace vantle::html

@@ -73,7 +73,7 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   // Fails with invalid_request when the TLS context cannot be set up (for
   // example an unreadable extra CA).
   static std::expected<std::shared_ptr<HttpClient>, Error> create(boost::asio::any_io_executor ex,
-                                                                   ClientOptions options = {});
+                                                                  ClientOptions options = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

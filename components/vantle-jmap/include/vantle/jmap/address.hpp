@@ -19,8 +19,7 @@ struct EmailAddress {
 };
 
 constexpr auto json_record(std::type_identity<EmailAddress>) {
-  return json::record("EmailAddress",
-                      json::field("name", &EmailAddress::name, json::required_in_array, json::always),
+  return json::record("EmailAddress", json::field("name", &EmailAddress::name, json::required_in_array, json::always),
                       json::field("email", &EmailAddress::email));
 }
 

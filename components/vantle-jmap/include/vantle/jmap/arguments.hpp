@@ -63,13 +63,12 @@ struct EmailGetArgs {
 constexpr auto json_record(std::type_identity<EmailGetArgs>) {
   using E = EmailGetArgs;
   using json::field;
-  return json::record("EmailGetArgs", field("accountId", &E::account_id), field("ids", &E::ids),
-                      field("#ids", &E::ids_ref), field("properties", &E::properties),
-                      field("bodyProperties", &E::body_properties),
-                      field("fetchTextBodyValues", &E::fetch_text_body_values),
-                      field("fetchHTMLBodyValues", &E::fetch_html_body_values),
-                      field("fetchAllBodyValues", &E::fetch_all_body_values),
-                      field("maxBodyValueBytes", &E::max_body_value_bytes));
+  return json::record(
+      "EmailGetArgs", field("accountId", &E::account_id), field("ids", &E::ids), field("#ids", &E::ids_ref),
+      field("properties", &E::properties), field("bodyProperties", &E::body_properties),
+      field("fetchTextBodyValues", &E::fetch_text_body_values),
+      field("fetchHTMLBodyValues", &E::fetch_html_body_values), field("fetchAllBodyValues", &E::fetch_all_body_values),
+      field("maxBodyValueBytes", &E::max_body_value_bytes));
 }
 
 struct ChangesArgs {
@@ -114,12 +113,11 @@ struct EmailFilter {
 constexpr auto json_record(std::type_identity<EmailFilter>) {
   using F = EmailFilter;
   using json::field;
-  return json::record("EmailFilter", field("inMailbox", &F::in_mailbox),
-                      field("inMailboxOtherThan", &F::in_mailbox_other_than), field("before", &F::before),
-                      field("after", &F::after), field("hasKeyword", &F::has_keyword),
-                      field("notKeyword", &F::not_keyword), field("hasAttachment", &F::has_attachment),
-                      field("text", &F::text), field("subject", &F::subject), field("from", &F::from),
-                      field("to", &F::to));
+  return json::record(
+      "EmailFilter", field("inMailbox", &F::in_mailbox), field("inMailboxOtherThan", &F::in_mailbox_other_than),
+      field("before", &F::before), field("after", &F::after), field("hasKeyword", &F::has_keyword),
+      field("notKeyword", &F::not_keyword), field("hasAttachment", &F::has_attachment), field("text", &F::text),
+      field("subject", &F::subject), field("from", &F::from), field("to", &F::to));
 }
 
 struct CalendarEventFilter {
@@ -246,11 +244,11 @@ constexpr auto json_record(std::type_identity<EmailCreate>) {
   using E = EmailCreate;
   using json::field;
   using json::when_not_empty;
-  return json::record("EmailCreate", field("mailboxIds", &E::mailbox_ids), field("keywords", &E::keywords, when_not_empty),
-                      field("from", &E::from), field("to", &E::to), field("cc", &E::cc), field("bcc", &E::bcc),
-                      field("subject", &E::subject), field("bodyValues", &E::body_values, when_not_empty),
-                      field("textBody", &E::text_body, when_not_empty),
-                      field("attachments", &E::attachments, when_not_empty));
+  return json::record(
+      "EmailCreate", field("mailboxIds", &E::mailbox_ids), field("keywords", &E::keywords, when_not_empty),
+      field("from", &E::from), field("to", &E::to), field("cc", &E::cc), field("bcc", &E::bcc),
+      field("subject", &E::subject), field("bodyValues", &E::body_values, when_not_empty),
+      field("textBody", &E::text_body, when_not_empty), field("attachments", &E::attachments, when_not_empty));
 }
 
 // A patch object: property path (see the *_patch_path helpers) to the new

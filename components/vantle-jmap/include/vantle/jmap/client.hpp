@@ -47,8 +47,8 @@ struct SessionResource {
 boost::asio::awaitable<std::expected<SessionResource, JmapError>> fetch_session_resource(
     http::HttpClient& http, const http::Url& base, const AuthProvider& auth, const ClientSettings& settings = {});
 boost::asio::awaitable<std::expected<Session, JmapError>> fetch_session(http::HttpClient& http, const http::Url& base,
-                                                                       const AuthProvider& auth,
-                                                                       const ClientSettings& settings = {});
+                                                                        const AuthProvider& auth,
+                                                                        const ClientSettings& settings = {});
 
 class JmapClient {
  public:

@@ -25,14 +25,12 @@ std::expected<GetResponse<T>, MethodError> read_get(ResponseLookup found, std::s
 }  // namespace detail
 
 template <class T>
-std::expected<GetResponse<T>, MethodError> BatchResponse::get(std::string_view call_id,
-                                                              std::string_view method) const {
+std::expected<GetResponse<T>, MethodError> BatchResponse::get(std::string_view call_id, std::string_view method) const {
   return detail::read_get<T>(find(call_id, method), call_id);
 }
 
 template <class T>
-std::expected<GetResponse<T>, MethodError> BatchResponse::take_get(std::string_view call_id,
-                                                                   std::string_view method) {
+std::expected<GetResponse<T>, MethodError> BatchResponse::take_get(std::string_view call_id, std::string_view method) {
   return detail::read_get<T>(take(call_id, method), call_id);
 }
 

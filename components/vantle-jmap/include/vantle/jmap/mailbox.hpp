@@ -38,14 +38,12 @@ constexpr auto json_record(std::type_identity<MailboxRights>) {
   // the interface offers, and reading absent as false would lock users out
   // of their own mailboxes on servers that omit rights.
   constexpr auto granted = json::default_to(true);
-  return json::record("MailboxRights", field("mayReadItems", &R::may_read_items, granted),
-                      field("mayAddItems", &R::may_add_items, granted),
-                      field("mayRemoveItems", &R::may_remove_items, granted),
-                      field("maySetSeen", &R::may_set_seen, granted),
-                      field("maySetKeywords", &R::may_set_keywords, granted),
-                      field("mayCreateChild", &R::may_create_child, granted),
-                      field("mayRename", &R::may_rename, granted), field("mayDelete", &R::may_delete, granted),
-                      field("maySubmit", &R::may_submit, granted));
+  return json::record(
+      "MailboxRights", field("mayReadItems", &R::may_read_items, granted),
+      field("mayAddItems", &R::may_add_items, granted), field("mayRemoveItems", &R::may_remove_items, granted),
+      field("maySetSeen", &R::may_set_seen, granted), field("maySetKeywords", &R::may_set_keywords, granted),
+      field("mayCreateChild", &R::may_create_child, granted), field("mayRename", &R::may_rename, granted),
+      field("mayDelete", &R::may_delete, granted), field("maySubmit", &R::may_submit, granted));
 }
 
 // One mailbox of an account as the server sends it. Read only.
@@ -68,14 +66,12 @@ constexpr auto json_record(std::type_identity<JmapMailbox>) {
   using M = JmapMailbox;
   using json::defaulted;
   using json::field;
-  return json::record("JmapMailbox", field("id", &M::id), field("name", &M::name), field("parentId", &M::parent_id),
-                      field("role", &M::role), field("sortOrder", &M::sort_order, defaulted),
-                      field("totalEmails", &M::total_emails, defaulted),
-                      field("unreadEmails", &M::unread_emails, defaulted),
-                      field("totalThreads", &M::total_threads, defaulted),
-                      field("unreadThreads", &M::unread_threads, defaulted),
-                      field("isSubscribed", &M::is_subscribed, json::default_to(true)),
-                      field("myRights", &M::my_rights, defaulted));
+  return json::record(
+      "JmapMailbox", field("id", &M::id), field("name", &M::name), field("parentId", &M::parent_id),
+      field("role", &M::role), field("sortOrder", &M::sort_order, defaulted),
+      field("totalEmails", &M::total_emails, defaulted), field("unreadEmails", &M::unread_emails, defaulted),
+      field("totalThreads", &M::total_threads, defaulted), field("unreadThreads", &M::unread_threads, defaulted),
+      field("isSubscribed", &M::is_subscribed, json::default_to(true)), field("myRights", &M::my_rights, defaulted));
 }
 
 // The roles the client knows, in this order; other roles are no role.

@@ -49,7 +49,14 @@ enum class Write : std::uint8_t { always, when_present, when_not_empty };
 
 struct Option {
   enum class Kind : std::uint8_t {
-    required, optional, defaulted, null_as_default, required_in_array, always, when_present, when_not_empty
+    required,
+    optional,
+    defaulted,
+    null_as_default,
+    required_in_array,
+    always,
+    when_present,
+    when_not_empty
   };
   Kind kind;
 };
@@ -190,13 +197,15 @@ constexpr auto record(std::string_view name, F1 first, F... rest) {
 template <class T>
 struct Record;
 template <class T>
-  requires requires { json_record(std::type_identity<T>{}); }
+requires requires { json_record(std::type_identity<T>{}); }
 struct Record<T> {
   static constexpr auto schema = json_record(std::type_identity<T>{});
 };
 
 template <class T>
-concept IsRecord = requires { Record<T>::schema; };
+concept IsRecord = requires {
+  Record<T>::schema;
+};
 
 // A record's field table for code that describes records (a schema, a
 // test of the table): the number of fields, the field at index I (its key,
@@ -211,9 +220,8 @@ template <IsRecord T, std::size_t I>
 using field_member_t = typename std::remove_cvref_t<decltype(field_at<T, I>)>::member_type;
 template <IsRecord T, class Fn>
 constexpr bool for_each_field(Fn&& fn) {
-  return [&]<std::size_t... I>(std::index_sequence<I...>) {
-    return (fn.template operator()<I>() && ...);
-  }(std::make_index_sequence<field_count<T>>{});
+  return [&]<std::size_t... I>(std::index_sequence<I...>) { return (fn.template operator()<I>() && ...); }
+  (std::make_index_sequence<field_count<T>>{});
 }
 
 // ---------------------------------------------------------------------------
@@ -266,8 +274,7 @@ bool integer_from(const Number& n, I& out, std::string_view expected, bool hide,
       } else {
         return fail(invalid_value(n.unexpected(), expected, hide));
       }
-    default:
-      return fail(invalid_type(n.unexpected(), expected, hide));
+    default: return fail(invalid_type(n.unexpected(), expected, hide));
   }
 }
 
@@ -497,9 +504,8 @@ namespace detail {
 
 template <std::size_t N, class Fn>
 constexpr bool all_of_indices(Fn&& fn) {
-  return [&]<std::size_t... I>(std::index_sequence<I...>) {
-    return (fn.template operator()<I>() && ...);
-  }(std::make_index_sequence<N>{});
+  return [&]<std::size_t... I>(std::index_sequence<I...>) { return (fn.template operator()<I>() && ...); }
+  (std::make_index_sequence<N>{});
 }
 
 template <class T>
@@ -513,7 +519,8 @@ struct RecordOps {
 
   static constexpr std::array<std::string_view, N> keys = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<std::string_view, N>{std::get<I>(S.fields).key...};
-  }(std::make_index_sequence<N>{});
+  }
+  (std::make_index_sequence<N>{});
 
   // `,"key":` of every field in one text, so that a member starts with one
   // append (without its comma when it comes first).
@@ -627,10 +634,12 @@ struct RecordOps {
   using ValueFn = bool (*)(ValueReader&, Value&&, T&);
   static constexpr std::array<TextFn, N> text_fns = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<TextFn, N>{&read_text_field<I>...};
-  }(std::make_index_sequence<N>{});
+  }
+  (std::make_index_sequence<N>{});
   static constexpr std::array<ValueFn, N> value_fns = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<ValueFn, N>{&read_value_field<I>...};
-  }(std::make_index_sequence<N>{});
+  }
+  (std::make_index_sequence<N>{});
 
   // After the last key: the first unset required field in declaration order
   // fails; the others get their absent values.
@@ -677,7 +686,8 @@ struct RecordOps {
         ended = st == 0;
       }
       if (ended) {
-        if (std::get<I>(S.fields).required_in_array_form()) return r.fail_at_close(invalid_length(I, expected_length()), ']');
+        if (std::get<I>(S.fields).required_in_array_form())
+          return r.fail_at_close(invalid_length(I, expected_length()), ']');
         set_absent<I>(out);
         return true;
       }
@@ -786,7 +796,9 @@ struct RecordOps {
       std::vector<Member> members;
       members.reserve(N);
       all_of_indices<N>([&]<std::size_t I>() {
-        if (should_write<I>(in)) members.push_back(Member{std::string(keys[I]), Codec<MemberOf<I>>::to_value(in.*(std::get<I>(S.fields).member))});
+        if (should_write<I>(in))
+          members.push_back(
+              Member{std::string(keys[I]), Codec<MemberOf<I>>::to_value(in.*(std::get<I>(S.fields).member))});
         return true;
       });
       return Value(Object::from_members(std::move(members)));
@@ -806,17 +818,21 @@ M empty_value() {
 }  // namespace detail
 
 template <class T>
-  requires IsRecord<T>
+requires IsRecord<T>
 struct Codec<T> {
   static std::string expected() { return detail::RecordOps<T>::expected(); }
   static bool read(detail::TextReader& r, T& out) { return detail::RecordOps<T>::read(r, out); }
-  static bool read(detail::ValueReader& r, Value&& v, T& out) { return detail::RecordOps<T>::read(r, std::move(v), out); }
+  static bool read(detail::ValueReader& r, Value&& v, T& out) {
+    return detail::RecordOps<T>::read(r, std::move(v), out);
+  }
   static void write(Writer& w, const T& in) { detail::RecordOps<T>::write(w, in); }
   static Value to_value(const T& in) { return detail::RecordOps<T>::to_value(in); }
 };
 
 template <class T>
-concept Readable = requires { Codec<T>::expected(); };
+concept Readable = requires {
+  Codec<T>::expected();
+};
 
 // ---------------------------------------------------------------------------
 // Entry points. T is a record, or any type with a Codec (a list of records,

@@ -77,8 +77,7 @@ class Value {
   // Non-negative integers are held as u64, negative ones as i64, as the
   // reader does for integer text.
   template <std::integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  Value(I n) : v_(integer(n)) {}
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I n) : v_(integer(n)) {}
   Value(double f) : v_(f) {}
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}

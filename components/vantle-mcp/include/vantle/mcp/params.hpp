@@ -45,7 +45,7 @@ struct ParamDoc {
   std::size_t max_items = 0;
 };
 
-#define VANTLE_MCP_PARAMS(Type, ...)                                                    \
+#define VANTLE_MCP_PARAMS(Type, ...) \
   constexpr auto json_record(std::type_identity<Type>) { return json::record(#Type, __VA_ARGS__); }
 
 struct ListMailboxesParams {
@@ -299,7 +299,8 @@ std::optional<std::string> argument_fault(const json::Object& arguments) {
 template <class T>
 std::expected<T, RpcError> extract_params(std::optional<json::Object> arguments) {
   json::Value v = arguments ? json::Value(std::move(*arguments)) : json::Value(json::Object());
-  if (auto fault = argument_fault<T>(*v.if_object())) return std::unexpected(RpcError{invalid_params, std::move(*fault), {}});
+  if (auto fault = argument_fault<T>(*v.if_object()))
+    return std::unexpected(RpcError{invalid_params, std::move(*fault), {}});
   auto r = json::deserialize_record_from_value<T>(std::move(v));
   if (!r) return std::unexpected(RpcError{invalid_params, "the arguments cannot be read: " + r.error().message(), {}});
   return std::move(*r);

@@ -66,10 +66,9 @@ class ServerHandle {
   // Binds, writes the discovery file into `discovery_folder` (when given) and
   // starts the serve task on `ex`. A configured port that is taken falls back
   // to a system-chosen one, with a warning.
-  static std::expected<std::unique_ptr<ServerHandle>, StartError> start(boost::asio::any_io_executor ex,
-                                                                        const McpConfig& config, AgentFactory factory,
-                                                                        std::optional<std::filesystem::path> discovery_folder,
-                                                                        ServerOptions options);
+  static std::expected<std::unique_ptr<ServerHandle>, StartError> start(
+      boost::asio::any_io_executor ex, const McpConfig& config, AgentFactory factory,
+      std::optional<std::filesystem::path> discovery_folder, ServerOptions options);
   ~ServerHandle();
   ServerHandle(const ServerHandle&) = delete;
   ServerHandle& operator=(const ServerHandle&) = delete;

@@ -84,10 +84,14 @@ using PromptHandler = std::function<boost::asio::awaitable<PromptOutcome>(std::o
 // right after its name, so that a tool cannot be served without one (there
 // is no default, and a row of the other members alone does not compile).
 struct ToolDef {
-  ToolDef(std::string name, ToolFamily family, std::string description,
-          std::shared_ptr<const json::Value> input_schema, json::Value annotations, ToolHandler handler)
-      : name(std::move(name)), family(family), description(std::move(description)),
-        input_schema(std::move(input_schema)), annotations(std::move(annotations)), handler(std::move(handler)) {}
+  ToolDef(std::string name, ToolFamily family, std::string description, std::shared_ptr<const json::Value> input_schema,
+          json::Value annotations, ToolHandler handler)
+      : name(std::move(name)),
+        family(family),
+        description(std::move(description)),
+        input_schema(std::move(input_schema)),
+        annotations(std::move(annotations)),
+        handler(std::move(handler)) {}
 
   std::string name;
   ToolFamily family;

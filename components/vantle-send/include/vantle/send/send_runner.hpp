@@ -111,8 +111,7 @@ class SendRunner : public std::enable_shared_from_this<SendRunner> {
   // The runner's checked compare-and-set: an illegal pair is logged as a
   // defect and reported not applied, without touching the store.
   boost::asio::awaitable<std::expected<bool, store::StoreError>> transition(std::int64_t id, OutboxState from,
-                                                                            OutboxState to,
-                                                                            store::OutboxPatch patch);
+                                                                            OutboxState to, store::OutboxPatch patch);
 
   // The seconds a new entry waits before it is sent (its options').
   std::int64_t undo_window_secs() const;

@@ -25,8 +25,8 @@ struct Account {
 constexpr auto json_record(std::type_identity<Account>) {
   using A = Account;
   using json::field;
-  return json::record("Account", field("id", &A::id), field("name", &A::name),
-                      field("isPersonal", &A::is_personal), field("isReadOnly", &A::is_read_only));
+  return json::record("Account", field("id", &A::id), field("name", &A::name), field("isPersonal", &A::is_personal),
+                      field("isReadOnly", &A::is_read_only));
 }
 
 // The meta settings that belong to one account: its purge removes them with

@@ -39,8 +39,7 @@ struct AutocompleteHit {
 
 constexpr auto json_record(std::type_identity<AutocompleteHit>) {
   using H = AutocompleteHit;
-  return json::record("AutocompleteHit", json::field("displayName", &H::display_name),
-                      json::field("email", &H::email));
+  return json::record("AutocompleteHit", json::field("displayName", &H::display_name), json::field("email", &H::email));
 }
 
 // One occurrence of a calendar event: a recurring event gives one record per
@@ -61,9 +60,9 @@ constexpr auto json_record(std::type_identity<CalendarEvent>) {
   using E = CalendarEvent;
   using json::field;
   return json::record("CalendarEvent", field("id", &E::id), field("accountId", &E::account_id),
-                      field("calendarId", &E::calendar_id), field("title", &E::title),
-                      field("startUtc", &E::start_utc), field("endUtc", &E::end_utc),
-                      field("isAllDay", &E::is_all_day), field("location", &E::location, json::always));
+                      field("calendarId", &E::calendar_id), field("title", &E::title), field("startUtc", &E::start_utc),
+                      field("endUtc", &E::end_utc), field("isAllDay", &E::is_all_day),
+                      field("location", &E::location, json::always));
 }
 
 }  // namespace vantle::store

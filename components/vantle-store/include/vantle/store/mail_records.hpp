@@ -41,10 +41,10 @@ constexpr auto json_record(std::type_identity<Page<T>>) {
 struct ThreadSummary {
   std::string account_id;
   std::string thread_id;
-  std::string subject;                             // of the newest e-mail; empty when none is stored
-  std::vector<jmap::EmailAddress> participants;    // at most four distinct senders, in thread order
-  std::string preview;                             // of the newest e-mail
-  std::int64_t newest_at = 0;                      // Unix seconds
+  std::string subject;                           // of the newest e-mail; empty when none is stored
+  std::vector<jmap::EmailAddress> participants;  // at most four distinct senders, in thread order
+  std::string preview;                           // of the newest e-mail
+  std::int64_t newest_at = 0;                    // Unix seconds
   std::uint32_t email_count = 0;
   std::uint32_t unread_count = 0;
   bool is_flagged = false;
@@ -83,12 +83,11 @@ struct MessageEnvelope {
 constexpr auto json_record(std::type_identity<MessageEnvelope>) {
   using M = MessageEnvelope;
   using json::field;
-  return json::record("MessageEnvelope", field("accountId", &M::account_id), field("id", &M::id),
-                      field("threadId", &M::thread_id), field("from", &M::from), field("to", &M::to),
-                      field("cc", &M::cc), field("subject", &M::subject), field("preview", &M::preview),
-                      field("receivedAt", &M::received_at), field("isSeen", &M::is_seen),
-                      field("isFlagged", &M::is_flagged), field("isDraft", &M::is_draft),
-                      field("hasAttachment", &M::has_attachment));
+  return json::record(
+      "MessageEnvelope", field("accountId", &M::account_id), field("id", &M::id), field("threadId", &M::thread_id),
+      field("from", &M::from), field("to", &M::to), field("cc", &M::cc), field("subject", &M::subject),
+      field("preview", &M::preview), field("receivedAt", &M::received_at), field("isSeen", &M::is_seen),
+      field("isFlagged", &M::is_flagged), field("isDraft", &M::is_draft), field("hasAttachment", &M::has_attachment));
 }
 
 // A thread with every stored message, in thread order.
@@ -139,8 +138,7 @@ constexpr auto json_record(std::type_identity<MessageBody>) {
   using B = MessageBody;
   using json::field;
   return json::record("MessageBody", field("emailId", &B::email_id), field("text", &B::text),
-                      field("htmlSanitized", &B::html_sanitized, json::always),
-                      field("attachments", &B::attachments),
+                      field("htmlSanitized", &B::html_sanitized, json::always), field("attachments", &B::attachments),
                       field("hasBlockedRemoteContent", &B::has_blocked_remote_content),
                       field("isTruncated", &B::is_truncated));
 }

@@ -48,17 +48,18 @@ struct is_optional<std::optional<T>> : std::true_type {};
 // The column types a getter can produce.
 template <class T>
 concept ColumnValue = std::same_as<T, std::int64_t> || std::same_as<T, bool> || std::same_as<T, double> ||
-                      std::same_as<T, std::string>;
+    std::same_as<T, std::string>;
 }  // namespace detail
 
 template <class T>
-concept Column = detail::ColumnValue<T> || (detail::is_optional<T>::value && detail::ColumnValue<typename T::value_type>);
+concept Column = detail::ColumnValue<T> ||(detail::is_optional<T>::value&& detail::ColumnValue<typename T::value_type>);
 
 // Unsigned 64-bit sizes and counters are stored as signed 64-bit integers;
 // values above the signed range are kept at its maximum.
 constexpr std::int64_t clamp_to_int64(std::uint64_t v) {
-  return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? std::numeric_limits<std::int64_t>::max()
-                                                                                   : static_cast<std::int64_t>(v);
+  return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+             ? std::numeric_limits<std::int64_t>::max()
+             : static_cast<std::int64_t>(v);
 }
 
 // One prepared statement, lent by its connection. On destruction it is reset,
@@ -89,13 +90,11 @@ class Statement {
   // Integers and booleans (1 or 0). Unsigned 64-bit values do not fit in
   // general: pass them through clamp_to_int64.
   template <std::integral I>
-    requires(!(std::is_unsigned_v<I> && sizeof(I) >= sizeof(std::int64_t)))
-  Statement& bind(std::string_view name, I v) {
+  requires(!(std::is_unsigned_v<I> && sizeof(I) >= sizeof(std::int64_t))) Statement& bind(std::string_view name, I v) {
     return bind_int64(index_of(name), static_cast<std::int64_t>(v));
   }
   template <std::integral I>
-    requires(!(std::is_unsigned_v<I> && sizeof(I) >= sizeof(std::int64_t)))
-  Statement& bind(int index, I v) {
+  requires(!(std::is_unsigned_v<I> && sizeof(I) >= sizeof(std::int64_t))) Statement& bind(int index, I v) {
     return bind_int64(index, static_cast<std::int64_t>(v));
   }
   template <class T>

@@ -306,7 +306,6 @@ class Store {
   // The stored state of one kind of object; absent when never synchronised.
   Result<std::optional<SyncStateRow>> sync_state(std::string_view account_id, ObjectType type) const;
 
-
   // --- Local changes, pending operations, drafts and the outbox ---
   // (ops_methods.cpp, outbox_methods.cpp) Writes are one writer job and one
   // transaction each, reads one reader job. Errors: Sqlite, Json, Closed,
@@ -409,8 +408,7 @@ class Store {
   // Compare-and-set: moves the entry from `from` to `to` with the patch's
   // changes. False, with nothing written, when it is not in `from` or does
   // not exist. Which moves are legal is the caller's to decide.
-  Result<bool> transition_outbox(std::int64_t id, OutboxState from, OutboxState to,
-                                 OutboxPatch patch) const;
+  Result<bool> transition_outbox(std::int64_t id, OutboxState from, OutboxState to, OutboxPatch patch) const;
   // Entries left in sending by an earlier run back to queued; returns how many.
   Result<std::uint64_t> requeue_sending_outbox() const;
   // Entries due at `now` (scheduled, queued or failed_retryable with

@@ -37,8 +37,7 @@ Store::Result<std::vector<std::string>> stored_mailboxes_of_emails(const Store& 
 // reader job, one index range of the ids whatever the account holds.
 // Errors: Sqlite, Closed.
 Store::Result<std::vector<std::string>> stored_thread_ids_page(const Store& store, std::string_view account_id,
-                                                               std::optional<std::string> after,
-                                                               std::uint32_t limit);
+                                                               std::optional<std::string> after, std::uint32_t limit);
 Store::Result<std::vector<std::string>> stored_email_ids_page(const Store& store, std::string_view account_id,
                                                               std::optional<std::string> after, std::uint32_t limit);
 

@@ -90,8 +90,7 @@ class WatchedDrafts {
 
   // Adds the ids of `updated` and of `destroyed` that are watched to the
   // pass's draft sets, under one lock.
-  void match(std::span<const std::string> updated, std::span<const std::string> destroyed,
-             PassChanges& changes) const;
+  void match(std::span<const std::string> updated, std::span<const std::string> destroyed, PassChanges& changes) const;
 
  private:
   mutable std::mutex mutex_;

@@ -25,7 +25,7 @@ namespace vantle::sync {
 // The id of the first stored mailbox of the account with `role`, in the
 // store's order; none when there is none. Errors: Store.
 boost::asio::awaitable<std::expected<std::optional<std::string>, SyncError>> load_mailboxes(AccountCtx& ctx,
-                                                                                          jmap::MailboxRole role);
+                                                                                            jmap::MailboxRole role);
 
 // The content of a server copy: the first `from` address, the recipient
 // lists, the subject, and the value of the first text part whose value was
@@ -58,8 +58,7 @@ std::vector<store::DraftAttachmentRef> attachment_refs(const jmap::JmapEmail& em
 // "to", "cc", "bcc", "subject" and "textBody" set from `content`; every other
 // member kept. Text that is not a JSON object starts from an empty object.
 // Errors: the writer's, for a string that is not valid UTF-8.
-std::expected<std::string, json::JsonError> refresh_draft_payload(std::string_view stored,
-                                                                 const DraftContent& content);
+std::expected<std::string, json::JsonError> refresh_draft_payload(std::string_view stored, const DraftContent& content);
 
 // The "textBody" of a stored payload; empty when it has none or does not read.
 std::string stored_text_body(std::string_view stored);

@@ -78,8 +78,7 @@ class SyncEngine {
   // logged ("request_sync for unknown account"), a stopped one ignored.
   // The kinds in `full_resync` are fetched in full instead of following
   // their changes from the stored state.
-  void request_sync(std::string_view account_id, ObjectTypes types, SyncReason reason,
-                    ObjectTypes full_resync = {});
+  void request_sync(std::string_view account_id, ObjectTypes types, SyncReason reason, ObjectTypes full_resync = {});
   // Stops every account task and the push loop; the engine value stays.
   void shutdown();
   // After shutdown(): waits for every account task to end, as

@@ -101,8 +101,7 @@ struct ExpandedEvent {
 // The occurrences of each stored event in the window, in input order. An
 // event whose stored text cannot be read is left out (its stored occurrences
 // stay as they are) with a warning.
-std::vector<ExpandedEvent> reexpand_stored_events(std::span<const StoredRecurrence> events,
-                                                  OccurrenceWindow window,
+std::vector<ExpandedEvent> reexpand_stored_events(std::span<const StoredRecurrence> events, OccurrenceWindow window,
                                                   std::string_view floating_zone = system_time_zone());
 
 }  // namespace vantle::sync

@@ -108,8 +108,8 @@ struct ChangesCalls {
 
 // Puts what one answer names into the cycle's store batch (objects and
 // deletions), and records what the pass announces. Errors end the cycles.
-using CycleFill = std::function<boost::asio::awaitable<std::expected<void, SyncError>>(ChangesRound&,
-                                                                                         store::SyncBatch&)>;
+using CycleFill =
+    std::function<boost::asio::awaitable<std::expected<void, SyncError>>(ChangesRound&, store::SyncBatch&)>;
 // What the cycles run instead when the server cannot use the state; empty:
 // no fall-back, the refusal is the step's error.
 using FullFetch = std::function<StepResult()>;

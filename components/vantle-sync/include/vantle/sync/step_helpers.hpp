@@ -56,8 +56,7 @@ ChangedGets changed_gets_mailbox(jmap::Batch& batch, const std::string& changes_
 ChangedGets changed_gets_thread(jmap::Batch& batch, const std::string& changes_call, const AccountCtx& ctx);
 ChangedGets changed_gets_contact_card(jmap::Batch& batch, const std::string& changes_call, const AccountCtx& ctx);
 ChangedGets changed_gets_calendar(jmap::Batch& batch, const std::string& changes_call, const AccountCtx& ctx);
-ChangedGets changed_gets_calendar_event(jmap::Batch& batch, const std::string& changes_call,
-                                        const AccountCtx& ctx);
+ChangedGets changed_gets_calendar_event(jmap::Batch& batch, const std::string& changes_call, const AccountCtx& ctx);
 
 // The properties the e-mail fetches ask for: envelopes without bodies.
 std::span<const std::string_view> email_envelope_properties();

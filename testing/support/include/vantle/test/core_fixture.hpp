@@ -86,7 +86,6 @@ class CoreFixture : public sync::test::SyncFixture {
     while (auto e = rx.try_recv()) out.push_back(std::move(*e));
     return out;
   }
-
 };
 
 }  // namespace vantle::core::test

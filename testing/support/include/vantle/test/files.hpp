@@ -41,7 +41,7 @@ class TempDir {
 // The permission bits of `p` (0600, 0700, …); a file that is not there
 // fails the test.
 inline unsigned mode_of(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
 }

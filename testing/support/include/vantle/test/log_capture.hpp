@@ -23,7 +23,9 @@ class LogCapture {
       lines_.emplace_back(line);
     });
   }
-  ~LogCapture() { base::install_logging(base::LogFilter::default_filter(), [](base::Level, std::string_view) {}); }
+  ~LogCapture() {
+    base::install_logging(base::LogFilter::default_filter(), [](base::Level, std::string_view) {});
+  }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 

@@ -74,11 +74,12 @@ inline void expect_mail_consistent(Connection& c, std::string_view account) {
             std::vector<std::string>{})
       << "thread entries of mailboxes that are not stored";
   EXPECT_EQ(mailbox_thread_entries(c, kMailboxThreadsStored), mailbox_thread_entries(c, kMailboxThreadsByDefinition));
-  EXPECT_EQ(oracle_rows(c,
-                        "SELECT e.id || ' of ' || e.thread_id FROM emails e WHERE e.account_id = :account AND NOT EXISTS "
-                        "(SELECT 1 FROM threads t WHERE t.account_id = e.account_id AND t.id = e.thread_id) ORDER BY 1",
-                        account),
-            std::vector<std::string>{})
+  EXPECT_EQ(
+      oracle_rows(c,
+                  "SELECT e.id || ' of ' || e.thread_id FROM emails e WHERE e.account_id = :account AND NOT EXISTS "
+                  "(SELECT 1 FROM threads t WHERE t.account_id = e.account_id AND t.id = e.thread_id) ORDER BY 1",
+                  account),
+      std::vector<std::string>{})
       << "e-mails whose thread is not stored";
   EXPECT_EQ(oracle_rows(c,
                         "SELECT t.id FROM threads t WHERE t.account_id = :account AND NOT EXISTS (SELECT 1 FROM emails "

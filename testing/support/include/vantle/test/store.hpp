@@ -6,20 +6,20 @@
 #include <cstdlib>
 #include <exception>
 #include <expected>
-#include <stdexcept>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include <vantle/store/error.hpp>
 #include <vantle/store/sqlite.hpp>

@@ -13,15 +13,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <type_traits>
-#include <variant>
 #include <optional>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -99,14 +99,14 @@ class WaitList {
   static Complete make_completion(Handler&& handler) {
     auto ex = boost::asio::get_associated_executor(handler);
     auto work = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked);
-    return [h = std::forward<Handler>(handler), work = std::move(work)](boost::system::error_code ec,
-                                                                         Result r) mutable {
-      boost::asio::post(work, [h = std::move(h), ec, r = std::move(r)]() mutable {
-        // The slot's cancellation handler must not outlive the operation.
-        boost::asio::get_associated_cancellation_slot(h).clear();
-        std::move(h)(ec, std::move(r));
-      });
-    };
+    return
+        [h = std::forward<Handler>(handler), work = std::move(work)](boost::system::error_code ec, Result r) mutable {
+          boost::asio::post(work, [h = std::move(h), ec, r = std::move(r)]() mutable {
+            // The slot's cancellation handler must not outlive the operation.
+            boost::asio::get_associated_cancellation_slot(h).clear();
+            std::move(h)(ec, std::move(r));
+          });
+        };
   }
 
   std::deque<Entry> entries_;
@@ -136,8 +136,7 @@ template <class Owner, class Extra, class ReadyNow>
 auto suspend_until(std::shared_ptr<Owner> owner, Extra extra, ReadyNow ready_now) {
   using List = std::remove_cvref_t<decltype(std::declval<Owner&>().waiters)>;
   using Result = typename std::invoke_result_t<ReadyNow&, Owner&>::value_type;
-  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                     void(boost::system::error_code, Result)>(
+  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(boost::system::error_code, Result)>(
       [owner = std::move(owner), extra = std::move(extra), ready_now = std::move(ready_now)](auto handler) mutable {
         std::unique_lock lock(owner->mutex);
         if (std::optional<Result> now = ready_now(*owner)) {
