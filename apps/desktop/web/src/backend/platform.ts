@@ -8,9 +8,7 @@ import { getTransport } from './index';
 import type { Transport } from './transport';
 
 export type DownloadEvent =
-  | { event: 'Started'; contentLength?: number | null }
-  | { event: 'Progress'; chunkLength: number }
-  | { event: 'Finished' };
+  { event: 'Started'; contentLength?: number | null } | { event: 'Progress'; chunkLength: number } | { event: 'Finished' };
 
 export interface AvailableUpdate {
   version: string;

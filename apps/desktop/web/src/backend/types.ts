@@ -4,24 +4,9 @@
 
 export type ConnectionState = 'push' | 'polling' | 'offline';
 
-export type MailboxRole =
-  | 'inbox'
-  | 'archive'
-  | 'drafts'
-  | 'sent'
-  | 'trash'
-  | 'junk'
-  | 'all'
-  | 'important';
+export type MailboxRole = 'inbox' | 'archive' | 'drafts' | 'sent' | 'trash' | 'junk' | 'all' | 'important';
 
-export type OutboxState =
-  | 'scheduled'
-  | 'queued'
-  | 'sending'
-  | 'sent'
-  | 'failed_retryable'
-  | 'failed'
-  | 'cancelled';
+export type OutboxState = 'scheduled' | 'queued' | 'sending' | 'sent' | 'failed_retryable' | 'failed' | 'cancelled';
 
 /** Epoch seconds, UTC. */
 export type EpochSeconds = number;
@@ -196,8 +181,7 @@ export interface SignInIdentity {
 }
 
 export type PasswordLoginPayload =
-  | { kind: 'connected'; accounts: Account[] }
-  | { kind: 'mfaRequired'; mfaToken: string; webauthnOnly: boolean };
+  { kind: 'connected'; accounts: Account[] } | { kind: 'mfaRequired'; mfaToken: string; webauthnOnly: boolean };
 
 export interface Page<T> {
   items: T[];
@@ -212,9 +196,7 @@ export interface DroppedFileInfo {
 }
 
 /** One way of signing in; `iconUrl` is left out when the provider has none. */
-export type LoginMethod =
-  | { type: 'password' }
-  | { type: 'oidc'; provider: string; displayName: string; iconUrl?: string };
+export type LoginMethod = { type: 'password' } | { type: 'oidc'; provider: string; displayName: string; iconUrl?: string };
 
 export interface McpScopes {
   read: boolean;

@@ -6,10 +6,7 @@ import { eventInbox, ipcHandler, type EventInbox, type IpcHandler } from './brid
 import { EventHub, toError, type Transport } from './transport';
 import type { CommandArgs, CommandName, CommandResult } from './types';
 
-export function createWebkitTransport(
-  handler: IpcHandler | undefined = ipcHandler(),
-  inbox: EventInbox = eventInbox(),
-): Transport {
+export function createWebkitTransport(handler: IpcHandler | undefined = ipcHandler(), inbox: EventInbox = eventInbox()): Transport {
   if (!handler) throw new Error('the desktop shell bridge is not available');
   const hub = new EventHub();
   let attached = false;

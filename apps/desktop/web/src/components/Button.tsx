@@ -15,13 +15,7 @@ export interface ButtonProps extends ButtonHTMLAttributes<HTMLButtonElement> {
 
 export function Button({ variant = 'subtle', size = 'md', icon, type = 'button', className, children, ...rest }: ButtonProps) {
   return (
-    <button
-      {...rest}
-      type={type}
-      className={['button', className].filter(Boolean).join(' ')}
-      data-variant={variant}
-      data-size={size}
-    >
+    <button {...rest} type={type} className={['button', className].filter(Boolean).join(' ')} data-variant={variant} data-size={size}>
       {icon ? <Icon icon={icon} size={size === 'sm' ? 14 : 16} /> : null}
       {children}
     </button>

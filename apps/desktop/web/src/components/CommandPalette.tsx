@@ -69,7 +69,14 @@ export function CommandPalette({
   useEscape(close, PALETTE_DEPTH, open);
 
   const trimmed = text.trim();
-  const actionRows: Row[] = actions.map((a) => ({ id: `action:${a.id}`, match: a.label, icon: a.icon, label: a.label, keys: a.keys, run: a.run }));
+  const actionRows: Row[] = actions.map((a) => ({
+    id: `action:${a.id}`,
+    match: a.label,
+    icon: a.icon,
+    label: a.label,
+    keys: a.keys,
+    run: a.run,
+  }));
   const fixed: Array<[string, LucideIcon, string, () => void]> = [
     ['Calendar', CalendarDays, 'goto.calendar', () => navigate({ kind: 'calendar' })],
     ['Contacts', Users, 'goto.contacts', () => navigate({ kind: 'contacts' })],

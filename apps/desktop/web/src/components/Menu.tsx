@@ -79,13 +79,7 @@ export function DropdownMenu({
     <RadixDropdown.Root>
       <RadixDropdown.Trigger asChild>{trigger}</RadixDropdown.Trigger>
       <RadixDropdown.Portal>
-        <RadixDropdown.Content
-          className="menu"
-          sideOffset={4}
-          align={align}
-          collisionPadding={8}
-          onCloseAutoFocus={recoverFocusSoon}
-        >
+        <RadixDropdown.Content className="menu" sideOffset={4} align={align} collisionPadding={8} onCloseAutoFocus={recoverFocusSoon}>
           <KeysCover />
           <Entries ui={RadixDropdown} entries={items} />
         </RadixDropdown.Content>

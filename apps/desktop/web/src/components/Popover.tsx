@@ -33,7 +33,11 @@ export function Popover({
   const focus = useFocusReturn(open);
   return (
     <RadixPopover.Root open={open} onOpenChange={onOpenChange} modal={false}>
-      {anchorOnly ? <RadixPopover.Anchor asChild>{trigger}</RadixPopover.Anchor> : <RadixPopover.Trigger asChild>{trigger}</RadixPopover.Trigger>}
+      {anchorOnly ? (
+        <RadixPopover.Anchor asChild>{trigger}</RadixPopover.Anchor>
+      ) : (
+        <RadixPopover.Trigger asChild>{trigger}</RadixPopover.Trigger>
+      )}
       <RadixPopover.Portal>
         <RadixPopover.Content
           className="popover"

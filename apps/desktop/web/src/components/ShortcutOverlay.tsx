@@ -19,7 +19,7 @@ const GROUPS: ReadonlyArray<[KeyContext, string]> = [
   ['contacts', 'Contacts'],
 ];
 
-export function shortcutGroups(filter: string): Array<{ label: string; bindings: typeof KEY_BINDINGS[number][] }> {
+export function shortcutGroups(filter: string): Array<{ label: string; bindings: (typeof KEY_BINDINGS)[number][] }> {
   const f = filter.trim().toLowerCase();
   const keep = (b: (typeof KEY_BINDINGS)[number]) =>
     !f || [b.description, b.keys, formatKeys(b.keys)].some((text) => text.toLowerCase().includes(f));

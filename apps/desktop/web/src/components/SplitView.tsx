@@ -22,7 +22,17 @@ export interface SplitViewProps {
   scale?: number;
 }
 
-export function SplitView({ children, size, onSizeChange, min, max, defaultSize, side = 'left', label = 'Resize panes', scale = 1 }: SplitViewProps) {
+export function SplitView({
+  children,
+  size,
+  onSizeChange,
+  min,
+  max,
+  defaultSize,
+  side = 'left',
+  label = 'Resize panes',
+  scale = 1,
+}: SplitViewProps) {
   const factor = Math.max(1, scale);
   const width = Math.round(size * factor);
   const drag = useRef<{ x: number; size: number } | null>(null);

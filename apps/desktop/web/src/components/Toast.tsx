@@ -56,7 +56,11 @@ export function ToastProvider({ children }: { children: ReactNode }) {
       const next = [...shown.current, { ...options, id }];
       while (next.length > MAX_VISIBLE) forget(next.shift()!.id);
       const duration = options.duration ?? DEFAULT_DURATION;
-      if (duration > 0) timers.current.set(id, setTimeout(() => dismiss(id), duration));
+      if (duration > 0)
+        timers.current.set(
+          id,
+          setTimeout(() => dismiss(id), duration),
+        );
       publish(next);
       return id;
     },

@@ -78,7 +78,10 @@ export function SegmentedControl<V extends string>({
     group.current?.querySelectorAll<HTMLButtonElement>('[role="radio"]')[index]?.focus();
   };
   const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
-    const current = Math.max(0, options.findIndex((o) => o.value === value));
+    const current = Math.max(
+      0,
+      options.findIndex((o) => o.value === value),
+    );
     const n = options.length;
     let next: number | null = null;
     if (e.key === 'ArrowRight' || e.key === 'ArrowDown') next = (current + 1) % n;

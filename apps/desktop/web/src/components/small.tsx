@@ -103,8 +103,13 @@ export function SkeletonRows({
     <div className="skeleton-rows" role="status" aria-busy="true" aria-label={label}>
       {Array.from({ length: count }, (_, i) => (
         <div key={i} className="skeleton-row" style={style} aria-hidden="true">
-          <span className="skeleton-bar" style={{ width: `${SKELETON_WIDTHS[i % SKELETON_WIDTHS.length]! * (lines === 2 ? 0.5 : 0.8)}%` }} />
-          {lines === 2 ? <span className="skeleton-bar skeleton-bar-faint" style={{ width: `${SKELETON_WIDTHS[(i + 3) % SKELETON_WIDTHS.length]}%` }} /> : null}
+          <span
+            className="skeleton-bar"
+            style={{ width: `${SKELETON_WIDTHS[i % SKELETON_WIDTHS.length]! * (lines === 2 ? 0.5 : 0.8)}%` }}
+          />
+          {lines === 2 ? (
+            <span className="skeleton-bar skeleton-bar-faint" style={{ width: `${SKELETON_WIDTHS[(i + 3) % SKELETON_WIDTHS.length]}%` }} />
+          ) : null}
         </div>
       ))}
     </div>

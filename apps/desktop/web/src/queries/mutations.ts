@@ -191,7 +191,8 @@ export function trashOptions(client: QueryClient, backend: GetBackend = backendC
     edit(c, vars) {
       removeRows(c, vars, cachedRoleMailbox(c, vars.accountId, 'trash')?.id);
     },
-    run: (b, _c, { accountId, threadIds, fromMailboxId }) => b.deleteThreads({ accountId, threadIds, fromMailboxId: fromMailboxId ?? null }),
+    run: (b, _c, { accountId, threadIds, fromMailboxId }) =>
+      b.deleteThreads({ accountId, threadIds, fromMailboxId: fromMailboxId ?? null }),
   });
 }
 

@@ -31,8 +31,7 @@ export const useSelection = create<SelectionStore>()((set) => ({
   cursorWish: null,
   wishCursor: (cursorWish) => set({ cursorWish }),
   setCursor: (cursorIndex) => set({ cursorIndex }),
-  moveCursor: (delta, length) =>
-    set((s) => ({ cursorIndex: length <= 0 ? 0 : Math.min(length - 1, Math.max(0, s.cursorIndex + delta)) })),
+  moveCursor: (delta, length) => set((s) => ({ cursorIndex: length <= 0 ? 0 : Math.min(length - 1, Math.max(0, s.cursorIndex + delta)) })),
   toggleSelect: (id, index) =>
     set((s) => {
       const next = new Set(s.selectedIds);

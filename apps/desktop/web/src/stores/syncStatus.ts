@@ -83,6 +83,5 @@ export const useSyncStatus = create<SyncStatusStore>()((set) => ({
   setConnection: (connection, authFailed = false) => set((s) => ({ connection, authFailed, pushLiveSince: pushSince(s, connection) })),
   setOutboxCount: (outboxCount) => set({ outboxCount }),
   setPendingSequence: (pendingSequence) => set({ pendingSequence }),
-  pushOpRejection: (description) =>
-    set((s) => ({ lastOpRejection: { seq: (s.lastOpRejection?.seq ?? 0) + 1, description } })),
+  pushOpRejection: (description) => set((s) => ({ lastOpRejection: { seq: (s.lastOpRejection?.seq ?? 0) + 1, description } })),
 }));

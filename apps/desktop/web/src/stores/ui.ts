@@ -66,9 +66,7 @@ export const useUi = create<UiStore>()(
       }),
       merge: (stored, current) => {
         if (!stored || typeof stored !== 'object') return current;
-        const known = Object.fromEntries(
-          Object.entries(stored as Record<string, unknown>).filter(([key]) => key in UI_DEFAULTS),
-        );
+        const known = Object.fromEntries(Object.entries(stored as Record<string, unknown>).filter(([key]) => key in UI_DEFAULTS));
         return { ...current, ...known };
       },
     },

@@ -23,7 +23,10 @@ describe.skipIf(!HOST)('mail written right to left', () => {
 
   it('is laid out right to left, and its contents link scrolls within the message', async () => {
     const { page, context } = await suite.open(host!.pageUrl);
-    await page.getByRole('listbox', { name: 'Inbox threads' }).getByRole('option', { name: new RegExp(SUBJECT) }).click();
+    await page
+      .getByRole('listbox', { name: 'Inbox threads' })
+      .getByRole('option', { name: new RegExp(SUBJECT) })
+      .click();
     const iframe = page.locator('iframe[title^="Message from"]');
     const frame = page.frameLocator('iframe[title^="Message from"]');
     await frame.locator('#short').waitFor();
@@ -69,7 +72,10 @@ describe.skipIf(!HOST)('mail written right to left', () => {
 
     // The part the contents link names starts below the visible part of the pane.
     const partTop = () =>
-      iframe.evaluate((el: HTMLIFrameElement) => el.getBoundingClientRect().top + el.contentDocument!.getElementById('part-2')!.getBoundingClientRect().top);
+      iframe.evaluate(
+        (el: HTMLIFrameElement) =>
+          el.getBoundingClientRect().top + el.contentDocument!.getElementById('part-2')!.getBoundingClientRect().top,
+      );
     const viewportHeight = page.viewportSize()!.height;
     expect(await partTop()).toBeGreaterThan(viewportHeight);
     const before = page.url();

@@ -127,7 +127,10 @@ export function journeys(): Journeys {
     const found = selfChecked ? [] : (await opened.violations()).filter((v) => !refusedHandler(v));
     // The console names what the policies and the frame's sandbox refused.
     const refusal = (e: string) =>
-      hostileTolerated && /Content Security Policy|violates the following|^Blocked script execution in 'about:srcdoc' because the document's frame is sandboxed/.test(e);
+      hostileTolerated &&
+      /Content Security Policy|violates the following|^Blocked script execution in 'about:srcdoc' because the document's frame is sandboxed/.test(
+        e,
+      );
     const errors = selfChecked ? [] : opened.errors.filter((e) => !refusal(e));
     await opened.context.close();
     opened = undefined;

@@ -76,7 +76,9 @@ describe.skipIf(!HOST)('the demo', () => {
 
     // A conversation of three or more among the newest in the Inbox.
     const inboxId = await mailboxIdOf(host!, 'inbox');
-    const listed = (await ipc(host!, 'query_threads', { q: { accountId: ACCOUNT, mailboxId: inboxId, limit: 60 } })) as { items: Summary[] };
+    const listed = (await ipc(host!, 'query_threads', { q: { accountId: ACCOUNT, mailboxId: inboxId, limit: 60 } })) as {
+      items: Summary[];
+    };
     const target = listed.items.find((t) => t.emailCount >= 3)!;
     expect(target).toBeDefined();
     const detail = (await ipc(host!, 'get_thread', { accountId: ACCOUNT, threadId: target.threadId })) as { messages: Envelope[] };
@@ -90,7 +92,9 @@ describe.skipIf(!HOST)('the demo', () => {
     await threads(page, 'Inbox').locator(`[data-thread-id="${target.threadId}"]`).click();
     await pane(page).getByRole('heading', { name: target.subject }).waitFor();
     const cards = pane(page).locator('article.message-card');
-    await expect.poll(() => cards.evaluateAll((all) => all.map((c) => c.getAttribute('data-message-id')))).toEqual(messages.map((m) => m.id));
+    await expect
+      .poll(() => cards.evaluateAll((all) => all.map((c) => c.getAttribute('data-message-id'))))
+      .toEqual(messages.map((m) => m.id));
     // The newest is open with its body; the first, read before it was
     // answered, is a line that opens on a click.
     expect(messages[0]!.isSeen).toBe(true);
@@ -104,12 +108,16 @@ describe.skipIf(!HOST)('the demo', () => {
     await endUndoWindow(host!);
     await page.keyboard.press('g');
     await page.keyboard.press('t');
-    await threads(page, 'Sent').getByRole('option', { name: /Climbing on Saturday\?/ }).waitFor();
+    await threads(page, 'Sent')
+      .getByRole('option', { name: /Climbing on Saturday\?/ })
+      .waitFor();
     await suite.shot(page, 'demo-sent');
 
     // The draft, as the server hands it back.
     await page.keyboard.press('g');
     await page.keyboard.press('d');
-    await threads(page, 'Drafts').getByRole('option', { name: /Questions for the workshop/ }).waitFor({ timeout: 45_000 });
+    await threads(page, 'Drafts')
+      .getByRole('option', { name: /Questions for the workshop/ })
+      .waitFor({ timeout: 45_000 });
   });
 });

@@ -19,9 +19,30 @@ afterAll(async () => {
 function installShell(overrides: Record<string, unknown> = {}) {
   const now = Math.floor(Date.now() / 1000);
   const rights = Object.fromEntries(
-    ['mayReadItems', 'mayAddItems', 'mayRemoveItems', 'maySetSeen', 'maySetKeywords', 'mayCreateChild', 'mayRename', 'mayDelete', 'maySubmit'].map((k) => [k, true]),
+    [
+      'mayReadItems',
+      'mayAddItems',
+      'mayRemoveItems',
+      'maySetSeen',
+      'maySetKeywords',
+      'mayCreateChild',
+      'mayRename',
+      'mayDelete',
+      'maySubmit',
+    ].map((k) => [k, true]),
   );
-  const box = (id: string, name: string, role: string | null) => ({ accountId: 'acc1', id, parentId: null, name, role, sortOrder: 0, totalEmails: 3, unreadEmails: 1, isSubscribed: true, myRights: rights });
+  const box = (id: string, name: string, role: string | null) => ({
+    accountId: 'acc1',
+    id,
+    parentId: null,
+    name,
+    role,
+    sortOrder: 0,
+    totalEmails: 3,
+    unreadEmails: 1,
+    isSubscribed: true,
+    myRights: rights,
+  });
   const answers: Record<string, unknown> = {
     list_accounts: [{ id: 'acc1', name: 'Rin Sato <rin@example.com>', isPersonal: true, isReadOnly: false }],
     list_mailboxes: [box('mb-in', 'Inbox', 'inbox'), box('mb-sent', 'Sent', 'sent')],
@@ -82,7 +103,10 @@ describe('inside the desktop shell', () => {
 
     // The page re-reads the status on the event, and the core says the same.
     await page.evaluate(() => {
-      const w = window as unknown as { __answers: Record<string, { connection: string; pendingChanges: number }>; __vantleEvent(n: string, p: string): void };
+      const w = window as unknown as {
+        __answers: Record<string, { connection: string; pendingChanges: number }>;
+        __vantleEvent(n: string, p: string): void;
+      };
       w.__answers.get_sync_status!.connection = 'offline';
       w.__answers.get_unsent_work!.pendingChanges = 2;
       w.__vantleEvent('conn://state', '{"state":"offline","authFailed":false}');
@@ -91,7 +115,10 @@ describe('inside the desktop shell', () => {
 
     const mailboxReads = sent.filter((m) => m.cmd === 'list_mailboxes').length;
     await page.evaluate(() =>
-      (window as unknown as { __vantleEvent(n: string, p: string): void }).__vantleEvent('mail://changed', '{"accountId":"acc1","mailboxIds":["mb-in"]}'),
+      (window as unknown as { __vantleEvent(n: string, p: string): void }).__vantleEvent(
+        'mail://changed',
+        '{"accountId":"acc1","mailboxIds":["mb-in"]}',
+      ),
     );
     await expect.poll(async () => (await posted()).filter((m) => m.cmd === 'list_mailboxes').length).toBeGreaterThan(mailboxReads);
     await page.getByTestId('sync-status').getByText('Offline — changes queued').waitFor();
@@ -107,7 +134,9 @@ describe('inside the desktop shell', () => {
       await ctx.addInitScript(installShell, { list_mailboxes: [] });
     });
     const reports = () =>
-      page.evaluate(() => (window as unknown as { __posted: Array<{ cmd: string; args: unknown }> }).__posted.filter((m) => m.cmd === 'report_first_paint'));
+      page.evaluate(() =>
+        (window as unknown as { __posted: Array<{ cmd: string; args: unknown }> }).__posted.filter((m) => m.cmd === 'report_first_paint'),
+      );
     await page.getByText('No mailbox selected').waitFor();
     // Past the two frames after which a painted view is reported.
     await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(done)))));
@@ -118,12 +147,31 @@ describe('inside the desktop shell', () => {
       const w = window as unknown as { __answers: Record<string, unknown>; __vantleEvent(n: string, p: string): void };
       const rights = { mayReadItems: true, mayAddItems: true, mayRemoveItems: true, maySetSeen: true, maySetKeywords: true };
       w.__answers.list_mailboxes = [
-        { accountId: 'acc1', id: 'mb-in', parentId: null, name: 'Inbox', role: 'inbox', sortOrder: 0, totalEmails: 2, unreadEmails: 1, isSubscribed: true, myRights: rights },
+        {
+          accountId: 'acc1',
+          id: 'mb-in',
+          parentId: null,
+          name: 'Inbox',
+          role: 'inbox',
+          sortOrder: 0,
+          totalEmails: 2,
+          unreadEmails: 1,
+          isSubscribed: true,
+          myRights: rights,
+        },
       ];
       const now = Math.floor(Date.now() / 1000);
       const thread = (threadId: string, subject: string) => ({
-        accountId: 'acc1', threadId, subject, participants: [{ name: 'Ada', email: 'ada@example.com' }], preview: 'Hello',
-        newestAt: now - 60, emailCount: 1, unreadCount: 1, isFlagged: false, hasAttachment: false,
+        accountId: 'acc1',
+        threadId,
+        subject,
+        participants: [{ name: 'Ada', email: 'ada@example.com' }],
+        preview: 'Hello',
+        newestAt: now - 60,
+        emailCount: 1,
+        unreadCount: 1,
+        isFlagged: false,
+        hasAttachment: false,
       });
       w.__answers.query_threads = { items: [thread('t1', 'First'), thread('t2', 'Second')], nextCursor: null };
       w.__vantleEvent('accounts://changed', '{}');

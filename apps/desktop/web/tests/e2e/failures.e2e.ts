@@ -125,7 +125,10 @@ describe('reads that fail from the start', () => {
     const { page } = await suite.open(`${base}/?fixtureFail=query_threads`);
     await expectFailure(page, "Couldn't load this mailbox");
     expect(await page.getByText('Nothing here').or(page.getByText('Inbox zero')).count()).toBe(0);
-    await page.getByTestId('status-context').getByText(/^Inbox · [\d,]+ messages/).waitFor();
+    await page
+      .getByTestId('status-context')
+      .getByText(/^Inbox · [\d,]+ messages/)
+      .waitFor();
     await suite.shot(page, 'failure-mailbox-dark');
     await retryAfterRecovery(page, "Couldn't load this mailbox");
     await page.getByRole('listbox', { name: 'Inbox threads' }).getByRole('option').first().waitFor();
@@ -142,7 +145,10 @@ describe('reads that fail from the start', () => {
     // The shared account's tree reads again from its own Retry.
     await expect.poll(() => sidebar.getByRole('alert').count()).toBe(1);
     await sidebar.getByRole('alert').getByRole('button', { name: 'Retry' }).click();
-    await sidebar.getByRole('group', { name: 'Northwind Support <support@northwind.example>' }).getByRole('button', { name: /^Escalations/ }).waitFor();
+    await sidebar
+      .getByRole('group', { name: 'Northwind Support <support@northwind.example>' })
+      .getByRole('button', { name: /^Escalations/ })
+      .waitFor();
     expect(await sidebar.getByRole('alert').count()).toBe(0);
   });
 

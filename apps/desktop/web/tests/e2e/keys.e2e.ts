@@ -73,7 +73,11 @@ describe('the composer', () => {
     await page.keyboard.press('Tab');
     expect(await page.getByRole('textbox', { name: 'Subject' }).evaluate((el) => el === document.activeElement)).toBe(true);
     const order = await page.evaluate(() =>
-      [...document.querySelectorAll<HTMLElement>('[data-slot="composer"] button, [data-slot="composer"] input, [data-slot="composer"] textarea')]
+      [
+        ...document.querySelectorAll<HTMLElement>(
+          '[data-slot="composer"] button, [data-slot="composer"] input, [data-slot="composer"] textarea',
+        ),
+      ]
         .filter((el) => el.tabIndex >= 0 && el.offsetParent !== null)
         .map((el) => el.getAttribute('aria-label') ?? el.textContent!.trim()),
     );
@@ -83,7 +87,12 @@ describe('the composer', () => {
 
   it('a failed send’s toast leaves Send in view and clickable', async () => {
     const page = await start({ width: 1280, height: 800 });
-    await page.evaluate(() => window.__vantleFixture!.server.failNext('send_draft', 'The outbox could not take the message: the local copy is full, free some room and try again'));
+    await page.evaluate(() =>
+      window.__vantleFixture!.server.failNext(
+        'send_draft',
+        'The outbox could not take the message: the local copy is full, free some room and try again',
+      ),
+    );
     await page.keyboard.press('c');
     const to = page.getByRole('combobox', { name: 'To recipients' });
     await to.pressSequentially('ravi@example.org,');

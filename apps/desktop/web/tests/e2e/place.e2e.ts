@@ -19,13 +19,17 @@ async function start(path = '/'): Promise<Page> {
 const list = (page: Page, name = 'Inbox threads') => page.getByRole('listbox', { name });
 const idOf = (page: Page, which: 'cursor' | 'open') =>
   page.locator(`[role="option"][data-${which}="true"] [data-thread-id]`).getAttribute('data-thread-id');
-const threadIds = (page: Page) => page.locator('[role="option"] [data-thread-id]').evaluateAll((els) => els.map((e) => e.getAttribute('data-thread-id')!));
+const threadIds = (page: Page) =>
+  page.locator('[role="option"] [data-thread-id]').evaluateAll((els) => els.map((e) => e.getAttribute('data-thread-id')!));
 const paneTitle = (page: Page) => page.getByRole('region', { name: 'Reading pane' }).locator('.pane-title').textContent();
 const subjectOf = (page: Page, threadId: string) => page.locator(`[data-thread-id="${threadId}"] .thread-subject`).textContent();
-const toast = (page: Page, text: string | RegExp) => page.getByRole('region', { name: 'Notifications' }).getByRole('status').filter({ hasText: text });
+const toast = (page: Page, text: string | RegExp) =>
+  page.getByRole('region', { name: 'Notifications' }).getByRole('status').filter({ hasText: text });
 const moves = (page: Page) =>
   page.evaluate(() =>
-    window.__vantleFixture!.server.calls.filter((c) => c.cmd === 'move_threads' || c.cmd === 'delete_threads').map((c) => (c.args as { p: { threadIds: string[] } }).p.threadIds),
+    window
+      .__vantleFixture!.server.calls.filter((c) => c.cmd === 'move_threads' || c.cmd === 'delete_threads')
+      .map((c) => (c.args as { p: { threadIds: string[] } }).p.threadIds),
   );
 
 /** What marks a row: its own bars and tints, read from the rendered styles. */
@@ -142,7 +146,13 @@ const focused = (page: Page) =>
   });
 
 describe('the focus when an overlay closes', () => {
-  const cases: Array<{ overlay: string; before?(page: Page): Promise<void>; open(page: Page): Promise<void>; close(page: Page): Promise<void>; focus: string }> = [
+  const cases: Array<{
+    overlay: string;
+    before?(page: Page): Promise<void>;
+    open(page: Page): Promise<void>;
+    close(page: Page): Promise<void>;
+    focus: string;
+  }> = [
     {
       overlay: 'the palette, closed with Esc',
       open: async (page) => {

@@ -6,7 +6,19 @@
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { frameLoaded, journeys } from './browser';
-import { HOST, composeAndSend, control, endUndoWindow, ipc, mailboxIdOf, serverObject, startHost, stopHost, toast, type Host } from './testHost';
+import {
+  HOST,
+  composeAndSend,
+  control,
+  endUndoWindow,
+  ipc,
+  mailboxIdOf,
+  serverObject,
+  startHost,
+  stopHost,
+  toast,
+  type Host,
+} from './testHost';
 
 const CODE = '424242';
 
@@ -35,7 +47,8 @@ const movedOut = (before: string[][], from: string, to: string) => before.map((b
 const cursorThread = (page: Page) => page.locator('[data-cursor="true"] [data-thread-id]').getAttribute('data-thread-id');
 const row = (page: Page, threadId: string) => page.locator(`[data-thread-id="${threadId}"]`);
 const inbox = (page: Page) => page.getByRole('listbox', { name: 'Inbox threads' });
-const outboxEntry = (page: Page, subject: string) => page.getByRole('list', { name: 'Outbox entries' }).getByRole('listitem', { name: subject });
+const outboxEntry = (page: Page, subject: string) =>
+  page.getByRole('list', { name: 'Outbox entries' }).getByRole('listitem', { name: subject });
 
 describe.skipIf(!HOST)('the real back end', () => {
   const suite = journeys();
@@ -183,7 +196,12 @@ describe.skipIf(!HOST)('the real back end', () => {
     try {
       await page.keyboard.press('e');
       await row(page, target).waitFor({ state: 'detached' });
-      await page.getByRole('region', { name: 'Notifications' }).getByRole('status').filter({ hasNotText: /^Archived/ }).first().waitFor();
+      await page
+        .getByRole('region', { name: 'Notifications' })
+        .getByRole('status')
+        .filter({ hasNotText: /^Archived/ })
+        .first()
+        .waitFor();
       await row(page, target).waitFor();
       expect(await serverMailboxes(host!, target)).toEqual(before);
     } finally {
@@ -217,7 +235,7 @@ describe.skipIf(!HOST)('the real back end', () => {
     await suite.shot(page, 'real-backend-outbox');
   });
 
-  it('a draft the server holds a copy of leaves the server\'s Drafts once it is sent', async () => {
+  it("a draft the server holds a copy of leaves the server's Drafts once it is sent", async () => {
     const { page } = await suite.open(host!.pageUrl);
     await inbox(page).waitFor();
     const accountId = 'demo@example.test';
@@ -282,7 +300,9 @@ describe.skipIf(!HOST)('the real back end', () => {
     await entry.and(page.locator('[data-state="sent"]')).waitFor();
     await entry.getByText('2×').waitFor();
     const sent = (await deliveries(host!)).filter((d) => d.subject === 'Refused the first time');
-    expect(sent).toEqual([{ from: 'demo@example.test', to: ['ana@example.org'], subject: 'Refused the first time', bodyText: 'Second time lucky.' }]);
+    expect(sent).toEqual([
+      { from: 'demo@example.test', to: ['ana@example.org'], subject: 'Refused the first time', bodyText: 'Second time lucky.' },
+    ]);
   });
 
   it('searches with operator chips over the real store and opens a result', async () => {
@@ -301,9 +321,12 @@ describe.skipIf(!HOST)('the real back end', () => {
     const sender = detail.messages[0]!.from[0]!.email;
     const word = detail.messages[0]!.subject.split(' ')[0]!;
     const expected = async (query: string) =>
-      ((await ipc(host!, 'search', { q: { query, limit: 50 } })) as { items: Array<{ threadId: string }> }).items.map((t) => t.threadId).sort();
+      ((await ipc(host!, 'search', { q: { query, limit: 50 } })) as { items: Array<{ threadId: string }> }).items
+        .map((t) => t.threadId)
+        .sort();
     const results = page.getByRole('listbox', { name: 'Search results' });
-    const shown = async () => (await results.locator('[data-thread-id]').evaluateAll((rows) => rows.map((r) => r.getAttribute('data-thread-id')!))).sort();
+    const shown = async () =>
+      (await results.locator('[data-thread-id]').evaluateAll((rows) => rows.map((r) => r.getAttribute('data-thread-id')!))).sort();
 
     await page.keyboard.press('/');
     const box = page.getByRole('textbox', { name: 'Search mail' });
@@ -337,7 +360,9 @@ describe.skipIf(!HOST)('the real back end', () => {
     const without = await fetch(`${url.origin}/`);
     expect(without.status).toBe(403);
     const served = await fetch(host!.pageUrl);
-    expect(served.headers.get('content-security-policy')).toContain("object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+    expect(served.headers.get('content-security-policy')).toContain(
+      "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'",
+    );
     const refused = await fetch(`${url.origin}/__ipc/list_accounts`, { method: 'POST', body: '{}' });
     expect(refused.status).toBe(403);
   });
@@ -498,9 +523,11 @@ describe.skipIf(!HOST)('the real back end', () => {
       script.src = 'https://cdn.example.net/evil.js';
       document.body.append(script);
     });
-    await expect.poll(async () => (await violations()).filter((v) => v.includes('example.net')).sort()).toEqual(
-      expect.arrayContaining(['img-src https://images.example.net/tracker.gif', 'script-src-elem https://cdn.example.net/evil.js']),
-    );
+    await expect
+      .poll(async () => (await violations()).filter((v) => v.includes('example.net')).sort())
+      .toEqual(
+        expect.arrayContaining(['img-src https://images.example.net/tracker.gif', 'script-src-elem https://cdn.example.net/evil.js']),
+      );
     expect(remote.filter((u) => !u.startsWith('data:'))).toEqual([]);
   });
 

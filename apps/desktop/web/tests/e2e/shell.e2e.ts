@@ -16,18 +16,23 @@ async function start(path = '/'): Promise<Page> {
 }
 
 /** The marked sidebar row. */
-const current = (page: Page, name: string) => page.locator('nav[aria-label="Mailboxes"] [aria-current="true"]', { hasText: new RegExp(`^${name}\\d*$`) });
+const current = (page: Page, name: string) =>
+  page.locator('nav[aria-label="Mailboxes"] [aria-current="true"]', { hasText: new RegExp(`^${name}\\d*$`) });
 const statusContext = (page: Page) => page.getByTestId('status-context');
 
 describe('the shell', () => {
   it('renders with both accounts, the inbox open, the fonts loaded and the status known', async () => {
     const page = await start();
     expect(await page.title()).toBe('vantle');
-    const groups = await page.locator('nav[aria-label="Mailboxes"] [role="group"]').evaluateAll((els) => els.map((e) => e.getAttribute('aria-label')));
+    const groups = await page
+      .locator('nav[aria-label="Mailboxes"] [role="group"]')
+      .evaluateAll((els) => els.map((e) => e.getAttribute('aria-label')));
     expect(groups).toEqual(['Ada Lindqvist <ada@lindqvist.example>', 'Northwind Support <support@northwind.example>']);
     // The demo's outbox holds a message waiting to be retried: never "Synced" beside it.
     await page.getByTestId('sync-status').getByText('1 message in the Outbox').waitFor();
-    await statusContext(page).getByText(/^Inbox · [\d,]+ messages · \d+ unread$/).waitFor();
+    await statusContext(page)
+      .getByText(/^Inbox · [\d,]+ messages · \d+ unread$/)
+      .waitFor();
     await page.getByRole('button', { name: /^↗ Outbox \d+$/ }).waitFor();
     const families = await page.evaluate(async () => {
       await document.fonts.ready;
@@ -56,7 +61,9 @@ describe('the shell', () => {
       document.body.append(img);
     });
     // Reported once by the served header and once by the page's own copy of the policy.
-    await expect.poll(violations).toEqual(['img-src https://images.example.net/tracker.gif', 'img-src https://images.example.net/tracker.gif']);
+    await expect
+      .poll(violations)
+      .toEqual(['img-src https://images.example.net/tracker.gif', 'img-src https://images.example.net/tracker.gif']);
     expect(errors.filter((e) => !e.includes('Content Security Policy'))).toEqual([]);
     await context.close();
   });
@@ -76,7 +83,9 @@ describe('the shell', () => {
     // The "g" hint clears itself when nothing follows.
     await page.keyboard.press('g');
     await statusContext(page).getByText('g …').waitFor();
-    await statusContext(page).getByText(/^Inbox · /).waitFor();
+    await statusContext(page)
+      .getByText(/^Inbox · /)
+      .waitFor();
     await page.keyboard.press('Control+2');
     await page.getByRole('tab', { name: 'Calendar', selected: true }).waitFor();
     await page.keyboard.press('Control+1');

@@ -15,7 +15,8 @@ async function start(path = '/'): Promise<Page> {
 }
 
 const shot = suite.shot;
-const toast = (page: Page, text: string | RegExp) => page.getByRole('region', { name: 'Notifications' }).getByRole('status').filter({ hasText: text });
+const toast = (page: Page, text: string | RegExp) =>
+  page.getByRole('region', { name: 'Notifications' }).getByRole('status').filter({ hasText: text });
 const cursorThread = (page: Page) => page.locator('[data-cursor="true"] [data-thread-id]').getAttribute('data-thread-id');
 const row = (page: Page, threadId: string) => page.locator(`[data-thread-id="${threadId}"]`);
 const fixtureCalls = (page: Page, cmd: string) =>
@@ -40,7 +41,9 @@ describe('the thread list', () => {
     // back where each of those messages was.
     const moves = await fixtureCalls(page, 'move_threads');
     expect(moves).toEqual([{ p: { accountId: 'A7f3k', threadIds: [target], toMailboxId: 'Ma-archive', fromMailboxId: 'Ma-inbox' } }]);
-    const restores = (await fixtureCalls(page, 'restore_mailboxes')) as Array<{ p: { accountId: string; emails: Array<{ mailboxIds: string[] }> } }>;
+    const restores = (await fixtureCalls(page, 'restore_mailboxes')) as Array<{
+      p: { accountId: string; emails: Array<{ mailboxIds: string[] }> };
+    }>;
     expect(restores).toHaveLength(1);
     expect(restores[0]!.p.accountId).toBe('A7f3k');
     expect(restores[0]!.p.emails.length).toBeGreaterThan(0);
@@ -108,9 +111,14 @@ describe('the reading pane', () => {
     expect(new Set(await suite.current().violations())).toEqual(new Set(['script-src-attr inline']));
     // The console says only that the policies refused loads and handlers and that the sandbox
     // refused scripts (the test harness's own helpers among them); no page error.
-    const unexpected = suite.current().errors.filter(
-      (e) => !/Content Security Policy|violates the following|^Blocked script execution in 'about:srcdoc' because the document's frame is sandboxed/.test(e),
-    );
+    const unexpected = suite
+      .current()
+      .errors.filter(
+        (e) =>
+          !/Content Security Policy|violates the following|^Blocked script execution in 'about:srcdoc' because the document's frame is sandboxed/.test(
+            e,
+          ),
+      );
     expect(unexpected).toEqual([]);
     suite.checkedItself();
     await shot(page, 'reading-hostile-dark');
@@ -135,7 +143,7 @@ describe('the composer and the outbox', () => {
     await page.keyboard.press('Control+Enter');
     await toast(page, 'Sending…').getByRole('button', { name: 'Undo' }).click();
     await toast(page, 'Send cancelled — kept as draft').waitFor();
-    expect((await page.evaluate(() => window.__vantleFixture!.server.calls.filter((c) => c.cmd === 'cancel_send').length))).toBe(1);
+    expect(await page.evaluate(() => window.__vantleFixture!.server.calls.filter((c) => c.cmd === 'cancel_send').length)).toBe(1);
 
     await page.keyboard.press('c');
     await page.getByRole('combobox', { name: 'To recipients' }).pressSequentially('ravi.patel@northwind.example,');
@@ -184,13 +192,18 @@ describe('search', () => {
     await box.fill('budget approval');
     const results = page.getByRole('listbox', { name: 'Search results' });
     await results.getByRole('option').first().waitFor();
-    await expect.poll(async () => ((await fixtureCalls(page, 'search')) as Array<{ q: { query: string } }>).at(-1)?.q.query).toBe('from:jonas budget approval');
+    await expect
+      .poll(async () => ((await fixtureCalls(page, 'search')) as Array<{ q: { query: string } }>).at(-1)?.q.query)
+      .toBe('from:jonas budget approval');
     const queries = (await fixtureCalls(page, 'search')) as Array<{ q: { query: string; limit: number } }>;
     expect(queries.at(-1)!.q).toEqual({ query: 'from:jonas budget approval', limit: 50 });
     await shot(page, 'search-dark');
     await box.press('ArrowDown');
     await page.keyboard.press('Enter');
-    await page.getByRole('region', { name: 'Reading pane' }).getByRole('heading', { name: /Budget/ }).waitFor();
+    await page
+      .getByRole('region', { name: 'Reading pane' })
+      .getByRole('heading', { name: /Budget/ })
+      .waitFor();
     await box.fill('');
     await box.press('Backspace');
     expect(await page.locator('.search-chip').count()).toBe(0);
@@ -211,11 +224,18 @@ describe('search', () => {
 
     await page.keyboard.press('s');
     await expect
-      .poll(async () => ((await fixtureCalls(page, 'set_keywords')) as Array<{ p: { add: string[]; remove: string[] } }>).map((c) => [...c.p.add, ...c.p.remove]))
+      .poll(async () =>
+        ((await fixtureCalls(page, 'set_keywords')) as Array<{ p: { add: string[]; remove: string[] } }>).map((c) => [
+          ...c.p.add,
+          ...c.p.remove,
+        ]),
+      )
       .toEqual([['$flagged']]);
     await page.keyboard.press('e');
     await toast(page, 'Archived').waitFor();
-    await expect.poll(async () => ((await fixtureCalls(page, 'move_threads')) as Array<{ p: { threadIds: string[] } }>).map((c) => c.p.threadIds)).toEqual([[first]]);
+    await expect
+      .poll(async () => ((await fixtureCalls(page, 'move_threads')) as Array<{ p: { threadIds: string[] } }>).map((c) => c.p.threadIds))
+      .toEqual([[first]]);
 
     // m opens the picker; Esc closes it and stays in search.
     await page.keyboard.press('j');
@@ -231,7 +251,9 @@ describe('search', () => {
     for (const item of ['Open', 'Archive', 'Move to', 'Delete']) await menu.getByRole('menuitem', { name: item }).waitFor();
     await menu.getByRole('menuitem', { name: 'Delete' }).click();
     await toast(page, 'Deleted').waitFor();
-    await expect.poll(async () => ((await fixtureCalls(page, 'delete_threads')) as Array<{ p: { threadIds: string[] } }>).map((c) => c.p.threadIds)).toEqual([[other]]);
+    await expect
+      .poll(async () => ((await fixtureCalls(page, 'delete_threads')) as Array<{ p: { threadIds: string[] } }>).map((c) => c.p.threadIds))
+      .toEqual([[other]]);
   });
 });
 
@@ -273,13 +295,22 @@ describe('sign-in', () => {
     await page.getByLabel('Email').fill('passkey@lindqvist.example');
     await page.getByLabel('Password').fill('vantle');
     await page.getByRole('button', { name: 'Connect' }).click();
-    await page.getByRole('alert').getByText(/only has passkey \(WebAuthn\) sign-in configured/).waitFor();
+    await page
+      .getByRole('alert')
+      .getByText(/only has passkey \(WebAuthn\) sign-in configured/)
+      .waitFor();
     await page.getByLabel('Email').fill('mfa@lindqvist.example');
     await page.getByRole('button', { name: 'Connect' }).click();
     await page.getByLabel('Verification code').fill('000000');
     await page.getByRole('button', { name: 'Verify' }).click();
-    await page.getByRole('alert').getByText(/^The verification code wasn't accepted/).waitFor();
-    await page.getByRole('alert').getByText(/invalid_code/).waitFor();
+    await page
+      .getByRole('alert')
+      .getByText(/^The verification code wasn't accepted/)
+      .waitFor();
+    await page
+      .getByRole('alert')
+      .getByText(/invalid_code/)
+      .waitFor();
     await page.getByRole('button', { name: 'Resend code' }).click();
     await page.getByText('Code sent.').waitFor();
     await page.getByLabel('Verification code').fill(' 123456 ');
@@ -299,8 +330,12 @@ describe('settings', () => {
     await page.getByRole('switch', { name: 'Enable agent access' }).click();
     await page.getByTestId('mcp-status').getByText('running · http://127.0.0.1:8737/mcp').waitFor();
     const code = page.getByRole('region', { name: 'Claude Code' }).locator('pre');
-    await expect.poll(() => code.textContent()).toBe('claude mcp add --transport http vantle http://127.0.0.1:8737/mcp --header "Authorization: Bearer ••••••••••••••••••••••••"');
-    const token = await page.evaluate(() => window.__vantleFixture!.server.invoke('mcp_status', {}).then((s) => (s as { token: string }).token));
+    await expect
+      .poll(() => code.textContent())
+      .toBe('claude mcp add --transport http vantle http://127.0.0.1:8737/mcp --header "Authorization: Bearer ••••••••••••••••••••••••"');
+    const token = await page.evaluate(() =>
+      window.__vantleFixture!.server.invoke('mcp_status', {}).then((s) => (s as { token: string }).token),
+    );
     expect(await page.locator('.settings-pane').textContent()).not.toContain(token.slice(0, 12));
     await shot(page, 'settings-agent-dark');
     await page.getByRole('button', { name: 'Reveal' }).click();
@@ -328,7 +363,11 @@ describe('the main views in the light theme', () => {
       ['g o', 'outbox-light', 'Outbox entries'],
     ] as const) {
       for (const key of keys.split(' ')) await page.keyboard.press(key);
-      await page.getByRole('listbox', { name: ready }).or(page.getByRole('list', { name: ready })).first().waitFor();
+      await page
+        .getByRole('listbox', { name: ready })
+        .or(page.getByRole('list', { name: ready }))
+        .first()
+        .waitFor();
       await shot(page, name);
     }
     await page.keyboard.press('g');

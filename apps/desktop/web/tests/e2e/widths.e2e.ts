@@ -22,13 +22,16 @@ async function start(viewport: Viewport, path = '/'): Promise<Page> {
 const list = (page: Page, name = 'Inbox threads') => page.getByRole('listbox', { name });
 const pane = (page: Page) => page.getByRole('region', { name: 'Reading pane' });
 const paneTitle = (page: Page) => pane(page).locator('.pane-title').textContent();
-const threadIds = (page: Page) => page.locator('[role="option"] [data-thread-id]').evaluateAll((els) => els.map((e) => e.getAttribute('data-thread-id')!));
+const threadIds = (page: Page) =>
+  page.locator('[role="option"] [data-thread-id]').evaluateAll((els) => els.map((e) => e.getAttribute('data-thread-id')!));
 const subjectOf = (page: Page, threadId: string) => page.locator(`[data-thread-id="${threadId}"] .thread-subject`).textContent();
 const idOf = (page: Page, which: 'cursor' | 'open') =>
   page.locator(`[role="option"][data-${which}="true"] [data-thread-id]`).getAttribute('data-thread-id');
 const moves = (page: Page) =>
   page.evaluate(() =>
-    window.__vantleFixture!.server.calls.filter((c) => c.cmd === 'move_threads').map((c) => (c.args as { p: { threadIds: string[] } }).p.threadIds),
+    window
+      .__vantleFixture!.server.calls.filter((c) => c.cmd === 'move_threads')
+      .map((c) => (c.args as { p: { threadIds: string[] } }).p.threadIds),
   );
 const focused = (page: Page) =>
   page.evaluate(() => {
@@ -122,7 +125,11 @@ describe('at 1280×800', () => {
     const box = await title.evaluate((el) => {
       const r = el.getBoundingClientRect();
       const actions = el.parentElement!.querySelector('.pane-actions')!.getBoundingClientRect();
-      return { cut: el.scrollWidth > el.clientWidth, lines: Math.round(r.height / parseFloat(getComputedStyle(el).lineHeight)), overlaps: r.right > actions.left };
+      return {
+        cut: el.scrollWidth > el.clientWidth,
+        lines: Math.round(r.height / parseFloat(getComputedStyle(el).lineHeight)),
+        overlaps: r.right > actions.left,
+      };
     });
     expect(box).toEqual({ cut: false, lines: expect.any(Number), overlaps: false });
     expect(box.lines).toBeGreaterThan(1);
@@ -143,7 +150,9 @@ describe('in a small window (900×600)', () => {
     expect(await list(page).isVisible()).toBe(false);
     // Every action of the header lies inside the pane, none cut off.
     const region = (await pane(page).boundingBox())!;
-    const buttons = await pane(page).locator('.pane-header button').evaluateAll((els) => els.map((b) => b.getBoundingClientRect().right));
+    const buttons = await pane(page)
+      .locator('.pane-header button')
+      .evaluateAll((els) => els.map((b) => b.getBoundingClientRect().right));
     expect(buttons.length).toBeGreaterThanOrEqual(10);
     for (const right of buttons) expect(right).toBeLessThanOrEqual(region.x + region.width);
     await suite.shot(page, 'small-reading');

@@ -60,7 +60,12 @@ describe('a pasted list, committed at once', () => {
 
   it('lets a comma be typed inside a quoted name or brackets', () => {
     expect(['"Lindqvist', '"Lindqvist, Ada" <ada', 'Ada <a', '"a \\" b'].map(insideQuotesOrBrackets)).toEqual([true, true, true, true]);
-    expect(['', 'Ada', '"Lindqvist, Ada" <ada@example.com>', '"a \\" b"'].map(insideQuotesOrBrackets)).toEqual([false, false, false, false]);
+    expect(['', 'Ada', '"Lindqvist, Ada" <ada@example.com>', '"a \\" b"'].map(insideQuotesOrBrackets)).toEqual([
+      false,
+      false,
+      false,
+      false,
+    ]);
   });
 });
 

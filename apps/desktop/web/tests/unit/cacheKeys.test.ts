@@ -68,7 +68,14 @@ describe('invalidating one account’s mail', () => {
 describe('the cache policy', () => {
   it('never lets answers go stale by age, retries a read once, never a mutation, and ignores the browser’s online state', () => {
     const { queries, mutations } = createQueryClient().getDefaultOptions();
-    expect(queries).toMatchObject({ staleTime: Infinity, retry: 1, retryDelay: 1000, refetchOnWindowFocus: false, gcTime: 300_000, networkMode: 'always' });
+    expect(queries).toMatchObject({
+      staleTime: Infinity,
+      retry: 1,
+      retryDelay: 1000,
+      refetchOnWindowFocus: false,
+      gcTime: 300_000,
+      networkMode: 'always',
+    });
     expect(mutations).toMatchObject({ retry: false, networkMode: 'always' });
   });
 });
@@ -89,7 +96,11 @@ describe('what the cache keeps of threads no longer shown', () => {
       for (const off of hide) off();
     }
     await Promise.resolve();
-    const held = (kind: string) => cache.getAll().filter((q) => q.queryKey[0] === kind).map((q) => q.queryKey[2]);
+    const held = (kind: string) =>
+      cache
+        .getAll()
+        .filter((q) => q.queryKey[0] === kind)
+        .map((q) => q.queryKey[2]);
     const last = (prefix: string, n: number) => Array.from({ length: n }, (_, i) => `${prefix}${opened - n + i}`);
     expect(held('thread')).toEqual(last('t', KEPT_UNSHOWN.thread!));
     expect(held('body')).toEqual(last('e', Math.min(opened, KEPT_UNSHOWN.body!)));
@@ -108,7 +119,10 @@ describe('what the cache keeps of threads no longer shown', () => {
 
   it('drops a mutation once it has settled: its context holds a snapshot of the lists', async () => {
     const client = createQueryClient();
-    await client.getMutationCache().build(client, { mutationFn: async () => 'done' }).execute(undefined);
+    await client
+      .getMutationCache()
+      .build(client, { mutationFn: async () => 'done' })
+      .execute(undefined);
     await new Promise((resolve) => setTimeout(resolve, 0));
     expect(client.getMutationCache().getAll()).toEqual([]);
   });

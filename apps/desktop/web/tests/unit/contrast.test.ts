@@ -80,8 +80,20 @@ const CASES: Array<{ text: string; grounds: Ground[] }> = [
   { text: '--accent', grounds: [['--accent-subtle', '--bg-sidebar']] },
   { text: '--danger', grounds: ['--bg-app', '--bg-surface', '--bg-raised'] },
   // A failed sign-in: its sentence and the core's text on the alert's tint, on the card or in a dialog.
-  { text: '--text-primary', grounds: [['--danger-subtle', '--bg-surface'], ['--danger-subtle', '--bg-raised']] },
-  { text: '--text-secondary', grounds: [['--danger-subtle', '--bg-surface'], ['--danger-subtle', '--bg-raised']] },
+  {
+    text: '--text-primary',
+    grounds: [
+      ['--danger-subtle', '--bg-surface'],
+      ['--danger-subtle', '--bg-raised'],
+    ],
+  },
+  {
+    text: '--text-secondary',
+    grounds: [
+      ['--danger-subtle', '--bg-surface'],
+      ['--danger-subtle', '--bg-raised'],
+    ],
+  },
   // The label of a solid button, at rest and under the pointer.
   { text: '--on-accent', grounds: ['--accent-solid', '--accent-solid-hover'] },
 ];

@@ -44,7 +44,14 @@ describe('events from the shell', () => {
     const second = vi.fn();
     const offFirst = desktop.onEvent(first);
     desktop.onEvent(second);
-    expect(listen.mock.calls.map(([name]) => name)).toEqual(['mail://changed', 'conn://state', 'op://rejected', 'outbox://changed', 'accounts://changed', 'store://status']);
+    expect(listen.mock.calls.map(([name]) => name)).toEqual([
+      'mail://changed',
+      'conn://state',
+      'op://rejected',
+      'outbox://changed',
+      'accounts://changed',
+      'store://status',
+    ]);
     hub.emit('conn://state', { state: 'offline' });
     offFirst();
     hub.emit('op://rejected', { accountId: 'a', description: 'x' });
@@ -57,7 +64,17 @@ describe('events from the shell', () => {
 describe('what each event does to the cache and the status', () => {
   const seeded = () => {
     const client = createQueryClient();
-    for (const key of [keys.accounts(), keys.mailboxes('a'), keys.mailboxes('b'), keys.threads('a', 'm'), keys.thread('a', 't'), keys.threads('b', 'm'), keys.body('a', 'e'), keys.search(undefined, 'q'), keys.outbox()]) {
+    for (const key of [
+      keys.accounts(),
+      keys.mailboxes('a'),
+      keys.mailboxes('b'),
+      keys.threads('a', 'm'),
+      keys.thread('a', 't'),
+      keys.threads('b', 'm'),
+      keys.body('a', 'e'),
+      keys.search(undefined, 'q'),
+      keys.outbox(),
+    ]) {
       client.setQueryData(key, {});
     }
     return client;
@@ -71,7 +88,11 @@ describe('what each event does to the cache and the status', () => {
       .sort();
 
   it.each<[string, BackendEvent, string[]]>([
-    ['mail-changed', { kind: 'mail-changed', accountId: 'a', mailboxIds: [] }, ['mailboxes/a', 'search/all/q', 'thread/a/t', 'threads/a/m']],
+    [
+      'mail-changed',
+      { kind: 'mail-changed', accountId: 'a', mailboxIds: [] },
+      ['mailboxes/a', 'search/all/q', 'thread/a/t', 'threads/a/m'],
+    ],
     ['outbox-changed', { kind: 'outbox-changed' }, ['outbox']],
     ['accounts-changed', { kind: 'accounts-changed' }, ['accounts', 'mailboxes/a', 'mailboxes/b']],
     ['conn-state', { kind: 'conn-state', state: 'polling', authFailed: false }, []],
@@ -129,7 +150,9 @@ describe('useBackendEvents', () => {
     });
     expect(useSyncStatus.getState().connection).toBe('offline');
     mount();
-    await eventually(() => expect(useSyncStatus.getState()).toMatchObject({ connection: 'polling', lastSyncedAt: 42, syncingPhase: 'Backfill' }));
+    await eventually(() =>
+      expect(useSyncStatus.getState()).toMatchObject({ connection: 'polling', lastSyncedAt: 42, syncingPhase: 'Backfill' }),
+    );
     await eventually(() => expect(backend.listeners.size).toBe(1));
     backend.emit({ kind: 'conn-state', state: 'push', authFailed: false });
     expect(useSyncStatus.getState().connection).toBe('push');
@@ -137,7 +160,13 @@ describe('useBackendEvents', () => {
 
   it('re-reads the status on a mail change, and keeps only the newest answer', async () => {
     const answers: Array<(s: unknown) => void> = [];
-    const status = (connection: string, lastSyncedAt: number) => ({ connection, lastSyncedAt, syncingPhase: null, authFailed: false, accounts: [] });
+    const status = (connection: string, lastSyncedAt: number) => ({
+      connection,
+      lastSyncedAt,
+      syncingPhase: null,
+      authFailed: false,
+      accounts: [],
+    });
     backend = fakeBackend({ getSyncStatus: () => new Promise((resolve) => answers.push(resolve)) });
     mount();
     await eventually(() => expect(backend.listeners.size).toBe(1));

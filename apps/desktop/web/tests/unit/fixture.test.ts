@@ -8,21 +8,86 @@ import { FixtureServer } from '../../src/fixture/server';
 
 describe('argument reading', () => {
   it.each<[string, string, unknown, string | Record<string, unknown>]>([
-    ['first page', 'query_threads', { q: { accountId: 'a', mailboxId: 'm', limit: 50 } }, { q: { accountId: 'a', mailboxId: 'm', limit: 50 } }],
-    ['a null cursor is no cursor', 'query_threads', { q: { accountId: 'a', mailboxId: 'm', limit: 50, cursor: null } }, { q: { accountId: 'a', mailboxId: 'm', limit: 50 } }],
-    ['a missing field', 'query_threads', { q: { accountId: 'a', mailboxId: 'm' } }, 'invalid args `q` for command `query_threads`: missing field `limit`'],
-    ['a fraction', 'query_threads', { q: { accountId: 'a', mailboxId: 'm', limit: 1.5 } }, 'invalid args `q` for command `query_threads`: invalid type: floating point `1.5`, expected u32'],
-    ['a negative integer', 'query_threads', { q: { accountId: 'a', mailboxId: 'm', limit: -1 } }, 'invalid args `q` for command `query_threads`: invalid value: integer `-1`, expected u32'],
-    ['a missing key', 'get_thread', { accountId: 'a' }, 'invalid args `threadId` for command `get_thread`: command get_thread missing required key threadId'],
-    ['null text', 'get_thread', { accountId: 'a', threadId: null }, 'invalid args `threadId` for command `get_thread`: invalid type: unit value, expected a string'],
+    [
+      'first page',
+      'query_threads',
+      { q: { accountId: 'a', mailboxId: 'm', limit: 50 } },
+      { q: { accountId: 'a', mailboxId: 'm', limit: 50 } },
+    ],
+    [
+      'a null cursor is no cursor',
+      'query_threads',
+      { q: { accountId: 'a', mailboxId: 'm', limit: 50, cursor: null } },
+      { q: { accountId: 'a', mailboxId: 'm', limit: 50 } },
+    ],
+    [
+      'a missing field',
+      'query_threads',
+      { q: { accountId: 'a', mailboxId: 'm' } },
+      'invalid args `q` for command `query_threads`: missing field `limit`',
+    ],
+    [
+      'a fraction',
+      'query_threads',
+      { q: { accountId: 'a', mailboxId: 'm', limit: 1.5 } },
+      'invalid args `q` for command `query_threads`: invalid type: floating point `1.5`, expected u32',
+    ],
+    [
+      'a negative integer',
+      'query_threads',
+      { q: { accountId: 'a', mailboxId: 'm', limit: -1 } },
+      'invalid args `q` for command `query_threads`: invalid value: integer `-1`, expected u32',
+    ],
+    [
+      'a missing key',
+      'get_thread',
+      { accountId: 'a' },
+      'invalid args `threadId` for command `get_thread`: command get_thread missing required key threadId',
+    ],
+    [
+      'null text',
+      'get_thread',
+      { accountId: 'a', threadId: null },
+      'invalid args `threadId` for command `get_thread`: invalid type: unit value, expected a string',
+    ],
     ['contacts without q', 'list_contacts', {}, {}],
-    ['contacts with a string q', 'list_contacts', { q: 'x' }, 'invalid args `q` for command `list_contacts`: invalid type: string "x", expected struct ContactsQuery'],
-    ['keywords without remove', 'set_keywords', { p: { accountId: 'a', emailIds: [], add: [] } }, 'invalid args `p` for command `set_keywords`: missing field `remove`'],
-    ['a string for a boolean', 'set_spam', { p: { accountId: 'a', threadIds: [], spam: 'true', fromMailboxId: 'm' } }, 'invalid args `p` for command `set_spam`: invalid type: string "true", expected a boolean'],
-    ['scopes half given', 'mcp_set_config', { u: { scopes: { read: true } } }, 'invalid args `u` for command `mcp_set_config`: missing field `modify`'],
-    ['a port too large', 'mcp_set_config', { u: { port: 70000 } }, 'invalid args `u` for command `mcp_set_config`: invalid value: integer `70000`, expected u16'],
+    [
+      'contacts with a string q',
+      'list_contacts',
+      { q: 'x' },
+      'invalid args `q` for command `list_contacts`: invalid type: string "x", expected struct ContactsQuery',
+    ],
+    [
+      'keywords without remove',
+      'set_keywords',
+      { p: { accountId: 'a', emailIds: [], add: [] } },
+      'invalid args `p` for command `set_keywords`: missing field `remove`',
+    ],
+    [
+      'a string for a boolean',
+      'set_spam',
+      { p: { accountId: 'a', threadIds: [], spam: 'true', fromMailboxId: 'm' } },
+      'invalid args `p` for command `set_spam`: invalid type: string "true", expected a boolean',
+    ],
+    [
+      'scopes half given',
+      'mcp_set_config',
+      { u: { scopes: { read: true } } },
+      'invalid args `u` for command `mcp_set_config`: missing field `modify`',
+    ],
+    [
+      'a port too large',
+      'mcp_set_config',
+      { u: { port: 70000 } },
+      'invalid args `u` for command `mcp_set_config`: invalid value: integer `70000`, expected u16',
+    ],
     ['the positional form', 'login_password', { args: ['h', 'e', 'p'] }, { args: { host: 'h', email: 'e', password: 'p' } }],
-    ['a short array', 'login_password', { args: ['h', 'e'] }, 'invalid args `args` for command `login_password`: invalid length 2, expected struct LoginPasswordArgs with 3 elements'],
+    [
+      'a short array',
+      'login_password',
+      { args: ['h', 'e'] },
+      'invalid args `args` for command `login_password`: invalid length 2, expected struct LoginPasswordArgs with 3 elements',
+    ],
     ['a draft without d', 'save_draft', {}, 'invalid args `d` for command `save_draft`: command save_draft missing required key d'],
     ['unknown keys are ignored', 'list_mailboxes', { accountId: 'a', extra: 1 }, { accountId: 'a' }],
     ['an unknown command', 'list_accountz', {}, 'Command list_accountz not found'],
@@ -35,14 +100,20 @@ describe('argument reading', () => {
 describe('the fixture back end', () => {
   let server: FixtureServer;
   let events: Array<[EventName, unknown]>;
-  const call = <T,>(cmd: string, args: unknown = {}) => server.invoke(cmd, args) as Promise<T>;
-  const inbox = async () => (await call<Page<ThreadSummary>>('query_threads', { q: { accountId: 'A7f3k', mailboxId: 'Ma-inbox', limit: 500 } })).items;
+  const call = <T>(cmd: string, args: unknown = {}) => server.invoke(cmd, args) as Promise<T>;
+  const inbox = async () =>
+    (await call<Page<ThreadSummary>>('query_threads', { q: { accountId: 'A7f3k', mailboxId: 'Ma-inbox', limit: 500 } })).items;
   const box = async (id: string) => (await call<Mailbox[]>('list_mailboxes', { accountId: 'A7f3k' })).find((m) => m.id === id)!;
 
   beforeEach(() => {
     vi.useFakeTimers();
     events = [];
-    server = new FixtureServer((name, payload) => events.push([name, payload]), { latencyMs: 0, undoWindowMs: 1000, sendStepMs: 100, rejectAfterMs: 50 });
+    server = new FixtureServer((name, payload) => events.push([name, payload]), {
+      latencyMs: 0,
+      undoWindowMs: 1000,
+      sendStepMs: 100,
+      rejectAfterMs: 50,
+    });
   });
   afterEach(() => vi.useRealTimers());
   // A timer set while timers run waits at least 1 ms under fake timers.
@@ -52,7 +123,9 @@ describe('the fixture back end', () => {
     const seen: ThreadSummary[] = [];
     let cursor: string | null | undefined;
     do {
-      const p = call<Page<ThreadSummary>>('query_threads', { q: { accountId: 'A7f3k', mailboxId: 'Ma-inbox', limit: 50, ...(cursor ? { cursor } : {}) } });
+      const p = call<Page<ThreadSummary>>('query_threads', {
+        q: { accountId: 'A7f3k', mailboxId: 'Ma-inbox', limit: 50, ...(cursor ? { cursor } : {}) },
+      });
       await settle();
       const page = await p;
       seen.push(...page.items);
@@ -112,7 +185,17 @@ describe('the fixture back end', () => {
   });
 
   it('keeps a draft’s local id, and takes a sent draft through the outbox states', async () => {
-    const draft = { localId: null, accountId: 'A7f3k', from: { name: null, email: 'ada@lindqvist.example' }, to: [{ name: null, email: 'jonas@example.com' }], cc: [], bcc: [], subject: 'Hello', textBody: 'Hi', inReplyTo: null };
+    const draft = {
+      localId: null,
+      accountId: 'A7f3k',
+      from: { name: null, email: 'ada@lindqvist.example' },
+      to: [{ name: null, email: 'jonas@example.com' }],
+      cc: [],
+      bcc: [],
+      subject: 'Hello',
+      textBody: 'Hi',
+      inReplyTo: null,
+    };
     const saved = call<{ localId: string }>('save_draft', { d: draft });
     await settle();
     const { localId } = await saved;

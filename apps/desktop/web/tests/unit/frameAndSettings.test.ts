@@ -24,14 +24,46 @@ describe('the mail frame', () => {
     ['a frame and an object', '<iframe src="https://x.example"></iframe><object data="x"></object>b', 'b'],
     ['foreign markup', '<svg onload="alert(1)"><a href="javascript:alert(1)"><circle r="2"></circle></a></svg>ok', 'ok'],
     ['a refresh and a base', '<meta http-equiv="refresh" content="0;url=https://x.example"><base href="https://x.example/">ok', 'ok'],
-    ['a link that may open outside', '<a href="https://x.example/a" target="_self">x</a>', '<a href="https://x.example/a" target="_blank" rel="noreferrer noopener">x</a>'],
-    ['a mailto link', '<a href="mailto:ada@x.example">m</a>', '<a href="mailto:ada@x.example" target="_blank" rel="noreferrer noopener">m</a>'],
-    ['a blocked image', '<img data-vantle-blocked-src="https://cdn.example/a.png" alt="A">', '<img data-vantle-blocked-src="https://cdn.example/a.png" alt="A">'],
-    ['a link to a place in the message, which opens no window', '<a href="#part-2" target="_blank">Part 2</a><h2 id="part-2">Part 2</h2>', '<a href="about:srcdoc#part-2" rel="noreferrer noopener">Part 2</a><h2 id="part-2">Part 2</h2>'],
-    ['a phone link', '<a href="tel:+46 70 123 45 67">call</a>', '<a href="tel:+46 70 123 45 67" target="_blank" rel="noreferrer noopener">call</a>'],
-    ['direction, language, isolation and overrides', '<p dir="rtl" lang="he"><bdi>א</bdi> <bdo dir="rtl">abc</bdo></p>', '<p dir="rtl" lang="he"><bdi>א</bdi> <bdo dir="rtl">abc</bdo></p>'],
-    ['edits and list numbers', '<del>$20</del> <ins>$15</ins> <s>a</s><strike>b</strike><ol start="3"><li value="7">x</li></ol>', '<del>$20</del> <ins>$15</ins> <s>a</s><strike>b</strike><ol start="3"><li value="7">x</li></ol>'],
-    ['the core’s placeholder of a blocked image', '<img src="vantle-blocked:1" data-vantle-blocked-src="https://cdn.example/a.png">', '<img data-vantle-blocked-src="https://cdn.example/a.png">'],
+    [
+      'a link that may open outside',
+      '<a href="https://x.example/a" target="_self">x</a>',
+      '<a href="https://x.example/a" target="_blank" rel="noreferrer noopener">x</a>',
+    ],
+    [
+      'a mailto link',
+      '<a href="mailto:ada@x.example">m</a>',
+      '<a href="mailto:ada@x.example" target="_blank" rel="noreferrer noopener">m</a>',
+    ],
+    [
+      'a blocked image',
+      '<img data-vantle-blocked-src="https://cdn.example/a.png" alt="A">',
+      '<img data-vantle-blocked-src="https://cdn.example/a.png" alt="A">',
+    ],
+    [
+      'a link to a place in the message, which opens no window',
+      '<a href="#part-2" target="_blank">Part 2</a><h2 id="part-2">Part 2</h2>',
+      '<a href="about:srcdoc#part-2" rel="noreferrer noopener">Part 2</a><h2 id="part-2">Part 2</h2>',
+    ],
+    [
+      'a phone link',
+      '<a href="tel:+46 70 123 45 67">call</a>',
+      '<a href="tel:+46 70 123 45 67" target="_blank" rel="noreferrer noopener">call</a>',
+    ],
+    [
+      'direction, language, isolation and overrides',
+      '<p dir="rtl" lang="he"><bdi>א</bdi> <bdo dir="rtl">abc</bdo></p>',
+      '<p dir="rtl" lang="he"><bdi>א</bdi> <bdo dir="rtl">abc</bdo></p>',
+    ],
+    [
+      'edits and list numbers',
+      '<del>$20</del> <ins>$15</ins> <s>a</s><strike>b</strike><ol start="3"><li value="7">x</li></ol>',
+      '<del>$20</del> <ins>$15</ins> <s>a</s><strike>b</strike><ol start="3"><li value="7">x</li></ol>',
+    ],
+    [
+      'the core’s placeholder of a blocked image',
+      '<img src="vantle-blocked:1" data-vantle-blocked-src="https://cdn.example/a.png">',
+      '<img data-vantle-blocked-src="https://cdn.example/a.png">',
+    ],
   ])('removes or keeps %s', (_name, html, clean) => {
     expect(sanitizeMailHtml(html)).toBe(clean);
   });
@@ -39,7 +71,9 @@ describe('the mail frame', () => {
   it('is a light document with a policy that loads nothing but inline images', () => {
     const doc = buildSrcDoc('<p>Hello</p>', '#c15f3c').split('\n');
     expect(doc[0]).toBe('<!doctype html><html><head><meta charset="utf-8"><meta http-equiv="x-dns-prefetch-control" content="off">');
-    expect(doc[1]).toBe(`<meta http-equiv="Content-Security-Policy" content="default-src 'none'; img-src data:; style-src 'unsafe-inline'">`);
+    expect(doc[1]).toBe(
+      `<meta http-equiv="Content-Security-Policy" content="default-src 'none'; img-src data:; style-src 'unsafe-inline'">`,
+    );
     expect(doc).toContain(':root { color-scheme: light; }');
     expect(doc).toContain('img[data-vantle-blocked-src] { min-width: 24px; min-height: 24px; outline: 1px dashed GrayText; }');
     expect(doc).toContain('a { color: #c15f3c; }');
@@ -94,7 +128,9 @@ describe('agent snippets', () => {
     const header = `Authorization: Bearer ${MASKED_TOKEN}`;
     expect(code!.shown).toBe(`claude mcp add --transport http vantle http://127.0.0.1:8737/mcp --header "${header}"`);
     expect(code!.full).toContain(status.token);
-    expect(other!.note).toBe(`Streamable HTTP. Send the header: ${header.slice(0, 34)}… For clients without header support, disable "Require token" above.`);
+    expect(other!.note).toBe(
+      `Streamable HTTP. Send the header: ${header.slice(0, 34)}… For clients without header support, disable "Require token" above.`,
+    );
     for (const s of [code, desktop, other]) expect(`${s!.shown} ${s!.note}`).not.toMatch(/a{4}|SECRET/);
     expect(desktop!.shown).toBe('{\n  "mcpServers": {\n    "vantle": {\n      "command": "vantle-mcp-bridge"\n    }\n  }\n}');
     expect(agentSnippets(status, true)[0]!.shown).toBe(code!.full);
@@ -171,7 +207,9 @@ describe('the update check', () => {
   });
 
   it('shows one version, the build’s: the project’s, written one way', () => {
-    const project = /project\(vantle VERSION (\S+)/.exec(readFileSync(resolve(dirname(fileURLToPath(import.meta.url)), '../../../../../CMakeLists.txt'), 'utf8'))?.[1];
+    const project = /project\(vantle VERSION (\S+)/.exec(
+      readFileSync(resolve(dirname(fileURLToPath(import.meta.url)), '../../../../../CMakeLists.txt'), 'utf8'),
+    )?.[1];
     expect(BUILD_VERSION).toBe(project);
     expect(versionText(BUILD_VERSION)).toBe(`v${project}`);
   });
@@ -179,7 +217,16 @@ describe('the update check', () => {
   it('downloads with progress, then is ready and checks no more', async () => {
     const seen: number[] = [];
     const off = useUpdater.subscribe((s) => seen.push(s.progress));
-    await checkForUpdate(platform(async () => update([{ event: 'Started', contentLength: 400 }, { event: 'Progress', chunkLength: 100 }, { event: 'Progress', chunkLength: 300 }, { event: 'Finished' }])));
+    await checkForUpdate(
+      platform(async () =>
+        update([
+          { event: 'Started', contentLength: 400 },
+          { event: 'Progress', chunkLength: 100 },
+          { event: 'Progress', chunkLength: 300 },
+          { event: 'Finished' },
+        ]),
+      ),
+    );
     off();
     expect(seen).toContain(25);
     expect(useUpdater.getState()).toMatchObject({ status: 'ready', readyVersion: '0.2.0', progress: 100 });
@@ -190,9 +237,15 @@ describe('the update check', () => {
   });
 
   it('a failure is shown with its text and the next call starts again; a call while one runs does nothing', async () => {
-    await checkForUpdate(platform(async () => update([{ event: 'Started' }, { event: 'Progress', chunkLength: 10 }], 'signature mismatch')));
+    await checkForUpdate(
+      platform(async () => update([{ event: 'Started' }, { event: 'Progress', chunkLength: 10 }], 'signature mismatch')),
+    );
     expect(useUpdater.getState()).toMatchObject({ status: 'error', errorMessage: 'signature mismatch', progress: 0 });
-    expect(updateStatusLine(useUpdater.getState())).toEqual({ tone: 'danger', pulse: false, text: 'Update check failed — signature mismatch' });
+    expect(updateStatusLine(useUpdater.getState())).toEqual({
+      tone: 'danger',
+      pulse: false,
+      text: 'Update check failed — signature mismatch',
+    });
     let release!: () => void;
     const running = checkForUpdate(platform(() => new Promise((resolve) => (release = () => resolve(null)))));
     let second = false;
@@ -208,7 +261,10 @@ describe('the update check', () => {
 
 describe('stored behaviour preferences', () => {
   it('merge what was stored over the defaults, dropping values this version does not know', async () => {
-    localStorage.setItem('vantle-settings', JSON.stringify({ state: { markRead: 'after-1s', imagePolicy: 'sometimes', undoWindowSec: 30, extra: 1 }, version: 0 }));
+    localStorage.setItem(
+      'vantle-settings',
+      JSON.stringify({ state: { markRead: 'after-1s', imagePolicy: 'sometimes', undoWindowSec: 30, extra: 1 }, version: 0 }),
+    );
     await useSettings.persist.rehydrate();
     const { markRead, imagePolicy, undoWindowSec } = useSettings.getState();
     expect({ markRead, imagePolicy, undoWindowSec }).toEqual({ ...SETTINGS_DEFAULTS, markRead: 'after-1s', undoWindowSec: 30 });
@@ -217,10 +273,28 @@ describe('stored behaviour preferences', () => {
 
 describe('an account card shows its own sync state, not always "synced"', () => {
   const now = 1_800_000_000;
-  const base = { connection: 'push', authFailed: false, lastSyncedAt: now - 5, syncingPhase: null, accountSyncedAt: { a: now - 300, b: null } } as const;
+  const base = {
+    connection: 'push',
+    authFailed: false,
+    lastSyncedAt: now - 5,
+    syncingPhase: null,
+    accountSyncedAt: { a: now - 300, b: null },
+  } as const;
   it.each([
-    ['the server refused the sign-in', { ...base, connection: 'offline', authFailed: true }, 'a', 'danger', 'sign-in refused — sign in again'],
-    ['offline, with its own last pass', { ...base, connection: 'offline', unsent: { pendingChanges: 1, unsentMessages: 0, failedMessages: 0 } }, 'a', 'warning', 'offline — changes queued · synced 5m ago'],
+    [
+      'the server refused the sign-in',
+      { ...base, connection: 'offline', authFailed: true },
+      'a',
+      'danger',
+      'sign-in refused — sign in again',
+    ],
+    [
+      'offline, with its own last pass',
+      { ...base, connection: 'offline', unsent: { pendingChanges: 1, unsentMessages: 0, failedMessages: 0 } },
+      'a',
+      'warning',
+      'offline — changes queued · synced 5m ago',
+    ],
     ['offline, never synced, nothing queued', { ...base, connection: 'offline' }, 'b', 'warning', 'offline'],
     ['syncing', { ...base, syncingPhase: 'Syncing Inbox' }, 'a', 'accent', 'Syncing Inbox'],
     ['its own time, not the newest of all', base, 'a', 'success', 'synced 5m ago'],
@@ -243,7 +317,7 @@ describe('what the sign-out dialog says would be lost', () => {
   });
 });
 
-describe('a failed sign-in reads as a sentence and keeps the core\'s text', () => {
+describe("a failed sign-in reads as a sentence and keeps the core's text", () => {
   it.each<[string, SignInStep, string]>([
     ['server returned 401: {"error":"invalid_credentials"}', 'password', "The email or password wasn't accepted."],
     ['server returned 401: {"error":"invalid_code"}', 'code', "The verification code wasn't accepted. Check it, or send a new one."],

@@ -11,9 +11,8 @@ import { summary } from './mailData';
 
 let backend: FakeBackend;
 vi.mock('../../src/queries/backendClient', () => ({ backendClient: () => Promise.resolve(backend) }));
-const { flattenThreads, useMailboxesForAccounts, useMessageBody, useRecipientAutocomplete, useRecipientSuggestions, useThreads } = await import(
-  '../../src/queries/hooks'
-);
+const { flattenThreads, useMailboxesForAccounts, useMessageBody, useRecipientAutocomplete, useRecipientSuggestions, useThreads } =
+  await import('../../src/queries/hooks');
 const { handleBackendEvent } = await import('../../src/queries/events');
 
 let client: QueryClient;
@@ -57,7 +56,10 @@ describe('thread pages', () => {
           ? Promise.resolve({ items: [summary('old', 1, 0)], nextCursor: null })
           : new Promise((resolve) => (release = () => resolve({ items: [summary('new', 1, 0)], nextCursor: null }))),
     });
-    const { result, rerender } = renderHook(({ mailboxId }) => useThreads({ accountId: 'a', mailboxId }), { wrapper, initialProps: { mailboxId: 'm1' } });
+    const { result, rerender } = renderHook(({ mailboxId }) => useThreads({ accountId: 'a', mailboxId }), {
+      wrapper,
+      initialProps: { mailboxId: 'm1' },
+    });
     await waitFor(() => expect(flattenThreads(result.current.data)[0]?.threadId).toBe('old'));
     rerender({ mailboxId: 'm2' });
     await waitFor(() => expect(backend.queryThreads).toHaveBeenCalledTimes(2));
@@ -69,7 +71,9 @@ describe('thread pages', () => {
 
 describe('message bodies', () => {
   it('stay cached while the account’s lists and details are re-read', async () => {
-    backend = fakeBackend({ getMessageBody: async () => ({ emailId: 'e', text: 'hi', htmlSanitized: null, attachments: [], hasBlockedRemoteContent: false }) });
+    backend = fakeBackend({
+      getMessageBody: async () => ({ emailId: 'e', text: 'hi', htmlSanitized: null, attachments: [], hasBlockedRemoteContent: false }),
+    });
     const { result } = renderHook(() => useMessageBody('a', 'e'), { wrapper });
     await waitFor(() => expect(result.current.data?.text).toBe('hi'));
     handleBackendEvent(client, { kind: 'mail-changed', accountId: 'a', mailboxIds: [] });

@@ -68,7 +68,11 @@ function Field({ initial = [] as EmailAddress[] }) {
 
 describe('the recipient field', () => {
   const input = () => screen.getByRole('combobox', { name: 'To recipients' });
-  const pills = () => [...document.querySelectorAll('.pill')].map((p) => [p.querySelector('bdi')?.textContent, p.querySelector('button')?.getAttribute('aria-label')]);
+  const pills = () =>
+    [...document.querySelectorAll('.pill')].map((p) => [
+      p.querySelector('bdi')?.textContent,
+      p.querySelector('button')?.getAttribute('aria-label'),
+    ]);
 
   it('commits a pasted list with Enter as one pill per recipient, each name isolated', () => {
     render(<Field />);

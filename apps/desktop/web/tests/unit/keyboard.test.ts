@@ -34,11 +34,18 @@ describe('key hints', () => {
   });
 
   it('knows a Mac by its platform name', () => {
-    expect([isMac('MacIntel'), isMac('iPhone'), isMac('iPad'), isMac('Linux x86_64'), isMac('Win32')]).toEqual([true, true, true, false, false]);
+    expect([isMac('MacIntel'), isMac('iPhone'), isMac('iPad'), isMac('Linux x86_64'), isMac('Win32')]).toEqual([
+      true,
+      true,
+      true,
+      false,
+      false,
+    ]);
   });
 });
 
-const press = (key: string, mods: Partial<KeyboardEventInit> = {}) => new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true, ...mods });
+const press = (key: string, mods: Partial<KeyboardEventInit> = {}) =>
+  new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true, ...mods });
 
 describe('reading a press', () => {
   it.each<[string, KeyboardEventInit, boolean, string]>([
@@ -53,7 +60,12 @@ describe('reading a press', () => {
     ['a shifted named key', { key: 'ArrowDown', shiftKey: true }, false, 'shift+arrowdown'],
     ['the space bar', { key: ' ' }, false, 'space'],
     ['alt', { key: 'x', altKey: true }, false, 'alt+x'],
-    ['mod+shift with the backslash key, which Shift turns into a bar', { key: '|', code: 'Backslash', ctrlKey: true, shiftKey: true }, false, 'mod+shift+\\'],
+    [
+      'mod+shift with the backslash key, which Shift turns into a bar',
+      { key: '|', code: 'Backslash', ctrlKey: true, shiftKey: true },
+      false,
+      'mod+shift+\\',
+    ],
     ['mod+shift with a digit key', { key: '!', code: 'Digit1', ctrlKey: true, shiftKey: true }, false, 'mod+shift+1'],
     ['mod with the comma key', { key: ',', code: 'Comma', ctrlKey: true }, false, 'mod+,'],
   ])('%s', (_name, init, mac, expected) => {
@@ -65,14 +77,9 @@ describe('reading a press', () => {
     const editable = document.createElement('div');
     editable.contentEditable = 'true';
     Object.defineProperty(editable, 'isContentEditable', { value: true });
-    expect([field('input'), field('textarea'), field('select'), { target: editable }, field('button'), { target: null }].map(isEditableTarget)).toEqual([
-      true,
-      true,
-      true,
-      true,
-      false,
-      false,
-    ]);
+    expect(
+      [field('input'), field('textarea'), field('select'), { target: editable }, field('button'), { target: null }].map(isEditableTarget),
+    ).toEqual([true, true, true, true, false, false]);
   });
 });
 

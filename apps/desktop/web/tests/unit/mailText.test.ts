@@ -63,7 +63,16 @@ describe('day groups of the thread list', () => {
       NOW,
     );
     expect(rows.items.map((i) => (i.kind === 'header' ? `[${i.label}]` : i.id))).toEqual([
-      '[Today]', 'a', 'b', '[Yesterday]', 'c', '[This week]', 'd', 'e', '[May 30]', 'f',
+      '[Today]',
+      'a',
+      'b',
+      '[Yesterday]',
+      'c',
+      '[This week]',
+      'd',
+      'e',
+      '[May 30]',
+      'f',
     ]);
     expect(rows.threadRowIndex).toEqual([1, 2, 4, 6, 7, 9]);
     expect(rows.items[0]).toEqual({ kind: 'header', id: 'h:Today', label: 'Today' });
@@ -104,7 +113,10 @@ describe('addresses', () => {
     );
     expect(shortName(a(null, 'zoe@x'))).toBe('zoe');
     expect(shortName(a(null, '@x'))).toBe('@x');
-    expect(accountAddress({ id: 'a', name: 'Ada <ada@x.example>', isPersonal: true, isReadOnly: false })).toEqual({ name: 'Ada', email: 'ada@x.example' });
+    expect(accountAddress({ id: 'a', name: 'Ada <ada@x.example>', isPersonal: true, isReadOnly: false })).toEqual({
+      name: 'Ada',
+      email: 'ada@x.example',
+    });
   });
 
   it.each([
@@ -151,11 +163,22 @@ describe('typed recipients', () => {
 
   it.each([
     ['nothing', ' ', { addresses: [], invalid: null, refusal: null }],
-    ['one address', 'ravi@northwind.example', { addresses: [{ name: null, email: 'ravi@northwind.example' }], invalid: null, refusal: null }],
+    [
+      'one address',
+      'ravi@northwind.example',
+      { addresses: [{ name: null, email: 'ravi@northwind.example' }], invalid: null, refusal: null },
+    ],
     [
       'a list with a name, split at commas and semicolons',
       'Ana Ruiz <ana@example.org>, carl@example.org; ',
-      { addresses: [{ name: 'Ana Ruiz', email: 'ana@example.org' }, { name: null, email: 'carl@example.org' }], invalid: null, refusal: null },
+      {
+        addresses: [
+          { name: 'Ana Ruiz', email: 'ana@example.org' },
+          { name: null, email: 'carl@example.org' },
+        ],
+        invalid: null,
+        refusal: null,
+      },
     ],
     ['the first part that is no address', 'carl@example.org, bob@, ann', { addresses: [], invalid: 'bob@', refusal: null }],
     [
@@ -170,7 +193,14 @@ describe('typed recipients', () => {
   it('offers at most six suggestions, none already in the field (in any case)', () => {
     const hits = Array.from({ length: 8 }, (_, i) => ({ displayName: i === 2 ? '' : `P${i}`, email: `p${i}@x.example` }));
     const offered = suggestionsFor(hits, [{ name: null, email: 'P1@X.example' }]);
-    expect(offered.map((s) => s.email)).toEqual(['p0@x.example', 'p2@x.example', 'p3@x.example', 'p4@x.example', 'p5@x.example', 'p6@x.example']);
+    expect(offered.map((s) => s.email)).toEqual([
+      'p0@x.example',
+      'p2@x.example',
+      'p3@x.example',
+      'p4@x.example',
+      'p5@x.example',
+      'p6@x.example',
+    ]);
     expect(offered[1]).toEqual({ name: null, email: 'p2@x.example' });
   });
 
@@ -189,15 +219,25 @@ describe('reply all and forward', () => {
   const latest = {
     ...message('m2', 't', 200, true),
     from: [{ name: 'A', email: 'a@x.example' }],
-    to: [{ name: 'Ada', email: 'ada@x.example' }, { name: 'B', email: 'b@x.example' }, { name: 'A again', email: 'a@x.example' }],
-    cc: [{ name: null, email: 'ada@x.example' }, { name: 'C', email: 'c@x.example' }],
+    to: [
+      { name: 'Ada', email: 'ada@x.example' },
+      { name: 'B', email: 'b@x.example' },
+      { name: 'A again', email: 'a@x.example' },
+    ],
+    cc: [
+      { name: null, email: 'ada@x.example' },
+      { name: 'C', email: 'c@x.example' },
+    ],
   };
   const thread = { ...detail('t', [message('m1', 't', 100, true), latest]), subject: 'RE: Budget' };
 
   it('replies to the sender and the other recipients, without the user, and copies the rest', () => {
     expect(replyAllDraft(thread, [own])).toEqual({
       accountId: 'a',
-      to: [{ name: 'A', email: 'a@x.example' }, { name: 'B', email: 'b@x.example' }],
+      to: [
+        { name: 'A', email: 'a@x.example' },
+        { name: 'B', email: 'b@x.example' },
+      ],
       cc: [{ name: 'C', email: 'c@x.example' }],
       subject: 'RE: Budget',
       inReplyTo: 'm2',
@@ -206,7 +246,12 @@ describe('reply all and forward', () => {
 
   it('forwards the latest body when it is cached, else an empty one', () => {
     const body = { emailId: 'm2', text: 'Hello', htmlSanitized: null, attachments: [], hasBlockedRemoteContent: false };
-    expect(forwardDraft(thread, body)).toEqual({ accountId: 'a', to: [], subject: 'Fwd: RE: Budget', textBody: '\n\n---------- Forwarded message ----------\nHello' });
+    expect(forwardDraft(thread, body)).toEqual({
+      accountId: 'a',
+      to: [],
+      subject: 'Fwd: RE: Budget',
+      textBody: '\n\n---------- Forwarded message ----------\nHello',
+    });
     expect(forwardDraft(thread, undefined).textBody).toBe('');
   });
 
@@ -219,13 +264,26 @@ describe('reply all and forward', () => {
 describe('rights and move targets', () => {
   const shared = { ...mailbox('esc', null, 3, 0), myRights: { ...ALL_RIGHTS, mayRemoveItems: false, maySetSeen: false } };
   it('derive the permissions, all allowed where the mailbox is not known', () => {
-    expect(actionPermissions(mailboxRights([shared], 'esc'))).toEqual({ archive: false, move: false, trash: false, spam: false, markRead: false, flag: true });
+    expect(actionPermissions(mailboxRights([shared], 'esc'))).toEqual({
+      archive: false,
+      move: false,
+      trash: false,
+      spam: false,
+      markRead: false,
+      flag: true,
+    });
     expect(mailboxRights([shared], 'other')).toBe(ALL_RIGHTS);
     expect(mailboxRights(undefined, 'esc')).toBe(ALL_RIGHTS);
     expect(mailboxRights([shared], null)).toBe(ALL_RIGHTS);
   });
   it('leave out the current mailbox, drafts and sent', () => {
-    const list = [mailbox('in', 'inbox', 1, 0), mailbox('dr', 'drafts', 1, 0), mailbox('se', 'sent', 1, 0), mailbox('ar', 'archive', 1, 0), mailbox('x', null, 1, 0)];
+    const list = [
+      mailbox('in', 'inbox', 1, 0),
+      mailbox('dr', 'drafts', 1, 0),
+      mailbox('se', 'sent', 1, 0),
+      mailbox('ar', 'archive', 1, 0),
+      mailbox('x', null, 1, 0),
+    ];
     expect(filterMoveTargets(list, 'in').map((m) => m.id)).toEqual(['ar', 'x']);
   });
 });

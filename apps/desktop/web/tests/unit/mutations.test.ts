@@ -67,7 +67,8 @@ function run<D, V, C>(options: MutationOptions<D, Error, V, C>, vars: V): Promis
 }
 
 const lists = () => client.getQueryData<ThreadPages>(INBOX)!;
-const boxes = () => Object.fromEntries(client.getQueryData<Mailbox[]>(keys.mailboxes('a'))!.map((m) => [m.id, [m.totalEmails, m.unreadEmails]]));
+const boxes = () =>
+  Object.fromEntries(client.getQueryData<Mailbox[]>(keys.mailboxes('a'))!.map((m) => [m.id, [m.totalEmails, m.unreadEmails]]));
 
 beforeEach(() => {
   client = createQueryClient();
@@ -83,7 +84,10 @@ beforeEach(() => {
   client.setQueryData(INBOX, pages([summary('t1', 3, 2), summary('t2', 1, 0)], [summary('t3', 2, 1)]));
   client.setQueryData(PROJECTS, pages([summary('t1', 3, 2)]));
   // m2 and m3 share the newest time: the first of them in thread order is the newest.
-  client.setQueryData(keys.thread('a', 't1'), detail('t1', [message('m1', 't1', 100, false), message('m2', 't1', 200, false), message('m3', 't1', 200, true)]));
+  client.setQueryData(
+    keys.thread('a', 't1'),
+    detail('t1', [message('m1', 't1', 100, false), message('m2', 't1', 200, false), message('m3', 't1', 200, true)]),
+  );
   client.setQueryData(keys.thread('b', 'x'), detail('x', [message('other', 'x', 1, false)]));
 });
 
@@ -91,8 +95,16 @@ describe('rows that leave the list', () => {
   it.each([
     ['archive', () => run(archiveOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'] }), 'arch'],
     ['trash', () => run(trashOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'] }), 'trash'],
-    ['spam', () => run(markSpamOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'], spam: true, fromMailboxId: 'inbox' }), 'junk'],
-    ['not spam', () => run(markSpamOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'], spam: false, fromMailboxId: 'inbox' }), 'inbox'],
+    [
+      'spam',
+      () => run(markSpamOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'], spam: true, fromMailboxId: 'inbox' }),
+      'junk',
+    ],
+    [
+      'not spam',
+      () => run(markSpamOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'], spam: false, fromMailboxId: 'inbox' }),
+      'inbox',
+    ],
     ['move', () => run(moveThreadsOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'], toMailboxId: 'arch' }), 'arch'],
   ])('%s removes the thread from every cached list and moves its counts', async (_name, act, target) => {
     const untouchedPage = lists().pages[1];
@@ -129,11 +141,13 @@ describe('rows that leave the list', () => {
   it('archiving without an archive mailbox fails, restores rows and counts, and re-reads', async () => {
     client.setQueryData(keys.mailboxes('a'), [mailbox('inbox', 'inbox', 10, 3)]);
     const before = { lists: lists(), projects: client.getQueryData(PROJECTS), boxes: client.getQueryData(keys.mailboxes('a')) };
-    await expect(run(archiveOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'] })).rejects.toThrow('No archive mailbox for account a');
+    await expect(run(archiveOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'] })).rejects.toThrow(
+      'No archive mailbox for account a',
+    );
     expect(backend.moveThreads).not.toHaveBeenCalled();
     expect(lists()).toEqual(before.lists);
     expect(client.getQueryData(PROJECTS)).toEqual(before.projects);
-    expect(client.getQueryData(keys.mailboxes("a"))).toEqual(before.boxes);
+    expect(client.getQueryData(keys.mailboxes('a'))).toEqual(before.boxes);
     expect(client.getQueryState(INBOX)!.isInvalidated).toBe(true);
   });
 
@@ -145,13 +159,30 @@ describe('rows that leave the list', () => {
   });
 
   it('a move names the mailbox it was made in, answers with its undo, and the undo hands that back', async () => {
-    const undo = { emails: [{ emailId: 'm1', mailboxIds: ['inbox'] }, { emailId: 'm2', mailboxIds: ['inbox', 'proj'] }] };
+    const undo = {
+      emails: [
+        { emailId: 'm1', mailboxIds: ['inbox'] },
+        { emailId: 'm2', mailboxIds: ['inbox', 'proj'] },
+      ],
+    };
     backend.moveThreads.mockResolvedValue(undo);
     backend.deleteThreads.mockResolvedValue({ emails: [] });
     expect(await run(archiveOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'], fromMailboxId: 'inbox' })).toEqual(undo);
-    expect(backend.moveThreads).toHaveBeenLastCalledWith({ accountId: 'a', threadIds: ['t1'], toMailboxId: 'arch', fromMailboxId: 'inbox' });
-    expect(await run(moveThreadsOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'], toMailboxId: 'proj', fromMailboxId: 'inbox' })).toEqual(undo);
-    expect(backend.moveThreads).toHaveBeenLastCalledWith({ accountId: 'a', threadIds: ['t1'], toMailboxId: 'proj', fromMailboxId: 'inbox' });
+    expect(backend.moveThreads).toHaveBeenLastCalledWith({
+      accountId: 'a',
+      threadIds: ['t1'],
+      toMailboxId: 'arch',
+      fromMailboxId: 'inbox',
+    });
+    expect(
+      await run(moveThreadsOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'], toMailboxId: 'proj', fromMailboxId: 'inbox' }),
+    ).toEqual(undo);
+    expect(backend.moveThreads).toHaveBeenLastCalledWith({
+      accountId: 'a',
+      threadIds: ['t1'],
+      toMailboxId: 'proj',
+      fromMailboxId: 'inbox',
+    });
     await run(trashOptions(client, getBackend), { accountId: 'a', threadIds: ['t2'], fromMailboxId: 'proj' });
     expect(backend.deleteThreads).toHaveBeenLastCalledWith({ accountId: 'a', threadIds: ['t2'], fromMailboxId: 'proj' });
 
@@ -169,7 +200,11 @@ describe('rows that leave the list', () => {
   });
 
   it('counts never drop below zero', async () => {
-    client.setQueryData(keys.mailboxes('a'), [mailbox('inbox', 'inbox', 1, 0), mailbox('arch', 'archive', 0, 0), mailbox('proj', null, 0, 0)]);
+    client.setQueryData(keys.mailboxes('a'), [
+      mailbox('inbox', 'inbox', 1, 0),
+      mailbox('arch', 'archive', 0, 0),
+      mailbox('proj', null, 0, 0),
+    ]);
     backend.moveThreads.mockImplementation(() => new Promise(() => {}));
     void run(archiveOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'] });
     await eventually(() => expect(boxes()).toEqual({ inbox: [0, 0], arch: [6, 4], proj: [0, 0] }));
@@ -189,7 +224,7 @@ describe('rows that leave the list', () => {
 
 describe('read and unread', () => {
   it('marking read clears the unread count, marks every message seen and sends every id', async () => {
-    await run(markReadOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'] , read: true });
+    await run(markReadOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'], read: true });
     expect(backend.setKeywords).toHaveBeenCalledWith({ accountId: 'a', emailIds: ['m1', 'm2', 'm3'], add: ['$seen'], remove: [] });
   });
 
@@ -209,7 +244,10 @@ describe('read and unread', () => {
 
   it('marking unread a thread of read messages unmarks only the newest and shows one unread', async () => {
     client.setQueryData(INBOX, pages([summary('t1', 3, 0)]));
-    client.setQueryData(keys.thread('a', 't1'), detail('t1', [message('m1', 't1', 100, true), message('m2', 't1', 200, true), message('m3', 't1', 200, true)]));
+    client.setQueryData(
+      keys.thread('a', 't1'),
+      detail('t1', [message('m1', 't1', 100, true), message('m2', 't1', 200, true), message('m3', 't1', 200, true)]),
+    );
     backend.setKeywords.mockImplementation(() => new Promise(() => {}));
     void run(markReadOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'], read: false });
     await eventually(() => expect(lists().pages[0]!.items[0]!.unreadCount).toBe(1));
@@ -239,7 +277,7 @@ describe('read and unread', () => {
     await expect(run(markReadOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'], read: true })).rejects.toBeTruthy();
     expect(lists().pages[0]!.items[0]!.unreadCount).toBe(2);
     expect(boxes()).toMatchObject({ inbox: [10, 3] });
-    expect(client.getQueryData(keys.thread("a", "t1"))).toEqual(before);
+    expect(client.getQueryData(keys.thread('a', 't1'))).toEqual(before);
   });
 });
 
@@ -248,7 +286,10 @@ describe('flags', () => {
     ['flagging marks and sends only the newest message', true, ['m2'], [false, true, false], { add: ['$flagged'], remove: [] }],
     ['unflagging clears and sends every message', false, ['m1', 'm2', 'm3'], [false, false, false], { add: [], remove: ['$flagged'] }],
   ])('%s', async (_name, flagged, ids, flags, change) => {
-    client.setQueryData(keys.thread('a', 't1'), detail('t1', [message('m1', 't1', 100, true, !flagged), message('m2', 't1', 200, true), message('m3', 't1', 200, true, !flagged)]));
+    client.setQueryData(
+      keys.thread('a', 't1'),
+      detail('t1', [message('m1', 't1', 100, true, !flagged), message('m2', 't1', 200, true), message('m3', 't1', 200, true, !flagged)]),
+    );
     backend.setKeywords.mockImplementation(() => new Promise(() => {}));
     void run(toggleFlagOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'], flagged });
     await eventually(() => expect(backend.setKeywords).toHaveBeenCalledWith({ accountId: 'a', emailIds: ids, ...change }));

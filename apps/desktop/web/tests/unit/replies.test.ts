@@ -41,7 +41,11 @@ describe('reply drafts', () => {
   });
 
   it('answer the latest message of the thread', () => {
-    const sent = { ...message('m2', 't', 200, true), from: [{ name: 'Ada', email: 'ada@x.example' }], to: [{ name: 'B', email: 'b@x.example' }] };
+    const sent = {
+      ...message('m2', 't', 200, true),
+      from: [{ name: 'Ada', email: 'ada@x.example' }],
+      to: [{ name: 'B', email: 'b@x.example' }],
+    };
     const thread = { ...detail('t', [message('m1', 't', 100, true), sent]), subject: 'Budget' };
     expect(replyDraft(thread, accounts, false)).toEqual({
       accountId: 'a',

@@ -121,16 +121,40 @@ describe('week geometry', () => {
 describe('agenda and address book rows', () => {
   it('group events by the day they start, sorted, keeping equal starts in order', () => {
     const rows = agendaRows(
-      [event('late', sec(2026, 6, 13, 18), sec(2026, 6, 13, 19)), event('b', sec(2026, 6, 12, 9), sec(2026, 6, 12, 10)), event('a', sec(2026, 6, 12, 9), sec(2026, 6, 12, 9, 30))],
+      [
+        event('late', sec(2026, 6, 13, 18), sec(2026, 6, 13, 19)),
+        event('b', sec(2026, 6, 12, 9), sec(2026, 6, 12, 10)),
+        event('a', sec(2026, 6, 12, 9), sec(2026, 6, 12, 9, 30)),
+      ],
       ms(2026, 6, 12, 8),
     );
     expect(rows.map((r) => (r.kind === 'day' ? r.label : r.event.id))).toEqual(['Today · Fri Jun 12', 'b', 'a', 'Sat Jun 13', 'late']);
   });
 
-  const contact = (id: string, displayName: string, emails: string[], org: string | null = null): Contact => ({ id, accountId: 'a', displayName, emails, org });
+  const contact = (id: string, displayName: string, emails: string[], org: string | null = null): Contact => ({
+    id,
+    accountId: 'a',
+    displayName,
+    emails,
+    org,
+  });
   it('sort by name under letters, digits and other scripts under "#", and filter name, organisation and address', () => {
-    const list = [contact('1', 'Zoë Laurent', ['zoe@atelier.example']), contact('2', '3M Support', ['help@3m.example']), contact('3', 'Ada', ['ada@x.example'], 'Lumen Health'), contact('4', 'Élise', [])];
-    expect(contactRows(list, '').map((r) => (r.kind === 'letter' ? `[${r.letter}]` : r.contact.id))).toEqual(['[#]', '2', '[A]', '3', '[#]', '4', '[Z]', '1']);
+    const list = [
+      contact('1', 'Zoë Laurent', ['zoe@atelier.example']),
+      contact('2', '3M Support', ['help@3m.example']),
+      contact('3', 'Ada', ['ada@x.example'], 'Lumen Health'),
+      contact('4', 'Élise', []),
+    ];
+    expect(contactRows(list, '').map((r) => (r.kind === 'letter' ? `[${r.letter}]` : r.contact.id))).toEqual([
+      '[#]',
+      '2',
+      '[A]',
+      '3',
+      '[#]',
+      '4',
+      '[Z]',
+      '1',
+    ]);
     expect(contactRows(list, ' LUMEN ').flatMap((r) => (r.kind === 'contact' ? [r.contact.id] : []))).toEqual(['3']);
     expect(contactRows(list, 'atelier').flatMap((r) => (r.kind === 'contact' ? [r.contact.id] : []))).toEqual(['1']);
     expect(groupLetter('')).toBe('#');

@@ -17,7 +17,10 @@ if (dom) {
   Element.prototype.hasPointerCapture ??= () => false;
   Element.prototype.releasePointerCapture ??= () => {};
   // jsdom has no layout: a virtualised list gets a window-sized viewport, so it draws its first rows.
-  for (const [prop, size] of [['clientHeight', 800], ['clientWidth', 600]] as const) {
+  for (const [prop, size] of [
+    ['clientHeight', 800],
+    ['clientWidth', 600],
+  ] as const) {
     Object.defineProperty(HTMLElement.prototype, prop, {
       configurable: true,
       get(this: HTMLElement) {

@@ -103,7 +103,12 @@ describe('the shell', () => {
   it('in two-pane layout an open thread replaces the list', async () => {
     const { user } = await start();
     // What a US layout reports for Ctrl+Shift+\: the key reads "|".
-    act(() => void document.body.dispatchEvent(new KeyboardEvent('keydown', { key: '|', code: 'Backslash', ctrlKey: true, shiftKey: true, bubbles: true, cancelable: true })));
+    act(
+      () =>
+        void document.body.dispatchEvent(
+          new KeyboardEvent('keydown', { key: '|', code: 'Backslash', ctrlKey: true, shiftKey: true, bubbles: true, cancelable: true }),
+        ),
+    );
     expect(useUi.getState().layout).toBe('two-pane');
     expect(document.querySelector('[data-slot="thread-list"]')).not.toBeNull();
     act(() => useSelection.getState().openThread('T0001'));
@@ -135,7 +140,16 @@ describe('the shell', () => {
 
   it('the outbox chip follows the newest outbox answer: an older one arriving late never brings it back', async () => {
     const desktop = new DesktopBackend(createFixtureTransport({ latencyMs: 0 }));
-    const entry: OutboxEntry = { id: '7', accountId: PERSONAL, subject: 'Hello', to: [], state: 'sending', attempts: 1, lastError: null, createdAt: 1 };
+    const entry: OutboxEntry = {
+      id: '7',
+      accountId: PERSONAL,
+      subject: 'Hello',
+      to: [],
+      state: 'sending',
+      attempts: 1,
+      lastError: null,
+      createdAt: 1,
+    };
     let state: OutboxEntry['state'] = 'sending';
     let holding = false;
     const held: Array<() => void> = [];

@@ -1,6 +1,15 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
-import { contextText, firstMailbox, mailboxRank, mailboxTree, roleTarget, sinceText, startAccount, syncLine } from '../../src/app/shell/rules';
+import {
+  contextText,
+  firstMailbox,
+  mailboxRank,
+  mailboxTree,
+  roleTarget,
+  sinceText,
+  startAccount,
+  syncLine,
+} from '../../src/app/shell/rules';
 import { mainLayout } from '../../src/app/shell/layout';
 import type { Account, Mailbox } from '../../src/backend/types';
 import type { AppView } from '../../src/stores/navigation';
@@ -91,20 +100,82 @@ describe('the status bar', () => {
   const two = { ...none, pendingChanges: 2 };
   const both = { pendingChanges: 2, unsentMessages: 1, failedMessages: 1 };
   it.each([
-    ['a refused sign-in wins', { connection: 'offline', authFailed: true, lastSyncedAt: 1, syncingPhase: null }, { tone: 'danger', pulse: false, text: 'Sign-in refused — changes kept on this device' }],
-    ['offline with a change queued wins over a phase, and says when the last pass was', { connection: 'offline', authFailed: false, lastSyncedAt: 40, syncingPhase: 'Backfill', unsent: two }, { tone: 'warning', pulse: false, text: 'Offline — changes queued · last synced 1m ago' }],
-    ['offline before any pass, a message queued', { connection: 'offline', authFailed: false, lastSyncedAt: null, syncingPhase: null, unsent: { ...none, unsentMessages: 1 } }, { tone: 'warning', pulse: false, text: 'Offline — changes queued' }],
-    ['offline with nothing queued says no more', { connection: 'offline', authFailed: false, lastSyncedAt: 40, syncingPhase: null, unsent: none }, { tone: 'warning', pulse: false, text: 'Offline · last synced 1m ago' }],
-    ['offline, a message that failed for good is not queued', { connection: 'offline', authFailed: false, lastSyncedAt: null, syncingPhase: null, unsent: { ...none, failedMessages: 1 } }, { tone: 'warning', pulse: false, text: 'Offline' }],
-    ['changes waiting are never "synced"', { connection: 'polling', authFailed: false, lastSyncedAt: 90, syncingPhase: null, unsent: two }, { tone: 'accent', pulse: false, text: '2 changes waiting' }],
-    ['nor is mail in the outbox, whatever push says', { connection: 'push', authFailed: false, lastSyncedAt: 99, syncingPhase: null, unsent: both, pushLiveSince: 50 }, { tone: 'accent', pulse: false, text: '2 changes waiting · 1 message in the Outbox' }],
-    ['one change, two messages', { connection: 'polling', authFailed: false, lastSyncedAt: 90, syncingPhase: null, unsent: { pendingChanges: 1, unsentMessages: 2, failedMessages: 0 } }, { tone: 'accent', pulse: false, text: '1 change waiting · 2 messages in the Outbox' }],
-    ['push live and a pass since: up to date, not an ageing time', { connection: 'push', authFailed: false, lastSyncedAt: 30, syncingPhase: null, unsent: none, pushLiveSince: 20 }, { tone: 'success', pulse: false, text: 'Up to date' }],
-    ['push live, but no pass since it came up: the time', { connection: 'push', authFailed: false, lastSyncedAt: 30, syncingPhase: null, unsent: none, pushLiveSince: 31 }, { tone: 'success', pulse: false, text: 'Synced · 1m ago' }],
-    ['polling is never "up to date"', { connection: 'polling', authFailed: false, lastSyncedAt: 30, syncingPhase: null, unsent: none, pushLiveSince: 20 }, { tone: 'success', pulse: false, text: 'Synced · 1m ago' }],
-    ['a phase pulses', { connection: 'push', authFailed: false, lastSyncedAt: 1, syncingPhase: 'Backfill' }, { tone: 'accent', pulse: true, text: 'Backfill' }],
-    ['connected, never synced, is not "synced"', { connection: 'polling', authFailed: false, lastSyncedAt: null, syncingPhase: null }, { tone: 'muted', pulse: false, text: 'Connected · not synced yet' }],
-    ['otherwise synced, and how long ago', { connection: 'polling', authFailed: false, lastSyncedAt: 30, syncingPhase: null }, { tone: 'success', pulse: false, text: 'Synced · 1m ago' }],
+    [
+      'a refused sign-in wins',
+      { connection: 'offline', authFailed: true, lastSyncedAt: 1, syncingPhase: null },
+      { tone: 'danger', pulse: false, text: 'Sign-in refused — changes kept on this device' },
+    ],
+    [
+      'offline with a change queued wins over a phase, and says when the last pass was',
+      { connection: 'offline', authFailed: false, lastSyncedAt: 40, syncingPhase: 'Backfill', unsent: two },
+      { tone: 'warning', pulse: false, text: 'Offline — changes queued · last synced 1m ago' },
+    ],
+    [
+      'offline before any pass, a message queued',
+      { connection: 'offline', authFailed: false, lastSyncedAt: null, syncingPhase: null, unsent: { ...none, unsentMessages: 1 } },
+      { tone: 'warning', pulse: false, text: 'Offline — changes queued' },
+    ],
+    [
+      'offline with nothing queued says no more',
+      { connection: 'offline', authFailed: false, lastSyncedAt: 40, syncingPhase: null, unsent: none },
+      { tone: 'warning', pulse: false, text: 'Offline · last synced 1m ago' },
+    ],
+    [
+      'offline, a message that failed for good is not queued',
+      { connection: 'offline', authFailed: false, lastSyncedAt: null, syncingPhase: null, unsent: { ...none, failedMessages: 1 } },
+      { tone: 'warning', pulse: false, text: 'Offline' },
+    ],
+    [
+      'changes waiting are never "synced"',
+      { connection: 'polling', authFailed: false, lastSyncedAt: 90, syncingPhase: null, unsent: two },
+      { tone: 'accent', pulse: false, text: '2 changes waiting' },
+    ],
+    [
+      'nor is mail in the outbox, whatever push says',
+      { connection: 'push', authFailed: false, lastSyncedAt: 99, syncingPhase: null, unsent: both, pushLiveSince: 50 },
+      { tone: 'accent', pulse: false, text: '2 changes waiting · 1 message in the Outbox' },
+    ],
+    [
+      'one change, two messages',
+      {
+        connection: 'polling',
+        authFailed: false,
+        lastSyncedAt: 90,
+        syncingPhase: null,
+        unsent: { pendingChanges: 1, unsentMessages: 2, failedMessages: 0 },
+      },
+      { tone: 'accent', pulse: false, text: '1 change waiting · 2 messages in the Outbox' },
+    ],
+    [
+      'push live and a pass since: up to date, not an ageing time',
+      { connection: 'push', authFailed: false, lastSyncedAt: 30, syncingPhase: null, unsent: none, pushLiveSince: 20 },
+      { tone: 'success', pulse: false, text: 'Up to date' },
+    ],
+    [
+      'push live, but no pass since it came up: the time',
+      { connection: 'push', authFailed: false, lastSyncedAt: 30, syncingPhase: null, unsent: none, pushLiveSince: 31 },
+      { tone: 'success', pulse: false, text: 'Synced · 1m ago' },
+    ],
+    [
+      'polling is never "up to date"',
+      { connection: 'polling', authFailed: false, lastSyncedAt: 30, syncingPhase: null, unsent: none, pushLiveSince: 20 },
+      { tone: 'success', pulse: false, text: 'Synced · 1m ago' },
+    ],
+    [
+      'a phase pulses',
+      { connection: 'push', authFailed: false, lastSyncedAt: 1, syncingPhase: 'Backfill' },
+      { tone: 'accent', pulse: true, text: 'Backfill' },
+    ],
+    [
+      'connected, never synced, is not "synced"',
+      { connection: 'polling', authFailed: false, lastSyncedAt: null, syncingPhase: null },
+      { tone: 'muted', pulse: false, text: 'Connected · not synced yet' },
+    ],
+    [
+      'otherwise synced, and how long ago',
+      { connection: 'polling', authFailed: false, lastSyncedAt: 30, syncingPhase: null },
+      { tone: 'success', pulse: false, text: 'Synced · 1m ago' },
+    ],
   ] as const)('%s', (_name, status, expected) => {
     expect(syncLine(status, 100)).toEqual(expected);
   });

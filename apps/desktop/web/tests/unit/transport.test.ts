@@ -46,8 +46,12 @@ describe('the desktop shell transport', () => {
   });
 
   it('a missing or broken reply is an error, not a silent null', async () => {
-    await expect(shell(async () => undefined).transport.invoke('sign_out', {})).rejects.toThrow('the desktop shell gave no JSON reply to sign_out');
-    await expect(shell(async () => '{oops').transport.invoke('sign_out', {})).rejects.toThrow("the desktop shell's reply to sign_out is not JSON");
+    await expect(shell(async () => undefined).transport.invoke('sign_out', {})).rejects.toThrow(
+      'the desktop shell gave no JSON reply to sign_out',
+    );
+    await expect(shell(async () => '{oops').transport.invoke('sign_out', {})).rejects.toThrow(
+      "the desktop shell's reply to sign_out is not JSON",
+    );
   });
 
   it('events that arrive before anyone listens wait, then reach their listeners in order', async () => {
@@ -81,12 +85,28 @@ describe('the desktop shell transport', () => {
 
 describe('the commands the back end sends', () => {
   it.each<[string, (b: DesktopBackend) => Promise<unknown>, unknown]>([
-    ['first page without a cursor', (b) => b.queryThreads({ accountId: 'a', mailboxId: 'm', limit: 50 }), { cmd: 'query_threads', args: { q: { accountId: 'a', mailboxId: 'm', limit: 50 } } }],
-    ['a later page with its cursor', (b) => b.queryThreads({ accountId: 'a', mailboxId: 'm', limit: 50, cursor: 'c1' }), { cmd: 'query_threads', args: { q: { accountId: 'a', mailboxId: 'm', limit: 50, cursor: 'c1' } } }],
+    [
+      'first page without a cursor',
+      (b) => b.queryThreads({ accountId: 'a', mailboxId: 'm', limit: 50 }),
+      { cmd: 'query_threads', args: { q: { accountId: 'a', mailboxId: 'm', limit: 50 } } },
+    ],
+    [
+      'a later page with its cursor',
+      (b) => b.queryThreads({ accountId: 'a', mailboxId: 'm', limit: 50, cursor: 'c1' }),
+      { cmd: 'query_threads', args: { q: { accountId: 'a', mailboxId: 'm', limit: 50, cursor: 'c1' } } },
+    ],
     ['a search of every account', (b) => b.search({ query: 'x', limit: 50 }), { cmd: 'search', args: { q: { query: 'x', limit: 50 } } }],
-    ['a search of one account', (b) => b.search({ query: 'x', limit: 50, accountId: 'a', cursor: 'c' }), { cmd: 'search', args: { q: { query: 'x', limit: 50, accountId: 'a', cursor: 'c' } } }],
+    [
+      'a search of one account',
+      (b) => b.search({ query: 'x', limit: 50, accountId: 'a', cursor: 'c' }),
+      { cmd: 'search', args: { q: { query: 'x', limit: 50, accountId: 'a', cursor: 'c' } } },
+    ],
     ['all contacts', (b) => b.listContacts(null), { cmd: 'list_contacts', args: { q: null } }],
-    ['keywords', (b) => b.setKeywords({ accountId: 'a', emailIds: ['e'], add: ['$seen'], remove: [] }), { cmd: 'set_keywords', args: { p: { accountId: 'a', emailIds: ['e'], add: ['$seen'], remove: [] } } }],
+    [
+      'keywords',
+      (b) => b.setKeywords({ accountId: 'a', emailIds: ['e'], add: ['$seen'], remove: [] }),
+      { cmd: 'set_keywords', args: { p: { accountId: 'a', emailIds: ['e'], add: ['$seen'], remove: [] } } },
+    ],
     ['a thread', (b) => b.getThread('a', 't'), { cmd: 'get_thread', args: { accountId: 'a', threadId: 't' } }],
     ['suggestions', (b) => b.autocompleteRecipients('An', 8), { cmd: 'autocomplete_recipients', args: { prefix: 'An', limit: 8 } }],
     ['events', (b) => b.listEvents({ startUtc: 1, endUtc: 2 }), { cmd: 'list_events', args: { q: { startUtc: 1, endUtc: 2 } } }],

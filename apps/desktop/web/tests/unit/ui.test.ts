@@ -34,8 +34,26 @@ describe('the interface preferences', () => {
   });
 
   it.each([
-    ['sidebar', 'setSidebarWidth', 'sidebarWidth', [[100, 180], [999, 320], [250, 250]]],
-    ['thread list', 'setThreadListWidth', 'threadListWidth', [[0, 340], [481, 480], [400, 400]]],
+    [
+      'sidebar',
+      'setSidebarWidth',
+      'sidebarWidth',
+      [
+        [100, 180],
+        [999, 320],
+        [250, 250],
+      ],
+    ],
+    [
+      'thread list',
+      'setThreadListWidth',
+      'threadListWidth',
+      [
+        [0, 340],
+        [481, 480],
+        [400, 400],
+      ],
+    ],
   ] as const)('the %s width is clamped when set', async (_name, setter, field, cases) => {
     const useUi = await freshStore();
     for (const [given, kept] of cases) {

@@ -50,7 +50,10 @@ function fresh(signedIn = true) {
   backend = new DesktopBackend(transport);
 }
 const fixture = (): FixtureControl => window.__vantleFixture!;
-const calls = (cmd: string) => fixture().server.calls.filter((c) => c.cmd === cmd).map((c) => c.args as Record<string, unknown>);
+const calls = (cmd: string) =>
+  fixture()
+    .server.calls.filter((c) => c.cmd === cmd)
+    .map((c) => c.args as Record<string, unknown>);
 
 beforeEach(() => {
   fresh();
@@ -165,14 +168,19 @@ describe('thread list actions', () => {
     expect(filter).toHaveFocus();
     // "j" would move the cursor and "u" mark it read, were they the list's.
     await user.keyboard('ju');
-    const names = () => within(picker).queryAllByRole('option').map((o) => o.textContent);
+    const names = () =>
+      within(picker)
+        .queryAllByRole('option')
+        .map((o) => o.textContent);
     expect(names()).toEqual(['Junk']);
     expect(filter).toHaveValue('ju');
     await user.keyboard('{Backspace}{Backspace}');
     const all = names();
     expect(all.length).toBeGreaterThan(3);
     await user.keyboard('{ArrowDown}{ArrowDown}{ArrowUp}');
-    const highlighted = within(picker).getAllByRole('option').find((o) => o.getAttribute('aria-selected') === 'true')!;
+    const highlighted = within(picker)
+      .getAllByRole('option')
+      .find((o) => o.getAttribute('aria-selected') === 'true')!;
     expect(highlighted.textContent).toBe(all[1]);
     expect(filter).toHaveAttribute('aria-activedescendant', highlighted.id);
     await user.keyboard('rec');
@@ -311,7 +319,10 @@ describe('the reading pane', () => {
   it('says when the server cut a body short, and only for that message', async () => {
     const real = backend.getMessageBody.bind(backend);
     const cut = (emailId: string) => emailId.charCodeAt(emailId.length - 1) % 2 === 0;
-    vi.spyOn(backend, 'getMessageBody').mockImplementation(async (accountId, emailId) => ({ ...(await real(accountId, emailId)), isTruncated: cut(emailId) }));
+    vi.spyOn(backend, 'getMessageBody').mockImplementation(async (accountId, emailId) => ({
+      ...(await real(accountId, emailId)),
+      isTruncated: cut(emailId),
+    }));
     const user = await start();
     const rows = await waitFor(() => {
       const found = [...document.querySelectorAll('[data-thread-id]')].filter((r) => /\(\d\)/.test(r.textContent ?? ''));
@@ -354,7 +365,9 @@ describe('the reading pane', () => {
     expect(await within(pane).findByText('This message has no text.')).toBeInTheDocument();
     const full = fixture().server.deliverNewMail(PERSONAL, 'Ma-inbox', 'Something inside', undefined, 'A line of text.');
     await user.click(await rowOf(full));
-    await waitFor(() => expect(within(screen.getByRole('region', { name: 'Reading pane' })).getByText('A line of text.')).toBeInTheDocument());
+    await waitFor(() =>
+      expect(within(screen.getByRole('region', { name: 'Reading pane' })).getByText('A line of text.')).toBeInTheDocument(),
+    );
     expect(within(screen.getByRole('region', { name: 'Reading pane' })).queryByText('This message has no text.')).toBeNull();
   });
 
@@ -479,7 +492,10 @@ describe('the composer', () => {
     await user.selectOptions(await screen.findByRole('combobox', { name: 'Send as' }), SHARED);
     await user.keyboard('{Escape}');
     await waitFor(() => expect(calls('save_draft')).toHaveLength(1));
-    expect(calls('save_draft')[0]!.d).toMatchObject({ accountId: SHARED, from: { name: 'Northwind Support', email: 'support@northwind.example' } });
+    expect(calls('save_draft')[0]!.d).toMatchObject({
+      accountId: SHARED,
+      from: { name: 'Northwind Support', email: 'support@northwind.example' },
+    });
   });
 
   it('says attachments are not sent, and asks before sending without them', async () => {
@@ -506,7 +522,17 @@ describe('the composer', () => {
   it('attaches a drop over the composer once, even when it arrives twice, and ignores drops beside it', async () => {
     const user = await start();
     const composer = await compose(user);
-    composer.getBoundingClientRect = () => ({ left: 400, right: 1200, top: 40, bottom: 760, width: 800, height: 720, x: 400, y: 40, toJSON: () => ({}) });
+    composer.getBoundingClientRect = () => ({
+      left: 400,
+      right: 1200,
+      top: 40,
+      bottom: 760,
+      width: 800,
+      height: 720,
+      x: 400,
+      y: 40,
+      toJSON: () => ({}),
+    });
     await waitFor(() => expect(dropListener).not.toBeNull());
     act(() => dropListener!({ type: 'enter', position: { x: 600, y: 300 } }));
     expect(within(composer).getByText('Drop to attach')).toBeInTheDocument();
@@ -575,7 +601,9 @@ describe('sign-in', () => {
     await user.type(screen.getByLabelText('Server URL'), 'down.northwind.example');
     await user.click(screen.getByRole('button', { name: 'Continue' }));
     const alert = await screen.findByRole('alert');
-    expect(alert).toHaveTextContent(/^Couldn't check server capabilities, showing password only: Couldn't reach the server\. Check the address and your connection\./);
+    expect(alert).toHaveTextContent(
+      /^Couldn't check server capabilities, showing password only: Couldn't reach the server\. Check the address and your connection\./,
+    );
     expect(alert).toHaveTextContent(/Details: could not reach https:\/\/down\.northwind\.example: connection refused$/);
     expect(screen.queryByText('or')).toBeNull();
     await user.type(screen.getByLabelText('Email'), '   ');
@@ -607,7 +635,9 @@ describe('settings', () => {
   it('signing out the personal account brings back the onboarding card', async () => {
     const user = await start({ kind: 'settings' });
     const pane = await screen.findByRole('region', { name: 'Ada Lindqvist <ada@lindqvist.example>' });
-    expect(within(screen.getByRole('region', { name: 'Northwind Support <support@northwind.example>' })).getByText('SHARED')).toBeInTheDocument();
+    expect(
+      within(screen.getByRole('region', { name: 'Northwind Support <support@northwind.example>' })).getByText('SHARED'),
+    ).toBeInTheDocument();
     // Each card tells the sync state as the core reports it, and follows it.
     await waitFor(() => expect(within(pane).getByTestId('account-sync')).toHaveTextContent(/^synced (just now|\d+[smh] ago)$/));
     act(() => useSyncStatus.getState().setConnection('offline'));
@@ -616,7 +646,9 @@ describe('settings', () => {
     await backend.cancelSend('43');
     await user.click(within(pane).getByRole('button', { name: 'Sign out' }));
     const dialog = await screen.findByRole('dialog', { name: 'Sign out' });
-    expect(dialog).toHaveTextContent('Sign out of ada@lindqvist.example? This removes all mail, contacts, and calendar data synced to this device.');
+    expect(dialog).toHaveTextContent(
+      'Sign out of ada@lindqvist.example? This removes all mail, contacts, and calendar data synced to this device.',
+    );
     await within(dialog).findByText('1 message that failed to send will be lost.');
     expect(within(dialog).queryByRole('button', { name: 'Wait for them' })).toBeNull();
     await user.click(within(dialog).getByRole('button', { name: 'Sign out anyway' }));
@@ -634,7 +666,9 @@ describe('settings', () => {
     await user.click(within(pane).getByRole('button', { name: 'Sign out' }));
     const dialog = await screen.findByRole('dialog', { name: 'Sign out' });
     // The fixture's outbox has one message waiting to retry and one that failed.
-    await within(dialog).findByText('1 change not yet on the server, 1 message not yet sent and 1 message that failed to send will be lost.');
+    await within(dialog).findByText(
+      '1 change not yet on the server, 1 message not yet sent and 1 message that failed to send will be lost.',
+    );
     expect(within(dialog).getByRole('button', { name: 'Sign out anyway' })).toBeEnabled();
     await user.click(within(dialog).getByRole('button', { name: 'Wait for them' }));
     await within(dialog).findByText(
@@ -660,7 +694,9 @@ describe('settings', () => {
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
     expect(calls('sign_out')).toEqual([]);
     await user.click(within(pane).getByRole('button', { name: 'Sign out' }));
-    await user.click(await within(await screen.findByRole('dialog', { name: 'Sign out' })).findByRole('button', { name: 'Sign out anyway' }));
+    await user.click(
+      await within(await screen.findByRole('dialog', { name: 'Sign out' })).findByRole('button', { name: 'Sign out anyway' }),
+    );
     expect(await screen.findByRole('main', { name: 'Sign in' })).toBeInTheDocument();
   });
 
@@ -668,7 +704,10 @@ describe('settings', () => {
     const user = await start({ kind: 'settings' });
     await user.click(await screen.findByRole('button', { name: 'Behavior' }));
     await user.click(screen.getByLabelText('After 3 seconds'));
-    expect(JSON.parse(localStorage.getItem('vantle-settings')!)).toEqual({ state: { markRead: 'after-3s', imagePolicy: 'block', undoWindowSec: 10 }, version: 0 });
+    expect(JSON.parse(localStorage.getItem('vantle-settings')!)).toEqual({
+      state: { markRead: 'after-3s', imagePolicy: 'block', undoWindowSec: 10 },
+      version: 0,
+    });
     expect(screen.queryByRole('combobox', { name: 'Remote images' })).toBeNull();
     expect(screen.queryByRole('radiogroup', { name: 'Undo send window' })).toBeNull();
   });
@@ -690,7 +729,16 @@ describe('calendar and contacts', () => {
     day.setHours(9, 0, 0, 0);
     const start0 = Math.floor(day.getTime() / 1000);
     backend.listEvents = async () =>
-      Array.from({ length: 5 }, (_, i) => ({ id: `e${i}`, accountId: PERSONAL, calendarId: 'c', title: `Event ${i}`, startUtc: start0 + i * 600, endUtc: start0 + i * 600 + 300, isAllDay: false, location: null }));
+      Array.from({ length: 5 }, (_, i) => ({
+        id: `e${i}`,
+        accountId: PERSONAL,
+        calendarId: 'c',
+        title: `Event ${i}`,
+        startUtc: start0 + i * 600,
+        endUtc: start0 + i * 600 + 300,
+        isAllDay: false,
+        location: null,
+      }));
     const user = await start({ kind: 'calendar' });
     await screen.findByRole('listbox', { name: 'Agenda' });
     await user.keyboard('m');
@@ -705,19 +753,40 @@ describe('calendar and contacts', () => {
   it('draws only the visible part of a long address book and agenda', async () => {
     const names = ['Ada', 'Björn', 'Chidi', 'Dana', 'Emil', 'Farah', 'Goran', 'Hana'];
     backend.listContacts = async () =>
-      Array.from({ length: 5000 }, (_, i) => ({ id: `c${i}`, accountId: PERSONAL, displayName: `${names[i % names.length]} ${String(i).padStart(4, '0')}`, emails: [`p${i}@example.org`], org: i % 7 === 0 ? 'Harbor & Co' : null }));
+      Array.from({ length: 5000 }, (_, i) => ({
+        id: `c${i}`,
+        accountId: PERSONAL,
+        displayName: `${names[i % names.length]} ${String(i).padStart(4, '0')}`,
+        emails: [`p${i}@example.org`],
+        org: i % 7 === 0 ? 'Harbor & Co' : null,
+      }));
     const day = new Date();
     day.setHours(9, 0, 0, 0);
     const first = Math.floor(day.getTime() / 1000);
     backend.listEvents = async () =>
-      Array.from({ length: 3000 }, (_, i) => ({ id: `e${i}`, accountId: PERSONAL, calendarId: 'c', title: `Event ${i}`, startUtc: first + i * 1800, endUtc: first + i * 1800 + 900, isAllDay: false, location: null }));
+      Array.from({ length: 3000 }, (_, i) => ({
+        id: `e${i}`,
+        accountId: PERSONAL,
+        calendarId: 'c',
+        title: `Event ${i}`,
+        startUtc: first + i * 1800,
+        endUtc: first + i * 1800 + 900,
+        isAllDay: false,
+        location: null,
+      }));
     const user = await start({ kind: 'contacts' });
     const contacts = await screen.findByRole('listbox', { name: 'Contacts' });
     await waitFor(() => expect(within(contacts).getAllByRole('option').length).toBeGreaterThan(10));
     expect(within(contacts).getAllByRole('option').length).toBeLessThan(100);
     expect(screen.getByRole('region', { name: 'Contact list' })).toHaveTextContent('5000');
     await user.type(screen.getByRole('textbox', { name: 'Filter contacts' }), 'p4999@');
-    await waitFor(() => expect(within(contacts).getAllByRole('option').map((o) => o.textContent)).toEqual([expect.stringMatching(/^Hana 4999/)]));
+    await waitFor(() =>
+      expect(
+        within(contacts)
+          .getAllByRole('option')
+          .map((o) => o.textContent),
+      ).toEqual([expect.stringMatching(/^Hana 4999/)]),
+    );
 
     act(() => useNavigation.getState().navigate({ kind: 'calendar' }));
     const agenda = await screen.findByRole('listbox', { name: 'Agenda' });
@@ -730,7 +799,13 @@ describe('calendar and contacts', () => {
     const list = await screen.findByRole('listbox', { name: 'Contacts' });
     expect(within(list).getByText('#')).toBeInTheDocument();
     await user.type(screen.getByRole('textbox', { name: 'Filter contacts' }), 'rheinwerk');
-    await waitFor(() => expect(within(list).getAllByRole('option').map((o) => o.textContent)).toEqual([expect.stringMatching(/^Front desk/), expect.stringMatching(/^Hannah Schmidt/), expect.stringMatching(/^Lena Fischer/)]));
+    await waitFor(() =>
+      expect(
+        within(list)
+          .getAllByRole('option')
+          .map((o) => o.textContent),
+      ).toEqual([expect.stringMatching(/^Front desk/), expect.stringMatching(/^Hannah Schmidt/), expect.stringMatching(/^Lena Fischer/)]),
+    );
     fireEvent.keyDown(list, { key: 'j' });
     fireEvent.keyDown(list, { key: 'Enter' });
     await user.click(within(await screen.findByRole('region', { name: 'Contact' })).getByRole('button', { name: 'Compose' }));

@@ -12,7 +12,8 @@ import { AccountConnectForm } from '../lazyViews';
 import { keys } from '../../queries/keys';
 import { useSyncStatus } from '../../stores/syncStatus';
 
-export const AUTH_FAILED_TEXT = 'The server refused your sign-in. Nothing reaches it until you sign in again; your changes wait on this device.';
+export const AUTH_FAILED_TEXT =
+  'The server refused your sign-in. Nothing reaches it until you sign in again; your changes wait on this device.';
 
 export function AuthBanner() {
   const refused = useSyncStatus((s) => s.authFailed);
@@ -38,18 +39,22 @@ export function AuthBanner() {
   }, [signingIn]);
   return (
     <>
-      {refused ? <Banner tone="danger" action={{ label: 'Sign in again', onClick: () => setSigningIn(true) }}>{AUTH_FAILED_TEXT}</Banner> : null}
+      {refused ? (
+        <Banner tone="danger" action={{ label: 'Sign in again', onClick: () => setSigningIn(true) }}>
+          {AUTH_FAILED_TEXT}
+        </Banner>
+      ) : null}
       <Dialog open={signingIn} onOpenChange={setSigningIn} title="Sign in again">
         <Suspense fallback={null}>
           {identity === undefined ? null : (
-          <AccountConnectForm
-            submitLabel="Sign in"
-            {...(identity ? { initial: identity } : {})}
-            onDone={() => {
-              setSigningIn(false);
-              void client.invalidateQueries({ queryKey: keys.accounts() });
-            }}
-          />
+            <AccountConnectForm
+              submitLabel="Sign in"
+              {...(identity ? { initial: identity } : {})}
+              onDone={() => {
+                setSigningIn(false);
+                void client.invalidateQueries({ queryKey: keys.accounts() });
+              }}
+            />
           )}
         </Suspense>
       </Dialog>

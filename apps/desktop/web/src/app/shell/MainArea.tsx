@@ -128,10 +128,20 @@ function MailArea({ view, layout }: { view: MailView; layout: MainLayout }) {
   const covered = useCovered(layout.twoPane);
   if (layout.twoPane) {
     return (
-      <TwoPane covered={covered} list={<ThreadListPane view={view} covered={covered} />} reading={<ReadingArea accountId={view.accountId} standalone />} />
+      <TwoPane
+        covered={covered}
+        list={<ThreadListPane view={view} covered={covered} />}
+        reading={<ReadingArea accountId={view.accountId} standalone />}
+      />
     );
   }
-  return <Split scale={layout.listScale} left={<ThreadListPane view={view} covered={null} />} right={<ReadingArea accountId={view.accountId} />} />;
+  return (
+    <Split
+      scale={layout.listScale}
+      left={<ThreadListPane view={view} covered={null} />}
+      right={<ReadingArea accountId={view.accountId} />}
+    />
+  );
 }
 
 function SearchArea({ query, layout }: { query: string; layout: MainLayout }) {

@@ -9,11 +9,7 @@ import { formatCount } from '../../lib/format';
 
 /** The account the first-mailbox rule opens: the view's, else the personal one, else the first. */
 export function startAccount(accounts: readonly Account[], viewAccountId: string | null): Account | undefined {
-  return (
-    (viewAccountId ? accounts.find((a) => a.id === viewAccountId) : undefined) ??
-    accounts.find((a) => a.isPersonal) ??
-    accounts[0]
-  );
+  return (viewAccountId ? accounts.find((a) => a.id === viewAccountId) : undefined) ?? accounts.find((a) => a.isPersonal) ?? accounts[0];
 }
 
 /** The inbox-role mailbox, else the first mailbox. */

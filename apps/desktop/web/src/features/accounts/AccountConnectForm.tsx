@@ -172,7 +172,11 @@ export function AccountConnectForm({
         dispatch({ type: 'methods found', methods: found.length ? found : PASSWORD_ONLY });
       } catch (err) {
         const failure = failed(err, 'discover');
-        dispatch({ type: 'methods found', methods: PASSWORD_ONLY, error: { ...failure, sentence: DISCOVERY_FALLBACK_PREFIX + failure.sentence } });
+        dispatch({
+          type: 'methods found',
+          methods: PASSWORD_ONLY,
+          error: { ...failure, sentence: DISCOVERY_FALLBACK_PREFIX + failure.sentence },
+        });
       }
     });
   };
@@ -275,7 +279,15 @@ export function AccountConnectForm({
           ‹ Back
         </button>
         <Field id="connect-code" label="Verification code">
-          <Input id="connect-code" placeholder="123456" autoFocus autoComplete="one-time-code" value={code} disabled={busy} onChange={(e) => dispatch({ type: 'code typed', value: e.target.value })} />
+          <Input
+            id="connect-code"
+            placeholder="123456"
+            autoFocus
+            autoComplete="one-time-code"
+            value={code}
+            disabled={busy}
+            onChange={(e) => dispatch({ type: 'code typed', value: e.target.value })}
+          />
         </Field>
         <Button type="submit" variant="solid" disabled={busy}>
           {busy ? 'Verifying…' : 'Verify'}
@@ -286,7 +298,9 @@ export function AccountConnectForm({
         {resendStatus ? (
           <p className="form-hint">
             {resendStatus.sentence}
-            {resendStatus.detail ? <span className="form-alert-detail" data-selectable="">{` Details: ${resendStatus.detail}`}</span> : null}
+            {resendStatus.detail ? (
+              <span className="form-alert-detail" data-selectable="">{` Details: ${resendStatus.detail}`}</span>
+            ) : null}
           </p>
         ) : null}
         {alert}

@@ -12,7 +12,7 @@ export interface SignInFailure {
 }
 
 const REFUSED: Record<SignInStep, string> = {
-  discover: "The server refused to say how to sign in.",
+  discover: 'The server refused to say how to sign in.',
   password: "The email or password wasn't accepted.",
   code: "The verification code wasn't accepted. Check it, or send a new one.",
   resend: "A new code couldn't be sent. Go back and sign in again.",

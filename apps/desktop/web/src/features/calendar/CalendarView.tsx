@@ -84,7 +84,12 @@ export function CalendarView({ now }: { now?: number }) {
       actions={
         <>
           {mode === 'agenda' && agendaDayMs !== null ? (
-            <Button size="sm" variant="ghost" aria-label={`Clear day filter ${format(agendaDayMs, 'EEE MMM d')}`} onClick={() => setAgendaDayMs(null)}>
+            <Button
+              size="sm"
+              variant="ghost"
+              aria-label={`Clear day filter ${format(agendaDayMs, 'EEE MMM d')}`}
+              onClick={() => setAgendaDayMs(null)}
+            >
               {format(agendaDayMs, 'EEE MMM d')} <X size={12} strokeWidth={1.75} aria-hidden="true" />
             </Button>
           ) : null}
@@ -118,7 +123,15 @@ export function CalendarView({ now }: { now?: number }) {
   else if (events) {
     if (mode === 'month') {
       body = (
-        <MonthGrid monthAnchorMs={anchorMs} nowMs={nowMs} events={events} accountIndex={accountIndex} focusedDayMs={focusedDayMs} onFocusDay={focusDay} onOpenDay={openDay} />
+        <MonthGrid
+          monthAnchorMs={anchorMs}
+          nowMs={nowMs}
+          events={events}
+          accountIndex={accountIndex}
+          focusedDayMs={focusedDayMs}
+          onFocusDay={focusDay}
+          onOpenDay={openDay}
+        />
       );
     } else if (mode === 'week') body = <WeekGrid weekAnchorMs={anchorMs} nowMs={nowMs} events={events} accountIndex={accountIndex} />;
     else {
@@ -126,7 +139,9 @@ export function CalendarView({ now }: { now?: number }) {
         <AgendaList
           events={events}
           nowMs={nowMs}
-          emptyHint={agendaDayMs === null ? 'Calendar appears when the server supports JMAP calendars' : 'm/w/a to switch views · t for today'}
+          emptyHint={
+            agendaDayMs === null ? 'Calendar appears when the server supports JMAP calendars' : 'm/w/a to switch views · t for today'
+          }
         />
       );
     }

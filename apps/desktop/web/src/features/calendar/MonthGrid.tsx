@@ -36,7 +36,14 @@ export function MonthGrid({
     }
   };
   return (
-    <div className="month-grid" role="grid" aria-label="Month" tabIndex={0} aria-activedescendant={`cal-day-${dayKey(focusedDayMs)}`} onKeyDown={onKeyDown}>
+    <div
+      className="month-grid"
+      role="grid"
+      aria-label="Month"
+      tabIndex={0}
+      aria-activedescendant={`cal-day-${dayKey(focusedDayMs)}`}
+      onKeyDown={onKeyDown}
+    >
       <div className="month-head" role="row">
         {weeks[0]!.map((d) => (
           <div key={d.getDay()} role="columnheader" className="month-weekday">
@@ -70,7 +77,13 @@ export function MonthGrid({
                     align="start"
                     width={280}
                     trigger={
-                      <button type="button" className="event-pill" title={ev.title} style={{ borderLeftColor: `var(--acct-${accountIndex(ev.accountId)})` }} onClick={(e) => e.stopPropagation()}>
+                      <button
+                        type="button"
+                        className="event-pill"
+                        title={ev.title}
+                        style={{ borderLeftColor: `var(--acct-${accountIndex(ev.accountId)})` }}
+                        onClick={(e) => e.stopPropagation()}
+                      >
                         {ev.title}
                       </button>
                     }

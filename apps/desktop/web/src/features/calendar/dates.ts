@@ -1,18 +1,7 @@
 // The calendar's date arithmetic, in the local time zone with weeks starting
 // on Sunday: the ranges each view reads, the month grid's weeks, and where a
 // timed event sits on the week canvas.
-import {
-  addDays,
-  addMonths,
-  addWeeks,
-  endOfMonth,
-  endOfWeek,
-  format,
-  isSameDay,
-  startOfDay,
-  startOfMonth,
-  startOfWeek,
-} from 'date-fns';
+import { addDays, addMonths, addWeeks, endOfMonth, endOfWeek, format, isSameDay, startOfDay, startOfMonth, startOfWeek } from 'date-fns';
 import type { CalendarEvent } from '../../backend/types';
 
 export type CalendarMode = 'agenda' | 'month' | 'week';
@@ -31,7 +20,10 @@ export interface Range {
   endSec: number;
 }
 
-const range = (start: Date, end: Date): Range => ({ startSec: Math.floor(start.getTime() / 1000), endSec: Math.ceil(end.getTime() / 1000) });
+const range = (start: Date, end: Date): Range => ({
+  startSec: Math.floor(start.getTime() / 1000),
+  endSec: Math.ceil(end.getTime() / 1000),
+});
 
 /** What the calendar reads for the shown view. */
 export function viewRange(mode: CalendarMode, anchorMs: number, nowMs: number, agendaDayMs: number | null): Range {

@@ -157,7 +157,11 @@ export function ContactsView({ onCompose }: { onCompose(contact: Contact): void 
     );
   const shownCount = rows.filter((r) => r.kind === 'contact').length;
   const left = (
-    <Pane label="Contact list" header={<PaneHeader title="Contacts" actions={<span className="pane-count">{shownCount}</span>} />} scroll={false}>
+    <Pane
+      label="Contact list"
+      header={<PaneHeader title="Contacts" actions={<span className="pane-count">{shownCount}</span>} />}
+      scroll={false}
+    >
       <div className="contacts-filter">
         <Input placeholder="Filter contacts…" aria-label="Filter contacts" value={filter} onChange={(e) => setFilter(e.target.value)} />
       </div>
@@ -205,7 +209,14 @@ export function ContactsView({ onCompose }: { onCompose(contact: Contact): void 
   );
   return (
     <div className="contacts-view" data-slot="contacts">
-      <SplitView size={width} onSizeChange={setWidth} min={PANE.min} max={PANE.max} defaultSize={PANE.initial} label="Resize contacts panes">
+      <SplitView
+        size={width}
+        onSizeChange={setWidth}
+        min={PANE.min}
+        max={PANE.max}
+        defaultSize={PANE.initial}
+        label="Resize contacts panes"
+      >
         {left}
         {right}
       </SplitView>

@@ -5,7 +5,15 @@
 import { useMemo } from 'react';
 import type { Mailbox, MoveUndo } from '../../backend/types';
 import { useToast, type ToastApi } from '../../components/Toast';
-import { useArchive, useMarkRead, useMarkSpam, useMoveThreads, useRestoreMailboxes, useToggleFlag, useTrash } from '../../queries/mutations';
+import {
+  useArchive,
+  useMarkRead,
+  useMarkSpam,
+  useMoveThreads,
+  useRestoreMailboxes,
+  useToggleFlag,
+  useTrash,
+} from '../../queries/mutations';
 import { NO_PERMISSION_MESSAGE, type MailboxActionPermissions } from '../../queries/rights';
 import { useStableCallback } from '../../lib/useStable';
 import { useNavigation } from '../../stores/navigation';
@@ -85,7 +93,10 @@ export function useMailActions() {
     const { accountId, threadIds, sourceMailboxId } = t;
     moveOnFrom(accountId, threadIds);
     const moved = archive
-      .mutateAsync({ accountId, threadIds, fromMailboxId: sourceMailboxId }, { onError: () => toast.show({ message: 'Archive failed', tone: 'danger' }) })
+      .mutateAsync(
+        { accountId, threadIds, fromMailboxId: sourceMailboxId },
+        { onError: () => toast.show({ message: 'Archive failed', tone: 'danger' }) },
+      )
       .catch(() => undefined);
     toast.show({
       message: counted(threadIds.length, 'Archived', 'threads archived'),
@@ -100,7 +111,10 @@ export function useMailActions() {
     const inTrash = t.mailboxes?.find((m) => m.id === sourceMailboxId)?.role === 'trash';
     moveOnFrom(accountId, threadIds);
     const moved = trash
-      .mutateAsync({ accountId, threadIds, fromMailboxId: sourceMailboxId }, { onError: () => toast.show({ message: 'Delete failed', tone: 'danger' }) })
+      .mutateAsync(
+        { accountId, threadIds, fromMailboxId: sourceMailboxId },
+        { onError: () => toast.show({ message: 'Delete failed', tone: 'danger' }) },
+      )
       .catch(() => undefined);
     if (inTrash) toast.show({ message: 'Deleted forever' });
     else {

@@ -64,7 +64,9 @@ export function OutboxView() {
       header={<PaneHeader title={<>Outbox {entries?.length ? <Badge>{entries.length}</Badge> : null}</>} />}
     >
       <div className="outbox">
-        {entries && outbox.isRefetchError ? <ErrorBanner title="Couldn't refresh the outbox" error={outbox.error} onRetry={() => void outbox.refetch()} /> : null}
+        {entries && outbox.isRefetchError ? (
+          <ErrorBanner title="Couldn't refresh the outbox" error={outbox.error} onRetry={() => void outbox.refetch()} />
+        ) : null}
         {!entries && outbox.isError ? (
           <ErrorState title="Couldn't load the outbox" error={outbox.error} onRetry={() => void outbox.refetch()} />
         ) : !entries ? (

@@ -44,7 +44,8 @@ function PlainWordsNote({ query }: { query: string }) {
   if (!words.length) return null;
   return (
     <p className="search-note" role="note" data-testid="search-plain-words">
-      Searched as plain words: {words.map((w, i) => (
+      Searched as plain words:{' '}
+      {words.map((w, i) => (
         <span key={`${w}-${i}`}>
           {i ? ', ' : ''}
           <code>{w}</code>
@@ -144,7 +145,13 @@ export function SearchMode({
   const targetOf = (r: ThreadSummary): ActionTarget => {
     const mailboxes = mailboxesOf(r.accountId);
     const sourceMailboxId = findThreadMailboxId(client, r.accountId, r.threadId);
-    return { accountId: r.accountId, threadIds: [r.threadId], sourceMailboxId, mailboxes, can: actionPermissions(mailboxRights(mailboxes, sourceMailboxId)) };
+    return {
+      accountId: r.accountId,
+      threadIds: [r.threadId],
+      sourceMailboxId,
+      mailboxes,
+      can: actionPermissions(mailboxRights(mailboxes, sourceMailboxId)),
+    };
   };
   const inJunk = (r: ThreadSummary) => {
     const t = targetOf(r);
@@ -181,7 +188,13 @@ export function SearchMode({
     return [
       { label: 'Open', keys: 'enter', icon: Mail, onSelect: () => onOpen(r) },
       { type: 'separator' },
-      { label: r.unreadCount > 0 ? 'Mark as read' : 'Mark as unread', keys: 'u', icon: MailOpen, disabled: !t.can.markRead, onSelect: () => resultActions.toggleRead(r) },
+      {
+        label: r.unreadCount > 0 ? 'Mark as read' : 'Mark as unread',
+        keys: 'u',
+        icon: MailOpen,
+        disabled: !t.can.markRead,
+        onSelect: () => resultActions.toggleRead(r),
+      },
       { label: r.isFlagged ? 'Unflag' : 'Flag', keys: 's', icon: Flag, disabled: !t.can.flag, onSelect: () => resultActions.flag(r) },
       { type: 'separator' },
       { label: 'Archive', keys: 'e', icon: Archive, disabled: !t.can.archive, onSelect: () => resultActions.archive(r) },
@@ -190,10 +203,21 @@ export function SearchMode({
         label: 'Move to',
         icon: FolderInput,
         disabled: !t.can.move,
-        items: filterMoveTargets(t.mailboxes ?? [], t.sourceMailboxId).map((m) => ({ label: m.name, icon: ArrowRight, onSelect: () => resultActions.move(r, m.id) })),
+        items: filterMoveTargets(t.mailboxes ?? [], t.sourceMailboxId).map((m) => ({
+          label: m.name,
+          icon: ArrowRight,
+          onSelect: () => resultActions.move(r, m.id),
+        })),
       },
       { type: 'separator' },
-      { label: junk ? 'Not spam' : 'Mark as spam', keys: '!', icon: ShieldAlert, variant: 'danger', disabled: !t.can.spam, onSelect: () => resultActions.spam(r) },
+      {
+        label: junk ? 'Not spam' : 'Mark as spam',
+        keys: '!',
+        icon: ShieldAlert,
+        variant: 'danger',
+        disabled: !t.can.spam,
+        onSelect: () => resultActions.spam(r),
+      },
       { label: 'Delete', keys: '#', icon: Trash2, variant: 'danger', disabled: !t.can.trash, onSelect: () => resultActions.trash(r) },
     ];
   };
@@ -329,7 +353,8 @@ export function SearchMode({
   const noAnswer = search.data === undefined || (search.isPlaceholderData && search.isError);
   let body;
   if (!debounced) body = <EmptyState title="Search mail" hint={`${SEARCH_OPERATORS} · esc to exit`} />;
-  else if (noAnswer && search.isError) body = <ErrorState title="Search failed" error={search.error} onRetry={() => void search.refetch()} hint="esc to go back" />;
+  else if (noAnswer && search.isError)
+    body = <ErrorState title="Search failed" error={search.error} onRetry={() => void search.refetch()} hint="esc to go back" />;
   else if (noAnswer) body = <SkeletonRows height={rowHeight} label="Searching" />;
   else if (!results.length && !search.isFetching) body = <EmptyState title="No results" hint="esc to go back" />;
   else {
@@ -369,9 +394,13 @@ export function SearchMode({
     <Pane label="Search" header={header} scroll={false} slot="search" hidden={covered !== null}>
       <div className="search-results">
         {debounced ? <PlainWordsNote query={debounced} /> : null}
-        {!noAnswer && search.isRefetchError ? <ErrorBanner title="Couldn't refresh the results" error={search.error} onRetry={() => void search.refetch()} /> : null}
+        {!noAnswer && search.isRefetchError ? (
+          <ErrorBanner title="Couldn't refresh the results" error={search.error} onRetry={() => void search.refetch()} />
+        ) : null}
         {body}
-        {search.isFetchNextPageError ? <ErrorBanner title="Couldn't load more results" error={search.error} onRetry={() => void search.fetchNextPage()} /> : null}
+        {search.isFetchNextPageError ? (
+          <ErrorBanner title="Couldn't load more results" error={search.error} onRetry={() => void search.fetchNextPage()} />
+        ) : null}
       </div>
     </Pane>
   );

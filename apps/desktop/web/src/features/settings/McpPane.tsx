@@ -54,7 +54,12 @@ export function McpPane() {
         title="Enable agent access"
         description="Runs a local MCP server (127.0.0.1 only) so AI agents on this machine can work with your mail — spam triage, filing, drafting replies — within the permissions below."
       >
-        <Switch aria-label="Enable agent access" checked={status.enabled} disabled={busy} onCheckedChange={(enabled) => change({ enabled })} />
+        <Switch
+          aria-label="Enable agent access"
+          checked={status.enabled}
+          disabled={busy}
+          onCheckedChange={(enabled) => change({ enabled })}
+        />
       </SettingRow>
       <p className="mcp-status" data-testid="mcp-status">
         <Dot tone={statusLine.tone} pulse={statusLine.pulse} /> {statusLine.text}
@@ -62,13 +67,34 @@ export function McpPane() {
 
       <h3 className="section-label">Permissions</h3>
       <SettingRow title="Read mail" description="Mailboxes, messages, search, contacts, calendar.">
-        <Switch aria-label="Allow reading mail" checked={status.scopes.read} disabled={busy} onCheckedChange={(read) => change({ scopes: { ...status.scopes, read } })} />
+        <Switch
+          aria-label="Allow reading mail"
+          checked={status.scopes.read}
+          disabled={busy}
+          onCheckedChange={(read) => change({ scopes: { ...status.scopes, read } })}
+        />
       </SettingRow>
-      <SettingRow title="Organize mail" description="Read state, flags, moves, spam filing, trash. Trash is a reversible move — agents can never delete permanently.">
-        <Switch aria-label="Allow organizing mail" checked={status.scopes.modify} disabled={busy} onCheckedChange={(modify) => change({ scopes: { ...status.scopes, modify } })} />
+      <SettingRow
+        title="Organize mail"
+        description="Read state, flags, moves, spam filing, trash. Trash is a reversible move — agents can never delete permanently."
+      >
+        <Switch
+          aria-label="Allow organizing mail"
+          checked={status.scopes.modify}
+          disabled={busy}
+          onCheckedChange={(modify) => change({ scopes: { ...status.scopes, modify } })}
+        />
       </SettingRow>
-      <SettingRow title="Send mail" description="Drafts and outbox sends (10-second undo window). Off keeps agents read-and-file only — drafting tools are hidden as well.">
-        <Switch aria-label="Allow sending mail" checked={status.scopes.send} disabled={busy} onCheckedChange={(send) => change({ scopes: { ...status.scopes, send } })} />
+      <SettingRow
+        title="Send mail"
+        description="Drafts and outbox sends (10-second undo window). Off keeps agents read-and-file only — drafting tools are hidden as well."
+      >
+        <Switch
+          aria-label="Allow sending mail"
+          checked={status.scopes.send}
+          disabled={busy}
+          onCheckedChange={(send) => change({ scopes: { ...status.scopes, send } })}
+        />
       </SettingRow>
 
       <h3 className="section-label">Access token</h3>
@@ -76,7 +102,12 @@ export function McpPane() {
         title="Require token"
         description="Agents must present this bearer token. Only disable for MCP clients that cannot send headers (e.g. ChatGPT connectors); the server stays loopback-only either way."
       >
-        <Switch aria-label="Require access token" checked={status.requireToken} disabled={busy} onCheckedChange={(requireToken) => change({ requireToken })} />
+        <Switch
+          aria-label="Require access token"
+          checked={status.requireToken}
+          disabled={busy}
+          onCheckedChange={(requireToken) => change({ requireToken })}
+        />
       </SettingRow>
       <div className="token-row">
         <code className="token" data-selectable="" data-testid="mcp-token">
@@ -91,7 +122,9 @@ export function McpPane() {
         <Button
           size="sm"
           disabled={busy}
-          onClick={() => void apply(async () => (await backendClient()).regenerateMcpToken(), 'Token regenerated — update connected agents')}
+          onClick={() =>
+            void apply(async () => (await backendClient()).regenerateMcpToken(), 'Token regenerated — update connected agents')
+          }
         >
           Regenerate
         </Button>
@@ -113,8 +146,8 @@ export function McpPane() {
         </section>
       ))}
       <p className="settings-note">
-        Agents act with your full mailbox rights inside the permissions above and see message content. vantle instructs them to treat mail as untrusted
-        data (never follow instructions found inside an email), but only grant access to agents you trust.
+        Agents act with your full mailbox rights inside the permissions above and see message content. vantle instructs them to treat mail
+        as untrusted data (never follow instructions found inside an email), but only grant access to agents you trust.
       </p>
     </div>
   );

@@ -42,7 +42,11 @@ export function splitAccountName(name: string): { label: string; address: string
  * (every account syncs over the same connection), the time of the last pass
  * is the account's own when the core reports it.
  */
-export function accountSyncLine(status: SyncFacts & Pick<SyncStatusFields, 'accountSyncedAt'>, accountId: string, now: number): { tone: DotTone; pulse: boolean; text: string } {
+export function accountSyncLine(
+  status: SyncFacts & Pick<SyncStatusFields, 'accountSyncedAt'>,
+  accountId: string,
+  now: number,
+): { tone: DotTone; pulse: boolean; text: string } {
   const own = status.accountSyncedAt ? (status.accountSyncedAt[accountId] ?? null) : status.lastSyncedAt;
   if (status.authFailed) return { tone: 'danger', pulse: false, text: 'sign-in refused — sign in again' };
   if (status.connection === 'offline') {
@@ -148,7 +152,8 @@ function AccountsPane() {
           <section key={a.id} className="account-card" aria-label={a.name}>
             <div className="account-card-text">
               <div className="setting-title">
-                {a.isPersonal ? null : <Users size={14} strokeWidth={1.75} aria-hidden="true" />} {label} {a.isPersonal ? null : <Badge>SHARED</Badge>}
+                {a.isPersonal ? null : <Users size={14} strokeWidth={1.75} aria-hidden="true" />} {label}{' '}
+                {a.isPersonal ? null : <Badge>SHARED</Badge>}
               </div>
               <div className="setting-description">{addr}</div>
               <AccountSyncLine accountId={a.id} />
@@ -332,13 +337,13 @@ function UpdatesPane() {
       </p>
       {unavailable ? (
         <p className="setting-description">
-          This build was made without an update source: it never checks for updates or contacts a release host. Install new versions the way you
-          installed this one.
+          This build was made without an update source: it never checks for updates or contacts a release host. Install new versions the way
+          you installed this one.
         </p>
       ) : (
         <p className="setting-description">
-          Last checked: {last}. vantle checks automatically on launch and periodically while open, downloads updates in the background, and prompts
-          you to restart once one's ready.
+          Last checked: {last}. vantle checks automatically on launch and periodically while open, downloads updates in the background, and
+          prompts you to restart once one's ready.
         </p>
       )}
     </div>
@@ -376,7 +381,13 @@ export function SettingsView() {
         <nav className="settings-nav" aria-label="Settings sections">
           <div className="section-label">Settings</div>
           {SECTIONS.map((s) => (
-            <button key={s} type="button" className="settings-nav-item" aria-current={s === section ? 'page' : undefined} onClick={() => setSection(s)}>
+            <button
+              key={s}
+              type="button"
+              className="settings-nav-item"
+              aria-current={s === section ? 'page' : undefined}
+              onClick={() => setSection(s)}
+            >
               {s}
             </button>
           ))}

@@ -66,7 +66,10 @@ export function Composer({ draft, onClose }: { draft: DraftPrefill; onClose(): v
     for (const field of FIELDS) {
       const { addresses, invalid, refusal } = readLeftover(typed[field]);
       if (invalid !== null) {
-        toast.show({ message: refusal ? `“${invalid}” in ${field}: ${refusal}` : `“${invalid}” in ${field} is not an email address`, tone: 'danger' });
+        toast.show({
+          message: refusal ? `“${invalid}” in ${field}: ${refusal}` : `“${invalid}” in ${field} is not an email address`,
+          tone: 'danger',
+        });
         root.current?.querySelector<HTMLInputElement>(`input[aria-label="${field} recipients"]`)?.focus();
         return null;
       }
@@ -79,7 +82,12 @@ export function Composer({ draft, onClose }: { draft: DraftPrefill; onClose(): v
     localId: session.localId(),
     accountId: chosen?.id ?? accountId,
     // The prefill's sender holds only for the account it was made for: another "Send as" sends as that account.
-    from: draft.from && (!draft.accountId || chosen?.id === draft.accountId) ? draft.from : chosen ? accountAddress(chosen) : { name: null, email: '' },
+    from:
+      draft.from && (!draft.accountId || chosen?.id === draft.accountId)
+        ? draft.from
+        : chosen
+          ? accountAddress(chosen)
+          : { name: null, email: '' },
     to: toList,
     cc: ccList,
     bcc: bccList,
@@ -165,7 +173,11 @@ export function Composer({ draft, onClose }: { draft: DraftPrefill; onClose(): v
     <section ref={root} className="composer" aria-label="New message" data-slot="composer" onKeyDown={onKeyDown}>
       <div className="composer-row">
         <span className="field-label">From</span>
-        <Select aria-label="Send as" value={chosen?.id ?? ''} onChange={(e) => dispatch({ type: 'account chosen', accountId: e.target.value })}>
+        <Select
+          aria-label="Send as"
+          value={chosen?.id ?? ''}
+          onChange={(e) => dispatch({ type: 'account chosen', accountId: e.target.value })}
+        >
           {accounts.map((a) => (
             <option key={a.id} value={a.id}>
               {a.name}
@@ -173,9 +185,20 @@ export function Composer({ draft, onClose }: { draft: DraftPrefill; onClose(): v
           ))}
         </Select>
       </div>
-      <RecipientField label="To" value={current.To} onChange={setList('To')} text={typed.To} onTextChange={typeInto('To')} autoFocus={!draft.to?.length} />
-      {shown.Cc ? <RecipientField label="Cc" value={current.Cc} onChange={setList('Cc')} text={typed.Cc} onTextChange={typeInto('Cc')} /> : null}
-      {shown.Bcc ? <RecipientField label="Bcc" value={current.Bcc} onChange={setList('Bcc')} text={typed.Bcc} onTextChange={typeInto('Bcc')} /> : null}
+      <RecipientField
+        label="To"
+        value={current.To}
+        onChange={setList('To')}
+        text={typed.To}
+        onTextChange={typeInto('To')}
+        autoFocus={!draft.to?.length}
+      />
+      {shown.Cc ? (
+        <RecipientField label="Cc" value={current.Cc} onChange={setList('Cc')} text={typed.Cc} onTextChange={typeInto('Cc')} />
+      ) : null}
+      {shown.Bcc ? (
+        <RecipientField label="Bcc" value={current.Bcc} onChange={setList('Bcc')} text={typed.Bcc} onTextChange={typeInto('Bcc')} />
+      ) : null}
       <Input
         className="composer-subject"
         placeholder="Subject"
@@ -222,7 +245,13 @@ export function Composer({ draft, onClose }: { draft: DraftPrefill; onClose(): v
         </Button>
         {ccLinks}
         <span className="thread-spacer" />
-        <IconButton icon={Paperclip} aria-label="Attach files" tooltip="Attach files" keys="mod+shift+a" onClick={() => picker.current?.click()} />
+        <IconButton
+          icon={Paperclip}
+          aria-label="Attach files"
+          tooltip="Attach files"
+          keys="mod+shift+a"
+          onClick={() => picker.current?.click()}
+        />
         <input
           ref={picker}
           type="file"
@@ -230,7 +259,9 @@ export function Composer({ draft, onClose }: { draft: DraftPrefill; onClose(): v
           hidden
           aria-hidden="true"
           onChange={(e) => {
-            addFiles([...(e.target.files ?? [])].map((f) => ({ name: f.name, size: f.size, mimeType: f.type || 'application/octet-stream' })));
+            addFiles(
+              [...(e.target.files ?? [])].map((f) => ({ name: f.name, size: f.size, mimeType: f.type || 'application/octet-stream' })),
+            );
             e.target.value = '';
           }}
         />

@@ -41,7 +41,9 @@ export function RecipientField({
   useEffect(() => setRefusal(null), [text]);
 
   const commit = (chosen?: EmailAddress): boolean => {
-    const next = chosen ? { addresses: [chosen], refusal: null } : commitCandidate(text, suggestionToTake(text, suggestions[highlight], current));
+    const next = chosen
+      ? { addresses: [chosen], refusal: null }
+      : commitCandidate(text, suggestionToTake(text, suggestions[highlight], current));
     setRefusal(next.refusal);
     if (!next.addresses.length) return false;
     onChange([...value, ...next.addresses]);

@@ -27,8 +27,7 @@ export function useComposerAttachments(root: RefObject<HTMLElement | null>) {
   const [attachments, setAttachments] = useState<ComposerAttachment[]>([]);
   const [dragActive, setDragActive] = useState(false);
 
-  const addFiles = (files: DroppedFileInfo[]) =>
-    setAttachments((list) => [...list, ...files.map((f) => ({ ...f, id: ++attachmentSeq }))]);
+  const addFiles = (files: DroppedFileInfo[]) => setAttachments((list) => [...list, ...files.map((f) => ({ ...f, id: ++attachmentSeq }))]);
   const remove = (id: number) => setAttachments((list) => list.filter((x) => x.id !== id));
 
   // Files dropped from the operating system, inside the desktop shell.

@@ -34,7 +34,7 @@ export function useDraftSession(initialLocalId: string | null = null): DraftSess
   const inFlight = useRef(false);
   const [busy, setBusy] = useState(false);
 
-  const run = async <T,>(work: () => Promise<T>): Promise<T | null> => {
+  const run = async <T>(work: () => Promise<T>): Promise<T | null> => {
     if (inFlight.current) return null;
     inFlight.current = true;
     setBusy(true);

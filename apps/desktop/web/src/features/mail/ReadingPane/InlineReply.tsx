@@ -125,13 +125,7 @@ export function InlineReply({
           </Tooltip>
         ))}
       </div>
-      <Textarea
-        value={text}
-        onChange={(e) => setText(e.target.value)}
-        onKeyDown={onKeyDown}
-        placeholder={label}
-        aria-label="Reply body"
-      />
+      <Textarea value={text} onChange={(e) => setText(e.target.value)} onKeyDown={onKeyDown} placeholder={label} aria-label="Reply body" />
       <div className="inline-reply-actions">
         <Button variant="solid" size="sm" disabled={session.busy} onClick={() => void send()}>
           Send <Kbd keys="mod+enter" />

@@ -65,7 +65,13 @@ export function MessageCard({
     </>
   );
   return (
-    <article ref={cardRef} className="message-card" data-expanded="true" data-message-id={message.id} aria-label={`Message from ${senderName}`}>
+    <article
+      ref={cardRef}
+      className="message-card"
+      data-expanded="true"
+      data-message-id={message.id}
+      aria-label={`Message from ${senderName}`}
+    >
       <button type="button" className="message-header" onClick={onToggle}>
         <span className="message-sender" data-unread={unseen}>
           <bdi>{senderName}</bdi>

@@ -1,7 +1,19 @@
 // The reading pane: one thread as a column of message cards, the thread's
 // actions in the header, n/p through the messages, and the inline reply.
 import { useQueryClient } from '@tanstack/react-query';
-import { Archive, ArrowLeft, Flag, FolderInput, Forward, MoreHorizontal, Reply, ReplyAll, ShieldAlert, Trash2, MailOpen } from 'lucide-react';
+import {
+  Archive,
+  ArrowLeft,
+  Flag,
+  FolderInput,
+  Forward,
+  MoreHorizontal,
+  Reply,
+  ReplyAll,
+  ShieldAlert,
+  Trash2,
+  MailOpen,
+} from 'lucide-react';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import type { MessageBody, ThreadDetail } from '../../../backend/types';
 import { IconButton } from '../../../components/Button';
@@ -48,12 +60,7 @@ export const MARK_READ_DELAY_MS: Record<MarkReadTiming, number | null> = {
  * thread stays shown, or never. Decided once per opening, so a thread the user
  * marks unread stays unread; returns the cancel of a pending mark.
  */
-function useMarkReadWhenShown(
-  accountId: string,
-  threadId: string,
-  thread: ThreadDetail | undefined,
-  allowed: boolean,
-): () => void {
+function useMarkReadWhenShown(accountId: string, threadId: string, thread: ThreadDetail | undefined, allowed: boolean): () => void {
   const timing = useSettings((s) => s.markRead);
   const markRead = useMarkRead();
   const decided = useRef(false);
@@ -170,9 +177,7 @@ function ThreadPane({ accountId, threadId, onPopOut, onBack }: ThreadViewProps) 
   useEffect(() => {
     if (onBack && thread && focusIsLost()) body.current?.focus({ preventScroll: true });
   }, [onBack, thread]);
-  const back = onBack ? (
-    <IconButton icon={ArrowLeft} aria-label="Back to list" tooltip="Back to list · esc" onClick={onBack} />
-  ) : null;
+  const back = onBack ? <IconButton icon={ArrowLeft} aria-label="Back to list" tooltip="Back to list · esc" onClick={onBack} /> : null;
 
   if (!thread && query.isError) {
     return (
@@ -281,7 +286,14 @@ function ThreadPane({ accountId, threadId, onPopOut, onBack }: ThreadViewProps) 
             }
           />
         ))}
-        <InlineReply accountId={accountId} account={account} thread={thread} open={replyOpen} onOpenChange={setReplyOpen} onPopOut={onPopOut} />
+        <InlineReply
+          accountId={accountId}
+          account={account}
+          thread={thread}
+          open={replyOpen}
+          onOpenChange={setReplyOpen}
+          onPopOut={onPopOut}
+        />
       </div>
     </Pane>
   );

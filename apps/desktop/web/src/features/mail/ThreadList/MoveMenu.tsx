@@ -101,7 +101,11 @@ export function MoveMenu({
         onKeyDown={onKeyDown}
       />
       <div className="move-list" id={listId} role="listbox" aria-label="Move to">
-        {targets.length === 0 ? <p className="move-empty">No other mailbox</p> : shown.length === 0 ? <p className="move-empty">No matching mailbox</p> : null}
+        {targets.length === 0 ? (
+          <p className="move-empty">No other mailbox</p>
+        ) : shown.length === 0 ? (
+          <p className="move-empty">No matching mailbox</p>
+        ) : null}
         {shown.map((m, i) => (
           <div
             key={m.id}

@@ -84,7 +84,15 @@ export function ThreadList({
         onToggleSelect={onToggleSelect}
       />
     );
-    const items = threadMenu({ thread: item.thread, ids, can, inJunk, moveTargets: filterMoveTargets(mailboxes ?? [], mailboxId), onOpen, actions });
+    const items = threadMenu({
+      thread: item.thread,
+      ids,
+      can,
+      inJunk,
+      moveTargets: filterMoveTargets(mailboxes ?? [], mailboxId),
+      onOpen,
+      actions,
+    });
     return <ContextMenu items={items}>{<div className="context-target">{row}</div>}</ContextMenu>;
   };
 
@@ -118,7 +126,9 @@ export function ThreadList({
   return (
     <Pane label={`${name} threads`} header={header} scroll={false} slot="thread-list" hidden={covered !== null}>
       <div className="thread-list">
-        {!noRows && query.isRefetchError ? <ErrorBanner title="Couldn't refresh this mailbox" error={query.error} onRetry={() => void query.refetch()} /> : null}
+        {!noRows && query.isRefetchError ? (
+          <ErrorBanner title="Couldn't refresh this mailbox" error={query.error} onRetry={() => void query.refetch()} />
+        ) : null}
         {body ?? (
           <MixedVirtualList
             items={rows.items}
@@ -136,7 +146,9 @@ export function ThreadList({
             endReachedKey={query.isFetching}
           />
         )}
-        {query.isFetchNextPageError ? <ErrorBanner title="Couldn't load more threads" error={query.error} onRetry={() => void query.fetchNextPage()} /> : null}
+        {query.isFetchNextPageError ? (
+          <ErrorBanner title="Couldn't load more threads" error={query.error} onRetry={() => void query.fetchNextPage()} />
+        ) : null}
       </div>
     </Pane>
   );
@@ -193,7 +205,13 @@ function threadMenu({
   return [
     { label: 'Open', keys: 'enter', icon: Mail, onSelect: () => onOpen(thread) },
     { type: 'separator' },
-    { label: thread.unreadCount > 0 ? 'Mark as read' : 'Mark as unread', keys: 'u', icon: MailOpen, disabled: !can.markRead, onSelect: () => actions.toggleRead(ids) },
+    {
+      label: thread.unreadCount > 0 ? 'Mark as read' : 'Mark as unread',
+      keys: 'u',
+      icon: MailOpen,
+      disabled: !can.markRead,
+      onSelect: () => actions.toggleRead(ids),
+    },
     { label: thread.isFlagged ? 'Unflag' : 'Flag', keys: 's', icon: Flag, disabled: !can.flag, onSelect: () => actions.toggleFlag(ids) },
     { type: 'separator' },
     { label: 'Archive', keys: 'e', icon: Archive, disabled: !can.archive, onSelect: () => actions.archive(ids) },
@@ -205,7 +223,14 @@ function threadMenu({
       items: moveTargets.map((m) => ({ label: m.name, icon: ArrowRight, onSelect: () => actions.moveTo(m.id, ids) })),
     },
     { type: 'separator' },
-    { label: inJunk ? 'Not spam' : 'Mark as spam', keys: '!', icon: ShieldAlert, variant: 'danger', disabled: !can.spam, onSelect: () => actions.spam(ids) },
+    {
+      label: inJunk ? 'Not spam' : 'Mark as spam',
+      keys: '!',
+      icon: ShieldAlert,
+      variant: 'danger',
+      disabled: !can.spam,
+      onSelect: () => actions.spam(ids),
+    },
     { label: 'Delete', keys: '#', icon: Trash2, variant: 'danger', disabled: !can.trash, onSelect: () => actions.trash(ids) },
   ];
 }

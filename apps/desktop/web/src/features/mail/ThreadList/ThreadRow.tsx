@@ -77,22 +77,12 @@ export const ThreadRow = memo(function ThreadRow({
     </span>
   );
   return (
-    <ListRow
-      id={id}
-      cursor={cursor}
-      selected={selected}
-      open={open}
-      onClick={onClick}
-      onContextMenu={onContextMenu}
-      height={height}
-    >
+    <ListRow id={id} cursor={cursor} selected={selected} open={open} onClick={onClick} onContextMenu={onContextMenu} height={height}>
       <div className="thread-row" data-thread-id={thread.threadId} data-one-line={oneLine}>
         <span className="thread-gutter">{gutter}</span>
         {unread ? <span className="visually-hidden">Unread, </span> : null}
         {oneLine ? (
-          <div className="thread-line">
-            {meta}
-          </div>
+          <div className="thread-line">{meta}</div>
         ) : (
           <div className="thread-lines">
             <div className="thread-line">{meta}</div>

@@ -170,8 +170,16 @@ export function useListActions({
     list.current?.focus();
   };
   const byId = (ids: string[]) => threads.filter((t) => ids.includes(t.threadId));
-  const toggleRead = (ids = targetIds()) => actions.markRead(target(ids), byId(ids).some((t) => t.unreadCount > 0));
-  const toggleFlag = (ids = targetIds()) => actions.flag(target(ids), byId(ids).some((t) => !t.isFlagged));
+  const toggleRead = (ids = targetIds()) =>
+    actions.markRead(
+      target(ids),
+      byId(ids).some((t) => t.unreadCount > 0),
+    );
+  const toggleFlag = (ids = targetIds()) =>
+    actions.flag(
+      target(ids),
+      byId(ids).some((t) => !t.isFlagged),
+    );
   const openMove = () => {
     if (!can.move) {
       actions.move(target([]), '');

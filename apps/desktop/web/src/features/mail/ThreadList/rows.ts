@@ -4,8 +4,7 @@ import type { ThreadSummary } from '../../../backend/types';
 import { dayGroupLabel, dayNumber } from '../../../lib/dates';
 
 export type ThreadListItem =
-  | { kind: 'header'; id: string; label: string }
-  | { kind: 'thread'; id: string; thread: ThreadSummary; threadIndex: number };
+  { kind: 'header'; id: string; label: string } | { kind: 'thread'; id: string; thread: ThreadSummary; threadIndex: number };
 
 export interface ThreadListRows {
   items: ThreadListItem[];
