@@ -3,7 +3,7 @@
 // must refuse what the shell refuses and behave where the page relies on it.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { EventName, Mailbox, OutboxEntry, Page, ThreadSummary } from '../../src/backend/types';
-import { readCommandArgs } from '../../src/fixture/args';
+import { COMMAND_KEYS, readCommandArgs } from '../../src/fixture/args';
 import { FixtureServer } from '../../src/fixture/server';
 
 describe('argument reading', () => {
@@ -91,6 +91,7 @@ describe('argument reading', () => {
     ['a draft without d', 'save_draft', {}, 'invalid args `d` for command `save_draft`: command save_draft missing required key d'],
     ['unknown keys are ignored', 'list_mailboxes', { accountId: 'a', extra: 1 }, { accountId: 'a' }],
     ['an unknown command', 'list_accountz', {}, 'Command list_accountz not found'],
+    ['a name every object has', 'toString', {}, 'Command toString not found'],
   ])('%s', (_name, cmd, payload, expected) => {
     if (typeof expected === 'string') expect(() => readCommandArgs(cmd, payload)).toThrow(new Error(expected));
     else expect(readCommandArgs(cmd, payload)).toEqual(expected);
@@ -118,6 +119,20 @@ describe('the fixture back end', () => {
   afterEach(() => vi.useRealTimers());
   // A timer set while timers run waits at least 1 ms under fake timers.
   const settle = (ms = 5) => vi.advanceTimersByTimeAsync(ms);
+
+  // The argument table is typed by the page's command list (tsc holds the
+  // two equal); each command it reads must also be answered.
+  it('answers every command the page types', async () => {
+    const run = (server as unknown as { run(cmd: string, a: Record<string, unknown>): Promise<unknown> }).run.bind(server);
+    for (const cmd of Object.keys(COMMAND_KEYS)) {
+      const answered = run(cmd, {}).then(
+        () => null,
+        (e: unknown) => (e instanceof Error ? e.message : String(e)),
+      );
+      await settle(2000);
+      expect(await answered, cmd).not.toBe(`Command ${cmd} not found`);
+    }
+  });
 
   it('pages a mailbox newest first, continuing where the last page ended, until a null cursor', async () => {
     const seen: ThreadSummary[] = [];
