@@ -18,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <vantle/base/clock.hpp>
 #include <vantle/base/log.hpp>
 #include <vantle/base/log_filter.hpp>
 #include <vantle/ferncast/send_client.hpp>
@@ -51,7 +52,7 @@ struct Fixture {
     options.connect_timeout = std::chrono::seconds(2);
     options.request_timeout = std::chrono::seconds(3);
     options.max_retry_after_secs = kCap;
-    options.wall_clock = [] { return kNow; };
+    options.clock = std::make_shared<vantle::base::ManualClock>(kNow);
     auto made = vantle::ferncast::FernCastSendClient::create(io.get_executor(),
                                                              "http://127.0.0.1:" + std::to_string(server.port()),
                                                              vantle::base::Secret("key"), std::move(options));
