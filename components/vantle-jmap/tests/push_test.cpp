@@ -218,7 +218,7 @@ TEST_F(PushTaskTest, TheBackOffStartsAgainOnlyAfterAStreamThatStayedOpen) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    constexpr std::string_view kWait = "eventsource: reconnecting after a wait";
+    static constexpr std::string_view kWait = "eventsource: reconnecting after a wait";
     vantle::test::LogCapture logs("vantle_jmap=debug");
     PushOptions o = fast();
     o.stable_after = c.stable_after;
