@@ -1,10 +1,12 @@
 // The live session against the fake JMAP server: going online (twice),
 // stopping, sign-out and account removal, with the events they send.
 #include <algorithm>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <vantle/base/task.hpp>
 #include <vantle/core/core.hpp>
 
 #include <vantle/test/core_fixture.hpp>
@@ -41,6 +43,23 @@ class LiveSession : public CoreFixture {
     ASSERT_TRUE(await(store->set_meta("account.host", host)));
     ASSERT_TRUE(await(store->set_meta("account.email", email)));
     ASSERT_TRUE(keychain->set(host + ":" + email, base::Secret(R"({"receive":"r","send":"s"})")));
+  }
+
+  // The live session's forwarders and session refresher, as handles of
+  // their own: stopping drops the session's, and these still tell when each
+  // has ended.
+  std::vector<base::Task<void>> live_tasks() {
+    auto tasks = await([](std::shared_ptr<Core> core) -> asio::awaitable<std::vector<base::Task<void>>> {
+      auto live = co_await core->lock_live();
+      co_return std::vector<base::Task<void>>{live->sync_forwarder, live->session_refresher, live->outbox_forwarder};
+    }(core));
+    for (const auto& t : tasks) EXPECT_TRUE(t) << "not online";
+    return tasks;
+  }
+
+  // Until every one of `tasks` has ended, aborted or not.
+  void wait_ended(const std::vector<base::Task<void>>& tasks) {
+    ASSERT_TRUE(run_until([&] { return std::ranges::all_of(tasks, [](const auto& t) { return t.finished(); }); }));
   }
 
   std::optional<std::string> meta(std::string_view key) {
@@ -138,6 +157,7 @@ TEST_F(LiveSession, StoppingResetsTheStatusAndPublishesOffline) {
   wait_for_completed_pass();
   ASSERT_TRUE(run_until([&] { return core->live_status().connection != ConnectionState::offline; }));
   auto watch = core->watch_connection();
+  const auto tasks = live_tasks();
   auto stopped = await([](std::shared_ptr<Core> core) -> asio::awaitable<bool> {
     auto live = co_await core->lock_live();
     auto stopped = core->stop_live(*live);
@@ -148,8 +168,9 @@ TEST_F(LiveSession, StoppingResetsTheStatusAndPublishesOffline) {
   EXPECT_FALSE(online());
   EXPECT_EQ(core->live_status(), LiveStatus{});
   EXPECT_EQ(watch.borrow(), ConnectionState::offline);
-  // Whatever the aborted forwarder still had in hand does not bring it back.
-  run_for(50ms);
+  // Whatever the aborted forwarder still had in hand does not bring it
+  // back: it is the one that writes the status, and it has ended.
+  wait_ended(tasks);
   EXPECT_EQ(core->live_status(), LiveStatus{});
   auto status = await(core->sync_status());
   ASSERT_TRUE(status);
@@ -164,6 +185,9 @@ TEST_F(LiveSession, SignOutRemovesTheCredentialsThenPurgesAndAnnouncesOnce) {
   remember_sign_in("https://mail.example", "alice@example.test");
   wait_for_first_pass();
   auto rx = core->subscribe();
+  auto engine = await(core->engine());
+  ASSERT_TRUE(engine);
+  const auto tasks = live_tasks();
   ASSERT_TRUE(await(core->sign_out()));
   EXPECT_FALSE(online());
   EXPECT_EQ(meta("account.host"), std::nullopt);
@@ -177,8 +201,11 @@ TEST_F(LiveSession, SignOutRemovesTheCredentialsThenPurgesAndAnnouncesOnce) {
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0], (SyncEvent::AccountsChanged{{}, {kAccount, "shared-1"}}));
   EXPECT_EQ(core->live_status(), LiveStatus{});
-  // Nothing of the stopped session writes the account back afterwards.
-  run_for(400ms);
+  // Nothing of the stopped session writes the account back afterwards:
+  // every account task, the forwarders and the session refresher have ended.
+  EXPECT_TRUE(await((*engine)->wait_stopped(kTaskStopGrace)));
+  engine->reset();
+  wait_ended(tasks);
   EXPECT_TRUE(await(core->list_accounts())->empty());
   EXPECT_EQ(stored_state(sync::ObjectType::Email), std::nullopt);
 }
