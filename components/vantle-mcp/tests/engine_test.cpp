@@ -23,6 +23,8 @@
 #include <vantle/json/text.hpp>
 #include <vantle/json/writer.hpp>
 
+#include <vantle/test/json_texts.hpp>
+
 #include "fake_agent.hpp"
 
 namespace vantle::mcp {
@@ -513,42 +515,11 @@ TEST(EngineHttp, EveryPostGetsAFreshHandler) {
   EXPECT_EQ(built, 2);
 }
 
-// Nesting deeper than the indentation written in one piece (64 levels), whose
-// lines outgrow the room the writers make ahead; and a text long enough that
-// the room is made more than once.
-std::string deeply_nested() {
-  std::string text;
-  for (int i = 0; i < 40; ++i) text += R"({"k\"":[)";
-  text += R"("\\ \"deep\"")";
-  for (int i = 0; i < 40; ++i) text += "]}";
-  return text;
-}
-std::string long_list() {
-  std::string text = "[";
-  for (int i = 0; i < 300; ++i)
-    text += std::string(i ? "," : "") + R"({"id":"T)" + std::to_string(i) + R"(","n":[1,2]})";
-  return text + "]";
-}
-
 // A tool result's text item is its value indented, written from the compact
 // text straight as a JSON string, and the result object around it is what
 // the tree would give.
 TEST(ToolResultText, TheResultObjectIsWhatTheTreeWouldGive) {
-  const std::vector<std::string> texts = {
-      R"({})",
-      R"([])",
-      R"("a\"b\\c\n\u0001\u00e9/")",
-      R"(-12)",
-      R"(1.5e-7)",
-      R"(null)",
-      R"({"b":[1,{},[],{"x":[true,false,null]}],"a":"\t\"\\","\u00e9":{"k":"v"}})",
-      R"([[[]],[{"a":{"b":{"c":[1,2,3]}}}]])",
-      "{\"snow\":\"\xE2\x98\x83\"}",
-      R"({"a key longer than sixteen bytes, with a \" in it":"and a value that ends in \\",)"
-      R"("n":[-1.25e-7,18446744073709551615,true,null]})",
-      deeply_nested(),
-      long_list()};
-  for (const std::string& text : texts) {
+  for (const std::string& text : vantle::test::indented_writer_texts()) {
     SCOPED_TRACE(text);
     auto v = json::parse(text);
     ASSERT_TRUE(v);
