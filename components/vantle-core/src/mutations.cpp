@@ -99,6 +99,27 @@ void warn_unknown_threads(std::string_view account, const std::vector<std::strin
     if (!found.contains(t)) log.warn("mutation targets unknown thread; skipped", {{"account", account}, {"thread", t}});
 }
 
+// The e-mail links of the threads a thread action names, each thread asked
+// for once; the ones the store does not have are logged and skipped.
+asio::awaitable<std::expected<Links, CoreError>> action_links(const store::Store& store, std::string account_id,
+                                                              std::vector<std::string> thread_ids) {
+  thread_ids = unique_in_order(std::move(thread_ids));
+  auto links = co_await store::thread_email_links(store, account_id, thread_ids);
+  if (!links) co_return std::unexpected(CoreError(std::move(links.error())));
+  warn_unknown_threads(account_id, thread_ids, *links);
+  co_return std::move(*links);
+}
+
+// The mailbox a thread action names as the one the user acted in; null when
+// it names none.
+std::expected<const jmap::Mailbox*, CoreError> named_source(const std::vector<jmap::Mailbox>& mailboxes,
+                                                            const std::optional<std::string>& id) {
+  if (!id) return nullptr;
+  const jmap::Mailbox* m = mailbox_by_id(mailboxes, *id);
+  if (!m) return std::unexpected(CoreError::invalid_input(fmt::format("unknown mailbox {}", *id)));
+  return m;
+}
+
 // Sent and Drafts hold what the user wrote: a move of whole threads that
 // names no source leaves them, so a reply stays in Sent and a draft in
 // Drafts.
@@ -258,17 +279,12 @@ asio::awaitable<std::expected<MoveUndo, CoreError>> Core::move_threads(std::stri
   if (!into)
     co_return std::unexpected(CoreError::invalid_input(fmt::format("unknown target mailbox {}", target_mailbox_id)));
   if (!into->my_rights.may_add_items) co_return std::unexpected(rights_refusal("move messages into", into->name));
-  const jmap::Mailbox* source = nullptr;
-  if (from_mailbox_id) {
-    source = mailbox_by_id(target->mailboxes, *from_mailbox_id);
-    if (!source)
-      co_return std::unexpected(CoreError::invalid_input(fmt::format("unknown mailbox {}", *from_mailbox_id)));
-  }
+  const auto named = named_source(target->mailboxes, from_mailbox_id);
+  if (!named) co_return std::unexpected(named.error());
+  const jmap::Mailbox* source = *named;
 
-  thread_ids = unique_in_order(std::move(thread_ids));
-  auto links = co_await store::thread_email_links(store_, account_id, thread_ids);
-  if (!links) co_return std::unexpected(CoreError(std::move(links.error())));
-  warn_unknown_threads(account_id, thread_ids, *links);
+  auto links = co_await action_links(store_, account_id, std::move(thread_ids));
+  if (!links) co_return std::unexpected(std::move(links.error()));
   std::vector<store::MoveOp> moves = moves_into(target->mailboxes, target_mailbox_id, *links, source);
   if (const jmap::Mailbox* m = unremovable(target->mailboxes, moves))
     co_return std::unexpected(rights_refusal("move messages out of", m->name));
@@ -293,17 +309,12 @@ asio::awaitable<std::expected<MoveUndo, CoreError>> Core::delete_threads(std::st
   if (!trash)
     co_return std::unexpected(CoreError::invalid_input(fmt::format("account {} has no trash mailbox", account_id)));
   const std::string trash_id = trash->id;
-  const jmap::Mailbox* source = nullptr;
-  if (from_mailbox_id) {
-    source = mailbox_by_id(target->mailboxes, *from_mailbox_id);
-    if (!source)
-      co_return std::unexpected(CoreError::invalid_input(fmt::format("unknown mailbox {}", *from_mailbox_id)));
-  }
+  const auto named = named_source(target->mailboxes, from_mailbox_id);
+  if (!named) co_return std::unexpected(named.error());
+  const jmap::Mailbox* source = *named;
 
-  thread_ids = unique_in_order(std::move(thread_ids));
-  auto links = co_await store::thread_email_links(store_, account_id, thread_ids);
-  if (!links) co_return std::unexpected(CoreError(std::move(links.error())));
-  warn_unknown_threads(account_id, thread_ids, *links);
+  auto links = co_await action_links(store_, account_id, std::move(thread_ids));
+  if (!links) co_return std::unexpected(std::move(links.error()));
 
   // A thread with a message in the trash is deleted for good; only its
   // messages that are nowhere else are destroyed, the others leave the
@@ -428,10 +439,8 @@ asio::awaitable<Done> Core::set_spam(std::string account_id, std::vector<std::st
     co_return std::unexpected(rights_refusal("move messages into", destination->name));
 
   const std::string junk_id = junk->id;
-  thread_ids = unique_in_order(std::move(thread_ids));
-  auto links = co_await store::thread_email_links(store_, account_id, thread_ids);
-  if (!links) co_return std::unexpected(CoreError(std::move(links.error())));
-  warn_unknown_threads(account_id, thread_ids, *links);
+  auto links = co_await action_links(store_, account_id, std::move(thread_ids));
+  if (!links) co_return std::unexpected(std::move(links.error()));
   // Only the messages in the source are filed: a reply the user sent stays
   // in Sent, and a message in a mailbox the call does not name (a
   // restricted shared one among them) stays there.
