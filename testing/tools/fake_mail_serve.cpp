@@ -91,12 +91,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--mfa-code") {
       options.mfa_code = std::string(value);
     } else if (arg == "--oidc") {
-      vantle::testing::FakeOidcProvider p;
-      auto eq = value.find('=');
-      p.provider = std::string(value.substr(0, eq));
-      p.display_name = eq == std::string_view::npos ? p.provider : std::string(value.substr(eq + 1));
-      if (p.provider.empty()) return usage("--oidc takes a provider name");
-      options.providers.push_back(std::move(p));
+      auto p = vantle::testing::oidc_provider_argument(value);
+      if (!p) return usage("--oidc takes a provider name");
+      options.providers.push_back(std::move(*p));
     } else if (arg == "--emails") {
       auto n = vantle::testing::number_argument<std::size_t>(value);
       if (!n) return usage("--emails takes a number");

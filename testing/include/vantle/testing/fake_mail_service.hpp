@@ -37,6 +37,18 @@ struct FakeOidcProvider {
   std::string error_description = "the user declined";
 };
 
+// A provider as the serve programs' --oidc gives it: `name` or
+// `name=Display name` (the name shown is the name itself when none is
+// given). Nothing when the name is empty.
+inline std::optional<FakeOidcProvider> oidc_provider_argument(std::string_view value) {
+  FakeOidcProvider p;
+  const auto eq = value.find('=');
+  p.provider = std::string(value.substr(0, eq));
+  p.display_name = eq == std::string_view::npos ? p.provider : std::string(value.substr(eq + 1));
+  if (p.provider.empty()) return std::nullopt;
+  return p;
+}
+
 // One message the REST send accepted.
 struct FakeDelivery {
   std::uint64_t queue_item_id = 0;
