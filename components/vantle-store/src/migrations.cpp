@@ -419,10 +419,29 @@ INSERT INTO meta (key, value) VALUES ('store.index_rebuild', '1')
   ON CONFLICT(key) DO UPDATE SET value = excluded.value;
 )sql";
 
+// The addresses' three-letter pieces without their positions: a sender or
+// recipient filter asks for addresses holding every piece of its value and
+// compares their folded text with the value itself, so the positions (three
+// quarters of the table) answered nothing the comparison does not. The
+// table is filled again from the addresses as the writer folds them; the
+// e-mails' index stays as it is.
+constexpr std::string_view step20 = R"sql(
+DROP TABLE addresses_fts;
+CREATE VIRTUAL TABLE addresses_fts USING fts5(
+  name, email,
+  content='',
+  columnsize=0,
+  detail=none,
+  tokenize='trigram'
+);
+INSERT INTO addresses_fts (rowid, name, email)
+  SELECT id, vantle_fold(coalesce(name, '')), vantle_fold(email) FROM addresses ORDER BY id;
+)sql";
+
 constexpr std::array<Migration, schema_version> steps{{
     {1, step1},   {2, step2},   {3, step3},   {4, step4},   {5, step5},   {6, step6},   {7, step7},
     {8, step8},   {9, step9},   {10, step10}, {11, step11}, {12, step12}, {13, step13}, {14, step14},
-    {15, step15}, {16, step16}, {17, step17}, {18, step18}, {19, step19},
+    {15, step15}, {16, step16}, {17, step17}, {18, step18}, {19, step19}, {20, step20},
 }};
 
 MigrationError newer_schema(int found, int supported) {

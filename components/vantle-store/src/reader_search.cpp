@@ -28,6 +28,7 @@
 #include <tuple>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <vantle/base/ascii.hpp>
 #include <vantle/json/unicode.hpp>
@@ -821,18 +822,40 @@ Result<Checked> checked_walk(Connection& c, const ParsedQuery& q, const std::str
   }
 }
 
+// A match text asking for every distinct three-letter piece of `folded`
+// (at least three characters), each quoted: the pieces' table keeps no
+// positions, so it answers which addresses hold all the pieces, not
+// whether they hold them in a row.
+std::string every_piece_of(std::string_view folded) {
+  std::vector<std::size_t> starts;  // of each character, then the end
+  for (std::size_t i = 0; i < folded.size(); ++i) {
+    if ((static_cast<unsigned char>(folded[i]) & 0xC0) != 0x80) starts.push_back(i);
+  }
+  starts.push_back(folded.size());
+  std::set<std::string_view> pieces;
+  for (std::size_t k = 0; k + 3 < starts.size(); ++k)
+    pieces.insert(folded.substr(starts[k], starts[k + 3] - starts[k]));
+  std::string match;
+  for (std::string_view piece : pieces) {
+    if (!match.empty()) match += ' ';
+    match += '"';
+    for (char ch : piece) {
+      if (ch == '"') match += '"';
+      match += ch;
+    }
+    match += '"';
+  }
+  return match;
+}
+
 // The addresses a sender or recipient filter matches, as a JSON array of
 // their ids: those whose folded name or address holds the folded value (as
 // the filter compares), looked up by the three-letter pieces of their
-// folded text.
+// folded text (the addresses holding every piece of the value, of which the
+// comparison keeps those that hold the value itself).
 Result<std::string> addresses_matching(Connection& c, const std::string& value) {
   const std::string folded = search_fold(value);
-  std::string quoted = "\"";
-  for (char ch : folded) {
-    if (ch == '"') quoted += '"';
-    quoted += ch;
-  }
-  quoted += '"';
+  const std::string quoted = every_piece_of(folded);
   auto st = c.prepare(
       "SELECT a.id FROM addresses_fts(:pieces) f CROSS JOIN addresses a ON a.id = f.rowid "
       "WHERE instr(vantle_fold(a.name), :value) > 0 OR instr(vantle_fold(a.email), :value) > 0");

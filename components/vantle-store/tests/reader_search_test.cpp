@@ -276,7 +276,11 @@ TEST_F(SearchReads, AddressFiltersMatchNamesAndAddressesOnly) {
   auto pair_form = mail("e4", "T4", 400);
   auto accented = mail("e5", "T5", 500);
   accented.from = {addr("elo@x.fr", "Élodie Brûlé")};
-  db.put("A", {plain, quoted, anonymous, pair_form, accented});
+  auto scattered = mail("e6", "T6", 600);
+  scattered.from = {addr("ana@nan.example")};
+  auto repeated = mail("e7", "T7", 700);
+  repeated.from = {addr("aaa@x.org", "Aaa Bbb")};
+  db.put("A", {plain, quoted, anonymous, pair_form, accented, scattered, repeated});
   db.exec_indexed(
       "A", "e4",
       R"(UPDATE emails SET from_json = '[["Eve Pair","eve@pair.io"]]', to_json = '{"email":"x@y"}' WHERE id = 'e4')");
@@ -301,6 +305,12 @@ TEST_F(SearchReads, AddressFiltersMatchNamesAndAddressesOnly) {
       {"their case folded", Query().from("élodie"), {"A/T5"}},
       {"their accents removed", Query().from("ELODIE BRULE"), {"A/T5"}},
       {"two letters", Query().from("ee"), {"A/T1"}},
+      // The addresses are looked up by the three-letter pieces of the value;
+      // holding them all is not holding the value.
+      {"every piece of the value, not in a row", Query().from("anan"), {}},
+      {"the same pieces in a row", Query().from("ana@nan"), {"A/T6"}},
+      {"a piece twice", Query().from("aaaa"), {}},
+      {"that piece once", Query().from("aaa@"), {"A/T7"}},
       {"the longest value looked up, every one held", Query().from("ann").from("@example.com"), {"A/T1"}},
       {"with a text, in one e-mail", Query().word("e1").from("example"), {"A/T1"}},
       {"a text another e-mail holds", Query().word("e2").from("ann lee"), {}},

@@ -151,7 +151,7 @@ inline void expect_index_matches_texts(Connection& c) {
     CREATE VIRTUAL TABLE temp.vocab_ref USING fts5vocab(temp, fts_ref, instance);
     CREATE VIRTUAL TABLE temp.vocab_live USING fts5vocab(main, emails_fts, instance);
     CREATE TABLE temp.links_ref (name TEXT NOT NULL, email TEXT, field INTEGER, entry INTEGER, UNIQUE (name, email, field, entry));
-    CREATE VIRTUAL TABLE temp.addresses_ref USING fts5(name, email, tokenize='trigram');
+    CREATE VIRTUAL TABLE temp.addresses_ref USING fts5(name, email, detail=none, tokenize='trigram');
     CREATE VIRTUAL TABLE temp.addresses_vocab_ref USING fts5vocab(temp, addresses_ref, instance);
     CREATE VIRTUAL TABLE temp.addresses_vocab_live USING fts5vocab(main, addresses_fts, instance);
   )sql");
@@ -226,8 +226,10 @@ inline void expect_index_matches_texts(Connection& c) {
   exec(c,
        "INSERT INTO temp.addresses_ref (rowid, name, email) "
        "SELECT id, vantle_fold(coalesce(name, '')), vantle_fold(email) FROM addresses");
-  EXPECT_EQ(strings(c, fmt::format(fmt::runtime(vocab), "addresses_vocab_live")),
-            strings(c, fmt::format(fmt::runtime(vocab), "addresses_vocab_ref")));
+  // The pieces' table keeps no positions: each piece once per address.
+  const char* pieces = "SELECT term || ' ' || doc FROM temp.{} ORDER BY term, doc";
+  EXPECT_EQ(strings(c, fmt::format(fmt::runtime(pieces), "addresses_vocab_live")),
+            strings(c, fmt::format(fmt::runtime(pieces), "addresses_vocab_ref")));
 }
 
 }  // namespace vantle::store::test::writes
