@@ -67,6 +67,14 @@ void serve(std::string_view name, Connection c, std::shared_ptr<detail::JobQueue
   // The connection closes here, its cached statements finalised first.
 }
 
+// Busy: another connection copies the log just now (a checkpoint of the
+// writer's own), and a later commit asks again.
+void warn_unless_copied(int rc) {
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+    log.warn("the log was not copied into the database file", {{"error", sqlite3_errstr(rc)}});
+  }
+}
+
 // The write-ahead log is copied into the database file once it holds
 // OpenOptions::log_copy_pages pages (32 MiB), as the connections' own
 // setting would have the writer do. A copy of a full log takes 130 to 180
@@ -95,8 +103,7 @@ struct LogCopy {
       // the pages this one does not reach.
       asked = false;
       std::lock_guard lock(copying);
-      const int rc = sqlite3_wal_checkpoint_v2(c.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-      if (rc != SQLITE_OK) log.warn("the log was not copied into the database file", {{"error", sqlite3_errstr(rc)}});
+      warn_unless_copied(sqlite3_wal_checkpoint_v2(c.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr));
     });
   }
 };
@@ -106,8 +113,7 @@ int after_commit(void* arg, sqlite3* db, const char* name, int pages) {
   auto& copy = *static_cast<LogCopy*>(arg);
   if (pages >= copy.writer_copies_at) {
     std::lock_guard lock(copy.copying);
-    const int rc = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    if (rc != SQLITE_OK) log.warn("the log was not copied into the database file", {{"error", sqlite3_errstr(rc)}});
+    warn_unless_copied(sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr));
   } else if (pages >= copy.copy_at) {
     copy.ask();
   }
