@@ -1,10 +1,13 @@
-// Opening the store, its three worker threads and their job loops.
+// Opening the store, its worker threads and their job loops.
 #include <vantle/store/store.hpp>
 
 #include <pthread.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -25,6 +28,7 @@ thread_local std::string_view this_thread_name;
 
 constexpr std::string_view writer_name = "vantle-store-writer";
 constexpr std::array<std::string_view, 2> reader_names = {"vantle-store-read-0", "vantle-store-read-1"};
+constexpr std::string_view log_copy_name = "vantle-store-wal-copy";
 
 // Linux keeps 15 bytes of a thread name: drop the product prefix, which every
 // store thread shares, and cut what is still too long.
@@ -48,8 +52,11 @@ void run_job(Job& job, Connection& c) noexcept {
   c.rollback_if_open();
 }
 
+// `keep` lives as long as the thread: what the connection's hooks point to.
 template <class Job>
-void serve(std::string_view name, Connection c, std::shared_ptr<detail::JobQueue<Job>> queue) {
+void serve(std::string_view name, Connection c, std::shared_ptr<detail::JobQueue<Job>> queue,
+           std::shared_ptr<void> keep) {
+  (void)keep;
   this_thread_name = name;
   for (;;) {
     Job job = queue->pop();
@@ -58,6 +65,59 @@ void serve(std::string_view name, Connection c, std::shared_ptr<detail::JobQueue
     // The job's captures go here, before the next wait.
   }
   // The connection closes here, its cached statements finalised first.
+}
+
+// Busy: another connection copies the log just now (a checkpoint of the
+// writer's own), and a later commit asks again.
+void warn_unless_copied(int rc) {
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+    log.warn("the log was not copied into the database file", {{"error", sqlite3_errstr(rc)}});
+  }
+}
+
+// The write-ahead log is copied into the database file once it holds
+// OpenOptions::log_copy_pages pages (32 MiB), as the connections' own
+// setting would have the writer do. A copy of a full log takes 130 to 180
+// ms (it reads each page, writes it and waits for the disk twice), which a
+// sync's next batch would otherwise wait behind: a thread of its own does
+// it, on its own connection, while the writer goes on appending to the log.
+// Should that thread fall behind, the writer waits for its copy and copies
+// the rest itself once the log holds twice as many pages, so the log stays
+// bounded. Neither changes what a commit waits for: the log stays in WAL
+// mode with synchronous NORMAL, and a copy syncs the log before it writes
+// the file, as before.
+struct LogCopy {
+  int copy_at = 0;
+  int writer_copies_at = 0;
+  std::shared_ptr<detail::JobQueue<WriteJob>> queue = std::make_shared<detail::JobQueue<WriteJob>>();
+  // Commits that come while a copy is asked for or under way ask for the
+  // next one only once.
+  std::atomic<bool> asked{false};
+  // Held through a copy.
+  std::mutex copying;
+
+  void ask() {
+    if (asked.exchange(true)) return;
+    queue->push([this](Connection& c) {
+      // Cleared first: a commit during the copy asks for the next one, for
+      // the pages this one does not reach.
+      asked = false;
+      std::lock_guard lock(copying);
+      warn_unless_copied(sqlite3_wal_checkpoint_v2(c.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr));
+    });
+  }
+};
+
+// The writer's hook after each commit, with the pages the log holds.
+int after_commit(void* arg, sqlite3* db, const char* name, int pages) {
+  auto& copy = *static_cast<LogCopy*>(arg);
+  if (pages >= copy.writer_copies_at) {
+    std::lock_guard lock(copy.copying);
+    warn_unless_copied(sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr));
+  } else if (pages >= copy.copy_at) {
+    copy.ask();
+  }
+  return SQLITE_OK;
 }
 
 }  // namespace
@@ -79,6 +139,7 @@ StoreError job_fault(Connection& c, std::string_view what) noexcept {
 struct StoreInner {
   std::shared_ptr<JobQueue<WriteJob>> writer = std::make_shared<JobQueue<WriteJob>>();
   std::shared_ptr<JobQueue<ReadJob>> reader = std::make_shared<JobQueue<ReadJob>>();
+  std::shared_ptr<LogCopy> log_copy = std::make_shared<LogCopy>();
   std::vector<std::thread> threads;
 
   StoreInner() = default;
@@ -91,6 +152,7 @@ struct StoreInner {
   ~StoreInner() {
     writer->close();
     reader->close();
+    log_copy->queue->close();
     for (auto& t : threads) {
       // The last handle can go inside a job (a job that held a copy): that
       // thread cannot wait for itself, and ends on its own.
@@ -103,9 +165,10 @@ struct StoreInner {
   }
 
   template <class Job>
-  std::expected<void, StoreError> start(std::string_view name, Connection c, std::shared_ptr<JobQueue<Job>> queue) {
+  std::expected<void, StoreError> start(std::string_view name, Connection c, std::shared_ptr<JobQueue<Job>> queue,
+                                        std::shared_ptr<void> keep = nullptr) {
     try {
-      threads.emplace_back(serve<Job>, name, std::move(c), std::move(queue));
+      threads.emplace_back(serve<Job>, name, std::move(c), std::move(queue), std::move(keep));
     } catch (const std::system_error& e) {
       return std::unexpected(StoreError::thread_spawn(e.code()));
     }
@@ -139,6 +202,8 @@ std::expected<Store, StoreError> Store::open(const std::filesystem::path& db_fil
     if (!r) return std::unexpected(std::move(r.error()));
     readers.push_back(std::move(*r));
   }
+  auto copier = Connection::open(db_file);
+  if (!copier) return std::unexpected(std::move(copier.error()));
 
   // The version is checked before any setting: switching the journal mode
   // writes to the file, and a file of a newer program is left as it is.
@@ -174,7 +239,22 @@ std::expected<Store, StoreError> Store::open(const std::filesystem::path& db_fil
   // From here a failure destroys `inner`, which closes the queues and waits
   // for the threads already started.
   auto inner = std::make_shared<detail::StoreInner>();
-  if (auto r = inner->start(writer_name, std::move(*writer), inner->writer); !r) return std::unexpected(r.error());
+  // The copying thread is started before the writer, which may ask it for
+  // a copy from its first commit.
+  if (auto r = configure_connection(*copier); !r) return std::unexpected(std::move(r.error()));
+  // A copy reads and writes pages through its own buffer, not the cache.
+  if (auto r = copier->execute("PRAGMA cache_size = -256"); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = inner->start(log_copy_name, std::move(*copier), inner->log_copy->queue); !r) {
+    return std::unexpected(r.error());
+  }
+  // In place of the connection's own copy after a commit (its
+  // wal_autocheckpoint reads 0 from here).
+  inner->log_copy->copy_at = static_cast<int>(std::clamp<std::size_t>(options.log_copy_pages, 1, 1 << 24));
+  inner->log_copy->writer_copies_at = 2 * inner->log_copy->copy_at;
+  sqlite3_wal_hook(writer->handle(), after_commit, inner->log_copy.get());
+  if (auto r = inner->start(writer_name, std::move(*writer), inner->writer, inner->log_copy); !r) {
+    return std::unexpected(r.error());
+  }
   for (std::size_t i = 0; i < readers.size(); ++i) {
     if (auto r = configure_connection(readers[i]); !r) return std::unexpected(std::move(r.error()));
     if (auto r = set_query_only(readers[i]); !r) return std::unexpected(std::move(r.error()));

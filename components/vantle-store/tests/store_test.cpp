@@ -1,4 +1,4 @@
-// The Store handle: its three threads and connections, job submission,
+// The Store handle: its threads and connections, job submission,
 // ordering, cancellation, faults of jobs and closing. Jobs that must wait
 // are held by latches, never by sleeping.
 #include <vantle/store/store.hpp>
@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <latch>
 #include <set>
 #include <stdexcept>
@@ -97,7 +100,8 @@ TEST(Store, EveryConnectionHasItsSettingsAndEveryThreadItsName) {
   EXPECT_EQ(writer->foreign_keys, 1);
   EXPECT_EQ(writer->query_only, 0);
   EXPECT_EQ(writer->busy_timeout, 5000);
-  EXPECT_EQ(writer->wal_autocheckpoint, 8192);
+  // The log is copied by a thread of its own, not after the writer's commits.
+  EXPECT_EQ(writer->wal_autocheckpoint, 0);
 
   // The first read holds its reader until the second has run, so the two
   // reads are served by the two different readers.
@@ -127,6 +131,64 @@ TEST(Store, EveryConnectionHasItsSettingsAndEveryThreadItsName) {
     EXPECT_EQ(s.busy_timeout, 5000);
   }
   EXPECT_EQ(names, (std::set<std::string>{"vantle-store-read-0", "vantle-store-read-1"}));
+}
+
+// The log's frames and how many of them are copied into the database file,
+// as its index (the -shm file beside the database) holds them: the frame
+// count at byte 16 of the index's header, the copied count at byte 96.
+struct LogProgress {
+  std::uint32_t frames = 0, copied = 0;
+};
+
+LogProgress log_progress(const TempDir& dir) {
+  std::ifstream in(dir.db().string() + "-shm", std::ios::binary);
+  char head[100] = {};
+  in.read(head, sizeof head);
+  LogProgress p;
+  if (!in) return p;
+  std::memcpy(&p.frames, head + 16, sizeof p.frames);
+  std::memcpy(&p.copied, head + 96, sizeof p.copied);
+  return p;
+}
+
+TEST(Store, TheLogIsCopiedByItsOwnThreadAndStaysBounded) {
+  TempDir dir;
+  Store::OpenOptions options;
+  options.log_copy_pages = 64;
+  auto opened = Store::open(dir.db(), options);
+  ASSERT_TRUE(opened) << opened.error().message();
+  Store& store = *opened;
+  // About ten pages a commit: a row with a value of 36 kB.
+  auto commit = [&store] {
+    return run_await(store.write_tx([](Connection& c) -> Void {
+      if (auto r = c.execute("CREATE TABLE IF NOT EXISTS scratch_blobs (b BLOB);"
+                             "INSERT INTO scratch_blobs (b) VALUES (randomblob(36000))");
+          !r) {
+        return std::unexpected(r.error());
+      }
+      return {};
+    }));
+  };
+
+  // Past the mark and short of the writer's own: only the copier copies.
+  std::int64_t commits = 0;
+  for (; log_progress(dir).frames < 64; ++commits) ASSERT_TRUE(commit());
+  ASSERT_LT(log_progress(dir).frames, 128u);
+  EXPECT_TRUE(eventually([&] {
+    const LogProgress p = log_progress(dir);
+    return p.copied == p.frames;
+  }));
+
+  // However the copier keeps up, the log never grows past twice the mark
+  // and a commit: the writer copies what is left itself, and the log starts
+  // over.
+  auto c = raw_connection(dir.db());
+  const auto frame = static_cast<std::uintmax_t>(query_value<std::int64_t>(c, "PRAGMA page_size")) + 24;
+  for (int i = 0; i < 100; ++i, ++commits) {
+    ASSERT_TRUE(commit());
+    ASSERT_LE(std::filesystem::file_size(dir.db().string() + "-wal"), 32 + (128 + 2 * 12) * frame) << i;
+  }
+  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM scratch_blobs"), commits);
 }
 
 TEST(Store, WriteOnAReaderConnectionFailsWithSqliteText) {
@@ -233,7 +295,7 @@ TEST(Store, CancelledAwaiterDoesNotStopTheWrite) {
 TEST(Store, JobsQueuedWhenTheLastHandleGoesStillRun) {
   TempDir dir;
   std::optional<Store> store = open_store(dir);
-  EXPECT_EQ(live_store_threads(), 3);
+  EXPECT_EQ(live_store_threads(), 4);
   std::latch started(1), release(1);
   auto blocked = store->write_tx([&](Connection& c) {
     started.count_down();
@@ -245,8 +307,8 @@ TEST(Store, JobsQueuedWhenTheLastHandleGoesStillRun) {
   started.wait();
 
   std::thread dropper([&] { store.reset(); });
-  // The idle readers end once the queues are closed; the writer is still
-  // held in its first job with two more behind it.
+  // The idle readers and the log's copier end once the queues are closed;
+  // the writer is still held in its first job with two more behind it.
   ASSERT_TRUE(eventually([] { return live_store_threads() == 1; }));
   release.count_down();
   dropper.join();
@@ -312,7 +374,7 @@ TEST(Store, ThrowingJobIsAnsweredWithAnErrorAndItsThreadGoesOn) {
   }
   EXPECT_TRUE(run_await(store.set_meta("still", "serving")));
   EXPECT_EQ(ok(run_await(store.get_meta("still"))), std::optional<std::string>("serving"));
-  EXPECT_EQ(live_store_threads(), 3);
+  EXPECT_EQ(live_store_threads(), 4);
 }
 
 TEST(Store, HandleWithoutAStoreAnswersClosed) {
@@ -342,7 +404,7 @@ TEST(Store, CopiesShareOneStore) {
   Store copy = store;
   ASSERT_TRUE(run_await(copy.set_meta("k", "from the copy")));
   EXPECT_EQ(ok(run_await(store.get_meta("k"))), std::optional<std::string>("from the copy"));
-  EXPECT_EQ(live_store_threads(), 3);
+  EXPECT_EQ(live_store_threads(), 4);
 }
 
 }  // namespace

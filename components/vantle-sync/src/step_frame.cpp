@@ -9,6 +9,7 @@
 
 #include "log.hpp"
 #include "step_fail.hpp"
+#include "wait_all.hpp"
 
 namespace vantle::sync {
 
@@ -29,27 +30,46 @@ std::size_t id_bytes(std::span<const std::string> ids) {
   return n;
 }
 
-// One changes request from `since_state`. None: the server cannot use the
-// state and the caller is to fetch the type in full (only with
-// `may_fall_back`).
-SyncResult<std::optional<ChangesRound>> changes_round(AccountCtx& ctx, const ChangesCalls& calls,
-                                                      const std::string& since_state, bool may_fall_back) {
-  const std::string method = std::string(calls.type_name) + "/changes";
+// One changes request from `since_state` as sent and answered, before its
+// answer is read.
+struct SentRound {
+  jmap::BatchResponse reply;
+  std::string changes_call;
+  std::optional<ChangedGets> gets;
+};
+
+SyncResult<SentRound> send_round(AccountCtx& ctx, const ChangesCalls& calls, const std::string& since_state) {
   jmap::Batch batch(*ctx.client);
-  const std::string changes_call = (batch.*calls.add_changes)(bounded_changes_args(ctx, since_state));
+  std::string changes_call = (batch.*calls.add_changes)(bounded_changes_args(ctx, since_state));
   std::optional<ChangedGets> gets;
   if (changed_gets_fit(ctx)) gets = calls.add_gets(batch, changes_call, ctx);
   auto reply = co_await run_batch(ctx, std::move(batch));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  auto answer = jmap::read_changes(*reply, changes_call, method);
+  co_return SentRound{std::move(*reply), std::move(changes_call), std::move(gets)};
+}
+
+// The answer of a changes request from `since_state`. None: the server
+// cannot use the state and the caller is to fetch the type in full (only
+// with `may_fall_back`).
+std::expected<std::optional<ChangesRound>, SyncError> read_round(AccountCtx& ctx, const ChangesCalls& calls,
+                                                                 const std::string& since_state, bool may_fall_back,
+                                                                 SentRound sent) {
+  const std::string method = std::string(calls.type_name) + "/changes";
+  auto answer = jmap::read_changes(sent.reply, sent.changes_call, method);
   if (!answer) {
     if (may_fall_back && changes_need_full_fetch(ctx, calls.type_name, since_state, answer.error()))
-      co_return std::nullopt;
-    co_return fail(std::move(answer.error()));
+      return std::nullopt;
+    return fail(std::move(answer.error()));
   }
   if (auto moved = check_changes_progress(method, since_state, *answer); !moved)
-    co_return std::unexpected(std::move(moved.error()));
-  co_return ChangesRound{std::move(*reply), gets, std::move(*answer)};
+    return std::unexpected(std::move(moved.error()));
+  return ChangesRound{std::move(sent.reply), std::move(sent.gets), std::move(*answer)};
+}
+
+SyncResult<void> commit_batch(AccountCtx& ctx, store::SyncBatch batch) {
+  if (auto applied = co_await ctx.store.apply_batch(ctx.account_id, std::move(batch)); !applied)
+    co_return fail(std::move(applied.error()));
+  co_return std::expected<void, SyncError>{};
 }
 
 }  // namespace
@@ -175,18 +195,30 @@ bool changed_gets_fit(const AccountCtx& ctx) { return calls_per_request(ctx) >= 
 
 StepResult changes_cycles(AccountCtx& ctx, const ChangesCalls& calls, std::string since_state, const CycleFill& fill,
                           const FullFetch& full_fetch) {
+  auto sent = co_await send_round(ctx, calls, since_state);
   for (;;) {
-    auto round = co_await changes_round(ctx, calls, since_state, static_cast<bool>(full_fetch));
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    auto round = read_round(ctx, calls, since_state, static_cast<bool>(full_fetch), std::move(*sent));
     if (!round) co_return std::unexpected(std::move(round.error()));
     if (!*round) co_return co_await full_fetch();
     store::SyncBatch write;
     if (auto filled = co_await fill(**round, write); !filled) co_return filled;
     auto& answer = (*round)->answer;
     write.sync_states.push_back(sync_state_update(calls.type, answer.new_state));
-    if (auto applied = co_await ctx.store.apply_batch(ctx.account_id, std::move(write)); !applied)
-      co_return fail(std::move(applied.error()));
-    if (!answer.has_more_changes) co_return StepOk{};
+    if (!answer.has_more_changes) {
+      if (auto applied = co_await commit_batch(ctx, std::move(write)); !applied) co_return applied;
+      co_return StepOk{};
+    }
+    // The next cycle's request goes out while this cycle is written: the
+    // writer writes one page while the server answers the next. The answer
+    // is read, and the next page filled from the store, only once this one
+    // is stored; when the write fails, the cycles end there and the answer
+    // is dropped unread. A failed request surfaces after the write.
     since_state = std::move(answer.new_state);
+    auto [applied, next] = co_await detail::both(commit_batch(ctx, std::move(write)),
+                                                 send_round(ctx, calls, since_state));
+    if (!applied) co_return applied;
+    sent = std::move(next);
   }
 }
 

@@ -145,6 +145,47 @@ TEST_F(PassTest, MoreChangesComeInIterationsAndACommittedIterationSurvivesALater
   EXPECT_EQ(api_bodies_with("\"maxChanges\":1"), 4u);
 }
 
+// The next iteration's request goes out while an iteration is written; when
+// that write fails, the pass ends there with the store's error, and the
+// answer already received is dropped: nothing of it is stored, nor its state.
+TEST_F(PassTest, AFailedWriteEndsTheIterationsAndDropsTheNextAnswer) {
+  SyncConfig config;
+  config.max_changes = 1;
+  use_config(config);
+  ASSERT_TRUE(pass());
+  calls();
+  announced();
+  put_mailbox("m2", "Old mail", "archive");
+  put_mailbox("m3", "Receipts");
+  put_mailbox("m4", "Travel");
+  auto sql = [&](std::string text) {
+    return await(store->write([text = std::move(text)](store::Connection& c) -> std::expected<void, store::StoreError> {
+      if (auto r = c.execute(text); !r) return std::unexpected(store::StoreError(r.error()));
+      return {};
+    }));
+  };
+  ASSERT_TRUE(
+      sql("CREATE TRIGGER refuse_m3 BEFORE INSERT ON mailboxes WHEN NEW.id = 'm3' "
+          "BEGIN SELECT RAISE(ABORT, 'refused for the test'); END"));
+
+  auto failed = pass();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("refused for the test"), std::string::npos) << failed.error().message();
+  // The third request was answered while the second iteration was written.
+  EXPECT_EQ(calls(), (Ids{"Mailbox/changes", "Mailbox/get", "Mailbox/get", "Mailbox/changes", "Mailbox/get",
+                          "Mailbox/get", "Mailbox/changes", "Mailbox/get", "Mailbox/get"}));
+  EXPECT_EQ(mailbox_name("m2"), "Old mail");
+  EXPECT_EQ(stored_mailbox_ids(), (Ids{"m1", "m10", "m2"}));
+  const auto after_first = stored_state(ObjectType::Mailbox);
+
+  ASSERT_TRUE(sql("DROP TRIGGER refuse_m3"));
+  ASSERT_TRUE(pass());
+  // The next pass goes on from the last iteration stored.
+  EXPECT_EQ(api_bodies_with("\"sinceState\":\"" + after_first.value_or("") + "\""), 2u);
+  EXPECT_EQ(stored_mailbox_ids(), (Ids{"m1", "m10", "m2", "m3", "m4"}));
+  EXPECT_EQ(stored_state(ObjectType::Mailbox), server->state("Mailbox"));
+}
+
 TEST_F(PassTest, AnUnusableStoredStateTurnsIntoAFullRead) {
   struct Case {
     const char* name;

@@ -116,6 +116,10 @@ class Store {
     // sorted pass. Lower only for a test or a measurement (0: each link
     // goes straight into the large table).
     std::size_t address_links_fold = 65536;
+    // How many pages the write-ahead log holds before a thread of the store
+    // copies it into the database file (the writer itself at twice as many).
+    // Lower only for a test.
+    std::size_t log_copy_pages = 8192;
     // A damaged file set aside (set_aside_if_damaged): what can still be
     // read in it of the user's own data (the accounts and the sign-in's
     // settings, queued changes, drafts, the outbox) is copied into the new

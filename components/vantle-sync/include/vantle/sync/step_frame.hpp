@@ -116,8 +116,9 @@ using FullFetch = std::function<StepResult()>;
 
 // Changes cycles from `since_state` while the server has more: each one
 // request and one store transaction holding what `fill` put in and the
-// cycle's new state, so a later failure keeps the earlier cycles. A state
-// the server cannot use (logged by changes_need_full_fetch) ends the cycles
+// cycle's new state, so a later failure keeps the earlier cycles; the next
+// cycle's request goes out while a cycle is written. A state the server
+// cannot use (logged by changes_need_full_fetch) ends the cycles
 // in `full_fetch`. Errors: Jmap, Method, Store, Protocol (more changes
 // without a new state), and those of `fill` and `full_fetch`.
 StepResult changes_cycles(AccountCtx& ctx, const ChangesCalls& calls, std::string since_state, const CycleFill& fill,
