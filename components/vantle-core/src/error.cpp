@@ -19,7 +19,8 @@ std::string CoreError::message() const {
     case Kind::Auth: return auth()->message();
     case Kind::Keychain: return fmt::format("keychain: {}", text());
     case Kind::InvalidInput:
-    case Kind::Forbidden: return std::string(text());
+    case Kind::Forbidden:
+    case Kind::Busy: return std::string(text());
     case Kind::NoAccount: return "no account is configured";
     case Kind::NotFound: return "not found";
   }
@@ -38,6 +39,7 @@ std::string CoreError::debug() const {
     case Kind::Forbidden: return fmt::format("Forbidden({:?})", text());
     case Kind::NoAccount: return "NoAccount";
     case Kind::NotFound: return "NotFound";
+    case Kind::Busy: return fmt::format("Busy({:?})", text());
   }
   return "CoreError";
 }

@@ -62,6 +62,12 @@ asio::awaitable<std::expected<void, CoreError>> Core::refresh_live_session() {
 
   auto session = co_await jmap::fetch_session(*client->http(), client->base_url(), *client->auth(), client->settings());
   if (!session) co_return std::unexpected(CoreError(std::move(session.error())));
+  // The accounts change under the live lock, and only while the engine is
+  // still the live one: a stop (sign-out, another sign-in) waits for the
+  // writes, the tasks started and the removals awaited here, so that none
+  // comes after it; once stopped, this session's refresh writes nothing.
+  auto live = co_await lock_live();
+  if (live->engine != engine) co_return std::expected<void, CoreError>{};
   auto stored = co_await store_.list_accounts();
   if (!stored) co_return std::unexpected(CoreError(std::move(stored.error())));
 
@@ -84,7 +90,7 @@ asio::awaitable<std::expected<void, CoreError>> Core::refresh_live_session() {
   for (const store::Account& a : *stored) {
     if (session->accounts.contains(a.id)) continue;
     // The task's last writes must land before the purge, or rows come back.
-    co_await engine->remove_account_and_wait(a.id, kTaskStopGrace);
+    co_await engine->remove_account_and_wait(a.id, stop_grace());
     if (auto r = co_await store_.purge_account(a.id); !r) co_return std::unexpected(CoreError(std::move(r.error())));
     log.info("account revoked mid-session; sync stopped and rows purged", {{"account", a.id}});
     removed.push_back(a.id);

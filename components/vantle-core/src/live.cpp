@@ -1,5 +1,6 @@
 // The live session: going online, stopping, sign-out and account removal.
 #include <vantle/base/log.hpp>
+#include <vantle/base/stop.hpp>
 #include <vantle/core/core.hpp>
 
 #include "forwarders.hpp"
@@ -44,7 +45,12 @@ asio::awaitable<Done> Core::go_online(LiveState& live) {
   // The engine's own settings are the application's: a 300 ms debounce,
   // a 60 s poll, retries from 1 s to 60 s, a 30 s draft tick, 1 MiB body
   // values and e-mail windows of 500.
-  auto engine = sync::SyncEngine::start(ex_, live.jmap, store_, ids, sync::SyncConfig{});
+  sync::SyncRuntime runtime;
+  {
+    std::lock_guard lock(send_settings_mutex_);
+    runtime = sync_settings_.runtime;
+  }
+  auto engine = sync::SyncEngine::start(ex_, live.jmap, store_, ids, sync::SyncConfig{}, std::move(runtime));
   // Events the first account tasks publish before these subscribe are not
   // forwarded; the interface reads everything once it is shown anyway. The
   // connection state is not read again though (the send runner waits for
@@ -100,7 +106,7 @@ Core::Stopped Core::stop_live(LiveState& live) {
   if (stopped.engine) stopped.engine->shutdown();
   for (base::Task<void>* task : {&live.sync_forwarder, &live.session_refresher, &live.outbox_forwarder}) {
     task->abort();
-    *task = base::Task<void>();
+    if (*task) stopped.tasks.push_back(std::exchange(*task, base::Task<void>()));
   }
   if (auto runner = std::exchange(live.outbox, nullptr))
     stopped.outbox = base::spawn(ex_, stop_runner(std::move(runner)));
@@ -111,6 +117,16 @@ Core::Stopped Core::stop_live(LiveState& live) {
 void Core::set_send_settings(SendSettings settings) {
   std::lock_guard lock(send_settings_mutex_);
   send_settings_ = std::move(settings);
+}
+
+void Core::set_sync_settings(SyncSettings settings) {
+  std::lock_guard lock(send_settings_mutex_);
+  sync_settings_ = std::move(settings);
+}
+
+std::chrono::milliseconds Core::stop_grace() const {
+  std::lock_guard lock(send_settings_mutex_);
+  return sync_settings_.stop_grace;
 }
 
 asio::awaitable<void> Core::forward_outbox_events(base::BroadcastReceiver<store::OutboxEntry> entries,
@@ -144,10 +160,11 @@ asio::awaitable<Done> Core::sign_out() {
   auto email = co_await store_.get_meta("account.email");
   if (!email) co_return std::unexpected(CoreError(std::move(email.error())));
 
-  Stopped stopped;
+  // Kept with what an earlier sign-out could not wait out, until it has
+  // ended, whichever way this one goes on.
   {
     auto live = co_await lock_live();
-    stopped = stop_live(*live);
+    sign_out_unfinished_.push_back(stop_live(*live));
     live->jmap.reset();
     live->send_credential.reset();
   }
@@ -166,10 +183,17 @@ asio::awaitable<Done> Core::sign_out() {
 
   // A pass still running would write its account's rows back after the
   // purge, and a send still running would finish an entry the purge
-  // cancels.
-  if (stopped.engine) co_await stopped.engine->wait_stopped(kTaskStopGrace);
-  stopped.engine.reset();
-  if (stopped.outbox) co_await stopped.outbox.join();
+  // cancels: nothing is purged before every task of this session, and of
+  // any an earlier sign-out could not wait out, has ended.
+  bool ended = true;
+  for (const Stopped& s : sign_out_unfinished_) ended = co_await wait_ended(s) && ended;
+  if (!ended) {
+    log.warn("sign-out kept the accounts' local copy: a task of the session has not ended");
+    co_return std::unexpected(
+        CoreError::busy("sign-out is not finished: syncing did not stop in time, so this machine still has the "
+                        "account's mail; sign out again to remove it"));
+  }
+  sign_out_unfinished_.clear();
 
   auto accounts = co_await store_.list_accounts();
   if (!accounts) co_return std::unexpected(CoreError(std::move(accounts.error())));
@@ -188,6 +212,18 @@ asio::awaitable<Done> Core::sign_out() {
   co_return Done{};
 }
 
+asio::awaitable<bool> Core::wait_ended(const Stopped& stopped) {
+  const auto grace = stop_grace();
+  std::vector<base::Stopping> tasks;
+  for (const base::Task<void>& t : stopped.tasks)
+    tasks.push_back({t, [] { log.warn("live session task did not end in time after its abort"); }});
+  auto clock = base::system_clock();
+  bool ended = co_await base::stop_all_within(*clock, std::move(tasks), grace, grace);
+  if (stopped.engine) ended = co_await stopped.engine->wait_stopped(grace) && ended;
+  if (stopped.outbox) co_await stopped.outbox.join();
+  co_return ended;
+}
+
 asio::awaitable<Done> Core::remove_account(std::string_view account_id) {
   const std::string id(account_id);
   auto accounts = co_await store_.list_accounts();
@@ -204,7 +240,7 @@ asio::awaitable<Done> Core::remove_account(std::string_view account_id) {
     engine = live->engine;
   }
   // The task's last writes must land before the purge, or rows come back.
-  if (engine) co_await engine->remove_account_and_wait(id, kTaskStopGrace);
+  if (engine) co_await engine->remove_account_and_wait(id, stop_grace());
   engine.reset();
   if (auto r = co_await store_.purge_account(id); !r) co_return std::unexpected(CoreError(std::move(r.error())));
   events_.send(CoreEvent::sync(accounts_removed({id})));

@@ -212,7 +212,7 @@ asio::awaitable<Result<void>> Core::reconcile_accounts(const jmap::JmapClient& c
   for (const store::Account& a : *stored) {
     if (session.accounts.contains(a.id)) continue;
     // The task's last writes must land before the purge, or rows come back.
-    if (engine) co_await engine->remove_account_and_wait(a.id, kTaskStopGrace);
+    if (engine) co_await engine->remove_account_and_wait(a.id, stop_grace());
     if (auto r = co_await store_.purge_account(a.id); !r) co_return std::unexpected(CoreError(std::move(r.error())));
     log.info("account no longer in session; purged stale rows", {{"account", a.id}});
   }

@@ -10,6 +10,7 @@
 #include <vantle/core/core.hpp>
 
 #include <vantle/test/core_fixture.hpp>
+#include "held_pass.hpp"
 
 namespace vantle::core::test {
 namespace {
@@ -60,6 +61,22 @@ class LiveSession : public CoreFixture {
   // Until every one of `tasks` has ended, aborted or not.
   void wait_ended(const std::vector<base::Task<void>>& tasks) {
     ASSERT_TRUE(run_until([&] { return std::ranges::all_of(tasks, [](const auto& t) { return t.finished(); }); }));
+  }
+
+  // The account's first pass is held (see HeldPass); every later stop has
+  // `grace`.
+  std::shared_ptr<HeldPass> hold_first_pass(const std::string& account, bool stops_when_aborted,
+                                            std::chrono::milliseconds grace) {
+    auto held = std::make_shared<HeldPass>(io, account, stops_when_aborted);
+    SyncSettings settings;
+    settings.runtime.steps = held_pass_steps(held);
+    settings.stop_grace = grace;
+    core->set_sync_settings(std::move(settings));
+    return held;
+  }
+
+  std::optional<std::string> pass_completed_at(const std::string& account) {
+    return meta(store::account_meta_key(store::AccountMeta::pass_completed_at, account));
   }
 
   std::optional<std::string> meta(std::string_view key) {
@@ -208,6 +225,75 @@ TEST_F(LiveSession, SignOutRemovesTheCredentialsThenPurgesAndAnnouncesOnce) {
   wait_ended(tasks);
   EXPECT_TRUE(await(core->list_accounts())->empty());
   EXPECT_EQ(stored_state(sync::ObjectType::Email), std::nullopt);
+}
+
+// A pass still running when sign-out starts must not write after the
+// purge. The pass here is let go only once the purge is announced; sign-out
+// waits for it, until its grace runs out and the task is aborted. The
+// engine is also held elsewhere (as by a command in the middle of a call),
+// so that sign-out's dropping it does not abort the pass.
+TEST_F(LiveSession, SignOutPurgesOnlyOnceAPassInFlightHasEnded) {
+  auto held = hold_first_pass(kAccount, true, 300ms);
+  sign_in();
+  remember_sign_in("https://mail.example", "alice@example.test");
+  ASSERT_TRUE(run_until([&] { return held->entered; }));
+  auto engine = await(core->engine());
+  ASSERT_TRUE(engine);
+  auto rx = core->subscribe();
+  auto signing_out = base::spawn(io.get_executor(), core->sign_out());
+  ASSERT_TRUE(run_until([&] {
+    if (announces_removal(rx, kAccount)) held->release();
+    return signing_out.finished() && held->left;
+  }));
+  auto out = await(signing_out.join());
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(*out) << out->error();
+  EXPECT_TRUE(await((*engine)->wait_stopped(kTaskStopGrace)));
+  EXPECT_TRUE(await(core->list_accounts())->empty());
+  EXPECT_EQ(pass_completed_at(kAccount), std::nullopt);
+  EXPECT_EQ(stored_mailbox_ids(), std::vector<std::string>{});
+  EXPECT_EQ(stored_state(sync::ObjectType::Email), std::nullopt);
+}
+
+// A task that has not ended after twice the grace keeps sign-out from
+// purging underneath it, and sign-out says so instead of reporting it done.
+// The credentials are gone all the same, so nothing signs back in or syncs
+// meanwhile; a repeated sign-out, once the task has ended, purges.
+TEST_F(LiveSession, ATaskThatDoesNotStopKeepsSignOutFromPurgingUntilItHasEnded) {
+  auto held = hold_first_pass(kAccount, false, 100ms);
+  sign_in();
+  remember_sign_in("https://mail.example", "alice@example.test");
+  ASSERT_TRUE(run_until([&] { return held->entered; }));
+  auto engine = await(core->engine());
+  ASSERT_TRUE(engine);
+  auto rx = core->subscribe();
+
+  auto out = await(core->sign_out());
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), CoreError::Kind::Busy);
+  EXPECT_EQ(out.error().message(),
+            "sign-out is not finished: syncing did not stop in time, so this machine still has the account's mail; "
+            "sign out again to remove it");
+  EXPECT_EQ(core_logs.count({"account task did not stop in time; aborting it", "account=" + kAccount}), 1u);
+  EXPECT_FALSE(online());
+  EXPECT_EQ(*keychain->get("https://mail.example:alice@example.test"), std::nullopt);
+  EXPECT_EQ(meta("account.host"), std::nullopt);
+  EXPECT_EQ(meta("account.email"), std::nullopt);
+  EXPECT_EQ(await(core->list_accounts())->size(), 1u);
+  EXPECT_TRUE(accounts_changes(drain(rx)).empty());
+  ASSERT_TRUE(await(core->start_sync()));
+  EXPECT_FALSE(online());
+
+  held->release();
+  EXPECT_TRUE(await((*engine)->wait_stopped(kTaskStopGrace)));
+  EXPECT_TRUE(held->wrote);
+  engine->reset();
+  ASSERT_TRUE(await(core->sign_out()));
+  EXPECT_TRUE(await(core->list_accounts())->empty());
+  EXPECT_EQ(pass_completed_at(kAccount), std::nullopt);
+  const auto changes = accounts_changes(drain(rx));
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0], (SyncEvent::AccountsChanged{{}, {kAccount}}));
 }
 
 TEST_F(LiveSession, UnsentWorkCountsTheQueuedChangesAndTheMailNotYetSentOfStoredAccounts) {

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <vantle/base/task.hpp>
 #include <vantle/core/core.hpp>
 
 #include <vantle/test/core_fixture.hpp>
+#include "held_pass.hpp"
 #include "status_cell.hpp"
 
 namespace vantle::core::test {
@@ -146,6 +148,46 @@ TEST_F(StatusAndRefresh, TheRefresherAddsRenamesAndRemovesAccounts) {
   ASSERT_TRUE(accounts);
   ASSERT_EQ(accounts->size(), 1u);
   EXPECT_EQ((*accounts)[0].id, kAccount);
+}
+
+// Sign-out while the refresher is stopping a revoked account's task, whose
+// pass is still running: the purge comes only after the refresh, and so
+// after that task, has ended, and the pass, let go once the purge is
+// announced, writes nothing back. (The task ends when its grace runs out.)
+TEST_F(StatusAndRefresh, SignOutWaitsForARefreshThatIsStoppingARevokedAccountsTask) {
+  auto held = std::make_shared<HeldPass>(io, "shared-1", true);
+  SyncSettings settings;
+  settings.runtime.steps = held_pass_steps(held);
+  settings.stop_grace = 300ms;
+  core->set_sync_settings(std::move(settings));
+  sign_in();
+  ASSERT_TRUE(await(store->upsert_account(store::Account{"shared-1", "Team", false, false})));
+  ASSERT_TRUE(await(core->start_sync()));
+  ASSERT_TRUE(run_until([&] { return held->entered; }));
+  auto engine = await(core->engine());
+  ASSERT_TRUE(engine);
+  auto rx = core->subscribe();
+
+  serve_session({{kAccount, "Alice"}}, "s2");
+  // Until the refresher has taken the revoked account's task out of the
+  // engine, and waits for it.
+  ASSERT_TRUE(run_until([&] {
+    (*engine)->request_sync(kAccount, sync::ObjectTypes::mail(), sync::SyncReason::PostMutation);
+    (*engine)->request_sync("shared-1", sync::ObjectTypes::mail(), sync::SyncReason::PostMutation);
+    return core_logs.count({"request_sync for unknown account", "account=shared-1"}) > 0;
+  }));
+  auto signing_out = base::spawn(io.get_executor(), core->sign_out());
+  ASSERT_TRUE(run_until([&] {
+    if (announces_removal(rx, kAccount)) held->release();
+    return signing_out.finished() && held->left;
+  }));
+  auto out = await(signing_out.join());
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(*out) << out->error();
+  EXPECT_TRUE(await(core->list_accounts())->empty());
+  auto completed = await(store->get_meta(store::account_meta_key(store::AccountMeta::pass_completed_at, "shared-1")));
+  ASSERT_TRUE(completed);
+  EXPECT_EQ(*completed, std::nullopt);
 }
 
 // Each account's time is that of its last completed pass; a time stored

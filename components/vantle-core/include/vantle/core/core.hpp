@@ -139,6 +139,14 @@ constexpr auto json_record(std::type_identity<ThreadQuery>) {
 // what it is doing before they abort it (and then wait as long again).
 inline constexpr std::chrono::milliseconds kTaskStopGrace{10'000};
 
+// How the live session's sync engine runs (its clock, random source and
+// steps) and how long removal, sign-out and the session refresher give a
+// task to stop; tests give their own steps and a short grace.
+struct SyncSettings {
+  sync::SyncRuntime runtime;
+  std::chrono::milliseconds stop_grace = kTaskStopGrace;
+};
+
 // Where an e-mail was before a move of the user's: what the move's undo
 // puts it back into.
 struct PriorMailboxes {
@@ -225,11 +233,14 @@ class Core : public std::enable_shared_from_this<Core> {
   // Errors: Store.
   boost::asio::awaitable<std::expected<void, CoreError>> start_new_accounts(LiveState& live);
   // What stop_live took out of the live session: the engine, whose tasks
-  // have been told to stop, and the send runner, still to be stopped (its
-  // send in flight may finish); either is null when there was none.
+  // have been told to stop, the send runner, still to be stopped (its send
+  // in flight may finish), and the forwarders and the session refresher,
+  // aborted (each ends at its next wait); either of the first two is null
+  // when there was none.
   struct Stopped {
     std::shared_ptr<sync::SyncEngine> engine;
     base::Task<void> outbox;  // ends when the runner has; empty when there was none
+    std::vector<base::Task<void>> tasks;
   };
   // With the live lock held: stops the online part (engine, forwarders,
   // runner), publishes offline and resets the live status to offline with
@@ -240,6 +251,9 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // The runner and sender settings of every later going online.
   void set_send_settings(SendSettings settings);
+  // The engine settings of every later going online, and the grace of
+  // every later stop.
+  void set_sync_settings(SyncSettings settings);
   // Takes the live lock and goes online.
   boost::asio::awaitable<std::expected<void, CoreError>> start_sync();
 
@@ -251,9 +265,13 @@ class Core : public std::enable_shared_from_this<Core> {
   // Ends the session: the live session stops, the keychain entry and the
   // sign-in settings go (so that no later start signs back in), then every
   // account's rows are purged (their unsent outbox entries cancelled) once
-  // their sync tasks have ended, and accounts-changed lists them. Errors:
-  // Store (settings, a purge: the accounts before it are purged), Keychain.
-  // A repeated sign-out carries on where a failed one stopped.
+  // every task of the session that writes them (the sync tasks, the send
+  // runner, the session refresher, the forwarders) has ended, and
+  // accounts-changed lists them. A task that has not ended after twice the
+  // stop grace leaves the rows in place: Busy, and the next sign-out waits
+  // for it again before it purges. Errors: Store (settings, a purge: the
+  // accounts before it are purged), Keychain, Busy. A repeated sign-out
+  // carries on where a failed one stopped.
   boost::asio::awaitable<std::expected<void, CoreError>> sign_out();
   // Drops one shared account from this machine: its sync task is stopped
   // and awaited, its rows purged, accounts-changed sent. Errors: NotFound,
@@ -474,6 +492,12 @@ class Core : public std::enable_shared_from_this<Core> {
                                                     std::shared_ptr<base::Clock> clock, std::chrono::milliseconds delay,
                                                     std::chrono::milliseconds max_delay);
 
+  // Whether everything of `stopped` has ended: up to twice the stop grace
+  // for the refresher and the forwarders, as long again for the sync tasks
+  // (after the refresher, which starts and removes them), then the send
+  // runner for as long as its stop takes.
+  boost::asio::awaitable<bool> wait_ended(const Stopped& stopped);
+
   boost::asio::awaitable<std::expected<void, CoreError>> refresh_live_session();
   // Re-broadcasts the runner's outbox changes; a sent message asks the
   // account's sync for a pass, so that the sent copy shows up.
@@ -497,9 +521,15 @@ class Core : public std::enable_shared_from_this<Core> {
   mutable std::mutex signin_options_mutex_;
   SignInOptions signin_options_;          // guarded by signin_options_mutex_
   base::ScopedTask<void> restore_retry_;  // guarded by signin_options_mutex_
+  // What a sign-out stopped but did not see end; the next one waits for it
+  // before it purges. Guarded by signin_mutex_.
+  std::vector<Stopped> sign_out_unfinished_;
 
   mutable std::mutex send_settings_mutex_;
   SendSettings send_settings_;  // guarded by send_settings_mutex_
+  SyncSettings sync_settings_;  // guarded by send_settings_mutex_
+  // The grace of sync_settings_.
+  std::chrono::milliseconds stop_grace() const;
 
   base::AsyncMutex live_mutex_;
   LiveState live_;  // guarded by live_mutex_

@@ -19,7 +19,7 @@ namespace vantle::core {
 
 class CoreError {
  public:
-  enum class Kind { Store, Jmap, Sync, Outbox, Auth, Keychain, InvalidInput, Forbidden, NoAccount, NotFound };
+  enum class Kind { Store, Jmap, Sync, Outbox, Auth, Keychain, InvalidInput, Forbidden, NoAccount, NotFound, Busy };
 
   // The lower errors convert implicitly and keep their own texts.
   CoreError(store::StoreError e) : kind_(Kind::Store), payload_(std::move(e)) {}
@@ -39,6 +39,9 @@ class CoreError {
   static CoreError no_account() { return CoreError(Kind::NoAccount, std::monostate{}); }
   // An account, thread or message that does not exist.
   static CoreError not_found() { return CoreError(Kind::NotFound, std::monostate{}); }
+  // Work that cannot be finished while something it must wait for is still
+  // running; the text, shown as it is, says what and what to do.
+  static CoreError busy(std::string text) { return CoreError(Kind::Busy, std::move(text)); }
 
   Kind kind() const { return kind_; }
   const store::StoreError* store() const { return std::get_if<store::StoreError>(&payload_); }
@@ -46,11 +49,11 @@ class CoreError {
   const sync::SyncError* sync() const { return std::get_if<sync::SyncError>(&payload_); }
   const AuthError* auth() const { return std::get_if<AuthError>(&payload_); }
   const send::OutboxError* outbox() const { return std::get_if<send::OutboxError>(&payload_); }
-  // The carried text of Keychain, InvalidInput and Forbidden, else empty.
+  // The carried text of Keychain, InvalidInput, Forbidden and Busy, else empty.
   std::string_view text() const;
 
-  // The wrapped error's own text (the outbox's too); "keychain: …"; the text of InvalidInput
-  // and Forbidden; "no account is configured"; "not found".
+  // The wrapped error's own text (the outbox's too); "keychain: …"; the text of InvalidInput,
+  // Forbidden and Busy; "no account is configured"; "not found".
   std::string message() const;
   // The variant and its payload: Store(Closed), InvalidInput("…"), NotFound.
   std::string debug() const;
