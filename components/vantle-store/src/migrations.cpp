@@ -438,10 +438,53 @@ INSERT INTO addresses_fts (rowid, name, email)
   SELECT id, vantle_fold(coalesce(name, '')), vantle_fold(email) FROM addresses ORDER BY id;
 )sql";
 
+// The flagged e-mails' index entries, listed apart: a search for a word
+// with is:flagged read three pages for each of the word's matches (its map
+// row, its e-mail, its thread) to keep the few in a hundred that are
+// flagged; it reads this list beside the word's, a range of row ids at a
+// time, and looks only at the entries both hold. The triggers keep the list
+// through every writer: a new map row of a flagged e-mail comes into it, a
+// map row removed leaves it, an e-mail stored again or whose flag changed
+// brings its map row in or takes it out. A row of its own for each entry
+// (not a column of the map rows): a change of flags writes a page of this
+// small list instead of the map row's page. Filled from the e-mails once.
+constexpr std::string_view step21 = R"sql(
+CREATE TABLE fts_flagged (
+  entry INTEGER PRIMARY KEY
+);
+INSERT INTO fts_flagged (entry)
+  SELECT m.rowid FROM emails e CROSS JOIN fts_map m ON m.account_id = e.account_id AND m.email_id = e.id
+  WHERE e.is_flagged = 1 ORDER BY 1;
+CREATE TRIGGER fts_flagged_new AFTER INSERT ON fts_map
+BEGIN
+  INSERT OR IGNORE INTO fts_flagged (entry) SELECT new.rowid FROM emails e
+    WHERE e.account_id = new.account_id AND e.id = new.email_id AND e.is_flagged = 1;
+END;
+CREATE TRIGGER fts_flagged_gone AFTER DELETE ON fts_map
+BEGIN
+  DELETE FROM fts_flagged WHERE entry = old.rowid;
+END;
+CREATE TRIGGER fts_flagged_stored AFTER INSERT ON emails
+BEGIN
+  DELETE FROM fts_flagged WHERE NOT new.is_flagged
+    AND entry IN (SELECT rowid FROM fts_map WHERE account_id = new.account_id AND email_id = new.id);
+  INSERT OR IGNORE INTO fts_flagged (entry) SELECT rowid FROM fts_map
+    WHERE new.is_flagged AND account_id = new.account_id AND email_id = new.id;
+END;
+CREATE TRIGGER fts_flagged_marks AFTER UPDATE OF is_flagged ON emails
+  WHEN new.is_flagged IS NOT old.is_flagged
+BEGIN
+  DELETE FROM fts_flagged WHERE NOT new.is_flagged
+    AND entry IN (SELECT rowid FROM fts_map WHERE account_id = new.account_id AND email_id = new.id);
+  INSERT OR IGNORE INTO fts_flagged (entry) SELECT rowid FROM fts_map
+    WHERE new.is_flagged AND account_id = new.account_id AND email_id = new.id;
+END;
+)sql";
+
 constexpr std::array<Migration, schema_version> steps{{
     {1, step1},   {2, step2},   {3, step3},   {4, step4},   {5, step5},   {6, step6},   {7, step7},
     {8, step8},   {9, step9},   {10, step10}, {11, step11}, {12, step12}, {13, step13}, {14, step14},
-    {15, step15}, {16, step16}, {17, step17}, {18, step18}, {19, step19}, {20, step20},
+    {15, step15}, {16, step16}, {17, step17}, {18, step18}, {19, step19}, {20, step20}, {21, step21},
 }};
 
 MigrationError newer_schema(int found, int supported) {

@@ -16,7 +16,9 @@
 // e-mail alone). So the first page costs about a page of matches and
 // threads, however many e-mails match. A text beside a sender or recipient
 // filter whose entries are not many times rarer or more frequent reads both
-// lists and looks only at the e-mails both hold. Other queries walk the
+// lists and looks only at the e-mails both hold; a flagged one reads the
+// flagged entries (`fts_flagged`) beside its list the same way, and a
+// match's e-mail is read only for another condition. Other queries walk the
 // threads newest first (by threads), each checked against the conditions.
 // The matches reach the statements as bound JSON arrays of index row ids.
 //
@@ -314,6 +316,9 @@ Result<std::pair<std::string, std::int64_t>> index_matches(Connection& c, const 
 // `both`: the word index's matches that also carry one of the addresses
 // (read a range of row ids at a time, as the addresses are): those the
 // word index and the links both hold, which the filters then decide.
+// `flagged`: only the flagged e-mails' entries (`fts_flagged`, read a range
+// of row ids at a time as well): a word's flagged matches cost about what
+// its index list costs, however many of its e-mails are not flagged.
 struct Source {
   enum class Kind : bool { words, addresses } kind = Kind::words;
   std::string match;
@@ -321,6 +326,7 @@ struct Source {
   int field = 0;
   std::string words;
   bool both = false;
+  bool flagged = false;
   bool reads_words() const { return kind == Kind::words; }
 };
 
@@ -394,9 +400,10 @@ Sql walk_threads(const ParsedQuery& q, const Source& source, const std::string& 
 // thread of a match that meets the other conditions, once.
 // Whether a match's own e-mail must be looked at: for the text, when the
 // source is not the word index, or for the other conditions.
+// A flag read from the flagged list needs no look.
 bool checks_email(const ParsedQuery& q, const Source& source) {
-  return (!source.reads_words() && !source.words.empty()) || q.unread || q.flagged || q.has_attachment ||
-         !q.from.empty() || !q.to.empty() || q.in;
+  return (!source.reads_words() && !source.words.empty()) || q.unread || (q.flagged && !source.flagged) ||
+         q.has_attachment || !q.from.empty() || !q.to.empty() || q.in;
 }
 
 Sql named_threads(const ParsedQuery& q, const Source& source, const std::string& ids,
@@ -522,7 +529,7 @@ class Candidates {
   Candidates(const Source& source, std::int64_t from) : source_(source), from_(from) {}
 
   Result<std::optional<std::int64_t>> next(Connection& c) {
-    if (source_.reads_words() && !source_.both) {
+    if (source_.reads_words() && !source_.both && !source_.flagged) {
       if (!words_) {
         auto st = c.prepare("SELECT rowid FROM emails_fts(:match) WHERE rowid >= :from ORDER BY rowid");
         if (!st) return std::unexpected(st.error());
@@ -566,40 +573,65 @@ class Candidates {
       return {};
     }
     const std::int64_t hi = *last_ - lo_ < span_ ? *last_ + 1 : lo_ + span_;
-    auto st = c.prepare(
-        "SELECT entry FROM email_addresses WHERE address_id IN (SELECT value FROM json_each(:ids)) "
-        "AND field = :field AND entry >= :lo AND entry < :hi "
-        "UNION ALL SELECT entry FROM email_addresses_new WHERE address_id IN (SELECT value FROM json_each(:ids)) "
-        "AND field = :field AND entry >= :lo AND entry < :hi");
-    if (!st) return std::unexpected(st.error());
-    st->bind(":ids", source_.address_ids).bind(":field", source_.field).bind(":lo", lo_).bind(":hi", hi);
-    for (;;) {
-      auto entry = st->next_value<std::int64_t>();
-      if (!entry) return std::unexpected(entry.error());
-      if (!*entry) break;
-      window_.push_back(**entry);
+    const bool addresses = !source_.reads_words() || source_.both;
+    if (addresses) {
+      auto st = c.prepare(
+          "SELECT entry FROM email_addresses WHERE address_id IN (SELECT value FROM json_each(:ids)) "
+          "AND field = :field AND entry >= :lo AND entry < :hi "
+          "UNION ALL SELECT entry FROM email_addresses_new WHERE address_id IN (SELECT value FROM json_each(:ids)) "
+          "AND field = :field AND entry >= :lo AND entry < :hi");
+      if (!st) return std::unexpected(st.error());
+      st->bind(":ids", source_.address_ids).bind(":field", source_.field).bind(":lo", lo_).bind(":hi", hi);
+      for (;;) {
+        auto entry = st->next_value<std::int64_t>();
+        if (!entry) return std::unexpected(entry.error());
+        if (!*entry) break;
+        window_.push_back(**entry);
+      }
+      std::sort(window_.begin(), window_.end());
+      window_.erase(std::unique(window_.begin(), window_.end()), window_.end());
     }
-    std::sort(window_.begin(), window_.end());
-    window_.erase(std::unique(window_.begin(), window_.end()), window_.end());
-    if (source_.both && !window_.empty()) {
+    if (source_.flagged && (!addresses || !window_.empty())) {
+      // The flagged entries of the range.
+      auto st = c.prepare("SELECT entry FROM fts_flagged WHERE entry >= :lo AND entry < :hi ORDER BY entry");
+      if (!st) return std::unexpected(st.error());
+      st->bind(":lo", lo_).bind(":hi", hi);
+      if (addresses) {
+        if (auto r = keep_listed(*st); !r) return r;
+      } else {
+        for (;;) {
+          auto rowid = st->next_value<std::int64_t>();
+          if (!rowid) return std::unexpected(rowid.error());
+          if (!*rowid) break;
+          window_.push_back(**rowid);
+        }
+      }
+    }
+    if (source_.reads_words() && !window_.empty()) {
       // The word index's matches in the same range, in row id order: those
-      // that carry an address stay.
+      // that carry an address or are flagged stay.
       auto words = c.prepare("SELECT rowid FROM emails_fts(:match) WHERE rowid >= :lo AND rowid < :hi ORDER BY rowid");
       if (!words) return std::unexpected(words.error());
       words->bind(":match", source_.match).bind(":lo", lo_).bind(":hi", hi);
-      std::size_t kept = 0;
-      for (std::size_t at = 0;;) {
-        auto rowid = words->next_value<std::int64_t>();
-        if (!rowid) return std::unexpected(rowid.error());
-        if (!*rowid) break;
-        while (at < window_.size() && window_[at] < **rowid) ++at;
-        if (at == window_.size()) break;
-        if (window_[at] == **rowid) window_[kept++] = window_[at++];
-      }
-      window_.resize(kept);
+      if (auto r = keep_listed(*words); !r) return r;
     }
     lo_ = hi;
     span_ *= 2;
+    return {};
+  }
+
+  // Keeps of the window only the row ids the statement lists (in order).
+  Result<void> keep_listed(Statement& listed) {
+    std::size_t kept = 0;
+    for (std::size_t at = 0;;) {
+      auto rowid = listed.next_value<std::int64_t>();
+      if (!rowid) return std::unexpected(rowid.error());
+      if (!*rowid) break;
+      while (at < window_.size() && window_[at] < **rowid) ++at;
+      if (at == window_.size()) break;
+      if (window_[at] == **rowid) window_[kept++] = window_[at++];
+    }
+    window_.resize(kept);
     return {};
   }
 
@@ -1095,6 +1127,8 @@ Result<Page<ThreadSummary>> search(Connection& c, const ParsedQuery& query, std:
     auto found = source_of(c, query, spelled, plain);
     if (!found) return std::unexpected(found.error());
     source = std::move(*found);
+    // Flagged mail is a few in a hundred: its entries are the sparser list.
+    if (source && query.flagged) source->flagged = true;
     plan = source ? SearchPlan::newest_first : spelled.wide ? SearchPlan::checked : SearchPlan::by_threads;
   }
   if (plan == SearchPlan::checked && plain.empty()) plan = SearchPlan::by_threads;

@@ -172,6 +172,11 @@ TEST(StoreMigrations, NewFileReachesTheCurrentVersionWithEveryObject) {
                            "email_addresses",
                            "email_addresses_new",
                            "idx_threads_recency",
+                           "fts_flagged",
+                           "fts_flagged_new",
+                           "fts_flagged_gone",
+                           "fts_flagged_stored",
+                           "fts_flagged_marks",
                            "mailbox_threads",
                            "idx_mailbox_threads_recency"}) {
     EXPECT_TRUE(names.contains(name)) << name;
@@ -365,6 +370,8 @@ TEST(StoreMigrations, AFileWithItsIndexBuiltKeepsItsLinksThroughTheUpgrade) {
     writer::set_address_links_fold(c, 0);  // the file has no other table for them
     ASSERT_TRUE(writer::rebuild_index(c, {}));
     links = query_value<std::int64_t>(c, "SELECT count(*) FROM email_addresses");
+    // A flag the upgrade lists.
+    exec(c, "UPDATE emails SET is_flagged = 1 WHERE id = 'e1'");
   }
   EXPECT_EQ(links, 2);  // e1's sender and recipient
   EXPECT_FALSE(Store::upgrade_due(dir.db()));
@@ -386,6 +393,9 @@ TEST(StoreMigrations, AFileWithItsIndexBuiltKeepsItsLinksThroughTheUpgrade) {
   EXPECT_EQ(*read_user_version(c), schema_version);
   EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM email_addresses"), links);
   EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM email_addresses_new"), 0);
+  EXPECT_EQ(query_value<std::string>(
+                c, "SELECT group_concat(m.email_id) FROM fts_flagged f JOIN fts_map m ON m.rowid = f.entry"),
+            "e1");
   test::writes::expect_index_matches_texts(c);
 }
 

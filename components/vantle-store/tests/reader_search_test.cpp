@@ -459,23 +459,52 @@ TEST_F(SearchReads, PagesAroundTheWalkAgreeWithEveryMatchRead) {
       {"a word", Query().word("alpha")},
       {"a word from a sender", Query().word("alpha").from("ann@x")},
       {"a flagged word", Query().word("alpha").flagged()},
+      {"a flagged word from a sender", Query().word("alpha").from("ann@x").flagged()},
+      {"an unread word with an attachment", Query().word("alpha").unread().attachment()},
   };
-  for (const auto& c : cases) {
-    for (std::uint32_t limit : {5u, 50u}) {
-      SCOPED_TRACE(fmt::format("{}, limit {}", c.name, limit));
-      const auto first = find(c.q, reference, "A", std::nullopt, limit);
-      ASSERT_FALSE(first.items.empty());
-      EXPECT_EQ(first.items.front().thread_id, "S");
-      for (const auto& plan : bounded) {
-        SCOPED_TRACE(plan.name);
-        std::optional<std::string> cursor, want_cursor;
-        for (int n = 0; n < 3; ++n) {
-          auto want = find(c.q, reference, "A", want_cursor, limit);
-          auto page = find(c.q, plan, "A", cursor, limit);
-          EXPECT_EQ(page, want) << "page " << n;
-          if (!want.next_cursor || !page.next_cursor) break;
-          cursor = page.next_cursor;
-          want_cursor = want.next_cursor;
+  // Then the marks change after the e-mails were indexed, through each
+  // writer of them: a re-sync of the marks alone, a local change, and a
+  // re-sync of whole e-mails. The reference reads the e-mails' own marks,
+  // the other plans the index's copy of them.
+  for (const bool changed : {false, true}) {
+    const char* stage = changed ? "after the marks changed" : "as indexed";
+    if (changed) {
+      SyncBatch marks;
+      for (int i = 0; i < 5000; i += 10) {
+        if (i % 30 == 0) marks.email_marks.push_back({fmt::format("e{}", i), {{"$flagged", i % 60 != 0}}, {"inbox"}});
+      }
+      marks.sync_states = {{ObjectType::Email, "s2", std::nullopt}};
+      db.get(db.store().apply_batch("A", std::move(marks)));
+      db.get(db.store().set_keywords("A", {"e20", "e140", "e4000"}, {"$flagged"}, {}));
+      db.get(db.store().set_keywords("A", {"e70", "e4970"}, {"$seen"}, {"$flagged"}));
+      std::vector<EmailRow> again;
+      for (int i = 4500; i < 5000; i += 50) {
+        auto m = rows[static_cast<std::size_t>(i)];
+        m.keywords = {{"$flagged", i % 100 == 0}, {"$seen", i % 150 == 0}};
+        m.has_attachment = true;
+        again.push_back(m);
+      }
+      db.put("A", again);
+    }
+    for (const auto& c : cases) {
+      for (std::uint32_t limit : {5u, 50u}) {
+        SCOPED_TRACE(fmt::format("{}: {}, limit {}", stage, c.name, limit));
+        const auto first = find(c.q, reference, "A", std::nullopt, limit);
+        if (std::string_view(c.name).find("unread") == std::string_view::npos) {
+          ASSERT_FALSE(first.items.empty());
+          EXPECT_EQ(first.items.front().thread_id, "S");
+        }
+        for (const auto& plan : bounded) {
+          SCOPED_TRACE(plan.name);
+          std::optional<std::string> cursor, want_cursor;
+          for (int n = 0; n < 3; ++n) {
+            auto want = find(c.q, reference, "A", want_cursor, limit);
+            auto page = find(c.q, plan, "A", cursor, limit);
+            EXPECT_EQ(page, want) << "page " << n;
+            if (!want.next_cursor || !page.next_cursor) break;
+            cursor = page.next_cursor;
+            want_cursor = want.next_cursor;
+          }
         }
       }
     }

@@ -137,6 +137,10 @@ TEST_P(StoreWriteOracle, ThreadsAndIndexFollowEverySequenceOfWrites) {
         sync(store->store_body(account, g.email_id(), BodyRow{g.text(5), std::nullopt, false, {}}));
       } else if (op < 96) {
         SyncBatch b;
+        // The marks of stored e-mails, changed on the server.
+        if (g.chance(50)) {
+          for (auto& r : resend(g, account)) b.email_marks.push_back({r.id, r.keywords, r.mailbox_ids});
+        }
         for (int i = g.pick(4); i > 0; --i) b.emails.push_back(g.email_row());
         wrote(account, b.emails);
         b.email_deletes = g.ids(2, false);

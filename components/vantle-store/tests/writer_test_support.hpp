@@ -165,6 +165,16 @@ inline void expect_index_matches_texts(Connection& c) {
                   "SELECT count(*) FROM fts_map m JOIN emails e ON e.account_id = m.account_id AND e.id = m.email_id "
                   "WHERE m.thread_id IS NOT e.thread_id"),
             0);
+  // The flagged list holds exactly the entries of the flagged e-mails.
+  EXPECT_EQ(count(c,
+                  "SELECT count(*) FROM (SELECT m.rowid FROM fts_map m JOIN emails e ON e.account_id = m.account_id "
+                  "AND e.id = m.email_id WHERE e.is_flagged = 1 EXCEPT SELECT entry FROM fts_flagged)"),
+            0);
+  EXPECT_EQ(
+      count(c,
+            "SELECT count(*) FROM (SELECT entry FROM fts_flagged EXCEPT SELECT m.rowid FROM fts_map m JOIN emails "
+            "e ON e.account_id = m.account_id AND e.id = m.email_id WHERE e.is_flagged = 1)"),
+      0);
   // Every e-mail's time lies within its block's.
   EXPECT_EQ(count(c,
                   "SELECT count(*) FROM fts_map m JOIN emails e ON e.account_id = m.account_id AND e.id = m.email_id "
