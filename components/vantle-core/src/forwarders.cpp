@@ -31,6 +31,12 @@ asio::awaitable<void> forward_sync_events(base::BroadcastReceiver<sync::SyncEven
   }
 }
 
+CoreError kept_revoked_account() {
+  return CoreError::busy(
+      "removing an account no longer shared with you is not finished: syncing did not stop in time, so this "
+      "machine still has the account's mail; it is removed on the next try");
+}
+
 }  // namespace detail
 
 asio::awaitable<void> Core::session_refresher(std::weak_ptr<Core> weak,
@@ -87,10 +93,17 @@ asio::awaitable<std::expected<void, CoreError>> Core::refresh_live_session() {
     log.info("shared account granted mid-session; sync started", {{"account", id}});
     added.push_back(id);
   }
+  bool kept = false;
   for (const store::Account& a : *stored) {
     if (session->accounts.contains(a.id)) continue;
     // The task's last writes must land before the purge, or rows come back.
-    co_await engine->remove_account_and_wait(a.id, stop_grace());
+    // One that has not ended leaves the rows in place, for the refresh of
+    // the next session change (or the next start) to purge once it has.
+    if (co_await engine->remove_account_and_wait(a.id, stop_grace()) == sync::SyncEngine::AccountStop::StillRunning) {
+      log.warn("account revoked mid-session; its sync task has not ended, so its rows stay", {{"account", a.id}});
+      kept = true;
+      continue;
+    }
     if (auto r = co_await store_.purge_account(a.id); !r) co_return std::unexpected(CoreError(std::move(r.error())));
     log.info("account revoked mid-session; sync stopped and rows purged", {{"account", a.id}});
     removed.push_back(a.id);
@@ -100,6 +113,7 @@ asio::awaitable<std::expected<void, CoreError>> Core::refresh_live_session() {
   if (!added.empty() || !removed.empty() || changed)
     events_.send(
         CoreEvent::sync(sync::SyncEvent{sync::SyncEvent::AccountsChanged{std::move(added), std::move(removed)}}));
+  if (kept) co_return std::unexpected(detail::kept_revoked_account());
   co_return std::expected<void, CoreError>{};
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <vantle/base/broadcast.hpp>
+#include <vantle/core/error.hpp>
 #include <vantle/core/events.hpp>
 #include <vantle/sync/types.hpp>
 
@@ -21,5 +22,10 @@ namespace vantle::core::detail {
 boost::asio::awaitable<void> forward_sync_events(base::BroadcastReceiver<sync::SyncEvent> events,
                                                  std::shared_ptr<StatusCell> status, std::uint64_t session,
                                                  base::Broadcast<CoreEvent> out);
+
+// What the session refresher and the reconcile of a sign-in report when an
+// account the session no longer has kept its rows, its sync task not having
+// ended.
+CoreError kept_revoked_account();
 
 }  // namespace vantle::core::detail

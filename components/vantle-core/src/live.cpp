@@ -240,8 +240,17 @@ asio::awaitable<Done> Core::remove_account(std::string_view account_id) {
     engine = live->engine;
   }
   // The task's last writes must land before the purge, or rows come back.
-  if (engine) co_await engine->remove_account_and_wait(id, stop_grace());
+  // One that has not ended leaves the rows in place: the engine keeps it,
+  // and the next removal waits for it again before it purges.
+  const auto stop = engine ? co_await engine->remove_account_and_wait(id, stop_grace())
+                           : sync::SyncEngine::AccountStop::NoTask;
   engine.reset();
+  if (stop == sync::SyncEngine::AccountStop::StillRunning) {
+    log.warn("account removal kept the account's local copy: its sync task has not ended", {{"account", id}});
+    co_return std::unexpected(
+        CoreError::busy("removing the account is not finished: syncing did not stop in time, so this machine still "
+                        "has the account's mail; remove it again to finish"));
+  }
   if (auto r = co_await store_.purge_account(id); !r) co_return std::unexpected(CoreError(std::move(r.error())));
   events_.send(CoreEvent::sync(accounts_removed({id})));
   co_return Done{};

@@ -14,6 +14,7 @@
 #include <vantle/jmap/auth.hpp>
 #include <vantle/json/record.hpp>
 
+#include "forwarders.hpp"
 #include "log.hpp"
 
 namespace vantle::core {
@@ -209,13 +210,22 @@ asio::awaitable<Result<void>> Core::reconcile_accounts(const jmap::JmapClient& c
   }
   auto stored = co_await store_.list_accounts();
   if (!stored) co_return std::unexpected(CoreError(std::move(stored.error())));
+  bool kept = false;
   for (const store::Account& a : *stored) {
     if (session.accounts.contains(a.id)) continue;
     // The task's last writes must land before the purge, or rows come back.
-    if (engine) co_await engine->remove_account_and_wait(a.id, stop_grace());
+    // One that has not ended leaves the rows in place, for the next
+    // reconcile (or the live session's refresher) to purge once it has.
+    if (engine &&
+        co_await engine->remove_account_and_wait(a.id, stop_grace()) == sync::SyncEngine::AccountStop::StillRunning) {
+      log.warn("account no longer in session; its sync task has not ended, so its rows stay", {{"account", a.id}});
+      kept = true;
+      continue;
+    }
     if (auto r = co_await store_.purge_account(a.id); !r) co_return std::unexpected(CoreError(std::move(r.error())));
     log.info("account no longer in session; purged stale rows", {{"account", a.id}});
   }
+  if (kept) co_return std::unexpected(detail::kept_revoked_account());
   co_return Result<void>();
 }
 

@@ -1,6 +1,7 @@
 // The live session against the fake JMAP server: going online (twice),
 // stopping, sign-out and account removal, with the events they send.
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -73,6 +74,52 @@ class LiveSession : public CoreFixture {
     settings.stop_grace = grace;
     core->set_sync_settings(std::move(settings));
     return held;
+  }
+
+  // A removal of a shared account whose task does not stop (its pass
+  // ignores the abort): `remove` fails with `busy` and every row of the
+  // account stays, as often as it is tried; the pass, let go, writes;
+  // `remove` again, once the task has ended, purges the account (announced
+  // when `announces`).
+  void check_removal_waits_for_a_task_that_does_not_stop(const std::function<std::expected<void, CoreError>()>& remove,
+                                                         const std::string& busy, bool announces) {
+    auto held = hold_first_pass("shared-1", false, 100ms);
+    ASSERT_TRUE(await(store->upsert_account(store::Account{"shared-1", "Team", false, false})));
+    sign_in();
+    ASSERT_TRUE(run_until([&] { return held->entered; }));
+    auto rx = core->subscribe();
+
+    auto out = remove();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind(), CoreError::Kind::Busy);
+    EXPECT_EQ(out.error().message(), busy);
+    EXPECT_EQ(core_logs.count({"account task did not stop in time; aborting it", "account=shared-1"}), 1u);
+    EXPECT_EQ(await(core->list_accounts())->size(), 2u);
+    EXPECT_TRUE(accounts_changes(drain(rx)).empty());
+    // The engine still has the task, removed as the account is: a second
+    // try waits for it again rather than finding the account without one.
+    auto second = remove();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), busy);
+    EXPECT_EQ(await(core->list_accounts())->size(), 2u);
+
+    held->release();
+    ASSERT_TRUE(run_until([&] { return held->left; }));
+    EXPECT_TRUE(held->wrote);
+    auto again = remove();
+    ASSERT_TRUE(again) << again.error();
+    auto accounts = await(core->list_accounts());
+    ASSERT_TRUE(accounts);
+    ASSERT_EQ(accounts->size(), 1u);
+    EXPECT_EQ(accounts->front().id, kAccount);
+    EXPECT_EQ(pass_completed_at("shared-1"), std::nullopt);
+    const auto changes = accounts_changes(drain(rx));
+    if (announces) {
+      ASSERT_EQ(changes.size(), 1u);
+      EXPECT_EQ(changes[0], (SyncEvent::AccountsChanged{{}, {"shared-1"}}));
+    } else {
+      EXPECT_TRUE(changes.empty());
+    }
   }
 
   std::optional<std::string> pass_completed_at(const std::string& account) {
@@ -408,6 +455,25 @@ TEST_F(LiveSession, RemovingAnAccountStopsItsTaskPurgesItAndAnnouncesIt) {
   ASSERT_TRUE(engine);
   (*engine)->request_sync("shared-1", sync::ObjectTypes::mail(), sync::SyncReason::PostMutation);
   EXPECT_EQ(core_logs.count({"request_sync for unknown account", "account=shared-1"}), 1u);
+}
+
+// The user's removal, and the reconcile of a sign-in whose session no
+// longer has the account, leave a task that does not stop the account's
+// rows (it would write them back after a purge) and say so.
+TEST_F(LiveSession, RemovingAnAccountWhoseTaskDoesNotStopPurgesOnlyOnceItHasEnded) {
+  check_removal_waits_for_a_task_that_does_not_stop(
+      [&] { return await(core->remove_account("shared-1")); },
+      "removing the account is not finished: syncing did not stop in time, so this machine still has the account's "
+      "mail; remove it again to finish",
+      true);
+}
+
+TEST_F(LiveSession, ReconcilingAnAccountWhoseTaskDoesNotStopPurgesOnlyOnceItHasEnded) {
+  check_removal_waits_for_a_task_that_does_not_stop(
+      [&] { return await(core->reconcile_accounts(*client)); },
+      "removing an account no longer shared with you is not finished: syncing did not stop in time, so this machine "
+      "still has the account's mail; it is removed on the next try",
+      false);
 }
 
 TEST_F(LiveSession, RemovalRefusesThePersonalAccountAndUnknownIds) {

@@ -190,6 +190,50 @@ TEST_F(StatusAndRefresh, SignOutWaitsForARefreshThatIsStoppingARevokedAccountsTa
   EXPECT_EQ(*completed, std::nullopt);
 }
 
+// A revoked account whose task does not stop (its pass ignores the abort)
+// keeps its rows, which the pass would write back after a purge, and the
+// refresh reports it; the refresh of the next session change, once the
+// task has ended, purges them.
+TEST_F(StatusAndRefresh, ARevokedAccountWhoseTaskDoesNotStopIsPurgedByALaterRefresh) {
+  auto held = std::make_shared<HeldPass>(io, "shared-1", false);
+  SyncSettings settings;
+  settings.runtime.steps = held_pass_steps(held);
+  settings.stop_grace = 100ms;
+  core->set_sync_settings(std::move(settings));
+  sign_in();
+  ASSERT_TRUE(await(store->upsert_account(store::Account{"shared-1", "Team", false, false})));
+  ASSERT_TRUE(await(core->start_sync()));
+  ASSERT_TRUE(run_until([&] { return held->entered; }));
+  auto engine = await(core->engine());
+  ASSERT_TRUE(engine);
+  auto rx = core->subscribe();
+
+  serve_session({{kAccount, "Alice"}}, "s2");
+  ASSERT_TRUE(run_until([&] {
+    (*engine)->request_sync(kAccount, sync::ObjectTypes::mail(), sync::SyncReason::PostMutation);
+    return core_logs.count({"live session refresh failed; will retry on the next signal",
+                            "removing an account no longer shared with you is not finished"}) > 0;
+  }));
+  EXPECT_EQ(core_logs.count({"its sync task has not ended, so its rows stay", "account=shared-1"}), 1u);
+  EXPECT_EQ(await(core->list_accounts())->size(), 2u);
+  for (const auto& change : accounts_changes(rx)) EXPECT_TRUE(change.removed.empty());
+
+  held->release();
+  ASSERT_TRUE(run_until([&] { return held->left; }));
+  EXPECT_TRUE(held->wrote);
+  serve_session({{kAccount, "Alice"}}, "s3");
+  auto removed = refreshed(rx);
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].removed, std::vector<std::string>{"shared-1"});
+  auto accounts = await(core->list_accounts());
+  ASSERT_TRUE(accounts);
+  ASSERT_EQ(accounts->size(), 1u);
+  EXPECT_EQ((*accounts)[0].id, kAccount);
+  auto completed = await(store->get_meta(store::account_meta_key(store::AccountMeta::pass_completed_at, "shared-1")));
+  ASSERT_TRUE(completed);
+  EXPECT_EQ(*completed, std::nullopt);
+}
+
 // Each account's time is that of its last completed pass; a time stored
 // for its e-mails (which a pass that failed later, or the first walk half
 // done, also writes) counts for nothing, nor does one that does not read.

@@ -2,6 +2,7 @@
 // an account's rows only once nothing of that account is still writing.
 #include <vantle/sync/engine.hpp>
 
+#include <map>
 #include <vector>
 
 #include <vantle/base/log.hpp>
@@ -15,37 +16,44 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Grace first, then an abort and as long again, on the engine's clock.
-asio::awaitable<bool> stop_within(Clock& clock, const std::string& account, const base::Task<void>& task,
-                                  milliseconds grace) {
-  co_return co_await base::stop_within(clock, task, grace, grace, [&account] {
-    engine_log.warn("account task did not stop in time; aborting it", {{"account", account}});
-  });
+base::Stopping stopping(const std::string& account, const base::Task<void>& task) {
+  return {task, [account] {
+            engine_log.warn("account task did not stop in time; aborting it", {{"account", account}});
+          }};
 }
 
 }  // namespace
 
-asio::awaitable<bool> SyncEngine::remove_account_and_wait(std::string account_id, milliseconds grace) {
-  base::Task<void> task;
+asio::awaitable<SyncEngine::AccountStop> SyncEngine::remove_account_and_wait(std::string account_id,
+                                                                             milliseconds grace) {
+  std::vector<base::Stopping> tasks;
   {
     std::lock_guard lock(task_mutex_);
     if (auto it = account_tasks_.find(account_id); it != account_tasks_.end()) {
-      task = it->second;
+      stopping_tasks_.emplace(account_id, std::move(it->second));
       account_tasks_.erase(it);
     }
+    auto [first, last] = stopping_tasks_.equal_range(account_id);
+    for (auto it = first; it != last; ++it) tasks.push_back(stopping(account_id, it->second));
   }
-  if (!remove_account(account_id) || !task) co_return false;
-  co_return co_await stop_within(*runtime_.clock, account_id, task, grace);
+  remove_account(account_id);
+  if (tasks.empty()) co_return AccountStop::NoTask;
+  // Grace first, then an abort and as long again, on the engine's clock.
+  const bool ended = co_await base::stop_all_within(*runtime_.clock, std::move(tasks), grace, grace);
+  {
+    std::lock_guard lock(task_mutex_);
+    std::erase_if(stopping_tasks_,
+                  [&](const auto& entry) { return entry.first == account_id && entry.second.finished(); });
+  }
+  co_return ended ? AccountStop::Ended : AccountStop::StillRunning;
 }
 
 asio::awaitable<bool> SyncEngine::wait_stopped(milliseconds grace) {
   std::vector<base::Stopping> tasks;
   {
     std::lock_guard lock(task_mutex_);
-    for (const auto& [account, task] : account_tasks_)
-      tasks.push_back({task, [account] {
-                         engine_log.warn("account task did not stop in time; aborting it", {{"account", account}});
-                       }});
+    for (const auto& [account, task] : account_tasks_) tasks.push_back(stopping(account, task));
+    for (const auto& [account, task] : stopping_tasks_) tasks.push_back(stopping(account, task));
   }
   // All at once: every account has had its stop since shutdown(), and each
   // gets the grace from now, so N accounts take no longer than one.

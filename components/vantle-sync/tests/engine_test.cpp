@@ -190,7 +190,9 @@ TEST_F(EngineTest, RemovingAnAccountGivesItsPassAGraceOnTheEnginesClockThenAbort
 
     std::optional<bool> removed;
     asio::co_spawn(io, engine->remove_account_and_wait(c.account, 10s),
-                   [&](std::exception_ptr e, bool ended) { removed = !e && ended; });
+                   [&](std::exception_ptr e, SyncEngine::AccountStop stop) {
+                     removed = !e && stop == SyncEngine::AccountStop::Ended;
+                   });
     settle();
     for (const auto& [by, ends] : c.steps) {
       advance(by);
@@ -199,6 +201,8 @@ TEST_F(EngineTest, RemovingAnAccountGivesItsPassAGraceOnTheEnginesClockThenAbort
     EXPECT_EQ(removed, std::optional<bool>(true));
     EXPECT_EQ(rec->passes.back().finished, !c.aborted);
     EXPECT_EQ(logs.count({"account task did not stop in time; aborting it", c.account}), warned + (c.aborted ? 1 : 0));
+    // Its task has ended and is not waited for again.
+    EXPECT_EQ(await(engine->remove_account_and_wait(c.account, 10s)), SyncEngine::AccountStop::NoTask);
   }
 }
 

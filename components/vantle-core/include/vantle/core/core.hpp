@@ -274,8 +274,10 @@ class Core : public std::enable_shared_from_this<Core> {
   // carries on where a failed one stopped.
   boost::asio::awaitable<std::expected<void, CoreError>> sign_out();
   // Drops one shared account from this machine: its sync task is stopped
-  // and awaited, its rows purged, accounts-changed sent. Errors: NotFound,
-  // InvalidInput (the personal account), Store.
+  // and awaited, its rows purged, accounts-changed sent. A task that has not
+  // ended after twice the stop grace leaves the rows in place: Busy, and the
+  // next removal waits for it again before it purges. Errors: NotFound,
+  // InvalidInput (the personal account), Store, Busy.
   boost::asio::awaitable<std::expected<void, CoreError>> remove_account(std::string_view account_id);
 
   // --- Signing in (sign_in.cpp) ----------------------------------------------
@@ -318,7 +320,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // unreachable) succeed with the stored accounts; an unreachable server is
   // tried again with back-off while the same account and keys remain.
   boost::asio::awaitable<std::expected<std::vector<store::Account>, CoreError>> restore_session();
-  // Writes the session's accounts and purges stored ones it no longer has.
+  // Writes the session's accounts and purges stored ones it no longer has,
+  // each once its sync task has ended. One whose task has not ended keeps
+  // its rows for a later reconcile or refresh: Busy, after the others.
   boost::asio::awaitable<std::expected<void, CoreError>> reconcile_accounts(const jmap::JmapClient& client);
 
   // --- Reads -------------------------------------------------------------------

@@ -67,13 +67,23 @@ class SyncEngine {
   bool add_account(std::string_view account_id);
   // Stops the account's task after what it is doing; false when it had none.
   bool remove_account(std::string_view account_id);
-  // Like remove_account, then waits until the task has ended: at most
+  // How remove_account_and_wait went.
+  enum class AccountStop {
+    NoTask,        // the account had no task, nor one still stopping
+    Ended,         // every task of the account has ended
+    StillRunning,  // one had not ended after its abort; it is waited for again
+  };
+  // Like remove_account, then waits until the task has ended, along with
+  // any task of the account an earlier removal could not wait out: at most
   // `grace` for it to finish what it is doing, then it is aborted and
   // waited for as long again. Once it has ended, every store write it made
   // is queued ahead of any the caller makes next, so a purge that follows
-  // is not undone by a pass that was still running. False when the account
-  // had no task or the task did not end in time (it is aborted then).
-  boost::asio::awaitable<bool> remove_account_and_wait(std::string account_id, milliseconds grace);
+  // is not undone by a pass that was still running. A task that has not
+  // ended is kept, and every later removal of the account and
+  // wait_stopped() wait for it first; so is one whose removal is still
+  // waiting, so that a removal alongside it does not find the account
+  // without a task. Only after NoTask or Ended may the account's rows go.
+  boost::asio::awaitable<AccountStop> remove_account_and_wait(std::string account_id, milliseconds grace);
   // Asks the account's task for a sync of `types`; an unknown account is
   // logged ("request_sync for unknown account"), a stopped one ignored.
   // The kinds in `full_resync` are fetched in full instead of following
@@ -82,9 +92,9 @@ class SyncEngine {
   // Stops every account task and the push loop; the engine value stays.
   void shutdown();
   // After shutdown(): waits for every account task to end, as
-  // remove_account_and_wait does for one, all of them at once: at most
-  // twice `grace` in all, however many accounts there are. False when one
-  // did not end in time.
+  // remove_account_and_wait does for one, all of them at once (those of
+  // removed accounts still stopping too): at most twice `grace` in all,
+  // however many accounts there are. False when one did not end in time.
   boost::asio::awaitable<bool> wait_stopped(milliseconds grace);
   // The session state the core has just read the session at.
   void set_session_state(std::string state);
@@ -135,10 +145,12 @@ class SyncEngine {
   base::Task<void> push_loop_;
   std::shared_ptr<ConnectionMonitor> connection_;
 
-  std::mutex task_mutex_;  // guards task_handles_ and account_tasks_
+  std::mutex task_mutex_;  // guards task_handles_, account_tasks_ and stopping_tasks_
   std::vector<base::Task<void>> task_handles_;
   // The latest task of each account id, for the waits above.
   std::map<std::string, base::Task<void>, std::less<>> account_tasks_;
+  // The tasks of removed accounts not yet seen to end, by account id.
+  std::multimap<std::string, base::Task<void>, std::less<>> stopping_tasks_;
 };
 
 }  // namespace vantle::sync
