@@ -296,8 +296,8 @@ TEST_F(OidcFlowTest, TwoAttemptsAtOnceKeepApart) {
     auto ex = co_await asio::this_coro::executor;
     // Kept here: each attempt holds a view of it while it runs.
     const std::string server = service.base_url();
-    auto a = base::spawn(ex, run_oidc_login(server, "acme", browser, {.timeout = 60s}));
-    auto b = base::spawn(ex, run_oidc_login(server, "acme", browser, {.timeout = 60s}));
+    auto a = base::spawn(ex, run_oidc_login(server, "acme", browser, {.timeout = 60s, .clock = nullptr}));
+    auto b = base::spawn(ex, run_oidc_login(server, "acme", browser, {.timeout = 60s, .clock = nullptr}));
     auto ra = co_await a.join();
     auto rb = co_await b.join();
     if (ra && *ra) first = std::move(**ra);

@@ -2,6 +2,7 @@
 // a stopped session's late events), the sync status built from it, and the
 // session refresher's account diff against a session that grants, renames
 // and revokes accounts.
+#include <chrono>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -91,6 +92,23 @@ class StatusAndRefresh : public CoreFixture {
     server->set_session_state(std::move(state));
   }
 
+  // Signed in, with a shared account "shared-1" whose first pass is held
+  // (see HeldPass) and whose task is given `grace` to stop; null when the
+  // pass was never held.
+  std::shared_ptr<HeldPass> hold_shared_accounts_pass(bool stops_when_aborted, std::chrono::milliseconds grace) {
+    auto held = std::make_shared<HeldPass>(io, "shared-1", stops_when_aborted);
+    SyncSettings settings;
+    settings.runtime.steps = held_pass_steps(held);
+    settings.stop_grace = grace;
+    core->set_sync_settings(std::move(settings));
+    sign_in();
+    if (HasFatalFailure()) return nullptr;
+    if (!await(store->upsert_account(store::Account{"shared-1", "Team", false, false}))) return nullptr;
+    if (!await(core->start_sync())) return nullptr;
+    if (!run_until([&] { return held->entered; })) return nullptr;
+    return held;
+  }
+
   std::vector<SyncEvent::AccountsChanged> accounts_changes(base::BroadcastReceiver<CoreEvent>& rx) {
     std::vector<SyncEvent::AccountsChanged> out;
     for (const auto& e : drain(rx))
@@ -155,15 +173,8 @@ TEST_F(StatusAndRefresh, TheRefresherAddsRenamesAndRemovesAccounts) {
 // after that task, has ended, and the pass, let go once the purge is
 // announced, writes nothing back. (The task ends when its grace runs out.)
 TEST_F(StatusAndRefresh, SignOutWaitsForARefreshThatIsStoppingARevokedAccountsTask) {
-  auto held = std::make_shared<HeldPass>(io, "shared-1", true);
-  SyncSettings settings;
-  settings.runtime.steps = held_pass_steps(held);
-  settings.stop_grace = 300ms;
-  core->set_sync_settings(std::move(settings));
-  sign_in();
-  ASSERT_TRUE(await(store->upsert_account(store::Account{"shared-1", "Team", false, false})));
-  ASSERT_TRUE(await(core->start_sync()));
-  ASSERT_TRUE(run_until([&] { return held->entered; }));
+  auto held = hold_shared_accounts_pass(true, 300ms);
+  ASSERT_TRUE(held);
   auto engine = await(core->engine());
   ASSERT_TRUE(engine);
   auto rx = core->subscribe();
@@ -195,15 +206,8 @@ TEST_F(StatusAndRefresh, SignOutWaitsForARefreshThatIsStoppingARevokedAccountsTa
 // refresh reports it; the refresh of the next session change, once the
 // task has ended, purges them.
 TEST_F(StatusAndRefresh, ARevokedAccountWhoseTaskDoesNotStopIsPurgedByALaterRefresh) {
-  auto held = std::make_shared<HeldPass>(io, "shared-1", false);
-  SyncSettings settings;
-  settings.runtime.steps = held_pass_steps(held);
-  settings.stop_grace = 100ms;
-  core->set_sync_settings(std::move(settings));
-  sign_in();
-  ASSERT_TRUE(await(store->upsert_account(store::Account{"shared-1", "Team", false, false})));
-  ASSERT_TRUE(await(core->start_sync()));
-  ASSERT_TRUE(run_until([&] { return held->entered; }));
+  auto held = hold_shared_accounts_pass(false, 100ms);
+  ASSERT_TRUE(held);
   auto engine = await(core->engine());
   ASSERT_TRUE(engine);
   auto rx = core->subscribe();
