@@ -155,6 +155,13 @@ asio::awaitable<Done> Core::sign_out() {
   // account back while it is signed out.
   auto signing_out = co_await lock_sign_in();
   cancel_restore_retry();
+  // Written before anything is removed, and deleted only once every account
+  // is purged: a sign-out that does not get there (a task that has not
+  // ended, a purge that failed, the application closed meanwhile) is
+  // finished by the next start, instead of leaving the accounts' mail on the
+  // machine with no one signed in.
+  if (auto r = co_await store_.set_meta(kSignOutPendingKey, "1"); !r)
+    co_return std::unexpected(CoreError(std::move(r.error())));
   auto host = co_await store_.get_meta("account.host");
   if (!host) co_return std::unexpected(CoreError(std::move(host.error())));
   auto email = co_await store_.get_meta("account.email");
@@ -209,6 +216,8 @@ asio::awaitable<Done> Core::sign_out() {
   }
   if (!purged.empty()) events_.send(CoreEvent::sync(accounts_removed(std::move(purged))));
   if (failed) co_return std::unexpected(std::move(*failed));
+  if (auto r = co_await store_.delete_meta(kSignOutPendingKey); !r)
+    co_return std::unexpected(CoreError(std::move(r.error())));
   co_return Done{};
 }
 

@@ -177,6 +177,10 @@ asio::awaitable<Result<std::vector<store::Account>>> Core::complete_login(std::s
     co_return std::unexpected(CoreError(std::move(r.error())));
   if (auto r = co_await store_.set_meta("account.email", *email); !r)
     co_return std::unexpected(CoreError(std::move(r.error())));
+  // A sign-out that had not finished is over: the accounts are this
+  // sign-in's now, and the reconcile below purges those it does not have.
+  if (auto r = co_await store_.delete_meta(kSignOutPendingKey); !r)
+    co_return std::unexpected(CoreError(std::move(r.error())));
   if (auto r = co_await reconcile_accounts(**client); !r) co_return std::unexpected(std::move(r.error()));
   {
     auto live = co_await lock_live();
@@ -230,6 +234,16 @@ asio::awaitable<Result<void>> Core::reconcile_accounts(const jmap::JmapClient& c
 }
 
 asio::awaitable<Result<std::vector<store::Account>>> Core::restore_session() {
+  // The user asked to sign out and the application closed before the
+  // accounts' local copy was gone (only then is the setting there): no one
+  // is signed in, and the removal is finished now, before anything syncs.
+  auto pending = co_await store_.get_meta(kSignOutPendingKey);
+  if (!pending) co_return std::unexpected(CoreError(std::move(pending.error())));
+  if (*pending) {
+    log.info("finishing the sign-out that had not finished before the application closed");
+    if (auto r = co_await sign_out(); !r) co_return std::unexpected(std::move(r.error()));
+    co_return co_await list_accounts();
+  }
   auto host = co_await store_.get_meta("account.host");
   if (!host) co_return std::unexpected(CoreError(std::move(host.error())));
   auto email = co_await store_.get_meta("account.email");

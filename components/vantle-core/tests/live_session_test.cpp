@@ -343,6 +343,56 @@ TEST_F(LiveSession, ATaskThatDoesNotStopKeepsSignOutFromPurgingUntilItHasEnded) 
   EXPECT_EQ(changes[0], (SyncEvent::AccountsChanged{{}, {kAccount}}));
 }
 
+// A sign-out whose task does not stop leaves the accounts' copy behind with
+// no one signed in. The next start, on the same profile, finishes it before
+// anything else: the mail, the draft and the queued change go, and nothing
+// signs back in.
+TEST_F(LiveSession, ASignOutThatDidNotFinishIsFinishedByTheNextStart) {
+  auto held = hold_first_pass(kAccount, false, 100ms);
+  sign_in();
+  remember_sign_in("https://mail.example", "alice@example.test");
+  ASSERT_TRUE(run_until([&] { return held->entered; }));
+  ASSERT_TRUE(await(store->save_draft(
+      store::DraftRow{"", kAccount, std::nullopt, R"({"accountId":")" + kAccount + R"("})", true, 0})));
+  ASSERT_TRUE(await(store->set_keywords(kAccount, {"e-unknown"}, {"$seen"}, {})));
+  auto engine = await(core->engine());
+  ASSERT_TRUE(engine);
+  auto out = await(core->sign_out());
+  ASSERT_FALSE(out);
+  ASSERT_EQ(out.error().kind(), CoreError::Kind::Busy);
+  EXPECT_EQ(meta(kSignOutPendingKey), "1");
+  EXPECT_EQ(await(core->list_accounts())->size(), 1u);
+
+  // The application closes, and the held pass with it.
+  held->release();
+  EXPECT_TRUE(await((*engine)->wait_stopped(kTaskStopGrace)));
+  engine->reset();
+  core.reset();
+  auto opened = Core::open(io.get_executor(), dir.path(), keychain);
+  ASSERT_TRUE(opened) << opened.error();
+  core = std::move(*opened);
+  store.emplace(core->store());
+  auto rx = core->subscribe();
+
+  auto restored = await(core->restore_session());
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_TRUE(restored->empty());
+  EXPECT_EQ(core_logs.count({"finishing the sign-out that had not finished before the application closed"}), 1u);
+  EXPECT_EQ(stored_mailbox_ids(), std::vector<std::string>{});
+  EXPECT_EQ(stored_state(sync::ObjectType::Email), std::nullopt);
+  EXPECT_TRUE(await(store->dirty_drafts(kAccount))->empty());
+  EXPECT_TRUE(await(store->list_pending_ops(kAccount))->empty());
+  EXPECT_EQ(meta(kSignOutPendingKey), std::nullopt);
+  const auto changes = accounts_changes(drain(rx));
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0], (SyncEvent::AccountsChanged{{}, {kAccount}}));
+  ASSERT_TRUE(await(core->start_sync()));
+  EXPECT_FALSE(online());
+  // Finished: a later start has nothing more to do.
+  ASSERT_TRUE(await(core->restore_session()));
+  EXPECT_EQ(core_logs.count({"finishing the sign-out that had not finished before the application closed"}), 1u);
+}
+
 TEST_F(LiveSession, UnsentWorkCountsTheQueuedChangesAndTheMailNotYetSentOfStoredAccounts) {
   ASSERT_TRUE(await(store->upsert_account(store::Account{"a1", "Alice", true, false})));
   ASSERT_TRUE(await(store->upsert_account(store::Account{"a2", "Team", false, false})));

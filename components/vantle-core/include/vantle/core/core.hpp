@@ -139,6 +139,12 @@ constexpr auto json_record(std::type_identity<ThreadQuery>) {
 // what it is doing before they abort it (and then wait as long again).
 inline constexpr std::chrono::milliseconds kTaskStopGrace{10'000};
 
+// The store setting that says a sign-out was asked and has not finished:
+// written before sign-out removes anything, deleted once every account is
+// purged (or a sign-in has written its own settings). A start that finds
+// it finishes the sign-out before anything else.
+inline constexpr std::string_view kSignOutPendingKey = "account.sign_out_pending";
+
 // How the live session's sync engine runs (its clock, random source and
 // steps) and how long removal, sign-out and the session refresher give a
 // task to stop; tests give their own steps and a short grace.
@@ -271,7 +277,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // stop grace leaves the rows in place: Busy, and the next sign-out waits
   // for it again before it purges. Errors: Store (settings, a purge: the
   // accounts before it are purged), Keychain, Busy. A repeated sign-out
-  // carries on where a failed one stopped.
+  // carries on where a failed one stopped, and so does the next start
+  // (kSignOutPendingKey), once the application was closed meanwhile.
   boost::asio::awaitable<std::expected<void, CoreError>> sign_out();
   // Drops one shared account from this machine: its sync task is stopped
   // and awaited, its rows purged, accounts-changed sent. A task that has not
@@ -315,7 +322,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // online when anything before that fails.
   boost::asio::awaitable<std::expected<std::vector<store::Account>, CoreError>> complete_login(std::string server,
                                                                                                base::Secret token);
-  // At start: the account of the sign-in settings with its keychain keys.
+  // At start: a sign-out that had not finished is finished first (and no
+  // one is signed in; its errors are the sign-out's); otherwise the account
+  // of the sign-in settings with its keychain keys.
   // Offline outcomes (no account, no entry, an unreadable entry, the server
   // unreachable) succeed with the stored accounts; an unreachable server is
   // tried again with back-off while the same account and keys remain.
@@ -528,6 +537,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // What a sign-out stopped but did not see end; the next one waits for it
   // before it purges. Guarded by signin_mutex_.
   std::vector<Stopped> sign_out_unfinished_;
+
 
   mutable std::mutex send_settings_mutex_;
   SendSettings send_settings_;  // guarded by send_settings_mutex_
