@@ -207,7 +207,7 @@ asio::awaitable<Done> Core::sign_out() {
   std::vector<std::string> purged;
   std::optional<CoreError> failed;
   for (const store::Account& a : *accounts) {
-    if (auto r = co_await store_.purge_account(a.id); !r) {
+    if (auto r = co_await purge_account(a.id); !r) {
       log.warn("sign-out could not remove an account's local copy", {{"account", a.id}, {"error", r.error()}});
       if (!failed) failed.emplace(std::move(r.error()));
       continue;
@@ -219,6 +219,19 @@ asio::awaitable<Done> Core::sign_out() {
   if (auto r = co_await store_.delete_meta(kSignOutPendingKey); !r)
     co_return std::unexpected(CoreError(std::move(r.error())));
   co_return Done{};
+}
+
+asio::awaitable<base::SemaphorePermit> Core::hold_command_slot() {
+  // The slots are never closed.
+  auto slot = co_await command_slots_.acquire();
+  co_return std::move(*slot);
+}
+
+asio::awaitable<std::expected<void, store::StoreError>> Core::purge_account(std::string id) {
+  if (command_slots_.available() != kCommandSlots)
+    log.info("purge waits for the commands in flight", {{"account", id}});
+  auto all = co_await command_slots_.acquire(kCommandSlots);
+  co_return co_await store_.purge_account(id);
 }
 
 asio::awaitable<bool> Core::wait_ended(const Stopped& stopped) {
@@ -260,7 +273,7 @@ asio::awaitable<Done> Core::remove_account(std::string_view account_id) {
         CoreError::busy("removing the account is not finished: syncing did not stop in time, so this machine still "
                         "has the account's mail; remove it again to finish"));
   }
-  if (auto r = co_await store_.purge_account(id); !r) co_return std::unexpected(CoreError(std::move(r.error())));
+  if (auto r = co_await purge_account(id); !r) co_return std::unexpected(CoreError(std::move(r.error())));
   events_.send(CoreEvent::sync(accounts_removed({id})));
   co_return Done{};
 }

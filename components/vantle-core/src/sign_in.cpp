@@ -226,7 +226,7 @@ asio::awaitable<Result<void>> Core::reconcile_accounts(const jmap::JmapClient& c
       kept = true;
       continue;
     }
-    if (auto r = co_await store_.purge_account(a.id); !r) co_return std::unexpected(CoreError(std::move(r.error())));
+    if (auto r = co_await purge_account(a.id); !r) co_return std::unexpected(CoreError(std::move(r.error())));
     log.info("account no longer in session; purged stale rows", {{"account", a.id}});
   }
   if (kept) co_return std::unexpected(detail::kept_revoked_account());

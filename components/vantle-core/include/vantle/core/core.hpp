@@ -272,7 +272,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // sign-in settings go (so that no later start signs back in), then every
   // account's rows are purged (their unsent outbox entries cancelled) once
   // every task of the session that writes them (the sync tasks, the send
-  // runner, the session refresher, the forwarders) has ended, and
+  // runner, the session refresher, the forwarders) has ended, each once the
+  // commands in flight that write its rows have written, and
   // accounts-changed lists them. A task that has not ended after twice the
   // stop grace leaves the rows in place: Busy, and the next sign-out waits
   // for it again before it purges. Errors: Store (settings, a purge: the
@@ -538,6 +539,16 @@ class Core : public std::enable_shared_from_this<Core> {
   // before it purges. Guarded by signin_mutex_.
   std::vector<Stopped> sign_out_unfinished_;
 
+  // Each command that writes an account's rows (a change, a draft save, a
+  // send) holds one slot from its check that the account is stored until
+  // it has written; a purge takes them all. So a purge waits for the
+  // commands in flight, and those that come after it find the account gone
+  // instead of writing its rows back.
+  static constexpr std::size_t kCommandSlots = std::size_t{1} << 20;
+  base::AsyncSemaphore command_slots_{kCommandSlots};
+  boost::asio::awaitable<base::SemaphorePermit> hold_command_slot();
+  // The purge of the account's rows, once no command is in flight.
+  boost::asio::awaitable<std::expected<void, store::StoreError>> purge_account(std::string id);
 
   mutable std::mutex send_settings_mutex_;
   SendSettings send_settings_;  // guarded by send_settings_mutex_
