@@ -9,6 +9,7 @@
 #include <vantle/testing/following_browser.hpp>
 
 #include <vantle/test/core_fixture.hpp>
+#include "held_pass.hpp"
 
 namespace vantle::core::test {
 namespace {
@@ -185,6 +186,48 @@ TEST_F(SignInTest, SigningInEndsASignOutThatHadNotFinished) {
   EXPECT_EQ(restored->size(), 1u);
   EXPECT_EQ(entry(user()), R"({"receive":"receive-key","send":"send-key"})");
   EXPECT_EQ(core_logs.count({"finishing the sign-out that had not finished before the application closed"}), 0u);
+}
+
+// A sign-in after a sign-out whose task did not stop: the reconcile would
+// purge the account the new session lacks while that task can still write
+// it back. The sign-in writes nothing while the task runs, and once it has
+// ended purges the account for good.
+TEST_F(SignInTest, ASignInWaitsForATaskASignOutCouldNotWaitOut) {
+  auto held = std::make_shared<HeldPass>(io, "shared-1", false);
+  SyncSettings settings;
+  settings.runtime.steps = held_pass_steps(held);
+  settings.stop_grace = 100ms;
+  core->set_sync_settings(std::move(settings));
+  ASSERT_TRUE(await(store->upsert_account(store::Account{"shared-1", "Team", false, false})));
+  sign_in();
+  ASSERT_TRUE(run_until([&] { return held->entered; }));
+  auto out = await(core->sign_out());
+  ASSERT_FALSE(out);
+  ASSERT_EQ(out.error().kind(), CoreError::Kind::Busy);
+  serve_account_routes();
+
+  auto refused = await(core->login_password(host(), email, base::Secret("right")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), CoreError::Kind::Busy);
+  EXPECT_EQ(refused.error().message(),
+            "signing in is not finished: syncing of the account signed out before did not stop in time; sign in "
+            "again");
+  EXPECT_FALSE(meta("account.host"));
+  EXPECT_FALSE(entry(user()));
+  EXPECT_FALSE(online());
+  EXPECT_EQ(await(core->list_accounts())->size(), 2u);
+
+  held->release();
+  ASSERT_TRUE(run_until([&] { return held->left; }));
+  EXPECT_TRUE(held->wrote);
+  auto got = await(core->login_password(host(), email, base::Secret("right")));
+  ASSERT_TRUE(got) << got.error();
+  auto accounts = await(core->list_accounts());
+  ASSERT_TRUE(accounts);
+  ASSERT_EQ(accounts->size(), 1u);
+  EXPECT_EQ(accounts->front().id, kAccount);
+  EXPECT_EQ(meta(store::account_meta_key(store::AccountMeta::pass_completed_at, "shared-1")), std::nullopt);
+  EXPECT_TRUE(online());
 }
 
 TEST_F(SignInTest, OverlappingSignInsLeaveTheSettingsNamingTheLiveAccount) {

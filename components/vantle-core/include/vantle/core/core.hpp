@@ -320,7 +320,10 @@ class Core : public std::enable_shared_from_this<Core> {
   // entry, the sign-in settings, the accounts, the live session, and the
   // removal of the previous identity's entry. Nothing lasting is written
   // before the JMAP session is in hand, and the running session stays
-  // online when anything before that fails.
+  // online when anything before that fails. A task an earlier sign-out
+  // could not wait out is waited for first (as sign-out waits for it); one
+  // that has not ended fails the sign-in with Busy before anything is
+  // written.
   boost::asio::awaitable<std::expected<std::vector<store::Account>, CoreError>> complete_login(std::string server,
                                                                                                base::Secret token);
   // At start: a sign-out that had not finished is finished first (and no
