@@ -159,9 +159,10 @@ asio::awaitable<Done> Core::sign_out() {
   // is purged: a sign-out that does not get there (a task that has not
   // ended, a purge that failed, the application closed meanwhile) is
   // finished by the next start, instead of leaving the accounts' mail on the
-  // machine with no one signed in.
+  // machine with no one signed in. A store that cannot take it does not
+  // stop the sign-out: the credentials still go.
   if (auto r = co_await store_.set_meta(kSignOutPendingKey, "1"); !r)
-    co_return std::unexpected(CoreError(std::move(r.error())));
+    log.warn("sign-out could not note that it has begun; the next start will not finish it", {{"error", r.error()}});
   auto host = co_await store_.get_meta("account.host");
   if (!host) co_return std::unexpected(CoreError(std::move(host.error())));
   auto email = co_await store_.get_meta("account.email");
