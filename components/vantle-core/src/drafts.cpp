@@ -149,7 +149,8 @@ asio::awaitable<std::expected<std::string, CoreError>> Core::save_draft(json::Va
   // The composer's draft keeps the limits an agent's does.
   if (auto ok = check_draft_value(draft); !ok) co_return std::unexpected(std::move(ok.error()));
   // A draft of an account this machine does not hold could never be pushed
-  // or sent.
+  // or sent; one purged after this check must not get it back either.
+  auto slot = co_await hold_command_slot();
   auto accounts = co_await store_.list_accounts();
   if (!accounts) co_return std::unexpected(CoreError(std::move(accounts.error())));
   if (std::none_of(accounts->begin(), accounts->end(), [&](const store::Account& a) { return a.id == account_text; }))

@@ -104,7 +104,7 @@ asio::awaitable<std::expected<void, CoreError>> Core::refresh_live_session() {
       kept = true;
       continue;
     }
-    if (auto r = co_await store_.purge_account(a.id); !r) co_return std::unexpected(CoreError(std::move(r.error())));
+    if (auto r = co_await purge_account(a.id); !r) co_return std::unexpected(CoreError(std::move(r.error())));
     log.info("account revoked mid-session; sync stopped and rows purged", {{"account", a.id}});
     removed.push_back(a.id);
   }

@@ -155,6 +155,14 @@ asio::awaitable<Done> Core::sign_out() {
   // account back while it is signed out.
   auto signing_out = co_await lock_sign_in();
   cancel_restore_retry();
+  // Written before anything is removed, and deleted only once every account
+  // is purged: a sign-out that does not get there (a task that has not
+  // ended, a purge that failed, the application closed meanwhile) is
+  // finished by the next start, instead of leaving the accounts' mail on the
+  // machine with no one signed in. A store that cannot take it does not
+  // stop the sign-out: the credentials still go.
+  if (auto r = co_await store_.set_meta(kSignOutPendingKey, "1"); !r)
+    log.warn("sign-out could not note that it has begun; the next start will not finish it", {{"error", r.error()}});
   auto host = co_await store_.get_meta("account.host");
   if (!host) co_return std::unexpected(CoreError(std::move(host.error())));
   auto email = co_await store_.get_meta("account.email");
@@ -200,7 +208,7 @@ asio::awaitable<Done> Core::sign_out() {
   std::vector<std::string> purged;
   std::optional<CoreError> failed;
   for (const store::Account& a : *accounts) {
-    if (auto r = co_await store_.purge_account(a.id); !r) {
+    if (auto r = co_await purge_account(a.id); !r) {
       log.warn("sign-out could not remove an account's local copy", {{"account", a.id}, {"error", r.error()}});
       if (!failed) failed.emplace(std::move(r.error()));
       continue;
@@ -209,7 +217,22 @@ asio::awaitable<Done> Core::sign_out() {
   }
   if (!purged.empty()) events_.send(CoreEvent::sync(accounts_removed(std::move(purged))));
   if (failed) co_return std::unexpected(std::move(*failed));
+  if (auto r = co_await store_.delete_meta(kSignOutPendingKey); !r)
+    co_return std::unexpected(CoreError(std::move(r.error())));
   co_return Done{};
+}
+
+asio::awaitable<base::SemaphorePermit> Core::hold_command_slot() {
+  // The slots are never closed.
+  auto slot = co_await command_slots_.acquire();
+  co_return std::move(*slot);
+}
+
+asio::awaitable<std::expected<void, store::StoreError>> Core::purge_account(std::string id) {
+  if (command_slots_.available() != kCommandSlots)
+    log.info("purge waits for the commands in flight", {{"account", id}});
+  auto all = co_await command_slots_.acquire(kCommandSlots);
+  co_return co_await store_.purge_account(id);
 }
 
 asio::awaitable<bool> Core::wait_ended(const Stopped& stopped) {
@@ -251,7 +274,7 @@ asio::awaitable<Done> Core::remove_account(std::string_view account_id) {
         CoreError::busy("removing the account is not finished: syncing did not stop in time, so this machine still "
                         "has the account's mail; remove it again to finish"));
   }
-  if (auto r = co_await store_.purge_account(id); !r) co_return std::unexpected(CoreError(std::move(r.error())));
+  if (auto r = co_await purge_account(id); !r) co_return std::unexpected(CoreError(std::move(r.error())));
   events_.send(CoreEvent::sync(accounts_removed({id})));
   co_return Done{};
 }

@@ -258,6 +258,8 @@ asio::awaitable<Done> Core::set_keywords(std::string account_id, std::vector<std
   add = unique_in_order(std::move(add));
   remove = unique_in_order(std::move(remove));
   if (email_ids.empty()) co_return Done{};
+  // From the account check to the write (see hold_command_slot).
+  auto slot = co_await hold_command_slot();
   auto target = co_await change_target(*this, store_, account_id);
   if (!target) co_return std::unexpected(std::move(target.error()));
   if (auto ok = co_await check_keyword_rights(account_id, email_ids, add, remove); !ok)
@@ -273,6 +275,8 @@ asio::awaitable<std::expected<MoveUndo, CoreError>> Core::move_threads(std::stri
                                                                        std::vector<std::string> thread_ids,
                                                                        std::string target_mailbox_id,
                                                                        std::optional<std::string> from_mailbox_id) {
+  // From the account check to the write (see hold_command_slot).
+  auto slot = co_await hold_command_slot();
   auto target = co_await change_target(*this, store_, account_id);
   if (!target) co_return std::unexpected(std::move(target.error()));
   const jmap::Mailbox* into = mailbox_by_id(target->mailboxes, target_mailbox_id);
@@ -303,6 +307,8 @@ asio::awaitable<std::expected<MoveUndo, CoreError>> Core::move_threads(std::stri
 asio::awaitable<std::expected<MoveUndo, CoreError>> Core::delete_threads(std::string account_id,
                                                                          std::vector<std::string> thread_ids,
                                                                          std::optional<std::string> from_mailbox_id) {
+  // From the account check to the write (see hold_command_slot).
+  auto slot = co_await hold_command_slot();
   auto target = co_await change_target(*this, store_, account_id);
   if (!target) co_return std::unexpected(std::move(target.error()));
   const jmap::Mailbox* trash = mailbox_by_role(target->mailboxes, jmap::MailboxRole::Trash);
@@ -369,6 +375,8 @@ asio::awaitable<std::expected<MoveUndo, CoreError>> Core::delete_threads(std::st
 }
 
 asio::awaitable<Done> Core::restore_mailboxes(std::string account_id, MoveUndo undo) {
+  // From the account check to the write (see hold_command_slot).
+  auto slot = co_await hold_command_slot();
   auto target = co_await change_target(*this, store_, account_id);
   if (!target) co_return std::unexpected(std::move(target.error()));
   std::vector<std::string> ids;
@@ -421,6 +429,8 @@ asio::awaitable<Done> Core::restore_mailboxes(std::string account_id, MoveUndo u
 
 asio::awaitable<Done> Core::set_spam(std::string account_id, std::vector<std::string> thread_ids, bool spam,
                                      std::string from_mailbox_id) {
+  // From the account check to the write (see hold_command_slot).
+  auto slot = co_await hold_command_slot();
   auto target = co_await change_target(*this, store_, account_id);
   if (!target) co_return std::unexpected(std::move(target.error()));
   const jmap::Mailbox* junk = mailbox_by_role(target->mailboxes, jmap::MailboxRole::Junk);

@@ -21,6 +21,9 @@ asio::awaitable<std::expected<std::shared_ptr<send::SendRunner>, CoreError>> Cor
 }
 
 asio::awaitable<std::expected<store::OutboxEntry, CoreError>> Core::send_draft(std::string local_id) {
+  // The draft stands for its account until the entry is written: a purge
+  // meanwhile must not leave an entry of an account that is gone.
+  auto slot = co_await hold_command_slot();
   auto draft = co_await store_.get_draft(local_id);
   if (!draft) co_return std::unexpected(CoreError(std::move(draft.error())));
   if (!*draft)

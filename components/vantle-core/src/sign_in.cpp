@@ -164,6 +164,17 @@ asio::awaitable<Result<std::vector<store::Account>>> Core::complete_login(std::s
   // other sign-ins, sign-out and a restore still trying to connect.
   auto signing_in = co_await lock_sign_in();
   cancel_restore_retry();
+  // A task an earlier sign-out could not wait out would write its account's
+  // rows back after the reconcile below has purged them: nothing is written
+  // before it has ended.
+  bool ended = true;
+  for (const Stopped& s : sign_out_unfinished_) ended = co_await wait_ended(s) && ended;
+  if (!ended) {
+    log.warn("sign-in wrote nothing: a task of the session signed out before has not ended");
+    co_return std::unexpected(CoreError::busy(
+        "signing in is not finished: syncing of the account signed out before did not stop in time; sign in again"));
+  }
+  sign_out_unfinished_.clear();
   auto previous_host = co_await store_.get_meta("account.host");
   auto previous_email = co_await store_.get_meta("account.email");
   std::optional<std::string> previous_user;
@@ -176,6 +187,10 @@ asio::awaitable<Result<std::vector<store::Account>>> Core::complete_login(std::s
   if (auto r = co_await store_.set_meta("account.host", server); !r)
     co_return std::unexpected(CoreError(std::move(r.error())));
   if (auto r = co_await store_.set_meta("account.email", *email); !r)
+    co_return std::unexpected(CoreError(std::move(r.error())));
+  // A sign-out that had not finished is over: the accounts are this
+  // sign-in's now, and the reconcile below purges those it does not have.
+  if (auto r = co_await store_.delete_meta(kSignOutPendingKey); !r)
     co_return std::unexpected(CoreError(std::move(r.error())));
   if (auto r = co_await reconcile_accounts(**client); !r) co_return std::unexpected(std::move(r.error()));
   {
@@ -222,7 +237,7 @@ asio::awaitable<Result<void>> Core::reconcile_accounts(const jmap::JmapClient& c
       kept = true;
       continue;
     }
-    if (auto r = co_await store_.purge_account(a.id); !r) co_return std::unexpected(CoreError(std::move(r.error())));
+    if (auto r = co_await purge_account(a.id); !r) co_return std::unexpected(CoreError(std::move(r.error())));
     log.info("account no longer in session; purged stale rows", {{"account", a.id}});
   }
   if (kept) co_return std::unexpected(detail::kept_revoked_account());
@@ -230,6 +245,16 @@ asio::awaitable<Result<void>> Core::reconcile_accounts(const jmap::JmapClient& c
 }
 
 asio::awaitable<Result<std::vector<store::Account>>> Core::restore_session() {
+  // The user asked to sign out and the application closed before the
+  // accounts' local copy was gone (only then is the setting there): no one
+  // is signed in, and the removal is finished now, before anything syncs.
+  auto pending = co_await store_.get_meta(kSignOutPendingKey);
+  if (!pending) co_return std::unexpected(CoreError(std::move(pending.error())));
+  if (*pending) {
+    log.info("finishing the sign-out that had not finished before the application closed");
+    if (auto r = co_await sign_out(); !r) co_return std::unexpected(std::move(r.error()));
+    co_return co_await list_accounts();
+  }
   auto host = co_await store_.get_meta("account.host");
   if (!host) co_return std::unexpected(CoreError(std::move(host.error())));
   auto email = co_await store_.get_meta("account.email");

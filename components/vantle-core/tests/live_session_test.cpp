@@ -2,6 +2,7 @@
 // stopping, sign-out and account removal, with the events they send.
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <vector>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 
 #include <vantle/base/task.hpp>
 #include <vantle/core/core.hpp>
+#include <vantle/json/text.hpp>
 
 #include <vantle/test/core_fixture.hpp>
 #include "held_pass.hpp"
@@ -341,6 +343,138 @@ TEST_F(LiveSession, ATaskThatDoesNotStopKeepsSignOutFromPurgingUntilItHasEnded) 
   const auto changes = accounts_changes(drain(rx));
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0], (SyncEvent::AccountsChanged{{}, {kAccount}}));
+}
+
+// A sign-out whose task does not stop leaves the accounts' copy behind with
+// no one signed in. The next start, on the same profile, finishes it before
+// anything else: the mail, the draft and the queued change go, and nothing
+// signs back in.
+TEST_F(LiveSession, ASignOutThatDidNotFinishIsFinishedByTheNextStart) {
+  auto held = hold_first_pass(kAccount, false, 100ms);
+  sign_in();
+  remember_sign_in("https://mail.example", "alice@example.test");
+  ASSERT_TRUE(run_until([&] { return held->entered; }));
+  ASSERT_TRUE(await(store->save_draft(
+      store::DraftRow{"", kAccount, std::nullopt, R"({"accountId":")" + kAccount + R"("})", true, 0})));
+  ASSERT_TRUE(await(store->set_keywords(kAccount, {"e-unknown"}, {"$seen"}, {})));
+  auto engine = await(core->engine());
+  ASSERT_TRUE(engine);
+  auto out = await(core->sign_out());
+  ASSERT_FALSE(out);
+  ASSERT_EQ(out.error().kind(), CoreError::Kind::Busy);
+  EXPECT_EQ(meta(kSignOutPendingKey), "1");
+  EXPECT_EQ(await(core->list_accounts())->size(), 1u);
+
+  // The application closes, and the held pass with it.
+  held->release();
+  EXPECT_TRUE(await((*engine)->wait_stopped(kTaskStopGrace)));
+  engine->reset();
+  core.reset();
+  auto opened = Core::open(io.get_executor(), dir.path(), keychain);
+  ASSERT_TRUE(opened) << opened.error();
+  core = std::move(*opened);
+  store.emplace(core->store());
+  auto rx = core->subscribe();
+
+  auto restored = await(core->restore_session());
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_TRUE(restored->empty());
+  EXPECT_EQ(core_logs.count({"finishing the sign-out that had not finished before the application closed"}), 1u);
+  EXPECT_EQ(stored_mailbox_ids(), std::vector<std::string>{});
+  EXPECT_EQ(stored_state(sync::ObjectType::Email), std::nullopt);
+  EXPECT_TRUE(await(store->dirty_drafts(kAccount))->empty());
+  EXPECT_TRUE(await(store->list_pending_ops(kAccount))->empty());
+  EXPECT_EQ(meta(kSignOutPendingKey), std::nullopt);
+  const auto changes = accounts_changes(drain(rx));
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0], (SyncEvent::AccountsChanged{{}, {kAccount}}));
+  ASSERT_TRUE(await(core->start_sync()));
+  EXPECT_FALSE(online());
+  // Finished: a later start has nothing more to do.
+  ASSERT_TRUE(await(core->restore_session()));
+  EXPECT_EQ(core_logs.count({"finishing the sign-out that had not finished before the application closed"}), 1u);
+}
+
+// A store reader job that waits until it is let go.
+struct HeldRead {
+  std::promise<void> started;
+  std::promise<void> go;
+  std::shared_future<void> let_go = go.get_future().share();
+  std::future<void> taken = started.get_future();
+};
+
+std::shared_ptr<HeldRead> hold_a_reader(const store::Store& store) {
+  auto held = std::make_shared<HeldRead>();
+  // Submitted at the call; its answer is not waited for.
+  auto answer = store.read([held](store::Connection&) -> std::expected<int, store::StoreError> {
+    held->started.set_value();
+    held->let_go.wait();
+    return 0;
+  });
+  return held;
+}
+
+// Commands that write rows of kAccount; true when they succeeded.
+asio::awaitable<bool> save_a_draft(std::shared_ptr<Core> core) {
+  auto draft = json::parse(R"({"accountId":")" + kAccount + R"(","subject":"late"})");
+  auto saved = co_await core->save_draft(std::move(*draft));
+  co_return saved.has_value();
+}
+
+asio::awaitable<bool> mark_read(std::shared_ptr<Core> core) {
+  // Named: GCC 12 cannot take a braced list into a coroutine's call here.
+  std::vector<std::string> ids{"e-unknown"}, add{"$seen"};
+  auto marked = co_await core->set_keywords(kAccount, std::move(ids), std::move(add), {});
+  co_return marked.has_value();
+}
+
+// A command in flight while sign-out purges: past its check that the account
+// is stored, with its write still to come. It runs on a context of its own,
+// which the test runs by hand, and the store's two readers are held so that
+// it stops right after its first read, the check. The purge waits for it,
+// so that what it writes goes with the account instead of staying behind.
+TEST_F(LiveSession, SignOutPurgesOnlyOnceTheCommandsInFlightHaveWritten) {
+  const struct {
+    const char* name;
+    asio::awaitable<bool> (*run)(std::shared_ptr<Core>);
+  } commands[] = {{"saving a draft", save_a_draft}, {"marking read", mark_read}};
+  std::size_t waited = 0;
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command.name);
+    sign_in();
+    wait_for_completed_pass();
+    asio::io_context own;
+    auto first = hold_a_reader(*store);
+    auto second = hold_a_reader(*store);
+    first->taken.wait();
+    second->taken.wait();
+    auto running = base::spawn(own.get_executor(), command.run(core));
+    own.poll();  // up to its first read, queued behind the held ones
+    // The first held reader is let go: it answers the command's read, then
+    // takes the next hold, and the command's next read waits.
+    first->go.set_value();
+    auto third = hold_a_reader(*store);
+    third->taken.wait();
+    own.poll();
+    second->go.set_value();
+    third->go.set_value();
+
+    auto signing_out = base::spawn(io.get_executor(), core->sign_out());
+    ASSERT_TRUE(run_until([&] {
+      return signing_out.finished() || core_logs.count({"purge waits for the commands in flight"}) > waited;
+    }));
+    EXPECT_FALSE(signing_out.finished()) << "purged underneath the command";
+    while (!running.finished()) own.run_one();
+    ASSERT_TRUE(run_until([&] { return signing_out.finished(); }));
+    auto out = await(signing_out.join());
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(*out) << out->error();
+    waited = core_logs.count({"purge waits for the commands in flight"});
+    EXPECT_TRUE(await(core->list_accounts())->empty());
+    EXPECT_TRUE(await(store->dirty_drafts(kAccount))->empty());
+    EXPECT_TRUE(await(store->list_pending_ops(kAccount))->empty());
+  }
+  EXPECT_EQ(waited, std::size(commands));
 }
 
 TEST_F(LiveSession, UnsentWorkCountsTheQueuedChangesAndTheMailNotYetSentOfStoredAccounts) {

@@ -9,6 +9,7 @@
 #include <vantle/testing/following_browser.hpp>
 
 #include <vantle/test/core_fixture.hpp>
+#include "held_pass.hpp"
 
 namespace vantle::core::test {
 namespace {
@@ -173,6 +174,62 @@ TEST_F(SignInTest, SigningInAsAnotherUserRemovesThePreviousEntry) {
   EXPECT_EQ(meta("account.email"), "bob@example.test");
 }
 
+// A sign-in after a sign-out that had not finished takes the accounts over:
+// the next start restores it instead of finishing that sign-out.
+TEST_F(SignInTest, SigningInEndsASignOutThatHadNotFinished) {
+  serve_account_routes();
+  ASSERT_TRUE(await(store->set_meta(kSignOutPendingKey, "1")));
+  ASSERT_TRUE(await(core->login_password(host(), email, base::Secret("right"))));
+  EXPECT_EQ(meta(std::string(kSignOutPendingKey)), std::nullopt);
+  auto restored = await(core->restore_session());
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(restored->size(), 1u);
+  EXPECT_EQ(entry(user()), R"({"receive":"receive-key","send":"send-key"})");
+  EXPECT_EQ(core_logs.count({"finishing the sign-out that had not finished before the application closed"}), 0u);
+}
+
+// A sign-in after a sign-out whose task did not stop: the reconcile would
+// purge the account the new session lacks while that task can still write
+// it back. The sign-in writes nothing while the task runs, and once it has
+// ended purges the account for good.
+TEST_F(SignInTest, ASignInWaitsForATaskASignOutCouldNotWaitOut) {
+  auto held = std::make_shared<HeldPass>(io, "shared-1", false);
+  SyncSettings settings;
+  settings.runtime.steps = held_pass_steps(held);
+  settings.stop_grace = 100ms;
+  core->set_sync_settings(std::move(settings));
+  ASSERT_TRUE(await(store->upsert_account(store::Account{"shared-1", "Team", false, false})));
+  sign_in();
+  ASSERT_TRUE(run_until([&] { return held->entered; }));
+  auto out = await(core->sign_out());
+  ASSERT_FALSE(out);
+  ASSERT_EQ(out.error().kind(), CoreError::Kind::Busy);
+  serve_account_routes();
+
+  auto refused = await(core->login_password(host(), email, base::Secret("right")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), CoreError::Kind::Busy);
+  EXPECT_EQ(refused.error().message(),
+            "signing in is not finished: syncing of the account signed out before did not stop in time; sign in "
+            "again");
+  EXPECT_FALSE(meta("account.host"));
+  EXPECT_FALSE(entry(user()));
+  EXPECT_FALSE(online());
+  EXPECT_EQ(await(core->list_accounts())->size(), 2u);
+
+  held->release();
+  ASSERT_TRUE(run_until([&] { return held->left; }));
+  EXPECT_TRUE(held->wrote);
+  auto got = await(core->login_password(host(), email, base::Secret("right")));
+  ASSERT_TRUE(got) << got.error();
+  auto accounts = await(core->list_accounts());
+  ASSERT_TRUE(accounts);
+  ASSERT_EQ(accounts->size(), 1u);
+  EXPECT_EQ(accounts->front().id, kAccount);
+  EXPECT_EQ(meta(store::account_meta_key(store::AccountMeta::pass_completed_at, "shared-1")), std::nullopt);
+  EXPECT_TRUE(online());
+}
+
 TEST_F(SignInTest, OverlappingSignInsLeaveTheSettingsNamingTheLiveAccount) {
   serve_account_routes();
   auto both = [](std::shared_ptr<Core> core, std::string host) -> asio::awaitable<bool> {
@@ -273,6 +330,63 @@ TEST_F(RestoreTest, OutcomeTable) {
     if (c.secret) {
       EXPECT_EQ(entry(user()), c.secret) << "an unreadable entry is left in place";
     }
+  }
+}
+
+// Only a sign-out that was asked and had not finished removes anything at
+// start. A profile whose sign-in is missing, partial or cannot be read keeps
+// its mail, drafts and queued changes, for the user to sign in again.
+TEST_F(RestoreTest, WithoutAnUnfinishedSignOutTheLocalCopyStays) {
+  class UnreachableKeychain final : public platform::KeychainStore {
+   public:
+    std::expected<void, platform::KeychainError> set(std::string_view, const base::Secret&) override { return {}; }
+    std::expected<std::optional<base::Secret>, platform::KeychainError> get(std::string_view) override {
+      return std::unexpected(platform::KeychainError{"the keyring is locked"});
+    }
+    std::expected<void, platform::KeychainError> remove(std::string_view) override { return {}; }
+  };
+  start_server();
+  ASSERT_TRUE(await(store->upsert_account(store::Account{kAccount, "Alice", true, false})));
+  ASSERT_TRUE(await(store->save_draft(
+      store::DraftRow{"", kAccount, std::nullopt, R"({"accountId":")" + kAccount + R"("})", true, 0})));
+  ASSERT_TRUE(await(store->set_keywords(kAccount, {"e-unknown"}, {"$seen"}, {})));
+  const struct {
+    const char* name;
+    bool host, email, entry, keychain_answers;
+  } cases[] = {
+      {"nothing signed in", false, false, false, true},
+      {"only the server", true, false, true, true},
+      {"no keychain entry", true, true, false, true},
+      {"the keychain unreachable", true, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(await(store->delete_meta("account.host")));
+    ASSERT_TRUE(await(store->delete_meta("account.email")));
+    ASSERT_TRUE(keychain->remove(user()));
+    if (c.host) ASSERT_TRUE(await(store->set_meta("account.host", host())));
+    if (c.email) ASSERT_TRUE(await(store->set_meta("account.email", email)));
+    if (c.entry) ASSERT_TRUE(keychain->set(user(), base::Secret(R"({"receive":"k","send":"s"})")));
+    // A start on the same profile.
+    core.reset();
+    std::shared_ptr<platform::KeychainStore> keys = keychain;
+    if (!c.keychain_answers) keys = std::make_shared<UnreachableKeychain>();
+    auto opened = Core::open(io.get_executor(), dir.path(), keys);
+    ASSERT_TRUE(opened) << opened.error();
+    core = std::move(*opened);
+    store.emplace(core->store());
+    auto restored = await(core->restore_session());
+    if (c.keychain_answers) {
+      ASSERT_TRUE(restored) << restored.error();
+      EXPECT_EQ(restored->size(), 1u);
+    } else {
+      ASSERT_FALSE(restored);
+      EXPECT_EQ(restored.error().message(), "keychain: the keyring is locked");
+    }
+    EXPECT_EQ(await(core->list_accounts())->size(), 1u);
+    EXPECT_EQ(await(store->dirty_drafts(kAccount))->size(), 1u);
+    EXPECT_EQ(await(store->list_pending_ops(kAccount))->size(), 1u);
+    EXPECT_FALSE(online());
   }
 }
 

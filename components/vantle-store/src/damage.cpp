@@ -105,13 +105,15 @@ namespace {
 
 // The user's own data, table by table: what the server does not hold (or
 // not yet), or what finds the account again. Meta keeps only the sign-in's
-// two settings: the rest of it is about the copy of the mail.
+// two settings and the mark of a sign-out not yet finished (which removes
+// the rows kept here at the next start): the rest of it is about the copy
+// of the mail.
 struct SalvageTable {
   const char* name;
   const char* where;  // restricts the rows read; empty for all
 };
 constexpr SalvageTable kSalvaged[] = {
-    {"meta", "key IN ('account.host', 'account.email')"},
+    {"meta", "key IN ('account.host', 'account.email', 'account.sign_out_pending')"},
     {"accounts", ""},
     {"pending_ops", ""},
     {"drafts", ""},

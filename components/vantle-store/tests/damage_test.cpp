@@ -58,7 +58,7 @@ void damage_pages(const fs::path& db, const std::vector<std::int64_t>& pages) {
 }
 
 // A store with mail and with everything of the user's own: the sign-in's
-// settings, a queued change, drafts and an outbox entry. Closed when it returns, its log folded
+// settings, the mark of a sign-out not yet finished, a queued change, drafts and an outbox entry. Closed when it returns, its log folded
 // into the file.
 void fill(const fs::path& db, int drafts) {
   auto store = ok(Store::open(db));
@@ -68,6 +68,7 @@ void fill(const fs::path& db, int drafts) {
     ok(co_await s.upsert_account(std::move(account)));
     ok(co_await s.set_meta("account.host", "https://mail.example"));
     ok(co_await s.set_meta("account.email", "ada@example.com"));
+    ok(co_await s.set_meta("account.sign_out_pending", "1"));
     const std::string passed = account_meta_key(AccountMeta::pass_completed_at, kAccount);
     ok(co_await s.set_meta(passed, "1700000000"));
     std::vector<EmailRow> rows;
@@ -190,13 +191,14 @@ TEST(StoreDamage, TheFileSetAsideStaysAsItWasAndTheSalvageKeepsTheUsersOwnData) 
   options.salvage_from = **aside;
   options.on_salvage = [&](const std::vector<Store::SalvagedTable>& r) { report = r; };
   auto store = ok(Store::open(dir.db(), options));
-  EXPECT_EQ(report, (std::vector<Store::SalvagedTable>{{"meta", 2, true},
+  EXPECT_EQ(report, (std::vector<Store::SalvagedTable>{{"meta", 3, true},
                                                        {"accounts", 1, true},
                                                        {"pending_ops", 1, true},
                                                        {"drafts", 3, true},
                                                        {"outbox", 1, true}}));
   EXPECT_EQ(ok(run_await(store.get_meta("account.host"))), "https://mail.example");
   EXPECT_EQ(ok(run_await(store.get_meta("account.email"))), "ada@example.com");
+  EXPECT_EQ(ok(run_await(store.get_meta("account.sign_out_pending"))), "1");
   EXPECT_EQ(ok(run_await(store.get_meta(account_meta_key(AccountMeta::pass_completed_at, kAccount)))), std::nullopt);
   EXPECT_EQ(ok(run_await(store.list_accounts())).size(), 1u);
   auto ops = ok(run_await(store.list_pending_ops(kAccount)));

@@ -139,6 +139,12 @@ constexpr auto json_record(std::type_identity<ThreadQuery>) {
 // what it is doing before they abort it (and then wait as long again).
 inline constexpr std::chrono::milliseconds kTaskStopGrace{10'000};
 
+// The store setting that says a sign-out was asked and has not finished:
+// written before sign-out removes anything, deleted once every account is
+// purged (or a sign-in has written its own settings). A start that finds
+// it finishes the sign-out before anything else.
+inline constexpr std::string_view kSignOutPendingKey = "account.sign_out_pending";
+
 // How the live session's sync engine runs (its clock, random source and
 // steps) and how long removal, sign-out and the session refresher give a
 // task to stop; tests give their own steps and a short grace.
@@ -266,12 +272,14 @@ class Core : public std::enable_shared_from_this<Core> {
   // sign-in settings go (so that no later start signs back in), then every
   // account's rows are purged (their unsent outbox entries cancelled) once
   // every task of the session that writes them (the sync tasks, the send
-  // runner, the session refresher, the forwarders) has ended, and
+  // runner, the session refresher, the forwarders) has ended, each once the
+  // commands in flight that write its rows have written, and
   // accounts-changed lists them. A task that has not ended after twice the
   // stop grace leaves the rows in place: Busy, and the next sign-out waits
   // for it again before it purges. Errors: Store (settings, a purge: the
   // accounts before it are purged), Keychain, Busy. A repeated sign-out
-  // carries on where a failed one stopped.
+  // carries on where a failed one stopped, and so does the next start
+  // (kSignOutPendingKey), once the application was closed meanwhile.
   boost::asio::awaitable<std::expected<void, CoreError>> sign_out();
   // Drops one shared account from this machine: its sync task is stopped
   // and awaited, its rows purged, accounts-changed sent. A task that has not
@@ -312,10 +320,15 @@ class Core : public std::enable_shared_from_this<Core> {
   // entry, the sign-in settings, the accounts, the live session, and the
   // removal of the previous identity's entry. Nothing lasting is written
   // before the JMAP session is in hand, and the running session stays
-  // online when anything before that fails.
+  // online when anything before that fails. A task an earlier sign-out
+  // could not wait out is waited for first (as sign-out waits for it); one
+  // that has not ended fails the sign-in with Busy before anything is
+  // written.
   boost::asio::awaitable<std::expected<std::vector<store::Account>, CoreError>> complete_login(std::string server,
                                                                                                base::Secret token);
-  // At start: the account of the sign-in settings with its keychain keys.
+  // At start: a sign-out that had not finished is finished first (and no
+  // one is signed in; its errors are the sign-out's); otherwise the account
+  // of the sign-in settings with its keychain keys.
   // Offline outcomes (no account, no entry, an unreadable entry, the server
   // unreachable) succeed with the stored accounts; an unreachable server is
   // tried again with back-off while the same account and keys remain.
@@ -528,6 +541,17 @@ class Core : public std::enable_shared_from_this<Core> {
   // What a sign-out stopped but did not see end; the next one waits for it
   // before it purges. Guarded by signin_mutex_.
   std::vector<Stopped> sign_out_unfinished_;
+
+  // Each command that writes an account's rows (a change, a draft save, a
+  // send) holds one slot from its check that the account is stored until
+  // it has written; a purge takes them all. So a purge waits for the
+  // commands in flight, and those that come after it find the account gone
+  // instead of writing its rows back.
+  static constexpr std::size_t kCommandSlots = std::size_t{1} << 20;
+  base::AsyncSemaphore command_slots_{kCommandSlots};
+  boost::asio::awaitable<base::SemaphorePermit> hold_command_slot();
+  // The purge of the account's rows, once no command is in flight.
+  boost::asio::awaitable<std::expected<void, store::StoreError>> purge_account(std::string id);
 
   mutable std::mutex send_settings_mutex_;
   SendSettings send_settings_;  // guarded by send_settings_mutex_
