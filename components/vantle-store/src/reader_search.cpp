@@ -18,8 +18,11 @@
 // filter whose entries are not many times rarer or more frequent reads both
 // lists and looks only at the e-mails both hold; a flagged one reads the
 // flagged entries (`fts_flagged`) beside its list the same way, and a
-// match's e-mail is read only for another condition. Other queries walk the
-// threads newest first (by threads), each checked against the conditions.
+// match's e-mail is read only for another condition: a sender or recipient
+// filter whose links were read is decided by them, so a text beside such a
+// filter alone reads both lists even when the links are far more. Other
+// queries walk the threads newest first (by threads), each checked against
+// the conditions.
 // The matches reach the statements as bound JSON arrays of index row ids.
 //
 // The statement text is assembled from fixed pieces; every value is bound.
@@ -396,22 +399,38 @@ Sql walk_threads(const ParsedQuery& q, const Source& source, const std::string& 
   return sql;
 }
 
+// Whether the address links decide the query's sender and recipient
+// filters for an entry the source read: when it has none, or when its one
+// filter is the source's. An entry read from the links carries an address
+// whose folded name or address holds the folded value, which is what the
+// filter asks of an element of the e-mail's column: the column is the
+// store's JSON of the same addresses, and it escapes nothing but quotes,
+// backslashes and control characters (the column's text is tested for the
+// value only when the value holds none of them), so the filter holds for
+// the e-mail as well.
+bool links_decide(const ParsedQuery& q, const Source& source) {
+  if (q.from.empty() && q.to.empty()) return true;
+  if (source.reads_words() && !source.both) return false;
+  return source.field == 0 ? q.from.size() == 1 && q.to.empty() : q.to.size() == 1 && q.from.empty();
+}
+
 // The threads, after the cursor, that a batch of matches names: each
 // thread of a match that meets the other conditions, once.
 // Whether a match's own e-mail must be looked at: for the text, when the
-// source is not the word index, or for the other conditions.
-// A flag read from the flagged list needs no look.
+// source is not the word index, or for the other conditions. A flag read
+// from the flagged list and a filter the links decide need no look.
 bool checks_email(const ParsedQuery& q, const Source& source) {
   return (!source.reads_words() && !source.words.empty()) || q.unread || (q.flagged && !source.flagged) ||
-         q.has_attachment || !q.from.empty() || !q.to.empty() || q.in;
+         q.has_attachment || !links_decide(q, source) || q.in;
 }
 
 Sql named_threads(const ParsedQuery& q, const Source& source, const std::string& ids,
                   std::optional<std::string_view> account, const std::optional<CursorPosition>& position) {
   Sql sql;
   if (!checks_email(q, source)) {
-    // A match of the text alone: the map names its thread, and the e-mail's
-    // own row (the widest read of all) stays unread.
+    // A match of the text alone, or of the text and an address the links
+    // hold: the map names its thread, and the e-mail's own row (the widest
+    // read of all) stays unread.
     sql.add(
         "SELECT DISTINCT t.account_id, t.id, t.newest_at FROM json_each(?) f"
         " CROSS JOIN fts_map fm ON fm.rowid = f.value"
@@ -1005,9 +1024,18 @@ Result<std::optional<Source>> source_of(Connection& c, const ParsedQuery& q, con
   // Where neither is many times the other among the newest, both are read
   // and only the e-mails both hold are looked at: reading the two lists
   // costs far less than looking at the e-mails one of them holds and the
-  // other does not.
-  constexpr std::int64_t apart = 24;
-  if (*by_address > 0 && *by_words > 0 && *by_address <= apart * *by_words && *by_words <= apart * *by_address) {
+  // other does not. When the links decide the filters and nothing else asks
+  // for the e-mail, not even those are looked at, and the links may be many
+  // more: a link read costs about a hundredth of an e-mail looked at (a
+  // word of 1,500 e-mails in a million has about a hundredth as many
+  // entries among the newest as a sender of one e-mail in seven).
+  Source both = words;
+  both.both = true;
+  both.field = (*address)->field;
+  both.flagged = q.flagged;
+  constexpr std::int64_t apart = 24, apart_decided = 128;
+  const std::int64_t links_apart = checks_email(q, both) ? apart : apart_decided;
+  if (*by_address > 0 && *by_words > 0 && *by_address <= links_apart * *by_words && *by_words <= apart * *by_address) {
     words.both = true;
     words.address_ids = std::move((*address)->address_ids);
     words.field = (*address)->field;

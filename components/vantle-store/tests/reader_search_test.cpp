@@ -421,14 +421,24 @@ TEST_F(SearchReads, BothPlansAgreeOnManyMatches) {
 // one match, reads to the end. A thread whose only match is far older than
 // its newest e-mail (and than every match read before the walk) is found,
 // threads of one newer e-mail are passed over, and a word read beside a
-// sender finds the e-mails both hold in every window. Every plan gives the
-// pages of the plan that reads every match.
+// sender finds the e-mails both hold in every window. A word beside a
+// sender or recipient filter whose links were read takes the e-mails both
+// lists hold without looking at them: a short sender (three addresses hold
+// it, one holding its pieces out of order does not) and a long one, words
+// about as frequent, many times rarer and far more frequent, flagged, a
+// second filter or another condition the e-mail itself must meet, and
+// senders changed after they were indexed. Every plan gives the pages of
+// the plan that reads every match.
 TEST_F(SearchReads, PagesAroundTheWalkAgreeWithEveryMatchRead) {
   std::vector<EmailRow> rows;
   for (int i = 0; i < 5000; ++i) {
     auto m = mail(fmt::format("e{}", i), fmt::format("T{:04}", i), 1000 + i);
-    m.subject = i % 10 == 0 ? "alpha news" : "other news";
-    m.from = {addr(i % 3 == 0 ? "ann@x.org" : fmt::format("bob{}@y.org", i % 40))};
+    m.subject = i % 10 == 0 ? "alpha news" : i % 143 == 7 ? "beta news" : i % 500 == 255 ? "omega news" : "other news";
+    m.from = {addr(i % 3 == 0    ? "ann@x.org"
+                   : i % 97 == 1 ? "anna@w.org"
+                   : i % 89 == 2 ? "nnann@w.org"
+                                 : fmt::format("bob{}@y.org", i % 40))};
+    m.to = {addr(i % 4 == 0 ? "ann@x.org" : i % 4 == 2 ? "team@x.org" : "boss@q.org")};
     if (i % 7 == 0) m.keywords = {{"$flagged", true}};
     rows.push_back(m);
   }
@@ -454,13 +464,30 @@ TEST_F(SearchReads, PagesAroundTheWalkAgreeWithEveryMatchRead) {
   struct Case {
     const char* name;
     ParsedQuery q;
+    bool first_is_s = true;      // the first page begins with thread S
+    bool none_at_first = false;  // nothing is found before the marks change
   };
   const Case cases[] = {
       {"a word", Query().word("alpha")},
       {"a word from a sender", Query().word("alpha").from("ann@x")},
       {"a flagged word", Query().word("alpha").flagged()},
       {"a flagged word from a sender", Query().word("alpha").from("ann@x").flagged()},
-      {"an unread word with an attachment", Query().word("alpha").unread().attachment()},
+      {"an unread word with an attachment", Query().word("alpha").unread().attachment(), false, true},
+      {"a word from a short sender", Query().word("alpha").from("ann")},
+      {"a flagged word from a short sender", Query().word("alpha").from("ann").flagged()},
+      {"a rarer word from a short sender", Query().word("beta").from("ann"), false},
+      {"a flagged rarer word from a short sender", Query().word("beta").from("ann").flagged(), false},
+      {"a rare word from a short sender", Query().word("omega").from("ann"), false},
+      {"a common word from a short sender", Query().word("news").from("ann"), false},
+      {"a common word from a long sender", Query().word("news").from("bob12@y"), false},
+      {"a rarer word from a long sender", Query().word("beta").from("bob17@y"), false},
+      {"a word from a sender whose pieces others hold", Query().word("alpha").from("anna"), false},
+      {"a word to a recipient", Query().word("alpha").to("ann@x"), false},
+      {"a word from one sender and to a recipient", Query().word("alpha").from("ann").to("team"), false},
+      {"a word from two senders at once", Query().word("alpha").from("bob1").from("y.org"), false},
+      {"an unread word from a short sender", Query().word("alpha").from("ann").unread(), false},
+      {"a short sender", Query().from("ann"), false},
+      {"a flagged short sender", Query().from("ann").flagged(), false},
   };
   // Then the marks change after the e-mails were indexed, through each
   // writer of them: a re-sync of the marks alone, a local change, and a
@@ -482,6 +509,8 @@ TEST_F(SearchReads, PagesAroundTheWalkAgreeWithEveryMatchRead) {
         auto m = rows[static_cast<std::size_t>(i)];
         m.keywords = {{"$flagged", i % 100 == 0}, {"$seen", i % 150 == 0}};
         m.has_attachment = true;
+        // A sender changed: the links the search reads for it change too.
+        if (i % 150 == 0) m.from = {addr("zed@q.org")};
         again.push_back(m);
       }
       db.put("A", again);
@@ -490,8 +519,10 @@ TEST_F(SearchReads, PagesAroundTheWalkAgreeWithEveryMatchRead) {
       for (std::uint32_t limit : {5u, 50u}) {
         SCOPED_TRACE(fmt::format("{}: {}, limit {}", stage, c.name, limit));
         const auto first = find(c.q, reference, "A", std::nullopt, limit);
-        if (std::string_view(c.name).find("unread") == std::string_view::npos) {
+        if (!c.none_at_first || changed) {
           ASSERT_FALSE(first.items.empty());
+        }
+        if (c.first_is_s) {
           EXPECT_EQ(first.items.front().thread_id, "S");
         }
         for (const auto& plan : bounded) {
