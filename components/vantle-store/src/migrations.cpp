@@ -537,7 +537,21 @@ std::expected<void, SqliteError> configure_connection(Connection& c) {
   return {};
 }
 
-std::expected<void, SqliteError> set_query_only(Connection& c) { return c.execute("PRAGMA query_only = 'ON'"); }
+std::expected<void, SqliteError> configure_reader(Connection& c) {
+  if (auto r = c.execute("PRAGMA query_only = 'ON'"); !r) return r;
+  // A search for a word of a thousand or so e-mails in a large account
+  // visits some thousand pages, three for each match (its map row, its
+  // thread's key and row): 4,300 pages, more than the 16 MiB of the other
+  // connections hold, so each search read all of them from the file again
+  // (31 ms warm at 1,000,000 e-mails; 10 ms once they stay). 64 MiB per
+  // reader keeps what the largest searches visit (some 10,000 pages); the
+  // cache only grows as far as the reads take it. A memory map of the file
+  // was measured in its place and left: it spares the copies of a warm
+  // search as well, but every page a connection touches first costs a page
+  // fault, which on a virtual machine costs more than the read it replaces
+  // (the first search of a session 33 ms -> 89 ms).
+  return c.execute("PRAGMA cache_size = -65536");
+}
 
 std::expected<void, MigrationError> migrate(Connection& c, std::span<const Migration> to_run) {
   if (to_run.empty()) return {};

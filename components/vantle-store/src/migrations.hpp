@@ -42,8 +42,9 @@ std::expected<void, StoreError> refuse_newer_schema(Connection& c);
 
 // Busy timeout, journal_mode WAL, synchronous NORMAL, foreign_keys ON.
 std::expected<void, SqliteError> configure_connection(Connection& c);
-// Makes a reader connection refuse every change.
-std::expected<void, SqliteError> set_query_only(Connection& c);
+// Makes a reader connection refuse every change and gives it the larger
+// page cache of the readers.
+std::expected<void, SqliteError> configure_reader(Connection& c);
 
 // Runs the steps after the file's current version, up to the last of
 // `steps`, then sets user_version to it: all in one transaction. On failure

@@ -257,7 +257,7 @@ std::expected<Store, StoreError> Store::open(const std::filesystem::path& db_fil
   }
   for (std::size_t i = 0; i < readers.size(); ++i) {
     if (auto r = configure_connection(readers[i]); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = set_query_only(readers[i]); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = configure_reader(readers[i]); !r) return std::unexpected(std::move(r.error()));
     if (auto r = inner->start(reader_names[i], std::move(readers[i]), inner->reader); !r) {
       return std::unexpected(r.error());
     }
