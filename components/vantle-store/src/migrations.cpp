@@ -481,10 +481,21 @@ BEGIN
 END;
 )sql";
 
+// A thread's recency beside its key: a search names each match's thread
+// by the account and id its map row holds and needs only the thread's
+// newest_at, which took two pages (the key's index, then the row); this
+// index answers it from one (the search names it: the planner would take
+// the unique key). Built from the thread rows once (0.5 to 0.7 s for
+// 625,000 threads; a search for a word of 1,500 e-mails in a million reads
+// 3,000 pages instead of 4,300).
+constexpr std::string_view step22 = R"sql(
+CREATE INDEX idx_threads_newest ON threads (account_id, id, newest_at);
+)sql";
+
 constexpr std::array<Migration, schema_version> steps{{
-    {1, step1},   {2, step2},   {3, step3},   {4, step4},   {5, step5},   {6, step6},   {7, step7},
-    {8, step8},   {9, step9},   {10, step10}, {11, step11}, {12, step12}, {13, step13}, {14, step14},
-    {15, step15}, {16, step16}, {17, step17}, {18, step18}, {19, step19}, {20, step20}, {21, step21},
+    {1, step1},   {2, step2},   {3, step3},   {4, step4},   {5, step5},   {6, step6},   {7, step7},   {8, step8},
+    {9, step9},   {10, step10}, {11, step11}, {12, step12}, {13, step13}, {14, step14}, {15, step15}, {16, step16},
+    {17, step17}, {18, step18}, {19, step19}, {20, step20}, {21, step21}, {22, step22},
 }};
 
 MigrationError newer_schema(int found, int supported) {

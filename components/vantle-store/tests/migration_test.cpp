@@ -172,6 +172,7 @@ TEST(StoreMigrations, NewFileReachesTheCurrentVersionWithEveryObject) {
                            "email_addresses",
                            "email_addresses_new",
                            "idx_threads_recency",
+                           "idx_threads_newest",
                            "fts_flagged",
                            "fts_flagged_new",
                            "fts_flagged_gone",
