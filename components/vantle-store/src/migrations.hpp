@@ -19,6 +19,11 @@ inline constexpr int schema_version = 22;
 // an earlier version with mail in it has the index built anew at its open.
 inline constexpr int index_form_version = 19;
 
+// The last step that fills a table or an index from the stored mail
+// (seconds for a large store): a file of an earlier version with mail in
+// it is upgraded behind the page that shows the upgrade.
+inline constexpr int mail_work_version = 22;
+
 // The busy timeout of every connection.
 inline constexpr int busy_timeout_ms = 5000;
 
