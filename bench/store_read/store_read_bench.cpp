@@ -8,9 +8,11 @@
 // word, the common word with each flag and with a short and a long sender,
 // a phrase of common words), and words that 300, 1,500, 3,000 and 10,000
 // of a million e-mails hold (alone, flagged, from a short sender; each also
-// as the first call of a session). A search counts the pages it read from
-// the file (`pages_read`: not in the connection's cache, each a read of the
-// file), which a loaded machine leaves as they are. The database's size per
+// as the first call of a session). A search counts the distinct pages of
+// the file it visits (`pages`, measured once on a fresh connection) and
+// the pages it read from the file (`pages_read`: not in the connection's
+// cache, each a read of the file), which a loaded machine leaves as they
+// are. The database's size per
 // 1,000 e-mails is printed first. Each `_Reference` is the bare SQLite work below it: the indexed
 // range of the same mailbox's threads from the same position plus the
 // summary lookups of the same threads (every e-mail of each), or the raw
@@ -70,15 +72,16 @@ T must(std::expected<T, store::SqliteError> r) {
 
 std::string db_path;
 
+// A reader's settings, as the store's own reader connections have them.
+std::expected<void, store::SqliteError> set_up_reader(Connection& c) {
+  if (auto r = store::configure_connection(c); !r) return r;
+  return store::configure_reader(c);
+}
+
 Connection& conn() {
   static Connection c = [] {
     auto opened = must(Connection::open(db_path));
-    // The settings of the store's own connections.
-    if (auto r = store::configure_connection(opened); !r) {
-      std::fprintf(stderr, "sqlite error: %s\n", r.error().text.c_str());
-      std::exit(1);
-    }
-    if (auto r = opened.execute("PRAGMA query_only = 'ON'"); !r) {
+    if (auto r = set_up_reader(opened); !r) {
       std::fprintf(stderr, "sqlite error: %s\n", r.error().text.c_str());
       std::exit(1);
     }
@@ -255,8 +258,23 @@ std::int64_t pages_read(Connection& c) {
   return now;
 }
 
+// The distinct pages of the file a search visits: its reads on a connection
+// of its own whose cache holds every page it reads once.
+std::int64_t pages_of(const SearchCase& c) {
+  auto fresh = must(Connection::open(db_path));
+  if (!store::configure_connection(fresh) || !fresh.execute("PRAGMA cache_size = -1048576")) {
+    std::fprintf(stderr, "cannot open the account\n");
+    std::exit(1);
+  }
+  pages_read(fresh);
+  benchmark::DoNotOptimize(
+      must(store::reader::search(fresh, c.query, std::string(bench::account_id), c.cursor, page_size)));
+  return pages_read(fresh);
+}
+
 void run_search(benchmark::State& state, const SearchCase& c) {
   std::size_t found = 0;
+  state.counters["pages"] = static_cast<double>(pages_of(c));
   pages_read(conn());
   for (auto _ : state) {
     auto page = must(store::reader::search(conn(), c.query, std::string(bench::account_id), c.cursor, page_size));
@@ -330,10 +348,11 @@ std::pair<std::string, std::int64_t> word_held_by(const std::vector<std::string>
 // pages read into the connection's cache for the first time.
 void run_first_search(benchmark::State& state, const SearchCase& c) {
   std::int64_t read = 0;
+  state.counters["pages"] = static_cast<double>(pages_of(c));
   for (auto _ : state) {
     state.PauseTiming();
     auto fresh = must(Connection::open(db_path));
-    if (!store::configure_connection(fresh) || !fresh.execute("PRAGMA query_only = 'ON'")) {
+    if (!set_up_reader(fresh)) {
       std::fprintf(stderr, "cannot open the account\n");
       std::exit(1);
     }

@@ -481,10 +481,21 @@ BEGIN
 END;
 )sql";
 
+// A thread's recency beside its key: a search names each match's thread
+// by the account and id its map row holds and needs only the thread's
+// newest_at, which took two pages (the key's index, then the row); this
+// index answers it from one (the search names it: the planner would take
+// the unique key). Built from the thread rows once (0.5 to 0.7 s for
+// 625,000 threads; a search for a word of 1,500 e-mails in a million reads
+// 3,000 pages instead of 4,300).
+constexpr std::string_view step22 = R"sql(
+CREATE INDEX idx_threads_newest ON threads (account_id, id, newest_at);
+)sql";
+
 constexpr std::array<Migration, schema_version> steps{{
-    {1, step1},   {2, step2},   {3, step3},   {4, step4},   {5, step5},   {6, step6},   {7, step7},
-    {8, step8},   {9, step9},   {10, step10}, {11, step11}, {12, step12}, {13, step13}, {14, step14},
-    {15, step15}, {16, step16}, {17, step17}, {18, step18}, {19, step19}, {20, step20}, {21, step21},
+    {1, step1},   {2, step2},   {3, step3},   {4, step4},   {5, step5},   {6, step6},   {7, step7},   {8, step8},
+    {9, step9},   {10, step10}, {11, step11}, {12, step12}, {13, step13}, {14, step14}, {15, step15}, {16, step16},
+    {17, step17}, {18, step18}, {19, step19}, {20, step20}, {21, step21}, {22, step22},
 }};
 
 MigrationError newer_schema(int found, int supported) {
@@ -537,7 +548,21 @@ std::expected<void, SqliteError> configure_connection(Connection& c) {
   return {};
 }
 
-std::expected<void, SqliteError> set_query_only(Connection& c) { return c.execute("PRAGMA query_only = 'ON'"); }
+std::expected<void, SqliteError> configure_reader(Connection& c) {
+  if (auto r = c.execute("PRAGMA query_only = 'ON'"); !r) return r;
+  // A search for a word of a thousand or so e-mails in a large account
+  // visits some thousand pages, three for each match (its map row, its
+  // thread's key and row): 4,300 pages, more than the 16 MiB of the other
+  // connections hold, so each search read all of them from the file again
+  // (31 ms warm at 1,000,000 e-mails; 10 ms once they stay). 64 MiB per
+  // reader keeps what the largest searches visit (some 10,000 pages); the
+  // cache only grows as far as the reads take it. A memory map of the file
+  // was measured in its place and left: it spares the copies of a warm
+  // search as well, but every page a connection touches first costs a page
+  // fault, which on a virtual machine costs more than the read it replaces
+  // (the first search of a session 33 ms -> 89 ms).
+  return c.execute("PRAGMA cache_size = -65536");
+}
 
 std::expected<void, MigrationError> migrate(Connection& c, std::span<const Migration> to_run) {
   if (to_run.empty()) return {};

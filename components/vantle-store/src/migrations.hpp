@@ -13,11 +13,16 @@
 namespace vantle::store {
 
 // The version a file has after every step: the number of steps.
-inline constexpr int schema_version = 21;
+inline constexpr int schema_version = 22;
 
 // The version whose step gave the search index its current form: a file of
 // an earlier version with mail in it has the index built anew at its open.
 inline constexpr int index_form_version = 19;
+
+// The last step that fills a table or an index from the stored mail
+// (seconds for a large store): a file of an earlier version with mail in
+// it is upgraded behind the page that shows the upgrade.
+inline constexpr int mail_work_version = 22;
 
 // The busy timeout of every connection.
 inline constexpr int busy_timeout_ms = 5000;
@@ -42,8 +47,9 @@ std::expected<void, StoreError> refuse_newer_schema(Connection& c);
 
 // Busy timeout, journal_mode WAL, synchronous NORMAL, foreign_keys ON.
 std::expected<void, SqliteError> configure_connection(Connection& c);
-// Makes a reader connection refuse every change.
-std::expected<void, SqliteError> set_query_only(Connection& c);
+// Makes a reader connection refuse every change and gives it the larger
+// page cache of the readers.
+std::expected<void, SqliteError> configure_reader(Connection& c);
 
 // Runs the steps after the file's current version, up to the last of
 // `steps`, then sets user_version to it: all in one transaction. On failure

@@ -424,6 +424,9 @@ bool checks_email(const ParsedQuery& q, const Source& source) {
          q.has_attachment || !links_decide(q, source) || q.in;
 }
 
+// named_threads reads each thread's recency from idx_threads_newest, one
+// page a match; left to itself the planner (without statistics) takes the
+// key's unique index and then the row, two.
 Sql named_threads(const ParsedQuery& q, const Source& source, const std::string& ids,
                   std::optional<std::string_view> account, const std::optional<CursorPosition>& position) {
   Sql sql;
@@ -434,7 +437,8 @@ Sql named_threads(const ParsedQuery& q, const Source& source, const std::string&
     sql.add(
         "SELECT DISTINCT t.account_id, t.id, t.newest_at FROM json_each(?) f"
         " CROSS JOIN fts_map fm ON fm.rowid = f.value"
-        " CROSS JOIN threads t ON t.account_id = fm.account_id AND t.id = fm.thread_id WHERE 1 = 1",
+        " CROSS JOIN threads t INDEXED BY idx_threads_newest ON t.account_id = fm.account_id AND t.id = fm.thread_id"
+        " WHERE 1 = 1",
         ids);
     if (account) sql.add(" AND fm.account_id = ?", std::string(*account));
     after_cursor(sql, position);
@@ -444,7 +448,8 @@ Sql named_threads(const ParsedQuery& q, const Source& source, const std::string&
       "SELECT DISTINCT t.account_id, t.id, t.newest_at FROM json_each(?) f"
       " CROSS JOIN fts_map fm ON fm.rowid = f.value"
       " CROSS JOIN emails e ON e.account_id = fm.account_id AND e.id = fm.email_id"
-      " CROSS JOIN threads t ON t.account_id = e.account_id AND t.id = e.thread_id WHERE 1 = 1",
+      " CROSS JOIN threads t INDEXED BY idx_threads_newest ON t.account_id = e.account_id AND t.id = e.thread_id"
+      " WHERE 1 = 1",
       ids);
   if (account) sql.add(" AND e.account_id = ?", std::string(*account));
   if (!source.reads_words() && !source.words.empty()) words_held(sql, source);

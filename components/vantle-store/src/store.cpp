@@ -257,7 +257,7 @@ std::expected<Store, StoreError> Store::open(const std::filesystem::path& db_fil
   }
   for (std::size_t i = 0; i < readers.size(); ++i) {
     if (auto r = configure_connection(readers[i]); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = set_query_only(readers[i]); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = configure_reader(readers[i]); !r) return std::unexpected(std::move(r.error()));
     if (auto r = inner->start(reader_names[i], std::move(readers[i]), inner->reader); !r) {
       return std::unexpected(r.error());
     }
@@ -288,8 +288,11 @@ bool Store::upgrade_due(const std::filesystem::path& db_file) {
     const auto version = value("PRAGMA user_version");
     // Only the step that gave the index its form builds it; a later step
     // leaves it as it is, and its build, once begun, goes on while the
-    // rebuild marker is set.
-    if (version && *version >= 2 && *version < index_form_version) {
+    // rebuild marker is set. The steps after it fill their tables and
+    // indexes from the mail in the upgrade's transaction (steps 21 and 22:
+    // 1.7 s and 0.7 s for 1,000,000 e-mails): due as well, though their
+    // share done is not told.
+    if (version && *version >= 2 && *version < mail_work_version) {
       due = value("SELECT EXISTS (SELECT 1 FROM emails)").value_or(0) != 0;
     } else if (version && *version >= index_form_version && *version <= schema_version) {
       due = value("SELECT count(*) FROM meta WHERE key = 'store.index_rebuild'").value_or(0) != 0 &&

@@ -172,6 +172,7 @@ TEST(StoreMigrations, NewFileReachesTheCurrentVersionWithEveryObject) {
                            "email_addresses",
                            "email_addresses_new",
                            "idx_threads_recency",
+                           "idx_threads_newest",
                            "fts_flagged",
                            "fts_flagged_new",
                            "fts_flagged_gone",
@@ -374,7 +375,9 @@ TEST(StoreMigrations, AFileWithItsIndexBuiltKeepsItsLinksThroughTheUpgrade) {
     exec(c, "UPDATE emails SET is_flagged = 1 WHERE id = 'e1'");
   }
   EXPECT_EQ(links, 2);  // e1's sender and recipient
-  EXPECT_FALSE(Store::upgrade_due(dir.db()));
+  // Due for the later steps' tables, which the open fills from the mail,
+  // though the index is not built again.
+  EXPECT_TRUE(Store::upgrade_due(dir.db()));
   std::vector<int> heard;
   Store::OpenOptions options;
   options.on_upgrade = [&](int percent) { heard.push_back(percent); };
@@ -397,6 +400,30 @@ TEST(StoreMigrations, AFileWithItsIndexBuiltKeepsItsLinksThroughTheUpgrade) {
                 c, "SELECT group_concat(m.email_id) FROM fts_flagged f JOIN fts_map m ON m.rowid = f.entry"),
             "e1");
   test::writes::expect_index_matches_texts(c);
+}
+
+// The steps after the index's form fill their tables and indexes from the
+// stored mail in the upgrade's own transaction: a file of any of their
+// versions with its index built is due for them until it is opened, and
+// one without mail never is.
+TEST(StoreMigrations, AnUpgradeWhoseStepsFillTablesFromTheMailIsDue) {
+  for (int version = index_form_version; version < schema_version; ++version) {
+    for (const bool mail : {true, false}) {
+      SCOPED_TRACE(fmt::format("from version {}, {}", version, mail ? "with mail" : "without mail"));
+      TempDir dir;
+      make_file_at(dir.db(), version);
+      {
+        auto c = raw_connection(dir.db());
+        if (!mail) exec(c, "DELETE FROM emails");
+        writer::set_address_links_fold(c, 0);
+        ASSERT_TRUE(writer::rebuild_index(c, {}));
+        EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM meta WHERE key = 'store.index_rebuild'"), 0);
+      }
+      EXPECT_EQ(Store::upgrade_due(dir.db()), mail);
+      { ASSERT_TRUE(Store::open(dir.db())); }
+      EXPECT_FALSE(Store::upgrade_due(dir.db()));
+    }
+  }
 }
 
 TEST(StoreMigrations, AnUpgradeOfAFileWithoutMailIsNotDue) {

@@ -72,7 +72,7 @@ struct Settings {
   std::string thread;
   std::string os_thread;
   std::string journal_mode;
-  std::int64_t synchronous, foreign_keys, query_only, busy_timeout, wal_autocheckpoint;
+  std::int64_t synchronous, foreign_keys, query_only, busy_timeout, wal_autocheckpoint, cache_size;
 };
 
 std::expected<Settings, StoreError> read_settings(Connection& c) {
@@ -85,7 +85,8 @@ std::expected<Settings, StoreError> read_settings(Connection& c) {
                   query_value<std::int64_t>(c, "PRAGMA foreign_keys"),
                   query_value<std::int64_t>(c, "PRAGMA query_only"),
                   query_value<std::int64_t>(c, "PRAGMA busy_timeout"),
-                  query_value<std::int64_t>(c, "PRAGMA wal_autocheckpoint")};
+                  query_value<std::int64_t>(c, "PRAGMA wal_autocheckpoint"),
+                  query_value<std::int64_t>(c, "PRAGMA cache_size")};
 }
 
 TEST(Store, EveryConnectionHasItsSettingsAndEveryThreadItsName) {
@@ -102,6 +103,7 @@ TEST(Store, EveryConnectionHasItsSettingsAndEveryThreadItsName) {
   EXPECT_EQ(writer->busy_timeout, 5000);
   // The log is copied by a thread of its own, not after the writer's commits.
   EXPECT_EQ(writer->wal_autocheckpoint, 0);
+  EXPECT_EQ(writer->cache_size, -16384);  // KiB
 
   // The first read holds its reader until the second has run, so the two
   // reads are served by the two different readers.
@@ -129,6 +131,8 @@ TEST(Store, EveryConnectionHasItsSettingsAndEveryThreadItsName) {
     EXPECT_EQ(s.foreign_keys, 1);
     EXPECT_EQ(s.query_only, 1);
     EXPECT_EQ(s.busy_timeout, 5000);
+    // The readers keep the pages of a search through the largest accounts.
+    EXPECT_EQ(s.cache_size, -65536);
   }
   EXPECT_EQ(names, (std::set<std::string>{"vantle-store-read-0", "vantle-store-read-1"}));
 }

@@ -136,7 +136,8 @@ class Store {
 
   // Whether opening the file will build the search index anew (an upgrade
   // from a version before its current form with mail in it, or a build that
-  // is still unfinished): what an application shows progress for. Reads the
+  // is still unfinished) or run a step that fills a table or an index from
+  // the stored mail: what an application shows progress for. Reads the
   // file without writing to it; false for a missing or unreadable file.
   static bool upgrade_due(const std::filesystem::path& db_file);
 
