@@ -198,6 +198,10 @@ TEST(DecodeAuthResponse, ErrorBodiesAreCappedAtACharacterBoundary) {
   EXPECT_EQ(decode_auth_response(r).error().body(), r.body) << "a body of exactly the cap is kept whole";
 }
 
+// The routes' handlers run on the server thread, so they hold copies of what
+// they answer: the route table hands a copy over under its lock. A reference
+// to a test's local would be read there ordered with the test's end only
+// through the socket, which ThreadSanitizer cannot see.
 class AuthCallTest : public ::testing::Test {
  protected:
   asio::io_context io;
@@ -230,7 +234,7 @@ TEST_F(AuthCallTest, ProfileAndKeyRepliesAreChecked) {
   };
   const base::Secret token("t");
   for (const auto& c : cases) {
-    server.route("", c.path, [&](const RecordedRequest&) { return Reply::json(c.reply); });
+    server.route("", c.path, [reply = c.reply](const RecordedRequest&) { return Reply::json(reply); });
     std::string message;
     if (c.path == "/api/v1/session/me") {
       message = run_coro(io, fetch_account_email(server.base_url(), token)).error().message();
@@ -246,9 +250,9 @@ TEST_F(AuthCallTest, ProfileAndKeyRepliesAreChecked) {
 
 TEST_F(AuthCallTest, RedirectsAreNotFollowed) {
   HttpServer elsewhere;
-  server.route("POST", "/api/v1/session/login", [&](const RecordedRequest&) {
+  server.route("POST", "/api/v1/session/login", [steal = elsewhere.base_url() + "/steal"](const RecordedRequest&) {
     Reply r = Reply::text(307);
-    r.headers.push_back({"Location", elsewhere.base_url() + "/steal"});
+    r.headers.push_back({"Location", steal});
     return r;
   });
   std::vector<BodyField> body{{"email", "a@example.test"}, {"password", "pw"}};
@@ -261,7 +265,7 @@ TEST_F(AuthCallTest, RedirectsAreNotFollowed) {
 TEST_F(AuthCallTest, TransportFailuresAreNetworkErrors) {
   Reply reset;
   reset.fault = Reply::Fault::reset;
-  server.route("GET", "/api/v1/session/methods", [&](const RecordedRequest&) { return reset; });
+  server.route("GET", "/api/v1/session/methods", [reset](const RecordedRequest&) { return reset; });
   auto got = run_coro(io, auth_get_json(server.base_url(), "/api/v1/session/methods", nullptr));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), AuthError::Kind::Http);
