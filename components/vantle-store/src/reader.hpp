@@ -92,11 +92,14 @@ enum class SearchPlan : std::uint8_t { automatic, by_matches, by_threads, newest
 // look at the threads (doubling after each look), the most threads a walk
 // may cover at a look, and the matches read before the threads are walked
 // however many that covers. When the matches end first, they are searched
-// by matches.
+// by matches. A text read beside address links marks its matches of a range
+// of row ids in a bitmap when the range is at most `marked_ids` wide, and
+// looks each link up among them otherwise.
 struct SearchTuning {
   std::int64_t first_matches = 256;
   std::int64_t walk_threads = 16384;
   std::int64_t most_matches = 8192;
+  std::int64_t marked_ids = std::int64_t{1} << 24;
 };
 
 // Threads of one account, or of all accounts when `account` is absent, with

@@ -20,7 +20,9 @@
 // flagged entries (`fts_flagged`) beside its list the same way, and a
 // match's e-mail is read only for another condition: a sender or recipient
 // filter whose links were read is decided by them, so a text beside such a
-// filter alone reads both lists even when the links are far more. Other
+// filter alone reads both lists even when the links are far more (a range
+// of row ids at a time: the word's matches of the range, then each link
+// looked up among them, so the links are neither kept nor sorted). Other
 // queries walk the threads newest first (by threads), each checked against
 // the conditions.
 // The matches reach the statements as bound JSON arrays of index row ids.
@@ -543,6 +545,14 @@ void sort_rows(std::vector<SearchRow>& rows, std::int64_t rows_wanted) {
   if (static_cast<std::int64_t>(rows.size()) > rows_wanted) rows.resize(static_cast<std::size_t>(rows_wanted));
 }
 
+// The entries of a range of row ids that carry one of the addresses, in
+// both tables of links.
+constexpr std::string_view links_in_range =
+    "SELECT entry FROM email_addresses WHERE address_id IN (SELECT value FROM json_each(:ids)) "
+    "AND field = :field AND entry >= :lo AND entry < :hi "
+    "UNION ALL SELECT entry FROM email_addresses_new WHERE address_id IN (SELECT value FROM json_each(:ids)) "
+    "AND field = :field AND entry >= :lo AND entry < :hi";
+
 // The source's entries in row id order from `from` on. The word index gives
 // them in that order; the entries of a set of addresses come a range of row
 // ids at a time (each address's entries are in order, the set's are not,
@@ -550,7 +560,8 @@ void sort_rows(std::vector<SearchRow>& rows, std::int64_t rows_wanted) {
 // it goes.
 class Candidates {
  public:
-  Candidates(const Source& source, std::int64_t from) : source_(source), from_(from) {}
+  Candidates(const Source& source, std::int64_t from, std::int64_t marked_ids)
+      : source_(source), from_(from), marked_ids_(marked_ids) {}
 
   Result<std::optional<std::int64_t>> next(Connection& c) {
     if (source_.reads_words() && !source_.both && !source_.flagged) {
@@ -598,12 +609,14 @@ class Candidates {
     }
     const std::int64_t hi = *last_ - lo_ < span_ ? *last_ + 1 : lo_ + span_;
     const bool addresses = !source_.reads_words() || source_.both;
+    if (source_.both && !source_.flagged) {
+      if (auto r = read_both(c, hi); !r) return r;
+      lo_ = hi;
+      span_ *= 2;
+      return {};
+    }
     if (addresses) {
-      auto st = c.prepare(
-          "SELECT entry FROM email_addresses WHERE address_id IN (SELECT value FROM json_each(:ids)) "
-          "AND field = :field AND entry >= :lo AND entry < :hi "
-          "UNION ALL SELECT entry FROM email_addresses_new WHERE address_id IN (SELECT value FROM json_each(:ids)) "
-          "AND field = :field AND entry >= :lo AND entry < :hi");
+      auto st = c.prepare(links_in_range);
       if (!st) return std::unexpected(st.error());
       st->bind(":ids", source_.address_ids).bind(":field", source_.field).bind(":lo", lo_).bind(":hi", hi);
       for (;;) {
@@ -644,6 +657,53 @@ class Candidates {
     return {};
   }
 
+  // The range's entries that the word index and the links both hold, for a
+  // text beside the addresses: the word's matches first (the fewer, as a
+  // rule), then each link looked up among them, so that the links, which
+  // may be a hundred times as many, are neither kept nor sorted; a range
+  // without a match reads no link.
+  Result<void> read_both(Connection& c, std::int64_t hi) {
+    std::vector<std::int64_t> words;
+    {
+      auto st = c.prepare("SELECT rowid FROM emails_fts(:match) WHERE rowid >= :lo AND rowid < :hi ORDER BY rowid");
+      if (!st) return std::unexpected(st.error());
+      st->bind(":match", source_.match).bind(":lo", lo_).bind(":hi", hi);
+      for (;;) {
+        auto rowid = st->next_value<std::int64_t>();
+        if (!rowid) return std::unexpected(rowid.error());
+        if (!*rowid) break;
+        words.push_back(**rowid);
+      }
+    }
+    if (words.empty()) return {};
+    auto st = c.prepare(links_in_range);
+    if (!st) return std::unexpected(st.error());
+    st->bind(":ids", source_.address_ids).bind(":field", source_.field).bind(":lo", lo_).bind(":hi", hi);
+    // A range of some million row ids marks the matches in a bitmap of it
+    // (a link costs a load); a wider one, of a store of many millions of
+    // e-mails, looks each link up in the sorted matches.
+    std::vector<std::uint64_t> marked;
+    if (hi - lo_ <= marked_ids_) {
+      marked.resize(static_cast<std::size_t>((hi - lo_ + 63) / 64));
+      for (std::int64_t w : words) {
+        const auto bit = static_cast<std::uint64_t>(w - lo_);
+        marked[bit / 64] |= std::uint64_t{1} << (bit % 64);
+      }
+    }
+    for (;;) {
+      auto entry = st->next_value<std::int64_t>();
+      if (!entry) return std::unexpected(entry.error());
+      if (!*entry) break;
+      const auto bit = static_cast<std::uint64_t>(**entry - lo_);
+      const bool held = marked.empty() ? std::binary_search(words.begin(), words.end(), **entry)
+                                       : (marked[bit / 64] >> (bit % 64) & 1) != 0;
+      if (held) window_.push_back(**entry);
+    }
+    std::sort(window_.begin(), window_.end());
+    window_.erase(std::unique(window_.begin(), window_.end()), window_.end());
+    return {};
+  }
+
   // Keeps of the window only the row ids the statement lists (in order).
   Result<void> keep_listed(Statement& listed) {
     std::size_t kept = 0;
@@ -661,6 +721,7 @@ class Candidates {
 
   const Source& source_;
   std::int64_t from_;
+  std::int64_t marked_ids_;
   std::optional<Statement> words_;
   std::vector<std::int64_t> window_;
   std::size_t at_ = 0;
@@ -685,7 +746,7 @@ Result<std::vector<SearchRow>> newest_first(Connection& c, const ParsedQuery& q,
     if (!first) return std::unexpected(first.error());
     from = *first;
   }
-  Candidates candidates(source, from);
+  Candidates candidates(source, from, tuning.marked_ids);
   std::int64_t read = 0;
   std::int64_t last_read = std::numeric_limits<std::int64_t>::min();
   std::set<Named> named;

@@ -418,7 +418,8 @@ TEST_F(SearchReads, BothPlansAgreeOnManyMatches) {
 // Some thousands of e-mails, several blocks of index row ids and windows of
 // address links, each plan with bounds that stop its reads around the page:
 // a walk once some matches are read, a walk of a few threads, a walk after
-// one match, reads to the end. A thread whose only match is far older than
+// one match, reads to the end (also with each link beside a word looked up
+// among the word's matches instead of marked in a bitmap). A thread whose only match is far older than
 // its newest e-mail (and than every match read before the walk) is found,
 // threads of one newer e-mail are passed over, and a word read beside a
 // sender finds the e-mails both hold in every window. A word beside a
@@ -457,6 +458,9 @@ TEST_F(SearchReads, PagesAroundTheWalkAgreeWithEveryMatchRead) {
       {"newest first, a walk of a few threads", reader::SearchPlan::newest_first, {8, 64, 1'000'000}},
       {"newest first, a walk after one match", reader::SearchPlan::newest_first, {1, 0, 1}},
       {"newest first, every match read", reader::SearchPlan::newest_first, {1, 0, 1'000'000'000}},
+      {"newest first, every match read, links looked up without a bitmap",
+       reader::SearchPlan::newest_first,
+       {1, 0, 1'000'000'000, 0}},
       {"newest first", reader::SearchPlan::newest_first},
       {"automatic", reader::SearchPlan::automatic},
   };
