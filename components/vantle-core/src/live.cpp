@@ -193,15 +193,12 @@ asio::awaitable<Done> Core::sign_out() {
   // purge, and a send still running would finish an entry the purge
   // cancels: nothing is purged before every task of this session, and of
   // any an earlier sign-out could not wait out, has ended.
-  bool ended = true;
-  for (const Stopped& s : sign_out_unfinished_) ended = co_await wait_ended(s) && ended;
-  if (!ended) {
+  if (!co_await wait_sign_out_unfinished()) {
     log.warn("sign-out kept the accounts' local copy: a task of the session has not ended");
     co_return std::unexpected(
         CoreError::busy("sign-out is not finished: syncing did not stop in time, so this machine still has the "
                         "account's mail; sign out again to remove it"));
   }
-  sign_out_unfinished_.clear();
 
   auto accounts = co_await store_.list_accounts();
   if (!accounts) co_return std::unexpected(CoreError(std::move(accounts.error())));
@@ -220,6 +217,13 @@ asio::awaitable<Done> Core::sign_out() {
   if (auto r = co_await store_.delete_meta(kSignOutPendingKey); !r)
     co_return std::unexpected(CoreError(std::move(r.error())));
   co_return Done{};
+}
+
+asio::awaitable<bool> Core::wait_sign_out_unfinished() {
+  bool ended = true;
+  for (const Stopped& s : sign_out_unfinished_) ended = co_await wait_ended(s) && ended;
+  if (ended) sign_out_unfinished_.clear();
+  co_return ended;
 }
 
 asio::awaitable<base::SemaphorePermit> Core::hold_command_slot() {

@@ -175,18 +175,25 @@ MoveUndo undo_of(const Links& links, const std::vector<store::MoveOp>& moves) {
 
 namespace {
 
-// The engine, and the account's mailboxes once the account is known.
+// The engine, and the account's mailboxes once the account is known; the
+// command slot is held from the account check until the command ends.
 struct Target {
   std::shared_ptr<sync::SyncEngine> engine;
+  base::SemaphorePermit slot;
   std::vector<jmap::Mailbox> mailboxes;
 };
 
 }  // namespace
 
+// `slot`: the command's hold_command_slot(), awaited only once the engine
+// is in hand: the live lock is never taken while a slot is held, since the
+// session refresher purges under that lock.
 static asio::awaitable<std::expected<Target, CoreError>> change_target(Core& core, const store::Store& store,
-                                                                       std::string account_id) {
+                                                                       std::string account_id,
+                                                                       asio::awaitable<base::SemaphorePermit> slot) {
   auto engine = co_await core.engine();
   if (!engine) co_return std::unexpected(std::move(engine.error()));
+  auto held = co_await std::move(slot);
   // A change for an account that is not stored would queue an operation
   // that can never be pushed.
   auto accounts = co_await store.list_accounts();
@@ -195,7 +202,7 @@ static asio::awaitable<std::expected<Target, CoreError>> change_target(Core& cor
     co_return std::unexpected(CoreError::not_found());
   auto mailboxes = co_await store.list_mailboxes(account_id);
   if (!mailboxes) co_return std::unexpected(CoreError(std::move(mailboxes.error())));
-  co_return Target{std::move(*engine), std::move(*mailboxes)};
+  co_return Target{std::move(*engine), std::move(held), std::move(*mailboxes)};
 }
 
 // --- Helpers ------------------------------------------------------------------
@@ -258,9 +265,7 @@ asio::awaitable<Done> Core::set_keywords(std::string account_id, std::vector<std
   add = unique_in_order(std::move(add));
   remove = unique_in_order(std::move(remove));
   if (email_ids.empty()) co_return Done{};
-  // From the account check to the write (see hold_command_slot).
-  auto slot = co_await hold_command_slot();
-  auto target = co_await change_target(*this, store_, account_id);
+  auto target = co_await change_target(*this, store_, account_id, hold_command_slot());
   if (!target) co_return std::unexpected(std::move(target.error()));
   if (auto ok = co_await check_keyword_rights(account_id, email_ids, add, remove); !ok)
     co_return std::unexpected(std::move(ok.error()));
@@ -275,9 +280,7 @@ asio::awaitable<std::expected<MoveUndo, CoreError>> Core::move_threads(std::stri
                                                                        std::vector<std::string> thread_ids,
                                                                        std::string target_mailbox_id,
                                                                        std::optional<std::string> from_mailbox_id) {
-  // From the account check to the write (see hold_command_slot).
-  auto slot = co_await hold_command_slot();
-  auto target = co_await change_target(*this, store_, account_id);
+  auto target = co_await change_target(*this, store_, account_id, hold_command_slot());
   if (!target) co_return std::unexpected(std::move(target.error()));
   const jmap::Mailbox* into = mailbox_by_id(target->mailboxes, target_mailbox_id);
   if (!into)
@@ -307,9 +310,7 @@ asio::awaitable<std::expected<MoveUndo, CoreError>> Core::move_threads(std::stri
 asio::awaitable<std::expected<MoveUndo, CoreError>> Core::delete_threads(std::string account_id,
                                                                          std::vector<std::string> thread_ids,
                                                                          std::optional<std::string> from_mailbox_id) {
-  // From the account check to the write (see hold_command_slot).
-  auto slot = co_await hold_command_slot();
-  auto target = co_await change_target(*this, store_, account_id);
+  auto target = co_await change_target(*this, store_, account_id, hold_command_slot());
   if (!target) co_return std::unexpected(std::move(target.error()));
   const jmap::Mailbox* trash = mailbox_by_role(target->mailboxes, jmap::MailboxRole::Trash);
   if (!trash)
@@ -375,9 +376,7 @@ asio::awaitable<std::expected<MoveUndo, CoreError>> Core::delete_threads(std::st
 }
 
 asio::awaitable<Done> Core::restore_mailboxes(std::string account_id, MoveUndo undo) {
-  // From the account check to the write (see hold_command_slot).
-  auto slot = co_await hold_command_slot();
-  auto target = co_await change_target(*this, store_, account_id);
+  auto target = co_await change_target(*this, store_, account_id, hold_command_slot());
   if (!target) co_return std::unexpected(std::move(target.error()));
   std::vector<std::string> ids;
   ids.reserve(undo.emails.size());
@@ -429,9 +428,7 @@ asio::awaitable<Done> Core::restore_mailboxes(std::string account_id, MoveUndo u
 
 asio::awaitable<Done> Core::set_spam(std::string account_id, std::vector<std::string> thread_ids, bool spam,
                                      std::string from_mailbox_id) {
-  // From the account check to the write (see hold_command_slot).
-  auto slot = co_await hold_command_slot();
-  auto target = co_await change_target(*this, store_, account_id);
+  auto target = co_await change_target(*this, store_, account_id, hold_command_slot());
   if (!target) co_return std::unexpected(std::move(target.error()));
   const jmap::Mailbox* junk = mailbox_by_role(target->mailboxes, jmap::MailboxRole::Junk);
   if (!junk)

@@ -21,6 +21,9 @@ asio::awaitable<std::expected<std::shared_ptr<send::SendRunner>, CoreError>> Cor
 }
 
 asio::awaitable<std::expected<store::OutboxEntry, CoreError>> Core::send_draft(std::string local_id) {
+  // The runner is looked up first: the live lock is never taken while a
+  // command slot is held (the session refresher purges under it).
+  auto runner = co_await outbox();
   // The draft stands for its account until the entry is written: a purge
   // meanwhile must not leave an entry of an account that is gone.
   auto slot = co_await hold_command_slot();
@@ -33,7 +36,6 @@ asio::awaitable<std::expected<store::OutboxEntry, CoreError>> Core::send_draft(s
   // now, while the user is still looking at it.
   if (auto sendable = send::read_sendable_draft((*draft)->payload); !sendable)
     co_return std::unexpected(CoreError::invalid_input(fmt::format("cannot send this draft: {}", sendable.error())));
-  auto runner = co_await outbox();
   if (!runner) co_return std::unexpected(std::move(runner.error()));
   auto entry = co_await (*runner)->enqueue((*draft)->account_id, local_id);
   if (!entry) co_return std::unexpected(CoreError(std::move(entry.error())));

@@ -167,14 +167,11 @@ asio::awaitable<Result<std::vector<store::Account>>> Core::complete_login(std::s
   // A task an earlier sign-out could not wait out would write its account's
   // rows back after the reconcile below has purged them: nothing is written
   // before it has ended.
-  bool ended = true;
-  for (const Stopped& s : sign_out_unfinished_) ended = co_await wait_ended(s) && ended;
-  if (!ended) {
+  if (!co_await wait_sign_out_unfinished()) {
     log.warn("sign-in wrote nothing: a task of the session signed out before has not ended");
     co_return std::unexpected(CoreError::busy(
         "signing in is not finished: syncing of the account signed out before did not stop in time; sign in again"));
   }
-  sign_out_unfinished_.clear();
   auto previous_host = co_await store_.get_meta("account.host");
   auto previous_email = co_await store_.get_meta("account.email");
   std::optional<std::string> previous_user;

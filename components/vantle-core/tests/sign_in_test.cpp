@@ -364,9 +364,15 @@ TEST_F(RestoreTest, WithoutAnUnfinishedSignOutTheLocalCopyStays) {
     ASSERT_TRUE(await(store->delete_meta("account.host")));
     ASSERT_TRUE(await(store->delete_meta("account.email")));
     ASSERT_TRUE(keychain->remove(user()));
-    if (c.host) ASSERT_TRUE(await(store->set_meta("account.host", host())));
-    if (c.email) ASSERT_TRUE(await(store->set_meta("account.email", email)));
-    if (c.entry) ASSERT_TRUE(keychain->set(user(), base::Secret(R"({"receive":"k","send":"s"})")));
+    if (c.host) {
+      ASSERT_TRUE(await(store->set_meta("account.host", host())));
+    }
+    if (c.email) {
+      ASSERT_TRUE(await(store->set_meta("account.email", email)));
+    }
+    if (c.entry) {
+      ASSERT_TRUE(keychain->set(user(), base::Secret(R"({"receive":"k","send":"s"})")));
+    }
     // A start on the same profile.
     core.reset();
     std::shared_ptr<platform::KeychainStore> keys = keychain;

@@ -541,12 +541,16 @@ class Core : public std::enable_shared_from_this<Core> {
   // What a sign-out stopped but did not see end; the next one waits for it
   // before it purges. Guarded by signin_mutex_.
   std::vector<Stopped> sign_out_unfinished_;
+  // Waits for each of sign_out_unfinished_ and forgets them once every one
+  // has ended; false while one has not. Under signin_mutex_.
+  boost::asio::awaitable<bool> wait_sign_out_unfinished();
 
   // Each command that writes an account's rows (a change, a draft save, a
   // send) holds one slot from its check that the account is stored until
   // it has written; a purge takes them all. So a purge waits for the
   // commands in flight, and those that come after it find the account gone
-  // instead of writing its rows back.
+  // instead of writing its rows back. A command never takes the live lock
+  // while it holds a slot: the session refresher purges under that lock.
   static constexpr std::size_t kCommandSlots = std::size_t{1} << 20;
   base::AsyncSemaphore command_slots_{kCommandSlots};
   boost::asio::awaitable<base::SemaphorePermit> hold_command_slot();
