@@ -135,7 +135,8 @@ asio::awaitable<std::expected<SyncStatus, CoreError>> Core::sync_status() {
                  .syncing_phase = live.syncing_phase,
                  .auth_failed = live.auth_failed,
                  .accounts = {},
-                 .store_error = std::nullopt};
+                 .store_error = std::nullopt,
+                 .push_since = live.push_since};
   // A store that fails its own reads here is what the status must say, not
   // a reason to say nothing.
   auto failed = [&](const store::StoreError& e) {
