@@ -499,8 +499,12 @@ TEST_F(LiveSession, UnsentWorkCountsTheQueuedChangesAndTheMailNotYetSentOfStored
   ASSERT_TRUE(await(store->upsert_account(store::Account{"a2", "Team", false, false})));
   EXPECT_EQ(await(core->unsent_work()), (UnsentWork{0, 0, 0}));
   ASSERT_TRUE(await(store->set_keywords("a1", {"e1"}, {"$seen"}, {})));
-  ASSERT_TRUE(await(store->set_keywords("a1", {"e2"}, {"$flagged"}, {})));
+  auto pushed = await(store->set_keywords("a1", {"e2"}, {"$flagged"}, {}));
+  ASSERT_TRUE(pushed);
   ASSERT_TRUE(await(store->set_keywords("a2", {"e3"}, {}, {"$seen"})));
+  // A change a push has on its way to a server that does not answer has not
+  // reached it: it still counts.
+  ASSERT_TRUE(await(store->mark_ops_inflight({*pushed})));
   using S = store::OutboxState;
   // One entry left in each state: four on their way, one failed.
   const std::vector<std::vector<S>> paths = {{},
