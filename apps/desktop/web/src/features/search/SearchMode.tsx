@@ -97,7 +97,7 @@ export function SearchMode({
 }) {
   const parsed = parseQuery(query);
   // A blank just typed after the free text stays in the box, so the next word can follow it.
-  const shownText = parsed.text && /\s$/.test(query) ? `${parsed.text} ` : parsed.text;
+  const shownText = parsed.text && parsed.trailingBlank ? `${parsed.text} ` : parsed.text;
   const debounced = useDebouncedQuery(composeQuery(parsed.chips, parsed.text));
   const search = useSearch(debounced);
   const accounts = useAccounts().data ?? [];
