@@ -683,6 +683,19 @@ describe('settings', () => {
     expect(calls('sign_out')).toHaveLength(1);
   });
 
+  it('in the Sign out dialog no key behind it acts: "c" neither closes it nor opens a composer', async () => {
+    const user = await start({ kind: 'settings' });
+    const pane = await screen.findByRole('region', { name: 'Ada Lindqvist <ada@lindqvist.example>' });
+    await user.click(within(pane).getByRole('button', { name: 'Sign out' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Sign out' });
+    await user.keyboard('c');
+    await user.keyboard('gi');
+    expect(screen.getByRole('dialog', { name: 'Sign out' })).toBe(dialog);
+    expect(useNavigation.getState()).toMatchObject({ view: { kind: 'settings' }, composerDraft: null });
+    await user.keyboard('{Escape}');
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+  });
+
   it('Cancel keeps everything, and a count that cannot be read still lets the user sign out', async () => {
     const user = await start({ kind: 'settings' });
     const pane = await screen.findByRole('region', { name: 'Ada Lindqvist <ada@lindqvist.example>' });
