@@ -422,6 +422,86 @@ describe('the composer', () => {
     expect(useNavigation.getState().composerDraft).toBeNull();
   });
 
+  it('leaving for Settings or the Calendar and back keeps every field, and the text is in Drafts meanwhile', async () => {
+    const user = await start();
+    await compose(user);
+    await user.type(screen.getByRole('combobox', { name: 'To recipients' }), 'ravi@northwind.example;');
+    await user.type(screen.getByRole('combobox', { name: 'To recipients' }), 'half typed');
+    await user.type(screen.getByRole('textbox', { name: 'Subject' }), 'Rota');
+    await user.type(screen.getByRole('textbox', { name: 'Message body' }), 'Who takes Friday?');
+    await user.click(within(screen.getByRole('navigation', { name: 'Mailboxes' })).getByText('Settings'));
+    expect(await toasts().findByText('Draft saved')).toBeInTheDocument();
+    expect(calls('save_draft')).toHaveLength(1);
+    expect(calls('save_draft')[0]!.d).toMatchObject({
+      localId: null,
+      to: [{ name: null, email: 'ravi@northwind.example' }],
+      subject: 'Rota',
+      textBody: 'Who takes Friday?',
+    });
+    // Away again without a change: nothing new to save.
+    await user.click(screen.getByRole('tab', { name: 'Calendar' }));
+    await user.click(screen.getByRole('tab', { name: 'Mail' }));
+    const composer = await screen.findByRole('region', { name: 'New message' });
+    expect(within(composer).getByRole('textbox', { name: 'Subject' })).toHaveValue('Rota');
+    expect(within(composer).getByRole('textbox', { name: 'Message body' })).toHaveValue('Who takes Friday?');
+    expect(within(composer).getByRole('combobox', { name: 'To recipients' })).toHaveValue('half typed');
+    expect(within(composer).getByRole('button', { name: 'Remove ravi@northwind.example' })).toBeInTheDocument();
+    expect(calls('save_draft')).toHaveLength(1);
+    // Saving on is the same draft, not a second one.
+    await user.clear(within(composer).getByRole('combobox', { name: 'To recipients' }));
+    await user.keyboard('{Escape}');
+    await waitFor(() => expect(calls('save_draft')).toHaveLength(2));
+    const first = (calls('save_draft')[0]!.d as { localId: string | null }).localId;
+    expect((calls('save_draft')[1]!.d as { localId: string | null }).localId).not.toBeNull();
+    expect(first).toBeNull();
+    expect(useNavigation.getState().composerDraft).toBeNull();
+  });
+
+  it('a composer replaced by another (a compose to a contact) is saved first', async () => {
+    const user = await start();
+    await compose(user);
+    await user.type(screen.getByRole('textbox', { name: 'Subject' }), 'First thoughts');
+    act(() => useNavigation.getState().openComposer({ to: [{ name: 'Ravi', email: 'ravi@northwind.example' }] }));
+    expect(await toasts().findByText('Draft saved')).toBeInTheDocument();
+    expect(calls('save_draft')[0]!.d).toMatchObject({ subject: 'First thoughts' });
+    expect(await screen.findByRole('button', { name: 'Remove ravi@northwind.example' })).toBeInTheDocument();
+    expect(screen.getByRole('textbox', { name: 'Subject' })).toHaveValue('');
+  });
+
+  it('"c" elsewhere brings the open composer back as it was, not an empty one', async () => {
+    const user = await start();
+    await compose(user);
+    await user.type(screen.getByRole('textbox', { name: 'Subject' }), 'Kept');
+    await user.click(screen.getByRole('tab', { name: 'Contacts' }));
+    await toasts().findByText('Draft saved');
+    await user.keyboard('c');
+    expect(await screen.findByRole('textbox', { name: 'Subject' })).toHaveValue('Kept');
+  });
+
+  it('while it is open no key behind it acts: not z, not g a, not g ,; its own keys and Esc do', async () => {
+    const user = await start();
+    await waitFor(() => expect(cursorRow()).not.toBeNull());
+    await user.keyboard('e');
+    await toasts().findByText('Archived');
+    await compose(user);
+    await user.type(screen.getByRole('textbox', { name: 'Subject' }), 'Plans');
+    // The focus on one of the composer's buttons, not in a field.
+    screen.getByRole('button', { name: 'Cc' }).focus();
+    await user.keyboard('z');
+    await user.keyboard('ga');
+    await user.keyboard('g,');
+    await user.keyboard('?');
+    expect(calls('restore_mailboxes')).toEqual([]);
+    expect(useNavigation.getState().view).toMatchObject({ kind: 'mail', mailboxId: 'Ma-inbox' });
+    expect(screen.queryByRole('dialog', { name: 'Keyboard shortcuts' })).toBeNull();
+    expect(screen.getByRole('textbox', { name: 'Subject' })).toHaveValue('Plans');
+    await user.keyboard('{Escape}');
+    expect(await toasts().findByText('Draft saved')).toBeInTheDocument();
+    // Closed, the keys are back.
+    await user.keyboard('ga');
+    await waitFor(() => expect(useNavigation.getState().view).toMatchObject({ kind: 'mail', mailboxId: 'Ma-archive' }));
+  });
+
   it('refuses to send without a recipient, and a failed save keeps everything and says why', async () => {
     const user = await start();
     await compose(user);

@@ -7,6 +7,7 @@ import { isDesktopRuntime } from '../../backend/bridge';
 import { desktopPlatform } from '../../backend/platform';
 import type { MailboxRole } from '../../backend/types';
 import { ShortcutOverlay } from '../../components/ShortcutOverlay';
+import { useComposerKeeping } from '../../features/mail/Composer/composerSession';
 import { useToast } from '../../components/Toast';
 import { keys } from '../../queries/keys';
 import { checkForUpdate, UPDATE_CHECK_DELAY_MS, UPDATE_RECHECK_INTERVAL_MS, useUpdater } from '../../stores/updater';
@@ -146,6 +147,7 @@ export function AppShell() {
   useOutboxMirror();
   useUpdateSchedule();
   useGlobalKeys();
+  useComposerKeeping();
   const view = useNavigation((s) => s.view);
   const collapsed = useUi((s) => s.sidebarCollapsed);
   const density = useUi((s) => s.density);
