@@ -1,5 +1,6 @@
 // Toasts: at most three at a time, each gone after five seconds unless told
 // otherwise; a fourth pushes out the oldest.
+import { shownText } from '../backend/shownText';
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 
 export const DEFAULT_DURATION = 5000;
@@ -90,7 +91,7 @@ export function ToastProvider({ children }: { children: ReactNode }) {
       <div className="toast-stack" role="region" aria-label="Notifications">
         {toasts.map((t) => (
           <div key={t.id} className="toast" data-tone={t.tone ?? 'default'} role="status" aria-live="polite">
-            <span className="toast-message">{t.message}</span>
+            <span className="toast-message">{shownText(t.message)}</span>
             {t.action ? (
               <>
                 <span className="toast-sep" aria-hidden="true">

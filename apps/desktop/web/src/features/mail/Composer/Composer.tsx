@@ -5,6 +5,7 @@
 // text only), and the composer says so before sending without them.
 import { Paperclip, X } from 'lucide-react';
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { shownText } from '../../../backend/shownText';
 import type { DraftPayload } from '../../../backend/types';
 import { Button, IconButton } from '../../../components/Button';
 import { Dialog } from '../../../components/Dialog';
@@ -208,7 +209,7 @@ export function Composer({ draft, seq, onClose }: { draft: DraftPrefill; seq: nu
             {attachments.map((a) => (
               <span key={a.id} className="attachment-chip">
                 <Icon icon={Paperclip} size={14} />
-                <span className="attachment-name">{a.name}</span>
+                <span className="attachment-name">{shownText(a.name)}</span>
                 <span className="attachment-size">{formatSize(a.size)}</span>
                 <button
                   type="button"

@@ -3,6 +3,7 @@
 import { X } from 'lucide-react';
 import { useEffect, useId, useState, type KeyboardEvent, type ReactNode } from 'react';
 import type { EmailAddress } from '../../../backend/types';
+import { shownText } from '../../../backend/shownText';
 import { Icon } from '../../../components/Icon';
 import { Tooltip } from '../../../components/Tooltip';
 import { useRecipientSuggestions } from '../../../queries/hooks';
@@ -84,8 +85,9 @@ export function RecipientField({
       <div className="recipient-pills">
         {value.map((a, i) => (
           <span key={`${a.email}-${i}`} className="pill">
-            <Tooltip content={a.email}>
-              <bdi>{displayName(a)}</bdi>
+            {/* What is typed or pasted is shown as the pasted text reads, never as its direction controls would turn it. */}
+            <Tooltip content={shownText(a.email)}>
+              <bdi>{shownText(displayName(a))}</bdi>
             </Tooltip>
             <button
               type="button"
@@ -138,7 +140,7 @@ export function RecipientField({
       {trailing ? <div className="recipient-trailing">{trailing}</div> : null}
       {refusal ? (
         <p className="recipient-refusal" id={errorId} role="alert">
-          {refusal}
+          {shownText(refusal)}
         </p>
       ) : null}
     </div>
