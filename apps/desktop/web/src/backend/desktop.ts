@@ -10,6 +10,7 @@ import {
   shownMailbox,
   shownOutboxEntry,
   shownPage,
+  shownText,
   shownThread,
 } from './shownText';
 import type { Transport } from './transport';
@@ -56,8 +57,12 @@ export function toBackendEvent(name: string, payload: unknown): BackendEvent | n
       return { kind: 'conn-state', state, authFailed: authFailed === true };
     }
     case 'op://rejected': {
-      const { description } = p as Partial<OpRejectedPayload>;
-      return { kind: 'op-rejected', description: typeof description === 'string' ? description : '' };
+      const { description, accountId } = p as Partial<OpRejectedPayload>;
+      return {
+        kind: 'op-rejected',
+        description: typeof description === 'string' ? shownText(description) : '',
+        accountId: typeof accountId === 'string' ? accountId : null,
+      };
     }
     case 'outbox://changed':
       return { kind: 'outbox-changed' };

@@ -12,11 +12,15 @@ export interface ToastOptions {
   /** Milliseconds; 0 keeps the toast until it is dismissed. */
   duration?: number;
   tone?: 'default' | 'danger';
+  /** Toasts that stand or fall together: `dismissGroup` takes them all away. */
+  group?: string;
 }
 
 export interface ToastApi {
   show(options: ToastOptions): string;
   dismiss(id: string): void;
+  /** Takes away every toast shown with `group`. */
+  dismissGroup(group: string): void;
   /** Runs the Undo of the newest toast that still shows one; false when none does. */
   undoLatest(): boolean;
 }
@@ -47,6 +51,16 @@ export function ToastProvider({ children }: { children: ReactNode }) {
     (id: string) => {
       forget(id);
       publish(shown.current.filter((t) => t.id !== id));
+    },
+    [forget, publish],
+  );
+
+  const dismissGroup = useCallback(
+    (group: string) => {
+      const gone = shown.current.filter((t) => t.group === group);
+      if (!gone.length) return;
+      for (const t of gone) forget(t.id);
+      publish(shown.current.filter((t) => t.group !== group));
     },
     [forget, publish],
   );
@@ -84,7 +98,7 @@ export function ToastProvider({ children }: { children: ReactNode }) {
     };
   }, []);
 
-  const api = useMemo(() => ({ show, dismiss, undoLatest }), [show, dismiss, undoLatest]);
+  const api = useMemo(() => ({ show, dismiss, dismissGroup, undoLatest }), [show, dismiss, dismissGroup, undoLatest]);
   return (
     <ToastContext.Provider value={api}>
       {children}

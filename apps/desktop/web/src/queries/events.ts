@@ -53,7 +53,7 @@ export function handleBackendEvent(client: QueryClient, event: BackendEvent, ref
       break;
     case 'op-rejected':
       // The core's revert is followed by its own mail-changed event.
-      status.pushOpRejection(event.description);
+      status.pushOpRejection(event.description, event.accountId);
       break;
     case 'accounts-changed':
       // Every account's mailboxes: a revoked account's id is no longer known here.

@@ -11,6 +11,8 @@ export interface OpRejection {
   /** Makes two rejections with the same text two distinct values, so each is shown. */
   seq: number;
   description: string;
+  /** The account whose change the server refused; null when not named. */
+  accountId: string | null;
 }
 
 export interface SyncStatusFields {
@@ -42,7 +44,7 @@ export interface SyncStatusStore extends SyncStatusFields {
   setConnection(connection: ConnectionState, authFailed?: boolean): void;
   setOutboxCount(count: number): void;
   setPendingSequence(pending: string | null): void;
-  pushOpRejection(description: string): void;
+  pushOpRejection(description: string, accountId?: string | null): void;
 }
 
 export const INITIAL_SYNC_STATUS: SyncStatusFields = {
@@ -83,5 +85,6 @@ export const useSyncStatus = create<SyncStatusStore>()((set) => ({
   setConnection: (connection, authFailed = false) => set((s) => ({ connection, authFailed, pushLiveSince: pushSince(s, connection) })),
   setOutboxCount: (outboxCount) => set({ outboxCount }),
   setPendingSequence: (pendingSequence) => set({ pendingSequence }),
-  pushOpRejection: (description) => set((s) => ({ lastOpRejection: { seq: (s.lastOpRejection?.seq ?? 0) + 1, description } })),
+  pushOpRejection: (description, accountId = null) =>
+    set((s) => ({ lastOpRejection: { seq: (s.lastOpRejection?.seq ?? 0) + 1, description, accountId } })),
 }));

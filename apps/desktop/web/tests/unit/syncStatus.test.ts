@@ -52,7 +52,7 @@ describe('the status store', () => {
     const s = useSyncStatus.getState();
     s.pushOpRejection('a');
     s.pushOpRejection('b');
-    s.pushOpRejection('b');
-    expect(useSyncStatus.getState().lastOpRejection).toEqual({ seq: 3, description: 'b' });
+    s.pushOpRejection('b', 'acct');
+    expect(useSyncStatus.getState().lastOpRejection).toEqual({ seq: 3, description: 'b', accountId: 'acct' });
   });
 });

@@ -117,6 +117,21 @@ describe('thread list actions', () => {
     expect(calls('restore_mailboxes')).toHaveLength(1);
   });
 
+  it('a change the server refuses: the whole reason, starting upper-case, and the Undo of the refused move gone', async () => {
+    const user = await start();
+    await waitFor(() => expect(cursorRow()).not.toBeNull());
+    const reason =
+      'moving 1 message to “Archive” was refused by the server (forbidden: the mailbox does not accept new messages); it is back where it was';
+    fixture().server.rejectNextChange(reason);
+    await user.keyboard('e');
+    const moved = await toasts().findByText('Archived');
+    expect(within(moved.closest('.toast')!).getByRole('button', { name: 'Undo' })).toBeInTheDocument();
+    const refusal = await toasts().findByText(`M${reason.slice(1)}`);
+    expect(refusal.closest('.toast')).toHaveAttribute('data-tone', 'danger');
+    expect(toasts().queryByText('Archived')).toBeNull();
+    expect(toasts().queryByRole('button', { name: 'Undo' })).toBeNull();
+  });
+
   it('deleting inside the trash says "Deleted forever" and offers no Undo', async () => {
     const user = await start({ kind: 'mail', accountId: PERSONAL, mailboxId: 'Ma-trash' });
     await listOf('Trash');
