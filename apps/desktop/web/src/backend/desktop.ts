@@ -161,6 +161,7 @@ export class DesktopBackend implements Backend {
       authFailed: s.authFailed === true,
       accounts: Array.isArray(s.accounts) ? s.accounts : null,
       storeError: s.storeError ?? null,
+      pushSince: s.pushSince ?? null,
     };
   }
   getUnsentWork() {

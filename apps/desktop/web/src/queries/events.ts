@@ -59,6 +59,11 @@ export function handleBackendEvent(client: QueryClient, event: BackendEvent, ref
       // Every account's mailboxes: a revoked account's id is no longer known here.
       void client.invalidateQueries({ queryKey: keys.accounts() });
       void client.invalidateQueries({ queryKey: keys.allMailboxes() });
+      // A sign-out or a removal cancels the account's mail still on its way,
+      // without an outbox event for each entry: the outbox, its chip and the
+      // status's count of unsent mail are read again.
+      void client.invalidateQueries({ queryKey: keys.outbox() });
+      refreshStatus();
       break;
     case 'store-status':
       refreshStatus();

@@ -28,8 +28,8 @@ export interface SyncStatusFields {
   /** The core's count of what has not reached the server yet; null until it answers. */
   unsent: UnsentWork | null;
   /**
-   * Since when (this page's clock, whole seconds) the connection has been
-   * push without a break, as far as this page has seen; null otherwise.
+   * Since when (the core's clock, whole seconds) the connection has been
+   * push without a break; null otherwise, and until the core has said.
    */
   pushLiveSince: EpochSeconds | null;
   outboxCount: number;
@@ -63,22 +63,25 @@ export const INITIAL_SYNC_STATUS: SyncStatusFields = {
 
 export const nowInSeconds = (): EpochSeconds => Math.floor(Date.now() / 1000);
 
-/** Push seen live since when: kept while it stays push, started when it becomes push, gone otherwise. */
-const pushSince = (before: SyncStatusFields, connection: ConnectionState): EpochSeconds | null => {
-  if (connection !== 'push') return null;
-  return before.connection === 'push' && before.pushLiveSince !== null ? before.pushLiveSince : nowInSeconds();
-};
+/**
+ * Push live since when, after a connection event: gone when it is not push,
+ * else kept while it stays push. A new push has no start until the status
+ * read that the event asks for brings the core's: the page's own clock
+ * would date it to when the page looked, not to when push came up.
+ */
+const pushSince = (before: SyncStatusFields, connection: ConnectionState): EpochSeconds | null =>
+  connection === 'push' && before.connection === 'push' ? before.pushLiveSince : null;
 
 export const useSyncStatus = create<SyncStatusStore>()((set) => ({
   ...INITIAL_SYNC_STATUS,
-  seed: ({ connection, authFailed, lastSyncedAt, syncingPhase, accounts, storeError }) =>
-    set((s) => ({
+  seed: ({ connection, authFailed, lastSyncedAt, syncingPhase, accounts, storeError, pushSince: since }) =>
+    set(() => ({
       connection,
       authFailed,
       lastSyncedAt,
       syncingPhase,
       storeError: storeError ?? null,
-      pushLiveSince: pushSince(s, connection),
+      pushLiveSince: connection === 'push' ? (since ?? null) : null,
       accountSyncedAt: accounts ? Object.fromEntries(accounts.map((a) => [a.accountId, a.lastSyncedAt])) : null,
     })),
   setUnsent: (unsent) => set({ unsent }),

@@ -103,7 +103,8 @@ describe('what each event does to the cache and the status', () => {
       ['mailboxes/a', 'search/all/q', 'thread/a/t', 'threads/a/m'],
     ],
     ['outbox-changed', { kind: 'outbox-changed' }, ['outbox']],
-    ['accounts-changed', { kind: 'accounts-changed' }, ['accounts', 'mailboxes/a', 'mailboxes/b']],
+    // A sign-out or a removal cancels the account's unsent messages: the outbox is read again.
+    ['accounts-changed', { kind: 'accounts-changed' }, ['accounts', 'mailboxes/a', 'mailboxes/b', 'outbox']],
     ['conn-state', { kind: 'conn-state', state: 'polling', authFailed: false }, []],
     ['op-rejected', { kind: 'op-rejected', description: 'x', accountId: 'a' }, []],
   ])('%s', async (_name, event, expected) => {
@@ -123,6 +124,9 @@ describe('what each event does to the cache and the status', () => {
     expect(refresh).toHaveBeenCalledTimes(2);
     handleBackendEvent(createQueryClient(), { kind: 'outbox-changed' }, refresh);
     expect(refresh).toHaveBeenCalledTimes(3);
+    // A sign-out changes the pending count (its unsent messages are cancelled).
+    handleBackendEvent(createQueryClient(), { kind: 'accounts-changed' }, refresh);
+    expect(refresh).toHaveBeenCalledTimes(4);
   });
 
   it('two rejections with the same text are two distinct values', () => {

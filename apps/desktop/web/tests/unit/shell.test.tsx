@@ -188,13 +188,14 @@ describe('a status the user can trust', () => {
     // The demo's outbox holds one message waiting to be retried.
     await waitFor(() => expect(statusText()).toBe('1 message in the Outbox'));
     await (await backend).cancelSend('43');
-    await waitFor(() => expect(statusText()).toMatch(/^Synced · \d+s ago$/));
+    // Push has been live since before the last pass (the core says since when): nothing is late.
+    await waitFor(() => expect(statusText()).toBe('Up to date'));
   });
 
   it('a local change made offline is queued, leaves the time of the last sync alone, and is up to date once pushed', async () => {
     const { user } = await start();
     await (await backend).cancelSend('43');
-    await waitFor(() => expect(statusText()).toMatch(/^Synced · \d+s ago$/));
+    await waitFor(() => expect(statusText()).toBe('Up to date'));
     const before = useSyncStatus.getState().lastSyncedAt;
     act(() => window.__vantleFixture!.server.setConnection('offline'));
     // Nothing is queued yet, and the bar does not say it is.
