@@ -118,10 +118,18 @@ describe('recipient suggestions', () => {
     expect(result.current.current).toBe(false);
     await act(() => vi.advanceTimersByTimeAsync(150));
     for (let i = 0; i < 50 && !result.current.current; i++) await act(() => vi.advanceTimersByTimeAsync(10));
-    expect(result.current).toEqual({ hits: [{ displayName: 'ra', email: 'ra@example.com' }], current: true });
+    expect(result.current).toMatchObject({ hits: [{ displayName: 'ra', email: 'ra@example.com' }], current: true });
     // Typed on before the pause: the earlier hits stay shown, no longer current.
     rerender({ text: 'ravi@northwind.example' });
-    expect(result.current).toEqual({ hits: [{ displayName: 'ra', email: 'ra@example.com' }], current: false });
+    expect(result.current).toMatchObject({ hits: [{ displayName: 'ra', email: 'ra@example.com' }], current: false });
+  });
+
+  it('are there at once for a Tab that cannot wait for the pause', async () => {
+    backend = fakeBackend({ autocompleteRecipients: async (prefix: string) => [{ displayName: prefix, email: `${prefix}@example.com` }] });
+    const { result } = renderHook(({ text }) => useRecipientSuggestions(text), { wrapper, initialProps: { text: 'raf' } });
+    expect(result.current.current).toBe(false);
+    expect(await result.current.now(' raf ')).toEqual([{ displayName: 'raf', email: 'raf@example.com' }]);
+    expect(backend.autocompleteRecipients).toHaveBeenCalledWith('raf', 8);
   });
 });
 
