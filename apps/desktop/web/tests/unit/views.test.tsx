@@ -117,6 +117,29 @@ describe('thread list actions', () => {
     expect(calls('restore_mailboxes')).toHaveLength(1);
   });
 
+  it('End, Home, PageDown and PageUp move the cursor as j and k do, and k goes on from where they left it', async () => {
+    const user = await start();
+    await waitFor(() => expect(cursorRow()).not.toBeNull());
+    const loaded = document.querySelectorAll('[data-thread-id]').length;
+    expect(loaded).toBeGreaterThan(3);
+    const cursor = () => useSelection.getState().cursorIndex;
+    await user.keyboard('{End}');
+    const last = cursor();
+    expect(last).toBeGreaterThan(2);
+    await user.keyboard('k');
+    expect(cursor()).toBe(last - 1);
+    await user.keyboard('{Home}');
+    expect(cursor()).toBe(0);
+    await user.keyboard('{PageDown}');
+    const paged = cursor();
+    expect(paged).toBeGreaterThan(0);
+    await user.keyboard('j');
+    expect(cursor()).toBe(paged + 1);
+    await user.keyboard('{PageUp}');
+    expect(cursor()).toBeLessThan(paged + 1);
+    expect(cursorRow()).not.toBeNull();
+  });
+
   it('a change the server refuses: the whole reason, starting upper-case, and the Undo of the refused move gone', async () => {
     const user = await start();
     await waitFor(() => expect(cursorRow()).not.toBeNull());
