@@ -43,9 +43,18 @@ describe('thread pages', () => {
 
   it('reads nothing without an account and a mailbox', async () => {
     backend = fakeBackend();
-    renderHook(() => useThreads({ accountId: 'a', mailboxId: null }), { wrapper });
-    await new Promise((resolve) => setTimeout(resolve, 10));
-    expect(backend.queryThreads).not.toHaveBeenCalled();
+    // Mounted beside one that reads: by the time that read is asked for, this one would have been too.
+    const { result } = renderHook(
+      () => [
+        useThreads({ accountId: 'a', mailboxId: null }),
+        useThreads({ accountId: null, mailboxId: 'm' }),
+        useThreads({ accountId: 'a', mailboxId: 'm' }),
+      ],
+      { wrapper },
+    );
+    await waitFor(() => expect(result.current[2]!.isSuccess).toBe(true));
+    expect(backend.queryThreads.mock.calls.map(([q]) => q)).toEqual([{ accountId: 'a', mailboxId: 'm', limit: 50 }]);
+    expect(result.current.slice(0, 2).map((r) => r.fetchStatus)).toEqual(['idle', 'idle']);
   });
 
   it('keeps the previous mailbox’s rows until the new first page arrives', async () => {
