@@ -529,7 +529,8 @@ Result<std::vector<SearchRow>> named_rows(Connection& c, const std::vector<std::
     if (!ids) return std::unexpected(StoreError(ids.error()));
     Sql sql;
     sql.add(thread_columns);
-    sql.add(" FROM threads t WHERE t.account_id = ?", a);
+    // By the key, one lookup per id, whatever the statistics say.
+    sql.add(" FROM threads t INDEXED BY sqlite_autoindex_threads_1 WHERE t.account_id = ?", a);
     sql.add(" AND t.id IN (SELECT value FROM json_each(?))", *ids);
     auto found = run(c, sql);
     if (!found) return std::unexpected(found.error());
