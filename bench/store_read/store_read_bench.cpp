@@ -41,6 +41,9 @@
 
 #include <vantle/store/sqlite.hpp>
 #include <vantle/store/store.hpp>
+#include <vantle/store/stored_ids.hpp>
+
+#include "support/store_wait.hpp"
 
 #include "fts.hpp"
 #include "generator.hpp"
@@ -368,6 +371,41 @@ void run_first_search(benchmark::State& state, const SearchCase& c) {
   state.counters["pages_read"] = benchmark::Counter(static_cast<double>(read), benchmark::Counter::kAvgIterations);
 }
 
+// The threads and mailboxes of N e-mails spread over the account, as a
+// repair of N e-mails (or a flag right's check) reads them: the store's
+// own call, through a store opened on the same file. Its cost must grow
+// with N alone (it grew with N times the account while the plan walked
+// every e-mail stored for the ids).
+store::Store& opened_store() {
+  static store::Store s = [] {
+    auto opened = store::Store::open(db_path);
+    if (!opened) {
+      std::fprintf(stderr, "store: %s\n", opened.error().message().c_str());
+      std::exit(1);
+    }
+    return std::move(*opened);
+  }();
+  return s;
+}
+
+void run_email_thread_links(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  auto st = must(conn().prepare_uncached(
+      "SELECT id FROM emails WHERE account_id = :a AND rowid % :step = 0 ORDER BY rowid LIMIT :n"));
+  const std::int64_t total = count_rows("emails");
+  auto rows = must(st.bind(":a", bench::account_id)
+                       .bind(":step", std::max<std::int64_t>(total / std::max<std::int64_t>(n, 1), 1))
+                       .bind(":n", n)
+                       .all<std::string>());
+  std::vector<std::string> ids;
+  for (auto& [id] : rows) ids.push_back(std::move(id));
+  std::size_t links = 0;
+  for (auto _ : state) links = bench::wait(store::email_thread_links(opened_store(), bench::account_id, ids)).size();
+  state.counters["ids"] = static_cast<double>(ids.size());
+  state.counters["emails_of_their_threads"] = static_cast<double>(links);
+  state.counters["stored"] = static_cast<double>(total);
+}
+
 void register_all(const bench::AccountShape& shape) {
   // 10,000 and 100,000 for the full account.
   const std::int64_t shallow = shape.threads / 20, deep = shape.threads / 2;
@@ -392,6 +430,13 @@ void register_all(const bench::AccountShape& shape) {
   benchmark::RegisterBenchmark(("BM_" + pages[2].first + "_OrCursorForm").c_str(), [](benchmark::State& s) {
     run_or_form(s, pages[2].second);
   })->Unit(benchmark::kMillisecond);
+
+  benchmark::RegisterBenchmark("BM_EmailThreadLinks", run_email_thread_links)
+      ->Arg(10)
+      ->Arg(100)
+      ->Arg(1000)
+      ->Arg(10000)
+      ->Unit(benchmark::kMillisecond);
 
   static const std::string deep_messages = message_cursor_at(deep - 1);
   const std::string messages = "BM_MessagesDepth" + std::to_string(deep);
