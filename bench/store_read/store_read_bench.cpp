@@ -27,6 +27,10 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +39,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -346,14 +351,29 @@ std::pair<std::string, std::int64_t> word_held_by(const std::vector<std::string>
   return best;
 }
 
+// Drops the account's file from the operating system's cache (its pages
+// are clean: nothing writes it here), as after a restart of the machine:
+// every page a search then reads comes from the disk.
+void evict_from_os_cache() {
+  for (const std::string& file : {db_path, db_path + "-wal"}) {
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
+
 // Each iteration a search on a connection of its own, opened (untimed) just
 // before: the first call of a session, its statements prepared and its
-// pages read into the connection's cache for the first time.
-void run_first_search(benchmark::State& state, const SearchCase& c) {
+// pages read into the connection's cache for the first time; `cold`: with
+// the file dropped from the operating system's cache too, the first search
+// after a cold start.
+void run_first_search(benchmark::State& state, const SearchCase& c, bool cold = false) {
   std::int64_t read = 0;
   state.counters["pages"] = static_cast<double>(pages_of(c));
   for (auto _ : state) {
     state.PauseTiming();
+    if (cold) evict_from_os_cache();
     auto fresh = must(Connection::open(db_path));
     if (!set_up_reader(fresh)) {
       std::fprintf(stderr, "cannot open the account\n");
@@ -404,6 +424,29 @@ void run_email_thread_links(benchmark::State& state) {
   state.counters["ids"] = static_cast<double>(ids.size());
   state.counters["emails_of_their_threads"] = static_cast<double>(links);
   state.counters["stored"] = static_cast<double>(total);
+}
+
+void run_mixed_searches(benchmark::State& state, const std::vector<std::pair<std::string, SearchCase>>& cases) {
+  std::vector<std::vector<double>> took(cases.size());
+  std::vector<std::size_t> order(cases.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::mt19937 rng(7);
+  for (auto _ : state) {
+    std::shuffle(order.begin(), order.end(), rng);
+    for (std::size_t i : order) {
+      const auto began = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(must(store::reader::search(conn(), cases[i].second.query, std::string(bench::account_id),
+                                                          cases[i].second.cursor, page_size)));
+      took[i].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+    }
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto& t = took[i];
+    if (t.empty()) continue;
+    std::sort(t.begin(), t.end());
+    state.counters[cases[i].first] = t[t.size() / 2];
+  }
+  state.counters["queries_per_round"] = static_cast<double>(cases.size());
 }
 
 void register_all(const bench::AccountShape& shape) {
@@ -556,6 +599,7 @@ void register_all(const bench::AccountShape& shape) {
       searches.push_back({name, text_case({word(w)}, nothing)});
       searches.push_back({name + "Flagged", text_case({word(w)}, [](store::ParsedQuery& q) { q.flagged = true; })});
       searches.push_back({name + "ShortFrom", text_case({word(w)}, [](store::ParsedQuery& q) { q.from = {"ann"}; })});
+      searches.push_back({name + "Unread", text_case({word(w)}, [](store::ParsedQuery& q) { q.unread = true; })});
     }
     std::printf("typed common word \"%s\", mid-frequency word \"%s\", phrase \"%s %s\"\n", common.c_str(), mid.c_str(),
                 words[0].c_str(), words[1].c_str());
@@ -572,7 +616,20 @@ void register_all(const bench::AccountShape& shape) {
         run_first_search(s, c);
       })->Unit(benchmark::kMillisecond);
     }
+    if (name.starts_with("SearchWord") || name == "SearchPhrase" || name == "SearchMidWord" ||
+        name.starts_with("SearchFrom")) {
+      benchmark::RegisterBenchmark(("BM_" + name + "_ColdStart").c_str(), [&c](benchmark::State& s) {
+        run_first_search(s, c, true);
+      })->Unit(benchmark::kMillisecond);
+    }
   }
+  // The searches people combine, one after another on one warm connection
+  // as a session makes them: each round every class once, in an order of
+  // its own; each class's median over the rounds is a counter (ms), which
+  // the classes' own cases, repeating one query, understate.
+  benchmark::RegisterBenchmark("BM_SearchMixedRun", [](benchmark::State& s) { run_mixed_searches(s, searches); })
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(7);
   // The sender and recipient classes read the folded address links and the
   // new ones gathered beside them; then the same once every link is folded
   // (as a store of the version before kept them all), and the fold's own

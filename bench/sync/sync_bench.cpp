@@ -572,8 +572,8 @@ void BM_IncrementalSync(benchmark::State& state) {
     const auto ids = server.change(changed);
     before = account->client->http()->stats();
     state.ResumeTiming();
-    auto outcome = run(account->io, sync::sync_pass(*account->ctx, sync::ObjectTypes::mail(),
-                                                    *sync::default_sync_steps()));
+    auto outcome = run(account->io,
+                       sync::sync_pass(*account->ctx, sync::ObjectTypes::mail(), *sync::default_sync_steps()));
     state.PauseTiming();
     after = account->client->http()->stats();
     if (!outcome || account->differing(server.fake(), ids) != 0) {
@@ -640,9 +640,9 @@ void BM_FullRefetch(benchmark::State& state) {
     state.PauseTiming();
     before = account->client->http()->stats();
     state.ResumeTiming();
-    auto outcome = run(account->io, sync::sync_pass(*account->ctx, sync::ObjectTypes::mail(),
-                                                    *sync::default_sync_steps(),
-                                                    sync::ObjectTypes(sync::ObjectTypes::EMAIL)));
+    auto outcome = run(account->io,
+                       sync::sync_pass(*account->ctx, sync::ObjectTypes::mail(), *sync::default_sync_steps(),
+                                       sync::ObjectTypes(sync::ObjectTypes::EMAIL)));
     state.PauseTiming();
     after = account->client->http()->stats();
     if (!outcome || count_rows(account->profile.db(), "emails", kAccount) != emails) {

@@ -274,8 +274,7 @@ class StoreQueryPlans : public LocalStoreFixture {
         const bool bounded = std::regex_search(line, m, scan) && m[1].str() == "email_addresses_new" &&
                              !std::regex_search(sql, where);
         const bool whole = !bounded && std::regex_search(line, m, scan) && reads_growing_table(sql, m[1].str());
-        const bool account =
-            !page && std::regex_search(line, m, by_account) && reads_growing_table(sql, m[1].str());
+        const bool account = !page && std::regex_search(line, m, by_account) && reads_growing_table(sql, m[1].str());
         if (whole || account) ADD_FAILURE() << "with " << stats << ": " << line << "\n  in: " << sql;
       }
     }
@@ -370,8 +369,7 @@ TEST_F(StoreQueryPlans, NoHotStatementScansAGrowingTableWhateverTheStatisticsSay
 TEST_F(StoreQueryPlans, EveryStatementOverACallersIdsIsDrivenByThem) {
   run_hot_paths();
   const auto statements = id_list_statements();
-  for (const char* must : {"e.id = j.value",
-                           "FROM json_each(:ids) j GROUP BY j.value", "FROM threads t INDEXED BY",
+  for (const char* must : {"e.id = j.value", "FROM json_each(:ids) j GROUP BY j.value", "FROM threads t INDEXED BY",
                            "FROM keys CROSS JOIN emails e", "CROSS JOIN fts_map fm ON fm.rowid = f.value"}) {
     EXPECT_TRUE(std::ranges::any_of(statements, [&](const std::string& sql) { return sql.find(must) != sql.npos; }))
         << "no statement run holds: " << must;
