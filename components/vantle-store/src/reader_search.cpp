@@ -17,7 +17,8 @@
 // threads, however many e-mails match. A text beside a sender or recipient
 // filter whose entries are not many times rarer or more frequent reads both
 // lists and looks only at the e-mails both hold; a flagged one reads the
-// flagged entries (`fts_flagged`) beside its list the same way, and a
+// flagged entries (`fts_flagged`) beside its list the same way, an unread
+// one (not flagged) the unread entries (`fts_unread`), and a
 // match's e-mail is read only for another condition: a sender or recipient
 // filter whose links were read is decided by them, so a text beside such a
 // filter alone reads both lists even when the links are far more (a range
@@ -324,6 +325,8 @@ Result<std::pair<std::string, std::int64_t>> index_matches(Connection& c, const 
 // `flagged`: only the flagged e-mails' entries (`fts_flagged`, read a range
 // of row ids at a time as well): a word's flagged matches cost about what
 // its index list costs, however many of its e-mails are not flagged.
+// `unread`: the same with the unread e-mails' entries (`fts_unread`); one
+// list at a time, the flagged one first (the sparser as a rule).
 struct Source {
   enum class Kind : bool { words, addresses } kind = Kind::words;
   std::string match;
@@ -332,7 +335,10 @@ struct Source {
   std::string words;
   bool both = false;
   bool flagged = false;
+  bool unread = false;
   bool reads_words() const { return kind == Kind::words; }
+  // Whether the entries come through the list of a flag.
+  bool listed() const { return flagged || unread; }
 };
 
 // The e-mail `e` holds the text `words` (a match text as match_text writes
@@ -422,8 +428,8 @@ bool links_decide(const ParsedQuery& q, const Source& source) {
 // source is not the word index, or for the other conditions. A flag read
 // from the flagged list and a filter the links decide need no look.
 bool checks_email(const ParsedQuery& q, const Source& source) {
-  return (!source.reads_words() && !source.words.empty()) || q.unread || (q.flagged && !source.flagged) ||
-         q.has_attachment || !links_decide(q, source) || q.in;
+  return (!source.reads_words() && !source.words.empty()) || (q.unread && !source.unread) ||
+         (q.flagged && !source.flagged) || q.has_attachment || !links_decide(q, source) || q.in;
 }
 
 // named_threads reads each thread's recency from idx_threads_newest, one
@@ -565,7 +571,7 @@ class Candidates {
       : source_(source), from_(from), marked_ids_(marked_ids) {}
 
   Result<std::optional<std::int64_t>> next(Connection& c) {
-    if (source_.reads_words() && !source_.both && !source_.flagged) {
+    if (source_.reads_words() && !source_.both && !source_.listed()) {
       if (!words_) {
         auto st = c.prepare("SELECT rowid FROM emails_fts(:match) WHERE rowid >= :from ORDER BY rowid");
         if (!st) return std::unexpected(st.error());
@@ -610,7 +616,7 @@ class Candidates {
     }
     const std::int64_t hi = *last_ - lo_ < span_ ? *last_ + 1 : lo_ + span_;
     const bool addresses = !source_.reads_words() || source_.both;
-    if (source_.both && !source_.flagged) {
+    if (source_.both && !source_.listed()) {
       if (auto r = read_both(c, hi); !r) return r;
       lo_ = hi;
       span_ *= 2;
@@ -629,9 +635,11 @@ class Candidates {
       std::sort(window_.begin(), window_.end());
       window_.erase(std::unique(window_.begin(), window_.end()), window_.end());
     }
-    if (source_.flagged && (!addresses || !window_.empty())) {
-      // The flagged entries of the range.
-      auto st = c.prepare("SELECT entry FROM fts_flagged WHERE entry >= :lo AND entry < :hi ORDER BY entry");
+    if (source_.listed() && (!addresses || !window_.empty())) {
+      // The flagged (or unread) entries of the range.
+      auto st = c.prepare(source_.flagged
+                              ? "SELECT entry FROM fts_flagged WHERE entry >= :lo AND entry < :hi ORDER BY entry"
+                              : "SELECT entry FROM fts_unread WHERE entry >= :lo AND entry < :hi ORDER BY entry");
       if (!st) return std::unexpected(st.error());
       st->bind(":lo", lo_).bind(":hi", hi);
       if (addresses) {
@@ -1100,6 +1108,7 @@ Result<std::optional<Source>> source_of(Connection& c, const ParsedQuery& q, con
   both.both = true;
   both.field = (*address)->field;
   both.flagged = q.flagged;
+  both.unread = q.unread && !q.flagged;
   constexpr std::int64_t apart = 24, apart_decided = 128;
   const std::int64_t links_apart = checks_email(q, both) ? apart : apart_decided;
   if (*by_address > 0 && *by_words > 0 && *by_address <= links_apart * *by_words && *by_words <= apart * *by_address) {
@@ -1223,7 +1232,14 @@ Result<Page<ThreadSummary>> search(Connection& c, const ParsedQuery& query, std:
     if (!found) return std::unexpected(found.error());
     source = std::move(*found);
     // Flagged mail is a few in a hundred: its entries are the sparser list.
-    if (source && query.flagged) source->flagged = true;
+    // Otherwise the unread entries: whether few or most of the mail is
+    // unread, reading the list's range costs a page for some hundreds of
+    // entries, where looking at each match's e-mail costs a page or more.
+    if (source && query.flagged) {
+      source->flagged = true;
+    } else if (source && query.unread) {
+      source->unread = true;
+    }
     plan = source ? SearchPlan::newest_first : spelled.wide ? SearchPlan::checked : SearchPlan::by_threads;
   }
   if (plan == SearchPlan::checked && plain.empty()) plan = SearchPlan::by_threads;
