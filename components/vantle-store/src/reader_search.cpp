@@ -325,8 +325,11 @@ Result<std::pair<std::string, std::int64_t>> index_matches(Connection& c, const 
 // `flagged`: only the flagged e-mails' entries (`fts_flagged`, read a range
 // of row ids at a time as well): a word's flagged matches cost about what
 // its index list costs, however many of its e-mails are not flagged.
-// `unread`: the same with the unread e-mails' entries (`fts_unread`); one
-// list at a time, the flagged one first (the sparser as a rule).
+// `unread`: the entries that are unread (`fts_unread`), the source's own
+// narrowed by that list (each looked up in it, or the list's range read
+// beside a dense window); the flagged list first when both flags are asked
+// for (the sparser as a rule), and the e-mail itself then says whether it
+// is unread.
 struct Source {
   enum class Kind : bool { words, addresses } kind = Kind::words;
   std::string match;
@@ -616,8 +619,10 @@ class Candidates {
     }
     const std::int64_t hi = *last_ - lo_ < span_ ? *last_ + 1 : lo_ + span_;
     const bool addresses = !source_.reads_words() || source_.both;
-    if (source_.both && !source_.listed()) {
+    if (source_.both && !source_.flagged) {
       if (auto r = read_both(c, hi); !r) return r;
+      if (source_.unread)
+        if (auto r = keep_unread(c, hi); !r) return r;
       lo_ = hi;
       span_ *= 2;
       return {};
@@ -635,11 +640,9 @@ class Candidates {
       std::sort(window_.begin(), window_.end());
       window_.erase(std::unique(window_.begin(), window_.end()), window_.end());
     }
-    if (source_.listed() && (!addresses || !window_.empty())) {
-      // The flagged (or unread) entries of the range.
-      auto st = c.prepare(source_.flagged
-                              ? "SELECT entry FROM fts_flagged WHERE entry >= :lo AND entry < :hi ORDER BY entry"
-                              : "SELECT entry FROM fts_unread WHERE entry >= :lo AND entry < :hi ORDER BY entry");
+    if (source_.flagged && (!addresses || !window_.empty())) {
+      // The flagged entries of the range.
+      auto st = c.prepare("SELECT entry FROM fts_flagged WHERE entry >= :lo AND entry < :hi ORDER BY entry");
       if (!st) return std::unexpected(st.error());
       st->bind(":lo", lo_).bind(":hi", hi);
       if (addresses) {
@@ -653,16 +656,58 @@ class Candidates {
         }
       }
     }
-    if (source_.reads_words() && !window_.empty()) {
+    // A word's unread matches alone: the range's matches are what the
+    // unread list then narrows.
+    const bool words_first = !addresses && !source_.flagged;
+    if (source_.reads_words() && (words_first || !window_.empty())) {
       // The word index's matches in the same range, in row id order: those
       // that carry an address or are flagged stay.
       auto words = c.prepare("SELECT rowid FROM emails_fts(:match) WHERE rowid >= :lo AND rowid < :hi ORDER BY rowid");
       if (!words) return std::unexpected(words.error());
       words->bind(":match", source_.match).bind(":lo", lo_).bind(":hi", hi);
-      if (auto r = keep_listed(*words); !r) return r;
+      if (words_first) {
+        for (;;) {
+          auto rowid = words->next_value<std::int64_t>();
+          if (!rowid) return std::unexpected(rowid.error());
+          if (!*rowid) break;
+          window_.push_back(**rowid);
+        }
+      } else if (auto r = keep_listed(*words); !r) {
+        return r;
+      }
     }
+    if (source_.unread && !source_.flagged && !window_.empty())
+      if (auto r = keep_unread(c, hi); !r) return r;
     lo_ = hi;
     span_ *= 2;
+    return {};
+  }
+
+  // The window's entries that are unread. The unread list may hold most of
+  // the mail or little of it, and a rare word's matches are a few among
+  // many entries: where the window is sparse in its range each entry is
+  // looked up in the list (a seek in a small tree whose pages stay in the
+  // cache), so a window costs what its matches cost, never what the list
+  // holds; where it is dense the list's range is read beside it.
+  Result<void> keep_unread(Connection& c, std::int64_t hi) {
+    constexpr std::int64_t dense = 16;  // an entry in every sixteen row ids or more
+    if (static_cast<std::int64_t>(window_.size()) * dense >= hi - lo_) {
+      auto st = c.prepare("SELECT entry FROM fts_unread WHERE entry >= :lo AND entry < :hi ORDER BY entry");
+      if (!st) return std::unexpected(st.error());
+      st->bind(":lo", lo_).bind(":hi", hi);
+      return keep_listed(*st);
+    }
+    auto st = c.prepare("SELECT 1 FROM fts_unread WHERE entry = :entry");
+    if (!st) return std::unexpected(st.error());
+    std::size_t kept = 0;
+    for (const std::int64_t entry : window_) {
+      st->reset();
+      st->bind(":entry", entry);
+      auto unread = st->next_value<std::int64_t>();
+      if (!unread) return std::unexpected(unread.error());
+      if (*unread) window_[kept++] = entry;
+    }
+    window_.resize(kept);
     return {};
   }
 
