@@ -7,8 +7,11 @@
 // folder, and what users type (a common word typed out, a mid-frequency
 // word, the common word with each flag and with a short and a long sender,
 // a phrase of common words), and words that 300, 1,500, 3,000 and 10,000
-// of a million e-mails hold (alone, flagged, from a short sender; each also
-// as the first call of a session). A search counts the distinct pages of
+// of a million e-mails hold (alone, flagged, unread, from a short sender;
+// each also as the first call of a session, and after a cold start with
+// the file dropped from the operating system's cache), a run of every
+// search class mixed (BM_SearchMixedRun), and the threads of N e-mails a
+// repair looks up (BM_EmailThreadLinks). A search counts the distinct pages of
 // the file it visits (`pages`, measured once on a fresh connection) and
 // the pages it read from the file (`pages_read`: not in the connection's
 // cache, each a read of the file), which a loaded machine leaves as they
