@@ -177,8 +177,8 @@ std::expected<std::optional<StoredText>, StoreError> stored_text(Connection& tx,
                                                                  std::string_view email_id) {
   auto st = tx.prepare(
       "SELECT e.thread_id, e.received_at, e.subject, e.from_json, e.to_json, COALESCE(b.text_body, '') FROM emails e "
-      "LEFT JOIN email_bodies b ON b.account_id = e.account_id AND b.email_id = e.id "
-      "WHERE e.account_id = :account AND e.id = :id");
+      "LEFT JOIN email_bodies b INDEXED BY sqlite_autoindex_email_bodies_1 "
+      "ON b.account_id = e.account_id AND b.email_id = e.id WHERE e.account_id = :account AND e.id = :id");
   if (!st) return std::unexpected(st.error());
   auto row = st->bind(":account", account)
                  .bind(":id", email_id)
@@ -198,7 +198,8 @@ std::expected<std::vector<std::optional<StoredText>>, StoreError> stored_texts(
       tx,
       "SELECT e.id, e.thread_id, e.received_at, e.subject, e.from_json, e.to_json, COALESCE(b.text_body, '') "
       "FROM keys CROSS JOIN emails e ON e.account_id = ?1 AND e.id = keys.key "
-      "LEFT JOIN email_bodies b ON b.account_id = e.account_id AND b.email_id = e.id",
+      "LEFT JOIN email_bodies b INDEXED BY sqlite_autoindex_email_bodies_1 "
+      "ON b.account_id = e.account_id AND b.email_id = e.id",
       "", account, email_ids);
   if (!st) return std::unexpected(st.error());
   std::vector<std::optional<StoredText>> out(email_ids.size());

@@ -289,7 +289,7 @@ bool Store::upgrade_due(const std::filesystem::path& db_file) {
     // Only the step that gave the index its form builds it; a later step
     // leaves it as it is, and its build, once begun, goes on while the
     // rebuild marker is set. The steps after it fill their tables and
-    // indexes from the mail in the upgrade's transaction (steps 21 and 22:
+    // indexes from the mail in the upgrade's transaction (steps 21, 22 and 24:
     // 1.7 s and 0.7 s for 1,000,000 e-mails): due as well, though their
     // share done is not told.
     if (version && *version >= 2 && *version < mail_work_version) {

@@ -178,6 +178,11 @@ TEST(StoreMigrations, NewFileReachesTheCurrentVersionWithEveryObject) {
                            "fts_flagged_gone",
                            "fts_flagged_stored",
                            "fts_flagged_marks",
+                           "fts_unread",
+                           "fts_unread_new",
+                           "fts_unread_gone",
+                           "fts_unread_stored",
+                           "fts_unread_marks",
                            "mailbox_threads",
                            "idx_mailbox_threads_recency"}) {
     EXPECT_TRUE(names.contains(name)) << name;
@@ -371,8 +376,9 @@ TEST(StoreMigrations, AFileWithItsIndexBuiltKeepsItsLinksThroughTheUpgrade) {
     writer::set_address_links_fold(c, 0);  // the file has no other table for them
     ASSERT_TRUE(writer::rebuild_index(c, {}));
     links = query_value<std::int64_t>(c, "SELECT count(*) FROM email_addresses");
-    // A flag the upgrade lists.
+    // A flag the upgrade lists, and one read e-mail its unread list leaves out.
     exec(c, "UPDATE emails SET is_flagged = 1 WHERE id = 'e1'");
+    exec(c, "UPDATE emails SET is_seen = 1 WHERE id = 'e1'");
   }
   EXPECT_EQ(links, 2);  // e1's sender and recipient
   // Due for the later steps' tables, which the open fills from the mail,
@@ -399,6 +405,14 @@ TEST(StoreMigrations, AFileWithItsIndexBuiltKeepsItsLinksThroughTheUpgrade) {
   EXPECT_EQ(query_value<std::string>(
                 c, "SELECT group_concat(m.email_id) FROM fts_flagged f JOIN fts_map m ON m.rowid = f.entry"),
             "e1");
+  const auto unread = query_value<std::string>(
+      c,
+      "SELECT group_concat(email_id) FROM (SELECT m.email_id FROM fts_unread f JOIN fts_map m "
+      "ON m.rowid = f.entry ORDER BY f.entry)");
+  EXPECT_EQ(unread, query_value<std::string>(c,
+                                             "SELECT group_concat(email_id) FROM (SELECT email_id FROM fts_map "
+                                             "WHERE email_id <> 'e1' ORDER BY rowid)"));
+  EXPECT_FALSE(unread.empty());
   test::writes::expect_index_matches_texts(c);
 }
 

@@ -426,7 +426,8 @@ TEST_F(SearchReads, BothPlansAgreeOnManyMatches) {
 // sender or recipient filter whose links were read takes the e-mails both
 // lists hold without looking at them: a short sender (three addresses hold
 // it, one holding its pieces out of order does not) and a long one, words
-// about as frequent, many times rarer and far more frequent, flagged, a
+// about as frequent, many times rarer and far more frequent, flagged or
+// unread (read from the flag's list of entries), a
 // second filter or another condition the e-mail itself must meet, and
 // senders changed after they were indexed. Every plan gives the pages of
 // the plan that reads every match.
@@ -441,6 +442,8 @@ TEST_F(SearchReads, PagesAroundTheWalkAgreeWithEveryMatchRead) {
                                  : fmt::format("bob{}@y.org", i % 40))};
     m.to = {addr(i % 4 == 0 ? "ann@x.org" : i % 4 == 2 ? "team@x.org" : "boss@q.org")};
     if (i % 7 == 0) m.keywords = {{"$flagged", true}};
+    // A third of the mail read: the unread entries are a list of their own.
+    if (i % 3 == 1) m.keywords["$seen"] = true;
     rows.push_back(m);
   }
   auto old = mail("s-old", "S", 1005);
@@ -477,6 +480,11 @@ TEST_F(SearchReads, PagesAroundTheWalkAgreeWithEveryMatchRead) {
       {"a flagged word", Query().word("alpha").flagged()},
       {"a flagged word from a sender", Query().word("alpha").from("ann@x").flagged()},
       {"an unread word with an attachment", Query().word("alpha").unread().attachment(), false, true},
+      {"an unread word", Query().word("alpha").unread()},
+      {"an unread flagged word", Query().word("alpha").unread().flagged()},
+      {"an unread word from a sender", Query().word("alpha").from("ann@x").unread()},
+      {"an unread common word", Query().word("news").unread(), false},
+      {"an unread rare word", Query().word("omega").unread(), false},
       {"a word from a short sender", Query().word("alpha").from("ann")},
       {"a flagged word from a short sender", Query().word("alpha").from("ann").flagged()},
       {"a rarer word from a short sender", Query().word("beta").from("ann"), false},
