@@ -492,10 +492,6 @@ constexpr std::string_view step22 = R"sql(
 CREATE INDEX idx_threads_newest ON threads (account_id, id, newest_at);
 )sql";
 
-// Held for the step the index's tokenizer version brings, which is written
-// apart; until it comes, a step that changes nothing.
-constexpr std::string_view step23 = "";
-
 // The unread e-mails' index entries, listed apart as the flagged ones are:
 // a search for a word with is:unread read three pages for each of the
 // word's matches (its map row, its e-mail, its thread) to keep the unread
@@ -506,7 +502,7 @@ constexpr std::string_view step23 = "";
 // of its own for each entry, so that reading mail, the most frequent change
 // of all, writes a page of this list and not the map row's. Filled from the
 // e-mails once.
-constexpr std::string_view step24 = R"sql(
+constexpr std::string_view step23 = R"sql(
 CREATE TABLE fts_unread (
   entry INTEGER PRIMARY KEY
 );
@@ -542,7 +538,7 @@ END;
 constexpr std::array<Migration, schema_version> steps{{
     {1, step1},   {2, step2},   {3, step3},   {4, step4},   {5, step5},   {6, step6},   {7, step7},   {8, step8},
     {9, step9},   {10, step10}, {11, step11}, {12, step12}, {13, step13}, {14, step14}, {15, step15}, {16, step16},
-    {17, step17}, {18, step18}, {19, step19}, {20, step20}, {21, step21}, {22, step22}, {23, step23}, {24, step24},
+    {17, step17}, {18, step18}, {19, step19}, {20, step20}, {21, step21}, {22, step22}, {23, step23},
 }};
 
 MigrationError newer_schema(int found, int supported) {
