@@ -30,8 +30,8 @@ void note_index_damage(StoreHealth& health, const StoreError& e) noexcept;
 // The open's work on the index (writer::open_index), with the index built
 // anew first when a run before found it damaged (its marker beside
 // `db_file`), and again when this work meets damage in it.
-std::expected<void, StoreError> open_index_whole(Connection& c, const std::filesystem::path& db_file,
-                                                 bool text_index, const std::function<void(int percent)>& progress);
+std::expected<void, StoreError> open_index_whole(Connection& c, const std::filesystem::path& db_file, bool text_index,
+                                                 const std::function<void(int percent)>& progress);
 
 // Copies the user's own rows out of the file set aside into `to`, in one
 // transaction. A file that does not open at all gives nothing, and no

@@ -1051,9 +1051,9 @@ std::expected<void, StoreError> empty_full_text(Connection& tx, std::string_view
 // or the index be damaged. Inside the caller's transaction.
 std::expected<void, StoreError> empty_index_tables(Connection& tx) {
   known_rows(tx).forget();
-  for (std::string_view sql : {"DELETE FROM fts_map", "DELETE FROM fts_blocks", "DELETE FROM fts_words",
-                               "DELETE FROM email_addresses", "DELETE FROM email_addresses_new",
-                               "DELETE FROM addresses"}) {
+  for (std::string_view sql :
+       {"DELETE FROM fts_map", "DELETE FROM fts_blocks", "DELETE FROM fts_words", "DELETE FROM email_addresses",
+        "DELETE FROM email_addresses_new", "DELETE FROM addresses"}) {
     if (auto r = tx.execute(sql); !r) return std::unexpected(r.error());
   }
   for (std::string_view table : {"emails_fts", "addresses_fts"}) {

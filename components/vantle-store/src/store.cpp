@@ -291,8 +291,7 @@ bool Store::upgrade_due(const std::filesystem::path& db_file) {
       sqlite3_stmt* st = nullptr;
       std::optional<std::string> v;
       if (sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE key = ?1", -1, &st, nullptr) == SQLITE_OK) {
-        sqlite3_bind_text(st, 1, fts_words_key.data(), static_cast<int>(fts_words_key.size()),
-                          SQLITE_STATIC);
+        sqlite3_bind_text(st, 1, fts_words_key.data(), static_cast<int>(fts_words_key.size()), SQLITE_STATIC);
         if (sqlite3_step(st) == SQLITE_ROW) v = std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
       }
       sqlite3_finalize(st);
@@ -310,10 +309,10 @@ bool Store::upgrade_due(const std::filesystem::path& db_file) {
     } else if (version && *version >= index_form_version && *version <= schema_version) {
       // An index built with other words, or found damaged, is built anew.
       std::error_code marker_ec;
-      const bool anew =
-          value("SELECT count(*) FROM meta WHERE key = 'store.index_rebuild'").value_or(0) != 0 ||
-          words() != search_text_version() ||
-          std::filesystem::exists(std::filesystem::symlink_status(index_damage_marker(db_file), marker_ec));
+      const bool anew = value("SELECT count(*) FROM meta WHERE key = 'store.index_rebuild'").value_or(0) != 0 ||
+                        words() != search_text_version() ||
+                        std::filesystem::exists(
+                            std::filesystem::symlink_status(index_damage_marker(db_file), marker_ec));
       due = anew && value("SELECT EXISTS (SELECT 1 FROM emails)").value_or(0) != 0;
     }
   }

@@ -341,8 +341,9 @@ TEST(StoreIndexDamage, DamageTheOpenMeetsIsBuiltAnewThereAndThen) {
   {
     auto c = raw_connection(dir.db());
     // A build under way: one e-mail still to be indexed.
-    test::exec(c, "DELETE FROM fts_map WHERE email_id = 'e0007'; "
-                  "INSERT INTO meta (key, value) VALUES ('store.index_rebuild', '1')");
+    test::exec(c,
+               "DELETE FROM fts_map WHERE email_id = 'e0007'; "
+               "INSERT INTO meta (key, value) VALUES ('store.index_rebuild', '1')");
     ASSERT_EQ(fault_of(writer::rebuild_index(c, {}).error()), StoreFault::index_damaged);
   }
   std::vector<int> heard;

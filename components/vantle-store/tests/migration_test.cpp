@@ -6,9 +6,9 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <unicode/uchar.h>
 #include <unicode/uvernum.h>
-#include <gtest/gtest.h>
 
 #include <vantle/test/store.hpp>
 #include "fts.hpp"
@@ -464,8 +464,9 @@ TEST(StoreMigrations, AnIndexCutByOtherWordsIsBuiltAnewAtTheOpen) {
       auto c = raw_connection(dir.db());
       EXPECT_EQ(query_value<std::string>(c, "SELECT value FROM meta WHERE key = 'store.index_words'"), today);
       // A word the entry holds that today's words of its text do not give.
-      exec(c, "INSERT INTO emails_fts (rowid, subject, from_text, to_text, body) "
-              "SELECT rowid, 'stale', '', '', '' FROM fts_map WHERE email_id = 'e1'");
+      exec(c,
+           "INSERT INTO emails_fts (rowid, subject, from_text, to_text, body) "
+           "SELECT rowid, 'stale', '', '', '' FROM fts_map WHERE email_id = 'e1'");
       exec(c, "DELETE FROM meta WHERE key = 'store.index_words'");
       if (k.kept) {
         auto st = c.prepare("INSERT INTO meta (key, value) VALUES ('store.index_words', :v)");
