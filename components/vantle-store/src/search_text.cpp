@@ -69,10 +69,10 @@ bool diacritic_mark(UChar32 c) {
 // ICU's collation ignores at its primary strength: the vowel points and
 // cantillation of Hebrew, the harakat and the other marks of Arabic (but
 // for maddah and hamza, which make letters of their own: أ is not ا), and
-// the nukta of the Indic scripts (क़ is found as क). Myanmar's dot below,
-// of the same class as the nukta, is a tone the word breaker's
-// dictionary reads, and stays; so do Indic vowel signs and the virama,
-// which are parts of their letters.
+// the nukta of the Indic scripts and the others that have one (combining
+// class 7: क़ is found as क). Myanmar's dot below, of that class too, is a
+// tone mark of text the word breaker cuts by its dictionary, and stays; so
+// do Indic vowel signs and the virama, which are parts of their letters.
 bool unwritten_mark(UChar32 c) {
   if (c < 0x0590) return false;
   if (u_charType(c) != U_NON_SPACING_MARK) return false;
