@@ -123,6 +123,7 @@ StoreProblem store_problem(const store::StoreError& e) {
     case store::StoreFault::damaged: kind = "damaged"; break;
     case store::StoreFault::read_only: kind = "readOnly"; break;
     case store::StoreFault::io_error: kind = "ioError"; break;
+    case store::StoreFault::index_damaged: kind = "indexDamaged"; break;
     case store::StoreFault::none: break;
   }
   return StoreProblem{std::move(kind), e.message()};
@@ -171,6 +172,7 @@ asio::awaitable<std::expected<SyncStatus, CoreError>> Core::sync_status() {
       }
     }
   }
+  if (auto damage = store_.index_damage()) out.store_error = StoreProblem{"indexDamaged", *damage};
   if (auto damage = store_.damage()) out.store_error = StoreProblem{"damaged", *damage};
   co_return out;
 }

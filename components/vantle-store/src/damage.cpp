@@ -27,7 +27,10 @@ namespace fs = std::filesystem;
 namespace detail {
 
 void note_error(StoreHealth& health, const StoreError& e) noexcept {
-  if (fault_of(e) != StoreFault::damaged) return;
+  const StoreFault fault = fault_of(e);
+  // A damaged search index is built anew from the mail: the file stays.
+  if (fault == StoreFault::index_damaged) return note_index_damage(health, e);
+  if (fault != StoreFault::damaged) return;
   try {
     std::lock_guard lock(health.mutex);
     if (health.damage) return;

@@ -69,9 +69,23 @@ struct Sql {
   }
 };
 
+// The place of the last term that has a word, or terms.size(): the term a
+// prefix belongs to. A term after it ("?", "-", an emoji) matches nothing
+// and takes nothing from the word being typed before it.
+std::size_t last_with_words(std::span<const SearchTerm> terms) {
+  for (std::size_t i = terms.size(); i-- > 0;) {
+    bool any = false;
+    cut_words(terms[i].text, [&](std::string_view, std::size_t, std::size_t) { any = true; });
+    if (any) return i;
+  }
+  return terms.size();
+}
+
 // The terms quoted (each double quote doubled) and joined by blanks; with
-// `star_last`, a last term that is a word becomes a prefix.
+// `star_last`, the last term that has a word becomes a prefix when it is a
+// word.
 std::string quoted_terms(std::span<const SearchTerm> terms, bool star_last) {
+  const std::size_t last = star_last ? last_with_words(terms) : terms.size();
   std::string out;
   for (std::size_t i = 0; i < terms.size(); ++i) {
     const SearchTerm& term = terms[i];
@@ -83,7 +97,7 @@ std::string quoted_terms(std::span<const SearchTerm> terms, bool star_last) {
       out += ch;
     }
     out += '"';
-    if (star_last && i + 1 == terms.size() && term.kind == SearchTermKind::Word) out += '*';
+    if (i == last && term.kind == SearchTermKind::Word) out += '*';
   }
   return out;
 }
@@ -884,13 +898,12 @@ struct IndexMatch {
 
 Result<IndexMatch> index_match(Connection& c, std::span<const SearchTerm> terms) {
   std::string plain = match_text(terms);
-  if (plain.empty() || terms.back().kind != SearchTermKind::Word || terms.back().text.empty()) {
-    return IndexMatch{plain};
-  }
+  const std::size_t last = last_with_words(terms);
+  if (plain.empty() || last == terms.size() || terms[last].kind != SearchTermKind::Word) return IndexMatch{plain};
   auto tokenizer = WordTokenizer::create(c);
   if (!tokenizer) return std::unexpected(tokenizer.error());
   std::vector<std::string> tokens;
-  if (auto r = tokenizer->words(terms.back().text, [&](std::string_view w) { tokens.emplace_back(w); }); !r) {
+  if (auto r = tokenizer->words(terms[last].text, [&](std::string_view w) { tokens.emplace_back(w); }); !r) {
     return std::unexpected(r.error());
   }
   if (tokens.empty()) return IndexMatch{plain};
@@ -913,7 +926,7 @@ Result<IndexMatch> index_match(Connection& c, std::span<const SearchTerm> terms)
   // comes before only by an explicit AND, which, unlike the blank, does not
   // pass over a phrase without words: those are left out here.
   std::vector<SearchTerm> before;
-  for (const SearchTerm& t : terms.first(terms.size() - 1)) {
+  for (const SearchTerm& t : terms.first(last)) {
     bool any = false;
     if (auto r = tokenizer->words(t.text, [&](std::string_view) { any = true; }); !r) return std::unexpected(r.error());
     if (any) before.push_back(t);

@@ -102,6 +102,7 @@ TEST(StoreDamage, FaultsNameWhatIsWrongWithTheFile) {
       {SQLITE_CORRUPT, StoreFault::damaged},
       {SQLITE_CORRUPT_INDEX, StoreFault::damaged},
       {SQLITE_NOTADB, StoreFault::damaged},
+      {SQLITE_CORRUPT_VTAB, StoreFault::index_damaged},
       {SQLITE_READONLY, StoreFault::read_only},
       {SQLITE_READONLY_DBMOVED, StoreFault::read_only},
       {SQLITE_IOERR_WRITE, StoreFault::io_error},
@@ -260,6 +261,105 @@ TEST(StoreDamage, AForeignFileSetAsideGivesNothingAndTheNewStoreOpens) {
   for (const auto& t : report) EXPECT_EQ(t.rows, 0u) << t.table;
   EXPECT_EQ(bytes_of(**aside), std::string(8192, 'z'));
   EXPECT_TRUE(ok(run_await(store.list_accounts())).empty());
+}
+
+}  // namespace
+}  // namespace vantle::store
+
+namespace vantle::store {
+namespace {
+
+// Overwrites the records of the search index's own table (its leaves, or
+// with `structure` the record that says where they are), as FTS5 keeps
+// them, and leaves every page of the file sound.
+void damage_index(const fs::path& db, bool structure) {
+  auto c = raw_connection(db);
+  test::exec(c, structure ? "UPDATE emails_fts_data SET block = x'00ff00ff00ff' WHERE id = 10"
+                          : "UPDATE emails_fts_data SET block = x'00ff00ff00ff' WHERE id > 10");
+}
+
+std::expected<Page<ThreadSummary>, StoreError> search_word(const Store& store, std::string word) {
+  ParsedQuery q;
+  q.terms = {{SearchTermKind::Word, std::move(word)}};
+  return run_await(store.search(std::move(q), std::string(kAccount), std::nullopt, 500));
+}
+
+// A search that meets a damaged index marks the index, not the file: the
+// file is not set aside, and the next open builds the index anew from the
+// stored mail, with its progress, before anything reads it; the mail and
+// the user's own rows stay as they were.
+TEST(StoreIndexDamage, ADamagedIndexIsBuiltAnewAtTheNextOpenAndTheFileStays) {
+  TempDir dir;
+  fill(dir.db(), 3);
+  damage_index(dir.db(), false);
+  {
+    auto store = ok(Store::open(dir.db()));
+    auto found = search_word(store, "subject");
+    ASSERT_FALSE(found);
+    EXPECT_EQ(fault_of(found.error()), StoreFault::index_damaged) << found.error().message();
+    EXPECT_EQ(store.damage(), std::nullopt);
+    EXPECT_EQ(store.index_damage(), found.error().message());
+    EXPECT_FALSE(fs::exists(Store::damage_marker(dir.db())));
+    EXPECT_TRUE(fs::exists(Store::index_damage_marker(dir.db())));
+    EXPECT_EQ(fs::status(Store::index_damage_marker(dir.db())).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    // Everything else reads.
+    auto listed = run_await(store.query_threads(kAccount, "inbox", std::nullopt, 500));
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->items.size(), 200u);
+  }
+  EXPECT_TRUE(Store::upgrade_due(dir.db()));
+  auto aside = Store::set_aside_if_damaged(dir.db(), 1'700'000'000);
+  ASSERT_TRUE(aside);
+  EXPECT_EQ(*aside, std::nullopt);
+
+  std::vector<int> heard;
+  Store::OpenOptions options;
+  options.on_upgrade = [&](int percent) { heard.push_back(percent); };
+  {
+    auto store = ok(Store::open(dir.db(), options));
+    EXPECT_EQ(store.index_damage(), std::nullopt);
+    auto found = search_word(store, "subject");
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(found->items.size(), 200u);
+    EXPECT_TRUE(run_await(store.get_draft("draft-0002")));
+  }
+  EXPECT_EQ(heard, (std::vector<int>{0, 100}));
+  EXPECT_FALSE(fs::exists(Store::index_damage_marker(dir.db())));
+  EXPECT_FALSE(Store::upgrade_due(dir.db()));
+  auto c = raw_connection(dir.db());
+  test::writes::expect_index_matches_texts(c);
+}
+
+// Damage that the open's own build meets (a build under way writes into
+// an index whose records are damaged) has the open empty the index and
+// build it whole, rather than fail the start.
+TEST(StoreIndexDamage, DamageTheOpenMeetsIsBuiltAnewThereAndThen) {
+  TempDir dir;
+  fill(dir.db(), 1);
+  damage_index(dir.db(), true);
+  {
+    auto c = raw_connection(dir.db());
+    // A build under way: one e-mail still to be indexed.
+    test::exec(c,
+               "DELETE FROM fts_map WHERE email_id = 'e0007'; "
+               "INSERT INTO meta (key, value) VALUES ('store.index_rebuild', '1')");
+    ASSERT_EQ(fault_of(writer::rebuild_index(c, {}).error()), StoreFault::index_damaged);
+  }
+  std::vector<int> heard;
+  Store::OpenOptions options;
+  options.on_upgrade = [&](int percent) { heard.push_back(percent); };
+  {
+    auto store = ok(Store::open(dir.db(), options));
+    auto found = search_word(store, "e0007");
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(found->items.size(), 1u);
+  }
+  EXPECT_EQ(heard.back(), 100);
+  EXPECT_FALSE(fs::exists(Store::damage_marker(dir.db())));
+  EXPECT_FALSE(fs::exists(Store::index_damage_marker(dir.db())));
+  auto c = raw_connection(dir.db());
+  test::writes::expect_index_matches_texts(c);
 }
 
 }  // namespace

@@ -7,10 +7,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
+#include <unicode/uvernum.h>
 
 #include <vantle/test/store.hpp>
 #include "fts.hpp"
 #include "migrations.hpp"
+#include "search_text.hpp"
 #include "writer_test_support.hpp"
 
 namespace vantle::store {
@@ -206,7 +209,10 @@ TEST(StoreMigrations, EveryOlderVersionReachesTheCurrentSchemaWithItsRowsKept) {
     for (const auto& [table, rows] : sample_tables) {
       SCOPED_TRACE(table);
       const int expected = version >= created_by(table) ? rows : 0;
-      EXPECT_EQ(query_value<std::int64_t>(c, fmt::format("SELECT count(*) FROM {}", table)), expected);
+      // Beside the rows of before, the open keeps its own settings (the
+      // words the index is built with).
+      const char* own = table == "meta" ? " WHERE key NOT LIKE 'store.%'" : "";
+      EXPECT_EQ(query_value<std::int64_t>(c, fmt::format("SELECT count(*) FROM {}{}", table, own)), expected);
     }
     if (version >= 2) {
       // A mailbox from before the rights column reads the default, which grants everything.
@@ -437,6 +443,63 @@ TEST(StoreMigrations, AnUpgradeWhoseStepsFillTablesFromTheMailIsDue) {
       { ASSERT_TRUE(Store::open(dir.db())); }
       EXPECT_FALSE(Store::upgrade_due(dir.db()));
     }
+  }
+}
+
+// The words of an index are those of the rules and the ICU that cut them;
+// a removal cuts the e-mail's text again and must meet them. A file whose
+// index was cut otherwise (by an earlier program, before the version was
+// kept, or by another ICU or Unicode) is due for an upgrade and has its
+// index built anew at its open, in chunks with its progress, so that no
+// entry keeps a word today's rules do not give; the same file with its
+// words' version unchanged builds nothing.
+TEST(StoreMigrations, AnIndexCutByOtherWordsIsBuiltAnewAtTheOpen) {
+  using Ids = std::vector<std::string>;
+  const std::string today = search_text_version();
+  EXPECT_NE(today.find(std::string("ICU ") + U_ICU_VERSION), std::string::npos) << today;
+  EXPECT_NE(today.find(std::string("Unicode ") + U_UNICODE_VERSION), std::string::npos) << today;
+  struct Case {
+    const char* name;
+    std::optional<std::string> kept;  // the version the file says its index has; absent: none
+    bool built_anew;
+  };
+  const Case cases[] = {
+      {"the same words", today, false},
+      {"built before the version was kept", std::nullopt, true},
+      {"another ICU", "rules 2; ICU 73.2; Unicode 15.0; ICU data 73.2; SQLite 3.40.1", true},
+      {"other rules", "rules 1" + today.substr(today.find(';')), true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    make_file_at(dir.db(), schema_version);
+    { ASSERT_TRUE(Store::open(dir.db())); }
+    {
+      auto c = raw_connection(dir.db());
+      EXPECT_EQ(query_value<std::string>(c, "SELECT value FROM meta WHERE key = 'store.index_words'"), today);
+      // A word the entry holds that today's words of its text do not give.
+      exec(c,
+           "INSERT INTO emails_fts (rowid, subject, from_text, to_text, body) "
+           "SELECT rowid, 'stale', '', '', '' FROM fts_map WHERE email_id = 'e1'");
+      exec(c, "DELETE FROM meta WHERE key = 'store.index_words'");
+      if (k.kept) {
+        auto st = c.prepare("INSERT INTO meta (key, value) VALUES ('store.index_words', :v)");
+        ASSERT_TRUE(st && st->bind(":v", *k.kept).run());
+      }
+    }
+    EXPECT_EQ(Store::upgrade_due(dir.db()), k.built_anew);
+    std::vector<int> heard;
+    Store::OpenOptions options;
+    options.on_upgrade = [&](int percent) { heard.push_back(percent); };
+    { ASSERT_TRUE(Store::open(dir.db(), options)); }
+    EXPECT_EQ(heard, k.built_anew ? (std::vector<int>{0, 100}) : std::vector<int>{});
+    EXPECT_FALSE(Store::upgrade_due(dir.db()));
+    auto c = raw_connection(dir.db());
+    EXPECT_EQ(query_value<std::string>(c, "SELECT value FROM meta WHERE key = 'store.index_words'"), today);
+    EXPECT_EQ(indexed_matches(c, "stale"), k.built_anew ? Ids{} : Ids{"e1"});
+    EXPECT_EQ(indexed_matches(c, "quarterly"), (Ids{"e1", "e2"}));
+    EXPECT_EQ(indexed_matches(c, "hopper"), Ids{"e1"});
+    if (k.built_anew) test::writes::expect_index_matches_texts(c);
   }
 }
 

@@ -161,7 +161,7 @@ export interface SyncStatus {
 
 /** The store's trouble as the core names it, with the store's own words. */
 export interface StoreProblem {
-  kind: 'diskFull' | 'damaged' | 'readOnly' | 'ioError' | 'other';
+  kind: 'diskFull' | 'damaged' | 'indexDamaged' | 'readOnly' | 'ioError' | 'other';
   message: string;
 }
 

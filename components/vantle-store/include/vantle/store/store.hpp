@@ -105,8 +105,9 @@ class Store {
   // On failure nothing is left running.
   struct OpenOptions {
     // Hears the share done, 0 to 100, while the open builds the search index
-    // anew (after an upgrade that changed its form: minutes for a large
-    // store); on the opening thread. Not called when there is no such work.
+    // anew (after an upgrade that changed its form or its words, or once it
+    // was found damaged: minutes for a large store); on the opening thread.
+    // Not called when there is no such work.
     std::function<void(int percent)> on_upgrade;
     // False only to measure what the index costs the writes: the index is
     // emptied and left alone; the next open with it builds it again.
@@ -135,10 +136,12 @@ class Store {
   }
 
   // Whether opening the file will build the search index anew (an upgrade
-  // from a version before its current form with mail in it, or a build that
-  // is still unfinished) or run a step that fills a table or an index from
-  // the stored mail: what an application shows progress for. Reads the
-  // file without writing to it; false for a missing or unreadable file.
+  // from a version before its current form with mail in it, an index whose
+  // words were cut by other rules or another ICU, a damaged index, or a
+  // build that is still unfinished) or run a step that fills a table or an
+  // index from the stored mail: what an application shows progress for.
+  // Reads the file without writing to it; false for a missing or
+  // unreadable file.
   static bool upgrade_due(const std::filesystem::path& db_file);
 
   // --- A damaged file (damage.cpp) ----------------------------------------------
@@ -162,6 +165,21 @@ class Store {
   // again).
   static std::expected<std::optional<std::filesystem::path>, std::error_code> set_aside_if_damaged(
       const std::filesystem::path& db_file, std::int64_t now);
+
+  // --- A damaged search index (index_damage.cpp) ------------------------------
+  // A job that meets the search index's own "database disk image is
+  // malformed" (fault index_damaged) marks the index damaged and writes
+  // index_damage_marker() beside the file, so that the next open empties
+  // the index, without reading it, and builds it anew from the stored mail,
+  // with its progress (upgrade_due is true for it). The file is not set
+  // aside: its mail is whole. An open whose own index work meets such
+  // damage builds the index anew there and then.
+
+  // The text of the first such error; absent while the index reads fine.
+  std::optional<std::string> index_damage() const;
+
+  // The marker's path: the file's own with "-index-damaged" after it.
+  static std::filesystem::path index_damage_marker(const std::filesystem::path& db_file);
 
   // --- Submitting jobs (used by the store's own methods and tests) -----------
   //
