@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <vantle/core/search_parser.hpp>
 #include <vantle/json/text.hpp>
 #include <vantle/mcp/engine.hpp>
 
@@ -65,7 +66,9 @@ TEST(AgentTable, ListsTheEnabledFamiliesSorted) {
   EXPECT_EQ(*json::write(*find("mark_messages").find("annotations")),
             R"({"destructiveHint":false,"idempotentHint":true})");
   for (auto name : {"list_accounts", "get_outbox", "get_sync_status"})
-    EXPECT_EQ(*json::write(*find(name).find("inputSchema")), R"({"properties":{},"type":"object"})") << name;
+    EXPECT_EQ(*json::write(*find(name).find("inputSchema")),
+              R"({"additionalProperties":false,"properties":{},"type":"object"})")
+        << name;
   EXPECT_EQ(find("cancel_send")
                 .find("inputSchema")
                 ->find("properties")
@@ -78,19 +81,51 @@ TEST(AgentTable, ListsTheEnabledFamiliesSorted) {
   EXPECT_EQ(*find("create_draft").find("inputSchema"), *find("send_email").find("inputSchema"));
 }
 
-TEST(AgentTable, InstructionsEndWithTheScopeLine) {
-  std::string all = instructions_for({true, true, true});
+TEST(AgentTable, InstructionsEndWithWhatTheCallerMayNotUse) {
+  std::string all = instructions_for({{true, true, true}, true});
   const std::string all_line = "All tool families (read, modify, send) are enabled.";
   ASSERT_TRUE(all.ends_with(all_line));
   EXPECT_EQ(all.size() - all_line.size(), 1632u);
-  EXPECT_TRUE(instructions_for({true, true, false})
-                  .ends_with("\n\nDisabled by the user in vantle Settings -> Agent access: send (drafts/outbox). Those "
-                             "tools are hidden and will be rejected."));
-  EXPECT_TRUE(instructions_for({false, false, false})
-                  .ends_with("access: read, modify (flags/moves/spam/trash), send (drafts/outbox). Those tools are "
-                             "hidden and will be rejected."));
+  struct Case {
+    Grant grant;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{{true, true, false}, true},
+       "\n\nDisabled by the user in vantle Settings -> Agent access: send (drafts/outbox). Those tools are hidden and "
+       "will be rejected."},
+      {{{false, false, false}, true},
+       "access: read, modify (flags/moves/spam/trash), send (drafts/outbox). Those tools are hidden and will be "
+       "rejected."},
+      // A caller without the token (where it is not required) is told what
+      // it gets, not that every family is enabled.
+      {{{true, true, true}, false},
+       "\n\nServed only to callers that send the access token, which this one did not: modify "
+       "(flags/moves/spam/trash), send (drafts/outbox). Those tools are hidden and will be rejected."},
+      {{{true, true, false}, false},
+       "\n\nDisabled by the user in vantle Settings -> Agent access: send (drafts/outbox). Served only to callers "
+       "that send the access token, which this one did not: modify (flags/moves/spam/trash). Those tools are hidden "
+       "and will be rejected."},
+      {{{true, false, false}, false},
+       "access: modify (flags/moves/spam/trash), send (drafts/outbox). Those tools are hidden and will be rejected."},
+  };
+  for (const Case& c : cases) {
+    std::string text = instructions_for(c.grant);
+    EXPECT_TRUE(text.ends_with(c.line)) << text.substr(1632);
+  }
   Value init = rpc_now(listing_engine({true, true, false}), "initialize", R"({"protocolVersion":"2025-06-18"})");
-  EXPECT_EQ(*init.find("result")->find("instructions")->if_string(), instructions_for({true, true, false}));
+  EXPECT_EQ(*init.find("result")->find("instructions")->if_string(), instructions_for({{true, true, false}, true}));
+  // Without the requirement, the caller without the token is told what it gets.
+  Engine open(EngineSettings{kToken, false, {true, true, true}, agent_factory(nullptr)});
+  HttpRequest anonymous = call_request("initialize", R"({"protocolVersion":"2025-06-18"})");
+  std::erase_if(anonymous.headers, [](const auto& h) { return h.first == "Authorization"; });
+  Value anon = *json::parse(open.handle_now(anonymous).body);
+  EXPECT_EQ(*anon.find("result")->find("instructions")->if_string(), instructions_for({{true, true, true}, false}));
+  EXPECT_EQ(*rpc_now(open, "initialize", R"({"protocolVersion":"2025-06-18"})")
+                 .find("result")
+                 ->find("instructions")
+                 ->if_string(),
+            instructions_for({{true, true, true}, true}));
 }
 
 TEST(AgentTable, CoreErrorMapping) {
@@ -123,7 +158,7 @@ TEST(AgentTable, CoreErrorMapping) {
 }
 
 TEST(AgentTable, Prompts) {
-  Engine e = listing_engine({true, true, false});
+  Engine e = listing_engine({true, true, true});
   Value list = rpc_now(e, "prompts/list");
   EXPECT_EQ(
       *json::write(*list.find("result")),
@@ -138,15 +173,29 @@ TEST(AgentTable, Prompts) {
   EXPECT_TRUE(triage.starts_with(
       "Triage my inbox using the vantle tools.\n\nTriage every account from list_accounts.\n\n1. Find"));
   EXPECT_TRUE(triage.ends_with("while triaging."));
-  EXPECT_TRUE(text_of(R"({"name":"draft_replies","arguments":{"account_id":"A9","x":1}})")
+  EXPECT_TRUE(text_of(R"({"name":"draft_replies","arguments":{"account_id":"A9"}})")
                   .starts_with("Prepare reply drafts for mail that needs an answer, using the vantle tools.\n\nWork on "
                                "account `A9` only.\n\n1. "));
+  EXPECT_NE(text_of(R"({"name":"draft_replies","arguments":{"account_id":"A9","x":1}})")
+                .find("Failed to parse parameters: unknown parameter x"),
+            std::string::npos);
   EXPECT_NE(text_of(R"({"name":"draft_replies"})").find("reply_to_email (send=false \xE2\x80\x94 do NOT send)"),
             std::string::npos);
   EXPECT_TRUE(text_of(R"({"name":"triage_inbox","arguments":{"account_id":5}})").find("Failed to parse parameters: ") !=
               std::string::npos);
   EXPECT_NE(text_of(R"({"name":"triage_inbox","arguments":{"account_id":""}})").find("Triage account `` only."),
             std::string::npos);
+  // Triage files with the modify tools, drafting drafts with the send ones:
+  // each is offered only where those may be used.
+  auto listed = [](const Engine& engine) {
+    std::string out;
+    const Value list = rpc_now(engine, "prompts/list");
+    for (const auto& p : *list.find("result")->find("prompts")->if_array()) out += *p.find("name")->if_string() + " ";
+    return out;
+  };
+  EXPECT_EQ(listed(listing_engine({true, true, false})), "triage_inbox ");
+  EXPECT_EQ(listed(listing_engine({true, false, true})), "draft_replies ");
+  EXPECT_EQ(listed(listing_engine({false, true, true})), "");
 }
 
 class AgentRoutes : public core::test::CoreFixture {
@@ -167,11 +216,12 @@ class AgentRoutes : public core::test::CoreFixture {
 };
 
 // Account A's local copy: an inbox of 60 threads of one message each, e0 to
-// e59 in t0 to t59, and no account row.
+// e59 in t0 to t59.
 class SeededRoutes : public AgentRoutes {
  protected:
   void SetUp() override {
     AgentRoutes::SetUp();
+    ASSERT_TRUE(await(store->upsert_account(store::Account{"A", "Me <me@example.test>", true, false})));
     store::SyncBatch batch;
     jmap::Mailbox m;
     m.account_id = "A";
@@ -208,8 +258,10 @@ TEST_F(AgentRoutes, TheReadsOfAnEmptyCopyAnswerWithNothing) {
     ASSERT_NE(r.find("result"), nullptr) << c.tool << ": " << *json::write(r);
     EXPECT_EQ(*json::write(*r.find("result")->find("structuredContent")), c.structured) << c.tool;
   }
-  EXPECT_EQ(*json::write(*call("list_accounts", R"({"ignored":1})").find("result")),
+  EXPECT_EQ(*json::write(*call("list_accounts", "{}").find("result")),
             R"({"content":[{"text":"[]","type":"text"}],"isError":false,"structuredContent":{"items":[]}})");
+  EXPECT_EQ(error_of("list_accounts", R"({"ignored":1})"),
+            "unknown parameter ignored \xE2\x80\x94 list_accounts takes no parameters");
   Value status = call("get_sync_status", "{}");
   EXPECT_EQ(*status.find("result")->find("structuredContent")->find("connection")->if_string(), "offline");
   Value missing = call("get_thread", "{}");
@@ -233,6 +285,56 @@ TEST_F(SeededRoutes, ListThreadsPagesThroughTheMailboxAndGetThreadRefusesAnUnkno
 
   EXPECT_EQ(refusal_text(call("get_thread", R"({"account_id":"A","thread_id":"nope"})")),
             "not found \xE2\x80\x94 no such account/mailbox/thread/message id (ids are account-scoped)");
+}
+
+// An account list_accounts does not give is one answer, whatever the tool:
+// each would otherwise tell it its own way (an empty page, ids "not in the
+// local copy", no Trash, "not found").
+TEST_F(SeededRoutes, AnUnknownAccountIsOneAnswerForEveryTool) {
+  const std::string unknown = "unknown account_id \xE2\x80\x94 see list_accounts";
+  const std::pair<const char*, const char*> calls[] = {
+      {"list_mailboxes", R"({"account_id":"B"})"},
+      {"list_threads", R"({"account_id":"B","mailbox_id":"inbox"})"},
+      {"list_messages", R"({"account_id":"B","mailbox_id":"inbox"})"},
+      {"get_thread", R"({"account_id":"B","thread_id":"t1"})"},
+      {"get_message", R"({"account_id":"B","email_id":"e1"})"},
+      {"search", R"({"query":"subject","account_id":"B"})"},
+      {"mark_messages", R"({"account_id":"B","email_ids":["e1"],"read":true})"},
+      {"move_threads", R"({"account_id":"B","thread_ids":["t1"],"to_mailbox_id":"inbox"})"},
+      {"trash_threads", R"({"account_id":"B","thread_ids":["t1"]})"},
+      {"set_spam", R"({"account_id":"B","thread_ids":["t1"],"spam":true})"},
+      {"undo_move", R"({"account_id":"B","undo":"{\"emails\":[]}"})"},
+      {"create_draft", R"({"account_id":"B","to":["x@example.test"],"subject":"s","body_text":"b"})"},
+      {"reply_to_email", R"({"account_id":"B","email_id":"e1","body_text":"b"})"},
+  };
+  for (const auto& [tool, args] : calls) EXPECT_EQ(error_of(tool, args), unknown) << tool;
+  // The known account is read as before.
+  Value r = call("list_threads", R"({"account_id":"A","mailbox_id":"inbox","limit":1})");
+  ASSERT_NE(r.find("result")->find("structuredContent"), nullptr) << *json::write(r);
+}
+
+// The search says which terms looked like syntax but were searched as plain
+// words, and which operators there are, as the search page does.
+TEST_F(SeededRoutes, SearchSaysWhatItReadAsPlainWords) {
+  struct Case {
+    std::string query;
+    std::string plain;  // readAsPlainWords as JSON
+  };
+  const Case cases[] = {
+      {"subject", "[]"},
+      {"-invoice NOT subject:7 after:2024 x:y from:bob", R"(["-invoice","NOT","subject:7","after:2024","x:y"])"},
+      {"Subject OR 7", R"(["OR"])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    Value r = call("search", R"({"query":)" + *json::write(Value(c.query)) + "}");
+    const Value* sc = r.find("result")->find("structuredContent");
+    ASSERT_NE(sc, nullptr) << *json::write(r);
+    EXPECT_EQ(*json::write(*sc->find("readAsPlainWords")), c.plain);
+    EXPECT_EQ(*sc->find("operators")->if_string(), core::search_operators);
+    EXPECT_TRUE(sc->find("items")->if_array());
+    EXPECT_NE(sc->find("nextCursor"), nullptr);
+  }
 }
 
 TEST_F(SeededRoutes, GetMessageReadsAStoredBodyAndNeedsTheSessionForAnother) {

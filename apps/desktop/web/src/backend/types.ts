@@ -212,6 +212,8 @@ export interface McpStatus {
   token: string;
   running: boolean;
   url: string | null;
+  /** Why agent access is on but not running, when a start failed ("port 8737 is in use by another program"). */
+  error: string | null;
 }
 
 /** The draft as the composer hands it to `save_draft`; it carries no attachments. */

@@ -3,6 +3,7 @@
 // serves the production build under the shell's policy. Runs when
 // VANTLE_TEST_HOST names the test host's program (the build's CTest entry
 // sets it); skipped otherwise.
+import { createServer, type AddressInfo } from 'node:net';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { frameLoaded, journeys } from './browser';
@@ -383,6 +384,33 @@ describe.skipIf(!HOST)('the real back end', () => {
     await page.getByRole('switch', { name: 'Enable agent access' }).click();
     await page.getByTestId('mcp-status').getByText('stopped').waitFor();
     await expect(fetch(mcpUrl.replace(/\/mcp$/, '/health'))).rejects.toThrow();
+  });
+
+  it('agent access on a port another program holds stays off and says so, and starts once the port is free', async () => {
+    const holder = createServer();
+    await new Promise<void>((resolve) => holder.listen(0, '127.0.0.1', resolve));
+    const port = (holder.address() as AddressInfo).port;
+    const { page } = await suite.open(host!.pageUrl);
+    await inbox(page).waitFor();
+    await page.keyboard.press('Control+,');
+    await page.getByRole('navigation', { name: 'Settings sections' }).getByRole('button', { name: 'Agent access' }).click();
+    await page.getByTestId('mcp-status').getByText('stopped').waitFor();
+    const field = page.getByRole('textbox', { name: 'Agent access port' });
+    await field.fill(String(port));
+    await field.press('Enter');
+    await expect.poll(async () => ((await ipc(host!, 'mcp_status', {})) as { port: number }).port).toBe(port);
+    await page.getByRole('switch', { name: 'Enable agent access' }).click();
+    await page.getByTestId('mcp-status').getByText(`not running — port ${port} is in use by another program.`, { exact: false }).waitFor();
+    expect(await ipc(host!, 'mcp_status', {})).toMatchObject({ enabled: true, running: false, url: null });
+    // The program lets go; turning agent access off and on starts it where it was asked to listen.
+    await new Promise((resolve) => holder.close(resolve));
+    await page.getByRole('switch', { name: 'Enable agent access' }).click();
+    await page.getByTestId('mcp-status').getByText('stopped').waitFor();
+    await page.getByRole('switch', { name: 'Enable agent access' }).click();
+    await page.getByTestId('mcp-status').getByText(`running · http://127.0.0.1:${port}/mcp`).waitFor();
+    expect((await fetch(`http://127.0.0.1:${port}/health`)).status).toBe(200);
+    await page.getByRole('switch', { name: 'Enable agent access' }).click();
+    await page.getByTestId('mcp-status').getByText('stopped').waitFor();
   });
 
   it('the status follows the core: offline while the server is down, a refused sign-in is a banner with "Sign in again"', async () => {
