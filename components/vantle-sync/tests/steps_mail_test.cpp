@@ -1200,7 +1200,9 @@ TEST_F(MailStepsTest, AComparisonWritesWhatOnlyTheMarksMakeDifferFromTheMarksItR
     // Everything else of each e-mail stored before and after is as it was.
     const auto after = envelopes_of(db_);
     for (const auto& [id, envelope] : after)
-      if (auto was = before.find(id); was != before.end()) EXPECT_EQ(envelope, was->second) << id;
+      if (auto was = before.find(id); was != before.end()) {
+        EXPECT_EQ(envelope, was->second) << id;
+      }
     auto raw = store::test::raw_connection(db_);
     store::test::expect_mail_consistent(raw, kAccount);
     EXPECT_EQ(changes.changed_mailbox_ids, c.changed_mailboxes);
