@@ -103,10 +103,14 @@ TEST(MailRules, RecipientsAsTypedFromTheSharedTable) {
       auto r = parse_recipient(c.text);
       if (c.address) {
         EXPECT_TRUE(r) << r.error();
-        if (r) EXPECT_EQ(*r, *c.address) << (r->name ? *r->name : "(no name)") << " <" << r->email << ">";
+        if (r) {
+          EXPECT_EQ(*r, *c.address) << (r->name ? *r->name : "(no name)") << " <" << r->email << ">";
+        }
       } else {
         EXPECT_FALSE(r);
-        if (!r) EXPECT_EQ(r.error(), *c.error);
+        if (!r) {
+          EXPECT_EQ(r.error(), *c.error);
+        }
       }
     }
   }
