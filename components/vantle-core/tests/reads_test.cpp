@@ -240,7 +240,7 @@ TEST_F(CoreReads, ContactsAndEventsOfEveryAccount) {
     e.calendar_id = "cal";
     e.title = e.id;
     e.jscalendar = "{}";
-    e.occurrences = {{start, end}};
+    e.occurrences = {{start, end, start}};
     return e;
   };
   ASSERT_TRUE(await(store->upsert_events(kAccount, {event("before", 900, 1000), event("zero", 1000, 1000)})));

@@ -479,6 +479,9 @@ TEST_F(AgentRoutes, CreateDraftChecksItsSubjectAndAddressesAndKeepsWhatIsQuoted)
       {draft + R"("to":["x@example.test, y@example.test"]})", "to: not a plain e-mail address"},
       {draft + R"("to":["x"]})", "to: not a plain e-mail address"},
       {draft + R"("to":[],"cc":["a@@b"]})", "cc: not a plain e-mail address"},
+      // The rule the page's recipient field follows (address_cases.json).
+      {draft + R"("to":["ada@example"]})", "to: not a plain e-mail address"},
+      {draft + R"("to":["\"ada..lovelace\"@example.com"]})", "to: not a plain e-mail address"},
       {draft + R"("to":[" ",""]})", "at least one recipient is required across to/cc/bcc"},
       {R"({"account_id":"A","subject":")" + std::string(999, 's') + R"(","body_text":"b","to":["x@example.test"]})",
        "subject: longer than 998 bytes"},
@@ -494,6 +497,14 @@ TEST_F(AgentRoutes, CreateDraftChecksItsSubjectAndAddressesAndKeepsWhatIsQuoted)
   auto cafe_payload = json::parse((*cafe_row)->payload);
   EXPECT_EQ(*cafe_payload->find("subject")->if_string(), "Caf\xC3\xA9 \xE2\x98\x95 \xF0\x9F\x8E\x89");
   EXPECT_EQ(*(*cafe_payload->find("to")->if_array())[0].find("name")->if_string(), "Zo\xC3\xAB \xC3\x85str\xC3\xB6m");
+  // A mailto link is the address it names.
+  Value linked = call("create_draft", draft + R"("to":["Ada <mailto:ada@example.test?subject=x>"]})");
+  ASSERT_NE(linked.find("result"), nullptr) << *json::write(linked);
+  auto linked_row = await(
+      store->get_draft(*linked.find("result")->find("structuredContent")->find("draftLocalId")->if_string()));
+  ASSERT_TRUE(linked_row && *linked_row);
+  EXPECT_EQ(*json::write(*json::parse((*linked_row)->payload)->find("to")),
+            R"([{"email":"ada@example.test","name":"Ada"}])");
   Value made = call("create_draft", draft + R"("to":["Ann <ann@example.test>"],"cc":["ANN@example.test"],)" +
                                         R"("bcc":["\"Bob <the builder> \\\"B\\\"\" <bob@example.org>"]})");
   const Value* sc = made.find("result") ? made.find("result")->find("structuredContent") : nullptr;

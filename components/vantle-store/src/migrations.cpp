@@ -535,10 +535,35 @@ BEGIN
 END;
 )sql";
 
+// Occurrences by instance: each names the start the event's rules gave it
+// (its recurrence id), so that two instances an override moved onto one time
+// are two rows (they were keyed by their start, and the second was lost).
+// The stored rows name their own start. The events are fetched again at the
+// next sync (their state forgotten): every occurrence stored before was
+// expanded with a day of 86,400 seconds, which ends an all-day event an
+// hour late on the day the clocks change, and an event without rules is not
+// expanded again otherwise.
+constexpr std::string_view step24 = R"sql(
+ALTER TABLE calendar_occurrences RENAME TO calendar_occurrences_old;
+CREATE TABLE calendar_occurrences (
+  account_id   TEXT NOT NULL,
+  event_id     TEXT NOT NULL,
+  start_utc    INTEGER NOT NULL,
+  end_utc      INTEGER NOT NULL,
+  instance_utc INTEGER NOT NULL,
+  PRIMARY KEY (account_id, event_id, instance_utc)
+);
+INSERT INTO calendar_occurrences (account_id, event_id, start_utc, end_utc, instance_utc)
+  SELECT account_id, event_id, start_utc, end_utc, start_utc FROM calendar_occurrences_old;
+DROP TABLE calendar_occurrences_old;
+CREATE INDEX idx_occ_range ON calendar_occurrences (account_id, start_utc);
+UPDATE sync_state SET state = NULL WHERE object_type = 'CalendarEvent';
+)sql";
+
 constexpr std::array<Migration, schema_version> steps{{
     {1, step1},   {2, step2},   {3, step3},   {4, step4},   {5, step5},   {6, step6},   {7, step7},   {8, step8},
     {9, step9},   {10, step10}, {11, step11}, {12, step12}, {13, step13}, {14, step14}, {15, step15}, {16, step16},
-    {17, step17}, {18, step18}, {19, step19}, {20, step20}, {21, step21}, {22, step22}, {23, step23},
+    {17, step17}, {18, step18}, {19, step19}, {20, step20}, {21, step21}, {22, step22}, {23, step23}, {24, step24},
 }};
 
 MigrationError newer_schema(int found, int supported) {

@@ -93,10 +93,13 @@ void make_file_at(const std::filesystem::path& file, int version) {
     exec(c, R"sql(
       INSERT INTO calendars (account_id, id, name) VALUES ('a1', 'k1', 'Work');
       INSERT INTO calendar_events (account_id, id, calendar_id, jscalendar) VALUES ('a1', 'v1', 'k1', '{}');
-      INSERT INTO calendar_occurrences VALUES ('a1', 'v1', 100, 200);
     )sql");
+    exec(c, version >= 24 ? "INSERT INTO calendar_occurrences VALUES ('a1', 'v1', 100, 200, 100)"
+                          : "INSERT INTO calendar_occurrences VALUES ('a1', 'v1', 100, 200)");
   }
   if (version >= 10) exec(c, R"(UPDATE calendar_events SET recurrence = '{"start":0}')");
+  if (version >= 2)
+    exec(c, "INSERT INTO sync_state (account_id, object_type, state) VALUES ('a2', 'CalendarEvent', 'c7')");
   // The entry the writers keep for the linked e-mail's thread; an older file
   // gets it from the upgrade.
   if (version >= 11) exec(c, "INSERT INTO mailbox_threads VALUES ('a1', 't1', 'm1', 1700000100)");
@@ -112,7 +115,7 @@ const std::vector<std::pair<std::string, int>> sample_tables = {
     {"email_mailboxes", 1},
     {"threads", 1},
     {"attachments", 1},
-    {"sync_state", 1},
+    {"sync_state", 2},
     {"pending_ops", 1},
     {"drafts", 1},
     {"outbox", 1},
@@ -228,6 +231,20 @@ TEST(StoreMigrations, EveryOlderVersionReachesTheCurrentSchemaWithItsRowsKept) {
     if (version >= 7 && version < 10) {
       // An event from before the recurrence column has none until it is fetched again.
       EXPECT_EQ(query_value<std::optional<std::string>>(c, "SELECT recurrence FROM calendar_events"), std::nullopt);
+    }
+    if (version >= 7) {
+      // A stored occurrence is its own instance, and the events are fetched
+      // again (their state forgotten) to be expanded with nominal days.
+      EXPECT_EQ(query_value<std::string>(c,
+                                         "SELECT start_utc || '-' || end_utc || '@' || instance_utc "
+                                         "FROM calendar_occurrences"),
+                "100-200@100");
+    }
+    if (version >= 2) {
+      EXPECT_EQ(query_value<std::optional<std::string>>(
+                    c, "SELECT state FROM sync_state WHERE object_type = 'CalendarEvent'"),
+                std::nullopt);
+      EXPECT_EQ(query_value<std::string>(c, "SELECT state FROM sync_state WHERE object_type = 'Email'"), "s42");
     }
   }
 }
@@ -427,7 +444,7 @@ TEST(StoreMigrations, AFileWithItsIndexBuiltKeepsItsLinksThroughTheUpgrade) {
 // versions with its index built is due for them until it is opened, and
 // one without mail never is.
 TEST(StoreMigrations, AnUpgradeWhoseStepsFillTablesFromTheMailIsDue) {
-  for (int version = index_form_version; version < schema_version; ++version) {
+  for (int version = index_form_version; version < mail_work_version; ++version) {
     for (const bool mail : {true, false}) {
       SCOPED_TRACE(fmt::format("from version {}, {}", version, mail ? "with mail" : "without mail"));
       TempDir dir;

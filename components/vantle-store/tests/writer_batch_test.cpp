@@ -328,17 +328,20 @@ TEST_F(StoreWriteBatch, EventsReplaceTheirOccurrencesAndKeepTheirRecurrence) {
                   true,
                   "Room 1",
                   R"({"start":1000,"recurrenceRules":[{"frequency":"weekly"}]})",
-                  {{1000, 1900}, {2000, 2900}, {1000, 1500}, {3000, 3900}}};
+                  {{1000, 1900, 1000}, {2000, 2900, 2000}, {1000, 1500, 1000}, {3000, 3900, 3000}, {2000, 2600, 2500}}};
   sync(store->upsert_events("a1", {weekly}));
-  // A rule that gives one start twice keeps the first occurrence.
-  EXPECT_EQ(strings(*db, "SELECT start_utc || '-' || end_utc FROM calendar_occurrences ORDER BY start_utc"),
-            (Ids{"1000-1900", "2000-2900", "3000-3900"}));
+  // An instance given twice keeps its first occurrence; two instances at
+  // one start (one moved onto the other's time) are both kept.
+  EXPECT_EQ(strings(*db,
+                    "SELECT start_utc || '-' || end_utc || '@' || instance_utc FROM calendar_occurrences "
+                    "ORDER BY start_utc, instance_utc"),
+            (Ids{"1000-1900@1000", "2000-2900@2000", "2000-2600@2500", "3000-3900@3000"}));
   EXPECT_EQ(strings(*db,
                     "SELECT calendar_id || ' ' || title || ' ' || start_utc || ' ' || is_all_day || has_recurrence "
                     "|| ' ' || location || ' ' || recurrence FROM calendar_events"),
             Ids{R"(k1 Stand-up 1000 01 Room 1 {"start":1000,"recurrenceRules":[{"frequency":"weekly"}]})"});
 
-  EventRow once{"v1", "k2", "{}", "Moved", std::nullopt, true, false, std::nullopt, std::nullopt, {{5000, 5000}}};
+  EventRow once{"v1", "k2", "{}", "Moved", std::nullopt, true, false, std::nullopt, std::nullopt, {{5000, 5000, 5000}}};
   sync(store->upsert_events("a1", {once}));
   EXPECT_EQ(strings(*db, "SELECT start_utc || '-' || end_utc FROM calendar_occurrences"), Ids{"5000-5000"});
   EXPECT_EQ(count(*db,
