@@ -232,6 +232,14 @@ TEST_F(SeededRoutes, ListThreadsPagesThroughTheMailboxAndGetThreadRefusesAnUnkno
     cursor_arg = R"(,"cursor":)" + *json::write(*next);
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{25, 25, 10}));
+  // A cursor no page gave out is refused by every listing, never read as
+  // the first page.
+  for (const char* tool : {"list_threads", "list_messages"})
+    EXPECT_EQ(error_of(tool, R"({"account_id":"A","mailbox_id":"inbox","cursor":"page-2"})"),
+              "cursor: not a cursor a page of this list gave out")
+        << tool;
+  EXPECT_EQ(error_of("search", R"({"query":"subject","cursor":"page-2"})"),
+            "cursor: not a cursor a page of this list gave out");
 
   EXPECT_EQ(refusal_text(call("get_thread", R"({"account_id":"A","thread_id":"nope"})")),
             "not found \xE2\x80\x94 no such account/mailbox/thread/message id (ids are account-scoped)");
