@@ -330,8 +330,8 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Ends the session: the live session stops, the keychain entry and the
   // sign-in settings go (so that no later start signs back in), then every
-  // account's rows are purged (their unsent outbox entries cancelled) once
-  // every task of the session that writes them (the sync tasks, the send
+  // account's rows are purged (its outbox entries too, sent ones
+  // included) once every task of the session that writes them (the sync tasks, the send
   // runner, the session refresher, the forwarders) has ended, each once the
   // commands in flight that write its rows have written, and
   // accounts-changed lists them. A task that has not ended after twice the

@@ -251,8 +251,7 @@ class Store {
   // A new account goes after every other; an existing one keeps its place.
   Result<void> upsert_account(Account account) const;
   // Removes every row of the account and its own meta settings
-  // (account_meta_key); its unsent outbox entries are cancelled (their
-  // drafts are gone), its outbox history stays.
+  // (account_meta_key), its outbox entries in every state included.
   Result<void> purge_account(std::string_view account_id) const;
 
   // --- Calendar: re-expansion of recurring events (reexpand_events.cpp) ---
