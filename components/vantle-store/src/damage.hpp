@@ -26,4 +26,8 @@ struct StoreHealth {
 std::expected<std::vector<Store::SalvagedTable>, StoreError> salvage(Connection& to,
                                                                      const std::filesystem::path& damaged);
 
+// After a salvage into the file at `db_file` has committed: its salvage
+// mark goes, and the folder is flushed so that the removal stays.
+void salvage_done(const std::filesystem::path& db_file);
+
 }  // namespace vantle::store::detail
