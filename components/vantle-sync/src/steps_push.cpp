@@ -374,7 +374,8 @@ SyncResult<std::vector<store::PendingOp>> drop_moves_into_gone_mailboxes(Account
   std::vector<std::string> names;
   for (const auto& id : gone_targets) {
     auto m = std::find_if(stored->begin(), stored->end(), [&](const jmap::Mailbox& b) { return b.id == id; });
-    names.push_back(m == stored->end() ? id : m->name);
+    auto removed = ctx.removed_mailbox_names.find(id);
+    names.push_back(m != stored->end() ? m->name : removed != ctx.removed_mailbox_names.end() ? removed->second : id);
   }
   const std::string description = gone_folders_summary(names, emails.size());
   task_log.warn("queued moves into mailboxes the server no longer has; not sent",
