@@ -30,7 +30,9 @@ std::expected<std::shared_ptr<Core>, CoreError> Core::open(asio::any_io_executor
         CoreError::invalid_input(fmt::format("cannot create profile dir {}: {}", profile_dir.string(), ec.message())));
   const auto db_file = profile_dir / "vantle.db";
   // A file that a run before this one found damaged goes aside, and the new
-  // one gets back what only this machine holds; the mail is synced anew.
+  // one gets back what only this machine holds; the mail is synced anew. A
+  // start that set a file aside and ended before its salvage committed left
+  // a mark, and this one salvages from that file.
   auto aside = store::Store::set_aside_if_damaged(db_file, base::unix_now());
   if (!aside)
     return std::unexpected(CoreError::invalid_input(

@@ -16,6 +16,7 @@ namespace vantle::mcp::tools {
 namespace {
 
 using json::Value;
+using sync::test::kAccount;
 
 const std::string kToken = std::string(32, 'd') + std::string(32, '3');
 
@@ -200,8 +201,9 @@ TEST(AgentTable, Prompts) {
 
 class AgentRoutes : public core::test::CoreFixture {
  protected:
+  McpScopes scopes{true, true, true};
   Value rpc(std::string_view method, std::string_view params) {
-    Engine e(EngineSettings{kToken, true, {true, true, true}, agent_factory(core)});
+    Engine e(EngineSettings{kToken, true, scopes, agent_factory(core)});
     HttpReply r = await(e.handle(call_request(method, params)));
     auto v = json::parse(r.body);
     EXPECT_TRUE(v) << r.body;
@@ -282,6 +284,14 @@ TEST_F(SeededRoutes, ListThreadsPagesThroughTheMailboxAndGetThreadRefusesAnUnkno
     cursor_arg = R"(,"cursor":)" + *json::write(*next);
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{25, 25, 10}));
+  // A cursor no page gave out is refused by every listing, never read as
+  // the first page.
+  for (const char* tool : {"list_threads", "list_messages"})
+    EXPECT_EQ(error_of(tool, R"({"account_id":"A","mailbox_id":"inbox","cursor":"page-2"})"),
+              "cursor: not a cursor a page of this list gave out")
+        << tool;
+  EXPECT_EQ(error_of("search", R"({"query":"subject","cursor":"page-2"})"),
+            "cursor: not a cursor a page of this list gave out");
 
   EXPECT_EQ(refusal_text(call("get_thread", R"({"account_id":"A","thread_id":"nope"})")),
             "not found \xE2\x80\x94 no such account/mailbox/thread/message id (ids are account-scoped)");
@@ -374,6 +384,10 @@ TEST_F(AgentRoutes, ListCalendarEventsTakesARangeOfAtMostAYear) {
   }
 }
 
+constexpr const char* kNotAnUndo =
+    "undo is not the undo of a move_threads or trash_threads call of this account since vantle started; pass that "
+    "call's undo text unchanged";
+
 struct ToolError {
   std::string tool;
   std::string args;
@@ -399,11 +413,13 @@ TEST_F(SeededRoutes, TheChangingToolsRefuseWhatTheyCannotDo) {
        "thread_ids must hold from 1 to 1000 ids; it holds 0"},
       {"trash_threads", R"({"account_id":"A","thread_ids":["t1"]})", "this account has no trash-role mailbox"},
       {"set_spam", R"({"account_id":"A","thread_ids":["t1"],"spam":true})", "this account has no junk-role mailbox"},
-      {"undo_move", R"({"account_id":"A","undo":"{\"emails\":[]}"})", "undo names no messages"},
-      {"undo_move", R"({"account_id":"A","undo":"[1]"})",
-       "undo is not the undo of a move: invalid type: integer `1`, expected a sequence"},
+      // An undo is what a move handed out, sealed: one written by the
+      // caller moves nothing, whatever it names.
+      {"undo_move", R"({"account_id":"A","undo":"{\"emails\":[]}"})", kNotAnUndo},
+      {"undo_move", R"({"account_id":"A","undo":"[1]"})", kNotAnUndo},
       {"undo_move", R"({"account_id":"A","undo":"{\"emails\":[{\"emailId\":\"e1\",\"mailboxIds\":[\"inbox\"]}]}"})",
-       "vantle has no account configured yet"},
+       kNotAnUndo},
+      {"undo_move", R"({"account_id":"A","undo":"undo1.AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})", kNotAnUndo},
   };
   for (const auto& c : without_roles) EXPECT_EQ(error_of(c.tool, c.args), c.error) << c.tool << " " << c.args;
 
@@ -444,6 +460,107 @@ TEST_F(SeededRoutes, TheChangingToolsRefuseWhatTheyCannotDo) {
        "vantle has no account configured yet"},
   };
   for (const auto& c : with_junk) EXPECT_EQ(error_of(c.tool, c.args), c.error) << c.tool << " " << c.args;
+}
+
+// Online against the fake server: Inbox, Archive, Trash, Junk, Drafts and a
+// shared Team the user may only read; t1 and t2 in the inbox, t3 only in
+// Drafts, t4 only in Team.
+class OnlineRoutes : public AgentRoutes {
+ protected:
+  void SetUp() override {
+    AgentRoutes::SetUp();
+    start_server();
+    int order = 0;
+    for (const auto& [id, role] : std::vector<std::pair<std::string, std::string>>{
+             {"inbox", "inbox"}, {"archive", "archive"}, {"trash", "trash"}, {"junk", "junk"}, {"drafts", "drafts"}})
+      mailbox(id, std::string(1, static_cast<char>(std::toupper(id[0]))) + id.substr(1), ++order, role, true);
+    mailbox("team", "Team", ++order, std::nullopt, false);
+    mail("e1", "t1", "inbox");
+    mail("e2", "t2", "inbox");
+    mail("e3", "t3", "drafts");
+    mail("e4", "t4", "team");
+    sign_in();
+    ASSERT_TRUE(run_until([&] { return stored_state(sync::ObjectType::Email).has_value(); }));
+  }
+  void mailbox(const std::string& id, const std::string& name, int order, std::optional<std::string> role, bool may) {
+    const std::string all = may ? "true" : "false";
+    auto m = sync::test::object_of(R"({"name":")" + name + R"(","sortOrder":)" + std::to_string(order) +
+                                   R"(,"myRights":{"mayReadItems":true,"mayAddItems":)" + all +
+                                   R"(,"mayRemoveItems":)" + all + R"(,"maySetSeen":)" + all + R"(,"maySetKeywords":)" +
+                                   all + "}}");
+    if (role) m.insert_or_assign("role", *role);
+    server->put("Mailbox", id, std::move(m));
+  }
+  void mail(const std::string& id, const std::string& thread, const std::string& box) {
+    server->put(
+        "Email", id,
+        sync::test::object_of(R"({"blobId":"B)" + id + R"(","threadId":")" + thread + R"(","mailboxIds":{")" + box +
+                              R"(":true},"keywords":{},"size":10,"receivedAt":"2026-03-01T10:00:00Z",)"
+                              R"("subject":"S )" +
+                              id + R"("})"));
+    json::Object t;
+    t.insert_or_assign("emailIds", Value(json::Array{Value(id)}));
+    server->put("Thread", thread, std::move(t));
+  }
+  // The tool's structured answer, or its refusal's text as a string.
+  Value answer(std::string_view tool, std::string_view args) {
+    Value r = call(tool, args);
+    const Value* result = r.find("result");
+    if (!result || !result->find("structuredContent")) return Value(refusal_text(r));
+    return *result->find("structuredContent");
+  }
+  static std::string text(const Value& v) { return *json::write(v); }
+  // The member, null when the answer has none.
+  static Value at(const Value& answer, std::string_view key) {
+    const Value* v = answer.find(key);
+    return v ? *v : Value();
+  }
+  static std::string undo_of(const Value& answer) {
+    const Value undo = at(answer, "undo");
+    return undo.if_string() ? *undo.if_string() : std::string();
+  }
+  std::string undo_call(const std::string& account, const std::string& undo) {
+    return text(answer("undo_move", R"({"account_id":")" + account + R"(","undo":)" + text(Value(undo)) + "}"));
+  }
+};
+
+// A count of threads named would report work that did not happen: the
+// answers count the e-mails changed and name each thread left as it was.
+TEST_F(OnlineRoutes, TheChangingToolsCountWhatChangedAndSayWhyNothingDid) {
+  const Value moved = answer(
+      "move_threads", R"({"account_id":")" + kAccount + R"(","thread_ids":["t1","t3","x"],"to_mailbox_id":"archive"})");
+  EXPECT_EQ(at(moved, "moved"), Value(1));
+  EXPECT_EQ(text(at(moved, "skipped")), R"(["x"])");
+  EXPECT_EQ(text(at(moved, "unchanged")), R"([{"reason":"only in Drafts","threadId":"t3"}])");
+  // Nothing to move: an undo that undoes nothing, and says so.
+  const Value idle = answer("move_threads",
+                            R"({"account_id":")" + kAccount + R"(","thread_ids":["t3"],"to_mailbox_id":"archive"})");
+  EXPECT_EQ(at(idle, "moved"), Value(0));
+  EXPECT_EQ(undo_call(kAccount, undo_of(idle)),
+            R"({"note":"the move changed nothing, so there is nothing to undo","restored":0,"skipped":[]})");
+  // Filed as spam from the inbox: nothing of t4 is there.
+  const Value spam = answer("set_spam", R"({"account_id":")" + kAccount + R"(","thread_ids":["t4","t2"],"spam":true})");
+  EXPECT_EQ(text(spam),
+            R"({"skipped":[],"spam":true,"unchanged":[{"reason":"not in Inbox","threadId":"t4"}],"updated":1})");
+
+  // The undo restores what it moved, once.
+  EXPECT_EQ(undo_call(kAccount, undo_of(moved)), R"({"restored":1,"skipped":[]})");
+  EXPECT_EQ(undo_call(kAccount, undo_of(moved)),
+            R"({"restored":0,"skipped":[{"messages":1,"reason":"already where it was"}]})");
+  // Only for the account whose move made it.
+  EXPECT_EQ(undo_call("someone-else", undo_of(moved)), text(Value(kNotAnUndo)));
+}
+
+// With read off, the modify family's answers tell no more than the ids the
+// caller passed and counts: the undo names no e-mail and no mailbox.
+TEST_F(OnlineRoutes, WithReadOffTheUndoOfATrashNamesNothing) {
+  scopes = McpScopes{false, true, false};
+  const Value trashed = answer("trash_threads", R"({"account_id":")" + kAccount + R"(","thread_ids":["t1","t2"]})");
+  EXPECT_EQ(at(trashed, "trashed"), Value(2));
+  const std::string undo = undo_of(trashed);
+  for (const char* named : {"e1", "e2", "inbox", "emailId", "mailboxIds"})
+    EXPECT_EQ(undo.find(named), std::string::npos) << named << " in " << undo;
+  EXPECT_EQ(undo_call(kAccount, undo), R"({"restored":2,"skipped":[]})");
 }
 
 TEST_F(AgentRoutes, CreateDraftChecksItsSubjectAndAddressesAndKeepsWhatIsQuoted) {

@@ -39,4 +39,8 @@ std::expected<void, StoreError> open_index_whole(Connection& c, const std::files
 std::expected<std::vector<Store::SalvagedTable>, StoreError> salvage(Connection& to,
                                                                      const std::filesystem::path& damaged);
 
+// After a salvage into the file at `db_file` has committed: its salvage
+// mark goes, and the folder is flushed so that the removal stays.
+void salvage_done(const std::filesystem::path& db_file);
+
 }  // namespace vantle::store::detail

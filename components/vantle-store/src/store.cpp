@@ -233,6 +233,7 @@ std::expected<Store, StoreError> Store::open(const std::filesystem::path& db_fil
     if (options.salvage_from) {
       auto salvaged = detail::salvage(*writer, *options.salvage_from);
       if (!salvaged) return std::unexpected(std::move(salvaged.error()));
+      detail::salvage_done(db_file);
       if (options.on_salvage) options.on_salvage(*salvaged);
     }
   }

@@ -1,10 +1,17 @@
 // A damaged file: a real vantle.db whose pages are overwritten, the store
 // that meets them, the marker, setting the file aside and what the salvage
 // keeps of the user's own data.
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -215,6 +222,87 @@ TEST(StoreDamage, TheFileSetAsideStaysAsItWasAndTheSalvageKeepsTheUsersOwnData) 
   // A new entry does not take an id the old file gave.
   EXPECT_GT(ok(run_await(store.enqueue_outbox(kAccount, "draft-0001", "key-2", 3000))), outbox[0].id);
   EXPECT_EQ(bytes_of(**aside), damaged);
+}
+
+// What a start does with the file, as the core opens it: sets a damaged
+// file aside (or finds the one a start before set aside) and salvages from it.
+std::expected<Store, StoreError> start(const fs::path& db) {
+  auto aside = Store::set_aside_if_damaged(db, 1'700'000'000);
+  EXPECT_TRUE(aside) << aside.error().message();
+  Store::OpenOptions options;
+  if (aside && *aside) options.salvage_from = **aside;
+  return Store::open(db, options);
+}
+
+// The user's own rows that fill() wrote are all there.
+void expect_salvaged(const Store& store) {
+  EXPECT_EQ(ok(run_await(store.get_meta("account.host"))), "https://mail.example");
+  EXPECT_EQ(ok(run_await(store.list_accounts())).size(), 1u);
+  EXPECT_EQ(ok(run_await(store.list_pending_ops(kAccount))).size(), 1u);
+  for (const char* id : {"draft-0000", "draft-0001", "draft-0002"})
+    EXPECT_TRUE(ok(run_await(store.get_draft(id)))) << id;
+  EXPECT_EQ(ok(run_await(store.list_outbox(std::nullopt))).size(), 1u);
+}
+
+// Runs `work` in a child process that is killed with SIGKILL: by `work`
+// itself, or after `delay` when it is still running then.
+void killed(const std::function<void()>& work, std::optional<std::chrono::microseconds> delay = std::nullopt) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    work();
+    ::_exit(0);
+  }
+  if (delay) {
+    std::this_thread::sleep_for(*delay);
+    ::kill(child, SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) || (delay && WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+}
+
+// A start killed between setting the file aside and its salvage: the next
+// start salvages from the file set aside, and the mark goes once the
+// salvage has committed; then nothing more is salvaged.
+TEST(StoreDamage, AStartKilledBeforeItsSalvageCommittedIsSalvagedByTheNext) {
+  TempDir dir;
+  fill(dir.db(), 3);
+  std::ofstream(Store::damage_marker(dir.db())) << "found by a test";
+  killed([&] {
+    auto aside = Store::set_aside_if_damaged(dir.db(), 1'700'000'000);
+    if (!aside || !*aside) ::_exit(1);
+    ::kill(::getpid(), SIGKILL);
+  });
+  ASSERT_FALSE(fs::exists(dir.db()));
+  ASSERT_TRUE(fs::exists(Store::salvage_marker(dir.db())));
+  {
+    auto store = ok(start(dir.db()));
+    expect_salvaged(store);
+    EXPECT_FALSE(fs::exists(Store::salvage_marker(dir.db())));
+    // What the user does from here on is not overwritten by a later start.
+    ok(run_await(store.delete_draft("draft-0001")));
+  }
+  auto store = ok(start(dir.db()));
+  EXPECT_FALSE(ok(run_await(store.get_draft("draft-0001"))));
+}
+
+// Killed anywhere in the set-aside, the open and its salvage (a start takes
+// some 130 to 220 ms here), the next start has the user's own data.
+TEST(StoreDamage, AStartKilledAnywhereLosesNothingOfTheUsersOwnData) {
+  TempDir seed;
+  fill(seed.db(), 3);
+  for (int kill_after_ms : {5, 20, 40, 60, 80, 100, 120, 140, 160, 180, 200, 250}) {
+    SCOPED_TRACE(kill_after_ms);
+    TempDir dir;
+    fs::copy_file(seed.db(), dir.db());
+    std::ofstream(Store::damage_marker(dir.db())) << "found by a test";
+    killed([&] { (void)start(dir.db()); }, std::chrono::milliseconds(kill_after_ms));
+    auto store = ok(start(dir.db()));
+    expect_salvaged(store);
+    EXPECT_FALSE(fs::exists(Store::salvage_marker(dir.db())));
+    EXPECT_FALSE(fs::exists(Store::damage_marker(dir.db())));
+  }
 }
 
 // Damage amid the drafts costs only the drafts on the damaged page: the

@@ -278,8 +278,8 @@ TEST_F(StoreWriteBatch, PurgeRemovesTheAccountAndCancelsWhatItCanNoLongerSend) {
   // id ends like it stays.
   EXPECT_EQ(strings(*db, "SELECT key FROM meta WHERE key LIKE 'sync.%' ORDER BY key"),
             (Ids{"sync.mail_comparison_owed.a2", "sync.mail_reconciled_at.a2", "sync.pass_completed_at.a2"}));
-  EXPECT_EQ(strings(*db, "SELECT state FROM outbox WHERE account_id = 'a1' ORDER BY id"),
-            (Ids{"cancelled", "cancelled", "sending", "sent", "cancelled", "failed", "cancelled"}));
+  // Nothing of what the account sent or meant to send stays on the machine.
+  EXPECT_EQ(strings(*db, "SELECT state FROM outbox WHERE account_id = 'a1' ORDER BY id"), Ids{});
   EXPECT_EQ(strings(*db, "SELECT state FROM outbox WHERE account_id = 'a2' ORDER BY id"),
             (Ids{"scheduled", "queued", "sending", "sent", "failed_retryable", "failed", "cancelled"}));
   EXPECT_EQ(test::indexed_matches(*db, "a1"), Ids{});

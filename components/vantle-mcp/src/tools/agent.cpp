@@ -183,8 +183,10 @@ std::shared_ptr<const AgentServer> make_agent_server(std::shared_ptr<core::Core>
                "background.",
                input_schema<MarkMessagesParams>(), not_destructive_idempotent, with(mark_messages(core))});
   t.push_back({"move_threads", ToolFamily::modify,
-               "Move whole threads to another mailbox (file newsletters, archive, restore from Trash, \xE2\x80\xA6). "
-               "Pass from_mailbox_id to move only what is in that mailbox. Reversible with undo_move.",
+               "Move whole threads to another mailbox (file newsletters, archive, \xE2\x80\xA6). Pass "
+               "from_mailbox_id to move only what is in that mailbox; without it, what lies in Sent, Drafts, Trash "
+               "and Junk stays there (so restoring from Trash needs from_mailbox_id). Answers the messages moved and "
+               "each thread left as it was, with the reason. Reversible with undo_move.",
                input_schema<MoveThreadsParams>(), not_destructive, with(move_threads(core))});
   t.push_back({"set_spam", ToolFamily::modify,
                "Classify threads as spam (files to Junk + sets $junk) or not spam (restores from Junk). The core "
@@ -196,7 +198,8 @@ std::shared_ptr<const AgentServer> make_agent_server(std::shared_ptr<core::Core>
                input_schema<TrashThreadsParams>(), not_destructive, with(trash_threads(core))});
   t.push_back({"undo_move", ToolFamily::modify,
                "Undo a move_threads or trash_threads call: every message it moved goes back into exactly the "
-               "mailboxes it was in. Pass that call's undo text.",
+               "mailboxes it was in. Pass that call's undo text (valid until vantle quits). Answers the messages "
+               "restored and, by reason, those that were not.",
                input_schema<UndoMoveParams>(), not_destructive_idempotent, with(undo_move(core))});
   t.push_back({"create_draft", ToolFamily::send,
                "Create a draft (plain text, no attachments). It appears in vantle's Drafts for the user to review "

@@ -335,23 +335,32 @@ test('flag, move, trash and spam apply at once and reach the server with the nex
     await call(client, 'mark_messages', { account_id: me, email_ids: ['F1', 'F1', 'nope'], read: false, flagged: true }),
     { skipped: ['nope'], updated: 1 },
   );
-  // Each move answers with its undo: where each message it moved was.
-  assert.deepEqual(await call(client, 'move_threads', { account_id: me, thread_ids: ['T-V1', 'gone'], to_mailbox_id: 'archive' }), {
+  // Each move answers with the messages it moved (never the threads
+  // named), the threads it left as they were and why, and its undo, sealed:
+  // it names no message and no mailbox.
+  const moved = await call(client, 'move_threads', { account_id: me, thread_ids: ['T-V1', 'T-P3', 'gone'], to_mailbox_id: 'archive' });
+  assert.deepEqual({ ...moved, undo: undefined }, {
     moved: 1,
     skipped: ['gone'],
     toMailboxId: 'archive',
-    undo: '{"emails":[{"emailId":"V1","mailboxIds":["inbox"]}]}',
+    unchanged: [{ reason: 'only in Sent', threadId: 'T-P3' }],
+    undo: undefined,
   });
+  assert.match(moved.undo, /^undo1\./);
+  assert.ok(!moved.undo.includes('V1') && !moved.undo.includes('inbox'), moved.undo);
   const trashed = await call(client, 'trash_threads', { account_id: me, thread_ids: ['T-R1'], from_mailbox_id: 'inbox' });
-  assert.deepEqual(trashed, {
+  assert.deepEqual({ ...trashed, undo: undefined }, {
     skipped: [],
     trashMailboxId: 'trash',
     trashed: 1,
-    undo: '{"emails":[{"emailId":"R1","mailboxIds":["inbox"]}]}',
+    unchanged: [],
+    undo: undefined,
   });
-  assert.deepEqual(await call(client, 'set_spam', { account_id: me, thread_ids: ['T-J1'], spam: true }), {
+  // T1 lies only in Team: filing from the inbox takes nothing, and says so.
+  assert.deepEqual(await call(client, 'set_spam', { account_id: me, thread_ids: ['T-J1', 'T-T1'], spam: true }), {
     skipped: [],
     spam: true,
+    unchanged: [{ reason: 'not in Inbox', threadId: 'T-T1' }],
     updated: 1,
   });
   // The local copy shows them at once.
@@ -363,15 +372,25 @@ test('flag, move, trash and spam apply at once and reach the server with the nex
   await eventually(() => serverEmail('F1'), (e) => e.keywords.$flagged === true && !e.keywords.$seen, 'F1 flagged and unread');
   await eventually(() => serverEmail('V1'), (e) => boxesOf(e).join() === 'archive', 'V1 in archive');
   await eventually(() => serverEmail('R1'), (e) => boxesOf(e).join() === 'trash', 'R1 in trash');
-  // The undo puts R1 back where it was, locally and on the server.
-  assert.deepEqual(await call(client, 'undo_move', { account_id: me, undo: trashed.undo }), { restored: 1 });
+  // The undo puts R1 back where it was, locally and on the server; given
+  // again it restores nothing and says why.
+  assert.deepEqual(await call(client, 'undo_move', { account_id: me, undo: trashed.undo }), { restored: 1, skipped: [] });
   const inbox = await call(client, 'list_threads', { account_id: me, mailbox_id: 'inbox', limit: 100 });
   assert.ok(inbox.items.some((t) => t.threadId === 'T-R1'));
   await eventually(() => serverEmail('R1'), (e) => boxesOf(e).join() === 'inbox', 'R1 back in the inbox');
-  assert.deepEqual(await refusal(client, 'undo_move', { account_id: me, undo: 'later' }), {
-    isError: true,
-    message: 'undo is not the undo of a move: expected value',
+  assert.deepEqual(await call(client, 'undo_move', { account_id: me, undo: trashed.undo }), {
+    restored: 0,
+    skipped: [{ messages: 1, reason: 'already where it was' }],
   });
+  // An undo the caller wrote moves nothing, whatever it names.
+  const notAnUndo = {
+    isError: true,
+    message:
+      "undo is not the undo of a move_threads or trash_threads call of this account since vantle started; pass that call's undo text unchanged",
+  };
+  assert.deepEqual(await refusal(client, 'undo_move', { account_id: me, undo: 'later' }), notAnUndo);
+  const invented = JSON.stringify({ emails: Array.from({ length: 50 }, (_, i) => ({ emailId: `x${i}`, mailboxIds: ['inbox'] })) });
+  assert.deepEqual(await refusal(client, 'undo_move', { account_id: me, undo: invented }), notAnUndo);
   const spam = await eventually(() => serverEmail('J1'), (e) => boxesOf(e).join() === 'junk', 'J1 in junk');
   assert.equal(spam.keywords.$junk, true);
 
@@ -400,11 +419,13 @@ test('a change the mailbox rights forbid is refused, naming the mailbox that hol
   ];
   for (const [tool, args, message] of cases)
     assert.deepEqual(await refusal(client, tool, args), { isError: true, message }, `${tool} ${JSON.stringify(args)}`);
-  // Filing from the inbox takes only what is in the inbox: Team's message stays.
+  // Filing from the inbox takes only what is in the inbox: Team's message
+  // stays, and the answer says that nothing was filed.
   assert.deepEqual(await call(client, 'set_spam', { account_id: me, thread_ids: ['T-T1'], spam: true }), {
     skipped: [],
     spam: true,
-    updated: 1,
+    unchanged: [{ reason: 'not in Inbox', threadId: 'T-T1' }],
+    updated: 0,
   });
   const t1 = await serverEmail('T1');
   assert.deepEqual(boxesOf(t1), ['team']);

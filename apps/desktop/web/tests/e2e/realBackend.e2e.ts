@@ -356,6 +356,44 @@ describe.skipIf(!HOST)('the real back end', () => {
     await page.getByRole('region', { name: 'Reading pane' }).getByRole('heading', { name: detail.subject }).waitFor();
   });
 
+  it('a delete from a search result moves what it finds into the Trash, destroys nothing, and offers Undo', async () => {
+    const { page } = await suite.open(host!.pageUrl);
+    await inbox(page).waitFor();
+    const accountId = 'demo@example.test';
+    const inboxId = await mailboxIdOf(host!, 'inbox');
+    const sent = await mailboxIdOf(host!, 'sent');
+    const trash = await mailboxIdOf(host!, 'trash');
+    // A conversation far enough down the inbox that no list the page holds
+    // names its mailbox (the search result is all the page knows of it),
+    // with the owner's reply in Sent where there is one.
+    const listed = (await ipc(host!, 'query_threads', { q: { accountId, mailboxId: inboxId, limit: 500 } })) as {
+      items: Array<{ threadId: string; subject: string }>;
+    };
+    const candidates: Array<{ threadId: string; query: string; boxes: string[][] }> = [];
+    for (const t of listed.items.slice(60)) {
+      const boxes = await serverMailboxes(host!, t.threadId);
+      if (!boxes.every((b) => b.length === 1) || !boxes.some((b) => b.join() === inboxId)) continue;
+      // Its subject finds it on the first page of results.
+      const query = t.subject.replace(/^(re|fwd?):\s*/i, '');
+      const found = (await ipc(host!, 'search', { q: { query, limit: 50 } })) as { items: Array<{ threadId: string }> };
+      if (found.items.some((f) => f.threadId === t.threadId)) candidates.push({ threadId: t.threadId, query, boxes });
+    }
+    const chosen = candidates.find((c) => c.boxes.some((b) => b.join() === sent)) ?? candidates[0];
+    expect(chosen).toBeDefined();
+    const { threadId: target, query, boxes: before } = chosen!;
+    await page.keyboard.press('/');
+    await page.getByRole('textbox', { name: 'Search mail' }).fill(query);
+    const found = page.getByRole('listbox', { name: 'Search results' }).locator(`[data-thread-id="${target}"]`);
+    await found.click({ button: 'right' });
+    await page.getByRole('menu').getByRole('menuitem', { name: 'Delete' }).click();
+    const undo = toast(page, 'Deleted').getByRole('button', { name: 'Undo' });
+    await undo.waitFor();
+    // What was in the inbox is in the Trash; the reply stays in Sent; no e-mail is gone.
+    await expect.poll(() => serverMailboxes(host!, target)).toEqual(movedOut(before, inboxId, trash));
+    await undo.click();
+    await expect.poll(() => serverMailboxes(host!, target)).toEqual(before);
+  });
+
   it('serves the page only with its token, under the policy that refuses objects, framing, forms and base changes', async () => {
     const url = new URL(host!.pageUrl);
     const without = await fetch(`${url.origin}/`);

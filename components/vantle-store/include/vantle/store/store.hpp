@@ -124,8 +124,9 @@ class Store {
     // A damaged file set aside (set_aside_if_damaged): what can still be
     // read in it of the user's own data (the accounts and the sign-in's
     // settings, queued changes, drafts, the outbox) is copied into the new
-    // file before the threads start. The mail is not: it is the server's,
-    // and the sync fetches it anew. The file set aside is only read.
+    // file before the threads start, and once that has committed the
+    // salvage mark goes. The mail is not copied: it is the server's, and
+    // the sync fetches it anew. The file set aside is only read.
     std::optional<std::filesystem::path> salvage_from;
     // Hears what the salvage copied, table by table; on the opening thread.
     std::function<void(const std::vector<SalvagedTable>&)> on_salvage;
@@ -156,13 +157,22 @@ class Store {
   // The marker's path: the file's own with "-damaged" after it.
   static std::filesystem::path damage_marker(const std::filesystem::path& db_file);
 
-  // When the marker is there: renames the file (and its -wal and -shm,
-  // which belong to it) to "<name>.damaged-<stamp>", `stamp` the UTC time
-  // as YYYYMMDD-HHMMSS, then removes the marker; returns the new name.
-  // Absent without the marker, and (the marker removed) without the file.
-  // Nothing is deleted. Errors: the operating
-  // system's when a rename fails (the marker stays, so the next start tries
-  // again).
+  // The mark of a salvage not yet done: the file's own path with
+  // "-salvage" after it, holding the path of the file set aside. Written
+  // (and flushed) before the file is renamed, removed by the open whose
+  // salvage has committed: a start that ends in between, killed or failed,
+  // leaves it, and the next one salvages from that file again.
+  static std::filesystem::path salvage_marker(const std::filesystem::path& db_file);
+
+  // When the marker is there: writes the salvage mark, renames the file (and
+  // its -wal and -shm, which belong to it) to "<name>.damaged-<stamp>",
+  // `stamp` the UTC time as YYYYMMDD-HHMMSS, then removes the marker;
+  // returns the new name, to open with as salvage_from. Without the marker,
+  // the file a salvage mark names when it is still there (a start that set
+  // it aside ended before its salvage committed); a mark whose file is gone
+  // is removed. Absent when there is nothing to salvage from. Nothing is
+  // deleted. Errors: the operating system's when the mark cannot be written
+  // or a rename fails (the marker stays, so the next start tries again).
   static std::expected<std::optional<std::filesystem::path>, std::error_code> set_aside_if_damaged(
       const std::filesystem::path& db_file, std::int64_t now);
 
@@ -269,8 +279,7 @@ class Store {
   // A new account goes after every other; an existing one keeps its place.
   Result<void> upsert_account(Account account) const;
   // Removes every row of the account and its own meta settings
-  // (account_meta_key); its unsent outbox entries are cancelled (their
-  // drafts are gone), its outbox history stays.
+  // (account_meta_key), its outbox entries in every state included.
   Result<void> purge_account(std::string_view account_id) const;
 
   // --- Calendar: re-expansion of recurring events (reexpand_events.cpp) ---
