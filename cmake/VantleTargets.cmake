@@ -38,6 +38,22 @@ function(vantle_tests name)
     ENVIRONMENT "TZ=UTC")
 endfunction()
 
+# vantle_node_test(<name> SCRIPT <file.mjs> WORKING_DIRECTORY <dir> TIMEOUT <s> [ENVIRONMENT ...])
+# A test of node's runner (the official MCP SDK's clients). Without node it
+# is still listed, and fails saying what is missing: an interoperability
+# test that silently vanishes looks like one that passes.
+function(vantle_node_test name)
+  cmake_parse_arguments(ARG "" "SCRIPT;WORKING_DIRECTORY;TIMEOUT" "ENVIRONMENT" ${ARGN})
+  find_program(VANTLE_NODE node)
+  if(VANTLE_NODE)
+    add_test(NAME ${name} COMMAND "${VANTLE_NODE}" --test "${ARG_SCRIPT}" WORKING_DIRECTORY "${ARG_WORKING_DIRECTORY}")
+  else()
+    add_test(NAME ${name}
+      COMMAND sh -c "echo '${name}: node is not installed (scripts/setup installs nodejs)' >&2; exit 1")
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ARG_ENVIRONMENT}")
+endfunction()
+
 # Precompiled headers for the heavy Boost headers, in the file-by-file build
 # only. Each target compiles its own copy (a few seconds): sharing one through
 # REUSE_FROM breaks as soon as two targets differ in a definition. A unity

@@ -163,7 +163,7 @@ bool failed_reply(std::string_view body) {
   return body.starts_with(R"({"error")") || body.ends_with(R"("isError":true}})");
 }
 
-std::shared_ptr<const AgentServer> cheap_agent(const McpScopes&) {
+std::shared_ptr<const AgentServer> cheap_agent(const Grant&) {
   // One read tool over a fixed page, as a cached list read answers; built
   // once and shared, as the real factory shares one table per scope setting.
   static const std::shared_ptr<const AgentServer> agent = [] {
@@ -550,7 +550,7 @@ void BM_McpGetThread_InTurns(benchmark::State& state) { tool_in_turns(state, get
 // The tool's route alone, awaited as the reference awaits the core: the
 // core call and the result's text, without HTTP or the engine.
 void BM_McpGetThreadRoute(benchmark::State& state) {
-  auto agent = tools::agent_factory(the_core)(McpConfig::defaults().scopes);
+  auto agent = tools::agent_factory(the_core)(Grant{McpConfig::defaults().scopes, true});
   const ToolDef* tool = agent->tool("get_thread");
   json::Object arguments = json::Object::from_members(
       {{"account_id", vantle::bench::account_id}, {"thread_id", json::Value(first_thread)}});
@@ -645,7 +645,7 @@ int count_paths(int n) {
     io.run();
     return ok;
   };
-  auto agent = tools::agent_factory(the_core)(McpConfig::defaults().scopes);
+  auto agent = tools::agent_factory(the_core)(Grant{McpConfig::defaults().scopes, true});
   const ToolDef* get_thread = agent->tool("get_thread");
   const json::Object arguments = json::Object::from_members(
       {{"account_id", vantle::bench::account_id}, {"thread_id", json::Value(first_thread)}});

@@ -7,8 +7,11 @@
 // folder, and what users type (a common word typed out, a mid-frequency
 // word, the common word with each flag and with a short and a long sender,
 // a phrase of common words), and words that 300, 1,500, 3,000 and 10,000
-// of a million e-mails hold (alone, flagged, from a short sender; each also
-// as the first call of a session). A search counts the distinct pages of
+// of a million e-mails hold (alone, flagged, unread, from a short sender;
+// each also as the first call of a session, and after a cold start with
+// the file dropped from the operating system's cache), a run of every
+// search class mixed (BM_SearchMixedRun), and the threads of N e-mails a
+// repair looks up (BM_EmailThreadLinks). A search counts the distinct pages of
 // the file it visits (`pages`, measured once on a fresh connection) and
 // the pages it read from the file (`pages_read`: not in the connection's
 // cache, each a read of the file), which a loaded machine leaves as they
@@ -27,6 +30,10 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -35,12 +42,16 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <vantle/store/sqlite.hpp>
 #include <vantle/store/store.hpp>
+#include <vantle/store/stored_ids.hpp>
+
+#include "support/store_wait.hpp"
 
 #include "fts.hpp"
 #include "generator.hpp"
@@ -343,14 +354,29 @@ std::pair<std::string, std::int64_t> word_held_by(const std::vector<std::string>
   return best;
 }
 
+// Drops the account's file from the operating system's cache (its pages
+// are clean: nothing writes it here), as after a restart of the machine:
+// every page a search then reads comes from the disk.
+void evict_from_os_cache() {
+  for (const std::string& file : {db_path, db_path + "-wal"}) {
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
+
 // Each iteration a search on a connection of its own, opened (untimed) just
 // before: the first call of a session, its statements prepared and its
-// pages read into the connection's cache for the first time.
-void run_first_search(benchmark::State& state, const SearchCase& c) {
+// pages read into the connection's cache for the first time; `cold`: with
+// the file dropped from the operating system's cache too, the first search
+// after a cold start.
+void run_first_search(benchmark::State& state, const SearchCase& c, bool cold = false) {
   std::int64_t read = 0;
   state.counters["pages"] = static_cast<double>(pages_of(c));
   for (auto _ : state) {
     state.PauseTiming();
+    if (cold) evict_from_os_cache();
     auto fresh = must(Connection::open(db_path));
     if (!set_up_reader(fresh)) {
       std::fprintf(stderr, "cannot open the account\n");
@@ -366,6 +392,64 @@ void run_first_search(benchmark::State& state, const SearchCase& c) {
     state.ResumeTiming();
   }
   state.counters["pages_read"] = benchmark::Counter(static_cast<double>(read), benchmark::Counter::kAvgIterations);
+}
+
+// The threads and mailboxes of N e-mails spread over the account, as a
+// repair of N e-mails (or a flag right's check) reads them: the store's
+// own call, through a store opened on the same file. Its cost must grow
+// with N alone (it grew with N times the account while the plan walked
+// every e-mail stored for the ids).
+store::Store& opened_store() {
+  static store::Store s = [] {
+    auto opened = store::Store::open(db_path);
+    if (!opened) {
+      std::fprintf(stderr, "store: %s\n", opened.error().message().c_str());
+      std::exit(1);
+    }
+    return std::move(*opened);
+  }();
+  return s;
+}
+
+void run_email_thread_links(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  auto st = must(conn().prepare_uncached(
+      "SELECT id FROM emails WHERE account_id = :a AND rowid % :step = 0 ORDER BY rowid LIMIT :n"));
+  const std::int64_t total = count_rows("emails");
+  auto rows = must(st.bind(":a", bench::account_id)
+                       .bind(":step", std::max<std::int64_t>(total / std::max<std::int64_t>(n, 1), 1))
+                       .bind(":n", n)
+                       .all<std::string>());
+  std::vector<std::string> ids;
+  for (auto& [id] : rows) ids.push_back(std::move(id));
+  std::size_t links = 0;
+  for (auto _ : state) links = bench::wait(store::email_thread_links(opened_store(), bench::account_id, ids)).size();
+  state.counters["ids"] = static_cast<double>(ids.size());
+  state.counters["emails_of_their_threads"] = static_cast<double>(links);
+  state.counters["stored"] = static_cast<double>(total);
+}
+
+void run_mixed_searches(benchmark::State& state, const std::vector<std::pair<std::string, SearchCase>>& cases) {
+  std::vector<std::vector<double>> took(cases.size());
+  std::vector<std::size_t> order(cases.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::mt19937 rng(7);
+  for (auto _ : state) {
+    std::shuffle(order.begin(), order.end(), rng);
+    for (std::size_t i : order) {
+      const auto began = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(must(store::reader::search(conn(), cases[i].second.query, std::string(bench::account_id),
+                                                          cases[i].second.cursor, page_size)));
+      took[i].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+    }
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto& t = took[i];
+    if (t.empty()) continue;
+    std::sort(t.begin(), t.end());
+    state.counters[cases[i].first] = t[t.size() / 2];
+  }
+  state.counters["queries_per_round"] = static_cast<double>(cases.size());
 }
 
 void register_all(const bench::AccountShape& shape) {
@@ -392,6 +476,13 @@ void register_all(const bench::AccountShape& shape) {
   benchmark::RegisterBenchmark(("BM_" + pages[2].first + "_OrCursorForm").c_str(), [](benchmark::State& s) {
     run_or_form(s, pages[2].second);
   })->Unit(benchmark::kMillisecond);
+
+  benchmark::RegisterBenchmark("BM_EmailThreadLinks", run_email_thread_links)
+      ->Arg(10)
+      ->Arg(100)
+      ->Arg(1000)
+      ->Arg(10000)
+      ->Unit(benchmark::kMillisecond);
 
   static const std::string deep_messages = message_cursor_at(deep - 1);
   const std::string messages = "BM_MessagesDepth" + std::to_string(deep);
@@ -511,6 +602,7 @@ void register_all(const bench::AccountShape& shape) {
       searches.push_back({name, text_case({word(w)}, nothing)});
       searches.push_back({name + "Flagged", text_case({word(w)}, [](store::ParsedQuery& q) { q.flagged = true; })});
       searches.push_back({name + "ShortFrom", text_case({word(w)}, [](store::ParsedQuery& q) { q.from = {"ann"}; })});
+      searches.push_back({name + "Unread", text_case({word(w)}, [](store::ParsedQuery& q) { q.unread = true; })});
     }
     std::printf("typed common word \"%s\", mid-frequency word \"%s\", phrase \"%s %s\"\n", common.c_str(), mid.c_str(),
                 words[0].c_str(), words[1].c_str());
@@ -527,7 +619,20 @@ void register_all(const bench::AccountShape& shape) {
         run_first_search(s, c);
       })->Unit(benchmark::kMillisecond);
     }
+    if (name.starts_with("SearchWord") || name == "SearchPhrase" || name == "SearchMidWord" ||
+        name.starts_with("SearchFrom")) {
+      benchmark::RegisterBenchmark(("BM_" + name + "_ColdStart").c_str(), [&c](benchmark::State& s) {
+        run_first_search(s, c, true);
+      })->Unit(benchmark::kMillisecond);
+    }
   }
+  // The searches people combine, one after another on one warm connection
+  // as a session makes them: each round every class once, in an order of
+  // its own; each class's median over the rounds is a counter (ms), which
+  // the classes' own cases, repeating one query, understate.
+  benchmark::RegisterBenchmark("BM_SearchMixedRun", [](benchmark::State& s) { run_mixed_searches(s, searches); })
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(7);
   // The sender and recipient classes read the folded address links and the
   // new ones gathered beside them; then the same once every link is folded
   // (as a store of the version before kept them all), and the fold's own

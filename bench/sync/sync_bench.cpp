@@ -6,8 +6,11 @@
 // the server can no longer use with the same differences; and a changes
 // round of a burst of keyword and mailbox changes (BM_ChangesRound), with
 // and without the comparison with the server that a burst of several pages
-// brings. The incremental pass, the changes round, the full fetch, the
-// reconciliation and the recovery share one synced profile. Items/s is e-mails per second;
+// brings; and a repair of N e-mails the store lost (BM_Repair/N). The
+// incremental pass, the changes round, the full fetch, the reconciliation,
+// the recovery and the repair share one synced profile, which each case
+// brings in step with the server before it starts, so that what the case
+// changes is what differs; a failed check ends its case alone. Items/s is e-mails per second;
 // the counters give the peak RSS of the process and, per 1,000 e-mails, the
 // requests made and the reply bytes received (as the HTTP client counts
 // them).
@@ -75,6 +78,7 @@
 #include <vantle/json/text.hpp>
 #include <vantle/store/sqlite.hpp>
 #include <vantle/store/store.hpp>
+#include <vantle/store/stored_ids.hpp>
 #include <vantle/sync/convert.hpp>
 #include <vantle/sync/pass.hpp>
 #include <vantle/sync/reconcile.hpp>
@@ -200,6 +204,12 @@ double megabytes_per_1000(const fs::path& db, std::int64_t stored) {
   return static_cast<double>(**bytes) / 1e6 * 1000.0 / static_cast<double>(std::max<std::int64_t>(stored, 1));
 }
 
+// Ends a case at a failed check. Called with the timer paused or running,
+// and followed by nothing but leaving the loop: the library refuses to
+// pause or resume the timer once a case has failed, and aborts the whole
+// run (every figure lost) if asked to.
+void skip(benchmark::State& state, const std::string& why) { state.SkipWithError(why.c_str()); }
+
 double peak_rss_mib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -236,48 +246,59 @@ class MailServer {
 
   testing::FakeJmapServer& fake() { return *server_; }
 
-  // Marks `k` e-mails read (or unread again), each a change on the server.
-  void change(int k) {
-    flip_ = !flip_;
-    for (int i = 0; i < k && i < emails; ++i) {
-      const std::string id = email_id(static_cast<std::size_t>(i * (emails / std::max(k, 1))));
+  // The ids of `k` e-mails spread over the account.
+  static std::vector<std::string> spread(int k) {
+    std::vector<std::string> ids;
+    const int step = std::max(1, emails / std::max(k, 1));
+    for (int i = 0; i < k && i < emails; ++i) ids.push_back(email_id(static_cast<std::size_t>(i * step)));
+    return ids;
+  }
+
+  // Marks `k` e-mails read, or unread again where they were read: each one
+  // a change from what the server held, whatever cases ran before.
+  std::vector<std::string> change(int k) {
+    auto ids = spread(k);
+    for (const auto& id : ids) {
       auto e = server_->object("Email", id);
       if (!e) continue;
       json::Object keywords;
-      if (flip_) keywords.insert_or_assign("$seen", true);
+      if (const json::Value* old = e->find("keywords"); old && old->if_object()) keywords = *old->if_object();
+      if (keywords.find("$seen"))
+        keywords.erase("$seen");
+      else
+        keywords.insert_or_assign("$seen", true);
       e->insert_or_assign("keywords", std::move(keywords));
       server_->put("Email", id, std::move(*e));
     }
+    return ids;
   }
 
   // Changes `k` e-mails' keywords and mailboxes, spread over the account:
   // each one flagged (or no longer), every other one also filed into the
   // archive as well (or taken out again), as a burst of a client's triage
-  // reaches the server.
+  // reaches the server. Each goes from what the server held.
   void change_marks(int k) {
-    flip_ = !flip_;
-    const int step = std::max(1, emails / std::max(k, 1));
-    for (int i = 0; i < k && i < emails; ++i) {
-      const std::string id = email_id(static_cast<std::size_t>(i * step));
-      auto e = server_->object("Email", id);
+    const auto ids = spread(k);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      auto e = server_->object("Email", ids[i]);
       if (!e) continue;
       json::Object keywords;
       if (const json::Value* old = e->find("keywords"); old && old->if_object()) keywords = *old->if_object();
-      if (flip_)
-        keywords.insert_or_assign("$flagged", true);
-      else
+      if (keywords.find("$flagged"))
         keywords.erase("$flagged");
+      else
+        keywords.insert_or_assign("$flagged", true);
       e->insert_or_assign("keywords", std::move(keywords));
       if (i % 2 == 1) {
         json::Object mailboxes;
         if (const json::Value* old = e->find("mailboxIds"); old && old->if_object()) mailboxes = *old->if_object();
-        if (flip_)
+        if (!mailboxes.find("mb1"))
           mailboxes.insert_or_assign("mb1", true);
         else if (mailboxes.size() > 1)
           mailboxes.erase("mb1");
         e->insert_or_assign("mailboxIds", std::move(mailboxes));
       }
-      server_->put("Email", id, std::move(*e));
+      server_->put("Email", ids[i], std::move(*e));
     }
   }
 
@@ -350,7 +371,6 @@ class MailServer {
   }
 
   std::unique_ptr<testing::FakeJmapServer> server_;
-  bool flip_ = false;
 };
 
 MailServer& mail_server(NewAddresses fresh = NewAddresses::none) {
@@ -394,10 +414,14 @@ void first_sync(benchmark::State& state, bool text_index,
     sync_mail(io, *ctx);
     state.PauseTiming();
     after = client->http()->stats();
-    if (count_rows(profile->db(), "emails", kAccount) != emails) state.SkipWithError("not every e-mail was stored");
+    const bool whole = count_rows(profile->db(), "emails", kAccount) == emails;
     ctx.reset();
     state.counters["db_MB_per_1000"] = megabytes_per_1000(profile->db(), emails);
     profile.reset();
+    if (!whole) {
+      skip(state, "not every e-mail was stored");
+      break;
+    }
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * emails);
@@ -438,19 +462,24 @@ void BM_FirstSync_Reference(benchmark::State& state) {
     auto profile = std::make_unique<Profile>();
     store::Store store = open_store(profile->db());
     state.ResumeTiming();
+    std::optional<std::string> failed;
     for (const auto& reply : replies) {
       auto got = json::deserialize_record_from_text<jmap::GetResponse<jmap::JmapEmail>>(reply);
       if (!got) {
-        state.SkipWithError("a reply did not decode");
+        failed = "a reply did not decode";
         break;
       }
       store::SyncBatch batch;
       batch.emails = sync::email_rows(got->list);
       auto applied = run(io, store.apply_batch(kAccount, std::move(batch)));
       if (!applied) {
-        state.SkipWithError("the batch was not written");
+        failed = "the batch was not written";
         break;
       }
+    }
+    if (failed) {
+      skip(state, *failed);
+      break;
     }
     state.PauseTiming();
     profile.reset();
@@ -475,6 +504,45 @@ struct SyncedAccount {
     sync_mail(io, *ctx);
   }
   ~SyncedAccount() { ctx.reset(); }
+
+  // Brings the store in step with the server, whatever the cases before
+  // left (a failed pass, changes not yet followed): a pass, then the
+  // mail's comparison with the server. Gives the text of a failure.
+  std::optional<std::string> settle() {
+    auto passed = run(io, sync::sync_pass(*ctx, sync::ObjectTypes::mail(), *sync::default_sync_steps()));
+    if (!passed) return "the settling pass failed: " + passed.error().message();
+    sync::PassChanges changes;
+    auto compared = run(io, sync::reconcile_mail(*ctx, changes));
+    if (!compared) return "the settling comparison failed: " + compared.error().message();
+    return std::nullopt;
+  }
+
+  // How many of the e-mails named the store lacks or holds with other
+  // keywords or mailboxes than the server.
+  std::size_t differing(testing::FakeJmapServer& server, const std::vector<std::string>& ids) {
+    auto stored = run(io, store::stored_email_marks(ctx->store, kAccount, ids));
+    if (!stored) throw std::runtime_error("stored marks: " + stored.error().message());
+    const auto set_keys = [](const json::Value* set) {
+      std::vector<std::string> keys;
+      if (const json::Object* o = set ? set->if_object() : nullptr)
+        for (const auto& m : *o)
+          if (const bool* on = m.value.if_bool(); on && *on) keys.push_back(m.key);
+      std::sort(keys.begin(), keys.end());
+      return keys;
+    };
+    std::size_t n = 0;
+    for (const auto& id : ids) {
+      auto e = server.object("Email", id);
+      auto at = std::find_if(stored->begin(), stored->end(), [&](const auto& m) { return m.id == id; });
+      if (!e) {
+        n += at != stored->end();
+        continue;
+      }
+      n += at == stored->end() || at->keywords != set_keys(e->find("keywords")) ||
+           at->mailbox_ids != set_keys(e->find("mailboxIds"));
+    }
+    return n;
+  }
 };
 
 SyncedAccount& synced_account() {
@@ -482,18 +550,36 @@ SyncedAccount& synced_account() {
   return account;
 }
 
+// The synced account, settled for a case that starts from it: in step
+// with the server, so that what the case changes is all that differs.
+// Null (the case skipped) when it cannot be settled.
+SyncedAccount* settled_account(benchmark::State& state) {
+  SyncedAccount& account = synced_account();
+  if (auto failed = account.settle()) {
+    skip(state, *failed);
+    return nullptr;
+  }
+  return &account;
+}
+
 void BM_IncrementalSync(benchmark::State& state) {
   MailServer& server = mail_server();
-  SyncedAccount& account = synced_account();
+  SyncedAccount* account = settled_account(state);
+  if (!account) return;
   http::HttpClient::Stats before{}, after{};
   for (auto _ : state) {
     state.PauseTiming();
-    server.change(changed);
-    before = account.client->http()->stats();
+    const auto ids = server.change(changed);
+    before = account->client->http()->stats();
     state.ResumeTiming();
-    sync_mail(account.io, *account.ctx);
+    auto outcome = run(account->io,
+                       sync::sync_pass(*account->ctx, sync::ObjectTypes::mail(), *sync::default_sync_steps()));
     state.PauseTiming();
-    after = account.client->http()->stats();
+    after = account->client->http()->stats();
+    if (!outcome || account->differing(server.fake(), ids) != 0) {
+      skip(state, outcome ? "the pass left changes out" : "the pass failed");
+      break;
+    }
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * changed);
@@ -520,19 +606,24 @@ const sync::SyncSteps& steps_without_comparison() {
 
 void BM_ChangesRound(benchmark::State& state) {
   MailServer& server = mail_server();
-  SyncedAccount& account = synced_account();
+  SyncedAccount* account = settled_account(state);
+  if (!account) return;
   const bool compare = state.range(0) != 0;
   const sync::SyncSteps& steps = compare ? *sync::default_sync_steps() : steps_without_comparison();
+  const auto ids = MailServer::spread(changes_round);
   http::HttpClient::Stats before{}, after{};
   for (auto _ : state) {
     state.PauseTiming();
     server.change_marks(changes_round);
-    before = account.client->http()->stats();
+    before = account->client->http()->stats();
     state.ResumeTiming();
-    auto outcome = run(account.io, sync::sync_pass(*account.ctx, sync::ObjectTypes::mail(), steps));
+    auto outcome = run(account->io, sync::sync_pass(*account->ctx, sync::ObjectTypes::mail(), steps));
     state.PauseTiming();
-    if (!outcome) state.SkipWithError("the pass failed");
-    after = account.client->http()->stats();
+    after = account->client->http()->stats();
+    if (!outcome || account->differing(server.fake(), ids) != 0) {
+      skip(state, outcome ? "the pass left changes out" : "the pass failed");
+      break;
+    }
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * changes_round);
@@ -542,19 +633,22 @@ void BM_ChangesRound(benchmark::State& state) {
 }
 
 void BM_FullRefetch(benchmark::State& state) {
-  SyncedAccount& account = synced_account();
+  SyncedAccount* account = settled_account(state);
+  if (!account) return;
   http::HttpClient::Stats before{}, after{};
   for (auto _ : state) {
     state.PauseTiming();
-    before = account.client->http()->stats();
+    before = account->client->http()->stats();
     state.ResumeTiming();
-    auto outcome = run(account.io, sync::sync_pass(*account.ctx, sync::ObjectTypes::mail(), *sync::default_sync_steps(),
-                                                   sync::ObjectTypes(sync::ObjectTypes::EMAIL)));
+    auto outcome = run(account->io,
+                       sync::sync_pass(*account->ctx, sync::ObjectTypes::mail(), *sync::default_sync_steps(),
+                                       sync::ObjectTypes(sync::ObjectTypes::EMAIL)));
     state.PauseTiming();
-    after = account.client->http()->stats();
-    if (!outcome) state.SkipWithError("the full fetch failed");
-    if (count_rows(account.profile.db(), "emails", kAccount) != emails)
-      state.SkipWithError("the store does not hold every e-mail");
+    after = account->client->http()->stats();
+    if (!outcome || count_rows(account->profile.db(), "emails", kAccount) != emails) {
+      skip(state, outcome ? "the store does not hold every e-mail" : "the full fetch failed");
+      break;
+    }
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * emails);
@@ -565,32 +659,47 @@ void BM_FullRefetch(benchmark::State& state) {
 // differences per thousand e-mails made on the server before each run
 // (e-mails changed whose changes the store never hears of, as from a lossy
 // change list), then `prepare` (untimed), `compare` (timed) and `check`
-// (untimed) on the synced account; `compare` and `check` give the text of
-// a failure, if any. Items/s is e-mails compared per second.
+// (untimed) on the synced account, settled first; `compare` and `check`
+// give the text of a failure, if any. `differing` counts what the store
+// held otherwise than the server when the timed part began, and the check
+// that every one of them was repaired ends the case if not. Items/s is
+// e-mails compared per second.
 using Check = std::function<std::optional<std::string>(SyncedAccount&)>;
 void time_comparison(
     benchmark::State& state, const std::function<void(MailServer&)>& prepare,
-    const std::function<std::optional<std::string>(SyncedAccount&, int differing)>& compare,
+    const std::function<std::optional<std::string>(SyncedAccount&, std::size_t differing)>& compare,
     const Check& check = [](SyncedAccount&) { return std::optional<std::string>(); }) {
   MailServer& server = mail_server();
-  SyncedAccount& account = synced_account();
-  const int differing = static_cast<int>(static_cast<std::int64_t>(emails) * state.range(0) / 1000);
+  SyncedAccount* account = settled_account(state);
+  if (!account) return;
+  const int wanted = static_cast<int>(static_cast<std::int64_t>(emails) * state.range(0) / 1000);
+  std::size_t differing = 0;
   http::HttpClient::Stats before{}, after{};
   for (auto _ : state) {
     state.PauseTiming();
-    if (differing > 0) server.change(differing);
+    std::vector<std::string> ids;
+    if (wanted > 0) ids = server.change(wanted);
     prepare(server);
-    before = account.client->http()->stats();
+    differing = account->differing(server.fake(), ids);
+    if (differing != ids.size()) {
+      skip(state, "the store already held some of the changes made");
+      break;
+    }
+    before = account->client->http()->stats();
     state.ResumeTiming();
-    auto failed = compare(account, differing);
+    auto failed = compare(*account, differing);
     state.PauseTiming();
-    after = account.client->http()->stats();
-    if (!failed) failed = check(account);
-    if (failed) state.SkipWithError(failed->c_str());
+    after = account->client->http()->stats();
+    if (!failed) failed = check(*account);
+    if (!failed && account->differing(server.fake(), ids) != 0) failed = "not everything that differed was repaired";
+    if (failed) {
+      skip(state, *failed);
+      break;
+    }
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * emails);
-  state.counters["differing"] = differing;
+  state.counters["differing"] = static_cast<double>(differing);
   // The last run's whole count: what the recovery's goal is stated in.
   state.counters["requests"] = static_cast<double>(after.requests - before.requests);
   report_traffic(state, before, after, emails);
@@ -602,7 +711,7 @@ void time_comparison(
 void BM_Reconcile(benchmark::State& state) {
   time_comparison(
       state, [](MailServer&) {},
-      [](SyncedAccount& account, int differing) -> std::optional<std::string> {
+      [](SyncedAccount& account, std::size_t differing) -> std::optional<std::string> {
         sync::PassChanges changes;
         auto outcome = run(account.io, sync::reconcile_mail(*account.ctx, changes));
         if (!outcome) return "the reconciliation failed";
@@ -630,7 +739,7 @@ void BM_Recovery(benchmark::State& state) {
         server.fake().truncate_change_log("Email");
         server.fake().truncate_change_log("Thread");
       },
-      [](SyncedAccount& account, int) -> std::optional<std::string> {
+      [](SyncedAccount& account, std::size_t) -> std::optional<std::string> {
         auto outcome = run(account.io,
                            sync::sync_pass(*account.ctx, sync::ObjectTypes::mail(), *sync::default_sync_steps()));
         if (!outcome) return "the recovery failed";
@@ -641,6 +750,49 @@ void BM_Recovery(benchmark::State& state) {
           return "the store does not hold every e-mail";
         return std::nullopt;
       });
+}
+
+// A repair of the argument's number of e-mails: the store loses them
+// (untimed), then the mail's comparison with the server finds them missing,
+// fetches them and writes them again, as it does for e-mails a folder's
+// deletion or a lost change took. Beside /0, the comparison with nothing
+// to repair, the time the repair adds grows with the e-mails repaired, not
+// with them times the account (it did while the threads of the repaired
+// e-mails were looked up by walking every e-mail stored).
+void BM_Repair(benchmark::State& state) {
+  SyncedAccount* account = settled_account(state);
+  if (!account) return;
+  const auto ids = MailServer::spread(static_cast<int>(state.range(0)));
+  http::HttpClient::Stats before{}, after{};
+  for (auto _ : state) {
+    state.PauseTiming();
+    store::SyncBatch lose;
+    lose.email_deletes = ids;
+    const bool lost = run(account->io, account->ctx->store.apply_batch(kAccount, std::move(lose))).has_value() &&
+                      count_rows(account->profile.db(), "emails", kAccount) ==
+                          emails - static_cast<std::int64_t>(ids.size());
+    if (!lost) {
+      skip(state, "the store did not lose the e-mails");
+      break;
+    }
+    before = account->client->http()->stats();
+    state.ResumeTiming();
+    sync::PassChanges changes;
+    auto outcome = run(account->io, sync::reconcile_mail(*account->ctx, changes));
+    state.PauseTiming();
+    after = account->client->http()->stats();
+    if (!outcome || count_rows(account->profile.db(), "emails", kAccount) != emails) {
+      skip(state, outcome ? "the repair left e-mails out" : "the comparison failed");
+      break;
+    }
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(ids.size()));
+  state.counters["repaired"] = static_cast<double>(ids.size());
+  state.counters["stored"] = emails;
+  state.counters["requests"] = static_cast<double>(after.requests - before.requests);
+  state.counters["bytes"] = static_cast<double>(after.bytes_received - before.bytes_received);
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 
 // ---------------------------------------------------------------------------
@@ -730,6 +882,7 @@ BENCHMARK(BM_ChangesRound)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRe
 BENCHMARK(BM_FullRefetch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Reconcile)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Recovery)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Repair)->Arg(0)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   // Only warnings and errors: the steps log every window at debug.

@@ -450,6 +450,7 @@ void FakeJmapServer::put(const std::string& type, const std::string& id, json::O
 
 void FakeJmapServer::put_as_is(const std::string& type, const std::string& id, json::Object object) {
   std::lock_guard lock(mutex_);
+  if (type == "Mailbox") destroyed_mailboxes_.erase(id);
   const std::uint64_t seq = std::stoull(next_state_locked(type));
   auto& t = *types_[type];
   const bool existed = t.objects.contains(id);
@@ -765,6 +766,9 @@ MethodResult FakeJmapServer::email_set(MethodContext& ctx) {
       }
       put("Email", id, std::move(*current));
       updated.insert_or_assign(id, nullptr);
+      // Answered as updated, and then gone: what a deployed server does
+      // with an e-mail whose last mailbox went.
+      destroy_if_homeless_locked(id);
     }
   }
   if (const json::Value* destroy_v = ctx.args.find("destroy"); destroy_v && destroy_v->if_array()) {

@@ -194,6 +194,36 @@ std::string FakeJmapServer::create_email(json::Object create) {
   return id;
 }
 
+void FakeJmapServer::destroy_mailbox(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  destroy("Mailbox", id);
+  destroyed_mailboxes_.insert(id);
+  std::vector<std::string> members;
+  if (const auto* emails = objects_locked("Email"))
+    for (const auto& [email_id, email] : *emails)
+      if (const json::Value* boxes = email.find("mailboxIds"); boxes && boxes->if_object() && boxes->find(id))
+        members.push_back(email_id);
+  for (const std::string& email_id : members) {
+    json::Object email = *object("Email", email_id);
+    email.find("mailboxIds")->if_object()->erase(id);
+    put("Email", email_id, std::move(email));
+    destroy_if_homeless_locked(email_id);
+  }
+  if (keep_counts_) recount_mailboxes_locked();
+}
+
+bool FakeJmapServer::destroy_if_homeless_locked(const std::string& email_id) {
+  const auto email = object("Email", email_id);
+  if (!email) return false;
+  const json::Value* boxes = email->find("mailboxIds");
+  if (!boxes || !boxes->if_object()) return false;
+  for (const auto& box : *boxes->if_object())
+    if (!destroyed_mailboxes_.contains(box.key)) return false;
+  destroy("Email", email_id);
+  if (const std::string* thread = member_text(*email, "threadId")) remove_from_thread_locked(*thread, email_id);
+  return true;
+}
+
 void FakeJmapServer::keep_mailbox_counts() {
   std::lock_guard lock(mutex_);
   keep_counts_ = true;

@@ -421,6 +421,15 @@ int main(int argc, char** argv) {
       send_settings.clock = clock;
       state.core->set_send_settings(send_settings);
       host_options.controls = test_controls(fakes, service_options, clock, state.core);
+      // The application's own agent port is left to it (and to the other
+      // hosts beside this one): a new profile's agent server takes whatever
+      // port the system gives.
+      if (!std::filesystem::exists(temp.path / vantle::mcp::settings_file_name)) {
+        vantle::mcp::McpConfig fresh = vantle::mcp::McpConfig::defaults();
+        fresh.port = 0;
+        if (auto saved = fresh.save(temp.path); !saved)
+          std::fprintf(stderr, "vantle_test_host: agent access: %s\n", saved.error().display().c_str());
+      }
       auto manager = vantle::mcp::McpManager::create(
           io.get_executor(), temp.path, vantle::mcp::tools::agent_factory(state.core), vantle::mcp::ServerOptions{});
       if (manager)

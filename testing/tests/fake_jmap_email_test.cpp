@@ -158,5 +158,54 @@ TEST_F(FakeEmailSetTest, AReplyJoinsItsParentsThreadInTimeOrderAndADestroyedEmai
   EXPECT_FALSE(server.object("Thread", t));
 }
 
+// As another client destroys a mailbox with its e-mails: they leave it, and
+// those left in no mailbox go. A patch that then files an e-mail only into
+// the destroyed mailbox is answered "updated", and the e-mail is gone, as a
+// deployed server has it.
+TEST_F(FakeEmailSetTest, ADestroyedMailboxTakesTheEmailsItLeavesInNoMailbox) {
+  json::Object box;
+  box.insert_or_assign("name", "Projects");
+  server.put("Mailbox", "projects", box);
+  auto message = [](const char* thread, json::Object boxes) {
+    json::Object e;
+    e.insert_or_assign("mailboxIds", std::move(boxes));
+    e.insert_or_assign("threadId", thread);
+    e.insert_or_assign("receivedAt", "2026-03-01T10:00:00Z");
+    return e;
+  };
+  const std::string only = server.create_email(message("t1", json::Object::from_members({{"projects", true}})));
+  const std::string both = server.create_email(
+      message("t2", json::Object::from_members({{"projects", true}, {"inbox", true}})));
+  const std::string elsewhere = server.create_email(message("t3", json::Object::from_members({{"archive", true}})));
+
+  server.destroy_mailbox("projects");
+  EXPECT_FALSE(server.object("Mailbox", "projects"));
+  EXPECT_FALSE(server.object("Email", only));
+  EXPECT_FALSE(server.object("Thread", "t1"));
+  EXPECT_EQ(*json::write(*server.object("Email", both)->find("mailboxIds")), R"({"inbox":true})");
+
+  auto update = [&](const std::string& id, jmap::PatchObject patch) {
+    jmap::SetArgs args;
+    args.account_id = kSetAccount;
+    args.update = {{id, std::move(patch)}};
+    jmap::Batch batch(*client);
+    const std::string call = batch.email_set(std::move(args));
+    auto r = vantle::test::run_coro(io, std::move(batch).send());
+    if (!r) return false;
+    auto set = jmap::read_email_set(*r, call);
+    return set && set->updated.contains(id);
+  };
+  EXPECT_TRUE(update(elsewhere, {{"mailboxIds/projects", json::Value(true)}, {"mailboxIds/archive", json::Value()}}));
+  EXPECT_FALSE(server.object("Email", elsewhere));
+  // Still in a mailbox that is there: kept.
+  EXPECT_TRUE(update(both, {{"mailboxIds/projects", json::Value(true)}}));
+  EXPECT_TRUE(server.object("Email", both));
+
+  // The mailbox made again takes e-mails again.
+  server.put("Mailbox", "projects", box);
+  EXPECT_TRUE(update(both, {{"mailboxIds/projects", json::Value(true)}, {"mailboxIds/inbox", json::Value()}}));
+  EXPECT_EQ(*json::write(*server.object("Email", both)->find("mailboxIds")), R"({"projects":true})");
+}
+
 }  // namespace
 }  // namespace vantle::testing

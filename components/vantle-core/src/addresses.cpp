@@ -1,9 +1,14 @@
 // The address rules of drafts and replies.
 #include <vantle/core/addresses.hpp>
 
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include <vantle/base/ascii.hpp>
 #include <vantle/base/base64.hpp>
@@ -37,17 +42,68 @@ std::size_t char_at(std::string_view s, std::size_t i, bool& forbidden) {
   return n == 0 ? 1 : n;
 }
 
+bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Whether `s` holds only characters a mailbox may hold beside the ASCII
+// ones `ascii_allowed` accepts: any other character of UTF-8 (RFC 6532),
+// but no blank of any kind, no control and no line or paragraph separator.
+template <class Allowed>
+bool only_mailbox_characters(std::string_view s, Allowed&& ascii_allowed) {
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char u = static_cast<unsigned char>(s[i]);
+    if (u < 0x80) {
+      if (!ascii_allowed(s[i])) return false;
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t n = json::decode_utf8(s, i, cp);
+    if (n == 0 || json::is_white_space(cp) || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) return false;
+    i += n;
+  }
+  return true;
+}
+
+// RFC 5322's atext: letters, digits and !#$%&'*+-/=?^_`{|}~.
+bool atext(char c) {
+  return ascii_alnum(c) || std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
+}
+
+// A dot-atom: runs of `allowed` apart by single dots, none empty.
+template <class Part>
+bool dotted(std::string_view s, Part&& part) {
+  for (std::size_t begin = 0;;) {
+    const std::size_t dot = s.find('.', begin);
+    if (!part(s.substr(begin, dot == std::string_view::npos ? std::string_view::npos : dot - begin))) return false;
+    if (dot == std::string_view::npos) return true;
+    begin = dot + 1;
+  }
+}
+
 }  // namespace
 
 bool is_plain_address(std::string_view a) {
   if (a.empty() || a.size() > 254) return false;
   const auto at = a.find('@');
-  if (at == 0 || at == std::string_view::npos || at + 1 == a.size() || a.find('@', at + 1) != std::string_view::npos)
-    return false;
-  for (unsigned char c : a) {
-    if (c <= 0x20 || c == 0x7F || c == '<' || c == '>' || c == ',' || c == ';' || c == '"') return false;
-  }
-  return !has_white_space(a);
+  if (at == std::string_view::npos || a.find('@', at + 1) != std::string_view::npos) return false;
+  const std::string_view local = a.substr(0, at), domain = a.substr(at + 1);
+  if (local.empty() || local.size() > 64) return false;
+  const bool local_ok = dotted(
+      local, [](std::string_view atom) { return !atom.empty() && only_mailbox_characters(atom, atext); });
+  if (!local_ok) return false;
+  // A host name of two labels at least (a name of one reaches no one on the
+  // internet), each of letters, digits and hyphens inside, or of other
+  // scripts (IDNA); the last not a number.
+  std::size_t labels = 0;
+  std::string_view last;
+  const bool domain_ok = dotted(domain, [&](std::string_view label) {
+    ++labels;
+    last = label;
+    return !label.empty() && label.size() <= 63 && label.front() != '-' && label.back() != '-' &&
+           only_mailbox_characters(label, [](char c) { return ascii_alnum(c) || c == '-'; });
+  });
+  return domain_ok && labels >= 2 &&
+         !std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool has_forbidden_control(std::string_view s) {
@@ -115,6 +171,67 @@ std::optional<std::string> decode_q(std::string_view in) {
   return out;
 }
 
+struct ConverterClose {
+  void operator()(UConverter* c) const { ucnv_close(c); }
+};
+using Converter = std::unique_ptr<UConverter, ConverterClose>;
+
+// A charset name as RFC 2047 writes one: a token of letters, digits and a
+// few marks (never ICU's option syntax, "name,option=value").
+bool charset_token(std::string_view name) {
+  return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+    return ascii_alnum(c) || c == '-' || c == '_' || c == '.' || c == ':' || c == '+';
+  });
+}
+
+Converter open_converter(const char* name) {
+  UErrorCode status = U_ZERO_ERROR;
+  Converter c(ucnv_open(name, &status));
+  if (U_FAILURE(status)) return nullptr;
+  // Bytes that are no text in the charset leave the word as written.
+  ucnv_setToUCallBack(c.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+  return U_FAILURE(status) ? nullptr : std::move(c);
+}
+
+// `bytes` in the charset of that name (any name or alias ICU knows) as
+// UTF-8; none for a charset ICU does not convert, or bytes that are not text
+// in it. A declared ISO-8859-1 is read as windows-1252, as mail readers do:
+// such mail is mostly Windows text, whose quotes at 0x93 and 0x94 would be
+// C1 controls in ISO-8859-1.
+std::optional<std::string> from_charset(std::string_view charset, std::string_view bytes) {
+  if (!charset_token(charset)) return std::nullopt;
+  Converter converter = open_converter(std::string(charset).c_str());
+  if (!converter) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  if (std::string_view(ucnv_getName(converter.get(), &status)) == "ISO-8859-1") {
+    converter = open_converter("windows-1252");
+    if (!converter) return std::nullopt;
+  }
+  if (bytes.empty()) return std::string();
+  std::vector<UChar> units(bytes.size() * 2 + 1);
+  auto to_units = [&](UErrorCode& status) {  // resets the converter first
+    return ucnv_toUChars(converter.get(), units.data(), static_cast<std::int32_t>(units.size()), bytes.data(),
+                         static_cast<std::int32_t>(bytes.size()), &status);
+  };
+  status = U_ZERO_ERROR;
+  std::int32_t n = to_units(status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    units.resize(static_cast<std::size_t>(n) + 1);
+    status = U_ZERO_ERROR;
+    n = to_units(status);
+  }
+  if (U_FAILURE(status)) return std::nullopt;
+  std::int32_t length = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(nullptr, 0, &length, units.data(), n, &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::nullopt;
+  std::string out(static_cast<std::size_t>(length), '\0');
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), length, nullptr, units.data(), n, &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  return out;
+}
+
 // The text of one encoded word (what lies between "=?" and "?="), or none.
 std::optional<std::string> decode_encoded_word(std::string_view word) {
   const auto q1 = word.find('?');
@@ -129,28 +246,7 @@ std::optional<std::string> decode_encoded_word(std::string_view word) {
   else if (encoding == 'Q' || encoding == 'q')
     bytes = decode_q(text);
   if (!bytes) return std::nullopt;
-  if (base::ascii_iequals(charset, "utf-8")) {
-    if (!json::valid_utf8(*bytes)) return std::nullopt;
-    return bytes;
-  }
-  if (base::ascii_iequals(charset, "us-ascii")) {
-    for (unsigned char c : *bytes)
-      if (c >= 0x80) return std::nullopt;
-    return bytes;
-  }
-  if (base::ascii_iequals(charset, "iso-8859-1")) {
-    std::string out;
-    for (unsigned char c : *bytes) {
-      if (c < 0x80) {
-        out += static_cast<char>(c);
-      } else {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      }
-    }
-    return out;
-  }
-  return std::nullopt;
+  return from_charset(charset, *bytes);
 }
 
 // The name with its encoded words decoded; blanks between two of them go.
@@ -185,6 +281,28 @@ std::string decode_encoded_words(std::string_view name) {
   return out;
 }
 
+// The address a mailto link names ("mailto:ada@example.com", RFC 6068): its
+// fields after "?" dropped, %-escapes of UTF-8 decoded (left as written when
+// they are not). Any other text is the address itself. A link of several
+// addresses stays one text, which is no plain address.
+std::string address_from_link(std::string_view text) {
+  if (!base::ascii_istarts_with(text, "mailto:")) return std::string(text);
+  std::string_view to = text.substr(7);
+  to = to.substr(0, to.find('?'));
+  std::string out;
+  for (std::size_t i = 0; i < to.size(); ++i) {
+    const int hi = to[i] == '%' && i + 2 < to.size() ? base::ascii_hex_value(to[i + 1]) : -1;
+    const int lo = hi >= 0 ? base::ascii_hex_value(to[i + 2]) : -1;
+    if (lo < 0) {
+      out += to[i];
+      continue;
+    }
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return json::valid_utf8(out) ? out : std::string(to);
+}
+
 // An at sign, or one of the characters drawn like it (full-width, small).
 bool has_at_sign(std::string_view s) {
   return s.find('@') != std::string_view::npos || s.find("\xEF\xBC\xA0") != std::string_view::npos ||
@@ -196,8 +314,8 @@ bool has_at_sign(std::string_view s) {
 std::expected<jmap::EmailAddress, std::string> parse_recipient(std::string_view text) {
   text = json::trim_white_space(text);
   // Without "<" the whole text is the address (a quote in it makes it no
-  // plain one).
-  if (text.find('<') == std::string_view::npos) return jmap::EmailAddress{std::nullopt, std::string(text)};
+  // plain one), or the link that names it.
+  if (text.find('<') == std::string_view::npos) return jmap::EmailAddress{std::nullopt, address_from_link(text)};
   std::string raw_name;
   std::string_view rest;
   const bool quoted = text.starts_with('"');
@@ -220,7 +338,7 @@ std::expected<jmap::EmailAddress, std::string> parse_recipient(std::string_view 
   const auto gt = rest.find('>');
   if (gt == std::string_view::npos) return std::unexpected("a < without its closing >");
   if (!json::trim_white_space(rest.substr(gt + 1)).empty()) return std::unexpected("text after the closing >");
-  std::string email(json::trim_white_space(rest.substr(1, gt - 1)));
+  std::string email = address_from_link(json::trim_white_space(rest.substr(1, gt - 1)));
 
   // A control is the graver fault: it could end the header line.
   const std::string_view trimmed = json::trim_white_space(raw_name);

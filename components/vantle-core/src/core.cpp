@@ -30,7 +30,9 @@ std::expected<std::shared_ptr<Core>, CoreError> Core::open(asio::any_io_executor
         CoreError::invalid_input(fmt::format("cannot create profile dir {}: {}", profile_dir.string(), ec.message())));
   const auto db_file = profile_dir / "vantle.db";
   // A file that a run before this one found damaged goes aside, and the new
-  // one gets back what only this machine holds; the mail is synced anew.
+  // one gets back what only this machine holds; the mail is synced anew. A
+  // start that set a file aside and ended before its salvage committed left
+  // a mark, and this one salvages from that file.
   auto aside = store::Store::set_aside_if_damaged(db_file, base::unix_now());
   if (!aside)
     return std::unexpected(CoreError::invalid_input(
@@ -123,6 +125,7 @@ StoreProblem store_problem(const store::StoreError& e) {
     case store::StoreFault::damaged: kind = "damaged"; break;
     case store::StoreFault::read_only: kind = "readOnly"; break;
     case store::StoreFault::io_error: kind = "ioError"; break;
+    case store::StoreFault::index_damaged: kind = "indexDamaged"; break;
     case store::StoreFault::none: break;
   }
   return StoreProblem{std::move(kind), e.message()};
@@ -172,6 +175,7 @@ asio::awaitable<std::expected<SyncStatus, CoreError>> Core::sync_status() {
       }
     }
   }
+  if (auto damage = store_.index_damage()) out.store_error = StoreProblem{"indexDamaged", *damage};
   if (auto damage = store_.damage()) out.store_error = StoreProblem{"damaged", *damage};
   co_return out;
 }

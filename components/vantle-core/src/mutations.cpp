@@ -99,11 +99,10 @@ void warn_unknown_threads(std::string_view account, const std::vector<std::strin
     if (!found.contains(t)) log.warn("mutation targets unknown thread; skipped", {{"account", account}, {"thread", t}});
 }
 
-// The e-mail links of the threads a thread action names, each thread asked
-// for once; the ones the store does not have are logged and skipped.
+// The e-mail links of the threads a thread action names (each once); the
+// ones the store does not have are logged and skipped.
 asio::awaitable<std::expected<Links, CoreError>> action_links(const store::Store& store, std::string account_id,
                                                               std::vector<std::string> thread_ids) {
-  thread_ids = unique_in_order(std::move(thread_ids));
   auto links = co_await store::thread_email_links(store, account_id, thread_ids);
   if (!links) co_return std::unexpected(CoreError(std::move(links.error())));
   warn_unknown_threads(account_id, thread_ids, *links);
@@ -120,18 +119,21 @@ std::expected<const jmap::Mailbox*, CoreError> named_source(const std::vector<jm
   return m;
 }
 
-// Sent and Drafts hold what the user wrote: a move of whole threads that
-// names no source leaves them, so a reply stays in Sent and a draft in
-// Drafts.
+// Sent and Drafts hold what the user wrote, Trash what the user deleted
+// and Junk what the user filed as junk: a move of whole threads that names
+// no source (a search result) leaves them, so a reply stays in Sent, a
+// draft in Drafts, and archiving a conversation does not bring back the
+// message the user deleted from it.
 bool kept_in_place(const jmap::Mailbox& m) {
-  return m.role == jmap::MailboxRole::Sent || m.role == jmap::MailboxRole::Drafts;
+  using R = jmap::MailboxRole;
+  return m.role == R::Sent || m.role == R::Drafts || m.role == R::Trash || m.role == R::Junk;
 }
 
 // The moves of a thread action into `target`. From a source mailbox (the
 // one the user acted in): the e-mails in it, which stay in any other
-// mailbox they are in. Without one: out of every other mailbox but Sent and
-// Drafts, one move per mailbox in the store's order. Each move names the
-// threads it was made for, so that their e-mails stored later join it.
+// mailbox they are in. Without one: out of every other mailbox but those
+// kept in place, one move per mailbox in the store's order. Each move names
+// the threads it was made for, so that their e-mails stored later join it.
 std::vector<store::MoveOp> moves_into(const std::vector<jmap::Mailbox>& mailboxes, std::string_view target,
                                       const Links& links, const jmap::Mailbox* source) {
   std::vector<store::MoveOp> moves;
@@ -167,6 +169,61 @@ MoveUndo undo_of(const Links& links, const std::vector<store::MoveOp>& moves) {
   for (const auto& l : links)
     if (moved.contains(l.email_id)) undo.emails.push_back(PriorMailboxes{l.email_id, l.mailbox_ids});
   return undo;
+}
+
+// "A", "A and B", "A, B and C".
+std::string listed(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
+    out += names[i];
+  }
+  return out;
+}
+
+// Why a move into `target` took nothing of a thread whose e-mails are
+// `thread`: it is not in the source, or all of it is already in the target
+// or in mailboxes a move without a source leaves in place.
+std::string unmoved_reason(const std::vector<jmap::Mailbox>& mailboxes, const jmap::Mailbox& target,
+                           const jmap::Mailbox* source, const std::vector<const store::ThreadEmailLinks*>& thread) {
+  if (source && source != &target) return "not in " + source->name;
+  std::set<std::string_view> held;
+  for (const auto* e : thread) held.insert(e->mailbox_ids.begin(), e->mailbox_ids.end());
+  if (held.empty()) return "in no mailbox";
+  if (held.size() == 1 && *held.begin() == target.id) return "already in " + target.name;
+  std::vector<std::string> names;
+  for (const jmap::Mailbox& m : mailboxes)
+    if (held.erase(m.id)) names.push_back(m.name);
+  for (std::string_view id : held) names.emplace_back(id);  // links to mailboxes not stored
+  return "only in " + listed(names);
+}
+
+// The threads of `thread_ids` (each once, in order) of which the change
+// took no e-mail, with the reason `why` gives for the thread's e-mails; a
+// thread with no stored e-mail is "not in the local copy".
+template <class Why>
+std::vector<UnchangedThread> unchanged_threads(const std::vector<std::string>& thread_ids, const Links& links,
+                                               const std::unordered_set<std::string_view>& changed, Why why) {
+  std::map<std::string_view, std::vector<const store::ThreadEmailLinks*>> by_thread;
+  for (const auto& l : links) by_thread[l.thread_id].push_back(&l);
+  std::vector<UnchangedThread> out;
+  for (const std::string& t : thread_ids) {
+    auto it = by_thread.find(t);
+    if (it == by_thread.end()) {
+      out.push_back({t, "not in the local copy"});
+      continue;
+    }
+    const auto& thread = it->second;
+    if (std::none_of(thread.begin(), thread.end(), [&](const auto* e) { return changed.contains(e->email_id); }))
+      out.push_back({t, why(thread)});
+  }
+  return out;
+}
+
+std::unordered_set<std::string_view> moved_emails(const std::vector<store::MoveOp>& moves) {
+  std::unordered_set<std::string_view> out;
+  for (const store::MoveOp& m : moves) out.insert(m.email_ids.begin(), m.email_ids.end());
+  return out;
 }
 
 }  // namespace
@@ -276,10 +333,9 @@ asio::awaitable<Done> Core::set_keywords(std::string account_id, std::vector<std
   co_return Done{};
 }
 
-asio::awaitable<std::expected<MoveUndo, CoreError>> Core::move_threads(std::string account_id,
-                                                                       std::vector<std::string> thread_ids,
-                                                                       std::string target_mailbox_id,
-                                                                       std::optional<std::string> from_mailbox_id) {
+asio::awaitable<std::expected<ThreadsChanged, CoreError>> Core::move_threads(
+    std::string account_id, std::vector<std::string> thread_ids, std::string target_mailbox_id,
+    std::optional<std::string> from_mailbox_id) {
   auto target = co_await change_target(*this, store_, account_id, hold_command_slot());
   if (!target) co_return std::unexpected(std::move(target.error()));
   const jmap::Mailbox* into = mailbox_by_id(target->mailboxes, target_mailbox_id);
@@ -290,26 +346,31 @@ asio::awaitable<std::expected<MoveUndo, CoreError>> Core::move_threads(std::stri
   if (!named) co_return std::unexpected(named.error());
   const jmap::Mailbox* source = *named;
 
-  auto links = co_await action_links(store_, account_id, std::move(thread_ids));
+  thread_ids = unique_in_order(std::move(thread_ids));
+  auto links = co_await action_links(store_, account_id, thread_ids);
   if (!links) co_return std::unexpected(std::move(links.error()));
   std::vector<store::MoveOp> moves = moves_into(target->mailboxes, target_mailbox_id, *links, source);
   if (const jmap::Mailbox* m = unremovable(target->mailboxes, moves))
     co_return std::unexpected(rights_refusal("move messages out of", m->name));
 
-  if (moves.empty()) co_return MoveUndo{};
-  MoveUndo undo = undo_of(*links, moves);
+  ThreadsChanged result;
+  result.undo = undo_of(*links, moves);
+  result.changed = result.undo.emails.size();
+  result.unchanged = unchanged_threads(thread_ids, *links, moved_emails(moves), [&](const auto& thread) {
+    return unmoved_reason(target->mailboxes, *into, source, thread);
+  });
+  if (moves.empty()) co_return result;
   std::vector<std::string> touched{target_mailbox_id};
   for (const auto& m : moves) touched.push_back(m.from_mailbox_id);
   if (auto w = co_await store_.destroy_and_move(account_id, store::DestroyOp{}, std::move(moves)); !w)
     co_return std::unexpected(store_write_failed(std::move(w.error())));
   auto announced = co_await target->engine->mutation_applied(account_id, std::move(touched));
   if (!announced) co_return std::unexpected(CoreError(std::move(announced.error())));
-  co_return undo;
+  co_return result;
 }
 
-asio::awaitable<std::expected<MoveUndo, CoreError>> Core::delete_threads(std::string account_id,
-                                                                         std::vector<std::string> thread_ids,
-                                                                         std::optional<std::string> from_mailbox_id) {
+asio::awaitable<std::expected<ThreadsChanged, CoreError>> Core::delete_threads(
+    std::string account_id, std::vector<std::string> thread_ids, std::optional<std::string> from_mailbox_id) {
   auto target = co_await change_target(*this, store_, account_id, hold_command_slot());
   if (!target) co_return std::unexpected(std::move(target.error()));
   const jmap::Mailbox* trash = mailbox_by_role(target->mailboxes, jmap::MailboxRole::Trash);
@@ -320,62 +381,65 @@ asio::awaitable<std::expected<MoveUndo, CoreError>> Core::delete_threads(std::st
   if (!named) co_return std::unexpected(named.error());
   const jmap::Mailbox* source = *named;
 
-  auto links = co_await action_links(store_, account_id, std::move(thread_ids));
+  thread_ids = unique_in_order(std::move(thread_ids));
+  auto links = co_await action_links(store_, account_id, thread_ids);
   if (!links) co_return std::unexpected(std::move(links.error()));
 
-  // A thread with a message in the trash is deleted for good; only its
-  // messages that are nowhere else are destroyed, the others leave the
-  // trash and stay where else they are. Deleting from another mailbox
-  // never destroys: the thread's messages there go to the trash, even when
-  // an older one of it already lies there.
-  std::set<std::string> in_trash;
-  if (!source || source == trash)
-    for (const auto& l : *links)
-      if (holds(l, trash_id)) in_trash.insert(l.thread_id);
+  ThreadsChanged result;
   store::DestroyOp destroy;
-  std::map<std::string, std::vector<std::string>> leaving;  // e-mails by the mailbox they stay in
-  Links to_move;
-  for (const auto& l : *links) {
-    if (!in_trash.contains(l.thread_id)) {
-      to_move.push_back(l);
-      continue;
-    }
-    if (!holds(l, trash_id)) continue;
-    if (l.mailbox_ids.size() == 1) {
-      destroy.email_ids.push_back(l.email_id);
-      continue;
-    }
-    // The first other mailbox in the store's order names the move; the
-    // e-mail keeps all the others.
-    const auto stays = std::find_if(target->mailboxes.begin(), target->mailboxes.end(),
-                                    [&](const jmap::Mailbox& m) { return m.id != trash_id && holds(l, m.id); });
-    const std::string& stay = stays != target->mailboxes.end()
-                                  ? stays->id
-                                  : *std::find_if(l.mailbox_ids.begin(), l.mailbox_ids.end(),
-                                                  [&](const std::string& m) { return m != trash_id; });
-    leaving[stay].push_back(l.email_id);
-  }
-
-  if ((!destroy.email_ids.empty() || !leaving.empty()) && !trash->my_rights.may_remove_items)
-    co_return std::unexpected(rights_refusal("delete messages from", trash->name));
-  std::vector<store::MoveOp> trashed = moves_into(target->mailboxes, trash_id, to_move,
-                                                  source == trash ? nullptr : source);
-  if (const jmap::Mailbox* m = unremovable(target->mailboxes, trashed))
-    co_return std::unexpected(rights_refusal("move messages out of", m->name));
-
-  MoveUndo undo = undo_of(to_move, trashed);
   std::vector<store::MoveOp> moves;
-  for (auto& [stay, ids] : leaving) moves.push_back(store::MoveOp{std::move(ids), trash_id, stay});
-  for (auto& m : trashed) moves.push_back(std::move(m));
-  if (destroy.email_ids.empty() && moves.empty()) co_return MoveUndo{};
+  if (source == trash) {
+    // Deleted for good only from the trash itself: of the threads' messages
+    // there, those that are nowhere else are destroyed, and the others
+    // leave the trash and stay where else they are.
+    std::map<std::string, std::vector<std::string>> leaving;  // e-mails by the mailbox they stay in
+    std::unordered_set<std::string_view> changed;
+    for (const auto& l : *links) {
+      if (!holds(l, trash_id)) continue;
+      changed.insert(l.email_id);
+      if (l.mailbox_ids.size() == 1) {
+        destroy.email_ids.push_back(l.email_id);
+        continue;
+      }
+      // The first other mailbox in the store's order names the move; the
+      // e-mail keeps all the others.
+      const auto stays = std::find_if(target->mailboxes.begin(), target->mailboxes.end(),
+                                      [&](const jmap::Mailbox& m) { return m.id != trash_id && holds(l, m.id); });
+      const std::string& stay = stays != target->mailboxes.end()
+                                    ? stays->id
+                                    : *std::find_if(l.mailbox_ids.begin(), l.mailbox_ids.end(),
+                                                    [&](const std::string& m) { return m != trash_id; });
+      leaving[stay].push_back(l.email_id);
+    }
+    if (!changed.empty() && !trash->my_rights.may_remove_items)
+      co_return std::unexpected(rights_refusal("delete messages from", trash->name));
+    result.changed = changed.size();
+    result.unchanged = unchanged_threads(thread_ids, *links, changed,
+                                         [&](const auto&) { return "not in " + trash->name; });
+    for (auto& [stay, ids] : leaving) moves.push_back(store::MoveOp{std::move(ids), trash_id, stay});
+  } else {
+    // Anywhere else a delete never destroys: the threads move into the
+    // trash, as a move from the same place would take them.
+    moves = moves_into(target->mailboxes, trash_id, *links, source);
+    if (const jmap::Mailbox* m = unremovable(target->mailboxes, moves))
+      co_return std::unexpected(rights_refusal("move messages out of", m->name));
+    result.undo = undo_of(*links, moves);
+    result.changed = result.undo.emails.size();
+    result.unchanged = unchanged_threads(thread_ids, *links, moved_emails(moves), [&](const auto& thread) {
+      return unmoved_reason(target->mailboxes, *trash, source, thread);
+    });
+  }
+  if (destroy.email_ids.empty() && moves.empty()) co_return result;
   if (auto w = co_await store_.destroy_and_move(account_id, std::move(destroy), std::move(moves)); !w)
     co_return std::unexpected(store_write_failed(std::move(w.error())));
   auto announced = co_await target->engine->mutation_applied(account_id, std::nullopt);
   if (!announced) co_return std::unexpected(CoreError(std::move(announced.error())));
-  co_return undo;
+  co_return result;
 }
 
-asio::awaitable<Done> Core::restore_mailboxes(std::string account_id, MoveUndo undo) {
+asio::awaitable<std::expected<Restored, CoreError>> Core::restore_mailboxes(std::string account_id, MoveUndo undo) {
+  Restored result;
+  if (undo.emails.empty()) co_return result;
   auto target = co_await change_target(*this, store_, account_id, hold_command_slot());
   if (!target) co_return std::unexpected(std::move(target.error()));
   std::vector<std::string> ids;
@@ -388,23 +452,41 @@ asio::awaitable<Done> Core::restore_mailboxes(std::string account_id, MoveUndo u
 
   // E-mails that change alike share one queued change.
   std::map<std::pair<std::vector<std::string>, std::vector<std::string>>, std::vector<std::string>> changes;
-  std::set<std::string> joined, left, done;
+  std::set<std::string> joined, left;
+  std::unordered_set<std::string_view> done;
+  const auto skip = [&](const PriorMailboxes& e, const char* reason) {
+    result.skipped.push_back({e.email_id, reason});
+  };
   for (const PriorMailboxes& e : undo.emails) {
+    if (!done.insert(e.email_id).second) {
+      skip(e, "named more than once");
+      continue;
+    }
     auto current = now.find(e.email_id);
-    if (current == now.end() || !done.insert(e.email_id).second) continue;
+    if (current == now.end()) {
+      skip(e, "not in the local copy");
+      continue;
+    }
     std::set<std::string> prior;
     for (const std::string& m : e.mailbox_ids)
       if (mailbox_by_id(target->mailboxes, m)) prior.insert(m);
     // An e-mail in no mailbox is one the server deletes.
-    if (prior.empty()) continue;
+    if (prior.empty()) {
+      skip(e, "its mailboxes no longer exist");
+      continue;
+    }
     const std::set<std::string> was(current->second->begin(), current->second->end());
     std::vector<std::string> add, remove;
     std::set_difference(prior.begin(), prior.end(), was.begin(), was.end(), std::back_inserter(add));
     std::set_difference(was.begin(), was.end(), prior.begin(), prior.end(), std::back_inserter(remove));
-    if (add.empty() && remove.empty()) continue;
+    if (add.empty() && remove.empty()) {
+      skip(e, "already where it was");
+      continue;
+    }
     joined.insert(add.begin(), add.end());
     left.insert(remove.begin(), remove.end());
     changes[{std::move(add), std::move(remove)}].push_back(e.email_id);
+    ++result.restored;
   }
   for (const jmap::Mailbox& m : target->mailboxes) {
     if (left.contains(m.id) && !m.my_rights.may_remove_items)
@@ -412,7 +494,7 @@ asio::awaitable<Done> Core::restore_mailboxes(std::string account_id, MoveUndo u
     if (joined.contains(m.id) && !m.my_rights.may_add_items)
       co_return std::unexpected(rights_refusal("move messages into", m.name));
   }
-  if (changes.empty()) co_return Done{};
+  if (changes.empty()) co_return result;
 
   std::vector<store::MailboxesOp> ops;
   for (auto& [change, emails] : changes)
@@ -423,11 +505,12 @@ asio::awaitable<Done> Core::restore_mailboxes(std::string account_id, MoveUndo u
     co_return std::unexpected(store_write_failed(std::move(w.error())));
   auto announced = co_await target->engine->mutation_applied(account_id, std::move(touched));
   if (!announced) co_return std::unexpected(CoreError(std::move(announced.error())));
-  co_return Done{};
+  co_return result;
 }
 
-asio::awaitable<Done> Core::set_spam(std::string account_id, std::vector<std::string> thread_ids, bool spam,
-                                     std::string from_mailbox_id) {
+asio::awaitable<std::expected<ThreadsChanged, CoreError>> Core::set_spam(std::string account_id,
+                                                                         std::vector<std::string> thread_ids, bool spam,
+                                                                         std::string from_mailbox_id) {
   auto target = co_await change_target(*this, store_, account_id, hold_command_slot());
   if (!target) co_return std::unexpected(std::move(target.error()));
   const jmap::Mailbox* junk = mailbox_by_role(target->mailboxes, jmap::MailboxRole::Junk);
@@ -446,7 +529,8 @@ asio::awaitable<Done> Core::set_spam(std::string account_id, std::vector<std::st
     co_return std::unexpected(rights_refusal("move messages into", destination->name));
 
   const std::string junk_id = junk->id;
-  auto links = co_await action_links(store_, account_id, std::move(thread_ids));
+  thread_ids = unique_in_order(std::move(thread_ids));
+  auto links = co_await action_links(store_, account_id, thread_ids);
   if (!links) co_return std::unexpected(std::move(links.error()));
   // Only the messages in the source are filed: a reply the user sent stays
   // in Sent, and a message in a mailbox the call does not name (a
@@ -454,13 +538,18 @@ asio::awaitable<Done> Core::set_spam(std::string account_id, std::vector<std::st
   std::vector<std::string> ids;
   for (const auto& l : *links)
     if (holds(l, source->id)) ids.push_back(l.email_id);
-  if (ids.empty()) co_return Done{};
+  ThreadsChanged result;
+  result.changed = ids.size();
+  const std::unordered_set<std::string_view> filed(ids.begin(), ids.end());
+  result.unchanged = unchanged_threads(thread_ids, *links, filed,
+                                       [&](const auto&) { return "not in " + source->name; });
+  if (ids.empty()) co_return result;
   if (auto w = co_await store_.set_spam(account_id, std::move(ids), from_mailbox_id, junk_id, spam); !w)
     co_return std::unexpected(store_write_failed(std::move(w.error())));
   std::vector<std::string> touched{from_mailbox_id, junk_id};
   auto announced = co_await target->engine->mutation_applied(account_id, std::move(touched));
   if (!announced) co_return std::unexpected(CoreError(std::move(announced.error())));
-  co_return Done{};
+  co_return result;
 }
 
 }  // namespace vantle::core

@@ -22,6 +22,14 @@ constexpr std::uint64_t kBodyValueBytes = 1'048'576;
 
 std::uint32_t clamp_limit(std::uint32_t limit) { return std::min(limit, kMaxPageSize); }
 
+// The store reads a cursor it cannot decode as the first page: a caller
+// walking the pages would be handed the first page again as the next. Every
+// listing with a cursor refuses one that no page gave out.
+std::optional<CoreError> refused_cursor(const std::optional<std::string>& cursor) {
+  if (!cursor || store::is_page_cursor(*cursor)) return std::nullopt;
+  return CoreError::invalid_input("cursor: not a cursor a page of this list gave out");
+}
+
 std::optional<std::string_view> view(const std::optional<std::string>& s) {
   return s ? std::optional<std::string_view>(*s) : std::nullopt;
 }
@@ -47,10 +55,7 @@ Answer<std::vector<jmap::Mailbox>> Core::list_mailboxes(std::string account_id) 
 }
 
 Answer<store::Page<store::ThreadSummary>> Core::query_threads(ThreadQuery q) {
-  // The store reads a cursor it cannot decode as the first page: a caller
-  // walking the pages would be handed the first page again as the next.
-  if (q.cursor && !store::is_page_cursor(*q.cursor))
-    co_return std::unexpected(CoreError::invalid_input("cursor: not a cursor a page of this list gave out"));
+  if (auto bad = refused_cursor(q.cursor)) co_return std::unexpected(std::move(*bad));
   auto r = co_await store_.query_threads(q.account_id, q.mailbox_id, view(q.cursor), clamp_limit(q.limit));
   if (!r) co_return std::unexpected(CoreError(std::move(r.error())));
   co_return std::move(*r);
@@ -66,6 +71,7 @@ Answer<store::ThreadDetail> Core::get_thread(std::string account_id, std::string
 Answer<store::Page<store::MessageEnvelope>> Core::list_messages(std::string account_id, std::string mailbox_id,
                                                                 bool unread_only, std::uint32_t limit,
                                                                 std::optional<std::string> cursor) {
+  if (auto bad = refused_cursor(cursor)) co_return std::unexpected(std::move(*bad));
   auto r = co_await store_.list_messages(account_id, mailbox_id, view(cursor), clamp_limit(limit), unread_only);
   if (!r) co_return std::unexpected(CoreError(std::move(r.error())));
   co_return std::move(*r);
@@ -80,6 +86,7 @@ Answer<store::MessageEnvelope> Core::get_message(std::string account_id, std::st
 
 Answer<store::Page<store::ThreadSummary>> Core::search(std::string query, std::optional<std::string> account_id,
                                                        std::optional<std::string> cursor, std::uint32_t limit) {
+  if (auto bad = refused_cursor(cursor)) co_return std::unexpected(std::move(*bad));
   store::ParsedQuery parsed = parse_search_query(query);
   if (parsed.empty()) co_return store::Page<store::ThreadSummary>{};
   auto r = co_await store_.search(std::move(parsed), view(account_id), view(cursor), clamp_limit(limit));

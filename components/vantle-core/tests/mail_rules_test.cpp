@@ -23,33 +23,6 @@ EmailAddress addr(std::string email, std::optional<std::string> name = std::null
   return {std::move(name), std::move(email)};
 }
 
-TEST(MailRules, PlainAddresses) {
-  const std::pair<std::string, bool> cases[] = {
-      {"ada@x.example", true},
-      {"a@b", true},
-      {"ada", false},
-      {"@x.example", false},
-      {"ada@", false},
-      {"a@b@c", false},
-      {"a b@x.example", false},
-      {"a\xC2\xA0"
-       "b@x.example",
-       false},
-      {"a\xC2\x85"
-       "b@x.example",
-       false},
-      {"a\xEF\xBB\xBF"
-       "b@x.example",
-       true},
-      {"x@y, z@w", false},
-      {"\"q\"@x.example", false},
-      {"a@b>\nBcc: c@d", false},
-      {"a@" + std::string(252, 'd'), true},
-      {"a@" + std::string(253, 'd'), false},
-  };
-  for (const auto& [address, plain] : cases) EXPECT_EQ(is_plain_address(address), plain) << address;
-}
-
 TEST(MailRules, ForbiddenControls) {
   struct Case {
     std::string text, kept;
@@ -84,35 +57,71 @@ constexpr auto json_record(std::type_identity<RecipientCase>) {
   return json::record("RecipientCase", field("name", &C::name), field("text", &C::text), field("address", &C::address),
                       field("error", &C::error));
 }
+struct PlainCase {
+  std::string name, address;
+  bool plain = false;
+};
+constexpr auto json_record(std::type_identity<PlainCase>) {
+  using C = PlainCase;
+  using json::field;
+  return json::record("PlainCase", field("name", &C::name), field("address", &C::address), field("plain", &C::plain));
+}
 struct AddressTable {
   std::vector<RecipientCase> recipients;
+  std::vector<RecipientCase> encoded_words;
+  std::vector<PlainCase> addresses;
 };
 constexpr auto json_record(std::type_identity<AddressTable>) {
-  return json::record("AddressTable", json::field("recipients", &AddressTable::recipients));
+  using T = AddressTable;
+  using json::field;
+  return json::record("AddressTable", field("recipients", &T::recipients), field("encodedWords", &T::encoded_words),
+                      field("addresses", &T::addresses));
+}
+
+AddressTable address_table() {
+  std::ifstream in(std::string(VANTLE_CORE_TEST_DATA) + "/address_cases.json");
+  EXPECT_TRUE(in);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto table = json::deserialize_record_from_text<AddressTable>(text.str());
+  EXPECT_TRUE(table) << table.error().message();
+  return table ? std::move(*table) : AddressTable{};
 }
 
 // The table lives beside the tests; the page's recipient field runs it too,
 // so what a person pastes and what an agent passes follow one set of rules.
+// Its encoded words are what Python's e-mail parser reads (address_table.py).
 TEST(MailRules, RecipientsAsTypedFromTheSharedTable) {
-  std::ifstream in(std::string(VANTLE_CORE_TEST_DATA) + "/address_cases.json");
-  ASSERT_TRUE(in);
-  std::stringstream text;
-  text << in.rdbuf();
-  auto table = json::deserialize_record_from_text<AddressTable>(text.str());
-  ASSERT_TRUE(table) << table.error().message();
-  ASSERT_GE(table->recipients.size(), 30u);
-  for (const RecipientCase& c : table->recipients) {
-    SCOPED_TRACE(c.name + ": " + c.text);
-    ASSERT_NE(c.address.has_value(), c.error.has_value());
-    auto r = parse_recipient(c.text);
-    if (c.address) {
-      ASSERT_TRUE(r) << r.error();
-      EXPECT_EQ(*r, *c.address);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), *c.error);
+  const AddressTable table = address_table();
+  ASSERT_GE(table.recipients.size(), 40u);
+  ASSERT_GE(table.encoded_words.size(), 20u);
+  for (const auto* rows : {&table.recipients, &table.encoded_words}) {
+    for (const RecipientCase& c : *rows) {
+      SCOPED_TRACE(c.name + ": " + c.text);
+      ASSERT_NE(c.address.has_value(), c.error.has_value());
+      // Every row is checked, whichever fails.
+      auto r = parse_recipient(c.text);
+      if (c.address) {
+        EXPECT_TRUE(r) << r.error();
+        if (r) {
+          EXPECT_EQ(*r, *c.address) << (r->name ? *r->name : "(no name)") << " <" << r->email << ">";
+        }
+      } else {
+        EXPECT_FALSE(r);
+        if (!r) {
+          EXPECT_EQ(r.error(), *c.error);
+        }
+      }
     }
   }
+}
+
+// The same rule decides at save what the page lets become a pill.
+TEST(MailRules, PlainAddressesFromTheSharedTable) {
+  const AddressTable table = address_table();
+  ASSERT_GE(table.addresses.size(), 30u);
+  for (const PlainCase& c : table.addresses)
+    EXPECT_EQ(is_plain_address(c.address), c.plain) << c.name << ": " << c.address;
 }
 
 TEST(MailRules, AccountAddresses) {

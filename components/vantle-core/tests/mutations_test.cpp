@@ -169,15 +169,19 @@ TEST_F(CoreMutations, EachMissingRightIsRefusedWithItsTextAndChangesNothing) {
       {"delete out of", [](jmap::MailboxRights& r) { r.may_remove_items = false; }, "team",
        [](Core& c) { return done(c.delete_threads(kAccount, {"t1"})); }, text("move messages out of", "Team")},
       {"delete from trash", [](jmap::MailboxRights& r) { r.may_remove_items = false; }, "trash",
-       [](Core& c) { return done(c.delete_threads(kAccount, {"t4"})); }, text("delete messages from", "Trash")},
+       [](Core& c) { return done(c.delete_threads(kAccount, {"t4"}, "trash")); },
+       text("delete messages from", "Trash")},
       {"spam keywords", [](jmap::MailboxRights& r) { r.may_set_keywords = false; }, "inbox",
-       [](Core& c) { return c.set_spam(kAccount, {"t3"}, true, "inbox"); }, text("change spam keywords in", "Inbox")},
+       [](Core& c) { return done(c.set_spam(kAccount, {"t3"}, true, "inbox")); },
+       text("change spam keywords in", "Inbox")},
       {"spam out of", [](jmap::MailboxRights& r) { r.may_remove_items = false; }, "inbox",
-       [](Core& c) { return c.set_spam(kAccount, {"t3"}, true, "inbox"); }, text("move messages out of", "Inbox")},
+       [](Core& c) { return done(c.set_spam(kAccount, {"t3"}, true, "inbox")); },
+       text("move messages out of", "Inbox")},
       {"spam into", [](jmap::MailboxRights& r) { r.may_add_items = false; }, "junk",
-       [](Core& c) { return c.set_spam(kAccount, {"t3"}, true, "inbox"); }, text("move messages into", "Junk")},
+       [](Core& c) { return done(c.set_spam(kAccount, {"t3"}, true, "inbox")); }, text("move messages into", "Junk")},
       {"not spam out of junk", [](jmap::MailboxRights& r) { r.may_remove_items = false; }, "junk",
-       [](Core& c) { return c.set_spam(kAccount, {"t3"}, false, "inbox"); }, text("move messages out of", "Junk")},
+       [](Core& c) { return done(c.set_spam(kAccount, {"t3"}, false, "inbox")); },
+       text("move messages out of", "Junk")},
       // A move from the inbox leaves Team; so does one from no mailbox.
       {"move from a mailbox out of another", [](jmap::MailboxRights& r) { r.may_remove_items = false; }, "team",
        [](Core& c) { return done(c.move_threads(kAccount, {"t1"}, "archive", "team")); },
@@ -217,15 +221,18 @@ TEST_F(CoreMutations, DeletingInTheTrashDestroysOnlyWhatIsNowhereElse) {
   go_online();
   auto rx = core->subscribe();
 
-  ASSERT_TRUE(await(core->delete_threads(kAccount, {"t1", "t2", "t1", "unknown"})));
+  auto deleted = await(core->delete_threads(kAccount, {"t1", "t2", "t1", "unknown"}, "trash"));
+  ASSERT_TRUE(deleted) << deleted.error().message();
+  EXPECT_EQ(deleted->changed, 2u);
+  EXPECT_EQ(deleted->unchanged,
+            (std::vector<UnchangedThread>{{"t2", "not in Trash"}, {"unknown", "not in the local copy"}}));
+  EXPECT_EQ(deleted->undo, MoveUndo{});
   EXPECT_EQ(where({"t1"}), (Ids{"e2:archive", "e3:inbox"}));
-  EXPECT_EQ(where({"t2"}), (Ids{"e4:trash", "e5:trash"}));
+  EXPECT_EQ(where({"t2"}), (Ids{"e4:inbox", "e5:archive,inbox"}));
   const auto ops = pending();
-  ASSERT_EQ(ops.size(), 4u);
+  ASSERT_EQ(ops.size(), 2u);
   EXPECT_EQ(std::get<store::DestroyOp>(ops[0].kind.op).email_ids, Ids{"e1"});
   EXPECT_EQ(std::get<store::MoveOp>(ops[1].kind.op), (store::MoveOp{{"e2"}, "trash", "archive"}));
-  EXPECT_EQ(std::get<store::MoveOp>(ops[2].kind.op), (store::MoveOp{{"e4", "e5"}, "inbox", "trash", {"t2"}}));
-  EXPECT_EQ(std::get<store::MoveOp>(ops[3].kind.op), (store::MoveOp{{"e5"}, "archive", "trash", {"t2"}}));
   EXPECT_EQ(core_logs.count({"mutation targets unknown thread; skipped", "thread=unknown"}), 1u);
   // Announced for every mailbox (the first pass may still announce its own).
   bool announced = false;
@@ -236,8 +243,21 @@ TEST_F(CoreMutations, DeletingInTheTrashDestroysOnlyWhatIsNowhereElse) {
                     std::find(m->mailbox_ids.begin(), m->mailbox_ids.end(), "team") != m->mailbox_ids.end();
   EXPECT_TRUE(announced);
 
-  // A second delete destroys what the first moved into the trash.
-  ASSERT_TRUE(await(core->delete_threads(kAccount, {"t2"})));
+  // Anywhere but the trash a delete never destroys, from a search result
+  // neither: t2 goes to the trash, and only a delete there destroys it.
+  auto searched = await(core->delete_threads(kAccount, {"t2"}));
+  ASSERT_TRUE(searched);
+  EXPECT_EQ(searched->changed, 2u);
+  EXPECT_EQ(searched->undo.emails, (std::vector<PriorMailboxes>{{"e4", {"inbox"}}, {"e5", {"archive", "inbox"}}}));
+  EXPECT_EQ(where({"t2"}), (Ids{"e4:trash", "e5:trash"}));
+  auto again = await(core->delete_threads(kAccount, {"t2"}));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->changed, 0u);
+  EXPECT_EQ(again->unchanged, (std::vector<UnchangedThread>{{"t2", "already in Trash"}}));
+  EXPECT_EQ(where({"t2"}), (Ids{"e4:trash", "e5:trash"}));
+  auto destroyed = await(core->delete_threads(kAccount, {"t2"}, "trash"));
+  ASSERT_TRUE(destroyed);
+  EXPECT_EQ(destroyed->changed, 2u);
   EXPECT_EQ(where({"t2"}), Ids{});
 }
 
@@ -247,14 +267,20 @@ TEST_F(CoreMutations, AMoveLeavesEveryOtherMailboxAndSpamGoesBothWays) {
   server_mail("e3", "t3", 3, {"inbox"});
   go_online();
 
-  ASSERT_TRUE(await(core->move_threads(kAccount, {"t1"}, "archive")));
+  auto moved = await(core->move_threads(kAccount, {"t1"}, "archive"));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->changed, 1u);
+  EXPECT_EQ(moved->unchanged, std::vector<UnchangedThread>{});
   EXPECT_EQ(where({"t1"}), (Ids{"e1:archive", "e2:archive"}));
   auto ops = pending();
   ASSERT_EQ(ops.size(), 2u);
   EXPECT_EQ(std::get<store::MoveOp>(ops[0].kind.op), (store::MoveOp{{"e1"}, "inbox", "archive", {"t1"}}));
   EXPECT_EQ(std::get<store::MoveOp>(ops[1].kind.op), (store::MoveOp{{"e1"}, "team", "archive", {"t1"}}));
 
-  ASSERT_TRUE(await(core->set_spam(kAccount, {"t3"}, true, "inbox")));
+  auto filed = await(core->set_spam(kAccount, {"t3", "t1"}, true, "inbox"));
+  ASSERT_TRUE(filed);
+  EXPECT_EQ(filed->changed, 1u);
+  EXPECT_EQ(filed->unchanged, (std::vector<UnchangedThread>{{"t1", "not in Inbox"}}));
   EXPECT_EQ(where({"t3"}), Ids{"e3:junk"});
   ASSERT_TRUE(await(core->set_spam(kAccount, {"t3"}, false, "inbox")));
   EXPECT_EQ(where({"t3"}), Ids{"e3:inbox"});
@@ -273,7 +299,7 @@ TEST_F(CoreMutations, AMoveLeavesEveryOtherMailboxAndSpamGoesBothWays) {
   const Case refused[] = {
       {"unknown target", [](Core& c) { return done(c.move_threads(kAccount, {"t1"}, "nowhere")); },
        "unknown target mailbox nowhere"},
-      {"unknown from", [](Core& c) { return c.set_spam(kAccount, {"t1"}, true, "nowhere"); },
+      {"unknown from", [](Core& c) { return done(c.set_spam(kAccount, {"t1"}, true, "nowhere")); },
        "unknown mailbox nowhere"},
       {"unknown account", [](Core& c) { return c.set_keywords("nobody", {"e1"}, {"$seen"}, {}); }, "not found"},
       {"unknown account move", [](Core& c) { return done(c.move_threads("nobody", {"t1"}, "archive")); }, "not found"},
@@ -373,21 +399,31 @@ TEST_F(CoreMutations, AThreadActionTakesWhatIsInItsMailboxAndTheUndoPutsEveryMes
 
   auto archived = await(core->move_threads(kAccount, {"t1"}, "archive", "inbox"));
   ASSERT_TRUE(archived) << archived.error().message();
-  EXPECT_EQ(archived->emails,
+  EXPECT_EQ(archived->changed, 3u);
+  EXPECT_EQ(archived->undo.emails,
             (std::vector<PriorMailboxes>{{"e1", {"inbox"}}, {"e3", {"inbox", "team"}}, {"e4", {"inbox", "sent"}}}));
   expect_everywhere({"e1:archive", "e2:sent", "e3:archive,team", "e4:archive,sent", "e5:trash"});
-  ASSERT_TRUE(await(core->restore_mailboxes(kAccount, *archived)));
+  auto restored = await(core->restore_mailboxes(kAccount, archived->undo));
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(*restored, (Restored{3, {}}));
   expect_everywhere(before);
-  // The same undo again changes nothing and queues nothing.
-  ASSERT_TRUE(await(core->restore_mailboxes(kAccount, *archived)));
+  // The same undo again changes nothing, queues nothing and says so.
+  restored = await(core->restore_mailboxes(kAccount, archived->undo));
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->restored, 0u);
+  EXPECT_EQ(restored->skipped,
+            (std::vector<SkippedEmail>{
+                {"e1", "already where it was"}, {"e3", "already where it was"}, {"e4", "already where it was"}}));
   EXPECT_TRUE(pending().empty());
 
   // From a search result, with no mailbox to act in: out of every mailbox
-  // but Sent and Drafts.
+  // but Sent, Drafts, Trash and Junk, so archiving the conversation does
+  // not bring back the message the user deleted from it.
   auto searched = await(core->move_threads(kAccount, {"t1"}, "archive"));
   ASSERT_TRUE(searched);
-  expect_everywhere({"e1:archive", "e2:sent", "e3:archive", "e4:archive,sent", "e5:archive"});
-  ASSERT_TRUE(await(core->restore_mailboxes(kAccount, *searched)));
+  EXPECT_EQ(searched->changed, 3u);
+  expect_everywhere({"e1:archive", "e2:sent", "e3:archive", "e4:archive,sent", "e5:trash"});
+  ASSERT_TRUE(await(core->restore_mailboxes(kAccount, searched->undo)));
   expect_everywhere(before);
 
   // A delete from the inbox moves the inbox's messages to the trash and
@@ -395,7 +431,14 @@ TEST_F(CoreMutations, AThreadActionTakesWhatIsInItsMailboxAndTheUndoPutsEveryMes
   auto trashed = await(core->delete_threads(kAccount, {"t1"}, "inbox"));
   ASSERT_TRUE(trashed);
   expect_everywhere({"e1:trash", "e2:sent", "e3:team,trash", "e4:sent,trash", "e5:trash"});
-  ASSERT_TRUE(await(core->restore_mailboxes(kAccount, *trashed)));
+  ASSERT_TRUE(await(core->restore_mailboxes(kAccount, trashed->undo)));
+  expect_everywhere(before);
+  // From a search result, the same, Sent's copies staying in Sent.
+  trashed = await(core->delete_threads(kAccount, {"t1"}));
+  ASSERT_TRUE(trashed);
+  EXPECT_EQ(trashed->changed, 3u);
+  expect_everywhere({"e1:trash", "e2:sent", "e3:trash", "e4:sent,trash", "e5:trash"});
+  ASSERT_TRUE(await(core->restore_mailboxes(kAccount, trashed->undo)));
   expect_everywhere(before);
 
   // Spam from the inbox, and back: the reply stays in Sent, and Team's copy
@@ -412,17 +455,72 @@ TEST_F(CoreMutations, AThreadActionTakesWhatIsInItsMailboxAndTheUndoPutsEveryMes
   ASSERT_TRUE(again);
   const Ids archived_again = where({"t1"});
   restrict_locally("archive", [](jmap::MailboxRights& r) { r.may_remove_items = false; });
-  auto refused = await(core->restore_mailboxes(kAccount, *again));
+  auto refused = await(core->restore_mailboxes(kAccount, again->undo));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "cannot move messages out of \"Archive\": no permission in this shared mailbox");
   EXPECT_EQ(where({"t1"}), archived_again);
   restrict_locally("archive", [](jmap::MailboxRights& r) { r = jmap::MailboxRights{}; });
-  MoveUndo odd = *again;
+  MoveUndo odd = again->undo;
   odd.emails.push_back({"e2", {"gone"}});        // nowhere it could go: e2 stays in Sent
   odd.emails.push_back({"nowhere", {"inbox"}});  // not stored
+  odd.emails.push_back({"e1", {"trash"}});       // named twice: the first entry counts
   odd.emails[0].mailbox_ids.push_back("gone");
-  ASSERT_TRUE(await(core->restore_mailboxes(kAccount, odd)));
+  restored = await(core->restore_mailboxes(kAccount, odd));
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(*restored, (Restored{3,
+                                 {{"e2", "its mailboxes no longer exist"},
+                                  {"nowhere", "not in the local copy"},
+                                  {"e1", "named more than once"}}}));
   expect_everywhere(before);
+
+  // Nothing to do, and why: a thread only in Sent and Drafts, one already
+  // in the target, one not in the mailbox named.
+  server_mail("d1", "t7", 7, {"drafts"});
+  server_mail("s1", "t7", 8, {"sent"});
+  server_mail("a1", "t8", 9, {"archive"});
+  ASSERT_TRUE(run_until([&] { return where({"t7", "t8"}).size() == 3; }));
+  auto idle = await(core->move_threads(kAccount, {"t7", "t8", "t7"}, "archive"));
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->changed, 0u);
+  EXPECT_EQ(idle->unchanged,
+            (std::vector<UnchangedThread>{{"t7", "only in Sent and Drafts"}, {"t8", "already in Archive"}}));
+  EXPECT_EQ(idle->undo, MoveUndo{});
+  idle = await(core->move_threads(kAccount, {"t8"}, "trash", "inbox"));
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->unchanged, (std::vector<UnchangedThread>{{"t8", "not in Inbox"}}));
+  EXPECT_TRUE(pending().empty());
+  // An undo of nothing is nothing, and needs no live session.
+  restored = await(core->restore_mailboxes(kAccount, MoveUndo{}));
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(*restored, Restored{});
+}
+
+// Undo of a move out of a folder that another device then deleted: the
+// restore must never reach the server, which would delete the mail as being
+// in no mailbox; the mail stays where the move put it, and the user is told.
+TEST_F(CoreMutations, AnUndoIntoAFolderDeletedElsewhereKeepsTheMailAndSaysSo) {
+  server_mail("e1", "t1", 1, {"team"});
+  server_mail("e2", "t2", 2, {"team"});
+  go_online();
+  auto moved = await(core->move_threads(kAccount, {"t1", "t2"}, "archive", "team"));
+  ASSERT_TRUE(moved);
+  ASSERT_TRUE(run_until([&] { return pending().empty(); }));
+  ASSERT_EQ(server_where({"e1", "e2"}), (Ids{"e1:archive", "e2:archive"}));
+  auto rx = core->subscribe();
+  server->destroy_mailbox("team");
+
+  auto restored = await(core->restore_mailboxes(kAccount, moved->undo));
+  ASSERT_TRUE(restored) << restored.error().message();
+  std::optional<std::string> told;
+  ASSERT_TRUE(run_until([&] {
+    for (const auto& e : drain(rx))
+      if (const auto* s = e.as_sync())
+        if (const auto* r = s->as<sync::SyncEvent::OpRejected>()) told = r->description;
+    return told.has_value() && pending().empty();
+  }));
+  EXPECT_EQ(*told, R"(the folder "Team" no longer exists; 2 messages stay where they were)");
+  EXPECT_EQ(server_where({"e1", "e2"}), (Ids{"e1:archive", "e2:archive"}));
+  EXPECT_TRUE(run_until([&] { return where({"t1", "t2"}) == Ids{"e1:archive", "e2:archive"}; }));
 }
 
 TEST_F(CoreMutations, ChangesNeedTheLiveSessionExceptAnEmptyOne) {

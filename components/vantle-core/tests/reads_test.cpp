@@ -4,6 +4,7 @@
 // JMAP server once, then read from the store (also offline).
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -109,15 +110,6 @@ TEST_F(CoreReads, ThreadPagesCountZeroAsOneAndStopAtFiveHundred) {
   ASSERT_EQ(rest->items.size(), 1u);
   EXPECT_EQ(rest->items[0].thread_id, "t0");
   EXPECT_FALSE(rest->next_cursor);
-  // A cursor no page gave out is a bad argument, not the first page again.
-  for (const char* bad : {"", "not a cursor", "MTcwMDAwMDAwMA==", "bm8tY29sb24tYXQtYWxs"}) {
-    SCOPED_TRACE(bad);
-    auto refused = await(core->query_threads(ThreadQuery{kAccount, "inbox", std::string(bad), kHuge}));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind(), CoreError::Kind::InvalidInput);
-    EXPECT_EQ(refused.error().message(), "cursor: not a cursor a page of this list gave out");
-  }
-
   auto messages = await(core->list_messages(kAccount, "inbox", false, kHuge, std::nullopt));
   ASSERT_TRUE(messages);
   EXPECT_EQ(messages->items.size(), kMaxPageSize);
@@ -125,6 +117,34 @@ TEST_F(CoreReads, ThreadPagesCountZeroAsOneAndStopAtFiveHundred) {
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(found->items.size(), kMaxPageSize);
   EXPECT_TRUE(found->next_cursor);
+
+  // A cursor no page gave out is a bad argument, not the first page again,
+  // in every listing (a query that asks for nothing included).
+  using Listing = std::function<std::expected<void, CoreError>(std::string cursor)>;
+  const auto done = [](const auto& r) -> std::expected<void, CoreError> {
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  const std::pair<const char*, Listing> listings[] = {
+      {"threads",
+       [&](std::string c) {
+         return done(await(core->query_threads(ThreadQuery{kAccount, "inbox", c, 5})));
+       }},
+      {"messages", [&](std::string c) { return done(await(core->list_messages(kAccount, "inbox", false, 5, c))); }},
+      {"search", [&](std::string c) { return done(await(core->search("from:bob", std::nullopt, c, 5))); }},
+      {"empty search", [&](std::string c) { return done(await(core->search("  ", kAccount, c, 5))); }},
+  };
+  for (const auto& [name, list] : listings) {
+    for (const char* bad : {"", "not a cursor", "MTcwMDAwMDAwMA==", "bm8tY29sb24tYXQtYWxs"}) {
+      SCOPED_TRACE(std::string(name) + " " + bad);
+      auto refused = list(bad);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().kind(), CoreError::Kind::InvalidInput);
+      EXPECT_EQ(refused.error().message(), "cursor: not a cursor a page of this list gave out");
+    }
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(list(*most->next_cursor));
+  }
 }
 
 TEST_F(CoreReads, ThreadsAndMessagesBelongToTheirAccount) {
@@ -240,7 +260,7 @@ TEST_F(CoreReads, ContactsAndEventsOfEveryAccount) {
     e.calendar_id = "cal";
     e.title = e.id;
     e.jscalendar = "{}";
-    e.occurrences = {{start, end}};
+    e.occurrences = {{start, end, start}};
     return e;
   };
   ASSERT_TRUE(await(store->upsert_events(kAccount, {event("before", 900, 1000), event("zero", 1000, 1000)})));

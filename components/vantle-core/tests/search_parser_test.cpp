@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 #include <vantle/core/search_parser.hpp>
 #include <vantle/json/record.hpp>
 
@@ -135,6 +138,23 @@ TEST(SearchParser, NamesTheWordsThatLookLikeSyntaxItDoesNotKnow) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(words_read_plainly(c.text), c.want);
   }
+}
+
+// The operators the help names are the ones the parser reads: each (a value
+// after a bare key) leaves no word behind.
+TEST(SearchParser, TheOperatorsTheHelpNamesAreTheOnesItReads) {
+  std::string_view rest = search_operators;
+  int n = 0;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find(' ');
+    std::string op(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (op.back() == ':') op += "x";
+    SCOPED_TRACE(op);
+    EXPECT_TRUE(parse_search_query(op).terms.empty());
+    ++n;
+  }
+  EXPECT_EQ(n, 6);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Sending through the live session against the fake JMAP server and the
 // fake mail service: a saved draft sent after the undo window (the sent
 // message asks for a sync), cancelled in the window, refused for good
-// without a send key, and the unsent entries of a signed-out account
-// cancelled; the texts of the operations offline and with bad ids.
+// without a send key, and the outbox of a signed-out account removed; the
+// texts of the operations offline and with bad ids.
 #include <algorithm>
 
 #include <gtest/gtest.h>
@@ -199,22 +199,34 @@ TEST_F(CoreSending, OfflineTheDraftIsCheckedFirstThenTheSession) {
   }
 }
 
-TEST_F(CoreSending, SigningOutCancelsTheUnsentEntriesOfItsAccounts) {
+// The outbox keeps each message's subject and recipients; after a sign-out
+// nothing of them is left for whoever signs in next on this profile.
+TEST_F(CoreSending, SigningOutRemovesTheOutboxOfItsAccounts) {
   go_online("send-key");
   save_draft();
-  auto queued = await(core->send_draft("d1"));
+  auto sent = await(core->send_draft("d1"));
+  ASSERT_TRUE(sent);
+  runner_clock->advance(10s);
+  ASSERT_TRUE(reaches(sent->id, store::OutboxState::sent));
+  save_draft(R"({"accountId":"alice@example.test","localId":"d2","from":{"name":"Alice","email":"alice@example.test"},)"
+             R"("subject":"Later",)"
+             R"("to":[{"name":"Carol","email":"carol@example.test"}],"textBody":"x"})");
+  auto queued = await(core->send_draft("d2"));
   ASSERT_TRUE(queued);
+  ASSERT_EQ(await(core->get_outbox())->size(), 2u);
+
   ASSERT_TRUE(await(core->sign_out()));
-  EXPECT_EQ(entry(queued->id)->state, store::OutboxState::cancelled);
-  auto after = await(core->send_draft("d1"));
+  EXPECT_EQ(await(core->get_outbox())->size(), 0u);
+  EXPECT_FALSE(entry(sent->id));
+  EXPECT_FALSE(entry(queued->id));
+  auto after = await(core->send_draft("d2"));
   ASSERT_FALSE(after);
 
-  // Signed in again, the runner's passes go by the old due time and leave
-  // the entry as it is.
+  // Signed in again, nothing of the old entries is sent or shown.
   go_online("send-key");
   ASSERT_TRUE(advance_and_pass(60s));
-  EXPECT_EQ(mail.delivery_count(), 0u);
-  EXPECT_EQ(entry(queued->id)->state, store::OutboxState::cancelled);
+  EXPECT_EQ(mail.delivery_count(), 1u);
+  EXPECT_EQ(await(core->get_outbox())->size(), 0u);
 }
 
 }  // namespace

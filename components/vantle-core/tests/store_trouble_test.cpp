@@ -211,5 +211,54 @@ TEST_F(StoreTrouble, ADamagedFileIsReportedThenSetAsideAndSyncedAnewWithTheDraft
   }));
 }
 
+// A damaged search index: the search that meets it fails and the status
+// says the index is damaged, not the file; the next start builds the index
+// anew from the mail it has, with the upgrade's progress, sets nothing
+// aside and downloads nothing again.
+TEST_F(StoreTrouble, ADamagedSearchIndexIsReportedThenBuiltAnewWithTheMailKept) {
+  server_mail(0, 200);
+  sign_in();
+  ASSERT_TRUE(run_until([&] {
+    auto page = await(core->query_threads(ThreadQuery{kAccount, "inbox", std::nullopt, 500}));
+    return page && page->items.size() == 200u;
+  }));
+  core.reset();
+  store.reset();
+  settle();
+  const fs::path db = dir.path() / "vantle.db";
+  {
+    auto c = store::test::raw_connection(db);
+    store::test::exec(c, "UPDATE emails_fts_data SET block = x'00ff00ff00ff' WHERE id > 10");
+  }
+
+  auto reopened = Core::open(io.get_executor(), dir.path(), keychain);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  core = *reopened;
+  store.emplace(core->store());
+  auto found = await(core->search("bob", kAccount, std::nullopt, 500));
+  ASSERT_FALSE(found);
+  EXPECT_EQ(store_error(), (StoreProblem{"indexDamaged", "sqlite error: database disk image is malformed"}));
+  EXPECT_FALSE(fs::exists(store::Store::damage_marker(db)));
+
+  core.reset();
+  store.reset();
+  settle();
+  EXPECT_TRUE(store::Store::upgrade_due(db));
+  std::vector<int> heard;
+  reopened = Core::open(io.get_executor(), dir.path(), keychain, [&](int percent) { heard.push_back(percent); });
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  core = *reopened;
+  store.emplace(core->store());
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.back(), 100);
+  EXPECT_EQ(store_error(), std::nullopt);
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("vantle.db.damaged-")) << e.path();
+  // The mail is there before any sign-in, and found again.
+  found = await(core->search("bob", kAccount, std::nullopt, 500));
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(found->items.size(), 200u);
+}
+
 }  // namespace
 }  // namespace vantle::core::test

@@ -205,6 +205,201 @@ std::optional<std::string> list_number(std::string_view v) {
   return std::to_string(negative ? -n : n);
 }
 
+// An ordered list's numbering (ol/type): one of the five kinds, letter case
+// kept (a and A differ).
+std::optional<std::string> list_type(std::string_view v) {
+  if (v == "1" || v == "a" || v == "A" || v == "i" || v == "I") return std::string(v);
+  return std::nullopt;
+}
+
+// ---- what an inline style hides ----
+//
+// The cleaner drops every style, so what a style hid would show: the
+// preheader a newsletter hides at its top, text made invisible between
+// columns. Only inline styles are read (a style element is dropped whole,
+// and its rules with it), and only where the reading is certain: a value
+// not understood hides nothing.
+
+bool css_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+std::string_view css_trim(std::string_view v) {
+  while (!v.empty() && css_space(v.front())) v.remove_prefix(1);
+  while (!v.empty() && css_space(v.back())) v.remove_suffix(1);
+  return v;
+}
+
+// A number and its unit ("0", "0.0px", "-1", ".5em", "0%"), the unit lower-cased.
+struct CssNumber {
+  double value;
+  std::string unit;
+};
+
+std::optional<CssNumber> css_number(std::string_view v) {
+  std::size_t i = 0;
+  if (i < v.size() && (v[i] == '+' || v[i] == '-')) ++i;
+  const std::size_t digits_from = i;
+  while (i < v.size() && is_digit(v[i])) ++i;
+  if (i < v.size() && v[i] == '.') {
+    ++i;
+    while (i < v.size() && is_digit(v[i])) ++i;
+  }
+  const std::string_view number = v.substr(0, i);
+  if (i == digits_from || number == "." || number.ends_with("-.") || number.ends_with("+.")) return std::nullopt;
+  const std::string unit = base::ascii_lower(v.substr(i));
+  if (!std::all_of(unit.begin(), unit.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '%'; }))
+    return std::nullopt;
+  return CssNumber{std::strtod(std::string(number).c_str(), nullptr), unit};
+}
+
+bool zero_length(std::string_view v) {
+  const auto n = css_number(v);
+  return n && n->value == 0;
+}
+
+// What an element's own style does to it and to what it holds.
+struct Hiding {
+  bool gone = false;              // nothing of it shows
+  std::optional<bool> invisible;  // visibility: set hidden (true) or visible (false)
+  std::optional<bool> no_text;    // font-size: set to zero (true) or to a size of its own (false)
+};
+
+// Font sizes that do not follow the parent's (a zero parent stays zero for
+// em, ex, %, larger and the like).
+bool absolute_font_size(std::string_view v) {
+  static constexpr std::string_view kKeywords[] = {"xx-small", "x-small",  "small",     "medium", "large",
+                                                   "x-large",  "xx-large", "xxx-large", "initial"};
+  if (std::find(std::begin(kKeywords), std::end(kKeywords), v) != std::end(kKeywords)) return true;
+  if (v.starts_with("calc(") || v.starts_with("clamp(") || v.starts_with("max(") || v.starts_with("min("))
+    return true;  // not read: taken as a size of its own, which shows the text
+  const auto n = css_number(v);
+  if (!n || n->value <= 0) return false;
+  static constexpr std::string_view kAbsolute[] = {"px", "pt",  "pc", "cm", "mm",   "q",
+                                                   "in", "rem", "vw", "vh", "vmin", "vmax"};
+  return std::find(std::begin(kAbsolute), std::end(kAbsolute), n->unit) != std::end(kAbsolute);
+}
+
+// Elements whose height a style may set to nothing (boxes of their own, not
+// inline text or table parts, whose heights are minimums).
+constexpr TagSet kBlockBoxes{GUMBO_TAG_DIV,     GUMBO_TAG_P,          GUMBO_TAG_H1,     GUMBO_TAG_H2,
+                             GUMBO_TAG_H3,      GUMBO_TAG_H4,         GUMBO_TAG_H5,     GUMBO_TAG_H6,
+                             GUMBO_TAG_UL,      GUMBO_TAG_OL,         GUMBO_TAG_LI,     GUMBO_TAG_DL,
+                             GUMBO_TAG_DD,      GUMBO_TAG_DT,         GUMBO_TAG_PRE,    GUMBO_TAG_BLOCKQUOTE,
+                             GUMBO_TAG_FIGURE,  GUMBO_TAG_FIGCAPTION, GUMBO_TAG_CENTER, GUMBO_TAG_SECTION,
+                             GUMBO_TAG_ARTICLE, GUMBO_TAG_HEADER,     GUMBO_TAG_FOOTER, GUMBO_TAG_MAIN,
+                             GUMBO_TAG_NAV,     GUMBO_TAG_ASIDE,      GUMBO_TAG_ADDRESS};
+
+// The declarations of an inline style, in order: comments removed, split at
+// the semicolons outside quotes and brackets, "!important" dropped; names
+// and values lower-cased.
+template <class Fn>
+void each_declaration(std::string_view style, Fn&& fn) {
+  std::string text;
+  text.reserve(style.size());
+  for (std::size_t i = 0; i < style.size(); ++i) {
+    if (style.compare(i, 2, "/*") == 0) {
+      const std::size_t end = style.find("*/", i + 2);
+      if (end == std::string_view::npos) break;
+      i = end + 1;
+      text += ' ';
+      continue;
+    }
+    text += base::ascii_lower(style[i]);
+  }
+  auto declaration = [&](std::string_view decl) {
+    const std::size_t colon = decl.find(':');
+    if (colon == std::string_view::npos) return;
+    std::string_view value = css_trim(decl.substr(colon + 1));
+    if (const std::size_t bang = value.rfind('!');
+        bang != std::string_view::npos && css_trim(value.substr(bang + 1)) == "important")
+      value = css_trim(value.substr(0, bang));
+    fn(css_trim(decl.substr(0, colon)), value);
+  };
+  std::size_t begin = 0;
+  char quote = 0;
+  int depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote) {
+      if (c == '\\')
+        ++i;
+      else if (c == quote)
+        quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')' && depth > 0) {
+      --depth;
+    } else if (c == ';' && depth == 0) {
+      declaration(std::string_view(text).substr(begin, i - begin));
+      begin = i + 1;
+    }
+  }
+  if (begin < text.size()) declaration(std::string_view(text).substr(begin));
+}
+
+Hiding hiding_of(const GumboElement& el) {
+  Hiding h;
+  // The hidden attribute: display none in every browser's own style sheet.
+  if (gumbo_get_attribute(&el.attributes, "hidden")) h.gone = true;
+  // A font element's size is one of seven fixed sizes, whatever its parent's.
+  if (el.tag == GUMBO_TAG_FONT && gumbo_get_attribute(&el.attributes, "size")) h.no_text = false;
+  const GumboAttribute* style = gumbo_get_attribute(&el.attributes, "style");
+  if (!style) return h;
+  std::optional<bool> none, transparent;
+  bool zero_height = false, clipped = false, block = kBlockBoxes.has(el.tag);
+  each_declaration(style->value, [&](std::string_view name, std::string_view value) {
+    if (value.empty()) return;
+    if (name == "display") {
+      none = value == "none";
+      if (value == "block" || value == "inline-block" || value == "flex" || value == "inline-flex" || value == "grid" ||
+          value == "inline-grid" || value == "flow-root" || value == "list-item")
+        block = true;
+    } else if (name == "visibility") {
+      if (value == "hidden" || value == "collapse") h.invisible = true;
+      if (value == "visible") h.invisible = false;
+    } else if (name == "opacity") {
+      if (const auto n = css_number(value); n && (n->unit.empty() || n->unit == "%")) transparent = n->value <= 0;
+    } else if (name == "font-size" || name == "font") {
+      // The font shorthand's size is the word before the "/" of a line
+      // height, or its first length ("font: 0/0 a" hides text).
+      std::string_view size = value;
+      if (name == "font") {
+        size = {};
+        std::size_t i = 0;
+        while (i < value.size()) {
+          while (i < value.size() && css_space(value[i])) ++i;
+          std::size_t end = i;
+          while (end < value.size() && !css_space(value[end])) ++end;
+          std::string_view word = value.substr(i, end - i);
+          i = end;
+          if (const std::size_t slash = word.find('/'); slash != std::string_view::npos) word = word.substr(0, slash);
+          const auto n = css_number(word);
+          if ((n && (!n->unit.empty() || n->value == 0)) || absolute_font_size(word)) {
+            size = word;
+            break;
+          }
+        }
+      }
+      if (zero_length(size))
+        h.no_text = true;
+      else if (absolute_font_size(size))
+        h.no_text = false;
+    } else if (name == "max-height" || name == "height") {
+      if (zero_length(value)) zero_height = true;
+    } else if (name == "overflow" || name == "overflow-y") {
+      // overflow: <x> [<y>]; the height is the y's.
+      std::string_view y = value;
+      if (const std::size_t blank = value.find_last_of(" \t\n\r\f");
+          name == "overflow" && blank != std::string_view::npos)
+        y = value.substr(blank + 1);
+      clipped = y == "hidden" || y == "clip";
+    }
+  });
+  if (none.value_or(false) || transparent.value_or(false) || (zero_height && clipped && block)) h.gone = true;
+  return h;
+}
+
 bool is_remote(std::string_view trimmed) {
   return base::ascii_istarts_with(trimmed, "http://") || base::ascii_istarts_with(trimmed, "https://") ||
          trimmed.starts_with("//");
@@ -331,15 +526,25 @@ class Writer {
     const GumboNode* node;
     unsigned next;
     How how;
+    bool invisible = false;  // visibility: hidden, unless set visible again below
+    bool no_text = false;    // font-size: 0, unless set to a size of its own below
   };
 
   void enter(const GumboNode* node) {
     const GumboElement& el = node->v.element;
     if (kDroppedWithContent.has(el.tag)) return;
+    // What a style hides goes with all it holds, as it does not show.
+    const Hiding hiding = hiding_of(el);
+    if (hiding.gone) return;
+    const Frame& parent = frames_.back();
+    const bool invisible = hiding.invisible.value_or(parent.invisible);
+    const bool no_text = hiding.no_text.value_or(parent.no_text);
+    // An invisible box keeps its place, but none of its images or rules show.
+    if (invisible && (el.tag == GUMBO_TAG_IMG || el.tag == GUMBO_TAG_HR)) return;
     if (text_only_ == 0 && el.tag_namespace == GUMBO_NAMESPACE_HTML && kAllowed.has(el.tag)) {
       if (open_.size() >= kMaxHtmlDepth) {
         ++text_only_;
-        frames_.push_back({node, 0, How::text_only});
+        frames_.push_back({node, 0, How::text_only, invisible, no_text});
         return;
       }
       // A bdo means nothing without the direction it forces; its text stays.
@@ -347,11 +552,11 @@ class Writer {
         write_start(node);
         if (kVoid.has(el.tag)) return;
         open_.push_back(el.tag);
-        frames_.push_back({node, 0, How::written});
+        frames_.push_back({node, 0, How::written, invisible, no_text});
         return;
       }
     }
-    frames_.push_back({node, 0, How::wrapper});
+    frames_.push_back({node, 0, How::wrapper, invisible, no_text});
   }
 
   void leave(const Frame& f) {
@@ -402,7 +607,7 @@ class Writer {
   }
 
   void write_text(std::string_view text) {
-    if (text.empty()) return;
+    if (text.empty() || frames_.back().invisible || frames_.back().no_text) return;
     if (!open_.empty() && kTableSection.has(open_.back())) {
       // Text here would be moved in front of the table; only white space stays.
       for (char c : text)
@@ -480,10 +685,10 @@ class Writer {
 
   // The attributes whose value is one of a few fixed forms: the writing
   // direction and language of any element, the names that fragment links
-  // reach, and list numbers.
+  // reach, and list numbers and their kind.
   static bool is_checked_attribute(GumboTag tag, std::string_view name) {
     return name == "dir" || name == "lang" || name == "id" || (tag == GUMBO_TAG_A && name == "name") ||
-           (tag == GUMBO_TAG_OL && name == "start") || (tag == GUMBO_TAG_LI && name == "value");
+           (tag == GUMBO_TAG_OL && (name == "start" || name == "type")) || (tag == GUMBO_TAG_LI && name == "value");
   }
 
   // The value to write for such an attribute, or none when it is not of its form.
@@ -494,6 +699,7 @@ class Writer {
     }
     if (name == "lang") return is_language_tag(value) ? std::optional<std::string>(value) : std::nullopt;
     if (name == "id" || name == "name") return is_anchor_name(value) ? std::optional<std::string>(value) : std::nullopt;
+    if (name == "type") return list_type(value);
     return list_number(value);
   }
 
@@ -618,7 +824,31 @@ class TextWriter {
     std::size_t start;   // where the element's text begins in `out`
     unsigned items = 0;  // cells seen, for the tabs between them
     long number = 1;     // an ol's number for its next item
+    char kind = '1';     // an ol's numbering: 1, a, A, i or I
   };
+
+  // An item's number as its list writes it: letters (a to z, then aa) and
+  // Roman numerals (1 to 3999) as browsers count them, decimal otherwise.
+  static std::string marker(long n, char kind) {
+    if ((kind == 'a' || kind == 'A') && n >= 1) {
+      std::string letters;
+      for (long k = n; k > 0; k = (k - 1) / 26) letters.insert(letters.begin(), static_cast<char>(kind + (k - 1) % 26));
+      return letters;
+    }
+    if ((kind == 'i' || kind == 'I') && n >= 1 && n <= 3999) {
+      static constexpr std::pair<int, const char*> kRoman[] = {
+          {1000, "m"}, {900, "cm"}, {500, "d"}, {400, "cd"}, {100, "c"}, {90, "xc"}, {50, "l"},
+          {40, "xl"},  {10, "x"},   {9, "ix"},  {5, "v"},    {4, "iv"},  {1, "i"}};
+      std::string roman;
+      long k = n;
+      for (const auto& [value, digits] : kRoman)
+        for (; k >= value; k -= value) roman += digits;
+      if (kind == 'I')
+        for (char& c : roman) c = static_cast<char>(c - 'a' + 'A');
+      return roman;
+    }
+    return std::to_string(n);
+  }
 
   // The number an ol's start or an li's value gives, when it has one.
   static std::optional<long> number_attribute(const GumboElement& el, const char* name) {
@@ -659,14 +889,18 @@ class TextWriter {
       if (numbered) {
         const long n = number_attribute(el, "value").value_or(list->number);
         list->number = n + 1;
-        write_word(std::to_string(n) + ". ");
+        write_word(marker(n, list->kind) + ". ");
       } else {
         write_word("- ");
       }
       space_ = false;
     }
     frames_.push_back({node, 0, out.size()});
-    if (el.tag == GUMBO_TAG_OL) frames_.back().number = number_attribute(el, "start").value_or(1);
+    if (el.tag == GUMBO_TAG_OL) {
+      frames_.back().number = number_attribute(el, "start").value_or(1);
+      if (const GumboAttribute* type = gumbo_get_attribute(&el.attributes, "type"))
+        if (const auto kind = list_type(type->value)) frames_.back().kind = kind->front();
+    }
   }
 
   void leave(const Frame& f) {

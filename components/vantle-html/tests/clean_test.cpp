@@ -2,6 +2,7 @@
 #include <vantle/html/clean.hpp>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -207,15 +208,28 @@ TEST(CleanHtml, CasesTable) {
   }
 }
 
+// A body and its whole cleaned form, which is allowed markup only and
+// cleans to itself.
+struct CleanRow {
+  const char* name;
+  std::string input;
+  std::string output;
+};
+
+void expect_cleaned(std::span<const CleanRow> rows) {
+  for (const CleanRow& r : rows) {
+    SCOPED_TRACE(r.name);
+    const CleanedHtml out = clean_html(r.input);
+    EXPECT_EQ(out.html, r.output);
+    EXPECT_EQ(test::disallowed_markup(out.html), "");
+    EXPECT_EQ(clean_html(out.html).html, out.html);
+  }
+}
+
 // Markup that carries meaning for the reader stays, each in its checked
 // form; each variant that is not of that form goes (its text stays).
 TEST(CleanHtml, MeaningfulMarkupKeptInItsCheckedForm) {
-  struct Row {
-    const char* name;
-    std::string input;
-    std::string output;
-  };
-  const Row rows[] = {
+  const CleanRow rows[] = {
       // Writing direction and language.
       {"rtl paragraph", "<p dir=rtl lang=he>\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D</p>",
        "<p dir=\"rtl\" lang=\"he\">\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D</p>"},
@@ -250,6 +264,15 @@ TEST(CleanHtml, MeaningfulMarkupKeptInItsCheckedForm) {
        "<ol start=\"3x\"><li value=\"1e3\">a</li><li value=\"+2\">b</li><li value=\" 2\">c</li>"
        "<li value=\"9999999999\">d</li></ol><ul start=2><li>e</li></ul>",
        "<ol><li>a</li><li>b</li><li>c</li><li>d</li></ol><ul><li>e</li></ul>"},
+      {"list kinds",
+       "<ol type=a><li>x</li></ol><ol type=A start=2><li>y</li></ol><ol type=i><li>z</li></ol>"
+       "<ol type=I><li>w</li></ol><ol type=1><li>v</li></ol>",
+       "<ol type=\"a\"><li>x</li></ol><ol type=\"A\" start=\"2\"><li>y</li></ol><ol type=\"i\"><li>z</li></ol>"
+       "<ol type=\"I\"><li>w</li></ol><ol type=\"1\"><li>v</li></ol>"},
+      {"list kinds that are none",
+       "<ol type=disc><li>a</li></ol><ol type=\" a\"><li>b</li></ol><ol type=\"\"><li>c</li></ol>"
+       "<ol type=\"a;x\"><li>d</li></ol><ul type=circle><li>e</li></ul><li type=a>f</li>",
+       "<ol><li>a</li></ol><ol><li>b</li></ol><ol><li>c</li></ol><ol><li>d</li></ol><ul><li>e</li></ul><li>f</li>"},
       // Places in the message and phone numbers.
       {"contents of a newsletter", "<a href=\"#part-2\">Part 2</a><h2 id=part-2>Part 2</h2><a name=\"end\"></a>",
        "<a href=\"#part-2\" rel=\"noopener noreferrer\">Part 2</a><h2 id=\"part-2\">Part 2</h2>"
@@ -273,13 +296,75 @@ TEST(CleanHtml, MeaningfulMarkupKeptInItsCheckedForm) {
       {"names that are none", "<p id=\"\">a</p><p id=\"a b\">b</p><span name=x>c</span>",
        "<p>a</p><p>b</p><span>c</span>"},
   };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    const CleanedHtml out = clean_html(r.input);
-    EXPECT_EQ(out.html, r.output);
-    EXPECT_EQ(test::disallowed_markup(out.html), "");
-    EXPECT_EQ(clean_html(out.html).html, out.html);
-  }
+  expect_cleaned(rows);
+}
+
+// What an inline style hides stays hidden once the styles are gone: the
+// element goes with what it holds. A style not understood hides nothing.
+TEST(CleanHtml, HiddenTextStaysHidden) {
+  const CleanRow rows[] = {
+      {"newsletter preheader",
+       "<div style=\"display:none;max-height:0;overflow:hidden\">Save 20% this week only</div><p>Dear reader</p>",
+       "<p>Dear reader</p>"},
+      {"preheader written the long way",
+       "<div style=\"display: none; font-size: 1px; color: #ffffff; line-height: 1px; max-height: 0px; "
+       "max-width: 0px; opacity: 0; overflow: hidden; mso-hide: all;\">Preview text &zwnj;&nbsp;&zwnj;</div>"
+       "<table><tr><td>Body</td></tr></table>",
+       "<table><tbody><tr><td>Body</td></tr></tbody></table>"},
+      {"zero height and hidden overflow alone",
+       "<div style=\"max-height:0px;overflow:hidden\">a</div><p style=\"height:0;overflow-y:clip\">b</p>"
+       "<span style=\"display:block;max-height:0;overflow:auto hidden\">c</span>d",
+       "d"},
+      {"zero height that hides nothing",
+       "<span style=\"max-height:0;overflow:hidden\">a</span><div style=\"max-height:0\">b</div>"
+       "<div style=\"overflow:hidden\">c</div><table><tr><td style=\"height:0;overflow:hidden\">d</td></tr></table>"
+       "<div style=\"max-height:0;overflow:hidden visible\">e</div>",
+       "<span>a</span><div>b</div><div>c</div><table><tbody><tr><td>d</td></tr></tbody></table><div>e</div>"},
+      {"text of no size", "<p>Hello<span style=\"font-size:0\">hidden words</span> there</p>",
+       "<p>Hello<span></span> there</p>"},
+      {"text of no size in its other spellings",
+       "<p><span style=\"font-size:0px\">a</span><span style=\"FONT-SIZE: 0.0EM\">b</span>"
+       "<span style=\"font-size:0%\">c</span><span style=\"font:0/0 a\">d</span>"
+       "<span style=\"font: bold 0px/1 Arial\">e</span>f</p>",
+       "<p><span></span><span></span><span></span><span></span><span></span>f</p>"},
+      {"a size of its own shows again",
+       "<table><tr><td style=\"font-size:0\"> <div style=\"display:inline-block;font-size:14px\">left</div> "
+       "<div style=\"display:inline-block;font-size:1.2em\">gone</div> <font size=3>shown</font></td></tr></table>",
+       "<table><tbody><tr><td><div>left</div><div></div>shown</td></tr></tbody></table>"},
+      {"invisible and visible again",
+       "<div style=\"visibility:hidden\">a<img src=cid:x alt=x><hr><span style=\"visibility: visible\">b</span></div>"
+       "<p style=\"visibility:collapse\">c</p>",
+       "<div><span>b</span></div><p></p>"},
+      {"transparent", "<p style=\"opacity:0\">a</p><p style=\"opacity: 0%\">b</p><p style=\"opacity:.5\">c</p>",
+       "<p>c</p>"},
+      {"transparent all the way down",
+       "<div style=\"opacity:0\"><span style=\"opacity:1;visibility:visible\">a</span></div>x", "x"},
+      {"the hidden attribute", "<p hidden>a</p><div hidden=until-found>b</div><p>c</p>", "<p>c</p>"},
+      {"hidden cells and rows",
+       "<table><tr><td>a</td><td style=\"display:none\">b</td></tr>"
+       "<tr style=\"display:none\"><td>c</td></tr></table>",
+       "<table><tbody><tr><td>a</td></tr></tbody></table>"},
+      {"hidden images and links",
+       "<img src=https://t.example/open.gif style=\"display:none\"><a href=https://x.example style=\"display:none\">"
+       "unsubscribe</a>b",
+       "b"},
+      {"the last declaration wins",
+       "<p style=\"display:none;display:block\">a</p><p style=\"display:block;display:none\">b</p>"
+       "<p style=\"font-size:0;font-size:12px\">c</p><p style=\"visibility:hidden;visibility:visible\">d</p>",
+       "<p>a</p><p>c</p><p>d</p>"},
+      {"important, comments and case",
+       "<p style=\"display: none !important\">a</p><p style=\"DISPLAY:NONE\">b</p>"
+       "<p style=\"/* x */display/* y */:/**/none\">c</p><p style=\"color:red;display:none\">d</p>e",
+       "e"},
+      {"declarations that hide nothing",
+       "<p style=\"content:'display:none'\">a</p><p style=\"background:url(x;display:none)\">b</p>"
+       "<p style=\"display:nonsense\">c</p><p style=\"font-size:\">d</p><p style=\"opacity:x\">e</p>"
+       "<p style=\"x-display:none\">f</p><p style=\"display\">g</p><p style=\"font-size:small\">h</p>"
+       "<p style=\"/* display:none */\">i</p><p style=\"opacity:0.01\">j</p>",
+       "<p>a</p><p>b</p><p>c</p><p>d</p><p>e</p><p>f</p><p>g</p><p>h</p><p>i</p><p>j</p>"},
+      {"hidden inside what is kept as text only", "<object><div style=\"display:none\">a</div>b</object>", "b"},
+  };
+  expect_cleaned(rows);
 }
 
 TEST(CleanHtml, JavascriptInEveryDisguiseIsDropped) {
@@ -425,6 +510,10 @@ TEST(HtmlText, BlocksBecomeLinesAndMarkupGoes) {
       {"headings", "<h1>Title</h1>Body", "Title\n\nBody"},
       {"list numbers as written", "<ol start=3><li>c</li><li>d</li><li value=9>i</li><li>j</li></ol>",
        "3. c\n4. d\n9. i\n10. j"},
+      {"list kinds",
+       "<ol type=a start=26><li>z</li><li>aa</li></ol><ol type=I start=3998><li>a</li><li>b</li></ol>"
+       "<ol type=i><li>one</li><li value=4>four</li></ol><ol type=A><li value=0>zero</li></ol>",
+       "z. z\naa. aa\n\nMMMCMXCVIII. a\nMMMCMXCIX. b\n\ni. one\niv. four\n\n0. zero"},
       {"places and phone numbers", "<a href=\"#top\">Back to top</a> <a href=\"tel:+46701234567\">+46701234567</a>",
        "Back to top +46701234567"},
   };

@@ -102,7 +102,7 @@ inline std::string disallowed_markup(std::string_view html) {
       {"a", "href"},     {"a", "rel"},      {"img", "src"},    {"img", "alt"},
       {"img", "title"},  {"img", "width"},  {"img", "height"}, {"img", "data-vantle-blocked-src"},
       {"td", "colspan"}, {"td", "rowspan"}, {"th", "colspan"}, {"th", "rowspan"},
-      {"a", "name"},     {"ol", "start"},   {"li", "value"}};
+      {"a", "name"},     {"ol", "start"},   {"ol", "type"},    {"li", "value"}};
   Parsed parsed(html);
   std::string problem;
   const GumboNode* body = parsed.body();

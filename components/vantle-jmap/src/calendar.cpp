@@ -21,10 +21,12 @@ int fixed_number(std::string_view text, std::size_t pos, std::size_t n) {
   return value;
 }
 
-// One part of a duration: a run of <digits><unit>, each adding
-// digits × unit seconds to `total`. `units` holds the letters of the part
-// and `seconds` their lengths.
-bool add_components(std::string_view part, std::string_view units, const std::int64_t* seconds, std::int64_t& total) {
+// One part of a duration: a run of <digits><unit>. A unit of `units` is
+// `seconds` long, `days` of them nominal days (0 for an exact unit); each
+// component adds to `out` and its length in seconds to `total`, which bounds
+// the whole.
+bool add_components(std::string_view part, std::string_view units, const std::int64_t* seconds,
+                    const std::int64_t* days, Duration& out, std::int64_t& total) {
   std::size_t i = 0;
   while (i < part.size()) {
     std::int64_t n = 0;
@@ -37,6 +39,11 @@ bool add_components(std::string_view part, std::string_view units, const std::in
     if (unit == std::string_view::npos) return false;
     std::int64_t add = 0;
     if (__builtin_mul_overflow(n, seconds[unit], &add) || __builtin_add_overflow(total, add, &total)) return false;
+    // Both within `total`, so neither overflows.
+    if (days[unit] != 0)
+      out.days += n * days[unit];
+    else
+      out.seconds += add;
   }
   return true;
 }
@@ -76,9 +83,9 @@ std::optional<std::int64_t> parse_local_date_time(std::string_view text) {
   return days * 86400 + h * 3600 + mi * 60 + s;
 }
 
-std::optional<std::int64_t> parse_duration(std::string_view text) {
-  static constexpr std::int64_t date_seconds[] = {604800, 86400};
-  static constexpr std::int64_t time_seconds[] = {3600, 60, 1};
+std::optional<Duration> parse_duration(std::string_view text) {
+  static constexpr std::int64_t date_seconds[] = {604800, 86400}, date_days[] = {7, 1};
+  static constexpr std::int64_t time_seconds[] = {3600, 60, 1}, time_days[] = {0, 0, 0};
   if (text.empty() || text[0] != 'P') return std::nullopt;
   std::string_view rest = text.substr(1);
   std::string_view date = rest, time;
@@ -87,11 +94,13 @@ std::optional<std::int64_t> parse_duration(std::string_view text) {
     time = rest.substr(t + 1);
   }
   if (date.empty() && time.empty()) return std::nullopt;
+  Duration out;
   std::int64_t total = 0;
-  if (!add_components(date, "WD", date_seconds, total) || !add_components(time, "HMS", time_seconds, total)) {
+  if (!add_components(date, "WD", date_seconds, date_days, out, total) ||
+      !add_components(time, "HMS", time_seconds, time_days, out, total)) {
     return std::nullopt;
   }
-  return total;
+  return out;
 }
 
 CalendarEventFields read_calendar_event(const json::Value& event) {

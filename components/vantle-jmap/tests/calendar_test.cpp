@@ -112,23 +112,26 @@ TEST(LocalDateTime, Table) {
   }
 }
 
+// Days and weeks stay nominal days (a day across a change of the clocks
+// is 23 or 25 hours); the rest is exact seconds.
 TEST(Duration, Table) {
+  using D = Duration;
   struct Case {
     const char* text;
-    std::optional<std::int64_t> seconds;
+    std::optional<Duration> duration;
   };
   const Case cases[] = {
-      {"PT1H30M", 5400},
-      {"P1D", 86400},
-      {"P1W2DT3H4M5S", 788645},
-      {"PT30M1H", 5400},
-      {"P1DT", 86400},
-      {"PT0S", 0},
-      {"P1D1D", 172800},
-      {"PT1H", 3600},
-      {"P2W", 1209600},
-      {"PT9223372036854775807S", 9223372036854775807},
-      {"P15250284452471W", 9223372036854460800},
+      {"PT1H30M", D{0, 5400}},
+      {"P1D", D{1, 0}},
+      {"P1W2DT3H4M5S", D{9, 11045}},
+      {"PT30M1H", D{0, 5400}},
+      {"P1DT", D{1, 0}},
+      {"PT0S", D{0, 0}},
+      {"P1D1D", D{2, 0}},
+      {"PT1H", D{0, 3600}},
+      {"P2W", D{14, 0}},
+      {"PT9223372036854775807S", D{0, 9223372036854775807}},
+      {"P15250284452471W", D{106751991167297, 0}},
       {"P", std::nullopt},
       {"PT", std::nullopt},
       {"P1M", std::nullopt},
@@ -155,7 +158,7 @@ TEST(Duration, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(parse_duration(c.text), c.seconds);
+    EXPECT_EQ(parse_duration(c.text), c.duration);
   }
 }
 
@@ -213,34 +216,34 @@ TEST(CalendarEvent, ExamplesOfTheCalendarStandard) {
   auto simple = read("simple event");
   EXPECT_EQ(simple.title, "Some event");
   EXPECT_EQ(simple.start, 1579093200);
-  EXPECT_EQ(simple.duration, 3600);
+  EXPECT_EQ(simple.duration, (Duration{0, 3600}));
   EXPECT_EQ(simple.timeZone, std::optional<std::string>("America/New_York"));
   EXPECT_FALSE(simple.showWithoutTime || simple.location || simple.recurrenceRules || simple.recurrenceOverrides);
 
   auto all_day = read("all-day event");
   EXPECT_TRUE(all_day.showWithoutTime);
   EXPECT_EQ(all_day.start, -2201212800);
-  EXPECT_EQ(all_day.duration, 86400);
+  EXPECT_EQ(all_day.duration, (Duration{1, 0}));
   EXPECT_FALSE(all_day.timeZone.has_value());
   EXPECT_EQ(all_day.recurrenceRules, tree(R"([{"@type":"RecurrenceRule","frequency":"yearly"}])"));
 
   auto flight = read("event with end time zone");
-  EXPECT_EQ(flight.duration, 37800);
+  EXPECT_EQ(flight.duration, (Duration{0, 37800}));
   EXPECT_EQ(flight.location, std::optional<std::string>("Frankfurt Airport (FRA)"));
 
   auto yoga = read("floating-time event");
   EXPECT_EQ(yoga.start, 1514790000);
-  EXPECT_EQ(yoga.duration, 1800);
+  EXPECT_EQ(yoga.duration, (Duration{0, 1800}));
   EXPECT_FALSE(yoga.timeZone.has_value());
 
   auto concert = read("multiple locations and localization");
   EXPECT_EQ(concert.location, std::optional<std::string>("The Music Bowl"));
-  EXPECT_EQ(concert.duration, 10800);
+  EXPECT_EQ(concert.duration, (Duration{0, 10800}));
 
   // This example's location carries a `title`, not a `name`: no location.
   auto calculus = read("recurring event with overrides");
   EXPECT_EQ(calculus.start, 1578474000);
-  EXPECT_EQ(calculus.duration, 5400);
+  EXPECT_EQ(calculus.duration, (Duration{0, 5400}));
   EXPECT_FALSE(calculus.location.has_value());
   ASSERT_TRUE(calculus.recurrenceOverrides.has_value());
   EXPECT_EQ(calculus.recurrenceOverrides->if_object()->size(), 3u);

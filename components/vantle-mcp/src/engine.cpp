@@ -23,6 +23,7 @@
 #include <vantle/json/text.hpp>
 #include <vantle/json/unicode.hpp>
 #include <vantle/json/writer.hpp>
+#include <vantle/mcp/params.hpp>
 
 namespace vantle::mcp {
 
@@ -410,14 +411,13 @@ std::optional<Object> arguments_of(Object* params, bool& bad) {
 // request may reach.
 struct RequestScope {
   std::shared_ptr<const AgentServer> agent;
-  McpScopes scopes;    // as configured
-  bool authenticated;  // presented the token
+  Grant grant;
 };
 
-bool family_allowed(const RequestScope& rs, ToolFamily f) {
-  if (!family_enabled(rs.scopes, f)) return false;
-  // Without the token only reading is served, whatever the settings say.
-  return rs.authenticated || f == ToolFamily::read;
+bool family_allowed(const RequestScope& rs, ToolFamily f) { return family_enabled(rs.grant.usable(), f); }
+
+bool prompt_allowed(const RequestScope& rs, const PromptDef& p) {
+  return std::all_of(p.needs.begin(), p.needs.end(), [&](ToolFamily f) { return family_allowed(rs, f); });
 }
 
 asio::awaitable<ToolOutcome> call_tool(const RequestScope& rs, Object* params) {
@@ -432,7 +432,7 @@ asio::awaitable<ToolOutcome> call_tool(const RequestScope& rs, Object* params) {
   const ToolDef* tool = rs.agent->tool(name);
   if (!tool) co_return std::unexpected(RpcError{invalid_params, "unknown tool: " + name, {}});
   const ToolFamily family = tool->family;
-  if (!family_enabled(rs.scopes, family)) {
+  if (!family_enabled(rs.grant.enabled, family)) {
     co_return std::unexpected(
         RpcError{invalid_params,
                  "the " + std::string(family_label(family)) + " scope is disabled in vantle Settings -> Agent access",
@@ -449,6 +449,12 @@ asio::awaitable<ToolOutcome> call_tool(const RequestScope& rs, Object* params) {
   bool bad = false;
   auto arguments = arguments_of(params, bad);
   if (bad) co_return tool_error_result(std::string(arguments_not_an_object));
+  // The schema the tool publishes names every key it takes.
+  if (arguments) {
+    const Value& schema = tool->input_schema ? *tool->input_schema : *empty_input_schema();
+    if (auto fault = unknown_parameter_fault(*arguments, schema_keys(schema), name))
+      co_return tool_error_result(std::move(*fault));
+  }
   if (cancelled(co_await asio::this_coro::cancellation_state))
     co_return std::unexpected(RpcError{internal_error, "the agent server is stopping", {}});
   ToolOutcome outcome = co_await tool->handler(std::move(arguments));
@@ -465,9 +471,10 @@ asio::awaitable<std::expected<Value, RpcError>> get_prompt(const RequestScope& r
   const Value* name_v = params ? params->find("name") : nullptr;
   std::string name = name_v && name_v->if_string() ? *name_v->if_string() : std::string();
   const PromptDef* prompt = rs.agent->prompt(name);
-  if (!prompt || !prompt->handler) {
+  if (!prompt || !prompt->handler || !prompt_allowed(rs, *prompt)) {
     Array names;
-    for (const auto& p : rs.agent->prompts()) names.push_back(Value(p.name));
+    for (const auto& p : rs.agent->prompts())
+      if (prompt_allowed(rs, p)) names.push_back(Value(p.name));
     co_return std::unexpected(RpcError{invalid_params, "prompt '" + name + "' not found",
                                        Value(Object::from_members({{"available_prompts", std::move(names)}}))});
   }
@@ -476,6 +483,15 @@ asio::awaitable<std::expected<Value, RpcError>> get_prompt(const RequestScope& r
   if (bad)
     co_return std::unexpected(
         RpcError{invalid_params, "Failed to parse parameters: invalid type: arguments must be an object", {}});
+  if (arguments) {
+    std::vector<std::string_view> known;
+    if (const Array* list = prompt->arguments.if_array()) {
+      for (const Value& a : *list)
+        if (const Value* n = a.find("name"); n && n->if_string()) known.push_back(*n->if_string());
+    }
+    if (auto fault = unknown_parameter_fault(*arguments, known, prompt->name))
+      co_return std::unexpected(RpcError{invalid_params, "Failed to parse parameters: " + *fault, {}});
+  }
   co_return co_await prompt->handler(std::move(arguments));
 }
 
@@ -512,7 +528,8 @@ asio::awaitable<Outcome> dispatch(const RequestScope& rs, std::string_view metho
   }
   if (method == "prompts/list") {
     Array prompts;
-    for (std::size_t i = 0; i < rs.agent->prompts().size(); ++i) prompts.push_back(rs.agent->prompt_listing(i));
+    for (std::size_t i = 0; i < rs.agent->prompts().size(); ++i)
+      if (prompt_allowed(rs, rs.agent->prompts()[i])) prompts.push_back(rs.agent->prompt_listing(i));
     co_return Value(Object::from_members({{"prompts", std::move(prompts)}}));
   }
   if (method == "prompts/get") {
@@ -619,7 +636,8 @@ asio::awaitable<HttpReply> handle_mcp_body(const EngineSettings& s, const HttpRe
     if (auto fault = check_structure(req.body)) co_return framing_error(parse_error, "Parse error: " + *fault);
   }
 
-  RequestScope rs{s.factory(s.scopes), s.scopes, authenticated};
+  const Grant grant{s.scopes, authenticated};
+  RequestScope rs{s.factory(grant), grant};
   if (Array* batch = parsed->if_array()) {
     if (batch->empty()) co_return framing_error(invalid_request, "Invalid Request: empty batch");
     if (batch->size() > max_batch)
@@ -665,10 +683,14 @@ bool tokens_equal(std::string_view presented, std::string_view required) {
   return acc == 0;
 }
 
-Engine::Engine(EngineSettings settings) : settings_(std::move(settings)) {}
+Engine::Engine(EngineSettings settings) : settings_(std::make_shared<const EngineSettings>(std::move(settings))) {}
+
+void Engine::update(EngineSettings settings) {
+  settings_.store(std::make_shared<const EngineSettings>(std::move(settings)));
+}
 
 HeadVerdict Engine::check_head(const HttpRequest& req) const {
-  auto answer = [](HttpReply r) { return HeadVerdict{std::move(r), false}; };
+  auto answer = [](HttpReply r) { return HeadVerdict{std::move(r), false, nullptr}; };
   const Target target = target_of(req.target);
   const CheckedHeaders headers = checked_headers(req.headers);
   if (target.path == "/health") {
@@ -685,21 +707,24 @@ HeadVerdict Engine::check_head(const HttpRequest& req) const {
   }
   const Named& auth = headers.authorization;
   if (auth.size() > 1) return answer(plain(400, "Bad Request: more than one Authorization header"));
-  Bearer bearer = check_bearer(auth, settings_.token);
-  if (settings_.require_token && bearer != Bearer::right) return answer(bearer_rejection());
+  std::shared_ptr<const EngineSettings> s = settings_.load();
+  Bearer bearer = check_bearer(auth, s->token);
+  if (s->require_token && bearer != Bearer::right) return answer(bearer_rejection());
   if (target.path != "/mcp" && !target.path.starts_with("/mcp/")) return answer(reply(404));
   if (auto r = check_mcp_head(req, headers, target)) return answer(std::move(*r));
-  return HeadVerdict{std::nullopt, bearer == Bearer::right};
+  return HeadVerdict{std::nullopt, bearer == Bearer::right, std::move(s)};
 }
 
-asio::awaitable<HttpReply> Engine::answer(HttpRequest req, bool authenticated) const {
-  co_return co_await handle_mcp_body(settings_, req, authenticated);
+asio::awaitable<HttpReply> Engine::answer(HttpRequest req, const HeadVerdict& verdict) const {
+  // Held by the frame for as long as the request is answered.
+  std::shared_ptr<const EngineSettings> s = verdict.settings ? verdict.settings : settings_.load();
+  co_return co_await handle_mcp_body(*s, req, verdict.authenticated);
 }
 
 asio::awaitable<HttpReply> Engine::handle(HttpRequest req) const {
   HeadVerdict verdict = check_head(req);
   if (verdict.answer) co_return std::move(*verdict.answer);
-  co_return co_await answer(std::move(req), verdict.authenticated);
+  co_return co_await answer(std::move(req), verdict);
 }
 
 HttpReply Engine::handle_now(HttpRequest request) const {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
@@ -176,12 +177,13 @@ boost::asio::awaitable<boost::system::error_code> read_request(boost::asio::ip::
 
 // Writes `response` (its head alone when `head_only`, for a HEAD request):
 // what the socket's send buffer takes at once from here, the rest within
-// `timeout`. False when the write failed. The socket is in non-blocking
-// mode (see prepare_socket).
+// `timeout`, `on_wait()` called first when there is such a rest. False when
+// the write failed. The socket is in non-blocking mode (see prepare_socket).
 template <class Body>
 boost::asio::awaitable<bool> write_response(boost::asio::ip::tcp::socket& socket, Deadline& deadline,
                                             boost::beast::http::response<Body>& response,
-                                            std::chrono::milliseconds timeout, bool head_only = false) {
+                                            std::chrono::milliseconds timeout, bool head_only = false,
+                                            const std::function<void()>* on_wait = nullptr) {
   namespace bhttp = boost::beast::http;
   constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
   bhttp::response_serializer<Body> serializer(response);
@@ -191,6 +193,7 @@ boost::asio::awaitable<bool> write_response(boost::asio::ip::tcp::socket& socket
   while (!done() && !ec) bhttp::write_some(socket, serializer, ec);
   if (ec && ec != boost::asio::error::would_block) co_return false;
   if (done()) co_return true;
+  if (on_wait) (*on_wait)();
   deadline.expires_after(timeout);
   auto [wec, n] = head_only ? co_await bhttp::async_write_header(socket, serializer, use_tuple)
                             : co_await bhttp::async_write(socket, serializer, use_tuple);

@@ -24,6 +24,7 @@ McpStatus status_of(const McpManagerState& state) {
   s.scopes = state.config.scopes;
   s.require_token = state.config.require_token;
   s.token = state.config.token;
+  if (s.enabled && !s.running) s.error = state.start_error;
   return s;
 }
 
@@ -57,8 +58,10 @@ asio::awaitable<void> McpManager::start_locked() {
   auto started = ServerHandle::start(ex_, state_.config, factory_, folder_, options_);
   if (!started) {
     manager_log().error("mcp server failed to start", {{"err", started.error().text}});
+    state_.start_error = started.error().text;
     co_return;
   }
+  state_.start_error.reset();
   state_.server = std::move(*started);
 }
 
@@ -67,6 +70,7 @@ asio::awaitable<void> McpManager::restart_locked() {
   if (state_.config.enabled) {
     co_await start_locked();
   } else {
+    state_.start_error.reset();
     remove_discovery_file(folder_);
   }
 }
@@ -90,6 +94,15 @@ asio::awaitable<std::expected<McpStatus, std::string>> McpManager::commit_locked
   // the running server all still hold the old settings.
   if (auto saved = next.save(folder_); !saved) co_return std::unexpected(saved.error().display());
   state_.config = std::move(next);
+  const McpConfig& c = state_.config;
+  ServerHandle* server = state_.server.get();
+  if (c.enabled && server && server->running() && server->configured_port() == c.port) {
+    auto updated = server->update(c);
+    if (updated) co_return status_of(state_);
+    // The discovery file would name the old token: start afresh, as a
+    // start whose file cannot be written does not run.
+    manager_log().error("mcp server failed to take the new settings", {{"err", updated.error().text}});
+  }
   co_await restart_locked();
   co_return status_of(state_);
 }

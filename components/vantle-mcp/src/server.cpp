@@ -10,8 +10,20 @@
 // the cap pushes out the one that has waited longest for its request (a
 // refused one first), so clients that trickle a request (or none) cannot
 // keep the others out. A connection answers a few requests sent ahead in one
-// turn of the runtime, then lets the others have theirs.
+// turn of the runtime, then lets the others have theirs; and it reads no
+// further request while more than a little of its answers waits for the
+// client to take it, so a client that sends and never reads costs a few
+// answers and then a place that waits like an idle one (and goes the same
+// way), never an endless run of answers nobody takes.
+//
+// The listener stays for the server's life: a settings change swaps the
+// engine's settings under it, so the port is never let go for another
+// program to take and receive the agents' token.
 #include <vantle/mcp/server.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <iterator>
@@ -51,6 +63,10 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+std::string port_in_use_text(std::uint16_t port) {
+  return "port " + std::to_string(port) + " is in use by another program";
+}
+
 const base::Logger& http_log() {
   static const auto& l = base::logger("vantle_mcp::http");
   return l;
@@ -65,11 +81,23 @@ constexpr unsigned max_answers_per_turn = 8;
 // Where a connection stands. Waiting (for its request, or reading it) may
 // turn busy on the connection's strand, or evicted on the server's; the
 // exchange settles which came first, so an eviction never hits a request
-// that is being answered and never misses its connection.
-enum class Phase : std::uint8_t { waiting, busy, evicted };
+// that is being answered and never misses its connection. A busy one whose
+// answer waits for the client to read turns stalled, which is as idle as
+// waiting, and back to busy once the client has taken it.
+enum class Phase : std::uint8_t { waiting, busy, stalled, evicted };
+
+// The answers the system holds for a client before a write waits: what
+// the client has not taken yet beyond this stops the connection reading.
+void limit_unsent(tcp::socket& socket, std::size_t bytes) {
+  int v = static_cast<int>(bytes);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &v, sizeof v);
+}
 
 struct Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)), deadline(socket) { detail::prepare_socket(socket); }
+  Connection(tcp::socket s, std::size_t unsent) : socket(std::move(s)), deadline(socket) {
+    detail::prepare_socket(socket);
+    limit_unsent(socket, unsent);
+  }
   tcp::socket socket;
   detail::Deadline deadline;
   // Written on the connection's strand and the server's.
@@ -109,6 +137,7 @@ struct ServerHandle::State {
   std::shared_ptr<base::Clock> clock;  // the stop's grace runs on it
   std::string url;
   std::uint16_t port = 0;
+  std::uint16_t configured_port = 0;
   std::optional<std::filesystem::path> discovery_folder;
   std::atomic<bool> done{false};
 
@@ -142,9 +171,11 @@ HttpReply parser_refusal(const boost::system::error_code& ec) {
 }
 
 // `head_only` answers a HEAD request: the head a GET would get, its
-// Content-Length included, without the body.
+// Content-Length included, without the body. `answering`: the connection is
+// busy with the request, and stalled while the client does not take the
+// rest; false when an eviction came in the meantime.
 asio::awaitable<bool> write_reply(Connection& c, HttpReply reply, unsigned version, bool keep_alive,
-                                  std::chrono::milliseconds timeout, bool head_only = false) {
+                                  std::chrono::milliseconds timeout, bool head_only = false, bool answering = false) {
   bhttp::response<bhttp::string_body> res;
   res.version(version);
   res.result(reply.status);
@@ -152,7 +183,17 @@ asio::awaitable<bool> write_reply(Connection& c, HttpReply reply, unsigned versi
   res.body() = std::move(reply.body);
   res.keep_alive(keep_alive);
   res.prepare_payload();
-  co_return co_await detail::write_response(c.socket, c.deadline, res, timeout, head_only);
+  bool stalled = false;
+  const std::function<void()> on_wait = [&] {
+    c.waiting_since = now_ticks();
+    c.phase = Phase::stalled;  // only this strand leaves busy
+    stalled = true;
+  };
+  bool written = co_await detail::write_response(c.socket, c.deadline, res, timeout, head_only,
+                                                 answering ? &on_wait : nullptr);
+  if (!stalled) co_return written;
+  Phase was = Phase::stalled;
+  co_return c.phase.compare_exchange_strong(was, Phase::busy) && written;
 }
 
 // After a refusal the client may still be sending the rest of its request;
@@ -290,8 +331,9 @@ asio::awaitable<void> session(std::shared_ptr<State> st, std::shared_ptr<Connect
     if (!c->phase.compare_exchange_strong(waiting, Phase::busy)) break;
     request.body = std::move(req.body());
     const bool keep_alive = req.keep_alive();
-    HttpReply reply = co_await st->engine.answer(std::move(request), verdict.authenticated);
-    if (!co_await write_reply(*c, std::move(reply), version, keep_alive && !c->stopping, o.read_timeout, head_only))
+    HttpReply reply = co_await st->engine.answer(std::move(request), verdict);
+    if (!co_await write_reply(*c, std::move(reply), version, keep_alive && !c->stopping, o.read_timeout, head_only,
+                              true))
       break;
     if (!keep_alive) break;
     // Requests the client sent ahead are answered from the buffer without a
@@ -304,23 +346,26 @@ asio::awaitable<void> session(std::shared_ptr<State> st, std::shared_ptr<Connect
   }
 }
 
+bool idle(Phase p) { return p == Phase::waiting || p == Phase::stalled; }
+
 // Makes room for one more connection: the one that has waited longest for
-// its request is closed (a refused one, whose wait counts from the start of
-// time, before any other). False when every connection is answering a
-// request, and the new one is to be closed instead.
+// its request, or for its client to take an answer, is closed (a refused
+// one, whose wait counts from the start of time, before any other). False
+// when every connection is answering a request, and the new one is to be
+// closed instead.
 bool evict_longest_waiting(State& st) {
   for (;;) {
     std::shared_ptr<Connection> oldest;
     std::int64_t since = 0;
     for (const auto& c : st.connections) {
-      if (c->phase != Phase::waiting) continue;
+      if (!idle(c->phase)) continue;
       std::int64_t t = c->waiting_since;
       if (!oldest || t < since) oldest = c, since = t;
     }
     if (!oldest) return false;
     // One that has turned busy since is passed over for the next.
-    Phase waiting = Phase::waiting;
-    if (!oldest->phase.compare_exchange_strong(waiting, Phase::evicted)) continue;
+    Phase was = oldest->phase;
+    if (!idle(was) || !oldest->phase.compare_exchange_strong(was, Phase::evicted)) continue;
     ++st.evicting;
     asio::post(oldest->socket.get_executor(), [oldest] { oldest->close(); });
     return true;
@@ -336,7 +381,7 @@ void admit(const std::shared_ptr<State>& st, tcp::socket socket) {
     socket.close(ignored);
     return;
   }
-  auto c = std::make_shared<Connection>(std::move(socket));
+  auto c = std::make_shared<Connection>(std::move(socket), st->options.max_unsent_bytes);
   st->connections.insert(c);
   auto ex = c->socket.get_executor();
   asio::co_spawn(ex, session(st, c), asio::bind_cancellation_slot(c->signal.slot(), asio::detached));
@@ -397,7 +442,9 @@ asio::awaitable<void> stop_on_strand(std::shared_ptr<State> st) {
   for (const auto& c : st->connections) {
     asio::post(c->socket.get_executor(), [c] {
       c->stopping = true;
-      if (c->phase != Phase::busy) c->close();
+      // An answer on its way to a slow reader has the grace to arrive.
+      Phase p = c->phase;
+      if (p != Phase::busy && p != Phase::stalled) c->close();
     });
   }
   // Requests in progress have the grace to finish; whatever is still open
@@ -440,17 +487,15 @@ std::expected<std::unique_ptr<ServerHandle>, StartError> ServerHandle::start(
   auto bind_error = [](const boost::system::error_code& ec) {
     return std::unexpected(StartError{StartError::Kind::bind, "mcp server bind: " + ec.message()});
   };
-  auto open_at = [&](std::uint16_t port) { return base::listen_on_loopback(st->acceptor, port); };
-  if (auto ec = open_at(config.port)) {
+  if (auto ec = base::listen_on_loopback(st->acceptor, config.port)) {
     if (ec != asio::error::address_in_use) return bind_error(ec);
-    std::uint16_t configured = config.port;
-    http_log().warn("mcp port taken; falling back to an ephemeral port", {{"port", configured}});
-    if (auto ec2 = open_at(0)) return bind_error(ec2);
+    return std::unexpected(StartError{StartError::Kind::port_in_use, port_in_use_text(config.port)});
   }
   boost::system::error_code ec;
   auto local = st->acceptor.local_endpoint(ec);
   if (ec) return bind_error(ec);
   st->port = local.port();
+  st->configured_port = config.port;
   st->url = "http://127.0.0.1:" + std::to_string(st->port) + "/mcp";
   if (discovery_folder) {
     DiscoveryInfo info{st->url, config.token, current_pid(), std::string(app_version)};
@@ -478,6 +523,19 @@ std::expected<std::unique_ptr<ServerHandle>, StartError> ServerHandle::start(
 
 const std::string& ServerHandle::url() const { return state_->url; }
 std::uint16_t ServerHandle::port() const { return state_->port; }
+std::uint16_t ServerHandle::configured_port() const { return state_->configured_port; }
+
+std::expected<void, StartError> ServerHandle::update(const McpConfig& config) {
+  State& st = *state_;
+  std::shared_ptr<const EngineSettings> now = st.engine.settings();
+  if (st.discovery_folder && config.token != now->token) {
+    DiscoveryInfo info{st.url, config.token, current_pid(), std::string(app_version)};
+    if (auto w = write_discovery_file(info, *st.discovery_folder); !w)
+      return std::unexpected(StartError{StartError::Kind::config, w.error().display()});
+  }
+  st.engine.update(EngineSettings{config.token, config.require_token, config.scopes, now->factory});
+  return {};
+}
 bool ServerHandle::running() const { return !state_->done; }
 
 int ServerHandle::native_listener_for_tests() const {

@@ -2,6 +2,7 @@
 #include <vantle/mcp/tool_table.hpp>
 
 #include <algorithm>
+#include <cmath>
 
 #include <vantle/json/text.hpp>
 #include <vantle/json/writer.hpp>
@@ -127,9 +128,75 @@ json::Value tool_result_value(const ToolResult& result) {
 }
 
 std::shared_ptr<const json::Value> empty_input_schema() {
-  static const auto schema = std::make_shared<const json::Value>(
-      json::Object::from_members({{"properties", json::Object()}, {"type", "object"}}));
+  static const auto schema = std::make_shared<const json::Value>(json::Object::from_members(
+      {{"additionalProperties", false}, {"properties", json::Object()}, {"type", "object"}}));
   return schema;
+}
+
+namespace {
+
+// A key as a slip would change it: letters in lower case, without the
+// separators, so that fromMailboxId and from-mailbox-id are from_mailbox_id.
+std::string folded(std::string_view key) {
+  std::string out;
+  for (char c : key) {
+    if (c == '_' || c == '-') continue;
+    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return out;
+}
+
+// The edits (insertions, deletions, substitutions, swaps of neighbours)
+// that turn one into the other.
+std::size_t edits(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> before(b.size() + 1), prev(b.size() + 1), cur(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) cur[j] = std::min(cur[j], before[j - 2] + 1);
+    }
+    before = prev;
+    prev = cur;
+  }
+  return prev[b.size()];
+}
+
+}  // namespace
+
+std::optional<std::string> unknown_parameter_fault(const json::Object& arguments,
+                                                   const std::vector<std::string_view>& known, std::string_view what) {
+  for (const auto& [key, value] : arguments) {
+    if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+    // Near: the same once folded, or a slip of a letter or two (one in a
+    // short name) away.
+    const std::string k = folded(key);
+    std::string_view nearest;
+    std::size_t best = 0;
+    for (std::string_view name : known) {
+      const std::string n = folded(name);
+      std::size_t d = edits(k, n);
+      if (d > (std::min(k.size(), n.size()) < 6 ? 1u : 2u)) continue;
+      if (nearest.empty() || d < best) nearest = name, best = d;
+    }
+    std::string text = "unknown parameter " + key + " \xE2\x80\x94 ";
+    if (!nearest.empty()) return text + "did you mean " + std::string(nearest) + "?";
+    if (known.empty()) return text + std::string(what) + " takes no parameters";
+    text += std::string(what) + " takes ";
+    for (std::size_t i = 0; i < known.size(); ++i) text += (i ? ", " : "") + std::string(known[i]);
+    return text;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> schema_keys(const json::Value& schema) {
+  std::vector<std::string_view> keys;
+  if (const json::Value* props = schema.find("properties"); props && props->if_object()) {
+    for (const auto& [key, value] : *props->if_object()) keys.push_back(key);
+  }
+  return keys;
 }
 
 namespace detail {
@@ -169,6 +236,8 @@ bool whole_in(const json::Value& v, std::uint64_t lo, std::uint64_t hi) {
   if (const auto* u = v.if_u64()) return *u >= lo && *u <= hi;
   if (const auto* i = v.if_i64())
     return *i >= 0 && static_cast<std::uint64_t>(*i) >= lo && static_cast<std::uint64_t>(*i) <= hi;
+  // JSON Schema's integer is any number without a fraction: 5.0 and 1e2 too.
+  if (const auto* d = v.if_f64()) return std::trunc(*d) == *d && *d >= double(lo) && *d <= double(hi);
   return false;
 }
 

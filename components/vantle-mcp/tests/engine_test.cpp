@@ -67,6 +67,15 @@ std::string rpc(const Engine& e, std::string_view method, std::string_view param
   return r.body;
 }
 
+// The names a tools/list or prompts/list answer lists, each followed by a
+// space.
+std::string names_listed(const Engine& e, std::string_view what) {
+  std::string listed;
+  Value v = *json::parse(rpc(e, std::string(what) + "/list"));
+  for (const auto& item : *v.find(what)->if_array()) listed += *item.find("name")->if_string() + " ";
+  return listed;
+}
+
 HeaderList with(HeaderList h, std::string name, std::string value) {
   std::erase_if(h, [&](auto& p) { return p.first == name; });
   h.emplace_back(std::move(name), std::move(value));
@@ -243,10 +252,27 @@ TEST(EngineHttp, WithoutTheRequirementTheTokenStillGuardsModifyAndSend) {
       call(with(anonymous, "Authorization", "Bearer nope"), "mark_messages", mark_args).find("need the access token"),
       std::string::npos);
   EXPECT_NE(call(post_headers(), "mark_messages", mark_args).find("\\\"updated\\\": 1"), std::string::npos);
-  // The list hides what an anonymous caller may not use.
+  // The list hides what an anonymous caller may not use, and so do the
+  // prompts, whose texts have the agent file and draft.
   auto list = post(e, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", anonymous).body;
   EXPECT_NE(list.find("list_threads"), std::string::npos);
   EXPECT_EQ(list.find("mark_messages"), std::string::npos);
+  EXPECT_EQ(post(e, R"({"jsonrpc":"2.0","id":1,"method":"prompts/list"})", anonymous).body,
+            R"({"id":1,"jsonrpc":"2.0","result":{"prompts":[]}})");
+  EXPECT_NE(post(e, R"({"jsonrpc":"2.0","id":1,"method":"prompts/list"})").body.find("triage_inbox"),
+            std::string::npos);
+  // The handler of each request is made for what its caller may use.
+  std::vector<Grant> grants;
+  Engine recording(EngineSettings{kEngineToken, false, {true, true, false}, [&](const Grant& g) {
+                                    grants.push_back(g);
+                                    return testing::fake_agent(g);
+                                  }});
+  post(recording, R"({"jsonrpc":"2.0","id":1,"method":"ping"})", anonymous);
+  post(recording, R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  ASSERT_EQ(grants.size(), 2u);
+  EXPECT_EQ(grants[0], (Grant{{true, true, false}, false}));
+  EXPECT_EQ(grants[0].usable(), (McpScopes{true, false, false}));
+  EXPECT_EQ(grants[1], (Grant{{true, true, false}, true}));
   // Host and Origin still apply.
   EXPECT_EQ(post(e, "{}", with(anonymous, "Origin", "http://evil.example")).status, 403u);
 }
@@ -419,10 +445,33 @@ TEST(EngineMethods, MethodTable) {
   EXPECT_NE(rpc(e, "prompts/get", R"({"name":"triage_inbox"})").find("all"), std::string::npos);
   EXPECT_EQ(rpc(e, "prompts/get", R"({"name":"triage_inbox","arguments":{"account_id":5}})"),
             R"(error {"code":-32602,"message":"Failed to parse parameters: account_id must be a text"})");
-  // Prompts are not gated by the scopes.
-  Engine closed = make_engine({false, false, false});
-  EXPECT_NE(rpc(closed, "prompts/list").find("triage_inbox"), std::string::npos);
-  EXPECT_EQ(rpc(closed, "tools/list"), R"({"tools":[]})");
+  EXPECT_EQ(rpc(e, "prompts/get", R"({"name":"triage_inbox","arguments":{"accountId":"A7"}})"),
+            "error {\"code\":-32602,\"message\":\"Failed to parse parameters: unknown parameter accountId \xE2\x80\x94 "
+            "did you mean account_id?\"}");
+  // A prompt is served to a caller that may use every family whose tools
+  // its text has the agent call: triage reads and files, drafting reads
+  // and drafts.
+  struct PromptCase {
+    McpScopes scopes;
+    std::string listed;
+  };
+  const PromptCase prompt_cases[] = {
+      {{true, true, true}, "draft_replies triage_inbox "},
+      {{true, true, false}, "triage_inbox "},
+      {{true, false, true}, "draft_replies "},
+      {{false, true, true}, ""},
+      {{false, false, false}, ""},
+  };
+  for (const auto& c : prompt_cases) {
+    Engine gated = make_engine(c.scopes);
+    const std::string listed = names_listed(gated, "prompts");
+    EXPECT_EQ(listed, c.listed);
+    for (std::string name : {"triage_inbox", "draft_replies"}) {
+      bool served = rpc(gated, "prompts/get", R"({"name":")" + name + "\"}").starts_with("{");
+      EXPECT_EQ(served, listed.find(name) != std::string::npos) << name << " " << c.listed;
+    }
+  }
+  EXPECT_EQ(rpc(make_engine({false, false, false}), "tools/list"), R"({"tools":[]})");
 }
 
 std::string call(const Engine& e, std::string_view params) { return rpc(e, "tools/call", params); }
@@ -471,8 +520,15 @@ TEST(EngineTools, ScopeGateAndRoutes) {
       // The tool's own refusal, its details kept as the structured content.
       {&all, R"({"name":"get_thread","arguments":{"account_id":"A","thread_id":"T"}})",
        R"({"content":[{"text":"thread not found","type":"text"}],"isError":true,"structuredContent":{"threadId":"T"}})"},
+      // A key the tool's schema does not name is refused, never dropped.
       {&all, R"({"name":"list_accounts","arguments":{"anything":1}})",
+       R"({"content":[{"text":"unknown parameter anything — list_accounts takes no parameters","type":"text"}],"isError":true})"},
+      {&all, R"({"name":"list_accounts","arguments":{}})",
        R"({"content":[{"text":"[\n  {\n    \"id\": \"A1\"\n  }\n]","type":"text"}],"isError":false,"structuredContent":{"items":[{"id":"A1"}]}})"},
+      {&all, R"({"name":"list_threads","arguments":{"account_id":"A","mailbox_id":"M","mailboxId":"N"}})",
+       R"({"content":[{"text":"unknown parameter mailboxId — did you mean mailbox_id?","type":"text"}],"isError":true})"},
+      {&all, R"({"name":"list_threads","arguments":{"account_id":"A","mailbox_id":"M","limit":5.0}})",
+       R"({"content":[{"text":"{\n  \"account\": \"A\",\n  \"items\": [\n    \"M-thread\"\n  ],\n  \"limit\": 5\n}")"},
       {&defaults, R"({"name":"mark_messages","arguments":{"account_id":"A","email_ids":["1","2"],"read":null}})",
        R"({"content":[{"text":"{\n  \"updated\": 2\n}","type":"text"}],"isError":false,"structuredContent":{"updated":2}})"},
   };
@@ -498,14 +554,15 @@ TEST(EngineTools, ListIsSortedAndFiltered) {
   const Value& first = (*v.find("tools")->if_array())[0];
   EXPECT_EQ(
       compact(first),
-      R"({"annotations":{"readOnlyHint":true},"description":"Get a thread.","inputSchema":{"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{"account_id":{"description":"Account id the thread belongs to.","type":"string"},"thread_id":{"description":"Thread id (from message envelopes, thread lists, or search).","type":"string"}},"required":["account_id","thread_id"],"type":"object"},"name":"get_thread"})");
+      R"({"annotations":{"readOnlyHint":true},"description":"Get a thread.","inputSchema":{"$schema":"https://json-schema.org/draft/2020-12/schema","additionalProperties":false,"properties":{"account_id":{"description":"Account id the thread belongs to.","type":"string"},"thread_id":{"description":"Thread id (from message envelopes, thread lists, or search).","type":"string"}},"required":["account_id","thread_id"],"type":"object"},"name":"get_thread"})");
   const Value& accounts = (*v.find("tools")->if_array())[1];
-  EXPECT_EQ(compact(*accounts.find("inputSchema")), R"({"properties":{},"type":"object"})");
+  EXPECT_EQ(compact(*accounts.find("inputSchema")),
+            R"({"additionalProperties":false,"properties":{},"type":"object"})");
 }
 
 TEST(EngineHttp, EveryPostGetsAFreshHandler) {
   int built = 0;
-  Engine e(EngineSettings{kEngineToken, true, {}, [&](const McpScopes& s) {
+  Engine e(EngineSettings{kEngineToken, true, {}, [&](const Grant& s) {
                             ++built;
                             return testing::fake_agent(s);
                           }});
@@ -567,7 +624,7 @@ static_assert(std::is_constructible_v<ToolDef, std::string, ToolFamily, std::str
 
 TEST(EngineTools, TheGateReadsTheFamilyOfTheRow) {
   // Names no built-in tool has, one per family.
-  auto agent = [](const McpScopes&) {
+  auto agent = [](const Grant&) {
     std::vector<ToolDef> tools;
     for (auto [name, family] : {std::pair{"peek", ToolFamily::read}, std::pair{"poke", ToolFamily::modify},
                                 std::pair{"post", ToolFamily::send}}) {
@@ -600,10 +657,7 @@ TEST(EngineTools, TheGateReadsTheFamilyOfTheRow) {
   };
   for (const auto& c : cases) {
     Engine e = engine(c.scopes);
-    std::string listed;
-    Value v = *json::parse(rpc(e, "tools/list"));
-    for (const auto& t : *v.find("tools")->if_array()) listed += *t.find("name")->if_string() + " ";
-    EXPECT_EQ(listed, c.listed);
+    EXPECT_EQ(names_listed(e, "tools"), c.listed);
     EXPECT_EQ(rpc(e, "tools/call", R"({"name":"peek"})"), c.peek);
     EXPECT_EQ(rpc(e, "tools/call", R"({"name":"poke"})"), c.poke);
     EXPECT_EQ(rpc(e, "tools/call", R"({"name":"post"})"), c.post);
@@ -618,7 +672,7 @@ TEST(EngineTools, TheGateReadsTheFamilyOfTheRow) {
 TEST(EngineCalls, ACancelledBatchBeginsNoFurtherCall) {
   boost::asio::cancellation_signal stop;
   int calls = 0;
-  auto agent = [&](const McpScopes&) {
+  auto agent = [&](const Grant&) {
     std::vector<ToolDef> tools;
     tools.push_back(ToolDef{"get_sync_status", ToolFamily::read, "Counts.", nullptr, json::Object(),
                             [&](std::optional<json::Object>) -> boost::asio::awaitable<ToolOutcome> {

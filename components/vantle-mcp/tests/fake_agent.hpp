@@ -9,7 +9,7 @@
 
 namespace vantle::mcp::testing {
 
-inline std::shared_ptr<const AgentServer> fake_agent(const McpScopes&) {
+inline std::shared_ptr<const AgentServer> fake_agent(const Grant&) {
   using json::Object;
   using json::Value;
   std::vector<ToolDef> tools;
@@ -59,8 +59,16 @@ inline std::shared_ptr<const AgentServer> fake_agent(const McpScopes&) {
     co_return Value(Object::from_members({{"messages", std::move(messages)}}));
   };
   std::vector<PromptDef> prompts;
-  prompts.push_back({"triage_inbox", "Triage.", prompt_arguments<TriagePromptArgs>(), prompt_handler});
-  prompts.push_back({"draft_replies", "Draft replies.", prompt_arguments<TriagePromptArgs>(), prompt_handler});
+  prompts.push_back({"triage_inbox",
+                     "Triage.",
+                     prompt_arguments<TriagePromptArgs>(),
+                     prompt_handler,
+                     {ToolFamily::read, ToolFamily::modify}});
+  prompts.push_back({"draft_replies",
+                     "Draft replies.",
+                     prompt_arguments<TriagePromptArgs>(),
+                     prompt_handler,
+                     {ToolFamily::read, ToolFamily::send}});
   return std::make_shared<AgentServer>(std::move(tools), std::move(prompts), "Fake instructions.");
 }
 

@@ -45,8 +45,11 @@ TEST(Params, ReadingRules) {
       {"account_id is required (a text)", read_error<ListThreadsParams>(R"({"limit":-1})")},
       {page, read_error<ListThreadsParams>(R"({"account_id":"a","mailbox_id":"m","limit":-1})")},
       {page, read_error<SearchParams>(R"({"query":"","limit":4294967296})")},
-      {page, read_error<SearchParams>(R"({"query":"","limit":25.0})")},
+      {"", read_error<SearchParams>(R"({"query":"","limit":25.0})")},
+      {"", read_error<SearchParams>(R"({"query":"","limit":1e2})")},
+      {page, read_error<SearchParams>(R"({"query":"","limit":1e3})")},
       {page, read_error<SearchParams>(R"({"query":"","limit":2.5})")},
+      {page, read_error<SearchParams>(R"({"query":"","limit":0.0})")},
       {page, read_error<SearchParams>(R"({"query":"","limit":"25"})")},
       {page, read_error<SearchParams>(R"({"query":"","limit":4294967295})")},
       {page, read_error<SearchParams>(R"({"query":"","limit":0})")},
@@ -87,6 +90,15 @@ TEST(Params, ReadingRules) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.error);
 
+  // JSON Schema's integer: a number without a fraction, however written.
+  for (auto [text, limit] :
+       {std::pair{R"({"query":"","limit":5.0})", 5u}, std::pair{R"({"query":"","limit":1e2})", 100u},
+        std::pair{R"({"query":"","limit":7})", 7u}}) {
+    auto r = extract_params<SearchParams>(args(text));
+    ASSERT_TRUE(r) << text;
+    EXPECT_EQ(r->limit, limit) << text;
+  }
+
   auto dup = extract_params<ListMailboxesParams>(args(R"({"account_id":"a","account_id":"b"})"));
   ASSERT_TRUE(dup);
   EXPECT_EQ(dup->account_id, "b");
@@ -97,6 +109,39 @@ TEST(Params, ReadingRules) {
       R"({"account_id":"a","to":["x"],"subject":"s","body_text":"b","cc":null,"bcc":null,"in_reply_to_email_id":null})"));
   ASSERT_TRUE(nulls);
   EXPECT_FALSE(nulls->cc || nulls->bcc || nulls->in_reply_to_email_id);
+}
+
+// A key the schema does not name, and the known one it is nearest to.
+TEST(Params, UnknownParameters) {
+  const std::vector<std::string_view> move = schema_keys(*input_schema<MoveThreadsParams>());
+  const std::vector<std::string_view> list = schema_keys(*input_schema<ListMessagesParams>());
+  struct Case {
+    const char* arguments;
+    const std::vector<std::string_view>* known;
+    std::string fault;  // empty: none
+  };
+  const std::vector<std::string_view> none;
+  const std::string dash = " \xE2\x80\x94 ";
+  const Case cases[] = {
+      {R"({"account_id":"a","thread_ids":["t"],"to_mailbox_id":"m","from_mailbox_id":"f"})", &move, ""},
+      {R"({"account_id":"a","fromMailboxId":"travel"})", &move,
+       "unknown parameter fromMailboxId" + dash + "did you mean from_mailbox_id?"},
+      {R"({"unreadOnly":true})", &list, "unknown parameter unreadOnly" + dash + "did you mean unread_only?"},
+      {R"({"thread_id":"t"})", &move, "unknown parameter thread_id" + dash + "did you mean thread_ids?"},
+      {R"({"mailbox":"m"})", &list, "unknown parameter mailbox" + dash + "did you mean mailbox_id?"},
+      {R"({"limt":5})", &list, "unknown parameter limt" + dash + "did you mean limit?"},
+      {R"({"to-mailbox-id":"m"})", &move, "unknown parameter to-mailbox-id" + dash + "did you mean to_mailbox_id?"},
+      {R"({"query":"x"})", &list,
+       "unknown parameter query" + dash + "list_messages takes account_id, cursor, limit, mailbox_id, unread_only"},
+      {R"({"anything":1})", &none, "unknown parameter anything" + dash + "list_messages takes no parameters"},
+      // The first unknown key in key order.
+      {R"({"zeta":1,"Account":"a"})", &list, "unknown parameter Account" + dash + "did you mean account_id?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    auto fault = unknown_parameter_fault(*args(c.arguments), *c.known, "list_messages");
+    EXPECT_EQ(fault.value_or(""), c.fault);
+  }
 }
 
 TEST(Params, PromptArguments) {
@@ -111,7 +156,8 @@ TEST(Params, PromptArguments) {
 
 TEST(Params, InputSchemas) {
   EXPECT_EQ(schema_text(input_schema<ListThreadsParams>()),
-            "{\"$schema\":\"https://json-schema.org/draft/2020-12/schema\",\"properties\":{\"account_id\":{"
+            "{\"$schema\":\"https://json-schema.org/draft/2020-12/schema\",\"additionalProperties\":false,"
+            "\"properties\":{\"account_id\":{"
             "\"description\":\"Account id from `list_accounts`.\",\"type\":\"string\"},\"cursor\":{\"description\":\"`"
             "nextCursor` from a previous page.\",\"type\":\"string\"},\"limit\":{\"description\":\"Page size, "
             "1\xE2\x80\x93"
@@ -133,7 +179,7 @@ TEST(Params, InputSchemas) {
   }
   for (auto s : {draft, schema_text(input_schema<SearchParams>()), schema_text(input_schema<SetSpamParams>())}) {
     EXPECT_EQ(s.find("\"title\""), std::string::npos);
-    EXPECT_EQ(s.find("additionalProperties"), std::string::npos);
+    EXPECT_NE(s.find("\"additionalProperties\":false"), std::string::npos);
     EXPECT_EQ(s.find("$defs"), std::string::npos);
   }
   EXPECT_NE(

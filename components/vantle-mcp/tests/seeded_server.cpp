@@ -5,8 +5,8 @@
 // Once the first sync pass has stored everything, prints one JSON line:
 //   {"accountId":…,"control":<the fake service's address, with its test
 //    controls>,"now":<Unix seconds the calendar was seeded from>,
-//    "sendUrl":<a server with every tool family on>,"url":<a server with the
-//    default families>}
+//    "openUrl":<every family on, the token not required>,"sendUrl":<a server
+//    with every tool family on>,"url":<a server with the default families>}
 // Then reads commands, one per line, each answered with one line ("ok" or
 // "error: …"):
 //   offline      the core's live session stops (as when signed out of the network)
@@ -357,9 +357,13 @@ int main(int argc, char** argv) {
     config.token = argv[1];
     config.require_token = true;
     std::vector<std::string> urls;
-    for (bool send : {false, true}) {
+    // The default families; every family; every family without the token
+    // required, as the settings pane's third card suggests for clients
+    // that cannot send it.
+    for (int which = 0; which < 3; ++which) {
       if (status != 0) break;
-      if (send) config.scopes.send = true;
+      if (which >= 1) config.scopes.send = true;
+      if (which == 2) config.require_token = false;
       auto s = mcp::ServerHandle::start(io.get_executor(), config, mcp::tools::agent_factory(core), std::nullopt,
                                         mcp::ServerOptions{});
       if (!s) {
@@ -374,6 +378,7 @@ int main(int argc, char** argv) {
       Value ready = Object::from_members({{"accountId", Value(kMe)},
                                           {"control", Value(fakes.base_url())},
                                           {"now", Value(now)},
+                                          {"openUrl", Value(urls[2])},
                                           {"sendUrl", Value(urls[1])},
                                           {"url", Value(urls[0])}});
       std::printf("%s\n", json::write(ready)->c_str());

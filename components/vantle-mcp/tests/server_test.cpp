@@ -243,7 +243,7 @@ AgentFactory answering_agent(json::Value value, std::chrono::milliseconds delay)
                             co_return tool_result(value);
                           }});
   auto agent = std::make_shared<AgentServer>(std::move(tools), std::vector<PromptDef>{}, "");
-  return [agent](const McpScopes&) { return agent; };
+  return [agent](const Grant&) { return agent; };
 }
 
 const std::string kSyncStatusCall =
@@ -433,41 +433,133 @@ testing::RawReply exchange_within_bound(std::uint16_t port, const std::string& b
   return testing::parse_raw(all);
 }
 
-TEST_F(ServerTest, UnauthenticatedPipelinersDoNotLockAnAgentOut) {
-  // More callers than the cap, each sending 256 KiB of requests without
-  // the token and reading nothing, a new one every few milliseconds: were
-  // each of their requests answered, on a connection kept open, the replies
-  // would back up in the connections' buffers and hold the places under the
-  // cap (in the application, 1 MB of them every 20 ms kept agents out for
-  // half a minute).
-  auto s = start();
+TEST_F(ServerTest, PipelinersThatNeverReadDoNotLockAnAgentOut) {
+  // More callers than the cap, each sending 256 KiB of pings and reading
+  // nothing, a new one every few milliseconds. Refused ones (no token where
+  // it is required) are closed after one refusal; answered ones (without
+  // the requirement, or with the token) get a few answers each, then wait
+  // for their client to read like an idle connection, the first to give
+  // way to a newcomer. Were each of their requests answered, the answers
+  // would back up in the connections' buffers and the work of answering
+  // them would keep the places under the cap and the runtime (in the
+  // application, 1 MB of them every 20 ms kept agents out for half a
+  // minute; answerable ones let 1 real ping of 13 through within a second).
+  struct Case {
+    const char* name;
+    bool require_token;
+    bool pipeliners_have_token;
+  };
+  const Case cases[] = {
+      {"without the token, refused", true, false},
+      {"without the token, not required and answered", false, false},
+      {"with the token", true, true},
+  };
+  // Answered ones that never read are closed after the time a reply may
+  // wait to be taken: short here, so the test need not wait the default.
+  ServerOptions options;
+  options.read_timeout = std::chrono::seconds(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config.require_token = c.require_token;
+    auto s = start(options);
+    ASSERT_TRUE(s);
+    int release = -1, ready = -1;
+    std::vector<std::string> mode{"pipeline", std::to_string(256 << 10)};
+    if (c.pipeliners_have_token) mode.push_back(config.token);
+    pid_t child = trickling_clients(s->port(), 80, release, ready, mode);
+    ASSERT_GT(child, 0);
+    char b = 1;
+    ASSERT_EQ(::write(release, &b, 1), 1);
+    ASSERT_EQ(::read(ready, &b, 1), 1) << "the pipelining clients could not connect";
+    // An agent's requests are answered all along, until the server has
+    // closed every one of the callers' first connections.
+    bool all_closed = false;
+    int answered = 0, asked = 0;
+    for (int i = 0; i < 50 && !(all_closed && i >= 3); ++i, ++asked) {
+      auto r = exchange_within_bound(s->port(), post_bytes(config.token, kPing));
+      if (r.status == 200 && r.body == R"({"id":1,"jsonrpc":"2.0","result":{}})") ++answered;
+      pollfd p{ready, POLLIN, 0};
+      all_closed = all_closed || (::poll(&p, 1, 0) > 0 && ::read(ready, &b, 1) == 1);
+    }
+    EXPECT_EQ(answered, asked);
+    if (!all_closed) {
+      // The last refusals may still be on their way.
+      pollfd p{ready, POLLIN, 0};
+      all_closed = ::poll(&p, 1, 10000) > 0 && ::read(ready, &b, 1) == 1;
+    }
+    EXPECT_TRUE(all_closed) << "the server kept connections that never read";
+    ::close(release);
+    ::close(ready);
+    ::waitpid(child, nullptr, 0);
+    stop(*s);
+  }
+}
+
+TEST_F(ServerTest, AConnectionReadsNoFurtherRequestWhileItsAnswersWaitUnread) {
+  // One connection sends 4,000 calls ahead and reads nothing. The server
+  // answers as many as fit beside 64 KiB of unsent answers, then reads none
+  // of the rest until the client takes what is there (without the bound it
+  // answered all 4,000, 2.8 MB of answers fitting in the system's buffers).
+  ServerOptions options;
+  options.read_timeout = std::chrono::minutes(10);
+  std::atomic<int> ticks{0};
+  std::vector<ToolDef> tools;
+  tools.push_back(ToolDef{"get_sync_status", ToolFamily::read, "Counts.", nullptr, json::Object(),
+                          [&](std::optional<json::Object>) -> asio::awaitable<ToolOutcome> {
+                            ++ticks;
+                            co_return tool_result(json::Object());
+                          }});
+  auto agent = std::make_shared<AgentServer>(std::move(tools), std::vector<PromptDef>{}, "");
+  auto s = start(options, [agent](const Grant&) { return agent; });
   ASSERT_TRUE(s);
-  int release = -1, ready = -1;
-  pid_t child = trickling_clients(s->port(), 80, release, ready, {"pipeline", std::to_string(256 << 10)});
-  ASSERT_GT(child, 0);
-  char b = 1;
-  ASSERT_EQ(::write(release, &b, 1), 1);
-  ASSERT_EQ(::read(ready, &b, 1), 1) << "the pipelining clients could not connect";
-  // An agent's requests are answered all along, until the server has
-  // closed every one of the callers' connections (each after one refusal).
-  bool all_closed = false;
-  for (int i = 0; i < 50 && !(all_closed && i >= 3); ++i) {
-    SCOPED_TRACE(i);
-    auto r = exchange_within_bound(s->port(), post_bytes(config.token, kPing));
-    ASSERT_EQ(r.status, 200u);
-    EXPECT_EQ(r.body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
-    pollfd p{ready, POLLIN, 0};
-    all_closed = all_closed || (::poll(&p, 1, 0) > 0 && ::read(ready, &b, 1) == 1);
+  const std::size_t reply_bytes = [&] {
+    auto r = raw_exchange(s->port(), post_bytes(config.token, kSyncStatusCall));
+    return r.head.size() + 4 + r.body.size();
+  }();
+  ASSERT_GT(reply_bytes, 100u);
+  ticks = 0;
+  constexpr int calls = 4000;
+  asio::io_context io;
+  asio::ip::tcp::socket c(io);
+  c.open(asio::ip::tcp::v4());
+  int small = 4096;
+  ::setsockopt(c.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  c.connect({asio::ip::make_address_v4("127.0.0.1"), s->port()});
+  std::string many;
+  for (int i = 0; i < calls; ++i) many += kept_alive(post_bytes(config.token, kSyncStatusCall));
+  std::thread writer([&] {
+    boost::system::error_code ec;
+    asio::write(c, asio::buffer(many), ec);
+  });
+  // Settled: the count stays put across twenty pings of another connection,
+  // each answered in turns the first connection shares.
+  for (int same = 0, last = -1, round = 0; same < 20 && round < 5000; ++round) {
+    ASSERT_EQ(raw_exchange(s->port(), post_bytes(config.token, kPing)).status, 200u);
+    const int now = ticks;
+    same = now == last ? same + 1 : 0;
+    last = now;
   }
-  if (!all_closed) {
-    // The last refusals may still be on their way.
-    pollfd p{ready, POLLIN, 0};
-    all_closed = ::poll(&p, 1, 10000) > 0 && ::read(ready, &b, 1) == 1;
+  const int answered = ticks;
+  EXPECT_LT(answered, calls);
+  // What the server holds unsent, and what the client's small buffer took.
+  EXPECT_LE(static_cast<std::size_t>(answered) * reply_bytes, 256u << 10) << answered;
+  // Once the client reads, the rest is answered.
+  boost::system::error_code ec;
+  std::string all;
+  char buf[1 << 16];
+  int replies = 0;
+  while (replies < calls) {
+    std::size_t n = c.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    all.append(buf, n);
+    for (std::size_t at; (at = all.find("HTTP/1.1 200")) != std::string::npos;) {
+      ++replies;
+      all.erase(0, at + 12);
+    }
   }
-  EXPECT_TRUE(all_closed) << "the server kept working on connections without the token";
-  ::close(release);
-  ::close(ready);
-  ::waitpid(child, nullptr, 0);
+  writer.join();
+  EXPECT_EQ(replies, calls) << ec.message();
+  EXPECT_EQ(ticks, calls);
   stop(*s);
 }
 
@@ -577,7 +669,10 @@ TEST_F(ServerTest, RequestsSentAheadLeaveOthersTheirTurn) {
   std::mutex m;
   std::vector<std::string> order;
   std::vector<ToolDef> tools;
-  tools.push_back(ToolDef{"get_sync_status", ToolFamily::read, "Records its caller.", nullptr, json::Object(),
+  auto who = std::make_shared<const json::Value>(json::Object::from_members(
+      {{"properties", json::Object::from_members({{"who", json::Object::from_members({{"type", "string"}})}})},
+       {"type", "object"}}));
+  tools.push_back(ToolDef{"get_sync_status", ToolFamily::read, "Records its caller.", who, json::Object(),
                           [&](std::optional<json::Object> args) -> asio::awaitable<ToolOutcome> {
                             std::lock_guard lock(m);
                             order.push_back(*args->find("who")->if_string());
@@ -586,8 +681,8 @@ TEST_F(ServerTest, RequestsSentAheadLeaveOthersTheirTurn) {
   auto agent = std::make_shared<AgentServer>(std::move(tools), std::vector<PromptDef>{}, "");
   asio::io_context io;
   auto work = asio::make_work_guard(io);
-  auto started = ServerHandle::start(io.get_executor(), config, [agent](const McpScopes&) { return agent; },
-                                     std::nullopt, {});
+  auto started = ServerHandle::start(io.get_executor(), config, [agent](const Grant&) { return agent; }, std::nullopt,
+                                     {});
   ASSERT_TRUE(started);
   auto& server = *started;
   auto call = [](std::string who) {
@@ -784,7 +879,7 @@ TEST_F(ServerTest, StopCutsOffAStuckCallAfterTheGrace) {
   ServerOptions options;
   options.stop_grace = std::chrono::seconds(10);
   options.clock = clock;
-  auto s = start(options, [&](const McpScopes&) { return stuck_agent(&entered, &cancelled); });
+  auto s = start(options, [&](const Grant&) { return stuck_agent(&entered, &cancelled); });
   ASSERT_TRUE(s);
   std::uint16_t port = s->port();
   auto client = std::async(std::launch::async, [&] {
@@ -836,25 +931,63 @@ TEST_F(ServerTest, AFailedListenerEndsTheServeTask) {
   stop(*s);
 }
 
-TEST_F(ServerTest, PortTakenFallsBackAndSaysSo) {
-  vantle::test::LogCapture logs{"trace"};
+TEST_F(ServerTest, APortAnotherProgramHoldsIsNotSwappedForAnother) {
+  // Agents are set up with the address: a server on another port would
+  // leave them sending their token to whoever holds this one.
   asio::io_context io;
   asio::ip::tcp::acceptor holder(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
   config.port = holder.local_endpoint().port();
-  auto s = start();
-  ASSERT_TRUE(s);
-  EXPECT_NE(s->port(), config.port);
-  EXPECT_EQ(read_discovery_file(root)->url, s->url());
-  EXPECT_TRUE(logs.has("mcp port taken; falling back to an ephemeral port port=" + std::to_string(config.port)))
-      << logs.all();
-  stop(*s);
+  auto s = ServerHandle::start(rt.ex(), config, testing::fake_agent, root, {});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind, StartError::Kind::port_in_use);
+  EXPECT_EQ(s.error().text, "port " + std::to_string(config.port) + " is in use by another program");
+  EXPECT_FALSE(fs::exists(root / "mcp-server.json"));
+  // Port 0 takes whatever port the system gives.
+  config.port = 0;
+  auto any = start();
+  ASSERT_TRUE(any);
+  EXPECT_NE(any->port(), 0);
+  stop(*any);
 }
 
-TEST_F(ServerTest, PortZeroNeedsNoFallback) {
-  vantle::test::LogCapture logs{"trace"};
+// A ping on an agent's kept-alive connection, opened earlier; the status of
+// its answer, 0 when the connection closed first.
+unsigned ping_on(asio::ip::tcp::socket& agent, const std::string& token) {
+  boost::system::error_code ec;
+  asio::write(agent, asio::buffer(kept_alive(post_bytes(token, kPing))), ec);
+  std::string all;
+  char buf[4096];
+  while (!ec && (all.find("\r\n\r\n") == std::string::npos || !all.ends_with("}"))) {
+    std::size_t n = agent.read_some(asio::buffer(buf), ec);
+    all.append(buf, n);
+  }
+  return testing::parse_raw(all).status;
+}
+
+TEST_F(ServerTest, NewSettingsAreTakenOnTheSameListener) {
   auto s = start();
   ASSERT_TRUE(s);
-  EXPECT_FALSE(logs.has("port taken"));
+  const std::string old_token = config.token;
+  // A kept-alive agent connection, open across the changes.
+  asio::io_context io;
+  asio::ip::tcp::socket agent(io);
+  agent.connect({asio::ip::make_address_v4("127.0.0.1"), s->port()});
+  timeval guard{60, 0};
+  ::setsockopt(agent.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  auto ask = [&](const std::string& token) { return ping_on(agent, token); };
+  EXPECT_EQ(ask(old_token), 200u);
+  McpConfig next = config;
+  next.token = McpConfig::defaults().token;
+  next.scopes = {true, false, false};
+  ASSERT_TRUE(s->update(next));
+  EXPECT_EQ(read_discovery_file(root)->token, next.token);
+  EXPECT_EQ(read_discovery_file(root)->url, s->url());
+  EXPECT_EQ(ask(next.token), 200u);
+  // The old token is refused from now on, which closes the connection.
+  EXPECT_EQ(raw_exchange(s->port(), post_bytes(old_token, kPing)).status, 401u);
+  auto listed = raw_exchange(s->port(), post_bytes(next.token, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
+  EXPECT_EQ(listed.body.find("mark_messages"), std::string::npos);
+  EXPECT_NE(listed.body.find("list_threads"), std::string::npos);
   stop(*s);
 }
 
@@ -873,7 +1006,7 @@ class ManagerTest : public ServerTest {
     EXPECT_TRUE(m);
     return m ? *m : nullptr;
   }
-  McpStatus set(McpManager& m, std::string_view update) {
+  McpStatus set(McpManager& m, const std::string& update) {
     auto u = json::deserialize_record_from_text<McpConfigUpdate>(update);
     EXPECT_TRUE(u);
     auto r = rt.run(m.set_config(*u));
@@ -892,7 +1025,7 @@ TEST_F(ManagerTest, SettingsOperationsStartRestartAndStop) {
   EXPECT_EQ(
       *json::serialize_record_to_text(s0),
       R"({"enabled":false,"running":false,"url":null,"port":8737,"scopes":{"read":true,"modify":true,"send":false},"requireToken":true,"token":")" +
-          s0.token + "\"}");
+          s0.token + "\",\"error\":null}");
 
   McpStatus s1 = set(*m, R"({"enabled":true,"port":0})");
   ASSERT_TRUE(s1.running);
@@ -922,6 +1055,111 @@ TEST_F(ManagerTest, SettingsOperationsStartRestartAndStop) {
   EXPECT_FALSE(s4.running);
   EXPECT_FALSE(s4.url);
   EXPECT_FALSE(fs::exists(root / "mcp-server.json"));
+  rt.run(m->shutdown());
+}
+
+// A free port, for settings that name one: the system's choice of a moment ago.
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+TEST_F(ManagerTest, SettingsChangesKeepTheListenerAndNoOtherProgramGetsThePort) {
+  auto m = make();
+  ASSERT_TRUE(m);
+  const std::uint16_t port = free_port();
+  McpStatus s = set(*m, R"({"enabled":true,"port":)" + std::to_string(port) + "}");
+  ASSERT_TRUE(s.running);
+  ASSERT_EQ(*s.url, "http://127.0.0.1:" + std::to_string(port) + "/mcp");
+  // A local program that keeps trying to take the port, as one waiting for
+  // the agents' token would.
+  std::atomic<bool> done{false};
+  std::atomic<int> won{0};
+  std::thread squatter([&] {
+    while (!done) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0) ++won;
+      ::close(fd);
+    }
+  });
+  // An agent's kept-alive connection, open across every change.
+  asio::io_context io;
+  asio::ip::tcp::socket agent(io);
+  agent.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+  timeval guard{60, 0};
+  ::setsockopt(agent.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  auto ask = [&](const std::string& token) { return ping_on(agent, token); };
+  std::string token = s.token;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(ask(token), 200u);
+    switch (round % 3) {
+      case 0:
+        s = set(*m, R"({"scopes":{"read":true,"modify":)" + std::string(round % 2 ? "true" : "false") +
+                        R"(,"send":false}})");
+        break;
+      case 1: s = set(*m, R"({"requireToken":)" + std::string(round % 2 ? "false" : "true") + "}"); break;
+      case 2: s = *rt.run(m->regenerate_token()); break;
+    }
+    ASSERT_TRUE(s.running);
+    EXPECT_EQ(*s.url, "http://127.0.0.1:" + std::to_string(port) + "/mcp");
+    EXPECT_EQ(read_discovery_file(root)->token, s.token);
+    token = s.token;
+  }
+  EXPECT_EQ(ask(token), 200u);
+  done = true;
+  squatter.join();
+  EXPECT_EQ(won, 0);
+  // A new port is a new listener: the old one is let go.
+  const std::uint16_t other = free_port();
+  s = set(*m, R"({"port":)" + std::to_string(other) + "}");
+  EXPECT_EQ(*s.url, "http://127.0.0.1:" + std::to_string(other) + "/mcp");
+  rt.run(m->shutdown());
+}
+
+TEST_F(ManagerTest, APortHeldByAnotherProgramLeavesAgentAccessOffAndSaysSo) {
+  asio::io_context io;
+  auto holder = std::make_unique<asio::ip::tcp::acceptor>(
+      io, asio::ip::tcp::endpoint{asio::ip::make_address_v4("127.0.0.1"), 0});
+  const std::uint16_t port = holder->local_endpoint().port();
+  McpConfig saved = McpConfig::defaults();
+  saved.enabled = true;
+  saved.port = port;
+  ASSERT_TRUE(saved.save(root));
+  auto m = make();
+  ASSERT_TRUE(m);
+  // At start-up.
+  rt.run(m->start_if_enabled());
+  const std::string held = "port " + std::to_string(port) + " is in use by another program";
+  McpStatus s = rt.run(m->status());
+  EXPECT_TRUE(s.enabled);
+  EXPECT_FALSE(s.running);
+  EXPECT_FALSE(s.url);
+  EXPECT_EQ(s.error, held);
+  EXPECT_FALSE(fs::exists(root / "mcp-server.json"));
+  EXPECT_NE(json::serialize_record_to_text(s)->find(R"("error":"port )" + std::to_string(port)), std::string::npos);
+  // A change while it is held says so again.
+  s = set(*m, R"({"requireToken":false})");
+  EXPECT_FALSE(s.running);
+  EXPECT_EQ(s.error, held);
+  // Off is off, without a reason.
+  s = set(*m, R"({"enabled":false})");
+  EXPECT_FALSE(s.error);
+  s = set(*m, R"({"enabled":true})");
+  EXPECT_EQ(s.error, held);
+  // Once the program lets go, the next change starts it where it belongs.
+  holder.reset();
+  s = set(*m, "{}");
+  EXPECT_TRUE(s.running);
+  EXPECT_FALSE(s.error);
+  EXPECT_EQ(*s.url, "http://127.0.0.1:" + std::to_string(port) + "/mcp");
   rt.run(m->shutdown());
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <vantle/core/search_parser.hpp>
 #include <vantle/json/text.hpp>
 #include <vantle/mcp/engine.hpp>
 
@@ -15,6 +16,7 @@ namespace vantle::mcp::tools {
 namespace {
 
 using json::Value;
+using sync::test::kAccount;
 
 const std::string kToken = std::string(32, 'd') + std::string(32, '3');
 
@@ -65,7 +67,9 @@ TEST(AgentTable, ListsTheEnabledFamiliesSorted) {
   EXPECT_EQ(*json::write(*find("mark_messages").find("annotations")),
             R"({"destructiveHint":false,"idempotentHint":true})");
   for (auto name : {"list_accounts", "get_outbox", "get_sync_status"})
-    EXPECT_EQ(*json::write(*find(name).find("inputSchema")), R"({"properties":{},"type":"object"})") << name;
+    EXPECT_EQ(*json::write(*find(name).find("inputSchema")),
+              R"({"additionalProperties":false,"properties":{},"type":"object"})")
+        << name;
   EXPECT_EQ(find("cancel_send")
                 .find("inputSchema")
                 ->find("properties")
@@ -78,19 +82,51 @@ TEST(AgentTable, ListsTheEnabledFamiliesSorted) {
   EXPECT_EQ(*find("create_draft").find("inputSchema"), *find("send_email").find("inputSchema"));
 }
 
-TEST(AgentTable, InstructionsEndWithTheScopeLine) {
-  std::string all = instructions_for({true, true, true});
+TEST(AgentTable, InstructionsEndWithWhatTheCallerMayNotUse) {
+  std::string all = instructions_for({{true, true, true}, true});
   const std::string all_line = "All tool families (read, modify, send) are enabled.";
   ASSERT_TRUE(all.ends_with(all_line));
   EXPECT_EQ(all.size() - all_line.size(), 1632u);
-  EXPECT_TRUE(instructions_for({true, true, false})
-                  .ends_with("\n\nDisabled by the user in vantle Settings -> Agent access: send (drafts/outbox). Those "
-                             "tools are hidden and will be rejected."));
-  EXPECT_TRUE(instructions_for({false, false, false})
-                  .ends_with("access: read, modify (flags/moves/spam/trash), send (drafts/outbox). Those tools are "
-                             "hidden and will be rejected."));
+  struct Case {
+    Grant grant;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{{true, true, false}, true},
+       "\n\nDisabled by the user in vantle Settings -> Agent access: send (drafts/outbox). Those tools are hidden and "
+       "will be rejected."},
+      {{{false, false, false}, true},
+       "access: read, modify (flags/moves/spam/trash), send (drafts/outbox). Those tools are hidden and will be "
+       "rejected."},
+      // A caller without the token (where it is not required) is told what
+      // it gets, not that every family is enabled.
+      {{{true, true, true}, false},
+       "\n\nServed only to callers that send the access token, which this one did not: modify "
+       "(flags/moves/spam/trash), send (drafts/outbox). Those tools are hidden and will be rejected."},
+      {{{true, true, false}, false},
+       "\n\nDisabled by the user in vantle Settings -> Agent access: send (drafts/outbox). Served only to callers "
+       "that send the access token, which this one did not: modify (flags/moves/spam/trash). Those tools are hidden "
+       "and will be rejected."},
+      {{{true, false, false}, false},
+       "access: modify (flags/moves/spam/trash), send (drafts/outbox). Those tools are hidden and will be rejected."},
+  };
+  for (const Case& c : cases) {
+    std::string text = instructions_for(c.grant);
+    EXPECT_TRUE(text.ends_with(c.line)) << text.substr(1632);
+  }
   Value init = rpc_now(listing_engine({true, true, false}), "initialize", R"({"protocolVersion":"2025-06-18"})");
-  EXPECT_EQ(*init.find("result")->find("instructions")->if_string(), instructions_for({true, true, false}));
+  EXPECT_EQ(*init.find("result")->find("instructions")->if_string(), instructions_for({{true, true, false}, true}));
+  // Without the requirement, the caller without the token is told what it gets.
+  Engine open(EngineSettings{kToken, false, {true, true, true}, agent_factory(nullptr)});
+  HttpRequest anonymous = call_request("initialize", R"({"protocolVersion":"2025-06-18"})");
+  std::erase_if(anonymous.headers, [](const auto& h) { return h.first == "Authorization"; });
+  Value anon = *json::parse(open.handle_now(anonymous).body);
+  EXPECT_EQ(*anon.find("result")->find("instructions")->if_string(), instructions_for({{true, true, true}, false}));
+  EXPECT_EQ(*rpc_now(open, "initialize", R"({"protocolVersion":"2025-06-18"})")
+                 .find("result")
+                 ->find("instructions")
+                 ->if_string(),
+            instructions_for({{true, true, true}, true}));
 }
 
 TEST(AgentTable, CoreErrorMapping) {
@@ -123,7 +159,7 @@ TEST(AgentTable, CoreErrorMapping) {
 }
 
 TEST(AgentTable, Prompts) {
-  Engine e = listing_engine({true, true, false});
+  Engine e = listing_engine({true, true, true});
   Value list = rpc_now(e, "prompts/list");
   EXPECT_EQ(
       *json::write(*list.find("result")),
@@ -138,21 +174,36 @@ TEST(AgentTable, Prompts) {
   EXPECT_TRUE(triage.starts_with(
       "Triage my inbox using the vantle tools.\n\nTriage every account from list_accounts.\n\n1. Find"));
   EXPECT_TRUE(triage.ends_with("while triaging."));
-  EXPECT_TRUE(text_of(R"({"name":"draft_replies","arguments":{"account_id":"A9","x":1}})")
+  EXPECT_TRUE(text_of(R"({"name":"draft_replies","arguments":{"account_id":"A9"}})")
                   .starts_with("Prepare reply drafts for mail that needs an answer, using the vantle tools.\n\nWork on "
                                "account `A9` only.\n\n1. "));
+  EXPECT_NE(text_of(R"({"name":"draft_replies","arguments":{"account_id":"A9","x":1}})")
+                .find("Failed to parse parameters: unknown parameter x"),
+            std::string::npos);
   EXPECT_NE(text_of(R"({"name":"draft_replies"})").find("reply_to_email (send=false \xE2\x80\x94 do NOT send)"),
             std::string::npos);
   EXPECT_TRUE(text_of(R"({"name":"triage_inbox","arguments":{"account_id":5}})").find("Failed to parse parameters: ") !=
               std::string::npos);
   EXPECT_NE(text_of(R"({"name":"triage_inbox","arguments":{"account_id":""}})").find("Triage account `` only."),
             std::string::npos);
+  // Triage files with the modify tools, drafting drafts with the send ones:
+  // each is offered only where those may be used.
+  auto listed = [](const Engine& engine) {
+    std::string out;
+    const Value list = rpc_now(engine, "prompts/list");
+    for (const auto& p : *list.find("result")->find("prompts")->if_array()) out += *p.find("name")->if_string() + " ";
+    return out;
+  };
+  EXPECT_EQ(listed(listing_engine({true, true, false})), "triage_inbox ");
+  EXPECT_EQ(listed(listing_engine({true, false, true})), "draft_replies ");
+  EXPECT_EQ(listed(listing_engine({false, true, true})), "");
 }
 
 class AgentRoutes : public core::test::CoreFixture {
  protected:
+  McpScopes scopes{true, true, true};
   Value rpc(std::string_view method, std::string_view params) {
-    Engine e(EngineSettings{kToken, true, {true, true, true}, agent_factory(core)});
+    Engine e(EngineSettings{kToken, true, scopes, agent_factory(core)});
     HttpReply r = await(e.handle(call_request(method, params)));
     auto v = json::parse(r.body);
     EXPECT_TRUE(v) << r.body;
@@ -167,11 +218,12 @@ class AgentRoutes : public core::test::CoreFixture {
 };
 
 // Account A's local copy: an inbox of 60 threads of one message each, e0 to
-// e59 in t0 to t59, and no account row.
+// e59 in t0 to t59.
 class SeededRoutes : public AgentRoutes {
  protected:
   void SetUp() override {
     AgentRoutes::SetUp();
+    ASSERT_TRUE(await(store->upsert_account(store::Account{"A", "Me <me@example.test>", true, false})));
     store::SyncBatch batch;
     jmap::Mailbox m;
     m.account_id = "A";
@@ -208,8 +260,10 @@ TEST_F(AgentRoutes, TheReadsOfAnEmptyCopyAnswerWithNothing) {
     ASSERT_NE(r.find("result"), nullptr) << c.tool << ": " << *json::write(r);
     EXPECT_EQ(*json::write(*r.find("result")->find("structuredContent")), c.structured) << c.tool;
   }
-  EXPECT_EQ(*json::write(*call("list_accounts", R"({"ignored":1})").find("result")),
+  EXPECT_EQ(*json::write(*call("list_accounts", "{}").find("result")),
             R"({"content":[{"text":"[]","type":"text"}],"isError":false,"structuredContent":{"items":[]}})");
+  EXPECT_EQ(error_of("list_accounts", R"({"ignored":1})"),
+            "unknown parameter ignored \xE2\x80\x94 list_accounts takes no parameters");
   Value status = call("get_sync_status", "{}");
   EXPECT_EQ(*status.find("result")->find("structuredContent")->find("connection")->if_string(), "offline");
   Value missing = call("get_thread", "{}");
@@ -230,9 +284,67 @@ TEST_F(SeededRoutes, ListThreadsPagesThroughTheMailboxAndGetThreadRefusesAnUnkno
     cursor_arg = R"(,"cursor":)" + *json::write(*next);
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{25, 25, 10}));
+  // A cursor no page gave out is refused by every listing, never read as
+  // the first page.
+  for (const char* tool : {"list_threads", "list_messages"})
+    EXPECT_EQ(error_of(tool, R"({"account_id":"A","mailbox_id":"inbox","cursor":"page-2"})"),
+              "cursor: not a cursor a page of this list gave out")
+        << tool;
+  EXPECT_EQ(error_of("search", R"({"query":"subject","cursor":"page-2"})"),
+            "cursor: not a cursor a page of this list gave out");
 
   EXPECT_EQ(refusal_text(call("get_thread", R"({"account_id":"A","thread_id":"nope"})")),
             "not found \xE2\x80\x94 no such account/mailbox/thread/message id (ids are account-scoped)");
+}
+
+// An account list_accounts does not give is one answer, whatever the tool:
+// each would otherwise tell it its own way (an empty page, ids "not in the
+// local copy", no Trash, "not found").
+TEST_F(SeededRoutes, AnUnknownAccountIsOneAnswerForEveryTool) {
+  const std::string unknown = "unknown account_id \xE2\x80\x94 see list_accounts";
+  const std::pair<const char*, const char*> calls[] = {
+      {"list_mailboxes", R"({"account_id":"B"})"},
+      {"list_threads", R"({"account_id":"B","mailbox_id":"inbox"})"},
+      {"list_messages", R"({"account_id":"B","mailbox_id":"inbox"})"},
+      {"get_thread", R"({"account_id":"B","thread_id":"t1"})"},
+      {"get_message", R"({"account_id":"B","email_id":"e1"})"},
+      {"search", R"({"query":"subject","account_id":"B"})"},
+      {"mark_messages", R"({"account_id":"B","email_ids":["e1"],"read":true})"},
+      {"move_threads", R"({"account_id":"B","thread_ids":["t1"],"to_mailbox_id":"inbox"})"},
+      {"trash_threads", R"({"account_id":"B","thread_ids":["t1"]})"},
+      {"set_spam", R"({"account_id":"B","thread_ids":["t1"],"spam":true})"},
+      {"undo_move", R"({"account_id":"B","undo":"{\"emails\":[]}"})"},
+      {"create_draft", R"({"account_id":"B","to":["x@example.test"],"subject":"s","body_text":"b"})"},
+      {"reply_to_email", R"({"account_id":"B","email_id":"e1","body_text":"b"})"},
+  };
+  for (const auto& [tool, args] : calls) EXPECT_EQ(error_of(tool, args), unknown) << tool;
+  // The known account is read as before.
+  Value r = call("list_threads", R"({"account_id":"A","mailbox_id":"inbox","limit":1})");
+  ASSERT_NE(r.find("result")->find("structuredContent"), nullptr) << *json::write(r);
+}
+
+// The search says which terms looked like syntax but were searched as plain
+// words, and which operators there are, as the search page does.
+TEST_F(SeededRoutes, SearchSaysWhatItReadAsPlainWords) {
+  struct Case {
+    std::string query;
+    std::string plain;  // readAsPlainWords as JSON
+  };
+  const Case cases[] = {
+      {"subject", "[]"},
+      {"-invoice NOT subject:7 after:2024 x:y from:bob", R"(["-invoice","NOT","subject:7","after:2024","x:y"])"},
+      {"Subject OR 7", R"(["OR"])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    Value r = call("search", R"({"query":)" + *json::write(Value(c.query)) + "}");
+    const Value* sc = r.find("result")->find("structuredContent");
+    ASSERT_NE(sc, nullptr) << *json::write(r);
+    EXPECT_EQ(*json::write(*sc->find("readAsPlainWords")), c.plain);
+    EXPECT_EQ(*sc->find("operators")->if_string(), core::search_operators);
+    EXPECT_TRUE(sc->find("items")->if_array());
+    EXPECT_NE(sc->find("nextCursor"), nullptr);
+  }
 }
 
 TEST_F(SeededRoutes, GetMessageReadsAStoredBodyAndNeedsTheSessionForAnother) {
@@ -272,6 +384,10 @@ TEST_F(AgentRoutes, ListCalendarEventsTakesARangeOfAtMostAYear) {
   }
 }
 
+constexpr const char* kNotAnUndo =
+    "undo is not the undo of a move_threads or trash_threads call of this account since vantle started; pass that "
+    "call's undo text unchanged";
+
 struct ToolError {
   std::string tool;
   std::string args;
@@ -297,11 +413,13 @@ TEST_F(SeededRoutes, TheChangingToolsRefuseWhatTheyCannotDo) {
        "thread_ids must hold from 1 to 1000 ids; it holds 0"},
       {"trash_threads", R"({"account_id":"A","thread_ids":["t1"]})", "this account has no trash-role mailbox"},
       {"set_spam", R"({"account_id":"A","thread_ids":["t1"],"spam":true})", "this account has no junk-role mailbox"},
-      {"undo_move", R"({"account_id":"A","undo":"{\"emails\":[]}"})", "undo names no messages"},
-      {"undo_move", R"({"account_id":"A","undo":"[1]"})",
-       "undo is not the undo of a move: invalid type: integer `1`, expected a sequence"},
+      // An undo is what a move handed out, sealed: one written by the
+      // caller moves nothing, whatever it names.
+      {"undo_move", R"({"account_id":"A","undo":"{\"emails\":[]}"})", kNotAnUndo},
+      {"undo_move", R"({"account_id":"A","undo":"[1]"})", kNotAnUndo},
       {"undo_move", R"({"account_id":"A","undo":"{\"emails\":[{\"emailId\":\"e1\",\"mailboxIds\":[\"inbox\"]}]}"})",
-       "vantle has no account configured yet"},
+       kNotAnUndo},
+      {"undo_move", R"({"account_id":"A","undo":"undo1.AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})", kNotAnUndo},
   };
   for (const auto& c : without_roles) EXPECT_EQ(error_of(c.tool, c.args), c.error) << c.tool << " " << c.args;
 
@@ -344,6 +462,107 @@ TEST_F(SeededRoutes, TheChangingToolsRefuseWhatTheyCannotDo) {
   for (const auto& c : with_junk) EXPECT_EQ(error_of(c.tool, c.args), c.error) << c.tool << " " << c.args;
 }
 
+// Online against the fake server: Inbox, Archive, Trash, Junk, Drafts and a
+// shared Team the user may only read; t1 and t2 in the inbox, t3 only in
+// Drafts, t4 only in Team.
+class OnlineRoutes : public AgentRoutes {
+ protected:
+  void SetUp() override {
+    AgentRoutes::SetUp();
+    start_server();
+    int order = 0;
+    for (const auto& [id, role] : std::vector<std::pair<std::string, std::string>>{
+             {"inbox", "inbox"}, {"archive", "archive"}, {"trash", "trash"}, {"junk", "junk"}, {"drafts", "drafts"}})
+      mailbox(id, std::string(1, static_cast<char>(std::toupper(id[0]))) + id.substr(1), ++order, role, true);
+    mailbox("team", "Team", ++order, std::nullopt, false);
+    mail("e1", "t1", "inbox");
+    mail("e2", "t2", "inbox");
+    mail("e3", "t3", "drafts");
+    mail("e4", "t4", "team");
+    sign_in();
+    ASSERT_TRUE(run_until([&] { return stored_state(sync::ObjectType::Email).has_value(); }));
+  }
+  void mailbox(const std::string& id, const std::string& name, int order, std::optional<std::string> role, bool may) {
+    const std::string all = may ? "true" : "false";
+    auto m = sync::test::object_of(R"({"name":")" + name + R"(","sortOrder":)" + std::to_string(order) +
+                                   R"(,"myRights":{"mayReadItems":true,"mayAddItems":)" + all +
+                                   R"(,"mayRemoveItems":)" + all + R"(,"maySetSeen":)" + all + R"(,"maySetKeywords":)" +
+                                   all + "}}");
+    if (role) m.insert_or_assign("role", *role);
+    server->put("Mailbox", id, std::move(m));
+  }
+  void mail(const std::string& id, const std::string& thread, const std::string& box) {
+    server->put(
+        "Email", id,
+        sync::test::object_of(R"({"blobId":"B)" + id + R"(","threadId":")" + thread + R"(","mailboxIds":{")" + box +
+                              R"(":true},"keywords":{},"size":10,"receivedAt":"2026-03-01T10:00:00Z",)"
+                              R"("subject":"S )" +
+                              id + R"("})"));
+    json::Object t;
+    t.insert_or_assign("emailIds", Value(json::Array{Value(id)}));
+    server->put("Thread", thread, std::move(t));
+  }
+  // The tool's structured answer, or its refusal's text as a string.
+  Value answer(std::string_view tool, std::string_view args) {
+    Value r = call(tool, args);
+    const Value* result = r.find("result");
+    if (!result || !result->find("structuredContent")) return Value(refusal_text(r));
+    return *result->find("structuredContent");
+  }
+  static std::string text(const Value& v) { return *json::write(v); }
+  // The member, null when the answer has none.
+  static Value at(const Value& answer, std::string_view key) {
+    const Value* v = answer.find(key);
+    return v ? *v : Value();
+  }
+  static std::string undo_of(const Value& answer) {
+    const Value undo = at(answer, "undo");
+    return undo.if_string() ? *undo.if_string() : std::string();
+  }
+  std::string undo_call(const std::string& account, const std::string& undo) {
+    return text(answer("undo_move", R"({"account_id":")" + account + R"(","undo":)" + text(Value(undo)) + "}"));
+  }
+};
+
+// A count of threads named would report work that did not happen: the
+// answers count the e-mails changed and name each thread left as it was.
+TEST_F(OnlineRoutes, TheChangingToolsCountWhatChangedAndSayWhyNothingDid) {
+  const Value moved = answer(
+      "move_threads", R"({"account_id":")" + kAccount + R"(","thread_ids":["t1","t3","x"],"to_mailbox_id":"archive"})");
+  EXPECT_EQ(at(moved, "moved"), Value(1));
+  EXPECT_EQ(text(at(moved, "skipped")), R"(["x"])");
+  EXPECT_EQ(text(at(moved, "unchanged")), R"([{"reason":"only in Drafts","threadId":"t3"}])");
+  // Nothing to move: an undo that undoes nothing, and says so.
+  const Value idle = answer("move_threads",
+                            R"({"account_id":")" + kAccount + R"(","thread_ids":["t3"],"to_mailbox_id":"archive"})");
+  EXPECT_EQ(at(idle, "moved"), Value(0));
+  EXPECT_EQ(undo_call(kAccount, undo_of(idle)),
+            R"({"note":"the move changed nothing, so there is nothing to undo","restored":0,"skipped":[]})");
+  // Filed as spam from the inbox: nothing of t4 is there.
+  const Value spam = answer("set_spam", R"({"account_id":")" + kAccount + R"(","thread_ids":["t4","t2"],"spam":true})");
+  EXPECT_EQ(text(spam),
+            R"({"skipped":[],"spam":true,"unchanged":[{"reason":"not in Inbox","threadId":"t4"}],"updated":1})");
+
+  // The undo restores what it moved, once.
+  EXPECT_EQ(undo_call(kAccount, undo_of(moved)), R"({"restored":1,"skipped":[]})");
+  EXPECT_EQ(undo_call(kAccount, undo_of(moved)),
+            R"({"restored":0,"skipped":[{"messages":1,"reason":"already where it was"}]})");
+  // Only for the account whose move made it.
+  EXPECT_EQ(undo_call("someone-else", undo_of(moved)), text(Value(kNotAnUndo)));
+}
+
+// With read off, the modify family's answers tell no more than the ids the
+// caller passed and counts: the undo names no e-mail and no mailbox.
+TEST_F(OnlineRoutes, WithReadOffTheUndoOfATrashNamesNothing) {
+  scopes = McpScopes{false, true, false};
+  const Value trashed = answer("trash_threads", R"({"account_id":")" + kAccount + R"(","thread_ids":["t1","t2"]})");
+  EXPECT_EQ(at(trashed, "trashed"), Value(2));
+  const std::string undo = undo_of(trashed);
+  for (const char* named : {"e1", "e2", "inbox", "emailId", "mailboxIds"})
+    EXPECT_EQ(undo.find(named), std::string::npos) << named << " in " << undo;
+  EXPECT_EQ(undo_call(kAccount, undo), R"({"restored":2,"skipped":[]})");
+}
+
 TEST_F(AgentRoutes, CreateDraftChecksItsSubjectAndAddressesAndKeepsWhatIsQuoted) {
   const std::string draft = R"({"account_id":"A","subject":"Hi","body_text":"Hello",)";
   EXPECT_EQ(error_of("create_draft", draft + R"("to":["x@example.test"]})"),
@@ -377,6 +596,9 @@ TEST_F(AgentRoutes, CreateDraftChecksItsSubjectAndAddressesAndKeepsWhatIsQuoted)
       {draft + R"("to":["x@example.test, y@example.test"]})", "to: not a plain e-mail address"},
       {draft + R"("to":["x"]})", "to: not a plain e-mail address"},
       {draft + R"("to":[],"cc":["a@@b"]})", "cc: not a plain e-mail address"},
+      // The rule the page's recipient field follows (address_cases.json).
+      {draft + R"("to":["ada@example"]})", "to: not a plain e-mail address"},
+      {draft + R"("to":["\"ada..lovelace\"@example.com"]})", "to: not a plain e-mail address"},
       {draft + R"("to":[" ",""]})", "at least one recipient is required across to/cc/bcc"},
       {R"({"account_id":"A","subject":")" + std::string(999, 's') + R"(","body_text":"b","to":["x@example.test"]})",
        "subject: longer than 998 bytes"},
@@ -392,6 +614,14 @@ TEST_F(AgentRoutes, CreateDraftChecksItsSubjectAndAddressesAndKeepsWhatIsQuoted)
   auto cafe_payload = json::parse((*cafe_row)->payload);
   EXPECT_EQ(*cafe_payload->find("subject")->if_string(), "Caf\xC3\xA9 \xE2\x98\x95 \xF0\x9F\x8E\x89");
   EXPECT_EQ(*(*cafe_payload->find("to")->if_array())[0].find("name")->if_string(), "Zo\xC3\xAB \xC3\x85str\xC3\xB6m");
+  // A mailto link is the address it names.
+  Value linked = call("create_draft", draft + R"("to":["Ada <mailto:ada@example.test?subject=x>"]})");
+  ASSERT_NE(linked.find("result"), nullptr) << *json::write(linked);
+  auto linked_row = await(
+      store->get_draft(*linked.find("result")->find("structuredContent")->find("draftLocalId")->if_string()));
+  ASSERT_TRUE(linked_row && *linked_row);
+  EXPECT_EQ(*json::write(*json::parse((*linked_row)->payload)->find("to")),
+            R"([{"email":"ada@example.test","name":"Ada"}])");
   Value made = call("create_draft", draft + R"("to":["Ann <ann@example.test>"],"cc":["ANN@example.test"],)" +
                                         R"("bcc":["\"Bob <the builder> \\\"B\\\"\" <bob@example.org>"]})");
   const Value* sc = made.find("result") ? made.find("result")->find("structuredContent") : nullptr;

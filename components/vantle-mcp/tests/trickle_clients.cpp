@@ -4,11 +4,11 @@
 // against the test's limits, and its writes never wait on the server.
 //   vantle_mcp_trickle_clients PORT N
 //     each connection sends half a request head, then nothing;
-//   vantle_mcp_trickle_clients PORT N pipeline BYTES
-//     each connection sends up to BYTES of requests without a token, one
-//     after another, as fast as the server takes them, and never reads; a
-//     second byte on stdout says the server has closed all N, and more
-//     connections come and go beside them.
+//   vantle_mcp_trickle_clients PORT N pipeline BYTES [TOKEN]
+//     each connection sends up to BYTES of requests (without a token, or
+//     with TOKEN), one after another, as fast as the server takes them, and
+//     never reads; a second byte on stdout says the server has closed all N,
+//     and more connections come and go beside them.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -64,11 +64,12 @@ void pump(Pipeliner& p, const std::string& bytes) {
 // once the server has closed its side of every one of them, a second byte
 // goes to stdout. Beside them, a new connection every few milliseconds
 // takes the place of the oldest of the last few.
-int pipeline(const sockaddr_in& addr, int n, std::size_t bytes) {
+int pipeline(const sockaddr_in& addr, int n, std::size_t bytes, const std::string& token) {
   const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
-  const std::string one =
-      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
-      std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string auth = token.empty() ? std::string() : "Authorization: Bearer " + token + "\r\n";
+  const std::string one = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
+                          "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body;
   std::string all;
   while (all.size() < bytes) all += one;
   std::vector<Pipeliner> first;
@@ -123,14 +124,14 @@ int pipeline(const sockaddr_in& addr, int n, std::size_t bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 5) return 2;
+  if (argc != 3 && argc != 5 && argc != 6) return 2;
   const sockaddr_in addr = loopback(std::atoi(argv[1]));
   const int n = std::atoi(argv[2]);
   char b = 0;
   if (::read(0, &b, 1) != 1) return 1;
-  if (argc == 5) {
+  if (argc >= 5) {
     if (std::strcmp(argv[3], "pipeline") != 0) return 2;
-    return pipeline(addr, n, static_cast<std::size_t>(std::atoll(argv[4])));
+    return pipeline(addr, n, static_cast<std::size_t>(std::atoll(argv[4])), argc == 6 ? argv[5] : "");
   }
   static const char half[] = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Ty";
   std::deque<int> sockets;

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +29,10 @@ namespace fs = std::filesystem;
 namespace detail {
 
 void note_error(StoreHealth& health, const StoreError& e) noexcept {
-  if (fault_of(e) != StoreFault::damaged) return;
+  const StoreFault fault = fault_of(e);
+  // A damaged search index is built anew from the mail: the file stays.
+  if (fault == StoreFault::index_damaged) return note_index_damage(health, e);
+  if (fault != StoreFault::damaged) return;
   try {
     std::lock_guard lock(health.mutex);
     if (health.damage) return;
@@ -62,44 +67,137 @@ fs::path Store::damage_marker(const fs::path& db_file) {
   return marker;
 }
 
+fs::path Store::salvage_marker(const fs::path& db_file) {
+  fs::path mark = db_file;
+  mark += "-salvage";
+  return mark;
+}
+
+namespace {
+
+std::error_code errno_code() { return std::error_code(errno, std::generic_category()); }
+
+// Flushes the folder's entries (a rename, a new or removed file) to disk.
+std::expected<void, std::error_code> sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_code());
+  const bool synced = ::fsync(fd) == 0;
+  const std::error_code ec = errno_code();
+  ::close(fd);
+  if (!synced) return std::unexpected(ec);
+  return {};
+}
+
+// The mark naming `aside`, on disk before anything is renamed: written
+// beside it, flushed, renamed into place and the folder flushed.
+std::expected<void, std::error_code> write_salvage_mark(const fs::path& mark, const fs::path& aside) {
+  fs::path tmp = mark;
+  tmp += ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(errno_code());
+  const std::string text = aside.string();
+  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  const std::error_code ec = errno_code();
+  written = ::close(fd) == 0 && written;
+  if (!written || ::rename(tmp.c_str(), mark.c_str()) != 0) {
+    const std::error_code failed = written ? errno_code() : ec;
+    ::unlink(tmp.c_str());
+    return std::unexpected(failed);
+  }
+  return sync_folder(mark.parent_path().empty() ? fs::path(".") : mark.parent_path());
+}
+
+// The file a salvage mark names; absent without a mark or for one that
+// does not read.
+std::optional<fs::path> read_salvage_mark(const fs::path& mark) {
+  const int fd = ::open(mark.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < 65536;) text.append(buf, n);
+  ::close(fd);
+  if (text.empty()) return std::nullopt;
+  return fs::path(text);
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+}  // namespace
+
 std::expected<std::optional<fs::path>, std::error_code> Store::set_aside_if_damaged(const fs::path& db_file,
                                                                                     std::int64_t now) {
   std::error_code ec;
   const fs::path marker = damage_marker(db_file);
-  if (!fs::exists(fs::symlink_status(marker, ec))) return std::optional<fs::path>();
-  // A marker whose file is gone already (moved away by the user) has
-  // nothing left to set aside.
-  if (!fs::exists(fs::symlink_status(db_file, ec))) {
+  const fs::path mark = salvage_marker(db_file);
+  const std::optional<fs::path> pending = read_salvage_mark(mark);
+  // A marker whose file is gone already (moved away by the user, or set
+  // aside by a start that ended before it removed the marker) has nothing
+  // left to set aside.
+  if (present(marker) && present(db_file)) {
+    // A start that ended while renaming left the name it chose in the mark:
+    // the renames left are done under that name, so the log stays with its
+    // file.
+    fs::path aside;
+    if (pending && !present(*pending)) {
+      aside = *pending;
+    } else {
+      const std::time_t t = static_cast<std::time_t>(now);
+      std::tm utc{};
+      ::gmtime_r(&t, &utc);
+      char stamp[32];
+      std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+      aside = db_file;
+      aside += std::string(".damaged-") + stamp;
+      // Two starts within the same second after a failed one: never over an
+      // earlier copy.
+      for (int n = 1; present(aside); ++n) {
+        aside = db_file;
+        aside += fmt::format(".damaged-{}-{}", stamp, n);
+      }
+    }
+    // Until the salvage has committed, the mark is what finds this file
+    // again: a start that ends between the renames and the salvage would
+    // otherwise open an empty file, signed out, with the drafts, the outbox
+    // and the queued changes left behind in the file set aside.
+    if (auto written = write_salvage_mark(mark, aside); !written) return std::unexpected(written.error());
+    // The log and the index go with the file: the log holds committed
+    // changes that the file alone lacks.
+    for (const char* suffix : {"-wal", "-shm", ""}) {
+      fs::path from = db_file;
+      from += suffix;
+      fs::path to = aside;
+      to += suffix;
+      if (!present(from) || present(to)) continue;
+      fs::rename(from, to, ec);
+      if (ec) return std::unexpected(ec);
+    }
+    if (auto synced = sync_folder(db_file.parent_path().empty() ? fs::path(".") : db_file.parent_path()); !synced)
+      return std::unexpected(synced.error());
     fs::remove(marker, ec);
-    return std::optional<fs::path>();
-  }
-  const std::time_t t = static_cast<std::time_t>(now);
-  std::tm utc{};
-  ::gmtime_r(&t, &utc);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
-  fs::path aside = db_file;
-  aside += std::string(".damaged-") + stamp;
-  // Two starts within the same second after a failed one: never over an
-  // earlier copy.
-  for (int n = 1; fs::exists(fs::symlink_status(aside, ec)); ++n) {
-    aside = db_file;
-    aside += fmt::format(".damaged-{}-{}", stamp, n);
-  }
-  // The log and the index go with the file: the log holds committed
-  // changes that the file alone lacks.
-  for (const char* suffix : {"-wal", "-shm", ""}) {
-    fs::path from = db_file;
-    from += suffix;
-    fs::path to = aside;
-    to += suffix;
-    if (!fs::exists(fs::symlink_status(from, ec))) continue;
-    fs::rename(from, to, ec);
-    if (ec) return std::unexpected(ec);
+    return std::optional<fs::path>(aside);
   }
   fs::remove(marker, ec);
-  return std::optional<fs::path>(aside);
+  if (pending && present(*pending)) return std::optional<fs::path>(*pending);
+  fs::remove(mark, ec);
+  return std::optional<fs::path>();
 }
+
+namespace detail {
+
+void salvage_done(const fs::path& db_file) {
+  std::error_code ec;
+  const fs::path mark = Store::salvage_marker(db_file);
+  if (!fs::remove(mark, ec) || ec) return;
+  // A removal lost in a crash would salvage again over what the user has
+  // changed since.
+  if (auto synced = sync_folder(db_file.parent_path().empty() ? fs::path(".") : db_file.parent_path()); !synced)
+    log.warn("the salvage mark's removal may not be on disk", {{"error", synced.error().message()}});
+}
+
+}  // namespace detail
 
 namespace {
 

@@ -66,6 +66,10 @@ StoreFault fault_of(const StoreError& e) {
   const SqliteError* sqlite = e.sqlite();
   if (!sqlite && e.migration() && e.migration()->cause) sqlite = &*e.migration()->cause;
   if (!sqlite) return StoreFault::none;
+  // Only the full-text tables are virtual tables here: what they find wrong
+  // in their own records is theirs, where a page that does not read is the
+  // file's.
+  if (sqlite->code == SQLITE_CORRUPT_VTAB) return StoreFault::index_damaged;
   switch (sqlite->code & 0xff) {
     case SQLITE_FULL: return StoreFault::disk_full;
     case SQLITE_CORRUPT:

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include <vantle/json/unicode.hpp>
 #include <vantle/store/transaction.hpp>
 
@@ -177,8 +179,8 @@ std::expected<std::optional<StoredText>, StoreError> stored_text(Connection& tx,
                                                                  std::string_view email_id) {
   auto st = tx.prepare(
       "SELECT e.thread_id, e.received_at, e.subject, e.from_json, e.to_json, COALESCE(b.text_body, '') FROM emails e "
-      "LEFT JOIN email_bodies b ON b.account_id = e.account_id AND b.email_id = e.id "
-      "WHERE e.account_id = :account AND e.id = :id");
+      "LEFT JOIN email_bodies b INDEXED BY sqlite_autoindex_email_bodies_1 "
+      "ON b.account_id = e.account_id AND b.email_id = e.id WHERE e.account_id = :account AND e.id = :id");
   if (!st) return std::unexpected(st.error());
   auto row = st->bind(":account", account)
                  .bind(":id", email_id)
@@ -198,7 +200,8 @@ std::expected<std::vector<std::optional<StoredText>>, StoreError> stored_texts(
       tx,
       "SELECT e.id, e.thread_id, e.received_at, e.subject, e.from_json, e.to_json, COALESCE(b.text_body, '') "
       "FROM keys CROSS JOIN emails e ON e.account_id = ?1 AND e.id = keys.key "
-      "LEFT JOIN email_bodies b ON b.account_id = e.account_id AND b.email_id = e.id",
+      "LEFT JOIN email_bodies b INDEXED BY sqlite_autoindex_email_bodies_1 "
+      "ON b.account_id = e.account_id AND b.email_id = e.id",
       "", account, email_ids);
   if (!st) return std::unexpected(st.error());
   std::vector<std::optional<StoredText>> out(email_ids.size());
@@ -1004,7 +1007,82 @@ std::expected<bool, StoreError> index_rebuild_pending(Connection& c) {
   return v->has_value();
 }
 
+namespace {
+
+std::expected<void, StoreError> set_meta_key(Connection& tx, std::string_view key, std::string_view value) {
+  auto st = tx.prepare(
+      "INSERT INTO meta (key, value) VALUES (:key, :value) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  if (!st) return std::unexpected(st.error());
+  if (auto r = st->bind(":key", key).bind(":value", value).run(); !r) return std::unexpected(r.error());
+  return {};
+}
+
+// The full-text table `name` (a constant of this file) empty: by its own
+// command, or, when its records are too damaged for the table to open at
+// all (its structure record), by giving it the records a new empty table
+// of its very definition is made with.
+std::expected<void, StoreError> empty_full_text(Connection& tx, std::string_view name) {
+  const std::string table(name);
+  auto emptied = tx.execute(fmt::format("INSERT INTO {0} ({0}) VALUES ('delete-all')", table));
+  if (emptied) return {};
+  if (fault_of(StoreError(emptied.error())) != StoreFault::index_damaged) return std::unexpected(emptied.error());
+  std::optional<std::string> made;
+  {
+    // Read whole (and the statement done) before the tables change.
+    auto st = tx.prepare_uncached("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1");
+    if (!st) return std::unexpected(st.error());
+    auto read = st->bind(1, name).next_value<std::string>();
+    if (!read) return std::unexpected(read.error());
+    made = std::move(*read);
+  }
+  const std::string head = "CREATE VIRTUAL TABLE " + table;
+  if (!made || !made->starts_with(head)) return std::unexpected(emptied.error());
+  const std::string fresh = "CREATE VIRTUAL TABLE temp.index_fresh" + made->substr(head.size());
+  for (const std::string& sql :
+       {fresh, fmt::format("DELETE FROM main.{}_data", table), fmt::format("DELETE FROM main.{}_idx", table),
+        fmt::format("INSERT INTO main.{}_data (id, block) SELECT id, block FROM temp.index_fresh_data", table),
+        std::string("DROP TABLE temp.index_fresh")}) {
+    if (auto r = tx.execute(sql); !r) return std::unexpected(r.error());
+  }
+  return {};
+}
+
+// Every entry, word, block and address of the index goes, none of them
+// read: the entries may hold words no tokenizer of today would give them,
+// or the index be damaged. Inside the caller's transaction.
+std::expected<void, StoreError> empty_index_tables(Connection& tx) {
+  known_rows(tx).forget();
+  for (std::string_view sql :
+       {"DELETE FROM fts_map", "DELETE FROM fts_blocks", "DELETE FROM fts_words", "DELETE FROM email_addresses",
+        "DELETE FROM email_addresses_new", "DELETE FROM addresses"}) {
+    if (auto r = tx.execute(sql); !r) return std::unexpected(r.error());
+  }
+  for (std::string_view table : {"emails_fts", "addresses_fts"}) {
+    if (auto r = empty_full_text(tx, table); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, StoreError> empty_index(Connection& c) {
+  return in_tx(c, [](Connection& tx) -> std::expected<void, StoreError> {
+    if (auto r = empty_index_tables(tx); !r) return r;
+    if (auto r = set_meta_key(tx, fts_rebuild_key, "1"); !r) return r;
+    return set_meta_key(tx, fts_words_key, search_text_version());
+  });
+}
+
 std::expected<void, StoreError> rebuild_index(Connection& c, const std::function<void(int percent)>& progress) {
+  // An index whose words were cut by other rules, or by another ICU, can
+  // neither be searched nor have an entry removed (a removal cuts the
+  // e-mail's text again and must meet the words the entry holds): it is
+  // built anew, also when its build was under way.
+  auto made_by = meta_value(c, fts_words_key);
+  if (!made_by) return std::unexpected(made_by.error());
+  if (*made_by != search_text_version()) {
+    if (auto r = empty_index(c); !r) return r;
+  }
   auto pending = index_rebuild_pending(c);
   if (!pending) return std::unexpected(pending.error());
   if (!*pending) return {};
@@ -1081,14 +1159,8 @@ std::expected<void, StoreError> open_index(Connection& c, bool text_index,
   if (!off) return std::unexpected(off.error());
   if (!text_index) {
     if (*off) return {};
-    known_rows(c).forget();
     return in_tx(c, [](Connection& tx) -> std::expected<void, StoreError> {
-      for (std::string_view sql : {"DELETE FROM fts_map", "DELETE FROM fts_blocks", "DELETE FROM fts_words",
-                                   "DELETE FROM email_addresses", "DELETE FROM email_addresses_new",
-                                   "DELETE FROM addresses", "INSERT INTO emails_fts (emails_fts) VALUES ('delete-all')",
-                                   "INSERT INTO addresses_fts (addresses_fts) VALUES ('delete-all')"}) {
-        if (auto r = tx.execute(sql); !r) return std::unexpected(r.error());
-      }
+      if (auto r = empty_index_tables(tx); !r) return r;
       for (std::string_view key : {fts_off_key, fts_rebuild_key}) {
         auto st = tx.prepare("INSERT INTO meta (key, value) VALUES (:key, '1') ON CONFLICT(key) DO NOTHING");
         if (!st) return std::unexpected(st.error());

@@ -52,6 +52,11 @@ inline constexpr int fts_block_shift = 10;
 // changed its form); Store::open finishes the build before anything reads.
 inline constexpr std::string_view fts_rebuild_key = "store.index_rebuild";
 
+// The version of the words the index holds (search_text_version when it
+// was emptied for its build); absent in a file whose index was built before
+// it was kept, which is built again.
+inline constexpr std::string_view fts_words_key = "store.index_words";
+
 // Set while the store is opened without the index (to measure what the
 // index costs): writes leave the index alone, and the next ordinary open
 // builds it again from the e-mails.
@@ -255,11 +260,18 @@ std::expected<void, StoreError> fold_address_links(Connection& tx);
 // Whether the index is still to be built (fts_rebuild_key is set).
 std::expected<bool, StoreError> index_rebuild_pending(Connection& c);
 
+// Empties every table of the index, without reading any of it, and sets
+// fts_rebuild_key, with fts_words_key the words of this program: in one
+// transaction of its own.
+std::expected<void, StoreError> empty_index(Connection& c);
+
 // Indexes every stored e-mail that has no entry, newest first, a chunk of
 // e-mails per transaction, so that the write-ahead log stays the size of a
-// chunk however large the store; then clears fts_rebuild_key. `progress`
-// hears the share done, 0 to 100, before the first chunk and after each.
-// Outside any transaction; an interrupted build goes on at the next call.
+// chunk however large the store; then clears fts_rebuild_key. An index
+// whose fts_words_key is not search_text_version() is emptied first
+// (empty_index) and built whole. `progress` hears the share done, 0 to 100,
+// before the first chunk and after each. Outside any transaction; an
+// interrupted build goes on at the next call.
 std::expected<void, StoreError> rebuild_index(Connection& c, const std::function<void(int percent)>& progress);
 
 // What Store::open does with the index after the migrations: with

@@ -492,10 +492,78 @@ constexpr std::string_view step22 = R"sql(
 CREATE INDEX idx_threads_newest ON threads (account_id, id, newest_at);
 )sql";
 
+// The unread e-mails' index entries, listed apart as the flagged ones are:
+// a search for a word with is:unread read three pages for each of the
+// word's matches (its map row, its e-mail, its thread) to keep the unread
+// ones, and more than that where few are unread (a word of 10,000 e-mails
+// in a million: 23,000 pages); it reads this list beside the word's, a
+// range of row ids at a time, and looks only at the entries both hold. The
+// same triggers as the flagged list's keep it through every writer; a row
+// of its own for each entry, so that reading mail, the most frequent change
+// of all, writes a page of this list and not the map row's. Filled from the
+// e-mails once.
+constexpr std::string_view step23 = R"sql(
+CREATE TABLE fts_unread (
+  entry INTEGER PRIMARY KEY
+);
+INSERT INTO fts_unread (entry)
+  SELECT m.rowid FROM emails e CROSS JOIN fts_map m ON m.account_id = e.account_id AND m.email_id = e.id
+  WHERE e.is_seen = 0 ORDER BY 1;
+CREATE TRIGGER fts_unread_new AFTER INSERT ON fts_map
+BEGIN
+  INSERT OR IGNORE INTO fts_unread (entry) SELECT new.rowid FROM emails e
+    WHERE e.account_id = new.account_id AND e.id = new.email_id AND e.is_seen = 0;
+END;
+CREATE TRIGGER fts_unread_gone AFTER DELETE ON fts_map
+BEGIN
+  DELETE FROM fts_unread WHERE entry = old.rowid;
+END;
+CREATE TRIGGER fts_unread_stored AFTER INSERT ON emails
+BEGIN
+  DELETE FROM fts_unread WHERE new.is_seen
+    AND entry IN (SELECT rowid FROM fts_map WHERE account_id = new.account_id AND email_id = new.id);
+  INSERT OR IGNORE INTO fts_unread (entry) SELECT rowid FROM fts_map
+    WHERE NOT new.is_seen AND account_id = new.account_id AND email_id = new.id;
+END;
+CREATE TRIGGER fts_unread_marks AFTER UPDATE OF is_seen ON emails
+  WHEN new.is_seen IS NOT old.is_seen
+BEGIN
+  DELETE FROM fts_unread WHERE new.is_seen
+    AND entry IN (SELECT rowid FROM fts_map WHERE account_id = new.account_id AND email_id = new.id);
+  INSERT OR IGNORE INTO fts_unread (entry) SELECT rowid FROM fts_map
+    WHERE NOT new.is_seen AND account_id = new.account_id AND email_id = new.id;
+END;
+)sql";
+
+// Occurrences by instance: each names the start the event's rules gave it
+// (its recurrence id), so that two instances an override moved onto one time
+// are two rows (they were keyed by their start, and the second was lost).
+// The stored rows name their own start. The events are fetched again at the
+// next sync (their state forgotten): every occurrence stored before was
+// expanded with a day of 86,400 seconds, which ends an all-day event an
+// hour late on the day the clocks change, and an event without rules is not
+// expanded again otherwise.
+constexpr std::string_view step24 = R"sql(
+ALTER TABLE calendar_occurrences RENAME TO calendar_occurrences_old;
+CREATE TABLE calendar_occurrences (
+  account_id   TEXT NOT NULL,
+  event_id     TEXT NOT NULL,
+  start_utc    INTEGER NOT NULL,
+  end_utc      INTEGER NOT NULL,
+  instance_utc INTEGER NOT NULL,
+  PRIMARY KEY (account_id, event_id, instance_utc)
+);
+INSERT INTO calendar_occurrences (account_id, event_id, start_utc, end_utc, instance_utc)
+  SELECT account_id, event_id, start_utc, end_utc, start_utc FROM calendar_occurrences_old;
+DROP TABLE calendar_occurrences_old;
+CREATE INDEX idx_occ_range ON calendar_occurrences (account_id, start_utc);
+UPDATE sync_state SET state = NULL WHERE object_type = 'CalendarEvent';
+)sql";
+
 constexpr std::array<Migration, schema_version> steps{{
     {1, step1},   {2, step2},   {3, step3},   {4, step4},   {5, step5},   {6, step6},   {7, step7},   {8, step8},
     {9, step9},   {10, step10}, {11, step11}, {12, step12}, {13, step13}, {14, step14}, {15, step15}, {16, step16},
-    {17, step17}, {18, step18}, {19, step19}, {20, step20}, {21, step21}, {22, step22},
+    {17, step17}, {18, step18}, {19, step19}, {20, step20}, {21, step21}, {22, step22}, {23, step23}, {24, step24},
 }};
 
 MigrationError newer_schema(int found, int supported) {

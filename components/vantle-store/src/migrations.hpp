@@ -13,7 +13,7 @@
 namespace vantle::store {
 
 // The version a file has after every step: the number of steps.
-inline constexpr int schema_version = 22;
+inline constexpr int schema_version = 24;
 
 // The version whose step gave the search index its current form: a file of
 // an earlier version with mail in it has the index built anew at its open.
@@ -22,7 +22,7 @@ inline constexpr int index_form_version = 19;
 // The last step that fills a table or an index from the stored mail
 // (seconds for a large store): a file of an earlier version with mail in
 // it is upgraded behind the page that shows the upgrade.
-inline constexpr int mail_work_version = 22;
+inline constexpr int mail_work_version = 23;
 
 // The busy timeout of every connection.
 inline constexpr int busy_timeout_ms = 5000;

@@ -17,7 +17,8 @@
 // threads, however many e-mails match. A text beside a sender or recipient
 // filter whose entries are not many times rarer or more frequent reads both
 // lists and looks only at the e-mails both hold; a flagged one reads the
-// flagged entries (`fts_flagged`) beside its list the same way, and a
+// flagged entries (`fts_flagged`) beside its list the same way, an unread
+// one (not flagged) the unread entries (`fts_unread`), and a
 // match's e-mail is read only for another condition: a sender or recipient
 // filter whose links were read is decided by them, so a text beside such a
 // filter alone reads both lists even when the links are far more (a range
@@ -68,9 +69,23 @@ struct Sql {
   }
 };
 
+// The place of the last term that has a word, or terms.size(): the term a
+// prefix belongs to. A term after it ("?", "-", an emoji) matches nothing
+// and takes nothing from the word being typed before it.
+std::size_t last_with_words(std::span<const SearchTerm> terms) {
+  for (std::size_t i = terms.size(); i-- > 0;) {
+    bool any = false;
+    cut_words(terms[i].text, [&](std::string_view, std::size_t, std::size_t) { any = true; });
+    if (any) return i;
+  }
+  return terms.size();
+}
+
 // The terms quoted (each double quote doubled) and joined by blanks; with
-// `star_last`, a last term that is a word becomes a prefix.
+// `star_last`, the last term that has a word becomes a prefix when it is a
+// word.
 std::string quoted_terms(std::span<const SearchTerm> terms, bool star_last) {
+  const std::size_t last = star_last ? last_with_words(terms) : terms.size();
   std::string out;
   for (std::size_t i = 0; i < terms.size(); ++i) {
     const SearchTerm& term = terms[i];
@@ -82,7 +97,7 @@ std::string quoted_terms(std::span<const SearchTerm> terms, bool star_last) {
       out += ch;
     }
     out += '"';
-    if (star_last && i + 1 == terms.size() && term.kind == SearchTermKind::Word) out += '*';
+    if (i == last && term.kind == SearchTermKind::Word) out += '*';
   }
   return out;
 }
@@ -324,6 +339,11 @@ Result<std::pair<std::string, std::int64_t>> index_matches(Connection& c, const 
 // `flagged`: only the flagged e-mails' entries (`fts_flagged`, read a range
 // of row ids at a time as well): a word's flagged matches cost about what
 // its index list costs, however many of its e-mails are not flagged.
+// `unread`: the entries that are unread (`fts_unread`), the source's own
+// narrowed by that list (each looked up in it, or the list's range read
+// beside a dense window); the flagged list first when both flags are asked
+// for (the sparser as a rule), and the e-mail itself then says whether it
+// is unread.
 struct Source {
   enum class Kind : bool { words, addresses } kind = Kind::words;
   std::string match;
@@ -332,7 +352,10 @@ struct Source {
   std::string words;
   bool both = false;
   bool flagged = false;
+  bool unread = false;
   bool reads_words() const { return kind == Kind::words; }
+  // Whether the entries come through the list of a flag.
+  bool listed() const { return flagged || unread; }
 };
 
 // The e-mail `e` holds the text `words` (a match text as match_text writes
@@ -422,8 +445,8 @@ bool links_decide(const ParsedQuery& q, const Source& source) {
 // source is not the word index, or for the other conditions. A flag read
 // from the flagged list and a filter the links decide need no look.
 bool checks_email(const ParsedQuery& q, const Source& source) {
-  return (!source.reads_words() && !source.words.empty()) || q.unread || (q.flagged && !source.flagged) ||
-         q.has_attachment || !links_decide(q, source) || q.in;
+  return (!source.reads_words() && !source.words.empty()) || (q.unread && !source.unread) ||
+         (q.flagged && !source.flagged) || q.has_attachment || !links_decide(q, source) || q.in;
 }
 
 // named_threads reads each thread's recency from idx_threads_newest, one
@@ -529,7 +552,8 @@ Result<std::vector<SearchRow>> named_rows(Connection& c, const std::vector<std::
     if (!ids) return std::unexpected(StoreError(ids.error()));
     Sql sql;
     sql.add(thread_columns);
-    sql.add(" FROM threads t WHERE t.account_id = ?", a);
+    // By the key, one lookup per id, whatever the statistics say.
+    sql.add(" FROM threads t INDEXED BY sqlite_autoindex_threads_1 WHERE t.account_id = ?", a);
     sql.add(" AND t.id IN (SELECT value FROM json_each(?))", *ids);
     auto found = run(c, sql);
     if (!found) return std::unexpected(found.error());
@@ -564,7 +588,7 @@ class Candidates {
       : source_(source), from_(from), marked_ids_(marked_ids) {}
 
   Result<std::optional<std::int64_t>> next(Connection& c) {
-    if (source_.reads_words() && !source_.both && !source_.flagged) {
+    if (source_.reads_words() && !source_.both && !source_.listed()) {
       if (!words_) {
         auto st = c.prepare("SELECT rowid FROM emails_fts(:match) WHERE rowid >= :from ORDER BY rowid");
         if (!st) return std::unexpected(st.error());
@@ -611,6 +635,8 @@ class Candidates {
     const bool addresses = !source_.reads_words() || source_.both;
     if (source_.both && !source_.flagged) {
       if (auto r = read_both(c, hi); !r) return r;
+      if (source_.unread)
+        if (auto r = keep_unread(c, hi); !r) return r;
       lo_ = hi;
       span_ *= 2;
       return {};
@@ -644,16 +670,58 @@ class Candidates {
         }
       }
     }
-    if (source_.reads_words() && !window_.empty()) {
+    // A word's unread matches alone: the range's matches are what the
+    // unread list then narrows.
+    const bool words_first = !addresses && !source_.flagged;
+    if (source_.reads_words() && (words_first || !window_.empty())) {
       // The word index's matches in the same range, in row id order: those
       // that carry an address or are flagged stay.
       auto words = c.prepare("SELECT rowid FROM emails_fts(:match) WHERE rowid >= :lo AND rowid < :hi ORDER BY rowid");
       if (!words) return std::unexpected(words.error());
       words->bind(":match", source_.match).bind(":lo", lo_).bind(":hi", hi);
-      if (auto r = keep_listed(*words); !r) return r;
+      if (words_first) {
+        for (;;) {
+          auto rowid = words->next_value<std::int64_t>();
+          if (!rowid) return std::unexpected(rowid.error());
+          if (!*rowid) break;
+          window_.push_back(**rowid);
+        }
+      } else if (auto r = keep_listed(*words); !r) {
+        return r;
+      }
     }
+    if (source_.unread && !source_.flagged && !window_.empty())
+      if (auto r = keep_unread(c, hi); !r) return r;
     lo_ = hi;
     span_ *= 2;
+    return {};
+  }
+
+  // The window's entries that are unread. The unread list may hold most of
+  // the mail or little of it, and a rare word's matches are a few among
+  // many entries: where the window is sparse in its range each entry is
+  // looked up in the list (a seek in a small tree whose pages stay in the
+  // cache), so a window costs what its matches cost, never what the list
+  // holds; where it is dense the list's range is read beside it.
+  Result<void> keep_unread(Connection& c, std::int64_t hi) {
+    constexpr std::int64_t dense = 16;  // an entry in every sixteen row ids or more
+    if (static_cast<std::int64_t>(window_.size()) * dense >= hi - lo_) {
+      auto st = c.prepare("SELECT entry FROM fts_unread WHERE entry >= :lo AND entry < :hi ORDER BY entry");
+      if (!st) return std::unexpected(st.error());
+      st->bind(":lo", lo_).bind(":hi", hi);
+      return keep_listed(*st);
+    }
+    auto st = c.prepare("SELECT 1 FROM fts_unread WHERE entry = :entry");
+    if (!st) return std::unexpected(st.error());
+    std::size_t kept = 0;
+    for (const std::int64_t entry : window_) {
+      st->reset();
+      st->bind(":entry", entry);
+      auto unread = st->next_value<std::int64_t>();
+      if (!unread) return std::unexpected(unread.error());
+      if (*unread) window_[kept++] = entry;
+    }
+    window_.resize(kept);
     return {};
   }
 
@@ -830,13 +898,12 @@ struct IndexMatch {
 
 Result<IndexMatch> index_match(Connection& c, std::span<const SearchTerm> terms) {
   std::string plain = match_text(terms);
-  if (plain.empty() || terms.back().kind != SearchTermKind::Word || terms.back().text.empty()) {
-    return IndexMatch{plain};
-  }
+  const std::size_t last = last_with_words(terms);
+  if (plain.empty() || last == terms.size() || terms[last].kind != SearchTermKind::Word) return IndexMatch{plain};
   auto tokenizer = WordTokenizer::create(c);
   if (!tokenizer) return std::unexpected(tokenizer.error());
   std::vector<std::string> tokens;
-  if (auto r = tokenizer->words(terms.back().text, [&](std::string_view w) { tokens.emplace_back(w); }); !r) {
+  if (auto r = tokenizer->words(terms[last].text, [&](std::string_view w) { tokens.emplace_back(w); }); !r) {
     return std::unexpected(r.error());
   }
   if (tokens.empty()) return IndexMatch{plain};
@@ -859,7 +926,7 @@ Result<IndexMatch> index_match(Connection& c, std::span<const SearchTerm> terms)
   // comes before only by an explicit AND, which, unlike the blank, does not
   // pass over a phrase without words: those are left out here.
   std::vector<SearchTerm> before;
-  for (const SearchTerm& t : terms.first(terms.size() - 1)) {
+  for (const SearchTerm& t : terms.first(last)) {
     bool any = false;
     if (auto r = tokenizer->words(t.text, [&](std::string_view) { any = true; }); !r) return std::unexpected(r.error());
     if (any) before.push_back(t);
@@ -1099,6 +1166,7 @@ Result<std::optional<Source>> source_of(Connection& c, const ParsedQuery& q, con
   both.both = true;
   both.field = (*address)->field;
   both.flagged = q.flagged;
+  both.unread = q.unread && !q.flagged;
   constexpr std::int64_t apart = 24, apart_decided = 128;
   const std::int64_t links_apart = checks_email(q, both) ? apart : apart_decided;
   if (*by_address > 0 && *by_words > 0 && *by_address <= links_apart * *by_words && *by_words <= apart * *by_address) {
@@ -1222,7 +1290,14 @@ Result<Page<ThreadSummary>> search(Connection& c, const ParsedQuery& query, std:
     if (!found) return std::unexpected(found.error());
     source = std::move(*found);
     // Flagged mail is a few in a hundred: its entries are the sparser list.
-    if (source && query.flagged) source->flagged = true;
+    // Otherwise the unread entries: whether few or most of the mail is
+    // unread, reading the list's range costs a page for some hundreds of
+    // entries, where looking at each match's e-mail costs a page or more.
+    if (source && query.flagged) {
+      source->flagged = true;
+    } else if (source && query.unread) {
+      source->unread = true;
+    }
     plan = source ? SearchPlan::newest_first : spelled.wide ? SearchPlan::checked : SearchPlan::by_threads;
   }
   if (plan == SearchPlan::checked && plain.empty()) plan = SearchPlan::by_threads;

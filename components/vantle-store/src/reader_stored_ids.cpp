@@ -68,6 +68,9 @@ std::expected<std::string, StoreError> id_array(const std::vector<std::string>& 
 // `wanted` is a statement of (ord, thread_id) rows over the JSON array
 // bound as :ids; the e-mails of those threads with their links, one row per
 // link (or one with a NULL mailbox), by the threads' order, then thread order.
+// The ids lead every join (CROSS JOIN keeps the order as written) and each
+// table is read by a key: a repair hands over tens of thousands of ids, and
+// a plan that walked the account's e-mails for them would read it all.
 std::expected<std::vector<ThreadEmailLinks>, StoreError> links_of(Connection& c, const std::string& account,
                                                                   const std::vector<std::string>& ids,
                                                                   std::string_view wanted) {
@@ -76,8 +79,10 @@ std::expected<std::vector<ThreadEmailLinks>, StoreError> links_of(Connection& c,
   if (!array) return std::unexpected(std::move(array.error()));
   auto st = c.prepare(std::string("WITH wanted(ord, thread_id) AS (") + std::string(wanted) +
                       ") SELECT w.thread_id, e.id, em.mailbox_id FROM wanted w"
-                      " JOIN emails e ON e.account_id = :account AND e.thread_id = w.thread_id"
-                      " LEFT JOIN email_mailboxes em ON em.account_id = e.account_id AND em.email_id = e.id"
+                      " CROSS JOIN emails e INDEXED BY idx_emails_thread_date"
+                      " ON e.account_id = :account AND e.thread_id = w.thread_id"
+                      " LEFT JOIN email_mailboxes em INDEXED BY sqlite_autoindex_email_mailboxes_1"
+                      " ON em.account_id = e.account_id AND em.email_id = e.id"
                       " ORDER BY w.ord, e.received_at, e.id, em.mailbox_id");
   if (!st) return std::unexpected(st.error());
   auto rows =
@@ -258,7 +263,8 @@ Store::Result<std::vector<ThreadEmailLinks>> email_thread_links(const Store& sto
   return store.read([account = std::string(account_id), ids = std::move(email_ids)](Connection& c) {
     return links_of(c, account, ids,
                     "SELECT min(j.key), e.thread_id FROM json_each(:ids) j"
-                    " JOIN emails e ON e.account_id = :account AND e.id = j.value GROUP BY e.thread_id");
+                    " CROSS JOIN emails e INDEXED BY sqlite_autoindex_emails_1"
+                    " ON e.account_id = :account AND e.id = j.value GROUP BY e.thread_id");
   });
 }
 

@@ -41,13 +41,17 @@ std::expected<std::size_t, StoreError> write_occurrences(Connection& c, const st
     del->bind(":account", account).bind(":id", e.source.event_id);
     if (auto ran = del->run(); !ran) return std::unexpected(std::move(ran.error()));
     for (const OccurrenceRow& o : e.occurrences) {
-      // OR IGNORE: starts are unique per event, and an expansion gives one
-      // occurrence per start anyway.
+      // OR IGNORE: instances are unique per event, and an expansion gives one
+      // occurrence per instance anyway.
       auto ins = c.prepare(
-          "INSERT OR IGNORE INTO calendar_occurrences (account_id, event_id, start_utc, end_utc) "
-          "VALUES (:account, :id, :start, :end)");
+          "INSERT OR IGNORE INTO calendar_occurrences (account_id, event_id, start_utc, end_utc, instance_utc) "
+          "VALUES (:account, :id, :start, :end, :instance)");
       if (!ins) return std::unexpected(std::move(ins.error()));
-      ins->bind(":account", account).bind(":id", e.source.event_id).bind(":start", o.start_utc).bind(":end", o.end_utc);
+      ins->bind(":account", account)
+          .bind(":id", e.source.event_id)
+          .bind(":start", o.start_utc)
+          .bind(":end", o.end_utc)
+          .bind(":instance", o.instance_utc);
       if (auto ran = ins->run(); !ran) return std::unexpected(std::move(ran.error()));
     }
     ++written;

@@ -2,17 +2,21 @@
 // tokenizer made of them.
 #include "search_text.hpp"
 
+#include <sqlite3.h>
 #include <unicode/brkiter.h>
+#include <unicode/icudataver.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/uscript.h>
 #include <unicode/utf8.h>
+#include <unicode/uversion.h>
 
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -38,12 +42,64 @@ bool word_char(UChar32 c) {
   return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_CO_MASK)) != 0;
 }
 
+// Characters that ICU's word breaks never part from the character before
+// them (word-break classes Format, Extend and ZWJ) and that make no word
+// of their own: the soft hyphen, the zero-width joiner and non-joiner, the
+// word joiner, direction marks. HTML mail keeps a soft hyphen from "&shy;"
+// in the middle of a word, Persian a non-joiner: the run goes on through
+// them, and folding takes them out.
+bool joins_run(UChar32 c) {
+  if (c < 0x80) return false;
+  switch (u_getIntPropertyValue(c, UCHAR_WORD_BREAK)) {
+    case U_WB_FORMAT:
+    case U_WB_EXTEND:
+    case U_WB_ZWJ: return true;
+    default: return false;
+  }
+}
+
 // The marks of the combining diacritical blocks: the accents of Latin,
 // Greek and Cyrillic letters once they are decomposed.
 bool diacritic_mark(UChar32 c) {
   return (c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) ||
          (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE20 && c <= 0xFE2F);
 }
+
+// Marks that readers of their scripts leave out when they type, and that
+// ICU's collation ignores at its primary strength: the vowel points and
+// cantillation of Hebrew, the harakat and the other marks of Arabic (but
+// for maddah and hamza, which make letters of their own: أ is not ا), and
+// the nukta of the Indic scripts and the others that have one (combining
+// class 7: क़ is found as क). Myanmar's dot below, of that class too, is a
+// tone mark of text the word breaker cuts by its dictionary, and stays; so
+// do Indic vowel signs and the virama, which are parts of their letters.
+bool unwritten_mark(UChar32 c) {
+  if (c < 0x0590) return false;
+  if (u_charType(c) != U_NON_SPACING_MARK) return false;
+  if (u_getCombiningClass(c) == 7) {
+    UErrorCode status = U_ZERO_ERROR;
+    return uscript_getScript(c, &status) != USCRIPT_MYANMAR;
+  }
+  if (c >= 0x0653 && c <= 0x0655) return false;
+  return uscript_hasScript(c, USCRIPT_HEBREW) || uscript_hasScript(c, USCRIPT_ARABIC);
+}
+
+// Letters a search engine reads as the plain Latin letters they are made
+// of, though Unicode decomposes none of them (their capitals are folded to
+// them first): đ, ł, ø as d, l, o; the ligatures œ and æ as oe and ae.
+const char16_t* plain_latin(UChar32 c) {
+  switch (c) {
+    case 0x0111: return u"d";
+    case 0x0142: return u"l";
+    case 0x00F8: return u"o";
+    case 0x0153: return u"oe";
+    case 0x00E6: return u"ae";
+    default: return nullptr;
+  }
+}
+
+// The tatweel only stretches the joining line between two Arabic letters.
+constexpr UChar32 tatweel = 0x0640;
 
 // 1 for the scripts written without blanks between words, which the word
 // breaker cuts by its dictionaries; 0 for the others; -1 for characters of
@@ -97,8 +153,15 @@ icu::UnicodeString fold16(const icu::UnicodeString& text) {
   for (int32_t i = 0; i < apart.length();) {
     UChar32 c = apart.char32At(i);
     i += U16_LENGTH(c);
-    if (diacritic_mark(c)) continue;
+    if (diacritic_mark(c) || unwritten_mark(c) || c == tatweel) continue;
+    // Default-ignorable characters are gone already (NFKC_Casefold drops
+    // them); this takes the few others a word runs through.
+    if (!word_char(c) && joins_run(c)) continue;
     if (c == 0x0131) c = u'i';  // dotless i
+    if (const char16_t* plain = plain_latin(c)) {
+      kept.append(icu::UnicodeString(plain));
+      continue;
+    }
     kept.append(c);
   }
   icu::UnicodeString out = n.nfc->normalize(kept, status);
@@ -254,7 +317,8 @@ bool cut(std::string_view text, Sink&& word) {
         continue;
       }
       std::size_t at = end;
-      if (!word_char(next_char(text, at))) break;
+      const UChar32 c = next_char(text, at);
+      if (!word_char(c) && !joins_run(c)) break;
       ascii = false;
       end = at;
     }
@@ -340,6 +404,30 @@ std::string search_fold(std::string_view text) {
   }
   fold16(icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))))
       .toUTF8String(out);
+  return out;
+}
+
+std::string search_text_version() {
+  // Each change of the rules above is a new revision: the index of a file
+  // holds the words of the rules it was built with.
+  constexpr int rules = 2;
+  const auto dotted = [](const UVersionInfo v) {
+    char out[U_MAX_VERSION_STRING_LENGTH] = {};
+    u_versionToString(v, out);
+    return std::string(out);
+  };
+  UVersionInfo icu{}, unicode{}, data{};
+  u_getVersion(icu);
+  u_getUnicodeVersion(unicode);
+  UErrorCode status = U_ZERO_ERROR;
+  u_getDataVersion(data, &status);
+  std::string out = "rules " + std::to_string(rules) + "; ICU " + dotted(icu) + "; Unicode " + dotted(unicode) +
+                    "; ICU data " + (U_SUCCESS(status) ? dotted(data) : std::string("none")) + "; SQLite " +
+                    sqlite3_libversion();
+  // Without ICU's data (or its word breaker) words are folded and cut in a
+  // plainer way: an index built so is built again once they are back.
+  if (!normalizers().nfkc_cf) out += "; without normalization";
+  if (!word_breaker()) out += "; without word breaks";
   return out;
 }
 

@@ -3,18 +3,26 @@
 // recipient filter compares with.
 //
 // Folding: NFKC with full Unicode case folding (ß and ẞ as ss, final sigma
-// as sigma, full-width letters as their plain form), then the marks of the
-// combining diacritical blocks removed (é as e, Greek tonos and dialytika,
-// the dot of İ), and dotless ı as i, so that Turkish text is found whether
-// it was typed with Turkish letters or without. Marks outside those blocks
-// (the voicing marks of kana, the vowel signs of Indic scripts, Hebrew and
-// Arabic points) are parts of their letters and stay.
+// as sigma, full-width letters as their plain form, default-ignorable
+// characters such as the soft hyphen and the zero-width joiners dropped),
+// then the marks of the combining diacritical blocks removed (é as e, Greek
+// tonos and dialytika, the dot of İ), and dotless ı as i, so that Turkish
+// text is found whether it was typed with Turkish letters or without. The
+// marks readers of Hebrew and Arabic leave out (vowel points, cantillation,
+// harakat; Arabic's tatweel too) and the nukta of the Indic scripts go as
+// well, as ICU's collation ignores them at its primary strength; maddah
+// and hamza stay (أ is a letter of its own). đ, ł, ø are read as d, l, o and
+// the ligatures œ, æ as oe, ae. The voicing marks of kana, the vowel signs
+// and the virama of Indic scripts are parts of their letters and stay.
 //
 // Words: runs of letters, marks, digits and private-use characters, as the
-// index always cut them; a run of a script written without blanks (Han,
-// kana, Thai, Lao, Khmer, Myanmar) is cut further as ICU's word breaker cuts
-// it, so that every word of Chinese or Japanese text is found, not only the
-// first of a run. Text is folded before it is cut.
+// index always cut them, through the characters ICU's word breaks never
+// part from the one before them (word-break classes Format, Extend and ZWJ:
+// a soft hyphen or a zero-width non-joiner within a word); a run of a
+// script written without blanks (Han, kana, Thai, Lao, Khmer, Myanmar) is
+// cut further as ICU's word breaker cuts it, so that every word of Chinese
+// or Japanese text is found, not only the first of a run. A run is cut from
+// the text first, then folded and cut into its words.
 #pragma once
 
 #include <sqlite3.h>
@@ -29,6 +37,13 @@ namespace vantle::store {
 // `text` folded for search (the folding above); invalid UTF-8 reads as
 // U+FFFD.
 std::string search_fold(std::string_view text);
+
+// What decides the words above: the revision of these rules, the ICU,
+// Unicode and ICU data versions of the library this process runs with, and
+// SQLite's (whose trigram tokenizer cuts the addresses' folded text). An
+// index is only ever read and changed with the words it was built with:
+// a file whose index was built under another version gets it built again.
+std::string search_text_version();
 
 // Each word of `text`, folded, with the byte range of `text` it came from.
 void cut_words(std::string_view text,

@@ -19,6 +19,7 @@
 #include "job_queue.hpp"
 #include "log.hpp"
 #include "migrations.hpp"
+#include "search_text.hpp"
 
 namespace vantle::store {
 
@@ -220,7 +221,7 @@ std::expected<Store, StoreError> Store::open(const std::filesystem::path& db_fil
     if (auto r = writer->execute("PRAGMA secure_delete = FAST"); !r) return std::unexpected(std::move(r.error()));
     if (auto r = migrate(*writer, migrations()); !r) return std::unexpected(std::move(r.error()));
     writer::set_address_links_fold(*writer, options.address_links_fold);
-    if (auto r = writer::open_index(*writer, options.text_index, options.on_upgrade); !r) {
+    if (auto r = detail::open_index_whole(*writer, db_file, options.text_index, options.on_upgrade); !r) {
       return std::unexpected(r.error());
     }
     if (auto r = writer->execute(*secure == 0   ? "PRAGMA secure_delete = 0"
@@ -232,6 +233,7 @@ std::expected<Store, StoreError> Store::open(const std::filesystem::path& db_fil
     if (options.salvage_from) {
       auto salvaged = detail::salvage(*writer, *options.salvage_from);
       if (!salvaged) return std::unexpected(std::move(salvaged.error()));
+      detail::salvage_done(db_file);
       if (options.on_salvage) options.on_salvage(*salvaged);
     }
   }
@@ -264,6 +266,7 @@ std::expected<Store, StoreError> Store::open(const std::filesystem::path& db_fil
   }
   auto health = std::make_shared<detail::StoreHealth>();
   health->marker = damage_marker(db_file);
+  health->index_marker = index_damage_marker(db_file);
   return Store(std::move(inner), std::move(health));
 }
 
@@ -285,18 +288,33 @@ bool Store::upgrade_due(const std::filesystem::path& db_file) {
       sqlite3_finalize(st);
       return v;
     };
+    const auto words = [&]() -> std::optional<std::string> {
+      sqlite3_stmt* st = nullptr;
+      std::optional<std::string> v;
+      if (sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE key = ?1", -1, &st, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(st, 1, fts_words_key.data(), static_cast<int>(fts_words_key.size()), SQLITE_STATIC);
+        if (sqlite3_step(st) == SQLITE_ROW) v = std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+      }
+      sqlite3_finalize(st);
+      return v;
+    };
     const auto version = value("PRAGMA user_version");
     // Only the step that gave the index its form builds it; a later step
     // leaves it as it is, and its build, once begun, goes on while the
     // rebuild marker is set. The steps after it fill their tables and
-    // indexes from the mail in the upgrade's transaction (steps 21 and 22:
+    // indexes from the mail in the upgrade's transaction (steps 21, 22 and 24:
     // 1.7 s and 0.7 s for 1,000,000 e-mails): due as well, though their
     // share done is not told.
     if (version && *version >= 2 && *version < mail_work_version) {
       due = value("SELECT EXISTS (SELECT 1 FROM emails)").value_or(0) != 0;
     } else if (version && *version >= index_form_version && *version <= schema_version) {
-      due = value("SELECT count(*) FROM meta WHERE key = 'store.index_rebuild'").value_or(0) != 0 &&
-            value("SELECT EXISTS (SELECT 1 FROM emails)").value_or(0) != 0;
+      // An index built with other words, or found damaged, is built anew.
+      std::error_code marker_ec;
+      const bool anew = value("SELECT count(*) FROM meta WHERE key = 'store.index_rebuild'").value_or(0) != 0 ||
+                        words() != search_text_version() ||
+                        std::filesystem::exists(
+                            std::filesystem::symlink_status(index_damage_marker(db_file), marker_ec));
+      due = anew && value("SELECT EXISTS (SELECT 1 FROM emails)").value_or(0) != 0;
     }
   }
   sqlite3_close(db);

@@ -150,12 +150,12 @@ std::expected<void, StoreError> purge_account(Connection& tx, std::string_view a
       "DELETE FROM drafts WHERE account_id = :account",
       "DELETE FROM sync_state WHERE account_id = :account",
       "DELETE FROM accounts WHERE id = :account",
-      // The drafts are gone, so nothing is left to send: an entry still
-      // waiting would fail for good when its time came. A `sending` entry is
-      // the send runner's, which finishes it either way; `sent`, `failed`
-      // and `cancelled` entries stay as the account's history.
-      "UPDATE outbox SET state = 'cancelled' WHERE account_id = :account "
-      "AND state IN ('scheduled', 'queued', 'failed_retryable')",
+      // Every entry goes, sent and cancelled ones too: each keeps its
+      // message's subject and recipients, which must not stay on the
+      // machine for whoever signs in next. A sign-out purges once the send
+      // runner has ended; a runner still sending for a removed account
+      // finds its entry gone and records nothing.
+      "DELETE FROM outbox WHERE account_id = :account",
   };
   for (std::string_view sql : statements) {
     if (auto r = sql::run(tx, sql, [&](Statement& st) { st.bind(":account", account); }); !r) return r;

@@ -110,19 +110,22 @@ std::expected<void, StoreError> upsert_event(Connection& tx, std::string_view ac
                         account, e.id);
     if (!r) return r;
     const auto kept = sql::first_of_each(
-        std::span<const OccurrenceRow>(e.occurrences), [](const OccurrenceRow& o) { return o.start_utc; },
+        std::span<const OccurrenceRow>(e.occurrences), [](const OccurrenceRow& o) { return o.instance_utc; },
         [&](const OccurrenceRow& o) {
-          log.debug("repeated occurrence start skipped",
-                    {{"account", account}, {"event", e.id}, {"start", o.start_utc}});
+          log.debug("repeated occurrence instance skipped",
+                    {{"account", account}, {"event", e.id}, {"instance", o.instance_utc}});
         });
     for (const OccurrenceRow* o : kept) {
-      r = sql::run(
-          tx,
-          "INSERT INTO calendar_occurrences (account_id, event_id, start_utc, end_utc) "
-          "VALUES (:account, :id, :start, :end)",
-          [&](Statement& st) {
-            st.bind(":account", account).bind(":id", e.id).bind(":start", o->start_utc).bind(":end", o->end_utc);
-          });
+      r = sql::run(tx,
+                   "INSERT INTO calendar_occurrences (account_id, event_id, start_utc, end_utc, instance_utc) "
+                   "VALUES (:account, :id, :start, :end, :instance)",
+                   [&](Statement& st) {
+                     st.bind(":account", account)
+                         .bind(":id", e.id)
+                         .bind(":start", o->start_utc)
+                         .bind(":end", o->end_utc)
+                         .bind(":instance", o->instance_utc);
+                   });
       if (!r) return r;
     }
   }

@@ -542,8 +542,12 @@ std::expected<ThreadSet, StoreError> delete_mailbox(Connection& tx, std::string_
   for (const std::string& id : mailbox_ids) {
     // The threads that listed the mailbox: their entries of it go with the
     // links, and their recompute takes the rest from the links that stay.
+    // The mailbox's links lead, each e-mail looked up by its key: left to
+    // itself the planner may serve the DISTINCT by walking every e-mail of
+    // the account in thread order instead.
     auto st = tx.prepare(
-        "SELECT DISTINCT e.thread_id FROM email_mailboxes em JOIN emails e ON e.account_id = em.account_id "
+        "SELECT DISTINCT e.thread_id FROM email_mailboxes em INDEXED BY idx_em_mailbox_date "
+        "CROSS JOIN emails e INDEXED BY sqlite_autoindex_emails_1 ON e.account_id = em.account_id "
         "AND e.id = em.email_id WHERE em.account_id = :account AND em.mailbox_id = :id");
     if (!st) return std::unexpected(st.error());
     auto threads = st->bind(":account", account).bind(":id", id).all<std::string>();

@@ -1,10 +1,17 @@
 // A damaged file: a real vantle.db whose pages are overwritten, the store
 // that meets them, the marker, setting the file aside and what the salvage
 // keeps of the user's own data.
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +109,7 @@ TEST(StoreDamage, FaultsNameWhatIsWrongWithTheFile) {
       {SQLITE_CORRUPT, StoreFault::damaged},
       {SQLITE_CORRUPT_INDEX, StoreFault::damaged},
       {SQLITE_NOTADB, StoreFault::damaged},
+      {SQLITE_CORRUPT_VTAB, StoreFault::index_damaged},
       {SQLITE_READONLY, StoreFault::read_only},
       {SQLITE_READONLY_DBMOVED, StoreFault::read_only},
       {SQLITE_IOERR_WRITE, StoreFault::io_error},
@@ -216,6 +224,87 @@ TEST(StoreDamage, TheFileSetAsideStaysAsItWasAndTheSalvageKeepsTheUsersOwnData) 
   EXPECT_EQ(bytes_of(**aside), damaged);
 }
 
+// What a start does with the file, as the core opens it: sets a damaged
+// file aside (or finds the one a start before set aside) and salvages from it.
+std::expected<Store, StoreError> start(const fs::path& db) {
+  auto aside = Store::set_aside_if_damaged(db, 1'700'000'000);
+  EXPECT_TRUE(aside) << aside.error().message();
+  Store::OpenOptions options;
+  if (aside && *aside) options.salvage_from = **aside;
+  return Store::open(db, options);
+}
+
+// The user's own rows that fill() wrote are all there.
+void expect_salvaged(const Store& store) {
+  EXPECT_EQ(ok(run_await(store.get_meta("account.host"))), "https://mail.example");
+  EXPECT_EQ(ok(run_await(store.list_accounts())).size(), 1u);
+  EXPECT_EQ(ok(run_await(store.list_pending_ops(kAccount))).size(), 1u);
+  for (const char* id : {"draft-0000", "draft-0001", "draft-0002"})
+    EXPECT_TRUE(ok(run_await(store.get_draft(id)))) << id;
+  EXPECT_EQ(ok(run_await(store.list_outbox(std::nullopt))).size(), 1u);
+}
+
+// Runs `work` in a child process that is killed with SIGKILL: by `work`
+// itself, or after `delay` when it is still running then.
+void killed(const std::function<void()>& work, std::optional<std::chrono::microseconds> delay = std::nullopt) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    work();
+    ::_exit(0);
+  }
+  if (delay) {
+    std::this_thread::sleep_for(*delay);
+    ::kill(child, SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) || (delay && WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+}
+
+// A start killed between setting the file aside and its salvage: the next
+// start salvages from the file set aside, and the mark goes once the
+// salvage has committed; then nothing more is salvaged.
+TEST(StoreDamage, AStartKilledBeforeItsSalvageCommittedIsSalvagedByTheNext) {
+  TempDir dir;
+  fill(dir.db(), 3);
+  std::ofstream(Store::damage_marker(dir.db())) << "found by a test";
+  killed([&] {
+    auto aside = Store::set_aside_if_damaged(dir.db(), 1'700'000'000);
+    if (!aside || !*aside) ::_exit(1);
+    ::kill(::getpid(), SIGKILL);
+  });
+  ASSERT_FALSE(fs::exists(dir.db()));
+  ASSERT_TRUE(fs::exists(Store::salvage_marker(dir.db())));
+  {
+    auto store = ok(start(dir.db()));
+    expect_salvaged(store);
+    EXPECT_FALSE(fs::exists(Store::salvage_marker(dir.db())));
+    // What the user does from here on is not overwritten by a later start.
+    ok(run_await(store.delete_draft("draft-0001")));
+  }
+  auto store = ok(start(dir.db()));
+  EXPECT_FALSE(ok(run_await(store.get_draft("draft-0001"))));
+}
+
+// Killed anywhere in the set-aside, the open and its salvage (a start takes
+// some 130 to 220 ms here), the next start has the user's own data.
+TEST(StoreDamage, AStartKilledAnywhereLosesNothingOfTheUsersOwnData) {
+  TempDir seed;
+  fill(seed.db(), 3);
+  for (int kill_after_ms : {5, 20, 40, 60, 80, 100, 120, 140, 160, 180, 200, 250}) {
+    SCOPED_TRACE(kill_after_ms);
+    TempDir dir;
+    fs::copy_file(seed.db(), dir.db());
+    std::ofstream(Store::damage_marker(dir.db())) << "found by a test";
+    killed([&] { (void)start(dir.db()); }, std::chrono::milliseconds(kill_after_ms));
+    auto store = ok(start(dir.db()));
+    expect_salvaged(store);
+    EXPECT_FALSE(fs::exists(Store::salvage_marker(dir.db())));
+    EXPECT_FALSE(fs::exists(Store::damage_marker(dir.db())));
+  }
+}
+
 // Damage amid the drafts costs only the drafts on the damaged page: the
 // ones before it and after it are read.
 TEST(StoreDamage, DamageAmidATableCostsOnlyTheRowsOnItsPages) {
@@ -260,6 +349,105 @@ TEST(StoreDamage, AForeignFileSetAsideGivesNothingAndTheNewStoreOpens) {
   for (const auto& t : report) EXPECT_EQ(t.rows, 0u) << t.table;
   EXPECT_EQ(bytes_of(**aside), std::string(8192, 'z'));
   EXPECT_TRUE(ok(run_await(store.list_accounts())).empty());
+}
+
+}  // namespace
+}  // namespace vantle::store
+
+namespace vantle::store {
+namespace {
+
+// Overwrites the records of the search index's own table (its leaves, or
+// with `structure` the record that says where they are), as FTS5 keeps
+// them, and leaves every page of the file sound.
+void damage_index(const fs::path& db, bool structure) {
+  auto c = raw_connection(db);
+  test::exec(c, structure ? "UPDATE emails_fts_data SET block = x'00ff00ff00ff' WHERE id = 10"
+                          : "UPDATE emails_fts_data SET block = x'00ff00ff00ff' WHERE id > 10");
+}
+
+std::expected<Page<ThreadSummary>, StoreError> search_word(const Store& store, std::string word) {
+  ParsedQuery q;
+  q.terms = {{SearchTermKind::Word, std::move(word)}};
+  return run_await(store.search(std::move(q), std::string(kAccount), std::nullopt, 500));
+}
+
+// A search that meets a damaged index marks the index, not the file: the
+// file is not set aside, and the next open builds the index anew from the
+// stored mail, with its progress, before anything reads it; the mail and
+// the user's own rows stay as they were.
+TEST(StoreIndexDamage, ADamagedIndexIsBuiltAnewAtTheNextOpenAndTheFileStays) {
+  TempDir dir;
+  fill(dir.db(), 3);
+  damage_index(dir.db(), false);
+  {
+    auto store = ok(Store::open(dir.db()));
+    auto found = search_word(store, "subject");
+    ASSERT_FALSE(found);
+    EXPECT_EQ(fault_of(found.error()), StoreFault::index_damaged) << found.error().message();
+    EXPECT_EQ(store.damage(), std::nullopt);
+    EXPECT_EQ(store.index_damage(), found.error().message());
+    EXPECT_FALSE(fs::exists(Store::damage_marker(dir.db())));
+    EXPECT_TRUE(fs::exists(Store::index_damage_marker(dir.db())));
+    EXPECT_EQ(fs::status(Store::index_damage_marker(dir.db())).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    // Everything else reads.
+    auto listed = run_await(store.query_threads(kAccount, "inbox", std::nullopt, 500));
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->items.size(), 200u);
+  }
+  EXPECT_TRUE(Store::upgrade_due(dir.db()));
+  auto aside = Store::set_aside_if_damaged(dir.db(), 1'700'000'000);
+  ASSERT_TRUE(aside);
+  EXPECT_EQ(*aside, std::nullopt);
+
+  std::vector<int> heard;
+  Store::OpenOptions options;
+  options.on_upgrade = [&](int percent) { heard.push_back(percent); };
+  {
+    auto store = ok(Store::open(dir.db(), options));
+    EXPECT_EQ(store.index_damage(), std::nullopt);
+    auto found = search_word(store, "subject");
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(found->items.size(), 200u);
+    EXPECT_TRUE(run_await(store.get_draft("draft-0002")));
+  }
+  EXPECT_EQ(heard, (std::vector<int>{0, 100}));
+  EXPECT_FALSE(fs::exists(Store::index_damage_marker(dir.db())));
+  EXPECT_FALSE(Store::upgrade_due(dir.db()));
+  auto c = raw_connection(dir.db());
+  test::writes::expect_index_matches_texts(c);
+}
+
+// Damage that the open's own build meets (a build under way writes into
+// an index whose records are damaged) has the open empty the index and
+// build it whole, rather than fail the start.
+TEST(StoreIndexDamage, DamageTheOpenMeetsIsBuiltAnewThereAndThen) {
+  TempDir dir;
+  fill(dir.db(), 1);
+  damage_index(dir.db(), true);
+  {
+    auto c = raw_connection(dir.db());
+    // A build under way: one e-mail still to be indexed.
+    test::exec(c,
+               "DELETE FROM fts_map WHERE email_id = 'e0007'; "
+               "INSERT INTO meta (key, value) VALUES ('store.index_rebuild', '1')");
+    ASSERT_EQ(fault_of(writer::rebuild_index(c, {}).error()), StoreFault::index_damaged);
+  }
+  std::vector<int> heard;
+  Store::OpenOptions options;
+  options.on_upgrade = [&](int percent) { heard.push_back(percent); };
+  {
+    auto store = ok(Store::open(dir.db(), options));
+    auto found = search_word(store, "e0007");
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(found->items.size(), 1u);
+  }
+  EXPECT_EQ(heard.back(), 100);
+  EXPECT_FALSE(fs::exists(Store::damage_marker(dir.db())));
+  EXPECT_FALSE(fs::exists(Store::index_damage_marker(dir.db())));
+  auto c = raw_connection(dir.db());
+  test::writes::expect_index_matches_texts(c);
 }
 
 }  // namespace

@@ -7,10 +7,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
+#include <unicode/uvernum.h>
 
 #include <vantle/test/store.hpp>
 #include "fts.hpp"
 #include "migrations.hpp"
+#include "search_text.hpp"
 #include "writer_test_support.hpp"
 
 namespace vantle::store {
@@ -90,10 +93,13 @@ void make_file_at(const std::filesystem::path& file, int version) {
     exec(c, R"sql(
       INSERT INTO calendars (account_id, id, name) VALUES ('a1', 'k1', 'Work');
       INSERT INTO calendar_events (account_id, id, calendar_id, jscalendar) VALUES ('a1', 'v1', 'k1', '{}');
-      INSERT INTO calendar_occurrences VALUES ('a1', 'v1', 100, 200);
     )sql");
+    exec(c, version >= 24 ? "INSERT INTO calendar_occurrences VALUES ('a1', 'v1', 100, 200, 100)"
+                          : "INSERT INTO calendar_occurrences VALUES ('a1', 'v1', 100, 200)");
   }
   if (version >= 10) exec(c, R"(UPDATE calendar_events SET recurrence = '{"start":0}')");
+  if (version >= 2)
+    exec(c, "INSERT INTO sync_state (account_id, object_type, state) VALUES ('a2', 'CalendarEvent', 'c7')");
   // The entry the writers keep for the linked e-mail's thread; an older file
   // gets it from the upgrade.
   if (version >= 11) exec(c, "INSERT INTO mailbox_threads VALUES ('a1', 't1', 'm1', 1700000100)");
@@ -109,7 +115,7 @@ const std::vector<std::pair<std::string, int>> sample_tables = {
     {"email_mailboxes", 1},
     {"threads", 1},
     {"attachments", 1},
-    {"sync_state", 1},
+    {"sync_state", 2},
     {"pending_ops", 1},
     {"drafts", 1},
     {"outbox", 1},
@@ -178,6 +184,11 @@ TEST(StoreMigrations, NewFileReachesTheCurrentVersionWithEveryObject) {
                            "fts_flagged_gone",
                            "fts_flagged_stored",
                            "fts_flagged_marks",
+                           "fts_unread",
+                           "fts_unread_new",
+                           "fts_unread_gone",
+                           "fts_unread_stored",
+                           "fts_unread_marks",
                            "mailbox_threads",
                            "idx_mailbox_threads_recency"}) {
     EXPECT_TRUE(names.contains(name)) << name;
@@ -201,7 +212,10 @@ TEST(StoreMigrations, EveryOlderVersionReachesTheCurrentSchemaWithItsRowsKept) {
     for (const auto& [table, rows] : sample_tables) {
       SCOPED_TRACE(table);
       const int expected = version >= created_by(table) ? rows : 0;
-      EXPECT_EQ(query_value<std::int64_t>(c, fmt::format("SELECT count(*) FROM {}", table)), expected);
+      // Beside the rows of before, the open keeps its own settings (the
+      // words the index is built with).
+      const char* own = table == "meta" ? " WHERE key NOT LIKE 'store.%'" : "";
+      EXPECT_EQ(query_value<std::int64_t>(c, fmt::format("SELECT count(*) FROM {}{}", table, own)), expected);
     }
     if (version >= 2) {
       // A mailbox from before the rights column reads the default, which grants everything.
@@ -217,6 +231,20 @@ TEST(StoreMigrations, EveryOlderVersionReachesTheCurrentSchemaWithItsRowsKept) {
     if (version >= 7 && version < 10) {
       // An event from before the recurrence column has none until it is fetched again.
       EXPECT_EQ(query_value<std::optional<std::string>>(c, "SELECT recurrence FROM calendar_events"), std::nullopt);
+    }
+    if (version >= 7) {
+      // A stored occurrence is its own instance, and the events are fetched
+      // again (their state forgotten) to be expanded with nominal days.
+      EXPECT_EQ(query_value<std::string>(c,
+                                         "SELECT start_utc || '-' || end_utc || '@' || instance_utc "
+                                         "FROM calendar_occurrences"),
+                "100-200@100");
+    }
+    if (version >= 2) {
+      EXPECT_EQ(query_value<std::optional<std::string>>(
+                    c, "SELECT state FROM sync_state WHERE object_type = 'CalendarEvent'"),
+                std::nullopt);
+      EXPECT_EQ(query_value<std::string>(c, "SELECT state FROM sync_state WHERE object_type = 'Email'"), "s42");
     }
   }
 }
@@ -371,8 +399,9 @@ TEST(StoreMigrations, AFileWithItsIndexBuiltKeepsItsLinksThroughTheUpgrade) {
     writer::set_address_links_fold(c, 0);  // the file has no other table for them
     ASSERT_TRUE(writer::rebuild_index(c, {}));
     links = query_value<std::int64_t>(c, "SELECT count(*) FROM email_addresses");
-    // A flag the upgrade lists.
+    // A flag the upgrade lists, and one read e-mail its unread list leaves out.
     exec(c, "UPDATE emails SET is_flagged = 1 WHERE id = 'e1'");
+    exec(c, "UPDATE emails SET is_seen = 1 WHERE id = 'e1'");
   }
   EXPECT_EQ(links, 2);  // e1's sender and recipient
   // Due for the later steps' tables, which the open fills from the mail,
@@ -399,6 +428,14 @@ TEST(StoreMigrations, AFileWithItsIndexBuiltKeepsItsLinksThroughTheUpgrade) {
   EXPECT_EQ(query_value<std::string>(
                 c, "SELECT group_concat(m.email_id) FROM fts_flagged f JOIN fts_map m ON m.rowid = f.entry"),
             "e1");
+  const auto unread = query_value<std::string>(
+      c,
+      "SELECT group_concat(email_id) FROM (SELECT m.email_id FROM fts_unread f JOIN fts_map m "
+      "ON m.rowid = f.entry ORDER BY f.entry)");
+  EXPECT_EQ(unread, query_value<std::string>(c,
+                                             "SELECT group_concat(email_id) FROM (SELECT email_id FROM fts_map "
+                                             "WHERE email_id <> 'e1' ORDER BY rowid)"));
+  EXPECT_FALSE(unread.empty());
   test::writes::expect_index_matches_texts(c);
 }
 
@@ -407,7 +444,7 @@ TEST(StoreMigrations, AFileWithItsIndexBuiltKeepsItsLinksThroughTheUpgrade) {
 // versions with its index built is due for them until it is opened, and
 // one without mail never is.
 TEST(StoreMigrations, AnUpgradeWhoseStepsFillTablesFromTheMailIsDue) {
-  for (int version = index_form_version; version < schema_version; ++version) {
+  for (int version = index_form_version; version < mail_work_version; ++version) {
     for (const bool mail : {true, false}) {
       SCOPED_TRACE(fmt::format("from version {}, {}", version, mail ? "with mail" : "without mail"));
       TempDir dir;
@@ -423,6 +460,63 @@ TEST(StoreMigrations, AnUpgradeWhoseStepsFillTablesFromTheMailIsDue) {
       { ASSERT_TRUE(Store::open(dir.db())); }
       EXPECT_FALSE(Store::upgrade_due(dir.db()));
     }
+  }
+}
+
+// The words of an index are those of the rules and the ICU that cut them;
+// a removal cuts the e-mail's text again and must meet them. A file whose
+// index was cut otherwise (by an earlier program, before the version was
+// kept, or by another ICU or Unicode) is due for an upgrade and has its
+// index built anew at its open, in chunks with its progress, so that no
+// entry keeps a word today's rules do not give; the same file with its
+// words' version unchanged builds nothing.
+TEST(StoreMigrations, AnIndexCutByOtherWordsIsBuiltAnewAtTheOpen) {
+  using Ids = std::vector<std::string>;
+  const std::string today = search_text_version();
+  EXPECT_NE(today.find(std::string("ICU ") + U_ICU_VERSION), std::string::npos) << today;
+  EXPECT_NE(today.find(std::string("Unicode ") + U_UNICODE_VERSION), std::string::npos) << today;
+  struct Case {
+    const char* name;
+    std::optional<std::string> kept;  // the version the file says its index has; absent: none
+    bool built_anew;
+  };
+  const Case cases[] = {
+      {"the same words", today, false},
+      {"built before the version was kept", std::nullopt, true},
+      {"another ICU", "rules 2; ICU 73.2; Unicode 15.0; ICU data 73.2; SQLite 3.40.1", true},
+      {"other rules", "rules 1" + today.substr(today.find(';')), true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    make_file_at(dir.db(), schema_version);
+    { ASSERT_TRUE(Store::open(dir.db())); }
+    {
+      auto c = raw_connection(dir.db());
+      EXPECT_EQ(query_value<std::string>(c, "SELECT value FROM meta WHERE key = 'store.index_words'"), today);
+      // A word the entry holds that today's words of its text do not give.
+      exec(c,
+           "INSERT INTO emails_fts (rowid, subject, from_text, to_text, body) "
+           "SELECT rowid, 'stale', '', '', '' FROM fts_map WHERE email_id = 'e1'");
+      exec(c, "DELETE FROM meta WHERE key = 'store.index_words'");
+      if (k.kept) {
+        auto st = c.prepare("INSERT INTO meta (key, value) VALUES ('store.index_words', :v)");
+        ASSERT_TRUE(st && st->bind(":v", *k.kept).run());
+      }
+    }
+    EXPECT_EQ(Store::upgrade_due(dir.db()), k.built_anew);
+    std::vector<int> heard;
+    Store::OpenOptions options;
+    options.on_upgrade = [&](int percent) { heard.push_back(percent); };
+    { ASSERT_TRUE(Store::open(dir.db(), options)); }
+    EXPECT_EQ(heard, k.built_anew ? (std::vector<int>{0, 100}) : std::vector<int>{});
+    EXPECT_FALSE(Store::upgrade_due(dir.db()));
+    auto c = raw_connection(dir.db());
+    EXPECT_EQ(query_value<std::string>(c, "SELECT value FROM meta WHERE key = 'store.index_words'"), today);
+    EXPECT_EQ(indexed_matches(c, "stale"), k.built_anew ? Ids{} : Ids{"e1"});
+    EXPECT_EQ(indexed_matches(c, "quarterly"), (Ids{"e1", "e2"}));
+    EXPECT_EQ(indexed_matches(c, "hopper"), Ids{"e1"});
+    if (k.built_anew) test::writes::expect_index_matches_texts(c);
   }
 }
 

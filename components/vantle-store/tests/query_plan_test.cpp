@@ -80,6 +80,16 @@ const std::set<std::string> kGrowingTables = {"emails",
                                               "email_addresses_new",
                                               "fts_words"};
 
+// Whether `name`, as a plan line names what it reads, is a growing table:
+// the plan names a table by its alias where the statement gives one.
+bool reads_growing_table(const std::string& sql, const std::string& name) {
+  if (kGrowingTables.contains(name)) return true;
+  static const std::regex named("(?:FROM|JOIN)\\s+(\\w+)\\s+(?:AS\\s+)?(\\w+)", std::regex::icase);
+  for (auto it = std::sregex_iterator(sql.begin(), sql.end(), named); it != std::sregex_iterator(); ++it)
+    if ((*it)[2].str() == name && kGrowingTables.contains((*it)[1].str())) return true;
+  return false;
+}
+
 class StoreQueryPlans : public LocalStoreFixture {
  protected:
   void SetUp() override {
@@ -209,6 +219,13 @@ class StoreQueryPlans : public LocalStoreFixture {
     sync(stored_mailboxes_of_emails(*store, account, ids));
     sync(stored_email_marks(*store, account, ids));
     sync(stored_emails_among(*store, account, ids));
+    // The threads of e-mails and the e-mails of threads, as the repairs and
+    // the local changes read them.
+    sync(email_thread_links(*store, account, ids));
+    std::vector<std::string> threads;
+    for (int i = 0; i < 9; ++i) threads.push_back("t" + std::to_string(i));
+    sync(thread_email_links(*store, account, threads));
+    sync(stored_thread_email_ids(*store, account, threads));
     // The full fetches' walk of the stored mail: first and later pages.
     for (std::optional<std::string> after : {std::optional<std::string>(), std::optional<std::string>("e2")}) {
       sync(stored_email_ids_page(*store, account, after, 10));
@@ -256,9 +273,57 @@ class StoreQueryPlans : public LocalStoreFixture {
         // and folding them reads them all, and nothing else may.
         const bool bounded = std::regex_search(line, m, scan) && m[1].str() == "email_addresses_new" &&
                              !std::regex_search(sql, where);
-        const bool whole = !bounded && std::regex_search(line, m, scan) && kGrowingTables.contains(m[1].str());
-        const bool account = !page && std::regex_search(line, m, by_account) && kGrowingTables.contains(m[1].str());
+        const bool whole = !bounded && std::regex_search(line, m, scan) && reads_growing_table(sql, m[1].str());
+        const bool account = !page && std::regex_search(line, m, by_account) && reads_growing_table(sql, m[1].str());
         if (whole || account) ADD_FAILURE() << "with " << stats << ": " << line << "\n  in: " << sql;
+      }
+    }
+  }
+
+  // The statements run that take a list of ids: a JSON array read by
+  // json_each, the writer's chunk of keys, or a list of parameters.
+  std::vector<std::string> id_list_statements() {
+    static const std::regex list("json_each\\((\\?|:ids)\\)|WITH keys\\(key\\) AS \\(VALUES|IN \\(\\?");
+    std::vector<std::string> out;
+    for (const std::string& sql : capture->taken())
+      if (std::regex_search(sql, list)) out.push_back(sql);
+    return out;
+  }
+
+  // Each statement whose plan does not start from its id list: a table that
+  // grows with the mail read before the list (the list then looked through
+  // for each of its rows), or read by the account alone. The walks of a
+  // search page, which take threads newest first up to their limit and
+  // test each against a set built once from the list, are the one
+  // exception, and only where the list is that set.
+  void expect_driven_by_ids(const std::vector<std::string>& statements, const std::string& stats) {
+    static const std::regex table("^(SCAN|SEARCH) (\\w+)");
+    static const std::regex by_account("\\(account_id=\\?\\)$");
+    static const std::regex page_walk("ORDER BY t\\.newest_at DESC, t\\.id ASC LIMIT \\?$");
+    static const std::regex list_joined("FROM json_each\\((\\?|:ids)\\) \\w|FROM keys CROSS JOIN");
+    for (const std::string& sql : statements) {
+      const bool walk = std::regex_search(sql, page_walk) && !std::regex_search(sql, list_joined);
+      const auto lines = plan(sql);
+      std::string shown;
+      for (const auto& l : lines) shown += "\n    " + l;
+      bool list_read = false;
+      for (const std::string& line : lines) {
+        std::smatch m;
+        if (!std::regex_search(line, m, table)) continue;
+        const std::string name = m[2].str();
+        if (!reads_growing_table(sql, name)) {
+          // json_each, the chunk's keys, a list subquery's set.
+          list_read = true;
+          continue;
+        }
+        const bool keyed = line.find("=?") != std::string::npos && !std::regex_search(line, by_account);
+        if (walk && line.starts_with("SEARCH t ") && std::regex_search(line, by_account)) continue;
+        if (m[1].str() == "SCAN" || !keyed) {
+          ADD_FAILURE() << "with " << stats << ": " << line << "\n  in: " << sql << shown;
+        } else if (!list_read && line.find("AND") == std::string::npos && !walk) {
+          // A first read by a key of one column only: the account's.
+          ADD_FAILURE() << "with " << stats << ", before the ids: " << line << "\n  in: " << sql << shown;
+        }
       }
     }
   }
@@ -293,6 +358,33 @@ TEST_F(StoreQueryPlans, NoHotStatementScansAGrowingTableWhateverTheStatisticsSay
                   "')");
     exec(*db, "ANALYZE sqlite_schema");
     expect_no_scans(statements, std::string("the statistics ") + stats);
+  }
+}
+
+// A statement over ids a caller names costs what the ids cost, whatever
+// the account holds and whatever the statistics say: the repairs hand the
+// store tens of thousands of ids at a time, and a plan that walks the
+// account once (or once for each id) turns a repair of a few e-mails into
+// minutes of a reader's time.
+TEST_F(StoreQueryPlans, EveryStatementOverACallersIdsIsDrivenByThem) {
+  run_hot_paths();
+  const auto statements = id_list_statements();
+  for (const char* must : {"e.id = j.value", "FROM json_each(:ids) j GROUP BY j.value", "FROM threads t INDEXED BY",
+                           "FROM keys CROSS JOIN emails e", "CROSS JOIN fts_map fm ON fm.rowid = f.value"}) {
+    EXPECT_TRUE(std::ranges::any_of(statements, [&](const std::string& sql) { return sql.find(must) != sql.npos; }))
+        << "no statement run holds: " << must;
+  }
+  expect_driven_by_ids(statements, "no statistics");
+  exec(*db, "ANALYZE");
+  exec(*db, "ANALYZE sqlite_schema");
+  expect_driven_by_ids(statements, "the statistics of a small account");
+  // A large account's: many e-mails a thread, or one each; few mailboxes.
+  for (const char* threads : {"1000000 1000000 3 1 1", "1000000 1000000 1 1 1"}) {
+    exec(*db, "DELETE FROM sqlite_stat1 WHERE idx = 'idx_emails_thread_date'");
+    exec(*db, std::string("INSERT INTO sqlite_stat1 VALUES ('emails', 'idx_emails_thread_date', '") + threads + "')");
+    exec(*db, "UPDATE sqlite_stat1 SET stat = '1000000 1000000 1' WHERE idx = 'sqlite_autoindex_emails_1'");
+    exec(*db, "ANALYZE sqlite_schema");
+    expect_driven_by_ids(statements, std::string("the thread statistics ") + threads);
   }
 }
 

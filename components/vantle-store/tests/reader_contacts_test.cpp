@@ -135,14 +135,15 @@ TEST(AgendaReads, OccurrencesOverlappingTheRangeInOrder) {
     return e;
   };
   ok(run_await(db.store().upsert_events(
-      "A", {event("ev", "Weekly", {{90, 110}, {150, 170}, {250, 270}}, false, "Room 1"),
-            event("zero", "Zero length", {{100, 100}}, true), event("before", "Ends at start", {{50, 100}}),
-            event("late", "Starts at end", {{200, 210}}), event("same", "Same start", {{150, 160}})})));
-  ok(run_await(db.store().upsert_events("B", {event("same", "Same start B", {{150, 160}})})));
-  ok(run_await(db.store().upsert_events("C", {event("hidden", "Other account", {{150, 160}})})));
+      "A", {event("ev", "Weekly", {{90, 110, 90}, {150, 170, 150}, {250, 270, 250}}, false, "Room 1"),
+            event("zero", "Zero length", {{100, 100, 100}}, true), event("before", "Ends at start", {{50, 100, 50}}),
+            event("late", "Starts at end", {{200, 210, 200}}), event("same", "Same start", {{150, 160, 150}})})));
+  ok(run_await(db.store().upsert_events("B", {event("same", "Same start B", {{150, 160, 150}})})));
+  ok(run_await(db.store().upsert_events("C", {event("hidden", "Other account", {{150, 160, 150}})})));
   // An occurrence whose event row is gone (only a damaged file has one).
   db.exec(
-      "INSERT INTO calendar_occurrences (account_id, event_id, start_utc, end_utc) VALUES ('A', 'orphan', 120, 130)");
+      "INSERT INTO calendar_occurrences (account_id, event_id, start_utc, end_utc, instance_utc) "
+      "VALUES ('A', 'orphan', 120, 130, 120)");
   auto events = db.get(db.store().list_events({"B", "A"}, 100, 200));
   std::vector<std::string> got;
   for (const auto& e : events) got.push_back(e.account_id + "/" + e.id + "@" + std::to_string(e.start_utc));

@@ -4,6 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
+#include <sstream>
+
+#include <vantle/json/text.hpp>
+
 #include "fts.hpp"
 #include "reader.hpp"
 #include "reader_cursor.hpp"
@@ -104,7 +109,7 @@ class SearchReads : public ::testing::Test {
   ReaderStore db;
 };
 
-TEST(SearchMatchText, QuotesEveryTermAndStarsOnlyALastWord) {
+TEST(SearchMatchText, QuotesEveryTermAndStarsOnlyTheLastWordThatHasWords) {
   struct Case {
     const char* name;
     std::vector<SearchTerm> terms;
@@ -114,8 +119,12 @@ TEST(SearchMatchText, QuotesEveryTermAndStarsOnlyALastWord) {
       {"two words", {word("a"), word("b")}, R"("a" "b"*)"},
       {"last a phrase", {word("a"), phrase("b c")}, R"("a" "b c")"},
       {"quote doubled", {word(R"(say "hi")")}, R"("say ""hi"""*)"},
-      {"empty terms add nothing", {word(""), word("x"), phrase("")}, R"("x")"},
-      {"an empty last term stars nothing", {word("x"), word("")}, R"("x")"},
+      {"empty terms add nothing", {word(""), word("x"), phrase("")}, R"("x"*)"},
+      {"an empty last term leaves the prefix to the word before", {word("x"), word("")}, R"("x"*)"},
+      {"so does a last term of no word", {word("meet"), word("?")}, R"("meet"* "?")"},
+      {"or several", {word("a"), word("meet"), word("-"), word("🎉")}, R"("a" "meet"* "-" "🎉")"},
+      {"a phrase with words before them is no prefix", {phrase("b c"), word("!")}, R"("b c" "!")"},
+      {"nothing has words", {word("?"), word("!")}, R"("?" "!")"},
       {"operators are text", {word("a OR b"), word("NEAR(")}, R"("a OR b" "NEAR("*)"},
       {"nothing", {}, ""},
   };
@@ -426,7 +435,8 @@ TEST_F(SearchReads, BothPlansAgreeOnManyMatches) {
 // sender or recipient filter whose links were read takes the e-mails both
 // lists hold without looking at them: a short sender (three addresses hold
 // it, one holding its pieces out of order does not) and a long one, words
-// about as frequent, many times rarer and far more frequent, flagged, a
+// about as frequent, many times rarer and far more frequent, flagged or
+// unread (read from the flag's list of entries), a
 // second filter or another condition the e-mail itself must meet, and
 // senders changed after they were indexed. Every plan gives the pages of
 // the plan that reads every match.
@@ -441,6 +451,8 @@ TEST_F(SearchReads, PagesAroundTheWalkAgreeWithEveryMatchRead) {
                                  : fmt::format("bob{}@y.org", i % 40))};
     m.to = {addr(i % 4 == 0 ? "ann@x.org" : i % 4 == 2 ? "team@x.org" : "boss@q.org")};
     if (i % 7 == 0) m.keywords = {{"$flagged", true}};
+    // A third of the mail read: the unread entries are a list of their own.
+    if (i % 3 == 1) m.keywords["$seen"] = true;
     rows.push_back(m);
   }
   auto old = mail("s-old", "S", 1005);
@@ -477,6 +489,11 @@ TEST_F(SearchReads, PagesAroundTheWalkAgreeWithEveryMatchRead) {
       {"a flagged word", Query().word("alpha").flagged()},
       {"a flagged word from a sender", Query().word("alpha").from("ann@x").flagged()},
       {"an unread word with an attachment", Query().word("alpha").unread().attachment(), false, true},
+      {"an unread word", Query().word("alpha").unread()},
+      {"an unread flagged word", Query().word("alpha").unread().flagged()},
+      {"an unread word from a sender", Query().word("alpha").from("ann@x").unread()},
+      {"an unread common word", Query().word("news").unread(), false},
+      {"an unread rare word", Query().word("omega").unread(), false},
       {"a word from a short sender", Query().word("alpha").from("ann")},
       {"a flagged word from a short sender", Query().word("alpha").from("ann").flagged()},
       {"a rarer word from a short sender", Query().word("beta").from("ann"), false},
@@ -627,6 +644,55 @@ TEST_F(SearchReads, EveryScriptIsFoldedAndCutAlikeByWordsNamesAndAddresses) {
   for (const char* typed : {"JOSÉ", "müller", "muller", "élodie", "GRÜSSE", "İSMAİL", "yildiz", "νικος", "Dupre"}) {
     SCOPED_TRACE(typed);
     EXPECT_EQ(found(Query().from(typed)), found(Query().phrase(typed)));
+  }
+}
+
+// The table of tests/data/search_words_table.json: texts of mail, queries,
+// and whether ICU finds them (its word breaks and its collation at primary
+// strength; tests/search_words_table.py wrote it, re-run it after changing
+// a row). Each row's e-mail is its own thread; every plan must find it
+// exactly when ICU does: through the index's words and the address pieces,
+// the spelled-out prefix and the check on the e-mails' text alike.
+TEST_F(SearchReads, WordsAndNamesAreFoundAsICUFindsThem) {
+  std::ifstream file(VANTLE_STORE_TEST_DATA "/search_words_table.json");
+  ASSERT_TRUE(file) << VANTLE_STORE_TEST_DATA;
+  std::stringstream text;
+  text << file.rdbuf();
+  const auto table = json::parse(text.str());
+  ASSERT_TRUE(table && table->if_array());
+  struct Row {
+    std::string name;
+    ParsedQuery q;
+    bool found = false;
+  };
+  std::vector<Row> rows;
+  std::vector<EmailRow> mails;
+  std::vector<std::pair<std::string, std::string>> bodies;
+  for (const json::Value& r : *table->if_array()) {
+    const std::string id = fmt::format("w{}", rows.size());
+    auto m = mail(id, "T" + id, 100 + static_cast<std::int64_t>(rows.size()));
+    Row row{*r.find("name")->if_string(), {}, *r.find("found")->if_bool()};
+    if (const json::Value* from = r.find("from")) {
+      m.from = {addr(id + "@example.com", *r.find("name_of_sender")->if_string())};
+      row.q.from = {*from->if_string()};
+    } else {
+      const std::string& where = *r.find("where")->if_string();
+      const std::string& words = *r.find("text")->if_string();
+      if (where == "subject") m.subject = words;
+      if (where == "body") bodies.emplace_back(id, words);
+      for (const json::Value& w : *r.find("words")->if_array()) row.q.terms.push_back(word(*w.if_string()));
+    }
+    mails.push_back(std::move(m));
+    rows.push_back(std::move(row));
+  }
+  db.put("A", mails);
+  for (const auto& [id, body] : bodies) db.put_body("A", id, BodyRow{body, std::nullopt, false, {}});
+  ASSERT_GE(rows.size(), 30u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const auto ids = found(rows[i].q);
+    const bool listed = std::find(ids.begin(), ids.end(), fmt::format("A/Tw{}", i)) != ids.end();
+    EXPECT_EQ(listed, rows[i].found);
   }
 }
 

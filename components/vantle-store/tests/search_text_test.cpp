@@ -60,7 +60,16 @@ TEST(SearchText, WordsAreFoldedAndCutAlikeInEveryScript) {
       {"ｶﾞｽ", "ガス"},     // half-width kana as full-width
       {"हिन्दी", "हिन्दी"},  // so are Indic vowel signs and the virama
       {"회의 일정", "회의 일정"},
-      {"🎉 👍🏽 ❤️", ""},  // emoji make no word
+      {"🎉 👍🏽 ❤️", ""},                  // emoji make no word
+      {"Ver\u00ADsiche\u00ADrung", "versicherung"},  // soft hyphens stay within the word
+      {"می\u200Cخواهم", "میخواهم"},                  // so does a zero-width non-joiner
+      {"a\u200Db\u2060c", "abc"},                    // a joiner, a word joiner
+      {"a\u200Bb", "a b"},                           // a zero-width space parts words
+      {"\u00ADab\u00AD cd", "ab cd"},                // around a word, nothing of it
+      {"كِتَابٌ كتـــاب أحمد", "كتاب كتاب أحمد"},       // harakat and tatweel go, hamza stays
+      {"שָׁלוֹם", "שלום"},                              // niqqud goes
+      {"क़लम काग़ज़", "कलम कागज"},                      // the nukta goes
+      {"Đà Łódź ØRE Œuvre Æther ǿ", "da lodz ore oeuvre aether o"},
       {"a\xff"
        "b",
        "a b"},  // a byte that does not decode parts words

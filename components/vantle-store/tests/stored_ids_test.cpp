@@ -26,8 +26,9 @@ EventRow event(std::string id, std::vector<OccurrenceRow> occurrences) {
 TEST(StoredIds, EveryEventAndCalendarOfTheAccountInByteOrder) {
   ReaderStore db;
   // "e-none" has no occurrence, so the agenda read never returns it.
-  ok(run_await(db.store().upsert_events("A", {event("b", {{10, 20}}), event("e-none", {}), event("B", {{5, 6}})})));
-  ok(run_await(db.store().upsert_events("other", {event("x", {{10, 20}})})));
+  ok(run_await(
+      db.store().upsert_events("A", {event("b", {{10, 20, 10}}), event("e-none", {}), event("B", {{5, 6, 5}})})));
+  ok(run_await(db.store().upsert_events("other", {event("x", {{10, 20, 10}})})));
   SyncBatch calendars;
   calendars.calendars = {CalendarRow{"work", "Work", std::nullopt, true}, CalendarRow{"Home", "Home", "#00f", false}};
   ok(run_await(db.store().apply_batch("A", calendars)));

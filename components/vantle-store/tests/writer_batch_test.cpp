@@ -278,8 +278,8 @@ TEST_F(StoreWriteBatch, PurgeRemovesTheAccountAndCancelsWhatItCanNoLongerSend) {
   // id ends like it stays.
   EXPECT_EQ(strings(*db, "SELECT key FROM meta WHERE key LIKE 'sync.%' ORDER BY key"),
             (Ids{"sync.mail_comparison_owed.a2", "sync.mail_reconciled_at.a2", "sync.pass_completed_at.a2"}));
-  EXPECT_EQ(strings(*db, "SELECT state FROM outbox WHERE account_id = 'a1' ORDER BY id"),
-            (Ids{"cancelled", "cancelled", "sending", "sent", "cancelled", "failed", "cancelled"}));
+  // Nothing of what the account sent or meant to send stays on the machine.
+  EXPECT_EQ(strings(*db, "SELECT state FROM outbox WHERE account_id = 'a1' ORDER BY id"), Ids{});
   EXPECT_EQ(strings(*db, "SELECT state FROM outbox WHERE account_id = 'a2' ORDER BY id"),
             (Ids{"scheduled", "queued", "sending", "sent", "failed_retryable", "failed", "cancelled"}));
   EXPECT_EQ(test::indexed_matches(*db, "a1"), Ids{});
@@ -328,17 +328,20 @@ TEST_F(StoreWriteBatch, EventsReplaceTheirOccurrencesAndKeepTheirRecurrence) {
                   true,
                   "Room 1",
                   R"({"start":1000,"recurrenceRules":[{"frequency":"weekly"}]})",
-                  {{1000, 1900}, {2000, 2900}, {1000, 1500}, {3000, 3900}}};
+                  {{1000, 1900, 1000}, {2000, 2900, 2000}, {1000, 1500, 1000}, {3000, 3900, 3000}, {2000, 2600, 2500}}};
   sync(store->upsert_events("a1", {weekly}));
-  // A rule that gives one start twice keeps the first occurrence.
-  EXPECT_EQ(strings(*db, "SELECT start_utc || '-' || end_utc FROM calendar_occurrences ORDER BY start_utc"),
-            (Ids{"1000-1900", "2000-2900", "3000-3900"}));
+  // An instance given twice keeps its first occurrence; two instances at
+  // one start (one moved onto the other's time) are both kept.
+  EXPECT_EQ(strings(*db,
+                    "SELECT start_utc || '-' || end_utc || '@' || instance_utc FROM calendar_occurrences "
+                    "ORDER BY start_utc, instance_utc"),
+            (Ids{"1000-1900@1000", "2000-2900@2000", "2000-2600@2500", "3000-3900@3000"}));
   EXPECT_EQ(strings(*db,
                     "SELECT calendar_id || ' ' || title || ' ' || start_utc || ' ' || is_all_day || has_recurrence "
                     "|| ' ' || location || ' ' || recurrence FROM calendar_events"),
             Ids{R"(k1 Stand-up 1000 01 Room 1 {"start":1000,"recurrenceRules":[{"frequency":"weekly"}]})"});
 
-  EventRow once{"v1", "k2", "{}", "Moved", std::nullopt, true, false, std::nullopt, std::nullopt, {{5000, 5000}}};
+  EventRow once{"v1", "k2", "{}", "Moved", std::nullopt, true, false, std::nullopt, std::nullopt, {{5000, 5000, 5000}}};
   sync(store->upsert_events("a1", {once}));
   EXPECT_EQ(strings(*db, "SELECT start_utc || '-' || end_utc FROM calendar_occurrences"), Ids{"5000-5000"});
   EXPECT_EQ(count(*db,

@@ -175,6 +175,15 @@ inline void expect_index_matches_texts(Connection& c) {
             "SELECT count(*) FROM (SELECT entry FROM fts_flagged EXCEPT SELECT m.rowid FROM fts_map m JOIN emails "
             "e ON e.account_id = m.account_id AND e.id = m.email_id WHERE e.is_flagged = 1)"),
       0);
+  // So does the unread list, of the unread ones.
+  EXPECT_EQ(count(c,
+                  "SELECT count(*) FROM (SELECT m.rowid FROM fts_map m JOIN emails e ON e.account_id = m.account_id "
+                  "AND e.id = m.email_id WHERE e.is_seen = 0 EXCEPT SELECT entry FROM fts_unread)"),
+            0);
+  EXPECT_EQ(count(c,
+                  "SELECT count(*) FROM (SELECT entry FROM fts_unread EXCEPT SELECT m.rowid FROM fts_map m JOIN emails "
+                  "e ON e.account_id = m.account_id AND e.id = m.email_id WHERE e.is_seen = 0)"),
+            0);
   // Every e-mail's time lies within its block's.
   EXPECT_EQ(count(c,
                   "SELECT count(*) FROM fts_map m JOIN emails e ON e.account_id = m.account_id AND e.id = m.email_id "

@@ -1,8 +1,8 @@
 // libFuzzer target of the recurrence expansion: the input is a start, a
 // zone, a window offset and JSON text for the rules, the overrides and the
 // excluded rules (one line each). The
-// occurrences must come out ascending, one per start, within the caps, and
-// the stored form must read back to the same input.
+// occurrences must come out ascending, one per instance, within the caps,
+// and the stored form must read back to the same input.
 #include <vantle/json/text.hpp>
 #include <vantle/sync/expand.hpp>
 
@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -29,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sync::RecurrenceInput in;
   // Starts within about ±2000 years of 2024, seconds within the day.
   in.start = (std::int64_t{19723} + start_days % 730'000) * 86400 + data[7] * 337;
-  in.duration = data[7] % 3 == 0 ? std::nullopt : std::optional<std::int64_t>(data[7] * 60);
+  // Durations of nominal days, exact minutes, both or none.
+  if (data[7] % 3 != 0) in.duration = vantle::jmap::Duration{data[7] % 5 == 0 ? data[7] % 4 : 0, data[7] * 60};
   if (kZones[zone]) in.time_zone = kZones[zone];
   in.show_without_time = all_day;
   if (auto rules = vantle::json::parse(rest.substr(0, split))) in.recurrence_rules = std::move(*rules);
@@ -50,8 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                           ? in.recurrence_overrides->if_object()->size()
                           : 0;
   if (out.size() > rules * sync::kMaxOccurrencesPerRule + moves) std::abort();
-  for (std::size_t i = 1; i < out.size(); ++i)
-    if (out[i - 1].start_utc >= out[i].start_utc) std::abort();
+  // Ascending by start, one per instance (two may share a start), never
+  // ending before they start.
+  std::set<std::int64_t> instances;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (i > 0 && out[i - 1].start_utc > out[i].start_utc) std::abort();
+    if (!instances.insert(out[i].instance_utc).second) std::abort();
+    if (out[i].end_utc < out[i].start_utc) std::abort();
+  }
 
   const auto stored = sync::recurrence_to_stored_json(in);
   if (stored) {

@@ -20,9 +20,66 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "log.hpp"
+
+// A duration in the stored text: whole seconds as a number when it has no
+// days (as every duration was written before days were kept nominal, so an
+// older text reads as it did), else the JSCalendar text ("P1D", "P2DT3600S").
+namespace vantle::json {
+template <>
+struct Codec<jmap::Duration> {
+  static std::string expected() { return "a duration"; }
+  static bool read(detail::TextReader& r, jmap::Duration& out) {
+    if (r.peek_ws() != '"') return seconds_from(Codec<std::int64_t>::read(r, out.seconds), out);
+    std::string text;
+    if (!Codec<std::string>::read(r, text)) return false;
+    return from_text(text, out) || r.fail_here(invalid(text));
+  }
+  static bool read(detail::ValueReader& r, Value&& v, jmap::Duration& out) {
+    const std::string* text = v.if_string();
+    if (!text) return seconds_from(Codec<std::int64_t>::read(r, std::move(v), out.seconds), out);
+    return from_text(*text, out) || r.fail(invalid(*text));
+  }
+  static void write(Writer& w, const jmap::Duration& d) {
+    if (const auto text = as_text(d))
+      w.string(*text);
+    else
+      w.i64(d.seconds);
+  }
+  static Value to_value(const jmap::Duration& d) {
+    if (const auto text = as_text(d)) return Value(*text);
+    return Value(d.seconds);
+  }
+
+ private:
+  static bool seconds_from(bool read, jmap::Duration& out) {
+    out.days = 0;
+    return read;
+  }
+  static bool from_text(std::string_view text, jmap::Duration& out) {
+    const auto d = jmap::parse_duration(text);
+    if (d) out = *d;
+    return d.has_value();
+  }
+  static std::string invalid(std::string_view text) {
+    detail::Unexpected u;
+    u.kind = detail::Unexpected::Kind::string;
+    u.text = text;
+    return detail::invalid_value(u, "a duration", false);
+  }
+  // None for a duration without days (written as its seconds) or one no text
+  // reads back as (negative parts; never from the reader).
+  static std::optional<std::string> as_text(const jmap::Duration& d) {
+    if (d.days <= 0 || d.seconds < 0) return std::nullopt;
+    std::string text = "P" + std::to_string(d.days) + "D";
+    if (d.seconds > 0) text += "T" + std::to_string(d.seconds) + "S";
+    return text;
+  }
+};
+}  // namespace vantle::json
 
 namespace vantle::sync {
 
@@ -141,9 +198,30 @@ std::optional<std::int64_t> local_start(const RecurrenceInput& event) {
   return s;
 }
 
-std::int64_t effective_duration(const RecurrenceInput& event) {
+// An all-day event without a duration lasts its day, to the next local
+// midnight; any other event without one is a moment.
+jmap::Duration effective_duration(const RecurrenceInput& event) {
   if (event.duration) return *event.duration;
-  return event.show_without_time ? kDay : 0;
+  return event.show_without_time ? jmap::Duration{1, 0} : jmap::Duration{};
+}
+
+// The end of an instance that starts at `local` on the wall clock of `zone`,
+// the instant `start`: the duration's days go on the wall clock (a day
+// across a change of the clocks is 23 or 25 hours; a time in a gap or a
+// fold is placed as a start is), then its seconds on the time line.
+std::int64_t end_of(std::int64_t local, std::int64_t start, Zone zone, const jmap::Duration& duration) {
+  std::int64_t end = start;
+  if (duration.days != 0) {
+    std::int64_t days = 0, local_end = 0;
+    if (__builtin_mul_overflow(duration.days, kDay, &days)) {
+      end = duration.days > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    } else if (__builtin_add_overflow(local, days, &local_end) || local_end < kMinLocal || local_end > kMaxLocal) {
+      end = saturating_add(start, days);  // beyond the calendar's range: no zone to follow
+    } else {
+      end = localize_in_zone(local_end, zone);
+    }
+  }
+  return saturating_add(end, duration.seconds);
 }
 
 // ---- rules ----
@@ -512,6 +590,10 @@ icalrecurrencetype ical_rule(const Rule& rule, std::int64_t until_local) {
   // where Sunday-first days of a Monday week landed in the wrong weeks, are
   // walked by WeeklyWalk now).
   std::vector<NDay> days(rule.by_day.begin(), rule.by_day.end());
+  // Week numbers without days mean every day of those weeks (RFC 5545
+  // expands BYWEEKNO in a yearly rule); libical would give other dates.
+  if (rule.frequency == ICAL_YEARLY_RECURRENCE && !rule.by_week_no.empty() && days.empty())
+    for (int weekday = 1; weekday <= 7; ++weekday) days.push_back({0, weekday});
   std::stable_sort(days.begin(), days.end(), [&](const NDay& a, const NDay& b) {
     return (a.weekday - rule.week_start + 7) % 7 < (b.weekday - rule.week_start + 7) % 7;
   });
@@ -610,10 +692,17 @@ std::int64_t clamp_instant(std::int64_t t) { return std::clamp(t, kMinLocal + kM
 // (RFC 5545); an excluded rule counts only the dates its parts give.
 enum class StartCounts : bool { no, yes };
 
+// A date the rules give: its wall-clock time in the event's zone and its
+// instant.
+struct Instance {
+  std::int64_t local;
+  std::int64_t utc;
+};
+
 // The occurrences of one rule in the window, or none after logging why the
 // rule cannot be used.
-std::optional<std::vector<std::int64_t>> expand_rule(const json::Value& value, std::int64_t dtstart_local, Zone zone,
-                                                     const Window& window, StartCounts start_counts) {
+std::optional<std::vector<Instance>> expand_rule(const json::Value& value, std::int64_t dtstart_local, Zone zone,
+                                                 const Window& window, StartCounts start_counts) {
   auto rule = convert_rule(value, zone);
   if (!rule) {
     expand_log.warn("unsupported recurrence rule; falling back to the base occurrence", {{"reason", rule.error()}});
@@ -646,7 +735,7 @@ std::optional<std::vector<std::int64_t>> expand_rule(const json::Value& value, s
     if (skip_to > dtstart_local) icalrecur_iterator_set_start(it.get(), ical_time(skip_to));
   }
 
-  std::vector<std::int64_t> out;
+  std::vector<Instance> out;
   std::uint64_t yielded = 0;
   bool first = true;
   for (std::size_t steps = 0;; ++steps) {
@@ -673,7 +762,7 @@ std::optional<std::vector<std::int64_t>> expand_rule(const json::Value& value, s
     if (rule->count && ++yielded > *rule->count) break;
     const std::int64_t t = localize_in_zone(local, zone);
     if (t < window.start || t > window.end) continue;
-    out.push_back(t);
+    out.push_back({local, t});
     if (out.size() == kMaxOccurrencesPerRule) {
       expand_log.warn("recurrence expansion hit the occurrence cap; series truncated",
                       {{"cap", kMaxOccurrencesPerRule}});
@@ -697,18 +786,18 @@ const char* json_type_name(const json::Value& v) {
   return "unknown";
 }
 
-// The starts of every rule in `rules` (a JSON array, else a warning naming
+// The dates of every rule in `rules` (a JSON array, else a warning naming
 // `member`), or none when one of them cannot be used.
-std::optional<std::vector<std::int64_t>> expand_rules(const json::Value& rules, std::string_view member,
-                                                      std::int64_t dtstart, Zone zone, const Window& window,
-                                                      StartCounts start_counts) {
+std::optional<std::vector<Instance>> expand_rules(const json::Value& rules, std::string_view member,
+                                                  std::int64_t dtstart, Zone zone, const Window& window,
+                                                  StartCounts start_counts) {
   const json::Array* list = rules.if_array();
   if (!list) {
     expand_log.warn(std::string(member) + " is not an array; falling back to the base occurrence",
                     {{"shape", json_type_name(rules)}});
     return std::nullopt;
   }
-  std::vector<std::int64_t> starts;
+  std::vector<Instance> starts;
   for (const json::Value& rule : *list) {
     auto found = expand_rule(rule, dtstart, zone, window, start_counts);
     if (!found) return std::nullopt;
@@ -717,13 +806,21 @@ std::optional<std::vector<std::int64_t>> expand_rules(const json::Value& rules, 
   return starts;
 }
 
-// Overrides by their keys, the event's local date-times: `excluded` removes
-// an instance; otherwise the patch's `start`, `timeZone` and `duration`
-// place it, whatever else the patch changes. A key the rules do not give
-// (or gave outside the window) adds an instance when it lands in the window.
-void apply_overrides(const json::Value& overrides, Zone zone, std::string_view floating_zone, std::int64_t duration,
-                     std::int64_t window_start, std::int64_t window_end,
-                     std::map<std::int64_t, std::int64_t>& occurrences) {
+// The instances of an event by their recurrence ids (the instants the
+// rules gave them), so that an instance moved onto another's time stays an
+// instance of its own.
+using Instances = std::map<std::int64_t, OccurrenceRow>;
+
+// Overrides by their keys, the recurrence ids as the event's local
+// date-times: `excluded` removes an instance; otherwise the patch's
+// `start`, `timeZone` and `duration` place it, whatever else the patch
+// changes. A key the rules do not give (or gave outside the window) adds an
+// instance when it lands in the window. An instance moved out of the window
+// goes, as the rules' dates outside it do; one left where it was stays (the
+// base occurrence of an event without usable rules, whatever the window).
+void apply_overrides(const json::Value& overrides, Zone zone, std::string_view floating_zone,
+                     const jmap::Duration& duration, std::int64_t window_start, std::int64_t window_end,
+                     Instances& occurrences) {
   const json::Object* members = overrides.if_object();
   if (!members) return;
   for (const json::Member& m : *members) {  // ascending byte order of the keys
@@ -732,7 +829,8 @@ void apply_overrides(const json::Value& overrides, Zone zone, std::string_view f
       expand_log.warn("recurrenceOverrides key is not a LocalDateTime; ignored");
       continue;
     }
-    const auto it = occurrences.find(localize_in_zone(*key, zone));
+    const std::int64_t instance = localize_in_zone(*key, zone);
+    const auto it = occurrences.find(instance);
     const json::Object* patch = m.value.if_object();
     if (!patch) continue;
     if (const json::Value* excluded = patch->find("excluded");
@@ -758,17 +856,21 @@ void apply_overrides(const json::Value& overrides, Zone zone, std::string_view f
       else if (z->is_null())
         instance_zone = floating(floating_zone);
     }
-    std::int64_t length = duration;
+    jmap::Duration length = duration;
     if (const json::Value* d = patch->find("duration"))
       if (const std::string* text = d->if_string())
-        if (const auto seconds = jmap::parse_duration(*text)) length = *seconds;
+        if (const auto parsed = jmap::parse_duration(*text)) length = *parsed;
     const std::int64_t n = localize_in_zone(local, instance_zone);
+    const bool inside = window_start <= n && n <= window_end;
     if (it != occurrences.end()) {
-      occurrences.erase(it);
-    } else if (n < window_start || n > window_end) {
+      if (!inside && n != it->second.start_utc) {
+        occurrences.erase(it);
+        continue;
+      }
+    } else if (!inside) {
       continue;
     }
-    occurrences.insert_or_assign(n, saturating_add(n, length));
+    occurrences.insert_or_assign(instance, OccurrenceRow{n, end_of(local, n, instance_zone, length), instance});
   }
 }
 
@@ -813,9 +915,12 @@ std::vector<OccurrenceRow> expand_occurrences(const RecurrenceInput& event, std:
   if (!start) return {};
   const Zone zone = resolve_time_zone(event, floating_zone);
   const std::int64_t base = localize_in_zone(*start, zone);
-  const std::int64_t duration = effective_duration(event);
+  const jmap::Duration duration = effective_duration(event);
+  auto occurrence = [&](const Instance& t) {
+    return OccurrenceRow{t.utc, end_of(t.local, t.utc, zone, duration), t.utc};
+  };
 
-  std::map<std::int64_t, std::int64_t> occurrences;
+  Instances occurrences;
   bool expanded = false;
   const json::Array* list = event.recurrence_rules ? event.recurrence_rules->if_array() : nullptr;
   if (event.recurrence_rules && (!list || !list->empty())) {
@@ -826,24 +931,27 @@ std::vector<OccurrenceRow> expand_occurrences(const RecurrenceInput& event, std:
     // is 02:30 on the days after, not the 03:30 the start became.
     const std::int64_t dtstart = *start;
     auto starts = expand_rules(*event.recurrence_rules, "recurrenceRules", dtstart, zone, window, StartCounts::yes);
-    std::optional<std::vector<std::int64_t>> removed = std::vector<std::int64_t>{};
+    std::optional<std::vector<Instance>> removed = std::vector<Instance>{};
     if (starts && event.excluded_recurrence_rules)
       removed = expand_rules(*event.excluded_recurrence_rules, "excludedRecurrenceRules", dtstart, zone, window,
                              StartCounts::no);
     if (starts && removed) {
       expanded = true;
-      if (window_start <= base && base < window_end) occurrences.emplace(base, saturating_add(base, duration));
-      for (std::int64_t t : *starts) occurrences.insert_or_assign(t, saturating_add(t, duration));
-      for (std::int64_t t : *removed) occurrences.erase(t);
+      if (window_start <= base && base < window_end) occurrences.emplace(base, occurrence({*start, base}));
+      for (const Instance& t : *starts) occurrences.insert_or_assign(t.utc, occurrence(t));
+      for (const Instance& t : *removed) occurrences.erase(t.utc);
     }
   }
-  if (!expanded) occurrences.emplace(base, saturating_add(base, duration));
+  if (!expanded) occurrences.emplace(base, occurrence({*start, base}));
   if (event.recurrence_overrides)
     apply_overrides(*event.recurrence_overrides, zone, floating_zone, duration, window_start, window_end, occurrences);
 
   std::vector<OccurrenceRow> out;
   out.reserve(occurrences.size());
-  for (const auto& [s, e] : occurrences) out.push_back({s, e});
+  for (const auto& [instance, o] : occurrences) out.push_back(o);
+  std::sort(out.begin(), out.end(), [](const OccurrenceRow& a, const OccurrenceRow& b) {
+    return std::tie(a.start_utc, a.end_utc, a.instance_utc) < std::tie(b.start_utc, b.end_utc, b.instance_utc);
+  });
   return out;
 }
 

@@ -27,6 +27,14 @@ SyncResult<FetchedObjects<json::Value>> get_email_fields(AccountCtx& ctx, std::v
 // leave and enter are recorded in `changes`. Errors: Jmap, Method, Store.
 SyncResult<void> rewrite_emails(AccountCtx& ctx, PassChanges& changes, std::vector<std::string> ids);
 
+// The keywords and mailboxes of stored e-mails written over the stored ones
+// as the server gave them (the queued local changes laid over them), the
+// rest of each e-mail left as it is, in one store transaction; an id not
+// stored is skipped. The mailboxes they leave and enter are recorded in
+// `changes`. For e-mails whose marks alone differ from the server's, which
+// need no fetch. Errors: Store.
+SyncResult<void> patch_emails(AccountCtx& ctx, PassChanges& changes, std::vector<store::EmailMarksRow> marks);
+
 // Every stored e-mail of the account, whatever mailbox it is or was in, a
 // page of ids at a time: the e-mails `listed` does not hold are written
 // again from the server, or deleted when it has them no longer, so that a

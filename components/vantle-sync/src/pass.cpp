@@ -1,6 +1,7 @@
 // The sync pass: its steps in order, the Mailbox step, the closing event.
 #include <vantle/sync/pass.hpp>
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -209,6 +210,13 @@ StepResult mailbox_changes(AccountCtx& ctx, PassChanges& changes, std::string si
       write.mailboxes.push_back(jmap::to_mailbox(ctx.account_id, std::move(mailbox)));
     }
     changes.changed_mailbox_ids.insert(answer.destroyed.begin(), answer.destroyed.end());
+    if (!answer.destroyed.empty()) {
+      // Only for naming them later: a failed read leaves their ids to name them.
+      if (auto stored = co_await ctx.store.list_mailboxes(ctx.account_id))
+        for (const auto& m : *stored)
+          if (std::ranges::find(answer.destroyed, m.id) != answer.destroyed.end())
+            ctx.removed_mailbox_names.insert_or_assign(m.id, m.name);
+    }
     write.mailbox_deletes = std::move(answer.destroyed);
     co_return std::expected<void, SyncError>{};
   };
@@ -237,6 +245,7 @@ StepResult reconcile_mailboxes(AccountCtx& ctx, PassChanges& changes) {
     for (auto& m : *stored) {
       if (listed.contains(m.id)) continue;
       touched.push_back(m.id);
+      ctx.removed_mailbox_names.insert_or_assign(m.id, m.name);
       write.mailbox_deletes.push_back(std::move(m.id));
     }
   }

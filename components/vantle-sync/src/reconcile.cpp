@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <deque>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -62,16 +63,24 @@ std::vector<std::string> true_keys(const json::Value* set) {
 }
 
 // The server's marks of one e-mail as a row the local changes can be laid
-// over; none for an object without an id.
-std::optional<store::EmailRow> marks_row(const json::Value& object) {
+// over; none for an object without an id. `whole`: the object gave both
+// its keywords and its mailboxes, so that the row says all of them.
+struct ServerMarks {
+  store::EmailRow row;
+  bool whole = false;
+};
+std::optional<ServerMarks> marks_row(const json::Value& object) {
   const json::Value* id_value = object.if_object() ? object.find("id") : nullptr;
   const std::string* id = id_value ? id_value->if_string() : nullptr;
   if (!id) return std::nullopt;
-  store::EmailRow row;
-  row.id = *id;
-  for (auto& k : true_keys(object.find("keywords"))) row.keywords.emplace(std::move(k), true);
-  row.mailbox_ids = true_keys(object.find("mailboxIds"));
-  return row;
+  ServerMarks out;
+  out.row.id = *id;
+  const json::Value* keywords = object.find("keywords");
+  const json::Value* mailboxes = object.find("mailboxIds");
+  for (auto& k : true_keys(keywords)) out.row.keywords.emplace(std::move(k), true);
+  out.row.mailbox_ids = true_keys(mailboxes);
+  out.whole = keywords && keywords->if_object() && mailboxes && mailboxes->if_object();
+  return out;
 }
 
 bool same_marks(const store::EmailRow& server, const store::StoredEmailMarks& stored) {
@@ -92,12 +101,18 @@ struct Found {
   // many ids they listed: the repairs of many windows share requests, so
   // that a few differences spread over a large account cost a few.
   std::vector<std::string> repair;
+  // Stored e-mails whose keywords or mailboxes alone differ, with the
+  // server's: the comparison has just read what they lack, so they are
+  // written from it and never fetched.
+  std::vector<store::EmailMarksRow> patch;
   std::size_t compared = 0;
 };
 
 // The repairs gathered so far written from the server, and their windows
 // counted as done.
 asio::awaitable<StepOk> repair_found(AccountCtx& ctx, PassChanges& changes, Found& found) {
+  if (auto patched = co_await detail::patch_emails(ctx, changes, std::exchange(found.patch, {})); !patched)
+    co_return patched;
   auto rewritten = co_await detail::rewrite_emails(ctx, changes, std::exchange(found.repair, {}));
   // Counted once compared and repaired: the progress shows only that.
   if (rewritten) found.listed += std::exchange(found.compared, 0);
@@ -117,9 +132,15 @@ asio::awaitable<StepOk> compare_window(AccountCtx& ctx, PassChanges& changes, st
     return std::binary_search(sorted_ids.begin(), sorted_ids.end(), id);
   };
   std::vector<store::EmailRow> server;
+  // The server's marks as it gave them, by id: what a patch writes (the
+  // store lays the local changes over them itself).
+  std::unordered_map<std::string, ServerMarks> given;
   server.reserve(got.list.size());
   for (const auto& object : got.list)
-    if (auto row = marks_row(object); row && in_window(row->id)) server.push_back(std::move(*row));
+    if (auto marks = marks_row(object); marks && in_window(marks->row.id)) {
+      server.push_back(marks->row);
+      given.insert_or_assign(marks->row.id, std::move(*marks));
+    }
   // Local changes not yet pushed win: the server's marks with them laid
   // over are what the local copy holds when nothing was lost. (An e-mail
   // with a local deletion waiting leaves the list.)
@@ -141,14 +162,23 @@ asio::awaitable<StepOk> compare_window(AccountCtx& ctx, PassChanges& changes, st
       repair.push_back(row.id);
     } else if (!same_marks(row, *copy)) {
       ++found.differing;
-      repair.push_back(row.id);
+      auto at = given.find(row.id);
+      if (at != given.end() && at->second.whole) {
+        store::EmailRow& marks = at->second.row;
+        found.patch.push_back({.id = std::move(marks.id),
+                               .keywords = std::move(marks.keywords),
+                               .mailbox_ids = std::move(marks.mailbox_ids)});
+      } else {
+        repair.push_back(row.id);
+      }
     }
   }
   // Listed, then gone before the get: the rewrite deletes a stored copy.
   for (auto& id : got.not_found)
     if (in_window(id) && stored_copy(id)) repair.push_back(std::move(id));
   found.compared += window_size;
-  if (repair.size() < std::size_t{get_chunk_size(ctx)} * calls_per_request(ctx)) co_return StepOk{};
+  const std::size_t per_request = std::size_t{get_chunk_size(ctx)} * calls_per_request(ctx);
+  if (repair.size() < per_request && found.patch.size() < per_request) co_return StepOk{};
   co_return co_await repair_found(ctx, changes, found);
 }
 

@@ -349,6 +349,20 @@ SyncResult<void> rewrite_emails(AccountCtx& ctx, PassChanges& changes, std::vect
   co_return std::expected<void, SyncError>{};
 }
 
+SyncResult<void> patch_emails(AccountCtx& ctx, PassChanges& changes, std::vector<store::EmailMarksRow> marks) {
+  if (marks.empty()) co_return std::expected<void, SyncError>{};
+  std::vector<std::string> ids;
+  ids.reserve(marks.size());
+  for (const auto& m : marks) {
+    ids.push_back(m.id);
+    changes.changed_mailbox_ids.insert(m.mailbox_ids.begin(), m.mailbox_ids.end());
+  }
+  if (auto left = co_await record_stored_mailboxes(ctx, changes, std::move(ids)); !left) co_return left;
+  store::SyncBatch write;
+  write.email_marks = std::move(marks);
+  co_return co_await commit_batch(ctx, std::move(write));
+}
+
 SyncResult<void> settle_unlisted_emails(AccountCtx& ctx, PassChanges& changes, const ListedIds& listed) {
   // The unlisted ids of many pages are confirmed together, a full request
   // of gets at a time: a few destroyed e-mails scattered over the account

@@ -281,32 +281,48 @@ StepResult revert_rejections(AccountCtx& ctx, PassChanges& changes, const jmap::
   ctx.events.send(SyncEvent{SyncEvent::OpRejected{ctx.account_id, description}});
   co_return StepOk{};
 }
-// The mailbox a queued change puts its e-mails into, if it moves them.
-std::optional<std::string> target_mailbox(const store::PendingOp& op, std::optional<std::string_view> junk_id) {
-  if (const auto* move = std::get_if<store::MoveOp>(&op.kind.op)) return move->to_mailbox_id;
-  if (const auto* spam = std::get_if<store::SpamOp>(&op.kind.op)) {
-    if (!spam->spam) return spam->from_mailbox_id;
-    if (junk_id) return std::string(*junk_id);
-  }
-  return std::nullopt;
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+// The mailboxes a queued change puts its e-mails into. Every kind is named
+// here, so that a kind added later cannot reach the server unchecked: a
+// server takes a patch that sets an e-mail's only mailbox to a destroyed
+// one and then deletes the e-mail as being in no mailbox.
+std::vector<std::string> added_mailboxes(const store::PendingOp& op, std::optional<std::string_view> junk_id) {
+  return std::visit(Overloaded{
+                        [](const store::KeywordsOp&) { return std::vector<std::string>{}; },
+                        [](const store::DestroyOp&) { return std::vector<std::string>{}; },
+                        [](const store::MoveOp& m) { return std::vector<std::string>{m.to_mailbox_id}; },
+                        [](const store::MailboxesOp& m) { return m.add; },
+                        [&](const store::SpamOp& s) {
+                          if (!s.spam) return std::vector<std::string>{s.from_mailbox_id};
+                          if (junk_id) return std::vector<std::string>{std::string(*junk_id)};
+                          return std::vector<std::string>{};
+                        },
+                    },
+                    op.kind.op);
 }
 
 std::vector<std::string> op_email_ids(const store::PendingOp& op) {
   return std::visit([](const auto& k) { return k.email_ids; }, op.kind.op);
 }
 
-// The queued moves into mailboxes the server no longer has leave the queue
-// unsent, their e-mails back as the server holds them; returns the rest. A
-// server takes a patch that sets an e-mail's only mailbox to a destroyed
-// one and then deletes the e-mail as being in no mailbox: the user's mail
-// is lost for a folder another device removed. The server is asked here,
-// in this pass, because the stored mailboxes may be older than that removal.
+// The queued changes that would put their e-mails only into mailboxes the
+// server no longer has leave the queue unsent, their e-mails back as the
+// server holds them, and the user is told; returns the rest, a change that
+// also adds a mailbox that is still there sent without the gone ones. No
+// push may leave an e-mail in no mailbox: the server deletes it, and the
+// user's mail is lost for a folder another device removed. The server is
+// asked here, in this pass, because the stored mailboxes may be older than
+// that removal.
 SyncResult<std::vector<store::PendingOp>> drop_moves_into_gone_mailboxes(AccountCtx& ctx, PassChanges& changes,
                                                                          std::vector<store::PendingOp> ops,
                                                                          std::optional<std::string_view> junk_id) {
   std::set<std::string> targets;
   for (const auto& op : ops)
-    if (auto target = target_mailbox(op, junk_id)) targets.insert(std::move(*target));
+    for (auto& target : added_mailboxes(op, junk_id)) targets.insert(std::move(target));
   if (targets.empty()) co_return ops;
   auto got = co_await detail::get_by_ids<jmap::JmapMailbox>(
       ctx, std::vector<std::string>(targets.begin(), targets.end()), "Mailbox/get",
@@ -320,15 +336,26 @@ SyncResult<std::vector<store::PendingOp>> drop_moves_into_gone_mailboxes(Account
   std::set<std::string> emails;
   std::set<std::string> gone_targets;
   for (auto& op : ops) {
-    auto target = target_mailbox(op, junk_id);
-    if (!target || !gone_mailboxes.contains(*target)) {
+    const auto added = added_mailboxes(op, junk_id);
+    const auto gone = std::count_if(added.begin(), added.end(),
+                                    [&](const std::string& m) { return gone_mailboxes.contains(m); });
+    if (gone == 0) {
+      kept.push_back(std::move(op));
+      continue;
+    }
+    if (static_cast<std::size_t>(gone) < added.size()) {
+      // Only a restore adds more than one mailbox; what it adds that is
+      // still there keeps its e-mails in a mailbox.
+      auto& restore = std::get<store::MailboxesOp>(op.kind.op);
+      std::erase_if(restore.add, [&](const std::string& m) { return gone_mailboxes.contains(m); });
       kept.push_back(std::move(op));
       continue;
     }
     dropped.push_back(op.id);
-    gone_targets.insert(*target);
+    gone_targets.insert(added.begin(), added.end());
     for (auto& id : op_email_ids(op)) emails.insert(std::move(id));
   }
+  if (dropped.empty()) co_return kept;
   // In flight while the server's versions are fetched, as a refused run is:
   // a failure leaves them queued, and the local copy as the user made it.
   if (auto marked = co_await ctx.store.mark_ops_inflight(dropped); !marked) co_return fail(std::move(marked.error()));
@@ -347,7 +374,8 @@ SyncResult<std::vector<store::PendingOp>> drop_moves_into_gone_mailboxes(Account
   std::vector<std::string> names;
   for (const auto& id : gone_targets) {
     auto m = std::find_if(stored->begin(), stored->end(), [&](const jmap::Mailbox& b) { return b.id == id; });
-    names.push_back(m == stored->end() ? id : m->name);
+    auto removed = ctx.removed_mailbox_names.find(id);
+    names.push_back(m != stored->end() ? m->name : removed != ctx.removed_mailbox_names.end() ? removed->second : id);
   }
   const std::string description = gone_folders_summary(names, emails.size());
   task_log.warn("queued moves into mailboxes the server no longer has; not sent",

@@ -191,7 +191,7 @@ TEST(EventRows, FieldsOccurrencesAndTheStoredRecurrence) {
   EXPECT_FALSE(plain.has_recurrence);
   EXPECT_EQ(plain.recurrence, std::nullopt);
   EXPECT_EQ(plain.start_utc, 1709596800);
-  EXPECT_EQ(plain.occurrences, (std::vector<store::OccurrenceRow>{{1709596800, 1709596800 + 86400}}));
+  EXPECT_EQ(plain.occurrences, (std::vector<store::OccurrenceRow>{{1709596800, 1709596800 + 86400, 1709596800}}));
   EXPECT_EQ(
       plain.jscalendar,
       R"({"calendarIds":{"a":false},"id":"ev1","recurrenceRules":[],"showWithoutTime":true,"start":"2024-03-05T00:00:00"})");
@@ -202,8 +202,9 @@ TEST(EventRows, FieldsOccurrencesAndTheStoredRecurrence) {
   EXPECT_EQ(weekly.location, "Room 1");
   EXPECT_TRUE(weekly.has_recurrence);
   EXPECT_EQ(weekly.start_utc, 1704096000);  // 09:00 in Berlin is 08:00 UTC
-  EXPECT_EQ(weekly.occurrences, (std::vector<store::OccurrenceRow>{
-                                    {1704096000, 1704099600}, {1704700800, 1704704400}, {1705305600, 1705309200}}));
+  EXPECT_EQ(weekly.occurrences, (std::vector<store::OccurrenceRow>{{1704096000, 1704099600, 1704096000},
+                                                                   {1704700800, 1704704400, 1704700800},
+                                                                   {1705305600, 1705309200, 1705305600}}));
   ASSERT_TRUE(weekly.recurrence);
   // What is stored re-expands to the same occurrences.
   const auto again = reexpand_stored_events(std::vector<StoredRecurrence>{{"ev2", *weekly.recurrence}},

@@ -50,7 +50,7 @@ struct Event {
   const char* zone = nullptr;
   const char* rules = nullptr;
   const char* overrides = nullptr;
-  std::optional<std::int64_t> duration = 3600;
+  std::optional<jmap::Duration> duration = jmap::Duration{0, 3600};
   bool all_day = false;
 
   RecurrenceInput input() const {
@@ -231,7 +231,8 @@ TEST(ExpandOccurrences, AgreeWithAnIndependentEngine) {
     const json::Value& event = *row.find("event");
     RecurrenceInput input;
     input.start = at(event.find("start")->if_string()->c_str());
-    input.duration = 3600;
+    if (const json::Value* all_day = event.find("showWithoutTime")) input.show_without_time = *all_day->if_bool();
+    if (!input.show_without_time) input.duration = jmap::Duration{0, 3600};
     if (const json::Value* d = event.find("duration")) input.duration = jmap::parse_duration(*d->if_string());
     if (const json::Value* z = event.find("timeZone")) input.time_zone = *z->if_string();
     if (const json::Value* v = event.find("recurrenceRules")) input.recurrence_rules = *v;
@@ -256,7 +257,7 @@ TEST(ExpandOccurrences, AgreeWithAnIndependentEngine) {
     }
     ++cases;
   }
-  EXPECT_GE(cases, 80u);
+  EXPECT_GE(cases, 120u);
 }
 
 TEST(ExpandOccurrences, TimeZones) {
@@ -342,15 +343,16 @@ TEST(ExpandOccurrences, AllDayEvents) {
   e.duration = std::nullopt;
   const auto out = expand_occurrences(e.input(), kYear2024Start, kYear2024End);
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0], (OccurrenceRow{1714521600, 1714521600 + 86400}));
-  EXPECT_EQ(out[1], (OccurrenceRow{1714521600 + 86400, 1714521600 + 2 * 86400}));
+  EXPECT_EQ(out[0], (OccurrenceRow{1714521600, 1714521600 + 86400, 1714521600}));
+  EXPECT_EQ(out[1], (OccurrenceRow{1714521600 + 86400, 1714521600 + 2 * 86400, 1714521600 + 86400}));
   EXPECT_EQ(event_start_utc(e.input()), 1714521600);
   e.zone = "Europe/Berlin";
   EXPECT_EQ(event_start_utc(e.input()), at("2024-04-30T22:00:00"));
   Event timed{"2024-05-01T13:45:00"};
   timed.duration = std::nullopt;
-  EXPECT_EQ(expand_occurrences(timed.input(), 0, 0),
-            (std::vector<OccurrenceRow>{{at("2024-05-01T13:45:00"), at("2024-05-01T13:45:00")}}));
+  EXPECT_EQ(
+      expand_occurrences(timed.input(), 0, 0),
+      (std::vector<OccurrenceRow>{{at("2024-05-01T13:45:00"), at("2024-05-01T13:45:00"), at("2024-05-01T13:45:00")}}));
 }
 
 TEST(ExpandOccurrences, NoUsableStartGivesNothing) {
@@ -500,20 +502,30 @@ TEST(ExpandOccurrences, Overrides) {
     std::vector<OccurrenceRow> expected;
     const char* warning = nullptr;
   };
-  auto occ = [](const char* start, const char* end) { return OccurrenceRow{at(start), at(end)}; };
+  // An occurrence of the instance `of` (its start unless moved).
+  auto occ = [](const char* start, const char* end, const char* of = nullptr) {
+    return OccurrenceRow{at(start), at(end), at(of ? of : start)};
+  };
   const OccurrenceRow jan1 = occ("2024-01-01T09:00:00", "2024-01-01T10:00:00");
   const OccurrenceRow jan8 = occ("2024-01-08T09:00:00", "2024-01-08T10:00:00");
   const OccurrenceRow jan15 = occ("2024-01-15T09:00:00", "2024-01-15T10:00:00");
   const OccurrenceRow jan22 = occ("2024-01-22T09:00:00", "2024-01-22T10:00:00");
+  const char* jan8_id = "2024-01-08T09:00:00";
   const Row rows[] = {
       {"excluded", R"({"2024-01-08T09:00:00":{"excluded":true}})", {jan1, jan15, jan22}},
       {"excluded false is another patch", R"({"2024-01-08T09:00:00":{"excluded":false}})", {jan1, jan8, jan15, jan22}},
       {"moved, keeping the duration",
        R"({"2024-01-08T09:00:00":{"start":"2024-01-09T14:00:00"}})",
-       {jan1, occ("2024-01-09T14:00:00", "2024-01-09T15:00:00"), jan15, jan22}},
+       {jan1, occ("2024-01-09T14:00:00", "2024-01-09T15:00:00", jan8_id), jan15, jan22}},
       {"start with other members moves it too",
        R"({"2024-01-08T09:00:00":{"start":"2024-01-09T14:00:00","title":"x"}})",
-       {jan1, occ("2024-01-09T14:00:00", "2024-01-09T15:00:00"), jan15, jan22}},
+       {jan1, occ("2024-01-09T14:00:00", "2024-01-09T15:00:00", jan8_id), jan15, jan22}},
+      {"moved onto another instance's time, both stay",
+       R"({"2024-01-08T09:00:00":{"start":"2024-01-15T09:00:00"}})",
+       {jan1, occ("2024-01-15T09:00:00", "2024-01-15T10:00:00", jan8_id), jan15, jan22}},
+      {"moved out of the window, it goes",
+       R"({"2024-01-08T09:00:00":{"start":"2025-01-09T14:00:00"}})",
+       {jan1, jan15, jan22}},
       {"a duration in the patch",
        R"({"2024-01-08T09:00:00":{"duration":"PT2H","title":"x"}})",
        {jan1, occ("2024-01-08T09:00:00", "2024-01-08T11:00:00"), jan15, jan22}},
@@ -526,9 +538,9 @@ TEST(ExpandOccurrences, Overrides) {
       {"an extra date outside the window", R"({"2023-01-09T09:00:00":{}})", {jan1, jan8, jan15, jan22}},
       {"a patch that is not an object", R"({"2024-01-08T09:00:00":true})", {jan1, jan8, jan15, jan22}},
       {"a start that is not text", R"({"2024-01-08T09:00:00":{"start":5}})", {jan1, jan8, jan15, jan22}},
-      {"later keys see earlier moves",
+      {"a key is an instance, not the time another was moved to",
        R"({"2024-01-08T09:00:00":{"start":"2024-01-10T09:00:00"},"2024-01-10T09:00:00":{"excluded":true}})",
-       {jan1, jan15, jan22}},
+       {jan1, occ("2024-01-10T09:00:00", "2024-01-10T10:00:00", jan8_id), jan15, jan22}},
       {"a key with a zone designator",
        R"({"2024-01-08T09:00:00Z":{"excluded":true}})",
        {jan1, jan8, jan15, jan22},
@@ -594,6 +606,21 @@ TEST(StoredRecurrence, RoundTripAndFormat) {
   EXPECT_EQ(recurrence_from_stored_json(*text), input);
   EXPECT_EQ(recurrence_from_stored_json("{}"), RecurrenceInput{});
   EXPECT_FALSE(recurrence_from_stored_json("{\"start\":\"x\"}"));
+
+  // Days stay nominal in the stored text; a duration without days is its
+  // seconds, as every one was written before.
+  for (const auto& [duration, written] : std::initializer_list<std::pair<jmap::Duration, const char*>>{
+           {{1, 0}, R"("duration":"P1D")"}, {{9, 11045}, R"("duration":"P9DT11045S")"}, {{0, 0}, R"("duration":0)"}}) {
+    SCOPED_TRACE(written);
+    RecurrenceInput days = input;
+    days.duration = duration;
+    const auto stored = recurrence_to_stored_json(days);
+    ASSERT_TRUE(stored);
+    EXPECT_NE(stored->find(written), std::string::npos) << *stored;
+    EXPECT_EQ(recurrence_from_stored_json(*stored), days);
+  }
+  EXPECT_EQ(recurrence_from_stored_json(R"({"duration":86400})")->duration, (jmap::Duration{0, 86400}));
+  EXPECT_FALSE(recurrence_from_stored_json(R"({"duration":"P1M"})"));
 }
 
 TEST(StoredRecurrence, ExcludedRulesAreKeptAndStillRemoveTheirDates) {

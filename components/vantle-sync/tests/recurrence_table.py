@@ -17,6 +17,13 @@ to its caller is done here the way the expander is meant to do it:
   instance; an instance is kept when its start lies in the window;
 - a local time in a gap takes the offset before the gap and one in a fold
   the earlier instant (zoneinfo with fold=0);
+- a duration's weeks and days are nominal, its hours, minutes and seconds
+  exact (RFC 5545 section 3.3.6, RFC 8984 section 1.4.6): an instance ends
+  where its local start plus the days is placed on the time line, plus the
+  rest; an all-day event starts at local midnight and lasts one such day
+  unless it has a duration (an hour for any other event without one);
+- instances are keyed by their recurrence ids, so two moved onto one time
+  are two; one an override moves out of the window goes;
 - a rule the expander refuses (hourly and shorter, byHour...) leaves the
   start alone; such rows give the warning the expander logs.
 """
@@ -69,26 +76,35 @@ def rule_dates(rule, start, counts_start):
     return dates
 
 
-def minutes_of(duration):
-    """Minutes of a duration "PT<h>H<m>M" (either part optional), the only form the table uses."""
-    m = re.fullmatch(r"PT(?:(\d+)H)?(?:(\d+)M)?", duration)
-    assert m and duration != "PT", duration
-    return int(m.group(1) or 0) * 60 + int(m.group(2) or 0)
+def duration_of(text):
+    """(nominal days, exact seconds) of a duration "P<w>W<d>DT<h>H<m>M<s>S" (every part optional)."""
+    m = re.fullmatch(r"P(?:(\d+)W)?(?:(\d+)D)?(?:T(?:(\d+)H)?(?:(\d+)M)?(?:(\d+)S)?)?", text)
+    assert m and text not in ("P", "PT") and not text.endswith("T"), text
+    w, d, h, mi, sec = (int(g or 0) for g in m.groups())
+    return 7 * w + d, 3600 * h + 60 * mi + sec
 
 
 def place(dt, zone):
     return dt.replace(tzinfo=zone, fold=0).astimezone(UTC)
 
 
+def end_of(local_start, zone, duration):
+    days, seconds = duration
+    return place(local_start + timedelta(days=days), zone) + timedelta(seconds=seconds)
+
+
 def expected(case):
     ev = case["event"]
     zone = ZoneInfo(ev.get("timeZone") or case.get("userZone") or "UTC")
     start = local(ev["start"])
-    duration = minutes_of(ev["duration"]) * 60 if "duration" in ev else 3600
+    all_day = ev.get("showWithoutTime") is True
+    if all_day:
+        start = start.replace(hour=0, minute=0, second=0)
+    duration = duration_of(ev["duration"]) if "duration" in ev else (1, 0) if all_day else (0, 3600)
     w1, w2 = (datetime.strptime(t, "%Y-%m-%dT%H:%M:%SZ").replace(tzinfo=UTC) for t in case["window"])
-    instances = {}  # local date-time -> (UTC start, UTC end)
+    instances = {}  # recurrence id (local) -> (UTC start, UTC end)
     if "warning" in case:
-        instances[start] = (place(start, zone), None)
+        instances[start] = (place(start, zone), end_of(start, zone, duration))
         base_only = True
     else:
         base_only = False
@@ -98,7 +114,7 @@ def expected(case):
         for rule in ev.get("excludedRecurrenceRules", []):
             dates.difference_update(rule_dates(rule, start, False))
         for d in dates:
-            instances[d] = (place(d, zone), None)
+            instances[d] = (place(d, zone), end_of(d, zone, duration))
     for key, patch in sorted(ev.get("recurrenceOverrides", {}).items()):
         k = local(key)
         if patch.get("excluded") is True:
@@ -106,13 +122,13 @@ def expected(case):
             continue
         z = ZoneInfo(patch["timeZone"]) if "timeZone" in patch else zone
         s = local(patch["start"]) if "start" in patch else k
-        length = minutes_of(patch["duration"]) * 60 if "duration" in patch else None
-        instances[k] = (place(s, z), length)
+        length = duration_of(patch["duration"]) if "duration" in patch else duration
+        instances[k] = (place(s, z), end_of(s, z, length))
     out = []
-    for utc, length in sorted(instances.values()):
+    for utc, end in sorted(instances.values()):
         inside = w1 <= utc <= w2
         if inside or (base_only and utc == place(start, zone)):
-            out.append([utc.strftime("%Y-%m-%dT%H:%M:%SZ"), length if length is not None else duration])
+            out.append([utc.strftime("%Y-%m-%dT%H:%M:%SZ"), int((end - utc).total_seconds())])
     return out
 
 
@@ -402,6 +418,93 @@ case("rfc 8984 recurring event with overrides",
                                             "locations": {"auditorium": {"@type": "Location",
                                                                          "title": "Big Auditorium"}}}}},
       "window": ["2019-12-01T00:00:00Z", "2020-12-01T00:00:00Z"]})
+
+case("an instance moved out of the window goes",
+     ny("2024-01-01T09:00:00", [{"frequency": "weekly"}], ("2024-01-01T00:00:00Z", "2024-01-20T00:00:00Z"),
+        recurrenceOverrides={"2024-01-08T09:00:00": {"start": "2024-03-04T09:00:00"}}))
+case("two instances moved onto one time are two",
+     ny("2024-01-01T09:00:00", [{"frequency": "daily", "count": 5}], ("2024-01-01T00:00:00Z", "2025-01-01T00:00:00Z"),
+        recurrenceOverrides={"2024-01-02T09:00:00": {"start": "2024-01-03T14:00:00"},
+                             "2024-01-04T09:00:00": {"start": "2024-01-03T14:00:00", "duration": "PT30M"}}))
+case("an instance moved onto another's time is kept beside it",
+     ny("2024-01-01T09:00:00", [{"frequency": "daily", "count": 3}], ("2024-01-01T00:00:00Z", "2025-01-01T00:00:00Z"),
+        recurrenceOverrides={"2024-01-03T09:00:00": {"start": "2024-01-02T09:00:00"}}))
+case("an override of a date an earlier override moved onto is an instance of its own",
+     ny("2024-01-01T09:00:00", [{"frequency": "weekly", "count": 4}], ("2024-01-01T00:00:00Z", "2025-01-01T00:00:00Z"),
+        recurrenceOverrides={"2024-01-08T09:00:00": {"start": "2024-01-10T09:00:00"},
+                             "2024-01-10T09:00:00": {"excluded": True}}))
+
+# ---- yearly rules by week number without days: every day of each week ----
+case("yearly in weeks 10 and 20, count 6",
+     ny("2002-05-12T09:00:00", [{"frequency": "yearly", "byWeekNo": [10, 20], "count": 6}],
+        ("2002-01-01T00:00:00Z", "2004-01-01T00:00:00Z")))
+case("yearly in week 20, count 3",
+     ny("2002-05-12T09:00:00", [{"frequency": "yearly", "byWeekNo": [20], "count": 3}],
+        ("2002-01-01T00:00:00Z", "2004-01-01T00:00:00Z")))
+case("yearly in week 20",
+     ny("2002-05-13T09:00:00", [{"frequency": "yearly", "byWeekNo": [20]}],
+        ("2002-01-01T00:00:00Z", "2005-01-01T00:00:00Z")))
+case("yearly in weeks 2 and 30, week starting Sunday, every other year",
+     ny("2024-01-07T09:00:00", [{"frequency": "yearly", "interval": 2, "byWeekNo": [2, 30], "firstDayOfWeek": "su"}],
+        ("2024-01-01T00:00:00Z", "2029-01-01T00:00:00Z")))
+case("yearly in week 22 in June only",
+     ny("2002-05-27T09:00:00", [{"frequency": "yearly", "byWeekNo": [22], "byMonth": ["6"]}],
+        ("2002-01-01T00:00:00Z", "2006-01-01T00:00:00Z")))
+# libical refuses week numbers together with month or year days.
+case("yearly in weeks 20 and 21, the 20th of the month",
+     ny("2002-05-20T09:00:00", [{"frequency": "yearly", "byWeekNo": [20, 21], "byMonthDay": [20]}],
+        ("2002-01-01T00:00:00Z", "2012-01-01T00:00:00Z")),
+     warning="rejected by the rule iterator")
+case("yearly in week 20, the 135th day of the year",
+     ny("2002-05-15T09:00:00", [{"frequency": "yearly", "byWeekNo": [20], "byYearDay": [135]}],
+        ("2002-01-01T00:00:00Z", "2012-01-01T00:00:00Z")),
+     warning="rejected by the rule iterator")
+
+# ---- durations: days are nominal, the rest exact ----
+def zoned(start, zone, window, **extra):
+    event = {"start": start, "timeZone": zone}
+    event.update(extra)
+    return {"event": event, "window": list(window)}
+
+
+W26 = ("2026-01-01T00:00:00Z", "2027-01-01T00:00:00Z")
+case("an all-day event on the spring change in New York ends at the next midnight",
+     zoned("2026-03-08T00:00:00", "America/New_York", W26, showWithoutTime=True))
+case("an all-day event on the spring change in Berlin ends at the next midnight",
+     zoned("2026-03-29T00:00:00", "Europe/Berlin", W26, showWithoutTime=True))
+case("an all-day event on Lord Howe's half-hour spring change ends at the next midnight",
+     zoned("2026-10-04T00:00:00", "Australia/Lord_Howe", W26, showWithoutTime=True))
+case("an all-day event on the autumn change in New York lasts 25 hours",
+     zoned("2026-11-01T00:00:00", "America/New_York", W26, showWithoutTime=True))
+case("an all-day event given at a time of day starts and ends at midnight",
+     zoned("2026-03-29T15:30:00", "Europe/Berlin", W26, showWithoutTime=True))
+case("a floating all-day event on the spring change in the user's zone",
+     {"event": {"start": "2026-03-29T00:00:00", "showWithoutTime": True}, "window": list(W26),
+      "userZone": "Europe/Berlin"})
+case("a daily all-day series across the spring change: each day ends where the next begins",
+     zoned("2026-03-07T00:00:00", "America/New_York", W26, showWithoutTime=True,
+           recurrenceRules=[{"frequency": "daily", "count": 3}]))
+case("a daily all-day series across the autumn change on Lord Howe",
+     zoned("2026-04-04T00:00:00", "Australia/Lord_Howe", W26, showWithoutTime=True,
+           recurrenceRules=[{"frequency": "daily", "count": 3}]))
+case("an all-day event of two days across the spring change",
+     zoned("2026-03-28T00:00:00", "Europe/Berlin", W26, showWithoutTime=True, duration="P2D"))
+case("P1D from 10:00 the day before the spring change ends at 10:00",
+     zoned("2026-03-07T10:00:00", "America/New_York", W26, duration="P1D"))
+case("PT24H from 10:00 the day before the spring change ends at 11:00",
+     zoned("2026-03-07T10:00:00", "America/New_York", W26, duration="PT24H"))
+case("P1DT2H across the autumn change: the day nominal, the hours exact",
+     zoned("2026-10-31T22:30:00", "America/New_York", W26, duration="P1DT2H"))
+case("P1W across the spring change ends at the same time a week on",
+     zoned("2026-03-24T10:00:00", "Europe/Berlin", W26, duration="P1W"))
+case("a weekly series of P1D across the spring change",
+     zoned("2026-03-21T20:00:00", "Europe/Berlin", W26, duration="P1D",
+           recurrenceRules=[{"frequency": "weekly", "count": 3}]))
+case("P1D ending in the spring gap takes the offset before it",
+     zoned("2026-03-07T02:30:00", "America/New_York", W26, duration="P1D"))
+case("an override's own P1D duration across the spring change",
+     zoned("2026-03-01T10:00:00", "Europe/Berlin", W26, recurrenceRules=[{"frequency": "weekly", "count": 5}],
+           recurrenceOverrides={"2026-03-22T10:00:00": {"start": "2026-03-28T12:00:00", "duration": "P1D"}}))
 
 # ---- time: floating events, gaps and folds ----
 case("a floating event is placed in the user's zone",

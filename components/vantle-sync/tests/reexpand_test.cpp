@@ -18,7 +18,7 @@ constexpr std::int64_t kSeriesStart = 1'672'563'600;
 RecurrenceInput daily_series() {
   RecurrenceInput input;
   input.start = kSeriesStart;
-  input.duration = 3600;
+  input.duration = jmap::Duration{0, 3600};
   input.time_zone = "Etc/UTC";
   input.recurrence_rules = *json::parse(R"([{"frequency":"daily"}])");
   return input;
@@ -35,7 +35,7 @@ store::EventRow stored_event(std::string id, std::optional<std::string> recurren
   row.start_utc = kSeriesStart;
   row.has_recurrence = recurrence.has_value();
   row.recurrence = std::move(recurrence);
-  row.occurrences = {{kSeriesStart, kSeriesStart + 3600}};
+  row.occurrences = {{kSeriesStart, kSeriesStart + 3600, kSeriesStart}};
   return row;
 }
 

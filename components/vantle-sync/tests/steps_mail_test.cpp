@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <set>
 
 #include <vantle/jmap/session.hpp>
@@ -985,8 +987,9 @@ TEST_F(MailStepsTest, ARecoveryCostsWhatDiffersNotWhatIsStored) {
 // Email/query and the Email/get of its ids by result reference, within the
 // server's limits: after the first window, which learns the server's size
 // of a window, all of a request's windows start at fixed offsets from the
-// last id listed. The whole account is compared and only what differs is
-// fetched again: when the server gives a window fewer ids than a get may
+// last id listed. The whole account is compared; the e-mails whose marks
+// alone differ are written from what the comparison read, and only those
+// the store lacks or the server no longer has are asked for by id: when the server gives a window fewer ids than a get may
 // name, with an odd number of calls a request, and when the anchor is
 // deleted between two requests.
 TEST_F(MailStepsTest, TheComparisonAsksForSeveralWindowsWithTheirMarksInOneRequest) {
@@ -1030,8 +1033,7 @@ TEST_F(MailStepsTest, TheComparisonAsksForSeveralWindowsWithTheirMarksInOneReque
     const std::set<std::string> arrived = {"n-top", "n-within"};
     put_email("n-top", 300);
     put_email("n-within", 91);
-    std::set<std::string> refetched = changed;
-    refetched.insert(gone.begin(), gone.end());
+    std::set<std::string> refetched(gone.begin(), gone.end());
     refetched.insert(arrived.begin(), arrived.end());
 
     // The server's order, newest first: the last id of the second request
@@ -1117,6 +1119,108 @@ TEST_F(MailStepsTest, TheComparisonAsksForSeveralWindowsWithTheirMarksInOneReque
     }
     EXPECT_EQ(listing, c.listing_requests);
     EXPECT_EQ(fetched_whole, refetched);
+  }
+}
+
+// Each stored e-mail of the comparison's window as it stands, all but its
+// marks: every column of its row but the keywords and the flags they give,
+// its body and its attachments, by id.
+std::map<std::string, std::string> envelopes_of(const std::filesystem::path& db) {
+  auto c = store::test::raw_connection(db);
+  std::string columns;
+  auto names = c.prepare("SELECT name FROM pragma_table_info('emails') ORDER BY cid");
+  EXPECT_TRUE(names);
+  if (!names) return {};
+  auto listed = names->all<std::string>();
+  EXPECT_TRUE(listed);
+  if (!listed) return {};
+  for (auto& [name] : *listed) {
+    if (name == "keywords" || name == "is_seen" || name == "is_flagged" || name == "is_draft") continue;
+    columns += (columns.empty() ? "quote(e." : " || '|' || quote(e.") + name + ")";
+  }
+  auto st = c.prepare("SELECT e.id, " + columns +
+                      " || '|' || quote(b.text_body) || '|' || quote(b.html_sanitized) || '|' || "
+                      "quote((SELECT group_concat(a.part_id || ':' || a.name, ',') FROM attachments a "
+                      "WHERE a.account_id = e.account_id AND a.email_id = e.id)) "
+                      "FROM emails e LEFT JOIN email_bodies b ON b.account_id = e.account_id AND b.email_id = e.id");
+  EXPECT_TRUE(st) << st.error().text;
+  std::map<std::string, std::string> out;
+  if (!st) return out;
+  auto rows = st->all<std::string, std::string>();
+  EXPECT_TRUE(rows) << rows.error().text;
+  if (!rows) return out;
+  for (auto& [id, text] : *rows) out.emplace(id, text);
+  return out;
+}
+
+// The comparison has just read the keywords and mailboxes of every e-mail:
+// a stored e-mail whose marks alone differ is written from them, exactly,
+// and nothing else of it changes; only an e-mail the store lacks is fetched
+// whole, and one the server no longer has asked for by id and deleted. The
+// server's copies here also carry another subject, which a server never
+// changes: it shows that a patch takes the marks and nothing else.
+TEST_F(MailStepsTest, AComparisonWritesWhatOnlyTheMarksMakeDifferFromTheMarksItRead) {
+  struct Case {
+    const char* name;
+    std::function<void()> on_server;
+    std::set<std::string> fetched_whole;  // by id, with the envelope
+    std::set<std::string> changed_mailboxes;
+  };
+  const auto remark = [this](const char* id, std::optional<const char*> keywords,
+                             std::optional<const char*> mailboxes) {
+    if (keywords) change_on_server(id, "keywords", *keywords);
+    if (mailboxes) change_on_server(id, "mailboxIds", *mailboxes);
+    auto e = server->object("Email", id);
+    e->insert_or_assign("subject", json::Value("changed on the server"));
+    server->put("Email", id, std::move(*e));
+  };
+  const Case cases[] = {
+      {"keywords only", [&] { remark("e002", R"({"$seen":true,"$flagged":true})", std::nullopt); }, {}, {"m1"}},
+      {"mailboxes only", [&] { remark("e003", std::nullopt, R"({"m2":true})"); }, {}, {"m1", "m2"}},
+      {"both", [&] { remark("e004", R"({"$seen":true})", R"({"m1":true,"m2":true})"); }, {}, {"m1", "m2"}},
+      {"keywords all cleared", [&] { remark("e001", R"({})", std::nullopt); }, {}, {"m1"}},
+      {"missing locally", [&] { put_email("e050", 50); }, {"e050"}, {"m1"}},
+      {"gone on the server", [&] { server->destroy("Email", "e006"); }, {"e006"}, {"m1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(6);
+    change_on_server("e001", "keywords", R"({"$seen":true,"$answered":true})");
+    ASSERT_TRUE(pass());
+    ASSERT_TRUE(await(store->store_body(kAccount, "e002", store::BodyRow{"the body", "<p>the body</p>", false, {}})));
+    const auto before = envelopes_of(db_);
+    c.on_server();
+    calls();
+    bodies();
+
+    PassChanges changes;
+    ASSERT_TRUE(await(reconcile_mail(*ctx, changes)));
+    EXPECT_EQ(stored_email_ids(), server_email_ids());
+    EXPECT_EQ(stored_marks(), server_marks());
+    // Everything else of each e-mail stored before and after is as it was.
+    const auto after = envelopes_of(db_);
+    for (const auto& [id, envelope] : after)
+      if (auto was = before.find(id); was != before.end()) {
+        EXPECT_EQ(envelope, was->second) << id;
+      }
+    auto raw = store::test::raw_connection(db_);
+    store::test::expect_mail_consistent(raw, kAccount);
+    EXPECT_EQ(changes.changed_mailbox_ids, c.changed_mailboxes);
+
+    std::set<std::string> whole;
+    for (const auto& b : bodies()) {
+      auto value = json::parse(b);
+      ASSERT_TRUE(value) << b;
+      for (const auto& call : *value->find("methodCalls")->if_array()) {
+        const json::Array& parts = *call.if_array();
+        const json::Value* ids = parts[1].find("ids");
+        const json::Value* properties = parts[1].find("properties");
+        if (*parts[0].if_string() != "Email/get" || !ids || !ids->if_array()) continue;
+        if (!properties || !properties->if_array() || properties->if_array()->size() > 3)
+          for (const auto& id : *ids->if_array()) whole.insert(*id.if_string());
+      }
+    }
+    EXPECT_EQ(whole, c.fetched_whole);
   }
 }
 
@@ -1463,8 +1567,9 @@ TEST_F(MailStepsTest, TheReconciliationRepairsWhatALossyChangeListLeftOut) {
   auto queued = await(store->list_pending_ops(kAccount));
   ASSERT_TRUE(queued);
   EXPECT_EQ(queued->size(), 2u);
-  // One listing and one get of the marks; only the e-mails that differed
-  // were fetched whole, and the one gone asked for by id.
+  // One listing and one get of the marks; the re-marked e-mails were
+  // written from those, only the one the store lacked was fetched whole,
+  // and the one gone (not listed) asked for by id.
   const Ids made = calls();
   EXPECT_EQ(count(made, "Email/query"), 1u);
   EXPECT_EQ(count(made, "Email/get"), 3u);
@@ -1477,7 +1582,7 @@ TEST_F(MailStepsTest, TheReconciliationRepairsWhatALossyChangeListLeftOut) {
 
   // A server that names three ids a get has twelve listed three a window,
   // each with its marks: the first window alone, the other three in one
-  // request; the one that differs is fetched whole in a fifth get.
+  // request; the one that differs is written from its marks.
   server_options.max_objects_in_get = 3;
   start(12);
   ASSERT_TRUE(pass());
@@ -1488,7 +1593,7 @@ TEST_F(MailStepsTest, TheReconciliationRepairsWhatALossyChangeListLeftOut) {
   EXPECT_EQ(stored_marks(), server_marks());
   const Ids limited_calls = calls();
   EXPECT_EQ(count(limited_calls, "Email/query"), 4u);
-  EXPECT_EQ(count(limited_calls, "Email/get"), 5u);
+  EXPECT_EQ(count(limited_calls, "Email/get"), 4u);
 }
 
 // The pass reconciles the mail when the last time is a day ago or never

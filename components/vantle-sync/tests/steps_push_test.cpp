@@ -5,6 +5,7 @@
 
 #include <vantle/json/record.hpp>
 #include <vantle/sync/convert.hpp>
+#include <vantle/sync/pass.hpp>
 #include <vantle/sync/steps_push.hpp>
 
 #include <vantle/test/sync_fixture.hpp>
@@ -187,6 +188,69 @@ TEST_F(PushOpsTest, AMoveIntoAFolderTheServerNoLongerHasIsRevertedReportedAndNev
   ASSERT_TRUE(push());
   EXPECT_EQ(on_server("e2", "mailboxIds"), R"({"R":true})");
   EXPECT_EQ(rejections(), Ids{});
+}
+
+// The undo of a move out of a folder another device then removed: the
+// server would take the restore ("updated") and delete the e-mails as being
+// in no mailbox. A restore that adds only gone folders is never sent; one
+// that adds a folder still there goes without the gone one.
+TEST_F(PushOpsTest, ARestoreIntoAFolderTheServerNoLongerHasIsRevertedReportedAndNeverSent) {
+  start({"e1", "e2", "e3"});
+  put_stored_mailbox("P", "Projects", std::nullopt);
+  // Moved into the archive, and pushed.
+  queue(store->move_emails(kAccount, {"e1", "e2", "e3"}, "A", "B"));
+  ASSERT_TRUE(push());
+  for (const auto& id : {"e1", "e2", "e3"}) ASSERT_EQ(on_server(id, "mailboxIds"), R"({"B":true})") << id;
+  server->destroy_mailbox("P");
+  // An undo, queued before this device has heard of the removal: e1 and e2
+  // back into Projects alone, e3 into Projects and the inbox.
+  auto restore = await(store->change_mailboxes(
+      kAccount, {store::MailboxesOp{{"e1", "e2"}, {"P"}, {"B"}}, store::MailboxesOp{{"e3"}, {"A", "P"}, {"B"}}}));
+  ASSERT_TRUE(restore);
+  ASSERT_EQ(local_mailbox("P"), (Ids{"e1", "e2", "e3"}));
+
+  ASSERT_TRUE(push());
+  EXPECT_EQ(rejections(), Ids{R"(the folder "Projects" no longer exists; 2 messages stay where they were)"});
+  EXPECT_EQ(on_server("e1", "mailboxIds"), R"({"B":true})");
+  EXPECT_EQ(on_server("e2", "mailboxIds"), R"({"B":true})");
+  EXPECT_EQ(on_server("e3", "mailboxIds"), R"({"A":true})");
+  EXPECT_EQ(local_mailbox("B"), (Ids{"e1", "e2"}));
+  EXPECT_EQ(queued(), std::vector<std::int64_t>{});
+  for (const auto& r : server->http().requests())
+    EXPECT_EQ(r.body.find(R"("mailboxIds/P":true)"), std::string::npos) << r.body;
+}
+
+// The same undo when a pass has already taken the folder out of the local
+// copy (by its changes, or by a full listing) before the undo goes out: the
+// user is told of it by its name, never by the server's id for it.
+TEST_F(PushOpsTest, ARestoreIntoAFolderAPassHasRemovedNamesTheFolder) {
+  start({"e1", "e2"});
+  put_stored_mailbox("P", "Projects", std::nullopt);
+  put_stored_mailbox("Q", "Receipts", std::nullopt);
+  ASSERT_TRUE(await(sync_mailboxes(*ctx, changes, true)));
+  // Filed into the two folders, then archived out of them, all pushed.
+  queue(store->move_emails(kAccount, {"e1"}, "A", "P"));
+  queue(store->move_emails(kAccount, {"e2"}, "A", "Q"));
+  ASSERT_TRUE(push());
+  queue(store->move_emails(kAccount, {"e1"}, "P", "B"));
+  queue(store->move_emails(kAccount, {"e2"}, "Q", "B"));
+  ASSERT_TRUE(push());
+  server->destroy_mailbox("P");
+  server->destroy_mailbox("Q");
+  ASSERT_TRUE(await(store->change_mailboxes(kAccount, {store::MailboxesOp{{"e1"}, {"P"}, {"B"}}})));
+  ASSERT_TRUE(await(sync_mailboxes(*ctx, changes, false)));  // by the server's changes
+  ASSERT_TRUE(await(store->change_mailboxes(kAccount, {store::MailboxesOp{{"e2"}, {"Q"}, {"B"}}})));
+  ASSERT_TRUE(await(sync_mailboxes(*ctx, changes, true)));  // by a full listing
+  ASSERT_EQ(stored_mailbox_ids(), (Ids{"A", "B"}));
+  rejections();
+
+  ASSERT_TRUE(push());
+  EXPECT_EQ(rejections(),
+            Ids{R"(the folders "Projects" and "Receipts" no longer exist; 2 messages stay where they were)"});
+  EXPECT_EQ(on_server("e1", "mailboxIds"), R"({"B":true})");
+  EXPECT_EQ(on_server("e2", "mailboxIds"), R"({"B":true})");
+  EXPECT_EQ(local_mailbox("B"), (Ids{"e1", "e2"}));
+  EXPECT_EQ(queued(), std::vector<std::int64_t>{});
 }
 
 TEST_F(PushOpsTest, WhenTheFoldersCannotBeAskedForTheMovesStayQueuedAndUnsent) {

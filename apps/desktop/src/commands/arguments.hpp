@@ -60,8 +60,8 @@ constexpr auto json_record(std::type_identity<SetKeywordsArgs>) {
 
 // Key "p" of move_threads.
 // `fromMailboxId`: the mailbox the threads are shown in, whose messages
-// the move takes; absent (a search result) for every mailbox but Sent and
-// Drafts.
+// the move takes; absent (a search result) for every mailbox but Sent,
+// Drafts, Trash and Junk.
 struct MoveThreadsArgs {
   std::string account_id;
   std::vector<std::string> thread_ids;

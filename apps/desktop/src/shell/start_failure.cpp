@@ -46,6 +46,14 @@ StartFailure explain_core_failure(const core::CoreError& error, const fs::path& 
       case store::StoreFault::io_error:
         out.advice = fmt::format("Reading or writing {} failed. Check the disk, then start Vantle again.", db.string());
         return out;
+      case store::StoreFault::index_damaged:
+        // The open builds a damaged index anew by itself: this is damage
+        // met again by the build.
+        out.advice = fmt::format(
+            "The search index in {} is damaged and could not be built anew. Start Vantle again to build it once "
+            "more; your mail, drafts and queued changes are not touched.",
+            db.string());
+        return out;
       case store::StoreFault::none: break;
     }
   }

@@ -1,10 +1,12 @@
 // The tool table (names, descriptions, annotations, schemas and routes),
-// the instructions with their scope line, the core-error mapping and the
-// factory that shares one table per scope setting.
+// the instructions with their line on what the caller may use, the
+// core-error mapping and the factory that shares one table per grant.
 #include <vantle/mcp/tools/agent.hpp>
 
 #include <array>
 #include <mutex>
+
+#include <vantle/core/search_parser.hpp>
 
 #include "routes.hpp"
 
@@ -48,6 +50,23 @@ Value described(Value arguments, std::string_view name, std::string_view descrip
   return arguments;
 }
 
+// An account_id the call names is one of list_accounts', checked before the
+// tool: each tool would otherwise answer an unknown one its own way (an
+// empty page, ids "not in the local copy", no Trash, "not found").
+ToolHandler account_checked(std::shared_ptr<core::Core> core, ToolHandler handler) {
+  return [core, handler = std::move(handler)](std::optional<Object> arguments) -> asio::awaitable<ToolOutcome> {
+    const Value* id = arguments ? arguments->find("account_id") : nullptr;
+    if (id && id->if_string()) {
+      auto accounts = co_await core->list_accounts();
+      if (!accounts) co_return std::unexpected(map_core_error(accounts.error()));
+      const std::string& wanted = *id->if_string();
+      if (std::none_of(accounts->begin(), accounts->end(), [&](const store::Account& a) { return a.id == wanted; }))
+        co_return std::unexpected(RpcError{invalid_params, std::string(unknown_account_text), {}});
+    }
+    co_return co_await handler(std::move(arguments));
+  };
+}
+
 Object hints(std::initializer_list<std::pair<const char*, bool>> list) {
   std::vector<json::Member> m;
   for (auto& [k, v] : list) m.push_back({k, Value(v)});
@@ -56,20 +75,32 @@ Object hints(std::initializer_list<std::pair<const char*, bool>> list) {
 
 }  // namespace
 
-std::string instructions_for(const McpScopes& scopes) {
-  std::vector<std::string_view> off;
-  if (!scopes.read) off.push_back("read");
-  if (!scopes.modify) off.push_back("modify (flags/moves/spam/trash)");
-  if (!scopes.send) off.push_back("send (drafts/outbox)");
+std::string instructions_for(const Grant& grant) {
+  const McpScopes usable = grant.usable();
+  std::vector<std::string_view> off, withheld;
+  auto sort = [&](bool enabled, bool may, std::string_view label) {
+    if (!enabled)
+      off.push_back(label);
+    else if (!may)
+      withheld.push_back(label);
+  };
+  sort(grant.enabled.read, usable.read, "read");
+  sort(grant.enabled.modify, usable.modify, "modify (flags/moves/spam/trash)");
+  sort(grant.enabled.send, usable.send, "send (drafts/outbox)");
+  auto listed = [](const std::vector<std::string_view>& families) {
+    std::string out;
+    for (std::size_t i = 0; i < families.size(); ++i) out += (i ? ", " : "") + std::string(families[i]);
+    return out;
+  };
+  if (off.empty() && withheld.empty())
+    return std::string(kServerInstructions) + "All tool families (read, modify, send) are enabled.";
   std::string line;
-  if (off.empty()) {
-    line = "All tool families (read, modify, send) are enabled.";
-  } else {
-    line = "Disabled by the user in vantle Settings -> Agent access: ";
-    for (std::size_t i = 0; i < off.size(); ++i) line += (i ? ", " : "") + std::string(off[i]);
-    line += ". Those tools are hidden and will be rejected.";
+  if (!off.empty()) line = "Disabled by the user in vantle Settings -> Agent access: " + listed(off) + ".";
+  if (!withheld.empty()) {
+    if (!line.empty()) line += " ";
+    line += "Served only to callers that send the access token, which this one did not: " + listed(withheld) + ".";
   }
-  return std::string(kServerInstructions) + line;
+  return std::string(kServerInstructions) + line + " Those tools are hidden and will be rejected.";
 }
 
 RpcError map_core_error(const core::CoreError& error) {
@@ -95,13 +126,13 @@ RpcError map_core_error(const core::CoreError& error) {
   }
 }
 
-std::shared_ptr<const AgentServer> make_agent_server(std::shared_ptr<core::Core> core, const McpScopes& scopes) {
+std::shared_ptr<const AgentServer> make_agent_server(std::shared_ptr<core::Core> core, const Grant& grant) {
   const Object read_only = hints({{"readOnlyHint", true}});
   const Object not_destructive = hints({{"destructiveHint", false}});
   const Object not_destructive_idempotent = hints({{"destructiveHint", false}, {"idempotentHint", true}});
   const Object open_world = hints({{"openWorldHint", true}});
   bool live = core != nullptr;
-  auto with = [&](ToolHandler h) { return live ? std::move(h) : ToolHandler(); };
+  auto with = [&](ToolHandler h) { return live ? account_checked(core, std::move(h)) : ToolHandler(); };
   std::vector<ToolDef> t;
   t.push_back({"list_accounts", ToolFamily::read,
                "List configured mail accounts (personal and shared). Every other tool needs an account_id from here.",
@@ -128,8 +159,11 @@ std::shared_ptr<const AgentServer> make_agent_server(std::shared_ptr<core::Core>
                input_schema<GetMessageParams>(), read_only, with(get_message(core))});
   t.push_back({"search", ToolFamily::read,
                "Full-text search over the locally synced mail cache. Grammar: free text, quoted phrases, and "
-               "operators from: to: in: is:unread is:flagged has:attachment. Returns matching threads as { items, "
-               "nextCursor }.",
+               "operators " +
+                   std::string(core::search_operators) +
+                   " (no negation, OR, dates or subject:). Returns matching threads as { items, nextCursor, "
+                   "readAsPlainWords, operators }: readAsPlainWords lists the terms that look like syntax but were "
+                   "searched as plain words.",
                input_schema<SearchParams>(), read_only, with(search(core))});
   t.push_back({"list_contacts", ToolFamily::read,
                "List address-book contacts, optionally filtered by name/email substring.",
@@ -149,8 +183,10 @@ std::shared_ptr<const AgentServer> make_agent_server(std::shared_ptr<core::Core>
                "background.",
                input_schema<MarkMessagesParams>(), not_destructive_idempotent, with(mark_messages(core))});
   t.push_back({"move_threads", ToolFamily::modify,
-               "Move whole threads to another mailbox (file newsletters, archive, restore from Trash, \xE2\x80\xA6). "
-               "Pass from_mailbox_id to move only what is in that mailbox. Reversible with undo_move.",
+               "Move whole threads to another mailbox (file newsletters, archive, \xE2\x80\xA6). Pass "
+               "from_mailbox_id to move only what is in that mailbox; without it, what lies in Sent, Drafts, Trash "
+               "and Junk stays there (so restoring from Trash needs from_mailbox_id). Answers the messages moved and "
+               "each thread left as it was, with the reason. Reversible with undo_move.",
                input_schema<MoveThreadsParams>(), not_destructive, with(move_threads(core))});
   t.push_back({"set_spam", ToolFamily::modify,
                "Classify threads as spam (files to Junk + sets $junk) or not spam (restores from Junk). The core "
@@ -162,7 +198,8 @@ std::shared_ptr<const AgentServer> make_agent_server(std::shared_ptr<core::Core>
                input_schema<TrashThreadsParams>(), not_destructive, with(trash_threads(core))});
   t.push_back({"undo_move", ToolFamily::modify,
                "Undo a move_threads or trash_threads call: every message it moved goes back into exactly the "
-               "mailboxes it was in. Pass that call's undo text.",
+               "mailboxes it was in. Pass that call's undo text (valid until vantle quits). Answers the messages "
+               "restored and, by reason, those that were not.",
                input_schema<UndoMoveParams>(), not_destructive_idempotent, with(undo_move(core))});
   t.push_back({"create_draft", ToolFamily::send,
                "Create a draft (plain text, no attachments). It appears in vantle's Drafts for the user to review "
@@ -189,28 +226,35 @@ std::shared_ptr<const AgentServer> make_agent_server(std::shared_ptr<core::Core>
   t.push_back({"retry_send", ToolFamily::send, "Re-queue a permanently failed outbox entry.",
                input_schema<OutboxIdParams>(), open_world, with(outbox_action(core, false))});
   std::vector<PromptDef> prompts;
-  prompts.push_back({"triage_inbox", "Guided spam/importance triage of unread mail.",
-                     prompt_arguments<TriagePromptArgs>(), triage_inbox_prompt()});
-  prompts.push_back({"draft_replies", "Draft (never send) replies to mail that awaits an answer.",
+  // Each prompt has the agent call the tools of the families it names.
+  prompts.push_back({"triage_inbox",
+                     "Guided spam/importance triage of unread mail.",
+                     prompt_arguments<TriagePromptArgs>(),
+                     triage_inbox_prompt(),
+                     {ToolFamily::read, ToolFamily::modify}});
+  prompts.push_back({"draft_replies",
+                     "Draft (never send) replies to mail that awaits an answer.",
                      described(prompt_arguments<TriagePromptArgs>(), "account_id",
                                "Account id to draft replies for (omit to cover every account)."),
-                     draft_replies_prompt()});
-  return std::make_shared<AgentServer>(std::move(t), std::move(prompts), instructions_for(scopes));
+                     draft_replies_prompt(),
+                     {ToolFamily::read, ToolFamily::send}});
+  return std::make_shared<AgentServer>(std::move(t), std::move(prompts), instructions_for(grant));
 }
 
 AgentFactory agent_factory(std::shared_ptr<core::Core> core) {
-  // The table depends only on the scopes, so each of their eight settings
-  // is built once, on its first request, and shared by every later one.
+  // The table depends only on the grant, so each of its sixteen forms is
+  // built once, on its first request, and shared by every later one.
   struct Built {
     std::mutex mutex;
-    std::array<std::shared_ptr<const AgentServer>, 8> servers;
+    std::array<std::shared_ptr<const AgentServer>, 16> servers;
   };
   auto built = std::make_shared<Built>();
-  return [core, built](const McpScopes& scopes) {
-    std::size_t slot = (scopes.read ? 1u : 0u) | (scopes.modify ? 2u : 0u) | (scopes.send ? 4u : 0u);
+  return [core, built](const Grant& grant) {
+    const McpScopes& e = grant.enabled;
+    std::size_t slot = (e.read ? 1u : 0u) | (e.modify ? 2u : 0u) | (e.send ? 4u : 0u) | (grant.token ? 8u : 0u);
     std::lock_guard lock(built->mutex);
     auto& server = built->servers[slot];
-    if (!server) server = make_agent_server(core, scopes);
+    if (!server) server = make_agent_server(core, grant);
     return server;
   };
 }

@@ -8,6 +8,7 @@
 #include <vantle/json/text.hpp>
 
 #include "routes.hpp"
+#include "undo_seal.hpp"
 
 namespace vantle::mcp::tools {
 
@@ -55,8 +56,32 @@ asio::awaitable<std::optional<RpcError>> stopping() {
   co_return RpcError{internal_error, "the agent server is stopping", {}};
 }
 
-// The undo travels with the result as an opaque text, which undo_move
-// takes back: where each message the move changed was before it.
+Value unchanged_threads(const std::vector<core::UnchangedThread>& threads) {
+  json::Array a;
+  a.reserve(threads.size());
+  for (const auto& t : threads)
+    a.push_back(Value(Object::from_members({{"reason", Value(t.reason)}, {"threadId", Value(t.thread_id)}})));
+  return Value(std::move(a));
+}
+
+// The answer of a change of threads: the e-mails it changed (never the
+// threads named: a thread with nothing to do is listed with the reason),
+// the ids the local copy does not hold, and for a move its undo, sealed:
+// where each moved message was is for the read family to tell.
+ToolOutcome threads_changed(const std::string& account, const core::ThreadsChanged& r,
+                            const std::vector<std::string>& unknown, std::string_view count_key,
+                            std::vector<json::Member> more, bool with_undo) {
+  more.push_back({std::string(count_key), Value(r.changed)});
+  more.push_back({"skipped", texts(unknown)});
+  more.push_back({"unchanged", unchanged_threads(r.unchanged)});
+  if (with_undo) {
+    auto undo = seal_undo(account, r.undo);
+    if (!undo) return std::unexpected(RpcError{internal_error, std::move(undo.error()), {}});
+    more.push_back({"undo", Value(std::move(*undo))});
+  }
+  return tool_result(Object::from_members(std::move(more)));
+}
+
 asio::awaitable<ToolOutcome> move_known(CorePtr core, std::string account, std::vector<std::string> thread_ids,
                                         std::string target, std::optional<std::string> from, std::string_view count_key,
                                         std::string_view target_key) {
@@ -64,15 +89,26 @@ asio::awaitable<ToolOutcome> move_known(CorePtr core, std::string account, std::
   if (!k) co_return std::unexpected(map_core_error(k.error()));
   if (k->known.empty()) co_return std::unexpected(none_known("thread_ids"));
   if (auto stop = co_await stopping()) co_return std::unexpected(std::move(*stop));
-  std::size_t n = k->known.size();
-  auto r = co_await core->move_threads(std::move(account), std::move(k->known), target, std::move(from));
+  auto r = co_await core->move_threads(account, std::move(k->known), target, std::move(from));
   if (!r) co_return std::unexpected(map_core_error(r.error()));
-  auto undo = json::serialize_record_to_text(*r);
-  if (!undo) co_return std::unexpected(RpcError{internal_error, undo.error().message(), {}});
-  co_return tool_result(Object::from_members({{std::string(count_key), Value(n)},
-                                              {"skipped", texts(k->unknown)},
-                                              {std::string(target_key), Value(target)},
-                                              {"undo", Value(std::move(*undo))}}));
+  co_return threads_changed(account, *r, k->unknown, count_key, {{std::string(target_key), Value(target)}}, true);
+}
+
+// "3 messages: not in the local copy": the undo's entries that were not
+// carried out, counted by reason (the entries themselves name e-mails).
+Value skipped_by_reason(const std::vector<core::SkippedEmail>& skipped) {
+  std::vector<std::pair<std::string_view, std::uint64_t>> counts;
+  for (const auto& s : skipped) {
+    auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == s.reason; });
+    if (it == counts.end())
+      counts.emplace_back(s.reason, 1);
+    else
+      ++it->second;
+  }
+  json::Array a;
+  for (const auto& [reason, n] : counts)
+    a.push_back(Value(Object::from_members({{"messages", Value(n)}, {"reason", Value(std::string(reason))}})));
+  return Value(std::move(a));
 }
 
 }  // namespace
@@ -125,21 +161,27 @@ ToolHandler trash_threads(CorePtr core) {
 // in (a message that was in two is in both again).
 ToolHandler undo_move(CorePtr core) {
   return route<UndoMoveParams>([core](UndoMoveParams p) -> asio::awaitable<ToolOutcome> {
-    auto undo = json::deserialize_record_from_text<core::MoveUndo>(p.undo);
+    auto undo = open_undo(p.account_id, p.undo);
     if (!undo)
-      co_return std::unexpected(
-          RpcError{invalid_params, "undo is not the undo of a move: " + undo.error().message(), {}});
-    if (undo->emails.empty()) co_return std::unexpected(RpcError{invalid_params, "undo names no messages", {}});
+      co_return std::unexpected(RpcError{invalid_params,
+                                         "undo is not the undo of a move_threads or trash_threads call of this "
+                                         "account since vantle started; pass that call's undo text unchanged",
+                                         {}});
+    if (undo->emails.empty())
+      co_return tool_result(
+          Object::from_members({{"note", Value("the move changed nothing, so there is nothing to undo")},
+                                {"restored", Value(std::uint64_t{0})},
+                                {"skipped", Value(json::Array{})}}));
     if (undo->emails.size() > kMaxUndone)
       co_return std::unexpected(
           RpcError{invalid_params,
                    fmt::format("undo: at most {} messages a call ({} given)", kMaxUndone, undo->emails.size()),
                    {}});
     if (auto stop = co_await stopping()) co_return std::unexpected(std::move(*stop));
-    const std::size_t n = undo->emails.size();
     auto r = co_await core->restore_mailboxes(std::move(p.account_id), std::move(*undo));
     if (!r) co_return std::unexpected(map_core_error(r.error()));
-    co_return tool_result(Object::from_members({{"restored", Value(n)}}));
+    co_return tool_result(
+        Object::from_members({{"restored", Value(r->restored)}, {"skipped", skipped_by_reason(r->skipped)}}));
   });
 }
 
@@ -179,12 +221,9 @@ ToolHandler set_spam(CorePtr core) {
     if (!k) co_return std::unexpected(map_core_error(k.error()));
     if (k->known.empty()) co_return std::unexpected(none_known("thread_ids"));
     if (auto stop = co_await stopping()) co_return std::unexpected(std::move(*stop));
-    // The core checks the rights in every mailbox that holds the threads' mail.
-    std::size_t n = k->known.size();
-    auto r = co_await core->set_spam(std::move(p.account_id), std::move(k->known), p.spam, std::move(other));
+    auto r = co_await core->set_spam(p.account_id, std::move(k->known), p.spam, std::move(other));
     if (!r) co_return std::unexpected(map_core_error(r.error()));
-    co_return tool_result(
-        Object::from_members({{"skipped", texts(k->unknown)}, {"spam", Value(p.spam)}, {"updated", Value(n)}}));
+    co_return threads_changed(p.account_id, *r, k->unknown, "updated", {{"spam", Value(p.spam)}}, false);
   });
 }
 

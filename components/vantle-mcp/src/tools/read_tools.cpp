@@ -3,6 +3,7 @@
 // sync status, each one read through the core.
 #include <vantle/base/clock.hpp>
 #include <vantle/core/dates.hpp>
+#include <vantle/core/search_parser.hpp>
 
 #include "routes.hpp"
 
@@ -76,11 +77,38 @@ ToolHandler get_thread(CorePtr core) {
     co_return outcome_of(co_await core->get_thread(std::move(p.account_id), std::move(p.thread_id)));
   });
 }
+namespace {
+
+// A page of search results, with the terms of the query that look like
+// syntax but were searched as plain words (`-invoice`, OR, `subject:x`) and
+// the operators there are, as the search page says under its field.
+struct SearchAnswer {
+  std::vector<store::ThreadSummary> items;
+  std::optional<std::string> next_cursor;
+  std::vector<std::string> read_as_plain_words;
+  std::string operators{core::search_operators};
+};
+
+constexpr auto json_record(std::type_identity<SearchAnswer>) {
+  using json::field;
+  return json::record("SearchAnswer", field("items", &SearchAnswer::items),
+                      field("nextCursor", &SearchAnswer::next_cursor, json::always),
+                      field("readAsPlainWords", &SearchAnswer::read_as_plain_words),
+                      field("operators", &SearchAnswer::operators));
+}
+
+}  // namespace
+
 ToolHandler search(CorePtr core) {
   return route<SearchParams>([core](SearchParams p) -> asio::awaitable<ToolOutcome> {
     std::uint32_t limit = page_limit(p.limit);
-    co_return outcome_of(
-        co_await core->search(std::move(p.query), std::move(p.account_id), std::move(p.cursor), limit));
+    SearchAnswer answer;
+    answer.read_as_plain_words = core::words_read_plainly(p.query);
+    auto page = co_await core->search(std::move(p.query), std::move(p.account_id), std::move(p.cursor), limit);
+    if (!page) co_return std::unexpected(map_core_error(page.error()));
+    answer.items = std::move(page->items);
+    answer.next_cursor = std::move(page->next_cursor);
+    co_return record_result(answer);
   });
 }
 ToolHandler get_message(CorePtr core) {

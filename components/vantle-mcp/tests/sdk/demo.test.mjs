@@ -1,17 +1,20 @@
 // The browser demo (vantle_test_host --demo, as scripts/run --demo starts it
 // without a display) as an agent finds it: through the mcp-server.json in
-// the demo profile, with the official MCP TypeScript SDK client. Agent
-// access is on for reading and changing mail, with the real mail tools.
+// the demo profile, with the official MCP TypeScript SDK client, over HTTP
+// and, for a client that only launches a command, through vantle-mcp-bridge
+// over standard input and output. Agent access is on for reading and
+// changing mail, with the real mail tools.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
 import { call, eventually } from './seeded.mjs';
@@ -106,5 +109,73 @@ test('a second demo beside the first has an agent server of its own, and neither
     assert.ok((await count(client)) > 40);
   } finally {
     await stopDemo(second);
+  }
+});
+
+/** The bridge as a client that only launches commands starts it, and what it said on standard error. */
+async function bridged(profile) {
+  const bin = process.env.VANTLE_MCP_BRIDGE;
+  assert.ok(bin, 'VANTLE_MCP_BRIDGE names the bridge binary');
+  const transport = new StdioClientTransport({ command: bin, args: ['--profile', profile], stderr: 'pipe' });
+  const said = [];
+  transport.stderr.on('data', (chunk) => said.push(chunk.toString()));
+  const c = new Client({ name: 'vantle-bridge-test', version: '1.0.0' });
+  return { client: c, transport, said, connected: c.connect(transport) };
+}
+
+test('a client that only launches a command reaches the demo through vantle-mcp-bridge', async () => {
+  const { client: c, said, connected } = await bridged(join(demo.folder, 'profile'));
+  await connected;
+  try {
+    assert.deepEqual(c.getServerVersion(), { name: 'vantle', version: '0.1.0' });
+    const names = (await c.listTools()).tools.map((t) => t.name);
+    assert.deepEqual(names, (await client.listTools()).tools.map((t) => t.name));
+    const { items } = await call(c, 'list_mailboxes', { account_id: 'demo@example.test' });
+    assert.ok(items.some((m) => m.role === 'inbox'));
+    // Refusals come through as the server gave them.
+    const slip = await c.callTool({ name: 'list_threads', arguments: { account_id: 'demo@example.test', mailboxId: 'inbox' } });
+    assert.equal(slip.isError, true);
+    assert.equal(slip.content[0].text, 'unknown parameter mailboxId \u2014 did you mean mailbox_id?');
+    const unknown = await c.callTool({ name: 'list_mailboxes', arguments: { account_id: 'nobody@example.test' } });
+    assert.equal(unknown.content[0].text, 'unknown account_id \u2014 see list_accounts');
+    // Several calls at once are answered each to its own.
+    const pages = await Promise.all([1, 2, 3, 4, 5, 6].map((limit) =>
+      call(c, 'search', { query: 'the', account_id: 'demo@example.test', limit })));
+    assert.deepEqual(pages.map((p) => p.items.length <= 6), [true, true, true, true, true, true]);
+    await c.ping();
+  } finally {
+    await c.close();
+  }
+  assert.match(said.join(''), /forwarding to http:\/\/127\.0\.0\.1:\d+\/mcp/);
+});
+
+test('the bridge says on standard error why it cannot reach vantle', () => {
+  const bin = process.env.VANTLE_MCP_BRIDGE;
+  const folder = mkdtempSync(join(tmpdir(), 'vantle-bridge-'));
+  try {
+    const run = () => spawnSync(bin, ['--profile', folder], { input: '', encoding: 'utf8' });
+    let r = run();
+    assert.equal(r.status, 1);
+    assert.match(r.stderr, /^vantle-mcp-bridge: vantle is not running \(there is no .*mcp-server\.json\): start vantle and turn on Settings -> Agent access\n$/);
+    // Agent access switched off in the settings.
+    writeFileSync(join(folder, 'mcp.json'), JSON.stringify({ enabled: false }));
+    r = run();
+    assert.equal(r.status, 1);
+    assert.equal(r.stderr, 'vantle-mcp-bridge: agent access is off in vantle: turn it on in Settings -> Agent access\n');
+    assert.equal(r.stdout, '');
+  } finally {
+    rmSync(folder, { recursive: true, force: true });
+  }
+});
+
+test('an SDK client that launches the bridge with agent access off fails to connect, and the bridge says why', async () => {
+  const folder = mkdtempSync(join(tmpdir(), 'vantle-bridge-'));
+  try {
+    writeFileSync(join(folder, 'mcp.json'), JSON.stringify({ enabled: false }));
+    const { said, connected } = await bridged(folder);
+    await assert.rejects(connected);
+    assert.match(said.join(''), /agent access is off in vantle/);
+  } finally {
+    rmSync(folder, { recursive: true, force: true });
   }
 });

@@ -73,6 +73,9 @@ test('connects, lists the tools of the enabled families and calls one', async ()
       [{ account_id: 'A', mailbox_id: 'M', limit: 0 }, 'limit must be a whole number from 1 to 100'],
       [{ account_id: 'A', mailbox_id: 'M', limit: '25' }, 'limit must be a whole number from 1 to 100'],
       [{ account_id: 5, mailbox_id: 'M' }, 'account_id must be a text'],
+      // A parameter the schema does not name is refused, never dropped.
+      [{ account_id: 'A', mailboxId: 'M' }, 'unknown parameter mailboxId \u2014 did you mean mailbox_id?'],
+      [{ account_id: 'A', mailbox_id: 'M', page: 2 }, 'unknown parameter page \u2014 list_threads takes account_id, cursor, limit, mailbox_id'],
     ]) {
       const r = await client.callTool({ name: 'list_threads', arguments: args });
       assert.equal(r.isError, true, JSON.stringify(args));
@@ -84,6 +87,7 @@ test('connects, lists the tools of the enabled families and calls one', async ()
     // The schemas say what is enforced, in one type each.
     const limit = listThreads.inputSchema.properties.limit;
     assert.deepEqual([limit.type, limit.minimum, limit.maximum], ['integer', 1, 100]);
+    for (const t of tools) assert.equal(t.inputSchema.additionalProperties, false, t.name);
     for (const t of tools) {
       for (const [key, prop] of Object.entries(t.inputSchema.properties ?? {})) {
         assert.equal(typeof prop.type, 'string', `${t.name}.${key}`);
@@ -101,7 +105,8 @@ test('connects, lists the tools of the enabled families and calls one', async ()
     });
     await client.ping();
     const prompts = await client.listPrompts();
-    assert.deepEqual(prompts.prompts.map((p) => p.name), ['draft_replies', 'triage_inbox']);
+    // Drafting replies needs the send family, which is off.
+    assert.deepEqual(prompts.prompts.map((p) => p.name), ['triage_inbox']);
   } finally {
     await client.close();
   }
@@ -111,7 +116,8 @@ test('a wrong token is refused', async () => {
   await assert.rejects(connect('b'.repeat(64)), /401|missing or invalid bearer token/);
 });
 
-async function initialize(protocolVersion) {
+// One request by hand, its JSON as given; the answer's JSON-RPC result.
+async function post(body) {
   const res = await fetch(url, {
     method: 'POST',
     headers: {
@@ -119,15 +125,15 @@ async function initialize(protocolVersion) {
       'Content-Type': 'application/json',
       Accept: 'application/json, text/event-stream',
     },
-    body: JSON.stringify({
-      jsonrpc: '2.0',
-      id: 1,
-      method: 'initialize',
-      params: { protocolVersion, capabilities: {}, clientInfo: { name: 't', version: '1' } },
-    }),
+    body,
   });
-  assert.equal(res.status, 200);
-  return (await res.json()).result.protocolVersion;
+  assert.equal(res.status, 200, body);
+  return (await res.json()).result;
+}
+
+async function initialize(protocolVersion) {
+  const params = { protocolVersion, capabilities: {}, clientInfo: { name: 't', version: '1' } };
+  return (await post(JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'initialize', params }))).protocolVersion;
 }
 
 test('answers each protocol version it speaks, and its latest one otherwise', async () => {
@@ -137,4 +143,18 @@ test('answers each protocol version it speaks, and its latest one otherwise', as
   }
   assert.equal(await initialize('2026-07-28'), '2025-11-25');
   assert.equal(await initialize('1.0'), '2025-11-25');
+});
+
+test('an integral page size is a whole number, however the JSON writes it', async () => {
+  // The SDK writes numbers as JavaScript does: 5.0 and 1e1 go out as typed
+  // by hand.
+  const limits = [];
+  for (const limit of ['5.0', '1e1', '5', '5.5']) {
+    const result = await post(
+      '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_threads","arguments":' +
+        `{"account_id":"A","mailbox_id":"M","limit":${limit}}}}`,
+    );
+    limits.push(result.isError ? result.content[0].text : result.structuredContent.limit);
+  }
+  assert.deepEqual(limits, [5, 10, 5, 'limit must be a whole number from 1 to 100']);
 });

@@ -43,13 +43,14 @@ export class SeededServer {
     assert.equal(this.proc.exitCode, 0, 'the seeded server stopped cleanly');
   }
 
-  // A client of the default server, or with `send` of the one with every
-  // tool family on.
-  async connect({ send = false } = {}) {
+  // A client of the default server, with `send` of the one with every tool
+  // family on, or with `open` of the one that does not require the token
+  // (sent only when `bearer`).
+  async connect({ send = false, open = false, bearer = true } = {}) {
     const client = new Client({ name: 'vantle-sdk-tools-test', version: '1.0.0' });
-    const transport = new StreamableHTTPClientTransport(new URL(send ? this.info.sendUrl : this.info.url), {
-      requestInit: { headers: { Authorization: `Bearer ${token}` } },
-    });
+    const url = open ? this.info.openUrl : send ? this.info.sendUrl : this.info.url;
+    const headers = bearer ? { Authorization: `Bearer ${token}` } : {};
+    const transport = new StreamableHTTPClientTransport(new URL(url), { requestInit: { headers } });
     await client.connect(transport);
     return client;
   }

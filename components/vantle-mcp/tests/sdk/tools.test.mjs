@@ -6,7 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { SeededServer, call, refusal, rpcError, eventually } from './seeded.mjs';
+import { SeededServer, call, refusal, rpcError, eventually, token } from './seeded.mjs';
 
 let server;
 let client; // of the server with the default families (read, modify)
@@ -57,6 +57,7 @@ const count = { description: 'Page size, 1\u2013100 (default 25).', maximum: 100
 const goldenSchemas = {
   search: {
     $schema: SCHEMA,
+    additionalProperties: false,
     properties: {
       account_id: { description: 'Restrict to one account (default: all accounts).', type: 'string' },
       cursor: { description: '`nextCursor` from a previous page.', type: 'string' },
@@ -73,6 +74,7 @@ const goldenSchemas = {
   },
   set_spam: {
     $schema: SCHEMA,
+    additionalProperties: false,
     properties: {
       account_id: { description: 'Account id the threads belong to.', type: 'string' },
       from_mailbox_id: {
@@ -114,7 +116,7 @@ test('lists the 15 tools of the default families and all 21 with send on, sorted
       }
       const byName = Object.fromEntries(tools.map((t) => [t.name, t]));
       for (const name of ['list_accounts', 'get_outbox', 'get_sync_status'])
-        assert.deepEqual(byName[name].inputSchema, { type: 'object', properties: {} }, name);
+        assert.deepEqual(byName[name].inputSchema, { type: 'object', properties: {}, additionalProperties: false }, name);
       for (const [name, schema] of Object.entries(goldenSchemas)) assert.deepEqual(byName[name].inputSchema, schema, name);
     }
     assert.match(client.getInstructions(), /\n\nDisabled by the user in vantle Settings -> Agent access: send \(drafts\/outbox\)\. Those tools are hidden and will be rejected\.$/);
@@ -264,13 +266,12 @@ test('search: the grammar over the synced copy', async () => {
     assert.deepEqual(page.items.map((t) => t.threadId), expected, query);
     assert.equal(page.nextCursor, null, query);
   }
-  assert.deepEqual((await call(client, 'search', { query: 'budget', account_id: 'someone-else' })).items, []);
   assert.deepEqual((await call(client, 'search', { query: 'budget' })).items.map((t) => t.threadId), ['T-S3', 'T-S1']);
   const one = await call(client, 'search', { query: 'budget', limit: 1 });
   assert.equal(one.items.length, 1);
   assert.equal(typeof one.nextCursor, 'string');
   // A page size out of its range is refused, not changed.
-  for (const limit of [0, 101, 1000, 2.5, '25'])
+  for (const limit of [0, 101, 1000, 2.5, 1e3, '25'])
     assert.deepEqual(await refusal(client, 'search', { query: 'budget', limit }), {
       isError: true,
       message: 'limit must be a whole number from 1 to 100',
@@ -334,23 +335,32 @@ test('flag, move, trash and spam apply at once and reach the server with the nex
     await call(client, 'mark_messages', { account_id: me, email_ids: ['F1', 'F1', 'nope'], read: false, flagged: true }),
     { skipped: ['nope'], updated: 1 },
   );
-  // Each move answers with its undo: where each message it moved was.
-  assert.deepEqual(await call(client, 'move_threads', { account_id: me, thread_ids: ['T-V1', 'gone'], to_mailbox_id: 'archive' }), {
+  // Each move answers with the messages it moved (never the threads
+  // named), the threads it left as they were and why, and its undo, sealed:
+  // it names no message and no mailbox.
+  const moved = await call(client, 'move_threads', { account_id: me, thread_ids: ['T-V1', 'T-P3', 'gone'], to_mailbox_id: 'archive' });
+  assert.deepEqual({ ...moved, undo: undefined }, {
     moved: 1,
     skipped: ['gone'],
     toMailboxId: 'archive',
-    undo: '{"emails":[{"emailId":"V1","mailboxIds":["inbox"]}]}',
+    unchanged: [{ reason: 'only in Sent', threadId: 'T-P3' }],
+    undo: undefined,
   });
+  assert.match(moved.undo, /^undo1\./);
+  assert.ok(!moved.undo.includes('V1') && !moved.undo.includes('inbox'), moved.undo);
   const trashed = await call(client, 'trash_threads', { account_id: me, thread_ids: ['T-R1'], from_mailbox_id: 'inbox' });
-  assert.deepEqual(trashed, {
+  assert.deepEqual({ ...trashed, undo: undefined }, {
     skipped: [],
     trashMailboxId: 'trash',
     trashed: 1,
-    undo: '{"emails":[{"emailId":"R1","mailboxIds":["inbox"]}]}',
+    unchanged: [],
+    undo: undefined,
   });
-  assert.deepEqual(await call(client, 'set_spam', { account_id: me, thread_ids: ['T-J1'], spam: true }), {
+  // T1 lies only in Team: filing from the inbox takes nothing, and says so.
+  assert.deepEqual(await call(client, 'set_spam', { account_id: me, thread_ids: ['T-J1', 'T-T1'], spam: true }), {
     skipped: [],
     spam: true,
+    unchanged: [{ reason: 'not in Inbox', threadId: 'T-T1' }],
     updated: 1,
   });
   // The local copy shows them at once.
@@ -362,15 +372,25 @@ test('flag, move, trash and spam apply at once and reach the server with the nex
   await eventually(() => serverEmail('F1'), (e) => e.keywords.$flagged === true && !e.keywords.$seen, 'F1 flagged and unread');
   await eventually(() => serverEmail('V1'), (e) => boxesOf(e).join() === 'archive', 'V1 in archive');
   await eventually(() => serverEmail('R1'), (e) => boxesOf(e).join() === 'trash', 'R1 in trash');
-  // The undo puts R1 back where it was, locally and on the server.
-  assert.deepEqual(await call(client, 'undo_move', { account_id: me, undo: trashed.undo }), { restored: 1 });
+  // The undo puts R1 back where it was, locally and on the server; given
+  // again it restores nothing and says why.
+  assert.deepEqual(await call(client, 'undo_move', { account_id: me, undo: trashed.undo }), { restored: 1, skipped: [] });
   const inbox = await call(client, 'list_threads', { account_id: me, mailbox_id: 'inbox', limit: 100 });
   assert.ok(inbox.items.some((t) => t.threadId === 'T-R1'));
   await eventually(() => serverEmail('R1'), (e) => boxesOf(e).join() === 'inbox', 'R1 back in the inbox');
-  assert.deepEqual(await refusal(client, 'undo_move', { account_id: me, undo: 'later' }), {
-    isError: true,
-    message: 'undo is not the undo of a move: expected value',
+  assert.deepEqual(await call(client, 'undo_move', { account_id: me, undo: trashed.undo }), {
+    restored: 0,
+    skipped: [{ messages: 1, reason: 'already where it was' }],
   });
+  // An undo the caller wrote moves nothing, whatever it names.
+  const notAnUndo = {
+    isError: true,
+    message:
+      "undo is not the undo of a move_threads or trash_threads call of this account since vantle started; pass that call's undo text unchanged",
+  };
+  assert.deepEqual(await refusal(client, 'undo_move', { account_id: me, undo: 'later' }), notAnUndo);
+  const invented = JSON.stringify({ emails: Array.from({ length: 50 }, (_, i) => ({ emailId: `x${i}`, mailboxIds: ['inbox'] })) });
+  assert.deepEqual(await refusal(client, 'undo_move', { account_id: me, undo: invented }), notAnUndo);
   const spam = await eventually(() => serverEmail('J1'), (e) => boxesOf(e).join() === 'junk', 'J1 in junk');
   assert.equal(spam.keywords.$junk, true);
 
@@ -399,11 +419,13 @@ test('a change the mailbox rights forbid is refused, naming the mailbox that hol
   ];
   for (const [tool, args, message] of cases)
     assert.deepEqual(await refusal(client, tool, args), { isError: true, message }, `${tool} ${JSON.stringify(args)}`);
-  // Filing from the inbox takes only what is in the inbox: Team's message stays.
+  // Filing from the inbox takes only what is in the inbox: Team's message
+  // stays, and the answer says that nothing was filed.
   assert.deepEqual(await call(client, 'set_spam', { account_id: me, thread_ids: ['T-T1'], spam: true }), {
     skipped: [],
     spam: true,
-    updated: 1,
+    unchanged: [{ reason: 'not in Inbox', threadId: 'T-T1' }],
+    updated: 0,
   });
   const t1 = await serverEmail('T1');
   assert.deepEqual(boxesOf(t1), ['team']);
@@ -423,4 +445,110 @@ test('send tools are refused while the send family is off', async () => {
   });
   assert.equal(code, -32602);
   assert.match(message, /the send scope is disabled in vantle Settings -> Agent access/);
+});
+
+test('a caller without the token is told what it may use: the read tools, no prompts', async () => {
+  const open = await server.connect({ open: true, bearer: false });
+  const holder = await server.connect({ open: true });
+  try {
+    const { tools } = await open.listTools();
+    assert.deepEqual(
+      tools.map((t) => t.name),
+      Object.keys(annotations).filter((n) => annotations[n] === READ).sort(byteOrder),
+    );
+    assert.match(
+      open.getInstructions(),
+      /\n\nServed only to callers that send the access token, which this one did not: modify \(flags\/moves\/spam\/trash\), send \(drafts\/outbox\)\. Those tools are hidden and will be rejected\.$/,
+    );
+    assert.deepEqual((await open.listPrompts()).prompts, []);
+    await assert.rejects(open.getPrompt({ name: 'triage_inbox', arguments: { account_id: me } }), /triage_inbox/);
+
+    // The same server, the token sent: everything, both prompts.
+    assert.equal((await holder.listTools()).tools.length, Object.keys(annotations).length);
+    assert.match(holder.getInstructions(), /\n\nAll tool families \(read, modify, send\) are enabled\.$/);
+    assert.deepEqual((await holder.listPrompts()).prompts.map((p) => p.name).sort(), ['draft_replies', 'triage_inbox']);
+  } finally {
+    await open.close();
+    await holder.close();
+  }
+});
+
+test('an unknown parameter is refused with the nearest known name, and nothing happens', async () => {
+  const cases = [
+    [
+      'move_threads',
+      { account_id: me, thread_ids: ['T-G2'], to_mailbox_id: 'archive', fromMailboxId: 'archive' },
+      'unknown parameter fromMailboxId \u2014 did you mean from_mailbox_id?',
+    ],
+    [
+      'list_messages',
+      { account_id: me, mailbox_id: 'inbox', unreadOnly: true },
+      'unknown parameter unreadOnly \u2014 did you mean unread_only?',
+    ],
+    ['search', { query: 'budget', acount_id: me }, 'unknown parameter acount_id \u2014 did you mean account_id?'],
+    ['get_sync_status', { verbose: true }, 'unknown parameter verbose \u2014 get_sync_status takes no parameters'],
+  ];
+  for (const [tool, args, message] of cases)
+    assert.deepEqual(await refusal(client, tool, args), { isError: true, message }, tool);
+  // G2 is where it was, locally and on the server.
+  const archived = await call(client, 'list_threads', { account_id: me, mailbox_id: 'archive', limit: 100 });
+  assert.ok(!archived.items.some((t) => t.threadId === 'T-G2'));
+  assert.deepEqual(boxesOf(await serverEmail('G2')), ['inbox']);
+});
+
+test('an integral page size is a whole number, however the JSON writes it', async () => {
+  // The SDK writes numbers as JavaScript does: 5.0 and 1e1 go out as typed
+  // by hand.
+  const sizes = [];
+  for (const limit of ['5.0', '1e1', '5']) {
+    const res = await fetch(server.info.url, {
+      method: 'POST',
+      headers: {
+        Authorization: `Bearer ${token}`,
+        'Content-Type': 'application/json',
+        Accept: 'application/json, text/event-stream',
+      },
+      body:
+        '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_threads","arguments":' +
+        `{"account_id":${JSON.stringify(me)},"mailbox_id":"lists","limit":${limit}}}}`,
+    });
+    assert.equal(res.status, 200, limit);
+    const { result } = await res.json();
+    assert.equal(result.isError, false, JSON.stringify(result.content));
+    sizes.push(result.structuredContent.items.length);
+  }
+  assert.deepEqual(sizes, [5, 10, 5]);
+});
+
+test('an account list_accounts does not name is one answer from every tool', async () => {
+  const message = 'unknown account_id \u2014 see list_accounts';
+  const other = 'someone-else';
+  const calls = [
+    ['list_mailboxes', { account_id: other }],
+    ['list_threads', { account_id: other, mailbox_id: 'inbox' }],
+    ['list_messages', { account_id: other, mailbox_id: 'inbox' }],
+    ['search', { query: 'budget', account_id: other }],
+    ['get_thread', { account_id: other, thread_id: 'T-G2' }],
+    ['get_message', { account_id: other, email_id: 'G2' }],
+    ['mark_messages', { account_id: other, email_ids: ['G2'], read: true }],
+    ['move_threads', { account_id: other, thread_ids: ['T-G2'], to_mailbox_id: 'archive' }],
+    ['trash_threads', { account_id: other, thread_ids: ['T-G2'] }],
+    ['set_spam', { account_id: other, thread_ids: ['T-G2'], spam: true }],
+  ];
+  for (const [tool, args] of calls) assert.deepEqual(await refusal(client, tool, args), { isError: true, message }, tool);
+});
+
+test('search says which terms it read as plain words and which operators there are', async () => {
+  const operators = 'from: to: in: is:unread is:flagged has:attachment';
+  const cases = [
+    ['budget', []],
+    ['-invoice NOT budget', ['-invoice', 'NOT']],
+    ['budget OR lunch after:2024-01-01 subject:budget x:y', ['OR', 'after:2024-01-01', 'subject:budget', 'x:y']],
+    ['is:unread budget', []],
+  ];
+  for (const [query, plain] of cases) {
+    const page = await call(client, 'search', { query, account_id: me });
+    assert.deepEqual(page.readAsPlainWords, plain, query);
+    assert.equal(page.operators, operators, query);
+  }
 });

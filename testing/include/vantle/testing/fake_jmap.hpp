@@ -127,6 +127,12 @@ class FakeJmapServer {
   // the wrong type, while the queries and changes still name it by `id`.
   void put_as_is(const std::string& type, const std::string& id, json::Object object);
   void destroy(const std::string& type, const std::string& id);
+  // Destroys a mailbox as another client's Mailbox/set does with
+  // onDestroyRemoveEmails: its e-mails leave it, and those it leaves in no
+  // mailbox are destroyed with it. From then on, as a deployed server does,
+  // an Email/set update that leaves an e-mail only in destroyed mailboxes
+  // (or in none) is answered "updated" and the e-mail is destroyed.
+  void destroy_mailbox(const std::string& id);
   std::optional<json::Object> object(const std::string& type, const std::string& id) const;
   std::vector<std::string> ids(const std::string& type) const;
   // Calls `visit` with every object of the type in id order, under the lock
@@ -241,6 +247,9 @@ class FakeJmapServer {
   // fake_jmap_email.cpp: a thread's emailIds as an e-mail joins or leaves it.
   void add_to_thread_locked(const std::string& thread, const std::string& email_id);
   void remove_from_thread_locked(const std::string& thread, const std::string& email_id);
+  // Destroys the e-mail when it is in no mailbox but destroyed ones; says
+  // whether it did.
+  bool destroy_if_homeless_locked(const std::string& email_id);
   void recount_mailboxes_locked();
   void decorate(Reply& r) const;
   // fake_jmap_compat.cpp: the name a capability is offered under, gzip
@@ -277,6 +286,7 @@ class FakeJmapServer {
   std::vector<std::string> method_calls_;
   std::uint64_t next_created_ = 1;
   bool keep_counts_ = false;
+  std::set<std::string> destroyed_mailboxes_;
 };
 
 }  // namespace vantle::testing

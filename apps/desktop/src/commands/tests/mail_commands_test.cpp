@@ -162,30 +162,34 @@ TEST_F(OnlineMailCommandsTest, KeywordChangeIsStoredAndAnnounced) {
 }
 
 TEST_F(OnlineMailCommandsTest, MovesDeletesAndSpam) {
-  // A move answers with its undo: where each message it moved was.
+  // A move answers with what it changed and its undo: where each message it
+  // moved was.
   const std::string undo = R"({"emails":[{"emailId":"e1","mailboxIds":["inbox"]}]})";
   EXPECT_EQ(ok("move_threads", R"({"p":{"accountId":")" + acc +
                                    R"(","threadIds":["t1"],"toMailboxId":"archive","fromMailboxId":"inbox"}})"),
-            undo);
+            R"({"changed":1,"unchanged":[],"undo":)" + undo + "}");
   EXPECT_NE(page("archive").find(R"("threadId":"t1")"), std::string::npos);
   EXPECT_EQ(page("inbox").find(R"("threadId":"t1")"), std::string::npos);
-  EXPECT_EQ(ok("restore_mailboxes", R"({"p":{"accountId":")" + acc + R"(",)" + undo.substr(1) + "}"), "null");
+  EXPECT_EQ(ok("restore_mailboxes", R"({"p":{"accountId":")" + acc + R"(",)" + undo.substr(1) + "}"),
+            R"({"restored":1,"skipped":[]})");
   EXPECT_NE(page("inbox").find(R"("threadId":"t1")"), std::string::npos);
   EXPECT_EQ(page("archive").find(R"("threadId":"t1")"), std::string::npos);
-  // Without a source (a search result), as before.
-  EXPECT_EQ(ok("move_threads", R"({"p":{"accountId":")" + acc + R"(","threadIds":["t1"],"toMailboxId":"archive"}})"),
-            undo);
+  // Without a source (a search result), as before; a thread with nothing
+  // to move is named with the reason.
+  EXPECT_EQ(
+      ok("move_threads", R"({"p":{"accountId":")" + acc + R"(","threadIds":["t1","t9"],"toMailboxId":"archive"}})"),
+      R"({"changed":1,"unchanged":[{"threadId":"t9","reason":"not in the local copy"}],"undo":)" + undo + "}");
   EXPECT_EQ(fails("move_threads", R"({"p":{"accountId":")" + acc +
                                       R"(","threadIds":["t1"],"toMailboxId":"archive","fromMailboxId":"nope"}})"),
             "unknown mailbox nope");
   EXPECT_EQ(ok("delete_threads", R"({"p":{"accountId":")" + acc + R"(","threadIds":["t2"],"fromMailboxId":"inbox"}})"),
-            R"({"emails":[{"emailId":"e2","mailboxIds":["inbox"]}]})");
+            R"({"changed":1,"unchanged":[],"undo":{"emails":[{"emailId":"e2","mailboxIds":["inbox"]}]}})");
   EXPECT_NE(page("trash").find(R"("threadId":"t2")"), std::string::npos);
   EXPECT_EQ(fails("restore_mailboxes", R"({"p":{"accountId":")" + acc + R"(","emails":[{"emailId":"e2"}]}})"),
             "invalid args `p` for command `restore_mailboxes`: missing field `mailboxIds`");
   EXPECT_EQ(ok("set_spam",
                R"({"p":{"accountId":")" + acc + R"(","threadIds":["t1"],"spam":true,"fromMailboxId":"archive"}})"),
-            "null");
+            R"({"changed":1,"unchanged":[],"undo":{"emails":[]}})");
   EXPECT_NE(page("junk").find(R"("threadId":"t1")"), std::string::npos);
   EXPECT_EQ(fails("set_spam", R"({"p":{"accountId":"A1","threadIds":["t1"],"spam":"true","fromMailboxId":"archive"}})"),
             "invalid args `p` for command `set_spam`: invalid type: string \"true\", expected a boolean");

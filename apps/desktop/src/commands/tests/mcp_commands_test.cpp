@@ -55,11 +55,11 @@ TEST_F(McpCommandsTest, StatusShowsTheSettingsInTheirOrder) {
   auto token = *json::parse(text)->find("token")->if_string();
   EXPECT_EQ(text, R"({"enabled":false,"running":false,"url":null,"port":8737,"scopes":{"read":true,"modify":true,)"
                   R"("send":false},"requireToken":true,"token":")" +
-                      token + R"("})");
+                      token + R"(","error":null})");
   EXPECT_EQ(token.size(), 64u);
 }
 
-TEST_F(McpCommandsTest, UpdateSavesAndRestartsTheServer) {
+TEST_F(McpCommandsTest, UpdateSavesAndAppliesTheSettings) {
   auto s = status("mcp_set_config",
                   R"({"u":{"enabled":true,"port":0,"scopes":{"read":true,"modify":false,"send":true}}})");
   EXPECT_EQ(*s.find("enabled"), json::Value(true));
@@ -68,10 +68,12 @@ TEST_F(McpCommandsTest, UpdateSavesAndRestartsTheServer) {
   EXPECT_EQ(*s.find("port"), json::Value(0));
   EXPECT_NE(file().find("\"modify\": false"), std::string::npos) << file();
 
-  // An empty update changes nothing but still saves and restarts.
+  // An empty update changes nothing but still saves; the server runs on
+  // where it listens.
   auto same = status("mcp_set_config", R"({"u":{}})");
   EXPECT_EQ(*same.find("scopes"), *s.find("scopes"));
   EXPECT_EQ(*same.find("running"), json::Value(true));
+  EXPECT_EQ(*same.find("url"), *s.find("url"));
 
   auto off = status("mcp_set_config", R"({"u":{"enabled":false,"port":null}})");
   EXPECT_EQ(*off.find("running"), json::Value(false));

@@ -16,7 +16,7 @@ import type {
   McpStatus,
   MessageBody,
   MoveThreadsArgs,
-  MoveUndo,
+  ThreadsChanged,
   RestoreMailboxesArgs,
   OutboxEntry,
   Page,
@@ -52,8 +52,8 @@ export interface Backend {
   getMessageBody(accountId: string, emailId: string): Promise<MessageBody>;
   search(q: SearchQuery): Promise<Page<ThreadSummary>>;
   setKeywords(p: SetKeywordsArgs): Promise<void>;
-  moveThreads(p: MoveThreadsArgs): Promise<MoveUndo>;
-  deleteThreads(p: DeleteThreadsArgs): Promise<MoveUndo>;
+  moveThreads(p: MoveThreadsArgs): Promise<ThreadsChanged>;
+  deleteThreads(p: DeleteThreadsArgs): Promise<ThreadsChanged>;
   restoreMailboxes(p: RestoreMailboxesArgs): Promise<void>;
   setSpam(p: SetSpamArgs): Promise<void>;
   saveDraft(d: DraftPayload): Promise<SaveDraftResult>;

@@ -166,7 +166,7 @@ export interface SyncStatus {
 
 /** The store's trouble as the core names it, with the store's own words. */
 export interface StoreProblem {
-  kind: 'diskFull' | 'damaged' | 'readOnly' | 'ioError' | 'other';
+  kind: 'diskFull' | 'damaged' | 'indexDamaged' | 'readOnly' | 'ioError' | 'other';
   message: string;
 }
 
@@ -217,6 +217,8 @@ export interface McpStatus {
   token: string;
   running: boolean;
   url: string | null;
+  /** Why agent access is on but not running, when a start failed ("port 8737 is in use by another program"). */
+  error: string | null;
 }
 
 /** The draft as the composer hands it to `save_draft`; it carries no attachments. */
@@ -284,9 +286,34 @@ export interface PriorMailboxes {
   mailboxIds: string[];
 }
 
-/** What a move or delete answers: the e-mails it changed and where each was, for its Undo. */
+/** The Undo of a move or delete: the e-mails it changed and where each was. */
 export interface MoveUndo {
   emails: PriorMailboxes[];
+}
+
+/** A thread a change left as it was, and why ("only in Drafts", "already in Archive"). */
+export interface UnchangedThread {
+  threadId: string;
+  reason: string;
+}
+
+/** What a move, delete or spam filing did: the e-mails it changed, the threads it left as they were, and its Undo. */
+export interface ThreadsChanged {
+  changed: number;
+  unchanged: UnchangedThread[];
+  undo: MoveUndo;
+}
+
+/** An entry of an Undo that was not carried out, and why. */
+export interface SkippedEmail {
+  emailId: string;
+  reason: string;
+}
+
+/** What an Undo did: the e-mails it put back, and every other entry with its reason. */
+export interface Restored {
+  restored: number;
+  skipped: SkippedEmail[];
 }
 
 export interface RestoreMailboxesArgs {
@@ -402,10 +429,10 @@ export interface Commands {
   verify_mfa_code: { args: { args: VerifyMfaCodeArgs }; result: Account[] };
   login_oidc: { args: { args: LoginOidcArgs }; result: Account[] };
   set_keywords: { args: { p: SetKeywordsArgs }; result: null };
-  move_threads: { args: { p: MoveThreadsArgs }; result: MoveUndo };
-  delete_threads: { args: { p: DeleteThreadsArgs }; result: MoveUndo };
-  restore_mailboxes: { args: { p: RestoreMailboxesArgs }; result: null };
-  set_spam: { args: { p: SetSpamArgs }; result: null };
+  move_threads: { args: { p: MoveThreadsArgs }; result: ThreadsChanged };
+  delete_threads: { args: { p: DeleteThreadsArgs }; result: ThreadsChanged };
+  restore_mailboxes: { args: { p: RestoreMailboxesArgs }; result: Restored };
+  set_spam: { args: { p: SetSpamArgs }; result: ThreadsChanged };
   save_draft: { args: { d: DraftPayload }; result: SaveDraftResult };
   send_draft: { args: { localId: string }; result: SendDraftResult };
   cancel_send: { args: { outboxId: string }; result: null };

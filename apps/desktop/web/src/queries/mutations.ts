@@ -3,7 +3,7 @@
 // account's mail in every case so that the core's state wins.
 import { useMutation, useQueryClient, type QueryClient, type UseMutationOptions } from '@tanstack/react-query';
 import type { Backend } from '../backend';
-import type { Mailbox, MailboxRole, MoveUndo, PriorMailboxes, ThreadDetail } from '../backend/types';
+import type { Mailbox, MailboxRole, PriorMailboxes, ThreadDetail, ThreadsChanged } from '../backend/types';
 import { backendClient } from './backendClient';
 import {
   addDelta,
@@ -35,7 +35,7 @@ export interface MarkSpamVars extends ThreadsTarget {
 }
 /** A move out of the mailbox the threads are shown in: the core takes only their messages there (a reply stays in Sent). */
 export interface FromMailbox {
-  /** Null when not known (search): the core then takes all but what lies in Sent or Drafts. */
+  /** Null when not known (search): the core then takes all but what lies in Sent, Drafts, Trash or Junk. */
   fromMailboxId?: string | null;
 }
 export interface MoveThreadsVars extends ThreadsTarget, FromMailbox {
@@ -176,8 +176,8 @@ export function toggleFlagOptions(client: QueryClient, backend: GetBackend = bac
   });
 }
 
-export function archiveOptions(client: QueryClient, backend: GetBackend = backendClient): Options<ArchiveVars, MoveUndo> {
-  return optimistic<ArchiveVars, MoveUndo>(client, backend, {
+export function archiveOptions(client: QueryClient, backend: GetBackend = backendClient): Options<ArchiveVars, ThreadsChanged> {
+  return optimistic<ArchiveVars, ThreadsChanged>(client, backend, {
     edit(c, vars) {
       removeRows(c, vars, cachedRoleMailbox(c, vars.accountId, 'archive')?.id);
     },
@@ -193,8 +193,8 @@ export function archiveOptions(client: QueryClient, backend: GetBackend = backen
   });
 }
 
-export function trashOptions(client: QueryClient, backend: GetBackend = backendClient): Options<TrashVars, MoveUndo> {
-  return optimistic<TrashVars, MoveUndo>(client, backend, {
+export function trashOptions(client: QueryClient, backend: GetBackend = backendClient): Options<TrashVars, ThreadsChanged> {
+  return optimistic<TrashVars, ThreadsChanged>(client, backend, {
     edit(c, vars) {
       removeRows(c, vars, cachedRoleMailbox(c, vars.accountId, 'trash')?.id);
     },
@@ -212,8 +212,8 @@ export function markSpamOptions(client: QueryClient, backend: GetBackend = backe
   });
 }
 
-export function moveThreadsOptions(client: QueryClient, backend: GetBackend = backendClient): Options<MoveThreadsVars, MoveUndo> {
-  return optimistic<MoveThreadsVars, MoveUndo>(client, backend, {
+export function moveThreadsOptions(client: QueryClient, backend: GetBackend = backendClient): Options<MoveThreadsVars, ThreadsChanged> {
+  return optimistic<MoveThreadsVars, ThreadsChanged>(client, backend, {
     edit(c, vars) {
       removeRows(c, vars, vars.toMailboxId);
     },

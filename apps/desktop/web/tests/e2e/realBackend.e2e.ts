@@ -3,6 +3,7 @@
 // serves the production build under the shell's policy. Runs when
 // VANTLE_TEST_HOST names the test host's program (the build's CTest entry
 // sets it); skipped otherwise.
+import { createServer, type AddressInfo } from 'node:net';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { frameLoaded, journeys } from './browser';
@@ -410,6 +411,44 @@ describe.skipIf(!HOST)('the real back end', () => {
     await page.getByRole('region', { name: 'Reading pane' }).getByRole('heading', { name: detail.subject }).waitFor();
   });
 
+  it('a delete from a search result moves what it finds into the Trash, destroys nothing, and offers Undo', async () => {
+    const { page } = await suite.open(host!.pageUrl);
+    await inbox(page).waitFor();
+    const accountId = 'demo@example.test';
+    const inboxId = await mailboxIdOf(host!, 'inbox');
+    const sent = await mailboxIdOf(host!, 'sent');
+    const trash = await mailboxIdOf(host!, 'trash');
+    // A conversation far enough down the inbox that no list the page holds
+    // names its mailbox (the search result is all the page knows of it),
+    // with the owner's reply in Sent where there is one.
+    const listed = (await ipc(host!, 'query_threads', { q: { accountId, mailboxId: inboxId, limit: 500 } })) as {
+      items: Array<{ threadId: string; subject: string }>;
+    };
+    const candidates: Array<{ threadId: string; query: string; boxes: string[][] }> = [];
+    for (const t of listed.items.slice(60)) {
+      const boxes = await serverMailboxes(host!, t.threadId);
+      if (!boxes.every((b) => b.length === 1) || !boxes.some((b) => b.join() === inboxId)) continue;
+      // Its subject finds it on the first page of results.
+      const query = t.subject.replace(/^(re|fwd?):\s*/i, '');
+      const found = (await ipc(host!, 'search', { q: { query, limit: 50 } })) as { items: Array<{ threadId: string }> };
+      if (found.items.some((f) => f.threadId === t.threadId)) candidates.push({ threadId: t.threadId, query, boxes });
+    }
+    const chosen = candidates.find((c) => c.boxes.some((b) => b.join() === sent)) ?? candidates[0];
+    expect(chosen).toBeDefined();
+    const { threadId: target, query, boxes: before } = chosen!;
+    await page.keyboard.press('/');
+    await page.getByRole('textbox', { name: 'Search mail' }).fill(query);
+    const found = page.getByRole('listbox', { name: 'Search results' }).locator(`[data-thread-id="${target}"]`);
+    await found.click({ button: 'right' });
+    await page.getByRole('menu').getByRole('menuitem', { name: 'Delete' }).click();
+    const undo = toast(page, 'Deleted').getByRole('button', { name: 'Undo' });
+    await undo.waitFor();
+    // What was in the inbox is in the Trash; the reply stays in Sent; no e-mail is gone.
+    await expect.poll(() => serverMailboxes(host!, target)).toEqual(movedOut(before, inboxId, trash));
+    await undo.click();
+    await expect.poll(() => serverMailboxes(host!, target)).toEqual(before);
+  });
+
   it('serves the page only with its token, under the policy that refuses objects, framing, forms and base changes', async () => {
     const url = new URL(host!.pageUrl);
     const without = await fetch(`${url.origin}/`);
@@ -438,6 +477,33 @@ describe.skipIf(!HOST)('the real back end', () => {
     await page.getByRole('switch', { name: 'Enable agent access' }).click();
     await page.getByTestId('mcp-status').getByText('stopped').waitFor();
     await expect(fetch(mcpUrl.replace(/\/mcp$/, '/health'))).rejects.toThrow();
+  });
+
+  it('agent access on a port another program holds stays off and says so, and starts once the port is free', async () => {
+    const holder = createServer();
+    await new Promise<void>((resolve) => holder.listen(0, '127.0.0.1', resolve));
+    const port = (holder.address() as AddressInfo).port;
+    const { page } = await suite.open(host!.pageUrl);
+    await inbox(page).waitFor();
+    await page.keyboard.press('Control+,');
+    await page.getByRole('navigation', { name: 'Settings sections' }).getByRole('button', { name: 'Agent access' }).click();
+    await page.getByTestId('mcp-status').getByText('stopped').waitFor();
+    const field = page.getByRole('textbox', { name: 'Agent access port' });
+    await field.fill(String(port));
+    await field.press('Enter');
+    await expect.poll(async () => ((await ipc(host!, 'mcp_status', {})) as { port: number }).port).toBe(port);
+    await page.getByRole('switch', { name: 'Enable agent access' }).click();
+    await page.getByTestId('mcp-status').getByText(`not running — port ${port} is in use by another program.`, { exact: false }).waitFor();
+    expect(await ipc(host!, 'mcp_status', {})).toMatchObject({ enabled: true, running: false, url: null });
+    // The program lets go; turning agent access off and on starts it where it was asked to listen.
+    await new Promise((resolve) => holder.close(resolve));
+    await page.getByRole('switch', { name: 'Enable agent access' }).click();
+    await page.getByTestId('mcp-status').getByText('stopped').waitFor();
+    await page.getByRole('switch', { name: 'Enable agent access' }).click();
+    await page.getByTestId('mcp-status').getByText(`running · http://127.0.0.1:${port}/mcp`).waitFor();
+    expect((await fetch(`http://127.0.0.1:${port}/health`)).status).toBe(200);
+    await page.getByRole('switch', { name: 'Enable agent access' }).click();
+    await page.getByTestId('mcp-status').getByText('stopped').waitFor();
   });
 
   it('the status follows the core: offline while the server is down, a refused sign-in is a banner with "Sign in again"', async () => {

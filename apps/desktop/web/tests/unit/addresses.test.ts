@@ -7,10 +7,18 @@ import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import type { EmailAddress } from '../../src/backend/types';
 import { commitCandidate, readLeftover, suggestionToTake } from '../../src/features/mail/Composer/recipients';
-import { addressListLine, insideQuotesOrBrackets, parseRecipient, splitRecipients } from '../../src/features/mail/lib/address';
+import {
+  addressListLine,
+  insideQuotesOrBrackets,
+  looksLikeEmail,
+  parseRecipient,
+  splitRecipients,
+} from '../../src/features/mail/lib/address';
 
 interface Table {
   recipients: Array<{ name: string; text: string; address?: EmailAddress; error?: string }>;
+  encodedWords: Array<{ name: string; text: string; address: EmailAddress }>;
+  addresses: Array<{ name: string; address: string; plain: boolean }>;
   lists: Array<{ name: string; text: string; addresses?: EmailAddress[]; error?: string }>;
   lines: Array<{ name: string; addresses: EmailAddress[]; line: string }>;
 }
@@ -22,6 +30,17 @@ const table = JSON.parse(
 describe('a recipient as typed, from the shared table', () => {
   it.each(table.recipients.map((c) => [c.name, c] as const))('%s', (_name, c) => {
     expect(parseRecipient(c.text)).toEqual(c.address ? { address: c.address, error: null } : { address: null, error: c.error });
+  });
+
+  // As Python's e-mail parser reads them (address_table.py wrote the rows).
+  it.each(table.encodedWords.map((c) => [c.name, c] as const))('an encoded word: %s', (_name, c) => {
+    expect(parseRecipient(c.text)).toEqual({ address: c.address, error: null });
+  });
+});
+
+describe('an address that can become a pill, by the rule the core saves by', () => {
+  it.each(table.addresses.map((c) => [c.name, c] as const))('%s', (_name, c) => {
+    expect(looksLikeEmail(c.address)).toBe(c.plain);
   });
 });
 

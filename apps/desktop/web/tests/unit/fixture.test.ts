@@ -2,9 +2,10 @@
 // The fixture back end stands in for the shell in the browser tests, so it
 // must refuse what the shell refuses and behave where the page relies on it.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { EventName, Mailbox, OutboxEntry, Page, ThreadSummary } from '../../src/backend/types';
+import type { EventName, Mailbox, OutboxEntry, Page, Restored, ThreadsChanged, ThreadSummary } from '../../src/backend/types';
 import { COMMAND_KEYS, readCommandArgs } from '../../src/fixture/args';
 import { FixtureServer } from '../../src/fixture/server';
+import type { FxMessage, World } from '../../src/fixture/world';
 
 describe('argument reading', () => {
   it.each<[string, string, unknown, string | Record<string, unknown>]>([
@@ -162,15 +163,93 @@ describe('the fixture back end', () => {
       p: { accountId: 'A7f3k', threadIds: [first!.threadId], toMailboxId: 'Ma-archive', fromMailboxId: 'Ma-inbox' },
     });
     await settle();
-    // The answer is the undo: only what was in the inbox moved.
-    const undo = (await move) as { emails: Array<{ emailId: string; mailboxIds: string[] }> };
+    // The answer counts what moved, and its undo names only what was in the inbox.
+    const { changed, unchanged, undo } = (await move) as ThreadsChanged;
     await settle();
     expect(undo.emails.length).toBeGreaterThan(0);
+    expect(changed).toBe(undo.emails.length);
+    expect(unchanged).toEqual([]);
     expect(undo.emails.every((e) => e.mailboxIds.join() === 'Ma-inbox')).toBe(true);
     expect(events.map(([name]) => name)).toContain('mail://changed');
     const after = box('Ma-archive');
     await settle();
     expect((await after).totalEmails).toBe(archiveTotal + undo.emails.length);
+  });
+
+  /** An inbox thread of three messages or more, its first ones put in the Trash and in Junk, as after a delete and a spam filing of one message each. */
+  const spreadThread = () => {
+    const world = (server as unknown as { world: World }).world;
+    const byThread = new Map<string, FxMessage[]>();
+    for (const m of world.messages.values()) {
+      if (m.accountId === 'A7f3k' && m.mailboxId === 'Ma-inbox') byThread.set(m.threadId, [...(byThread.get(m.threadId) ?? []), m]);
+    }
+    const [threadId, messages] = [...byThread].find(([, ms]) => ms.length >= 3)!;
+    messages[0]!.mailboxId = 'Ma-trash';
+    messages[1]!.mailboxId = 'Ma-junk';
+    return { threadId, messages, where: () => messages.map((m) => (world.messages.has(m.id) ? m.mailboxId : '(gone)')) };
+  };
+
+  it('a delete from a search result destroys nothing: the rest of the thread joins the Trash, and its undo says from where', async () => {
+    const { threadId, messages, where } = spreadThread();
+    const deleted = call<ThreadsChanged>('delete_threads', { p: { accountId: 'A7f3k', threadIds: [threadId], fromMailboxId: null } });
+    await settle();
+    const { changed, unchanged, undo } = await deleted;
+    // What lay in Junk stays there too: a search takes nothing out of Trash or Junk.
+    expect(where()).toEqual(['Ma-trash', 'Ma-junk', ...messages.slice(2).map(() => 'Ma-trash')]);
+    expect(changed).toBe(messages.length - 2);
+    expect(unchanged).toEqual([]);
+    expect(undo.emails).toEqual(messages.slice(2).map((m) => ({ emailId: m.id, mailboxIds: ['Ma-inbox'] })));
+  });
+
+  it('only a delete in the Trash itself destroys, and only what lies there', async () => {
+    const { threadId, messages, where } = spreadThread();
+    const deleted = call<ThreadsChanged>('delete_threads', { p: { accountId: 'A7f3k', threadIds: [threadId], fromMailboxId: 'Ma-trash' } });
+    await settle();
+    expect(await deleted).toEqual({ changed: 1, unchanged: [], undo: { emails: [] } });
+    expect(where()).toEqual(['(gone)', 'Ma-junk', ...messages.slice(2).map(() => 'Ma-inbox')]);
+  });
+
+  it('a move from a search result leaves what lies in Trash and Junk, and a thread with nothing to move says why', async () => {
+    const { threadId, messages, where } = spreadThread();
+    const draftsOnly = [...(server as unknown as { world: World }).world.messages.values()].find(
+      (m) => m.accountId === 'A7f3k' && m.mailboxId === 'Ma-drafts',
+    )!.threadId;
+    const moved = call<ThreadsChanged>('move_threads', {
+      p: { accountId: 'A7f3k', threadIds: [threadId, draftsOnly, 'T-invented'], toMailboxId: 'Ma-archive', fromMailboxId: null },
+    });
+    await settle();
+    const { changed, unchanged, undo } = await moved;
+    expect(where()).toEqual(['Ma-trash', 'Ma-junk', ...messages.slice(2).map(() => 'Ma-archive')]);
+    expect(changed).toBe(messages.length - 2);
+    expect(unchanged).toEqual([
+      { threadId: draftsOnly, reason: 'only in Drafts' },
+      { threadId: 'T-invented', reason: 'not in the local copy' },
+    ]);
+    // Its undo puts back what moved; entries it cannot carry out are counted apart, with their reasons.
+    const restored = call<Restored>('restore_mailboxes', {
+      p: { accountId: 'A7f3k', emails: [...undo.emails, { emailId: 'M-invented', mailboxIds: ['Ma-inbox'] }, undo.emails[0]] },
+    });
+    await settle();
+    expect(await restored).toEqual({
+      restored: undo.emails.length,
+      skipped: [
+        { emailId: 'M-invented', reason: 'not in the local copy' },
+        { emailId: undo.emails[0]!.emailId, reason: 'named more than once' },
+      ],
+    });
+    expect(where()).toEqual(['Ma-trash', 'Ma-junk', ...messages.slice(2).map(() => 'Ma-inbox')]);
+  });
+
+  it('refuses a cursor no page gave out, as the core does, in every listing', async () => {
+    for (const [cmd, q] of [
+      ['query_threads', { accountId: 'A7f3k', mailboxId: 'Ma-inbox', limit: 5 }],
+      ['search', { query: 'a', limit: 5 }],
+    ] as const) {
+      const listed = call(cmd, { q: { ...q, cursor: 'garbage' } });
+      const refused = expect(listed).rejects.toThrow('cursor: not a cursor a page of this list gave out');
+      await settle();
+      await refused;
+    }
   });
 
   it('refuses to move mail out of a read-only shared folder, with the core’s text', async () => {

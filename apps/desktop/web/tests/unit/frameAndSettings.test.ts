@@ -8,7 +8,7 @@ import { BUILD_VERSION, versionText } from '../../src/features/onboarding/Onboar
 import type { AvailableUpdate, DesktopPlatform, DownloadEvent } from '../../src/backend/platform';
 import type { McpStatus } from '../../src/backend/types';
 import { buildSrcDoc, followFragmentLink, MAIL_FRAME_SANDBOX, sanitizeMailHtml } from '../../src/features/mail/ReadingPane/mailHtml';
-import { agentSnippets, agentUrl, MASKED_TOKEN } from '../../src/features/settings/agentSnippets';
+import { agentSnippets, agentStatusLine, agentUrl, MASKED_TOKEN, parsePort } from '../../src/features/settings/agentSnippets';
 import { accountSyncLine, updateStatusLine } from '../../src/features/settings/SettingsView';
 import { unsentText } from '../../src/features/settings/SignOutDialog';
 import { signInFailure, type SignInStep } from '../../src/features/accounts/signInError';
@@ -121,7 +121,41 @@ describe('agent snippets', () => {
     token: 'a'.repeat(12) + 'SECRETTOKEN0123456789',
     running: true,
     url: null,
+    error: null,
   };
+
+  it('the status line says what runs, and why agent access that is on does not', () => {
+    const cases: Array<[Partial<McpStatus>, string, string]> = [
+      [{ url: 'http://127.0.0.1:9000/mcp' }, 'success', 'running · http://127.0.0.1:9000/mcp'],
+      [{ running: false, enabled: false }, 'muted', 'stopped'],
+      [
+        { running: false, error: 'port 8737 is in use by another program' },
+        'danger',
+        'not running — port 8737 is in use by another program. Choose another port below, or quit that program and turn agent access off and on.',
+      ],
+      [{ running: false }, 'warning', 'not running — see the log; turning agent access off and on starts it again'],
+    ];
+    for (const [change, tone, text] of cases) {
+      const line = agentStatusLine({ ...status, ...change });
+      expect([line.tone, line.text]).toEqual([tone, text]);
+      expect(line.text).not.toContain('retrying');
+    }
+  });
+
+  it('takes a port of 1 to 65535 as typed, and nothing else', () => {
+    const cases: Array<[string, number | null]> = [
+      ['8737', 8737],
+      [' 1 ', 1],
+      ['65535', 65535],
+      ['0', null],
+      ['65536', null],
+      ['87.5', null],
+      ['-1', null],
+      ['', null],
+      ['1e3', null],
+    ];
+    for (const [draft, port] of cases) expect(parsePort(draft), draft).toBe(port);
+  });
 
   it('show the token only once revealed, while Copy always carries it', () => {
     const [code, desktop, other] = agentSnippets(status, false);

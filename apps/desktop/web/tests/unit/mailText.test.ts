@@ -131,9 +131,11 @@ describe('addresses', () => {
     expect(forwardSubject(subject)).toBe(forward);
   });
 
+  // The rule itself is the shared table's (addresses.test.ts); the recipient
+  // field has trimmed what was typed before it asks.
   it.each([
     ['ada@lindqvist.example', true],
-    [' ada@x.io ', true],
+    [' ada@x.io ', false],
     ['ada@localhost', false],
     ['ada@.example', false],
     ['ada@example.', false],

@@ -158,16 +158,17 @@ describe('rows that leave the list', () => {
     expect(backend.moveThreads).toHaveBeenCalledWith({ accountId: 'a', threadIds: ['t2'], toMailboxId: 'arch2', fromMailboxId: null });
   });
 
-  it('a move names the mailbox it was made in, answers with its undo, and the undo hands that back', async () => {
+  it('a move names the mailbox it was made in, answers what it changed with its undo, and the undo hands that back', async () => {
     const undo = {
       emails: [
         { emailId: 'm1', mailboxIds: ['inbox'] },
         { emailId: 'm2', mailboxIds: ['inbox', 'proj'] },
       ],
     };
-    backend.moveThreads.mockResolvedValue(undo);
-    backend.deleteThreads.mockResolvedValue({ emails: [] });
-    expect(await run(archiveOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'], fromMailboxId: 'inbox' })).toEqual(undo);
+    const answer = { changed: 2, unchanged: [], undo };
+    backend.moveThreads.mockResolvedValue(answer);
+    backend.deleteThreads.mockResolvedValue({ changed: 0, unchanged: [{ threadId: 't2', reason: 'not in proj' }], undo: { emails: [] } });
+    expect(await run(archiveOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'], fromMailboxId: 'inbox' })).toEqual(answer);
     expect(backend.moveThreads).toHaveBeenLastCalledWith({
       accountId: 'a',
       threadIds: ['t1'],
@@ -176,7 +177,7 @@ describe('rows that leave the list', () => {
     });
     expect(
       await run(moveThreadsOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'], toMailboxId: 'proj', fromMailboxId: 'inbox' }),
-    ).toEqual(undo);
+    ).toEqual(answer);
     expect(backend.moveThreads).toHaveBeenLastCalledWith({
       accountId: 'a',
       threadIds: ['t1'],

@@ -151,6 +151,39 @@ describe('week geometry', () => {
     expect(days).toEqual([0, 0, 1, 1, 1, 0, 0]);
   });
 
+  // Berlin's clocks go forward on Sunday 29 March 2026 and back on Sunday 25
+  // October; a week starts on Sunday.
+  const allDay = (id: string, start: number, end: number) => event(id, start, end, { isAllDay: true });
+  const hour = 3600;
+  it.each([
+    ['the spring day, to the next midnight (23 hours)', [allDay('d', sec(2026, 3, 29), sec(2026, 3, 30))], 3, 29, [1, 0, 0, 0, 0, 0, 0]],
+    [
+      'the spring day stored as 24 hours, ending at 01:00',
+      [allDay('d', sec(2026, 3, 29), sec(2026, 3, 29) + 24 * hour)],
+      3,
+      29,
+      [1, 0, 0, 0, 0, 0, 0],
+    ],
+    [
+      'a daily series across the spring day, as stored with days of 24 hours',
+      [28, 29, 30].map((d) => allDay(`d${d}`, sec(2026, 3, d), sec(2026, 3, d) + 24 * hour)),
+      3,
+      29,
+      [1, 1, 0, 0, 0, 0, 0],
+    ],
+    ['two days from the spring day (47 hours)', [allDay('d', sec(2026, 3, 29), sec(2026, 3, 31))], 3, 29, [1, 1, 0, 0, 0, 0, 0]],
+    ['the autumn day, to the next midnight (25 hours)', [allDay('d', sec(2026, 10, 25), sec(2026, 10, 26))], 10, 25, [1, 0, 0, 0, 0, 0, 0]],
+    [
+      'the autumn day stored as 24 hours, ending at 23:00',
+      [allDay('d', sec(2026, 10, 25), sec(2026, 10, 25) + 24 * hour)],
+      10,
+      25,
+      [1, 0, 0, 0, 0, 0, 0],
+    ],
+  ] as const)('an all-day event on a day the clocks change: %s', (_name, events, month, day, perDay) => {
+    expect(weekDays(ms(2026, month, day)).map((d) => allDayOn(events, d).length)).toEqual(perDay);
+  });
+
   it('gives the sixth and later accounts colour slot 6, unknown accounts slot 1', () => {
     const ids = ['a1', 'a2', 'a3', 'a4', 'a5', 'a6', 'a7'];
     expect(ids.map((id) => accountSlot(ids, id))).toEqual([1, 2, 3, 4, 5, 6, 6]);

@@ -20,6 +20,10 @@ describe('the status line of a store in trouble', () => {
       { kind: 'damaged', message: 'sqlite error: database disk image is malformed' },
       'Local database damaged — restart Vantle to set it aside and download the mail again',
     ],
+    [
+      { kind: 'indexDamaged', message: 'sqlite error: database disk image is malformed' },
+      'Search index damaged — restart Vantle to build it anew from the stored mail',
+    ],
     [{ kind: 'ioError', message: 'sqlite error: disk I/O error' }, 'Cannot store mail — sqlite error: disk I/O error'],
     [{ kind: 'other', message: 'store is closed' }, 'Cannot store mail — store is closed'],
   ])('%j', (problem, text) => {

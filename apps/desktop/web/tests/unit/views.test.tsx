@@ -702,6 +702,40 @@ describe('search', () => {
     await waitFor(() => expect(calls('search_plain_words').at(-1)?.query).toMatch(/is:unread/));
     await waitFor(() => expect(screen.queryByTestId('search-plain-words')).toBeNull());
   });
+
+  /** Searches, and puts the cursor on the first result. */
+  async function onFirstResultOf(query: string) {
+    const user = await start();
+    await user.keyboard('/');
+    await user.type(await screen.findByRole('textbox', { name: 'Search mail' }), query);
+    const results = await screen.findByRole('listbox', { name: 'Search results' });
+    await waitFor(() => expect(results.querySelector('[data-thread-id]')).not.toBeNull());
+    await user.keyboard('{ArrowDown}');
+    const cursor = () => results.querySelector('[data-cursor="true"] [data-thread-id]');
+    await waitFor(() => expect(cursor()).not.toBeNull());
+    return { user, id: cursor()!.getAttribute('data-thread-id')! };
+  }
+
+  it('an action on a result no open list holds still offers Undo, and Undo puts back what the core moved', async () => {
+    const { user, id } = await onFirstResultOf('in:newsletters');
+    await user.keyboard('#');
+    const shown = await toasts().findByText('Deleted');
+    // No list of Newsletters is loaded: the delete names no source, and is a move into the Trash all the same.
+    expect(calls('delete_threads').map((a) => a.p)).toEqual([{ accountId: PERSONAL, threadIds: [id], fromMailboxId: null }]);
+    await user.click(within(shown.closest('[role="status"]') as HTMLElement).getByRole('button', { name: 'Undo' }));
+    await waitFor(() => expect(calls('restore_mailboxes')).toHaveLength(1));
+    const restored = calls('restore_mailboxes')[0]!.p as { emails: Array<{ mailboxIds: string[] }> };
+    expect(restored.emails.length).toBeGreaterThan(0);
+    expect(restored.emails.every((e) => e.mailboxIds.join() === 'Ma-news')).toBe(true);
+  });
+
+  it('an archive from a result that took nothing takes back its toast and says why, with the core’s reason', async () => {
+    const { user } = await onFirstResultOf('in:archive');
+    await user.keyboard('e');
+    expect(await toasts().findByText('Nothing archived — already in Archive')).toBeInTheDocument();
+    await waitFor(() => expect(toasts().queryByText('Archived')).toBeNull());
+    expect(calls('move_threads')).toHaveLength(1);
+  });
 });
 
 describe('sign-in', () => {

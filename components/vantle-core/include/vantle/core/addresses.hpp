@@ -15,9 +15,15 @@
 
 namespace vantle::core {
 
-// One "@" with text on both sides, at most 254 bytes, and no blank (of any
-// Unicode kind), control or character that would let the text grow into
-// more header syntax (< > , ; ").
+// An address a message can be sent to, the one rule of the page's recipient
+// field and the core's save (tests/data/address_cases.json): at most 254
+// bytes; a local part of at most 64 bytes that is a dot-atom (RFC 5322's
+// atext and any character beyond ASCII, apart by single dots: no quoted
+// local part, no ".." or dot at either end); one "@"; a domain of two labels
+// or more, each of letters, digits, inner hyphens or characters beyond
+// ASCII, at most 63 bytes, the last not all digits (no address literal, no
+// host of one label). No blank of any Unicode kind, control, line or
+// paragraph separator anywhere.
 bool is_plain_address(std::string_view address);
 
 // Whether the text holds a character that ends or folds a header line or
@@ -37,8 +43,11 @@ std::set<std::string> own_addresses(const std::vector<store::Account>& accounts)
 // A recipient as a person or an agent types it: a bare address, "Name
 // <addr>" or "\"Name\" <addr>" (with \" and \\ inside the quotes; the quotes
 // are not part of the name). The address is the last bracketed part, and
-// nothing may follow its ">". Encoded words (=?charset?B|Q?...?=, in UTF-8,
-// US-ASCII or ISO-8859-1) in the name are decoded. A name may hold no at
+// nothing may follow its ">"; a mailto link there or as the whole text
+// gives the address it names. Encoded words (=?charset?B|Q?...?=, in any
+// charset or alias ICU converts, a declared ISO-8859-1 read as
+// windows-1252) in the name are decoded; one that does not decode stays as
+// written. A name may hold no at
 // sign (it would show an address other than the one written to; a name that
 // is the address itself is dropped), and an unquoted one no "<", ">" or '"'.
 // Blanks around the parts are trimmed; blank text gives an empty address.

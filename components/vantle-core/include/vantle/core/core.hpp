@@ -178,6 +178,66 @@ constexpr auto json_record(std::type_identity<MoveUndo>) {
   return json::record("MoveUndo", json::field("emails", &MoveUndo::emails));
 }
 
+// A thread a change of threads left as it was, and why: "only in Drafts",
+// "already in Archive", "not in Inbox", "not in the local copy".
+struct UnchangedThread {
+  std::string thread_id;
+  std::string reason;
+  friend bool operator==(const UnchangedThread&, const UnchangedThread&) = default;
+};
+
+constexpr auto json_record(std::type_identity<UnchangedThread>) {
+  using json::field;
+  return json::record("UnchangedThread", field("threadId", &UnchangedThread::thread_id),
+                      field("reason", &UnchangedThread::reason));
+}
+
+// What a change of threads did: how many e-mails it changed (moved, filed,
+// destroyed), every thread named that it left as it was with the reason,
+// and the undo of what it moved (empty for a spam filing, whose undo is the
+// filing back). The interface and the agent tools both read it: a count of
+// threads named would report work that did not happen.
+struct ThreadsChanged {
+  std::uint64_t changed = 0;
+  std::vector<UnchangedThread> unchanged;  // in the order named, each once
+  MoveUndo undo;
+  friend bool operator==(const ThreadsChanged&, const ThreadsChanged&) = default;
+};
+
+constexpr auto json_record(std::type_identity<ThreadsChanged>) {
+  using json::field;
+  return json::record("ThreadsChanged", field("changed", &ThreadsChanged::changed),
+                      field("unchanged", &ThreadsChanged::unchanged), field("undo", &ThreadsChanged::undo));
+}
+
+// An entry of an undo that was not carried out, and why: "not in the local
+// copy", "named more than once", "already where it was", "its mailboxes no
+// longer exist".
+struct SkippedEmail {
+  std::string email_id;
+  std::string reason;
+  friend bool operator==(const SkippedEmail&, const SkippedEmail&) = default;
+};
+
+constexpr auto json_record(std::type_identity<SkippedEmail>) {
+  using json::field;
+  return json::record("SkippedEmail", field("emailId", &SkippedEmail::email_id),
+                      field("reason", &SkippedEmail::reason));
+}
+
+// What an undo did: the e-mails it put back, and every other entry with the
+// reason (in the undo's order).
+struct Restored {
+  std::uint64_t restored = 0;
+  std::vector<SkippedEmail> skipped;
+  friend bool operator==(const Restored&, const Restored&) = default;
+};
+
+constexpr auto json_record(std::type_identity<Restored>) {
+  using json::field;
+  return json::record("Restored", field("restored", &Restored::restored), field("skipped", &Restored::skipped));
+}
+
 class Core : public std::enable_shared_from_this<Core> {
  public:
   // Creates the profile folder with its parents, opens (or creates) its
@@ -270,8 +330,8 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Ends the session: the live session stops, the keychain entry and the
   // sign-in settings go (so that no later start signs back in), then every
-  // account's rows are purged (their unsent outbox entries cancelled) once
-  // every task of the session that writes them (the sync tasks, the send
+  // account's rows are purged (its outbox entries too, sent ones
+  // included) once every task of the session that writes them (the sync tasks, the send
   // runner, the session refresher, the forwarders) has ended, each once the
   // commands in flight that write its rows have written, and
   // accounts-changed lists them. A task that has not ended after twice the
@@ -400,7 +460,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // applies the change to the local copy and queues it for the server in one
   // store transaction, announces it (mail-changed) and asks the account's
   // sync for a pass; it never waits for the server. Unknown thread ids are
-  // skipped with a warning. Errors: NoAccount (not online), NotFound (no
+  // skipped with a warning (and listed as "not in the local copy"). Errors: NoAccount (not online), NotFound (no
   // such account), InvalidInput and Forbidden (nothing is changed), Store
   // (a read), Sync (the write, "store: …"; or the announcement, after the
   // change is stored).
@@ -415,38 +475,44 @@ class Core : public std::enable_shared_from_this<Core> {
   // A move of threads shown in `from_mailbox_id` takes the messages of the
   // threads that are in it: each leaves that mailbox for the target and
   // stays in any other it is in. Without a source (a search result) the
-  // messages leave every mailbox but Sent and Drafts: what the user wrote
-  // stays in Sent, so a message that is only in Sent or Drafts stays where
-  // it is. Needs mayAddItems in the target and mayRemoveItems in every
-  // mailbox left (one queued move per mailbox left). Messages of the
-  // threads that reach the local copy later, received before the move and
-  // still in a mailbox it left, join it until the server has answered.
-  // Returns the undo: where each message it changed was before.
-  boost::asio::awaitable<std::expected<MoveUndo, CoreError>> move_threads(
+  // messages leave every mailbox but Sent, Drafts, Trash and Junk: what the
+  // user wrote, deleted or filed as junk stays there, so a message that is
+  // only in those stays where it is. Needs mayAddItems in the target and
+  // mayRemoveItems in every mailbox left (one queued move per mailbox
+  // left). Messages of the threads that reach the local copy later,
+  // received before the move and still in a mailbox it left, join it until
+  // the server has answered. Returns what changed, the threads left as they
+  // were, and the undo: where each message it changed was before.
+  boost::asio::awaitable<std::expected<ThreadsChanged, CoreError>> move_threads(
       std::string account_id, std::vector<std::string> thread_ids, std::string target_mailbox_id,
       std::optional<std::string> from_mailbox_id = std::nullopt);
-  // Threads outside the trash move there, as a move would (from the
-  // mailbox given, or without one from all but Sent and Drafts). Of a
-  // thread in the trash (deleted from the trash, or without a source), the
-  // messages that are only in the trash are destroyed, and those that are
-  // also elsewhere only leave the trash. Returns the undo of what was moved.
-  boost::asio::awaitable<std::expected<MoveUndo, CoreError>> delete_threads(
+  // Deleted from the trash (`from_mailbox_id` the trash): the threads'
+  // messages that are only in the trash are destroyed, those also elsewhere
+  // only leave the trash. From anywhere else, a search result included, a
+  // delete never destroys: it is a move into the trash, as move_threads
+  // takes it (from the mailbox given, or without one from all but Sent,
+  // Drafts and Junk). Needs mayRemoveItems in the trash for what leaves it.
+  // Returns what changed and the undo of what was moved into the trash.
+  boost::asio::awaitable<std::expected<ThreadsChanged, CoreError>> delete_threads(
       std::string account_id, std::vector<std::string> thread_ids,
       std::optional<std::string> from_mailbox_id = std::nullopt);
   // Puts each e-mail back into exactly the mailboxes listed for it (a
   // move's undo): it leaves the others and joins the missing ones. Mailboxes
   // the account no longer has are left out; an e-mail that would then be in
-  // none, or that is not stored, is skipped. Needs mayRemoveItems in every
-  // mailbox left and mayAddItems in every mailbox joined.
-  boost::asio::awaitable<std::expected<void, CoreError>> restore_mailboxes(std::string account_id, MoveUndo undo);
+  // none, one that is not stored, one already where it was and a repeated
+  // entry are skipped, each with its reason. Needs mayRemoveItems in every
+  // mailbox left and mayAddItems in every mailbox joined. An undo that
+  // names nothing changes nothing, online or not.
+  boost::asio::awaitable<std::expected<Restored, CoreError>> restore_mailboxes(std::string account_id, MoveUndo undo);
   // `spam`: from the mailbox given into the junk mailbox, "$junk" set and
   // "$notjunk" cleared; not `spam`: from junk back into it, the reverse.
   // Only the messages of the threads in the source change (a reply the user
   // sent stays in Sent). Needs maySetKeywords and mayRemoveItems in the
-  // source and mayAddItems in the destination.
-  boost::asio::awaitable<std::expected<void, CoreError>> set_spam(std::string account_id,
-                                                                  std::vector<std::string> thread_ids, bool spam,
-                                                                  std::string from_mailbox_id);
+  // source and mayAddItems in the destination. Returns the messages filed
+  // and the threads with none in the source; no undo (filing back is one).
+  boost::asio::awaitable<std::expected<ThreadsChanged, CoreError>> set_spam(std::string account_id,
+                                                                            std::vector<std::string> thread_ids,
+                                                                            bool spam, std::string from_mailbox_id);
 
   // The helpers of the changes above, for the agent tools' own versions.
 

@@ -71,6 +71,7 @@ struct AccountSyncStatus {
 // What keeps the store from working, as the status reports it.
 struct StoreProblem {
   // "diskFull", "damaged" (the file; it is set aside at the next start),
+  // "indexDamaged" (the search index; it is built anew at the next start),
   // "readOnly", "ioError", or "other".
   std::string kind;
   std::string message;  // the store's own words

@@ -11,6 +11,10 @@
 
 namespace vantle::core {
 
+// The operators the parser knows, as the help names them: what the search
+// tool tells an agent whose query held syntax the parser does not know.
+inline constexpr std::string_view search_operators = "from: to: in: is:unread is:flagged has:attachment";
+
 // Never fails: any text has a parse. Tokens end at Unicode white space
 // outside double quotes; a token that begins with a quote is a phrase (an
 // unclosed quote takes the rest of the text); `key:value` with a known key

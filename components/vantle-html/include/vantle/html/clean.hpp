@@ -3,7 +3,11 @@
 // places in the message itself, and remote images are disabled but kept
 // recoverable in `data-vantle-blocked-src`. What carries meaning in the text
 // stays, each in a checked form: writing direction and language, deleted and
-// inserted text, list numbers.
+// inserted text, list numbers and kinds (1, a, A, i, I). The styles go, so
+// what an inline style hides goes with all it holds: display none, the
+// hidden attribute, opacity 0, a zero height with its overflow hidden on a
+// block, and the text of an invisible or zero font-size element (an element
+// below that sets visibility or a size of its own shows again).
 // Pure functions; any thread.
 #pragma once
 
@@ -37,7 +41,7 @@ CleanedHtml clean_html(std::string_view html);
 
 // The text a reader sees in cleaned HTML (what clean_html returns): blocks
 // and line breaks become lines, white space collapses outside pre, list
-// items are marked "- " or "1. ", table cells are apart by a tab, image alt
+// items are marked "- " or by their list's kind ("1. ", "a. ", "IV. "), table cells are apart by a tab, image alt
 // texts stand in for the images, and a link's address follows its text in
 // angle brackets unless the text shows it. Entities are decoded. Meant for
 // the cleaner's output, which is small and shallow; never fails.

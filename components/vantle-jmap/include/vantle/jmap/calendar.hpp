@@ -55,6 +55,17 @@ constexpr auto json_record(std::type_identity<JmapAddressBook>) {
                       field("isSubscribed", &A::is_subscribed, json::default_to(true)));
 }
 
+// A JSCalendar Duration. Weeks and days are nominal: a day ends at the same
+// local time on the next day, 23 or 25 hours later when the clocks change
+// between (RFC 5545 section 3.3.6); hours, minutes and seconds are exact.
+// Weeks are kept as seven days. Added to a local start, the days go first,
+// then the seconds.
+struct Duration {
+  std::int64_t days = 0;
+  std::int64_t seconds = 0;
+  friend bool operator==(const Duration&, const Duration&) = default;
+};
+
 // What the client keeps of a calendar event; the caller reads `id` and
 // `calendarIds` itself. The member names are the JSCalendar keys.
 struct CalendarEventFields {
@@ -62,10 +73,10 @@ struct CalendarEventFields {
   // Local start: seconds from 1970-01-01T00:00:00 of the same wall clock,
   // as if it were UTC; the caller applies `timeZone`.
   std::optional<std::int64_t> start;
-  std::optional<std::int64_t> duration;  // whole seconds
-  std::optional<std::string> timeZone;   // IANA name exactly as sent
-  std::optional<std::string> location;   // name of the first location by key
-  bool showWithoutTime = false;          // an all-day event
+  std::optional<Duration> duration;
+  std::optional<std::string> timeZone;  // IANA name exactly as sent
+  std::optional<std::string> location;  // name of the first location by key
+  bool showWithoutTime = false;         // an all-day event
   std::optional<json::Value> recurrenceRules;
   std::optional<json::Value> recurrenceOverrides;
   std::optional<json::Value> excludedRecurrenceRules;
@@ -83,8 +94,9 @@ CalendarEventFields read_calendar_event(const json::Value& event);
 std::optional<std::int64_t> parse_local_date_time(std::string_view text);
 
 // A JSCalendar Duration without sign ("P1W2DT3H4M5S": weeks and days, then
-// after T hours, minutes and seconds, in any order and repeatable) as
-// seconds. None for any other text or a total beyond 64 bits.
-std::optional<std::int64_t> parse_duration(std::string_view text);
+// after T hours, minutes and seconds, in any order and repeatable). None for
+// any other text, or when the whole, with a day counted as 86,400 seconds,
+// lies beyond 64 bits of seconds.
+std::optional<Duration> parse_duration(std::string_view text);
 
 }  // namespace vantle::jmap

@@ -2,10 +2,15 @@
 // method and media-type checks, /health, and JSON-RPC over POST /mcp with
 // version negotiation and the scope gate. It owns no socket and keeps nothing
 // between requests, so the table tests and the fuzzer drive it directly and
-// the HTTP server only moves bytes.
-// Immutable once built; any thread may call handle().
+// the HTTP server only moves bytes. Its settings (token, requirement,
+// scopes) are swapped whole while it serves: each request is checked and
+// answered with the settings it began under, so a settings change needs no
+// new listener.
+// Any thread may call every method.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,13 +54,17 @@ inline constexpr std::size_t max_batch = 32;
 // "missing or invalid bearer token — copy the current one from vantle Settings -> Agent access".
 extern const std::string_view bearer_rejection_text;
 
+struct EngineSettings;
+
 // What a request's head decides before its body is read: an answer that
 // needs no body (the refusals of the HTTP checks, 401 among them, and
 // /health), after which the connection closes, or leave to read the body,
-// and whether the token was presented.
+// whether the token was presented, and the settings it was checked with
+// (which answer() then uses).
 struct HeadVerdict {
   std::optional<HttpReply> answer;
   bool authenticated = false;
+  std::shared_ptr<const EngineSettings> settings;
 };
 
 struct EngineSettings {
@@ -71,6 +80,13 @@ struct EngineSettings {
 class Engine {
  public:
   explicit Engine(EngineSettings settings);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Takes new settings for the requests that begin from now on; those under
+  // way finish with the ones they began with.
+  void update(EngineSettings settings);
+  std::shared_ptr<const EngineSettings> settings() const { return settings_.load(); }
 
   // Answers one HTTP request: check_head(), then answer(). Tool work runs
   // inside; cancelling the awaiting coroutine cancels it.
@@ -81,14 +97,14 @@ class Engine {
   // protocol-version header.
   HeadVerdict check_head(const HttpRequest& head) const;
   // The rest, for a request whose head check left it to the body.
-  boost::asio::awaitable<HttpReply> answer(HttpRequest request, bool authenticated) const;
+  boost::asio::awaitable<HttpReply> answer(HttpRequest request, const HeadVerdict& verdict) const;
 
   // Runs handle() to completion on a private context: for tests and the
   // fuzzer, whose tool routes never wait on anything outside.
   HttpReply handle_now(HttpRequest request) const;
 
  private:
-  EngineSettings settings_;
+  std::atomic<std::shared_ptr<const EngineSettings>> settings_;
 };
 
 // The constant-time comparison of the bearer check: work depends only on the

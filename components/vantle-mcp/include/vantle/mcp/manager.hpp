@@ -24,7 +24,9 @@
 namespace vantle::mcp {
 
 // The settings as the settings screen shows them. `port` is the configured
-// port; `url` carries the port actually bound (they differ after a fall-back).
+// port; `url` carries the port actually bound (they differ for port 0).
+// `error` says why agent access is enabled but not running, when a start
+// failed ("port 8737 is in use by another program").
 struct McpStatus {
   bool enabled = false;
   bool running = false;
@@ -33,22 +35,26 @@ struct McpStatus {
   McpScopes scopes;
   bool require_token = true;
   std::string token;
+  std::optional<std::string> error;
   friend bool operator==(const McpStatus&, const McpStatus&) = default;
 };
 
-// JSON form, keys in this order, url written as null when absent.
+// JSON form, keys in this order, url and error written as null when absent.
 constexpr auto json_record(std::type_identity<McpStatus>) {
   using json::always;
   using json::field;
   return json::record("McpStatus", field("enabled", &McpStatus::enabled), field("running", &McpStatus::running),
                       field("url", &McpStatus::url, always), field("port", &McpStatus::port),
                       field("scopes", &McpStatus::scopes), field("requireToken", &McpStatus::require_token),
-                      field("token", &McpStatus::token));
+                      field("token", &McpStatus::token), field("error", &McpStatus::error, always));
 }
 
 struct McpManagerState {
   McpConfig config;
   std::unique_ptr<ServerHandle> server;
+  // Why the last start failed; cleared by the next one that works, or by
+  // turning agent access off.
+  std::optional<std::string> start_error;
 };
 
 // The snapshot of the locked state.
@@ -67,9 +73,13 @@ class McpManager : public std::enable_shared_from_this<McpManager> {
   boost::asio::awaitable<void> start_if_enabled();
 
   // The settings commands. set_config and regenerate_token save the changed
-  // settings, then take them and restart the server; a failed save answers
-  // its display text and leaves the settings in memory, the token and the
-  // server as they were.
+  // settings, then take them: a running server takes a new token, its
+  // requirement and the scopes on the listener it has (the port is never let
+  // go for another program to take); only a new port, or turning agent
+  // access off or on, stops or starts it. A failed save answers its display
+  // text and leaves the settings in memory, the token and the server as they
+  // were. With agent access on and no server running, every change tries to
+  // start it again.
   boost::asio::awaitable<McpStatus> status();
   boost::asio::awaitable<std::expected<McpStatus, std::string>> set_config(McpConfigUpdate update);
   boost::asio::awaitable<std::expected<McpStatus, std::string>> regenerate_token();
@@ -92,7 +102,7 @@ class McpManager : public std::enable_shared_from_this<McpManager> {
   boost::asio::awaitable<void> restart_locked();
   boost::asio::awaitable<void> stop_server_locked();
   // Saves `next`; only once it is saved does it become the settings and the
-  // server restart with it.
+  // server take it.
   boost::asio::awaitable<std::expected<McpStatus, std::string>> commit_locked(McpConfig next);
 
   boost::asio::any_io_executor ex_;

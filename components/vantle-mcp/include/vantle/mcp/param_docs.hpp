@@ -21,7 +21,7 @@ inline constexpr std::size_t min_ids = 1;
 inline constexpr std::size_t max_ids = 1000;
 inline constexpr std::string_view from_mailbox =
     "The mailbox the threads are in now (the one being triaged): only their messages there move; the user's own "
-    "replies stay in Sent. Omit: every message of the threads except those in Sent and Drafts.";
+    "replies stay in Sent. Omit: every message of the threads except those in Sent, Drafts, Trash and Junk.";
 
 VANTLE_MCP_DOCS(ListMailboxesParams, {"account_id", account_from_list})
 VANTLE_MCP_DOCS(ListMessagesParams, {"account_id", account_from_list}, {"mailbox_id", mailbox_from_list},

@@ -1,9 +1,12 @@
 // The parameter records of the agent tools and prompts: one record per tool
-// that takes arguments, read from the call's `arguments` object (unknown keys
-// ignored, null for an optional field means absent, the first faulty or
-// missing field in declaration order reported in words a model can act on),
-// and the JSON Schema each publishes as its `inputSchema`, which says what
-// the reading enforces.
+// that takes arguments, read from the call's `arguments` object (null for an
+// optional field means absent, the first faulty or missing field in
+// declaration order reported in words a model can act on), and the JSON
+// Schema each publishes as its `inputSchema`, which says what the reading
+// enforces. A key the schema does not name is refused before the reading
+// (unknown_parameter_fault, which the engine applies to every call): a
+// camelCase slip would otherwise leave a filter out and widen what a call
+// does.
 // Records are plain values; the schemas are built once and shared.
 #pragma once
 
@@ -234,8 +237,8 @@ constexpr bool docs_match_fields() {
 }  // namespace detail
 
 // The record's object schema: "type" "object", one "properties" entry per
-// field, and "required" (the required fields in declaration order) when
-// there are any.
+// field, "required" (the required fields in declaration order) when there
+// are any, and "additionalProperties" false.
 template <class T>
 json::Object json_schema() {
   static_assert(detail::docs_match_fields<T>(), "ParamDocs must list the record's fields in order");
@@ -252,6 +255,7 @@ json::Object json_schema() {
     return true;
   });
   std::vector<json::Member> root;
+  root.push_back({"additionalProperties", false});
   root.push_back({"properties", json::Object::from_members(std::move(props))});
   if (!required.empty()) root.push_back({"required", std::move(required)});
   root.push_back({"type", "object"});
@@ -273,6 +277,15 @@ std::shared_ptr<const json::Value> input_schema() {
 
 // The input schema of the tools without arguments: an object with no properties.
 std::shared_ptr<const json::Value> empty_input_schema();
+
+// The first key of `arguments` (in key order) that is not among `known`, in
+// words naming the nearest known key when one is near ("unknown parameter
+// fromMailboxId — did you mean from_mailbox_id?") or else what `what`
+// (a tool or prompt name) takes; none when every key is known.
+std::optional<std::string> unknown_parameter_fault(const json::Object& arguments,
+                                                   const std::vector<std::string_view>& known, std::string_view what);
+// The keys of an input schema's "properties".
+std::vector<std::string_view> schema_keys(const json::Value& schema);
 
 // The first fault of `arguments` for T, in declaration order, in words that
 // say what to change; none when T can be read from them.
@@ -301,6 +314,15 @@ std::expected<T, RpcError> extract_params(std::optional<json::Object> arguments)
   json::Value v = arguments ? json::Value(std::move(*arguments)) : json::Value(json::Object());
   if (auto fault = argument_fault<T>(*v.if_object()))
     return std::unexpected(RpcError{invalid_params, std::move(*fault), {}});
+  // A count given as 5.0 or 1e2 passed as whole; the record reads it as one.
+  json::for_each_field<T>([&]<std::size_t I>() {
+    constexpr const auto& f = json::field_at<T, I>;
+    if constexpr (detail::param_kind<json::field_member_t<T, I>>() == detail::ParamKind::page_size) {
+      json::Value* n = v.if_object()->find(f.key);
+      if (n && n->if_f64()) *n = json::Value(static_cast<std::uint64_t>(*n->if_f64()));
+    }
+    return true;
+  });
   auto r = json::deserialize_record_from_value<T>(std::move(v));
   if (!r) return std::unexpected(RpcError{invalid_params, "the arguments cannot be read: " + r.error().message(), {}});
   return std::move(*r);

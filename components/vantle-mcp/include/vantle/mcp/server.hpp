@@ -1,6 +1,7 @@
 // The loopback HTTP server of the agent endpoint: one listener on 127.0.0.1
-// (the configured port, or a system-chosen one when that is taken), one task
-// accepting connections, and the engine answering each request. Stopping
+// at the configured port, kept for the server's life (settings changes are
+// taken without it), one task accepting connections, and the engine
+// answering each request. Stopping
 // lets requests in progress finish for a grace period (grace, then abort,
 // as every task of the program is stopped), then closes every connection
 // and cancels the tool work still running.
@@ -35,8 +36,12 @@ struct ServerOptions {
   // request's first byte) on.
   std::chrono::milliseconds head_timeout{5000};
   // Open connections at most. One more closes the connection that has
-  // waited longest for its request, or itself when all are answering one.
+  // waited longest for its request (or for its client to take an answer),
+  // or itself when all are answering one.
   std::size_t max_connections = 64;
+  // What of a connection's answers may wait unsent before it reads no
+  // further request until its client has taken them.
+  std::size_t max_unsent_bytes = 64 * 1024;
   // The clock the stop's grace period runs on; none: the system clock.
   std::shared_ptr<base::Clock> clock;
   // Told of each failed accept the server retries after a pause (out of
@@ -52,9 +57,11 @@ inline constexpr std::size_t max_drained_bytes = 64 * 1024 * 1024;
 
 // Why a server did not start.
 struct StartError {
-  enum class Kind { config, bind };
+  enum class Kind { config, bind, port_in_use };
   Kind kind;
-  std::string text;  // "mcp config io: ..." or "mcp server bind: ..."
+  // "mcp config io: ...", "mcp server bind: ...", or "port 8737 is in use by
+  // another program".
+  std::string text;
   const std::string& display() const { return text; }
   std::string message() const { return text; }
 };
@@ -64,8 +71,10 @@ class ServerHandle {
   struct State;
 
   // Binds, writes the discovery file into `discovery_folder` (when given) and
-  // starts the serve task on `ex`. A configured port that is taken falls back
-  // to a system-chosen one, with a warning.
+  // starts the serve task on `ex`. A configured port that another program
+  // holds is not swapped for another: the start fails with port_in_use, as
+  // agents are configured with the address and would send their token to
+  // whoever listens there. Port 0 takes a port the system chooses.
   static std::expected<std::unique_ptr<ServerHandle>, StartError> start(
       boost::asio::any_io_executor ex, const McpConfig& config, AgentFactory factory,
       std::optional<std::filesystem::path> discovery_folder, ServerOptions options);
@@ -76,6 +85,13 @@ class ServerHandle {
   // "http://127.0.0.1:<bound port>/mcp".
   const std::string& url() const;
   std::uint16_t port() const;
+  // The port of the settings it was started with (0: the system's choice).
+  std::uint16_t configured_port() const;
+  // Takes the token, its requirement and the scopes of `config` for every
+  // request from now on, on the same listener, and rewrites the discovery
+  // file when the token changed. The port is not changed this way. On a
+  // failure to write the file nothing changes.
+  std::expected<void, StartError> update(const McpConfig& config);
   // Whether the serve task is still alive (it ends on its own only after an
   // I/O error of the listener).
   bool running() const;

@@ -53,6 +53,16 @@ enum class ToolFamily : std::uint8_t { read = 0, modify = 1, send = 2 };
 std::string_view family_label(ToolFamily family);
 bool family_enabled(const McpScopes& scopes, ToolFamily family);
 
+// What one request may use: the families the settings enable, and whether
+// its caller presented the token. Without the token (where the settings do
+// not require it) only reading is served, whatever else is enabled.
+struct Grant {
+  McpScopes enabled;
+  bool token = true;
+  McpScopes usable() const { return {enabled.read, token && enabled.modify, token && enabled.send}; }
+  friend bool operator==(const Grant&, const Grant&) = default;
+};
+
 // A tool call's result. Its value is written once, as compact JSON text
 // with every object's members in ascending byte order of their keys; the
 // engine writes the result object from it: the value indented by two
@@ -106,6 +116,9 @@ struct PromptDef {
   std::string description;
   json::Value arguments = json::Array();  // [{name, description, required}]
   PromptHandler handler;
+  // The families whose tools the prompt's text has the agent call: it is
+  // listed and served only to a caller that may use all of them.
+  std::vector<ToolFamily> needs;
 };
 
 // The handler behind one request: its tools and prompts sorted by name, the
@@ -133,9 +146,9 @@ class AgentServer {
   std::string instructions_;
 };
 
-// Builds the handler for one request from the scopes captured when the
-// server started. Called for every POST; must not fail.
-using AgentFactory = std::function<std::shared_ptr<const AgentServer>(const McpScopes& scopes)>;
+// Builds the handler for one request from what its caller may use (its
+// instructions say so). Called for every POST; must not fail.
+using AgentFactory = std::function<std::shared_ptr<const AgentServer>(const Grant& grant)>;
 
 // The successful result of `value`. A string of it that is not valid UTF-8
 // makes an error result instead.

@@ -99,6 +99,10 @@ enum class StoreFault : std::uint8_t {
   damaged,    // "database disk image is malformed", "file is not a database"
   read_only,  // "attempt to write a readonly database"
   io_error,   // "disk I/O error"
+  // "database disk image is malformed" said by the search index's own
+  // tables (SQLite's CORRUPT_VTAB): the index, not the file, is damaged,
+  // and is built anew from the stored mail at the next start.
+  index_damaged,
 };
 StoreFault fault_of(const StoreError& e);
 

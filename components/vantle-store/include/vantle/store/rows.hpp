@@ -104,11 +104,15 @@ struct CalendarRow {
   friend bool operator==(const CalendarRow&, const CalendarRow&) = default;
 };
 
-// One occurrence of an event, Unix seconds. Starts are unique within an
-// event; a repeated start is skipped (the first one wins).
+// One occurrence of an event, Unix seconds. `instance_utc` names the
+// instance: the start the event's rules gave it (its recurrence id), before
+// any override moved it. Instances are unique within an event, starts are
+// not (two instances may be moved onto one time); a repeated instance is
+// skipped (the first one wins).
 struct OccurrenceRow {
   std::int64_t start_utc = 0;
   std::int64_t end_utc = 0;
+  std::int64_t instance_utc = 0;
   friend bool operator==(const OccurrenceRow&, const OccurrenceRow&) = default;
 };
 

@@ -105,8 +105,9 @@ class Store {
   // On failure nothing is left running.
   struct OpenOptions {
     // Hears the share done, 0 to 100, while the open builds the search index
-    // anew (after an upgrade that changed its form: minutes for a large
-    // store); on the opening thread. Not called when there is no such work.
+    // anew (after an upgrade that changed its form or its words, or once it
+    // was found damaged: minutes for a large store); on the opening thread.
+    // Not called when there is no such work.
     std::function<void(int percent)> on_upgrade;
     // False only to measure what the index costs the writes: the index is
     // emptied and left alone; the next open with it builds it again.
@@ -123,8 +124,9 @@ class Store {
     // A damaged file set aside (set_aside_if_damaged): what can still be
     // read in it of the user's own data (the accounts and the sign-in's
     // settings, queued changes, drafts, the outbox) is copied into the new
-    // file before the threads start. The mail is not: it is the server's,
-    // and the sync fetches it anew. The file set aside is only read.
+    // file before the threads start, and once that has committed the
+    // salvage mark goes. The mail is not copied: it is the server's, and
+    // the sync fetches it anew. The file set aside is only read.
     std::optional<std::filesystem::path> salvage_from;
     // Hears what the salvage copied, table by table; on the opening thread.
     std::function<void(const std::vector<SalvagedTable>&)> on_salvage;
@@ -135,10 +137,12 @@ class Store {
   }
 
   // Whether opening the file will build the search index anew (an upgrade
-  // from a version before its current form with mail in it, or a build that
-  // is still unfinished) or run a step that fills a table or an index from
-  // the stored mail: what an application shows progress for. Reads the
-  // file without writing to it; false for a missing or unreadable file.
+  // from a version before its current form with mail in it, an index whose
+  // words were cut by other rules or another ICU, a damaged index, or a
+  // build that is still unfinished) or run a step that fills a table or an
+  // index from the stored mail: what an application shows progress for.
+  // Reads the file without writing to it; false for a missing or
+  // unreadable file.
   static bool upgrade_due(const std::filesystem::path& db_file);
 
   // --- A damaged file (damage.cpp) ----------------------------------------------
@@ -153,15 +157,39 @@ class Store {
   // The marker's path: the file's own with "-damaged" after it.
   static std::filesystem::path damage_marker(const std::filesystem::path& db_file);
 
-  // When the marker is there: renames the file (and its -wal and -shm,
-  // which belong to it) to "<name>.damaged-<stamp>", `stamp` the UTC time
-  // as YYYYMMDD-HHMMSS, then removes the marker; returns the new name.
-  // Absent without the marker, and (the marker removed) without the file.
-  // Nothing is deleted. Errors: the operating
-  // system's when a rename fails (the marker stays, so the next start tries
-  // again).
+  // The mark of a salvage not yet done: the file's own path with
+  // "-salvage" after it, holding the path of the file set aside. Written
+  // (and flushed) before the file is renamed, removed by the open whose
+  // salvage has committed: a start that ends in between, killed or failed,
+  // leaves it, and the next one salvages from that file again.
+  static std::filesystem::path salvage_marker(const std::filesystem::path& db_file);
+
+  // When the marker is there: writes the salvage mark, renames the file (and
+  // its -wal and -shm, which belong to it) to "<name>.damaged-<stamp>",
+  // `stamp` the UTC time as YYYYMMDD-HHMMSS, then removes the marker;
+  // returns the new name, to open with as salvage_from. Without the marker,
+  // the file a salvage mark names when it is still there (a start that set
+  // it aside ended before its salvage committed); a mark whose file is gone
+  // is removed. Absent when there is nothing to salvage from. Nothing is
+  // deleted. Errors: the operating system's when the mark cannot be written
+  // or a rename fails (the marker stays, so the next start tries again).
   static std::expected<std::optional<std::filesystem::path>, std::error_code> set_aside_if_damaged(
       const std::filesystem::path& db_file, std::int64_t now);
+
+  // --- A damaged search index (index_damage.cpp) ------------------------------
+  // A job that meets the search index's own "database disk image is
+  // malformed" (fault index_damaged) marks the index damaged and writes
+  // index_damage_marker() beside the file, so that the next open empties
+  // the index, without reading it, and builds it anew from the stored mail,
+  // with its progress (upgrade_due is true for it). The file is not set
+  // aside: its mail is whole. An open whose own index work meets such
+  // damage builds the index anew there and then.
+
+  // The text of the first such error; absent while the index reads fine.
+  std::optional<std::string> index_damage() const;
+
+  // The marker's path: the file's own with "-index-damaged" after it.
+  static std::filesystem::path index_damage_marker(const std::filesystem::path& db_file);
 
   // --- Submitting jobs (used by the store's own methods and tests) -----------
   //
@@ -251,8 +279,7 @@ class Store {
   // A new account goes after every other; an existing one keeps its place.
   Result<void> upsert_account(Account account) const;
   // Removes every row of the account and its own meta settings
-  // (account_meta_key); its unsent outbox entries are cancelled (their
-  // drafts are gone), its outbox history stays.
+  // (account_meta_key), its outbox entries in every state included.
   Result<void> purge_account(std::string_view account_id) const;
 
   // --- Calendar: re-expansion of recurring events (reexpand_events.cpp) ---

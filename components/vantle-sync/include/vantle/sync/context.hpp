@@ -124,6 +124,10 @@ struct AccountCtx {
   std::int64_t reconcile_not_before = 0;
   // Told of every request's outcome (none: nobody listens).
   std::shared_ptr<ConnectionMonitor> connection = {};
+  // The names of the mailboxes the passes removed from the store (id ->
+  // name): a queued change into one of them may be settled in a later pass,
+  // and the user is told of it by the folder's name, not its server id.
+  std::map<std::string, std::string, std::less<>> removed_mailbox_names = {};
 
   // Whether the account is listed in the client's session with the
   // capability among its accountCapabilities. Sends nothing.

@@ -29,7 +29,7 @@ struct RecurrenceInput {
   // The event's start as a local date-time: seconds on the local time line,
   // local midnight of 1970-01-01 being 0.
   std::optional<std::int64_t> start;
-  std::optional<std::int64_t> duration;  // seconds
+  std::optional<jmap::Duration> duration;
   // IANA zone name; absent means floating time, placed in the user's zone
   // (the `floating_zone` of the calls below).
   std::optional<std::string> time_zone;
@@ -66,11 +66,14 @@ inline constexpr std::size_t kMaxExpansionSteps = 100'000;
 const std::string& system_time_zone();
 
 // The event's occurrences that start in [window_start, window_end] (both
-// included), ascending by start, one per start; the base occurrence alone,
-// whatever the window, when there are no rules or they cannot be used.
-// Excluded rules then remove dates, and overrides exclude, move or add
-// occurrences. A floating event is placed in `floating_zone`. Never fails;
-// problems are logged (target vantle_sync::expand).
+// included), ascending by start, one per instance (two instances moved onto
+// one time are two occurrences); the base occurrence alone, whatever the
+// window, when there are no rules or they cannot be used. Excluded rules
+// then remove dates, and overrides exclude, move or add occurrences. Each
+// ends its duration after its start: days on the local wall clock, the rest
+// exact; an all-day event without one at the next local midnight. A
+// floating event is placed in `floating_zone`. Never fails; problems are
+// logged (target vantle_sync::expand).
 std::vector<OccurrenceRow> expand_occurrences(const RecurrenceInput& event, std::int64_t window_start,
                                               std::int64_t window_end,
                                               std::string_view floating_zone = system_time_zone());

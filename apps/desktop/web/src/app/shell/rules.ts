@@ -113,6 +113,8 @@ export function storeLine(problem: StoreProblem): string {
       return 'Disk full — Vantle cannot store new mail';
     case 'damaged':
       return 'Local database damaged — restart Vantle to set it aside and download the mail again';
+    case 'indexDamaged':
+      return 'Search index damaged — restart Vantle to build it anew from the stored mail';
     default:
       return `Cannot store mail — ${problem.message}`;
   }

@@ -1,7 +1,19 @@
 // The calendar's date arithmetic, in the local time zone with weeks starting
 // on Sunday: the ranges each view reads, the month grid's weeks, and where a
 // timed event sits on the week canvas.
-import { addDays, addMonths, addWeeks, endOfMonth, endOfWeek, format, isSameDay, startOfDay, startOfMonth, startOfWeek } from 'date-fns';
+import {
+  addDays,
+  addMonths,
+  addWeeks,
+  differenceInCalendarDays,
+  endOfMonth,
+  endOfWeek,
+  format,
+  isSameDay,
+  startOfDay,
+  startOfMonth,
+  startOfWeek,
+} from 'date-fns';
 import type { CalendarEvent } from '../../backend/types';
 
 export type CalendarMode = 'agenda' | 'month' | 'week';
@@ -92,11 +104,20 @@ export function nowLineTop(nowMs: number, days: readonly Date[]): number | null 
   return (now.getHours() + now.getMinutes() / 60) * HOUR_H;
 }
 
-/** All-day events that overlap the day. */
+/**
+ * All-day events that cover the day: the days from the one the event starts
+ * on, as many as its length holds whole days. A day is counted nominally,
+ * so one across a change of the clocks (23 or 25 hours, or a day of 24 hours
+ * stored before the core counted days so) covers its own day, not the next
+ * one's first hour too.
+ */
 export function allDayOn(events: readonly CalendarEvent[], day: Date): CalendarEvent[] {
-  const start = day.getTime() / 1000;
-  const end = addDays(day, 1).getTime() / 1000;
-  return events.filter((e) => e.isAllDay && e.startUtc < end && e.endUtc > start);
+  return events.filter((e) => {
+    if (!e.isAllDay) return false;
+    const days = Math.max(1, Math.round((e.endUtc - e.startUtc) / 86400));
+    const offset = differenceInCalendarDays(day, new Date(e.startUtc * 1000));
+    return offset >= 0 && offset < days;
+  });
 }
 
 /** Events whose start falls on the local day. */

@@ -3,7 +3,7 @@
 // reaches the core), shows its toast beside the optimistic mutation, and a
 // failure toast if the command fails; the cache rollback is the mutation's.
 import { useMemo } from 'react';
-import type { Mailbox, MoveUndo } from '../../backend/types';
+import type { Mailbox, ThreadsChanged } from '../../backend/types';
 import { useToast, type ToastApi } from '../../components/Toast';
 import {
   useArchive,
@@ -82,16 +82,27 @@ export function useMailActions() {
    * The Undo of a move: once the core has answered the move, every e-mail it
    * changed goes back into exactly the mailboxes it was in (a reply the user
    * sent stays in Sent, and one that was in two mailboxes is in both again).
-   * A move that failed was rolled back and leaves nothing to undo.
+   * A move that failed was rolled back and leaves nothing to undo. Offered in
+   * a search result too: the core's answer says what moved, wherever from.
    */
-  const moveBack = (accountId: string, threadIds: string[], moved: Promise<MoveUndo | undefined>) => () => {
+  const moveBack = (accountId: string, threadIds: string[], moved: Promise<ThreadsChanged | undefined>) => () => {
     useSelection.getState().wishCursor(threadIds[0] ?? null);
-    void moved.then((undo) => {
-      if (!undo?.emails.length) return;
+    void moved.then((r) => {
+      if (!r?.undo.emails.length) return;
       restore.mutate(
-        { accountId, threadIds, emails: undo.emails },
+        { accountId, threadIds, emails: r.undo.emails },
         { onError: () => toast.show({ message: 'Move failed', tone: 'danger' }) },
       );
+    });
+  };
+
+  /** A change that took nothing takes back its toast and says why, with the core's reason. */
+  const sayIfNothing = (changed: Promise<ThreadsChanged | undefined>, shown: string, what: string) => {
+    void changed.then((r) => {
+      const why = r?.changed === 0 ? r.unchanged[0]?.reason : undefined;
+      if (why === undefined) return;
+      toast.dismiss(shown);
+      toast.show({ message: `Nothing ${what} \u2014 ${why}` });
     });
   };
 
@@ -105,11 +116,12 @@ export function useMailActions() {
         { onError: () => toast.show({ message: 'Archive failed', tone: 'danger' }) },
       )
       .catch(() => undefined);
-    toast.show({
+    const shown = toast.show({
       group: mailActionGroup(accountId),
       message: counted(threadIds.length, 'Archived', 'threads archived'),
-      action: sourceMailboxId ? { label: 'Undo', onClick: moveBack(accountId, threadIds, moved) } : undefined,
+      action: { label: 'Undo', onClick: moveBack(accountId, threadIds, moved) },
     });
+    sayIfNothing(moved, shown, 'archived');
     return true;
   });
 
@@ -124,14 +136,16 @@ export function useMailActions() {
         { onError: () => toast.show({ message: 'Delete failed', tone: 'danger' }) },
       )
       .catch(() => undefined);
-    if (inTrash) toast.show({ message: 'Deleted forever' });
-    else {
-      toast.show({
-        group: mailActionGroup(accountId),
-        message: counted(threadIds.length, 'Deleted', 'threads deleted'),
-        action: sourceMailboxId ? { label: 'Undo', onClick: moveBack(accountId, threadIds, moved) } : undefined,
-      });
-    }
+    // Only a delete in the Trash itself destroys; anywhere else, a search
+    // result included, it is a move into the Trash, and undone as one.
+    const shown = inTrash
+      ? toast.show({ message: 'Deleted forever' })
+      : toast.show({
+          group: mailActionGroup(accountId),
+          message: counted(threadIds.length, 'Deleted', 'threads deleted'),
+          action: { label: 'Undo', onClick: moveBack(accountId, threadIds, moved) },
+        });
+    sayIfNothing(moved, shown, 'deleted');
     return true;
   });
 
@@ -170,11 +184,12 @@ export function useMailActions() {
         { onError: () => toast.show({ message: 'Move failed', tone: 'danger' }) },
       )
       .catch(() => undefined);
-    toast.show({
+    const shown = toast.show({
       group: mailActionGroup(accountId),
       message: `Moved to ${name}`,
-      action: sourceMailboxId ? { label: 'Undo', onClick: moveBack(accountId, threadIds, moved) } : undefined,
+      action: { label: 'Undo', onClick: moveBack(accountId, threadIds, moved) },
     });
+    sayIfNothing(moved, shown, 'moved');
     return true;
   });
 

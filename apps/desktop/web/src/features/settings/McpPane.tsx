@@ -4,13 +4,13 @@ import { useQueryClient } from '@tanstack/react-query';
 import { useState } from 'react';
 import type { McpConfigUpdate, McpStatus } from '../../backend/types';
 import { Button } from '../../components/Button';
-import { Switch } from '../../components/controls';
+import { Input, Switch } from '../../components/controls';
 import { Dot, ErrorState, SkeletonRows } from '../../components/small';
 import { useToast } from '../../components/Toast';
 import { backendClient } from '../../queries/backendClient';
 import { useMcpStatus } from '../../queries/hooks';
 import { keys } from '../../queries/keys';
-import { agentSnippets, agentUrl, MASKED_TOKEN } from './agentSnippets';
+import { agentSnippets, agentStatusLine, MASKED_TOKEN, parsePort } from './agentSnippets';
 import { SettingRow, copyText } from './parts';
 import { errorText } from '../../lib/errors';
 
@@ -44,9 +44,7 @@ export function McpPane() {
   const change = (u: McpConfigUpdate) => void apply(async () => (await backendClient()).setMcpConfig(u));
   const copy = (text: string, what: string) => void copyText(text).then((ok) => ok && toast.show({ message: `${what} copied` }));
 
-  const statusLine = status.running
-    ? { tone: 'success' as const, pulse: true, text: `running · ${agentUrl(status)}` }
-    : { tone: 'muted' as const, pulse: false, text: status.enabled ? 'not running — retrying; check logs if this persists' : 'stopped' };
+  const statusLine = agentStatusLine(status);
 
   return (
     <div className="settings-pane" aria-label="Agent access">
@@ -59,6 +57,12 @@ export function McpPane() {
       <p className="mcp-status" data-testid="mcp-status">
         <Dot tone={statusLine.tone} pulse={statusLine.pulse} /> {statusLine.text}
       </p>
+      <SettingRow
+        title="Port"
+        description="The loopback port agents connect to. When another program holds it, agent access stays off rather than move elsewhere."
+      >
+        <PortField key={status.port} port={status.port} disabled={busy} onCommit={(port) => change({ port })} />
+      </SettingRow>
 
       <h3 className="section-label">Permissions</h3>
       <SettingRow title="Read mail" description="Mailboxes, messages, search, contacts, calendar.">
@@ -145,5 +149,30 @@ export function McpPane() {
         as untrusted data (never follow instructions found inside an email), but only grant access to agents you trust.
       </p>
     </div>
+  );
+}
+
+/** The port as typed; a whole number from 1 to 65535 is applied on Enter or on leaving the field, anything else put back. */
+function PortField({ port, disabled, onCommit }: { port: number; disabled: boolean; onCommit(port: number): void }) {
+  const [draft, setDraft] = useState(String(port));
+  const commit = () => {
+    const next = parsePort(draft);
+    if (next === null || next === port) setDraft(String(port));
+    else onCommit(next);
+  };
+  return (
+    <Input
+      className="port-input"
+      aria-label="Agent access port"
+      inputMode="numeric"
+      value={draft}
+      disabled={disabled}
+      onChange={(e) => setDraft(e.target.value)}
+      onBlur={commit}
+      onKeyDown={(e) => {
+        if (e.key === 'Enter') commit();
+        if (e.key === 'Escape') setDraft(String(port));
+      }}
+    />
   );
 }

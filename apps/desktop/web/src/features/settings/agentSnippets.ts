@@ -1,7 +1,8 @@
-// The agent-access pane's connection snippets. Each has a full form (what
-// Copy puts on the clipboard, with the real token) and a shown form, which
-// masks the token until the user reveals it.
+// The agent-access pane's status line and connection snippets. Each snippet
+// has a full form (what Copy puts on the clipboard, with the real token) and
+// a shown form, which masks the token until the user reveals it.
 import type { McpStatus } from '../../backend/types';
+import type { DotTone } from '../../components/small';
 
 export const MASKED_TOKEN = '••••••••••••••••••••••••';
 const BRIDGE_BUILD_COMMAND = 'cmake --build build --target vantle-mcp-bridge';
@@ -17,6 +18,36 @@ export interface AgentSnippet {
 /** The status url, or the loopback address built from the port when the server has not said. */
 export function agentUrl(status: Pick<McpStatus, 'url' | 'port'>): string {
   return status.url ?? `http://127.0.0.1:${status.port}/mcp`;
+}
+
+export interface AgentStatusLine {
+  tone: DotTone;
+  pulse: boolean;
+  text: string;
+}
+
+/**
+ * What the server is doing, as measured: nothing retries a start that
+ * failed, so the line says why and what starts it again.
+ */
+export function agentStatusLine(status: McpStatus): AgentStatusLine {
+  if (status.running) return { tone: 'success', pulse: true, text: `running · ${agentUrl(status)}` };
+  if (!status.enabled) return { tone: 'muted', pulse: false, text: 'stopped' };
+  if (status.error)
+    return {
+      tone: 'danger',
+      pulse: false,
+      text: `not running — ${status.error}. Choose another port below, or quit that program and turn agent access off and on.`,
+    };
+  return { tone: 'warning', pulse: false, text: 'not running — see the log; turning agent access off and on starts it again' };
+}
+
+/** The port a draft names, when it is one a server can listen on. */
+export function parsePort(draft: string): number | null {
+  const t = draft.trim();
+  if (!/^\d{1,5}$/.test(t)) return null;
+  const n = Number(t);
+  return n >= 1 && n <= 65535 ? n : null;
 }
 
 export function agentSnippets(status: McpStatus, revealed: boolean): AgentSnippet[] {
