@@ -42,7 +42,7 @@ TEST(LiveStatusRules, APhaseLastsWhileItsCountIsBelowItsTotal) {
   };
   for (const Step& s : steps) {
     EXPECT_TRUE(cell.apply(session, s.event));
-    EXPECT_EQ(cell.read(), (LiveStatus{s.phase, s.connection, s.auth_failed, {}}));
+    EXPECT_EQ(cell.read(), (LiveStatus{s.phase, s.connection, s.auth_failed, {}, std::nullopt}));
     EXPECT_EQ(watch.borrow(), s.connection);
   }
   // A stopped session reads offline without a phase, and its late events

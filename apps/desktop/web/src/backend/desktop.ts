@@ -144,6 +144,7 @@ export class DesktopBackend implements Backend {
       authFailed: s.authFailed === true,
       accounts: Array.isArray(s.accounts) ? s.accounts : null,
       storeError: s.storeError ?? null,
+      keychainError: s.keychainError ?? null,
     };
   }
   getUnsentWork() {

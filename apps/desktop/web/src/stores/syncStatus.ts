@@ -23,6 +23,8 @@ export interface SyncStatusFields {
   syncingPhase: string | null;
   /** What keeps the local store from working; null while it works. */
   storeError: StoreProblem | null;
+  /** The keychain's words while the stored account's keys cannot be read; null while it answers. */
+  keychainError: string | null;
   /** The core's count of what has not reached the server yet; null until it answers. */
   unsent: UnsentWork | null;
   /**
@@ -52,6 +54,7 @@ export const INITIAL_SYNC_STATUS: SyncStatusFields = {
   accountSyncedAt: null,
   syncingPhase: null,
   storeError: null,
+  keychainError: null,
   unsent: null,
   pushLiveSince: null,
   outboxCount: 0,
@@ -69,13 +72,14 @@ const pushSince = (before: SyncStatusFields, connection: ConnectionState): Epoch
 
 export const useSyncStatus = create<SyncStatusStore>()((set) => ({
   ...INITIAL_SYNC_STATUS,
-  seed: ({ connection, authFailed, lastSyncedAt, syncingPhase, accounts, storeError }) =>
+  seed: ({ connection, authFailed, lastSyncedAt, syncingPhase, accounts, storeError, keychainError }) =>
     set((s) => ({
       connection,
       authFailed,
       lastSyncedAt,
       syncingPhase,
       storeError: storeError ?? null,
+      keychainError: keychainError ?? null,
       pushLiveSince: pushSince(s, connection),
       accountSyncedAt: accounts ? Object.fromEntries(accounts.map((a) => [a.accountId, a.lastSyncedAt])) : null,
     })),

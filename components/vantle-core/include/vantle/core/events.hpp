@@ -53,6 +53,9 @@ struct LiveStatus {
   // By account: the store's error that failed its last pass; none once a
   // pass has succeeded again.
   std::map<std::string, store::StoreError> store_errors;
+  // The keychain's own words when the signed-in account's keys could not
+  // be read from it; none once a read succeeded.
+  std::optional<std::string> keychain_error;
   friend bool operator==(const LiveStatus&, const LiveStatus&) = default;
 };
 
@@ -88,6 +91,9 @@ struct SyncStatus {
   // The file found damaged, else the error that failed an account's last
   // pass or this status's own reads; none while the store works.
   std::optional<StoreProblem> store_error;
+  // Why the keys of the signed-in account could not be read from the
+  // system keychain (its own words); none while it answers.
+  std::optional<std::string> keychain_error;
   friend bool operator==(const SyncStatus&, const SyncStatus&) = default;
 };
 
@@ -120,6 +126,7 @@ constexpr auto json_record(std::type_identity<SyncStatus>) {
   return json::record("SyncStatus", field("connection", &S::connection),
                       field("lastSyncedAt", &S::last_synced_at, json::always),
                       field("syncingPhase", &S::syncing_phase, json::always), field("authFailed", &S::auth_failed),
-                      field("accounts", &S::accounts), field("storeError", &S::store_error, json::always));
+                      field("accounts", &S::accounts), field("storeError", &S::store_error, json::always),
+                      field("keychainError", &S::keychain_error, json::always));
 }
 }  // namespace vantle::core
