@@ -141,12 +141,13 @@ class OfflineStart : public CoreFixture {
     EXPECT_TRUE(await(core->set_keywords(kAccount, {"e1"}, {"$seen"}, {})));
     auto moved = await(core->move_threads(kAccount, {"t2"}, "archive", "inbox"));
     ASSERT_TRUE(moved) << moved.error();
-    EXPECT_EQ(moved->emails.size(), 1u);
+    EXPECT_EQ(moved->changed, 1u);
+    EXPECT_EQ(moved->undo.emails.size(), 1u);
     EXPECT_TRUE(await(core->delete_threads(kAccount, {"t3"}, "inbox")));
     EXPECT_TRUE(await(core->set_spam(kAccount, {"t4"}, true, "inbox")));
     auto moved_back = await(core->move_threads(kAccount, {"t2"}, "trash", "archive"));
     ASSERT_TRUE(moved_back);
-    EXPECT_TRUE(await(core->restore_mailboxes(kAccount, *moved_back)));
+    EXPECT_TRUE(await(core->restore_mailboxes(kAccount, moved_back->undo)));
     // The page hears each one, as online.
     std::size_t announced = 0;
     for (const CoreEvent& e : drain(rx))
