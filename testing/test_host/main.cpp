@@ -201,9 +201,78 @@ std::string json_text(vantle::json::Value value) {
 //                     connection reset, new ones refused); {"up":true} brings it back
 //   refuse-credentials {"refuse":true}: the JMAP side answers 401 to the key sign-in
 //                     mints, until {"refuse":false}
+//   restart           the application closes and starts again on the same
+//                     profile and keychain, as the desktop's start-up task
+//                     starts it (the restore, then going online); the
+//                     commands fail until the new core is in place
+//   hold-discovery    {"hold":true}: the server takes every session
+//                     discovery and never answers it, until {"hold":false}
+
+// What a restart needs to build the application again.
+struct Restart {
+  std::filesystem::path profile;
+  std::shared_ptr<vantle::platform::KeychainStore> keychain;
+  vantle::core::SignInOptions sign_in;
+  vantle::core::SendSettings send;
+};
+
+// The core opened as the test host opens it, agent access beside it (the
+// host runs without it when its settings cannot be read).
+std::expected<void, std::string> open_application(asio::any_io_executor ex, vantle::desktop::AppState& state,
+                                                  const Restart& how) {
+  auto opened = vantle::core::Core::open(ex, how.profile, how.keychain);
+  if (!opened) return std::unexpected(opened.error().message());
+  state.core = *opened;
+  state.core->set_sign_in_options(how.sign_in);
+  state.core->set_send_settings(how.send);
+  // The application's own agent port is left to it (and to the other
+  // hosts beside this one): a new profile's agent server takes whatever
+  // port the system gives.
+  if (!std::filesystem::exists(how.profile / vantle::mcp::settings_file_name)) {
+    vantle::mcp::McpConfig fresh = vantle::mcp::McpConfig::defaults();
+    fresh.port = 0;
+    if (auto saved = fresh.save(how.profile); !saved)
+      std::fprintf(stderr, "vantle_test_host: agent access: %s\n", saved.error().display().c_str());
+  }
+  auto manager = vantle::mcp::McpManager::create(ex, how.profile, vantle::mcp::tools::agent_factory(state.core),
+                                                 vantle::mcp::ServerOptions{});
+  if (manager)
+    state.mcp = *manager;
+  else
+    std::fprintf(stderr, "vantle_test_host: agent access: %s\n", manager.error().display().c_str());
+  return {};
+}
+
+// The old application's end and the new one's start, in the host's own
+// task: what the desktop shell does at exit and at a start.
+asio::awaitable<void> restart_application(asio::any_io_executor ex, vantle::desktop::AppState& state, Restart how,
+                                          std::shared_ptr<vantle::core::Core> old,
+                                          std::shared_ptr<vantle::mcp::McpManager> mcp) {
+  if (mcp) co_await mcp->shutdown();
+  if (old) {
+    vantle::core::Core::Stopped stopped;
+    {
+      auto live = co_await old->lock_live();
+      stopped = old->stop_live(*live);
+    }
+    if (stopped.outbox) co_await stopped.outbox.join();
+  }
+  old.reset();
+  mcp.reset();
+  if (auto opened = open_application(ex, state, how); !opened) {
+    std::fprintf(stderr, "vantle_test_host: restart: %s\n", opened.error().c_str());
+    co_return;
+  }
+  auto core = state.core;
+  if (auto r = co_await core->restore_session(); !r)
+    std::fprintf(stderr, "vantle_test_host: restart: account restore failed: %s\n", r.error().message().c_str());
+  if (auto r = co_await core->start_sync(); !r)
+    std::fprintf(stderr, "vantle_test_host: restart: going online failed: %s\n", r.error().message().c_str());
+}
+
 std::map<std::string, vantle::testing::TestControl, std::less<>> test_controls(
     vantle::testing::FakeService& fakes, vantle::testing::FakeMailServiceOptions service_options,
-    std::shared_ptr<MovableClock> clock, std::weak_ptr<vantle::core::Core> core) {
+    std::shared_ptr<MovableClock> clock, vantle::desktop::AppState& state, asio::any_io_executor ex, Restart restart) {
   vantle::testing::FakeMailService& service = fakes.mail();
   using vantle::json::Value;
   auto object_body = [](std::string_view body) -> std::optional<vantle::json::Value> {
@@ -264,13 +333,35 @@ std::map<std::string, vantle::testing::TestControl, std::less<>> test_controls(
                      fakes.jmap().require_bearer(*refuse ? vantle::testing::random_key("refused-") : key);
                      return std::string("null");
                    });
-  controls.emplace("advance-clock", [clock, core, object_body](std::string_view body) -> ControlAnswer {
+  controls.emplace("restart", [&state, ex, restart](std::string_view) -> ControlAnswer {
+    auto old = std::exchange(state.core, nullptr);
+    auto mcp = std::exchange(state.mcp, nullptr);
+    asio::co_spawn(ex, restart_application(ex, state, restart, std::move(old), std::move(mcp)), asio::detached);
+    return std::string("null");
+  });
+  controls.emplace("hold-discovery", [&fakes, flag](std::string_view body) -> ControlAnswer {
+    const auto hold = flag(body, "hold");
+    if (!hold) return std::unexpected(std::string("a JSON object with \"hold\": true or false"));
+    if (!*hold) {
+      fakes.jmap().http().set_interceptor(nullptr);
+      return std::string("null");
+    }
+    fakes.jmap().http().set_interceptor([](const vantle::testing::RecordedRequest& r) {
+      std::optional<vantle::testing::Reply> held;
+      if (r.path() != "/.well-known/jmap") return held;
+      held.emplace();
+      held->fault = vantle::testing::Reply::Fault::hold;
+      return held;
+    });
+    return std::string("null");
+  });
+  controls.emplace("advance-clock", [clock, &state, object_body](std::string_view body) -> ControlAnswer {
     auto v = object_body(body);
     const Value* seconds = v ? v->find("seconds") : nullptr;
     if (!seconds || !seconds->if_u64() || *seconds->if_u64() > 366 * 24 * 3600)
       return std::unexpected(std::string("a JSON object with the seconds to move on"));
     clock->advance(static_cast<std::int64_t>(*seconds->if_u64()));
-    auto live = core.lock();
+    auto live = state.core;
     if (!live) return std::string("null");
     const asio::any_io_executor ex = live->executor();
     asio::co_spawn(
@@ -401,41 +492,25 @@ int main(int argc, char** argv) {
 
   int status = 0;
   {
-    auto opened = vantle::core::Core::open(io.get_executor(), temp.path,
-                                           std::make_shared<vantle::platform::MemoryKeychain>());
-    if (!opened) {
-      std::fprintf(stderr, "vantle_test_host: %s\n", opened.error().message().c_str());
-      status = 1;
-    }
+    // Single sign-on pages are visited by a browser of our own: the fake
+    // service's provider signs in without a person. The keychain lasts as
+    // long as the host, over restarts.
+    auto clock = std::make_shared<MovableClock>();
+    Restart how{.profile = temp.path,
+                .keychain = std::make_shared<vantle::platform::MemoryKeychain>(),
+                .sign_in = {},
+                .send = {}};
+    how.sign_in.browser = std::make_shared<vantle::testing::FollowingBrowser>();
+    how.send.clock = clock;
     vantle::desktop::AppState state;
     std::shared_ptr<vantle::testing::TestHost> host;
-    if (opened) {
-      state.core = *opened;
-      // Single sign-on pages are visited by a browser of our own: the fake
-      // service's provider signs in without a person.
-      vantle::core::SignInOptions sign_in = state.core->sign_in_options();
-      sign_in.browser = std::make_shared<vantle::testing::FollowingBrowser>();
-      state.core->set_sign_in_options(sign_in);
-      auto clock = std::make_shared<MovableClock>();
-      vantle::core::SendSettings send_settings;
-      send_settings.clock = clock;
-      state.core->set_send_settings(send_settings);
-      host_options.controls = test_controls(fakes, service_options, clock, state.core);
-      // The application's own agent port is left to it (and to the other
-      // hosts beside this one): a new profile's agent server takes whatever
-      // port the system gives.
-      if (!std::filesystem::exists(temp.path / vantle::mcp::settings_file_name)) {
-        vantle::mcp::McpConfig fresh = vantle::mcp::McpConfig::defaults();
-        fresh.port = 0;
-        if (auto saved = fresh.save(temp.path); !saved)
-          std::fprintf(stderr, "vantle_test_host: agent access: %s\n", saved.error().display().c_str());
-      }
-      auto manager = vantle::mcp::McpManager::create(
-          io.get_executor(), temp.path, vantle::mcp::tools::agent_factory(state.core), vantle::mcp::ServerOptions{});
-      if (manager)
-        state.mcp = *manager;
-      else
-        std::fprintf(stderr, "vantle_test_host: agent access: %s\n", manager.error().display().c_str());
+    auto opened = open_application(io.get_executor(), state, how);
+    if (!opened) {
+      std::fprintf(stderr, "vantle_test_host: %s\n", opened.error().c_str());
+      status = 1;
+    }
+    if (state.core) {
+      host_options.controls = test_controls(fakes, service_options, clock, state, io.get_executor(), how);
 
       std::string agent_url;
       if (demo) {

@@ -12,6 +12,7 @@
 
 #include <vantle/platform/profile.hpp>
 
+#include "live_parts.hpp"
 #include "log.hpp"
 #include "status_cell.hpp"
 
@@ -79,6 +80,7 @@ Core::Core(asio::any_io_executor ex, store::Store store, std::shared_ptr<platfor
       store_(std::move(store)),
       keychain_(std::move(keychain)),
       status_(std::make_shared<detail::StatusCell>()),
+      engine_cell_(std::make_shared<detail::EngineCell>()),
       // Keychain calls block for as long as the system's secret service takes;
       // they are rare, so one thread serves them.
       blocking_(std::make_unique<asio::thread_pool>(1)) {}
@@ -103,13 +105,15 @@ asio::awaitable<LiveLock> Core::lock_live() {
 }
 
 asio::awaitable<std::expected<std::shared_ptr<sync::SyncEngine>, CoreError>> Core::engine() {
-  std::shared_ptr<sync::SyncEngine> engine;
-  {
-    auto live = co_await lock_live();
-    engine = live->engine;
-  }
+  auto engine = engine_cell_->get();
   if (!engine) co_return std::unexpected(CoreError::no_account());
   co_return engine;
+}
+
+asio::awaitable<std::expected<void, CoreError>> Core::require_signed_in() {
+  auto live = co_await lock_live();
+  if (!live->signed_in()) co_return std::unexpected(CoreError::no_account());
+  co_return std::expected<void, CoreError>{};
 }
 
 asio::awaitable<std::expected<std::vector<store::Account>, CoreError>> Core::list_accounts() {
@@ -139,7 +143,8 @@ asio::awaitable<std::expected<SyncStatus, CoreError>> Core::sync_status() {
                  .auth_failed = live.auth_failed,
                  .accounts = {},
                  .store_error = std::nullopt,
-                 .push_since = live.push_since};
+                 .push_since = live.push_since,
+                 .keychain_error = live.keychain_error};
   // A store that fails its own reads here is what the status must say, not
   // a reason to say nothing.
   auto failed = [&](const store::StoreError& e) {

@@ -20,7 +20,8 @@ std::string CoreError::message() const {
     case Kind::Keychain: return fmt::format("keychain: {}", text());
     case Kind::InvalidInput:
     case Kind::Forbidden:
-    case Kind::Busy: return std::string(text());
+    case Kind::Busy:
+    case Kind::Offline: return std::string(text());
     case Kind::NoAccount: return "no account is configured";
     case Kind::NotFound: return "not found";
   }
@@ -40,6 +41,7 @@ std::string CoreError::debug() const {
     case Kind::NoAccount: return "NoAccount";
     case Kind::NotFound: return "NotFound";
     case Kind::Busy: return fmt::format("Busy({:?})", text());
+    case Kind::Offline: return fmt::format("Offline({:?})", text());
   }
   return "CoreError";
 }

@@ -1,9 +1,11 @@
-// The live session: going online, stopping, sign-out and account removal.
+// The live session: its local part, going online, stopping, sign-out and
+// account removal.
 #include <vantle/base/log.hpp>
 #include <vantle/base/stop.hpp>
 #include <vantle/core/core.hpp>
 
 #include "forwarders.hpp"
+#include "live_parts.hpp"
 #include "log.hpp"
 #include "status_cell.hpp"
 
@@ -35,12 +37,38 @@ asio::awaitable<void> stop_runner(std::shared_ptr<send::SendRunner> runner) { co
 
 asio::awaitable<Done> Core::go_online(LiveState& live) {
   if (live.engine) co_return co_await start_new_accounts(live);
+  // Whoever is signed in changes mail and sends on this device from here
+  // on, whether or not the server answers.
+  if (live.jmap || live.send_credential) start_local(live);
   if (!live.jmap) co_return Done{};
   auto accounts = co_await store_.list_accounts();
   if (!accounts) co_return std::unexpected(CoreError(std::move(accounts.error())));
   std::vector<std::string> ids;
   for (const store::Account& a : *accounts) ids.push_back(a.id);
   if (ids.empty()) co_return Done{};
+
+  SendSettings settings;
+  {
+    std::lock_guard lock(send_settings_mutex_);
+    settings = send_settings_;
+  }
+  std::shared_ptr<send::MailSender> sender;
+  if (live.send_credential && !live.send_credential->send_key.expose().empty()) {
+    // The client counts a Retry-After date on the runner's clock.
+    if (!settings.client.clock) settings.client.clock = settings.clock;
+    auto client = ferncast::FernCastSendClient::create(ex_, live.send_credential->server,
+                                                       live.send_credential->send_key, settings.client);
+    if (client)
+      sender = std::move(*client);
+    else
+      log.warn("send client could not be set up; outgoing mail will fail", {{"error", client.error().message()}});
+  } else {
+    log.warn("no send-scope API key; outgoing mail will fail until re-login");
+  }
+  if (!sender) sender = std::make_shared<NoSendCredential>();
+  // Set before the engine can publish a connection: the runner sends only
+  // once online, and then with this sender.
+  live.sender->set(std::move(sender));
 
   // The engine's own settings are the application's: a 300 ms debounce,
   // a 60 s poll, retries from 1 s to 60 s, a 30 s draft tick, 1 MiB body
@@ -64,32 +92,23 @@ asio::awaitable<Done> Core::go_online(LiveState& live) {
                                     detail::forward_sync_events(std::move(sync_events), status_, session, events_));
   live.session_refresher = base::spawn(ex_, session_refresher(weak_from_this(), engine->subscribe()));
 
+  engine_cell_->set(engine);
+  live.engine = std::move(engine);
+  co_return Done{};
+}
+
+void Core::start_local(LiveState& live) {
+  if (live.outbox) return;
   SendSettings settings;
   {
     std::lock_guard lock(send_settings_mutex_);
     settings = send_settings_;
   }
-  std::shared_ptr<send::MailSender> sender;
-  if (live.send_credential && !live.send_credential->send_key.expose().empty()) {
-    // The client counts a Retry-After date on the runner's clock.
-    if (!settings.client.clock) settings.client.clock = settings.clock;
-    auto client = ferncast::FernCastSendClient::create(ex_, live.send_credential->server,
-                                                       live.send_credential->send_key, settings.client);
-    if (client)
-      sender = std::move(*client);
-    else
-      log.warn("send client could not be set up; outgoing mail will fail", {{"error", client.error().message()}});
-  } else {
-    log.warn("no send-scope API key; outgoing mail will fail until re-login");
-  }
-  if (!sender) sender = std::make_shared<NoSendCredential>();
-  auto runner = send::SendRunner::create(ex_, store_, std::move(sender), watch_connection(), settings.clock,
-                                         settings.runner);
-  live.outbox_forwarder = base::spawn(ex_, forward_outbox_events(runner->subscribe(), engine, events_));
+  live.sender = std::make_shared<detail::LiveSender>();
+  auto runner = send::SendRunner::create(ex_, store_, live.sender, watch_connection(), settings.clock, settings.runner);
+  live.outbox_forwarder = base::spawn(ex_, forward_outbox_events(runner->subscribe(), engine_cell_, events_));
   runner->start();
   live.outbox = std::move(runner);
-  live.engine = std::move(engine);
-  co_return Done{};
 }
 
 asio::awaitable<Done> Core::start_new_accounts(LiveState& live) {
@@ -102,6 +121,7 @@ asio::awaitable<Done> Core::start_new_accounts(LiveState& live) {
 
 Core::Stopped Core::stop_live(LiveState& live) {
   Stopped stopped;
+  engine_cell_->set(nullptr);
   stopped.engine = std::exchange(live.engine, nullptr);
   if (stopped.engine) stopped.engine->shutdown();
   for (base::Task<void>* task : {&live.sync_forwarder, &live.session_refresher, &live.outbox_forwarder}) {
@@ -110,6 +130,7 @@ Core::Stopped Core::stop_live(LiveState& live) {
   }
   if (auto runner = std::exchange(live.outbox, nullptr))
     stopped.outbox = base::spawn(ex_, stop_runner(std::move(runner)));
+  live.sender.reset();
   status_->end_session();
   return stopped;
 }
@@ -130,7 +151,7 @@ std::chrono::milliseconds Core::stop_grace() const {
 }
 
 asio::awaitable<void> Core::forward_outbox_events(base::BroadcastReceiver<store::OutboxEntry> entries,
-                                                  std::shared_ptr<sync::SyncEngine> engine,
+                                                  std::shared_ptr<const detail::EngineCell> engine,
                                                   base::Broadcast<CoreEvent> events) {
   for (;;) {
     auto entry = co_await entries.recv();
@@ -139,8 +160,10 @@ asio::awaitable<void> Core::forward_outbox_events(base::BroadcastReceiver<store:
       log.warn("outbox event forwarder lagged", {{"skipped", entry.error().skipped}});
       continue;
     }
+    // A message is sent only online, so an engine is there to fetch its copy.
     if (entry->state == store::OutboxState::sent)
-      engine->request_sync(entry->account_id, sync::ObjectTypes::mail(), sync::SyncReason::PostMutation);
+      if (auto e = engine->get())
+        e->request_sync(entry->account_id, sync::ObjectTypes::mail(), sync::SyncReason::PostMutation);
     events.send(CoreEvent::outbox(std::move(*entry)));
   }
 }

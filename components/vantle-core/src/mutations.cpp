@@ -228,28 +228,63 @@ std::unordered_set<std::string_view> moved_emails(const std::vector<store::MoveO
 
 }  // namespace
 
-// --- The live engine and the account -----------------------------------------
+// --- The session and the account ---------------------------------------------
 
 namespace {
 
-// The engine, and the account's mailboxes once the account is known; the
-// command slot is held from the account check until the command ends.
+// What follows a change once it is stored: online, the live engine
+// announces it and asks the account's sync for a pass; offline, the core
+// announces it itself, and the queued operation goes out with the engine's
+// first pass once the server answers. The engine is the one live when the
+// change has been written, so one that started meanwhile pushes it at once.
+// It is read without the live lock: the caller holds its command slot.
+class ChangeFollowUp {
+ public:
+  ChangeFollowUp(Core& core, const store::Store& store) : core_(core), store_(store) {}
+
+  asio::awaitable<std::expected<void, sync::SyncError>> mutation_applied(
+      std::string account_id, std::optional<std::vector<std::string>> mailbox_ids) {
+    if (auto engine = co_await core_.engine())
+      co_return co_await (*engine)->mutation_applied(std::move(account_id), std::move(mailbox_ids));
+    std::vector<std::string> ids;
+    if (mailbox_ids) {
+      ids = std::move(*mailbox_ids);
+    } else {
+      auto stored = co_await store_.list_mailboxes(account_id);
+      if (!stored) co_return std::unexpected(sync::SyncError(std::move(stored.error())));
+      for (auto& m : *stored) ids.push_back(std::move(m.id));
+    }
+    core_.publish(
+        CoreEvent::sync(sync::SyncEvent{sync::SyncEvent::MailChanged{std::move(account_id), std::move(ids)}}));
+    co_return std::expected<void, sync::SyncError>{};
+  }
+
+ private:
+  Core& core_;
+  const store::Store& store_;
+};
+
+// The change's follow-up (named for the engine it hands the change to
+// while online), and the account's mailboxes once the account is known;
+// the command slot is held from the account check until the command ends.
 struct Target {
-  std::shared_ptr<sync::SyncEngine> engine;
+  std::optional<ChangeFollowUp> engine;
   base::SemaphorePermit slot;
   std::vector<jmap::Mailbox> mailboxes;
 };
 
 }  // namespace
 
-// `slot`: the command's hold_command_slot(), awaited only once the engine
-// is in hand: the live lock is never taken while a slot is held, since the
-// session refresher purges under that lock.
+// A change is taken whenever someone is signed in, online or not: the
+// store and the queue need no engine. `slot`: the command's
+// hold_command_slot(), awaited only once the sign-in is checked: the live
+// lock is never taken while a slot is held, since the session refresher
+// purges under that lock.
 static asio::awaitable<std::expected<Target, CoreError>> change_target(Core& core, const store::Store& store,
                                                                        std::string account_id,
                                                                        asio::awaitable<base::SemaphorePermit> slot) {
-  auto engine = co_await core.engine();
-  if (!engine) co_return std::unexpected(std::move(engine.error()));
+  if (auto signed_in = co_await core.require_signed_in(); !signed_in)
+    co_return std::unexpected(std::move(signed_in.error()));
   auto held = co_await std::move(slot);
   // A change for an account that is not stored would queue an operation
   // that can never be pushed.
@@ -259,7 +294,7 @@ static asio::awaitable<std::expected<Target, CoreError>> change_target(Core& cor
     co_return std::unexpected(CoreError::not_found());
   auto mailboxes = co_await store.list_mailboxes(account_id);
   if (!mailboxes) co_return std::unexpected(CoreError(std::move(mailboxes.error())));
-  co_return Target{std::move(*engine), std::move(held), std::move(*mailboxes)};
+  co_return Target{ChangeFollowUp(core, store), std::move(held), std::move(*mailboxes)};
 }
 
 // --- Helpers ------------------------------------------------------------------

@@ -101,12 +101,18 @@ Answer<store::MessageBody> Core::get_message_body(std::string account_id, std::s
 
   std::shared_ptr<sync::SyncEngine> engine;
   std::shared_ptr<jmap::JmapClient> client;
+  bool signed_in = false;
   {
     auto live = co_await lock_live();
     engine = live->engine;
     client = live->jmap;
+    signed_in = live->signed_in();
   }
-  if (!engine || !client) co_return std::unexpected(CoreError::no_account());
+  if (!engine || !client) {
+    if (!signed_in) co_return std::unexpected(CoreError::no_account());
+    co_return std::unexpected(CoreError::offline(
+        "this message's body is not on this device yet; it is downloaded once Vantle reaches the server"));
+  }
 
   jmap::Batch batch(*client);
   jmap::EmailGetArgs args;

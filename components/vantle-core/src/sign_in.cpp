@@ -259,23 +259,52 @@ asio::awaitable<Result<std::vector<store::Account>>> Core::restore_session() {
   if (!*host || !*email) co_return co_await list_accounts();
   Identity identity{**host, **email};
 
-  auto keys = co_await read_stored_keys(identity.host, identity.email);
-  if (!keys) co_return std::unexpected(std::move(keys.error()));
+  // The account changes mail and sends on this device from the first
+  // moment, whatever the keychain and the server say: the changes and the
+  // outbox wait in the store, and nothing is sent before going online.
+  {
+    auto live = co_await lock_live();
+    start_local(*live);
+  }
+  auto keys = co_await read_keys_noting_failure(identity.host, identity.email);
+  if (!keys) {
+    start_restore_retry(identity.host, identity.email, false);
+    co_return std::unexpected(std::move(keys.error()));
+  }
   if (!*keys) co_return co_await list_accounts();
   {
     auto live = co_await lock_live();
     live->send_credential = SendCredential{identity.host, (*keys)->send};
   }
-  std::shared_ptr<const jmap::AuthProvider> auth = std::make_shared<jmap::BearerTokenAuth>((*keys)->receive);
-  jmap::ClientSettings settings;
-  auto client = co_await jmap::JmapClient::connect(ex_, identity.host, std::move(auth), std::move(settings));
-  if (!client) {
-    log.warn("server unreachable at startup; staying offline", {{"error", client.error().message()}});
-    start_restore_retry(identity.host, identity.email);
-    co_return co_await list_accounts();
-  }
-  co_await adopt_restored_client(std::move(*client), false);
+  // The server is reached beside the start: one that accepts and never
+  // answers must not hold up what works without it.
+  start_restore_retry(identity.host, identity.email, true);
   co_return co_await list_accounts();
+}
+
+asio::awaitable<Result<void>> Core::reconnect() {
+  // Under the sign-in lock, like every change of who is signed in: the
+  // attempt it replaces is not in the middle of bringing the account online.
+  auto signing_in = co_await lock_sign_in();
+  auto host = co_await store_.get_meta("account.host");
+  if (!host) co_return std::unexpected(CoreError(std::move(host.error())));
+  auto email = co_await store_.get_meta("account.email");
+  if (!email) co_return std::unexpected(CoreError(std::move(email.error())));
+  if (!*host || !*email) co_return Result<void>();
+  {
+    auto live = co_await lock_live();
+    if (!live->signed_in() || live->jmap) co_return Result<void>();
+  }
+  // Read here, so that the user hears at once whether the keychain answers
+  // now; the server is asked beside it.
+  auto keys = co_await read_keys_noting_failure(**host, **email);
+  if (!keys) {
+    start_restore_retry(**host, **email, false);
+    co_return std::unexpected(std::move(keys.error()));
+  }
+  // Without an entry only signing in again helps.
+  if (*keys) start_restore_retry(**host, **email, true);
+  co_return Result<void>();
 }
 
 // The keys of the keychain entry; none (with a warning) when the entry is
@@ -297,26 +326,60 @@ asio::awaitable<Result<std::optional<StoredKeys>>> Core::read_stored_keys(const 
   co_return std::optional<StoredKeys>(std::move(*keys));
 }
 
-asio::awaitable<void> Core::adopt_restored_client(std::shared_ptr<jmap::JmapClient> client, bool go_online_now) {
+asio::awaitable<Result<std::optional<StoredKeys>>> Core::read_keys_noting_failure(const std::string& host,
+                                                                                  const std::string& email) {
+  auto keys = co_await read_stored_keys(host, email);
+  const LiveStatus before = status_->read();
+  if (!keys) {
+    // The keychain's own words: what the user can act on (unlock it, start
+    // its service).
+    std::string why(keys.error().text());
+    if (before.keychain_error == why) co_return keys;
+    log.warn("the keychain could not be read; staying offline until it can", {{"error", keys.error().message()}});
+    status_->set_keychain_error(std::move(why));
+  } else if (before.keychain_error) {
+    log.info("the keychain answers again");
+    status_->set_keychain_error(std::nullopt);
+  } else {
+    co_return keys;
+  }
+  // The status changed while the connection stayed offline: listeners hear
+  // the state again and read the status anew.
+  events_.send(CoreEvent::sync(sync::SyncEvent{sync::SyncEvent::Connection{ConnectionState::offline, false}}));
+  co_return keys;
+}
+
+asio::awaitable<void> Core::adopt_restored_client(std::shared_ptr<jmap::JmapClient> client) {
+  // The accounts the page listed at the start were the stored ones; what
+  // the server's session changed of them is announced.
+  auto before = co_await store_.list_accounts();
   if (auto r = co_await reconcile_accounts(*client); !r) {
     log.warn("session account refresh failed", {{"error", r.error().message()}});
   }
+  auto after = co_await store_.list_accounts();
+  if (before && after && *before != *after) {
+    std::vector<std::string> added, removed;
+    for (const store::Account& a : *after)
+      if (std::none_of(before->begin(), before->end(), [&](const store::Account& b) { return b.id == a.id; }))
+        added.push_back(a.id);
+    for (const store::Account& b : *before)
+      if (std::none_of(after->begin(), after->end(), [&](const store::Account& a) { return a.id == b.id; }))
+        removed.push_back(b.id);
+    std::sort(removed.begin(), removed.end());
+    events_.send(
+        CoreEvent::sync(sync::SyncEvent{sync::SyncEvent::AccountsChanged{std::move(added), std::move(removed)}}));
+  }
   auto live = co_await lock_live();
   live->jmap = std::move(client);
-  if (auto r = co_await start_new_accounts(*live); !r) {
-    log.warn("engine account reconciliation failed", {{"error", r.error().message()}});
-  }
-  if (go_online_now) {
-    if (auto r = co_await go_online(*live); !r) log.warn("going online failed", {{"error", r.error().message()}});
-  }
+  if (auto r = co_await go_online(*live); !r) log.warn("going online failed", {{"error", r.error().message()}});
 }
 
-void Core::start_restore_retry(std::string host, std::string email) {
+void Core::start_restore_retry(std::string host, std::string email, bool at_once) {
   std::lock_guard lock(signin_options_mutex_);
   auto clock = signin_options_.clock ? signin_options_.clock : base::system_clock();
   restore_retry_ = base::ScopedTask<void>(
       base::spawn(ex_, restore_retry(weak_from_this(), std::move(host), std::move(email), std::move(clock),
-                                     signin_options_.restore_retry_base, signin_options_.restore_retry_max)));
+                                     signin_options_.restore_retry_base, signin_options_.restore_retry_max, at_once)));
 }
 
 void Core::cancel_restore_retry() {
@@ -324,23 +387,30 @@ void Core::cancel_restore_retry() {
   restore_retry_ = base::ScopedTask<void>();
 }
 
-// Tries to connect again, with back-off, for as long as the same account
-// is configured and its keys are in the keychain; then brings it online.
+// Reads the keys and connects, with back-off, for as long as the same
+// account is configured and the keychain has its keys (or cannot be read:
+// it may be unlocked later); then brings it online.
 asio::awaitable<void> Core::restore_retry(std::weak_ptr<Core> weak, std::string host, std::string email,
                                           std::shared_ptr<base::Clock> clock, std::chrono::milliseconds delay,
-                                          std::chrono::milliseconds max_delay) {
-  for (;;) {
-    co_await clock->sleep_until(clock->after(delay));
-    delay = std::min(delay * 2, max_delay);
+                                          std::chrono::milliseconds max_delay, bool at_once) {
+  for (bool first = true;; first = false) {
+    if (!first || !at_once) {
+      co_await clock->sleep_until(clock->after(delay));
+      delay = std::min(delay * 2, max_delay);
+    }
     auto core = weak.lock();
     if (!core) co_return;
-    auto keys = co_await core->read_stored_keys(host, email);
-    if (!keys || !*keys) co_return;
+    auto keys = co_await core->read_keys_noting_failure(host, email);
+    if (!keys) continue;
+    if (!*keys) co_return;
     std::shared_ptr<const jmap::AuthProvider> auth = std::make_shared<jmap::BearerTokenAuth>((*keys)->receive);
     jmap::ClientSettings settings;
     auto client = co_await jmap::JmapClient::connect(core->ex_, host, std::move(auth), std::move(settings));
     if (!client) {
-      log.debug("server still unreachable", {{"error", client.error().message()}});
+      if (first && at_once)
+        log.warn("server unreachable at startup; staying offline", {{"error", client.error().message()}});
+      else
+        log.debug("server still unreachable", {{"error", client.error().message()}});
       continue;
     }
     auto signing_in = co_await core->lock_sign_in();
@@ -351,9 +421,11 @@ asio::awaitable<void> Core::restore_retry(std::weak_ptr<Core> weak, std::string 
     {
       auto live = co_await core->lock_live();
       if (live->jmap) co_return;
+      // Keys that could not be read at the start are known now.
+      live->send_credential = SendCredential{host, (*keys)->send};
     }
-    log.info("server reachable again; going online");
-    co_await core->adopt_restored_client(std::move(*client), true);
+    log.info(first && at_once ? "server reachable; going online" : "server reachable again; going online");
+    co_await core->adopt_restored_client(std::move(*client));
     co_return;
   }
 }

@@ -67,6 +67,13 @@ struct StatusCell {
     return true;
   }
 
+  // The keychain's words while the signed-in account's keys cannot be
+  // read; none once they could.
+  void set_keychain_error(std::optional<std::string> error) {
+    std::lock_guard lock(mutex);
+    status.keychain_error = std::move(error);
+  }
+
   LiveStatus read() const {
     std::lock_guard lock(mutex);
     return status;

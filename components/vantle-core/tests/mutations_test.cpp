@@ -504,8 +504,10 @@ TEST_F(CoreMutations, AnUndoIntoAFolderDeletedElsewhereKeepsTheMailAndSaysSo) {
   go_online();
   auto moved = await(core->move_threads(kAccount, {"t1", "t2"}, "archive", "team"));
   ASSERT_TRUE(moved);
-  ASSERT_TRUE(run_until([&] { return pending().empty(); }));
-  ASSERT_EQ(server_where({"e1", "e2"}), (Ids{"e1:archive", "e2:archive"}));
+  // A push in flight is no longer listed: wait for the server's answer too.
+  ASSERT_TRUE(run_until([&] {
+    return pending().empty() && server_where({"e1", "e2"}) == Ids{"e1:archive", "e2:archive"};
+  }));
   auto rx = core->subscribe();
   server->destroy_mailbox("team");
 

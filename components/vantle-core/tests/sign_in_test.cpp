@@ -323,6 +323,11 @@ TEST_F(RestoreTest, OutcomeTable) {
     auto got = await(core->restore_session());
     ASSERT_TRUE(got) << got.error();
     ASSERT_TRUE(await(core->start_sync()));
+    // The server is reached beside the start.
+    if (c.online) {
+      EXPECT_TRUE(run_until([&] { return online(); }));
+    }
+    settle();
     EXPECT_EQ(online(), c.online) << c.warning;
     if (!c.warning.empty()) {
       EXPECT_EQ(core_logs.count({c.warning}), before + 1);
@@ -409,8 +414,9 @@ TEST_F(RestoreTest, AnUnreachableServerIsTriedAgainUntilItAnswers) {
   auto got = await(core->restore_session());
   ASSERT_TRUE(got) << got.error();
   ASSERT_TRUE(await(core->start_sync()));
+  // The first attempt comes at once, beside the start.
+  ASSERT_TRUE(run_until([&] { return core_logs.count({"server unreachable at startup; staying offline"}) == 1; }));
   EXPECT_FALSE(online());
-  EXPECT_EQ(core_logs.count({"server unreachable at startup; staying offline"}), 1u);
   // Each wait twice the one before, up to the longest.
   for (auto wait : {5ms, 10ms, 20ms, 20ms}) {
     SCOPED_TRACE(wait.count());

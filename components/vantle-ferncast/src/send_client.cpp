@@ -2,12 +2,7 @@
 // the reply into a receipt or a SendApiError.
 #include <vantle/ferncast/send_client.hpp>
 
-#include <time.h>
-
-#include <cctype>
-#include <charconv>
 #include <chrono>
-#include <limits>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -16,6 +11,7 @@
 #include <vantle/base/log.hpp>
 #include <vantle/http/client.hpp>
 #include <vantle/http/error_body.hpp>
+#include <vantle/http/retry_after.hpp>
 #include <vantle/json/record.hpp>
 
 namespace vantle::ferncast {
@@ -80,17 +76,6 @@ std::vector<std::string> addresses(const std::vector<send::EmailAddress>& list) 
   return out;
 }
 
-std::optional<std::int64_t> http_date(std::string_view value) {
-  const std::string text(value);
-  // IMF-fixdate, then the two obsolete forms a server may still send.
-  for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
-    struct tm tm {};
-    const char* end = strptime(text.c_str(), format, &tm);
-    if (end && *end == '\0') return static_cast<std::int64_t>(timegm(&tm));
-  }
-  return std::nullopt;
-}
-
 // The records' reader also takes an array in field order; the service's
 // replies are objects, and only objects count.
 bool starts_object(std::string_view text) {
@@ -114,22 +99,6 @@ std::string error_body_text(std::string_view body, std::string_view fallback) {
   if (e->error) return std::move(*e->error);
   if (e->message) return std::move(*e->message);
   return std::string(fallback);
-}
-
-std::optional<std::uint64_t> parse_retry_after(std::string_view value, std::int64_t now_unix, std::uint64_t cap) {
-  value = base::ascii_trim(value, " \t");  // HTTP's optional white space
-  if (value.empty()) return std::nullopt;
-  if (std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); })) {
-    std::uint64_t secs = 0;
-    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), secs);
-    (void)p;
-    if (ec == std::errc::result_out_of_range) return cap;
-    return std::min(secs, cap);
-  }
-  auto when = http_date(value);
-  if (!when) return std::nullopt;
-  if (*when <= now_unix) return 0;
-  return std::min(static_cast<std::uint64_t>(*when - now_unix), cap);
 }
 
 std::expected<std::shared_ptr<FernCastSendClient>, SendApiError> FernCastSendClient::create(asio::any_io_executor ex,
@@ -234,6 +203,15 @@ asio::awaitable<std::expected<SendReceipt, SendApiError>> FernCastSendClient::se
   }
   const std::string excerpt = http::error_body_excerpt(text);
   if (status >= 500) co_return Out(std::unexpect, SendApiError::server(fmt::format("http {}: {}", status, excerpt)));
+  // Any other refusal of the request itself is answered the same way on
+  // every attempt: it fails at once, in the service's words. A time-out
+  // (408), a too-early (425) and a rate limit are the service's state, not
+  // the request's.
+  if (status >= 400 && status <= 499 && status != 408 && status != 425) {
+    std::string words = http::error_body_excerpt(error_body_text(text, base::ascii_trim(text, " \t\r\n")));
+    if (words.empty()) words = fmt::format("unexpected http {}", status);
+    co_return Out(std::unexpect, SendApiError::rejected(std::to_string(status), std::move(words)));
+  }
   // The send follows no redirect (the key stays with the service's own
   // address), so every later attempt would be answered the same way.
   const bool redirect = status >= 300 && status <= 399;

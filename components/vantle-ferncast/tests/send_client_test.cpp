@@ -201,6 +201,18 @@ TEST_F(SendClientTest, EachReplyBecomesAReceiptOrAnError) {
       {"500", Reply::text(500, "oops"), std::nullopt, nullptr, "server error: http 500: oops", true},
       {"503 busy", Reply::text(503, "busy"), std::nullopt, nullptr, "server error: http 503: busy", true},
       {"413 permanent", Reply::text(413, "big"), std::nullopt, nullptr, "message too large", false},
+      // A refusal of the request itself gets the same answer on every
+      // attempt: it fails at once, in the service's words.
+      {"422 json", Reply::json(R"({"error":"unknown sender identity"})", 422), std::nullopt, nullptr,
+       "rejected by server: 422: unknown sender identity", false},
+      {"404 text", Reply::text(404, " no such route\n"), std::nullopt, nullptr,
+       "rejected by server: 404: no such route", false},
+      {"410 empty", Reply::text(410), std::nullopt, nullptr, "rejected by server: 410: unexpected http 410", false},
+      {"409 html", Reply::text(409, "<p>conflict</p>"), std::nullopt, nullptr,
+       "rejected by server: 409: <p>conflict</p>", false},
+      // A time-out and a too-early are the service's state: tried again.
+      {"408", Reply::text(408, "slow"), std::nullopt, nullptr, "server error: unexpected http 408: slow", true},
+      {"425", Reply::text(425, "early"), std::nullopt, nullptr, "server error: unexpected http 425: early", true},
       // Redirects are not followed, so a later attempt would get the same.
       {"302 not followed, not retried", with_header(Reply::text(302, "moved"), "Location", "/elsewhere"), std::nullopt,
        nullptr, "server error: unexpected http 302: moved", false},

@@ -17,6 +17,10 @@ namespace vantle::jmap::detail {
 inline unsigned status_of(const http::Response& r) { return r.status; }
 inline unsigned status_of(const http::Stream& s) { return s.response().status; }
 
+// A reply outside 2xx: "{what}: http {status} {reason}", with the wait its
+// Retry-After asks for (at most an hour).
+JmapError refused_reply(std::string_view what, const http::Response& reply);
+
 // `attempt()` builds the request afresh (so the provider adds its current
 // credential) and returns the awaitable exchange. At most two requests;
 // a 401 that is not refreshed, or a second 401, is Auth. So is a 403: the

@@ -120,7 +120,7 @@ asio::awaitable<std::expected<BatchResponse, JmapError>> post(const JmapClient& 
     return client.http()->send(std::move(r));
   });
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  if (!reply->ok()) co_return std::unexpected(JmapError::protocol(http_status_line("api request", reply->status)));
+  if (!reply->ok()) co_return std::unexpected(detail::refused_reply("api request", *reply));
   auto envelope = json::deserialize_record_from_text<BatchResponse>(reply->body);
   if (!envelope)
     co_return std::unexpected(JmapError::http(http::Error{http::Error::Kind::decode, envelope.error().display()}));

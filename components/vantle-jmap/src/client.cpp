@@ -1,7 +1,9 @@
 // Session discovery and the building of a client from a session.
 #include <vantle/jmap/client.hpp>
 
+#include <vantle/base/clock.hpp>
 #include <vantle/base/log.hpp>
+#include <vantle/http/retry_after.hpp>
 #include <vantle/json/record.hpp>
 
 #include "authenticated.hpp"
@@ -31,6 +33,20 @@ std::string http_status_line(std::string_view what, unsigned status) {
   return std::string(what) + ": http " + std::to_string(status) + " " + http::status_text(status);
 }
 
+namespace detail {
+
+JmapError refused_reply(std::string_view what, const http::Response& reply) {
+  // A server in trouble says when to come back; one that asks for more
+  // than an hour is asked again after an hour.
+  constexpr std::uint64_t kLongestWait = 3600;
+  std::optional<std::uint64_t> wait;
+  if (const std::string* h = reply.header("Retry-After"))
+    wait = http::parse_retry_after(*h, base::unix_now(), kLongestWait);
+  return JmapError::refused_status(http_status_line(what, reply.status), wait);
+}
+
+}  // namespace detail
+
 asio::awaitable<std::expected<SessionResource, JmapError>> fetch_session_resource(http::HttpClient& http,
                                                                                   const http::Url& base,
                                                                                   const AuthProvider& auth,
@@ -47,7 +63,7 @@ asio::awaitable<std::expected<SessionResource, JmapError>> fetch_session_resourc
     return http.send(std::move(r));
   });
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  if (!reply->ok()) co_return std::unexpected(JmapError::protocol(http_status_line("session fetch", reply->status)));
+  if (!reply->ok()) co_return std::unexpected(detail::refused_reply("session fetch", *reply));
   auto session = json::deserialize_record_from_text<Session>(reply->body);
   if (!session) {
     log.debug("session body does not decode", {{"error", session.error().display()}});

@@ -245,6 +245,39 @@ TEST_F(SmallLimitBatchTest, AFailedLaterRequestFailsTheSendAfterTheEarlierOnesRa
   EXPECT_EQ(client->request_semaphore().available(), 4u);
 }
 
+// A server in trouble says when to ask again; the error carries it for the
+// sync's back-off, in seconds, at most an hour.
+TEST_F(BatchTest, ARefusalKeepsTheWaitItsRetryAfterAsksFor) {
+  auto with_wait = [](unsigned status, std::string value) {
+    Reply r = Reply::text(status);
+    r.headers.push_back({"Retry-After", std::move(value)});
+    return r;
+  };
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::optional<std::uint64_t> secs;
+  };
+  const std::vector<Case> cases = {
+      {"503 seconds", with_wait(503, "120"), 120},
+      {"429 seconds", with_wait(429, " 7 "), 7},
+      {"503 past date", with_wait(503, "Sun, 06 Nov 1994 08:49:37 GMT"), 0},
+      {"a day", with_wait(503, "86400"), 3600},
+      {"unreadable", with_wait(503, "soon"), std::nullopt},
+      {"none", Reply::text(503), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.fault_api_request(server.api_request_count(), c.reply);
+    Batch b(*client);
+    b.mailbox_get(get_args(std::vector<std::string>{}));
+    auto sent = send(io, std::move(b));
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().kind(), JmapError::Kind::Protocol);
+    EXPECT_EQ(sent.error().retry_after_secs(), c.secs);
+  }
+}
+
 TEST_F(BatchTest, SendsUpToTheDefaultLimitInOneRequest) {
   const std::size_t before = server.api_request_count();
   Batch sixteen(*client);

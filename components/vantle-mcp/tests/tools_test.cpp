@@ -547,8 +547,9 @@ TEST_F(OnlineRoutes, TheChangingToolsCountWhatChangedAndSayWhyNothingDid) {
   EXPECT_EQ(undo_call(kAccount, undo_of(moved)), R"({"restored":1,"skipped":[]})");
   EXPECT_EQ(undo_call(kAccount, undo_of(moved)),
             R"({"restored":0,"skipped":[{"messages":1,"reason":"already where it was"}]})");
-  // Only for the account whose move made it.
-  EXPECT_EQ(undo_call("someone-else", undo_of(moved)), text(Value(kNotAnUndo)));
+  // An account that is not there is answered as in every tool; that the
+  // undo opens for its own account only is the seal's own test.
+  EXPECT_EQ(undo_call("someone-else", undo_of(moved)), text(Value("unknown account_id — see list_accounts")));
 }
 
 // With read off, the modify family's answers tell no more than the ids the

@@ -6,8 +6,6 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid.hpp>
 
 #include <vantle/base/ascii.hpp>
 #include <vantle/json/record.hpp>
@@ -28,15 +26,6 @@ bool address_has_line_break(const EmailAddress& a) {
 }
 
 }  // namespace
-
-IdempotencyKey IdempotencyKey::generate() {
-  // One generator per thread: it is not safe to share and costly to seed.
-  thread_local boost::uuids::random_generator gen;
-  const boost::uuids::uuid u = gen();
-  IdempotencyKey key;
-  std::copy(u.begin(), u.end(), key.bytes.begin());
-  return key;
-}
 
 std::optional<IdempotencyKey> IdempotencyKey::parse(std::string_view text) {
   if (text.size() == 45 && text.substr(0, 9) == "urn:uuid:") {

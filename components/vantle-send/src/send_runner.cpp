@@ -9,8 +9,11 @@
 #include <mutex>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include <vantle/base/log.hpp>
 #include <vantle/base/race.hpp>
+#include <vantle/base/random_id.hpp>
 #include <vantle/base/stop.hpp>
 #include <vantle/base/task.hpp>
 #include <vantle/send/send_request.hpp>
@@ -335,9 +338,14 @@ void SendRunner::wake() { shared_->poke(); }
 asio::awaitable<std::expected<OutboxEntry, OutboxError>> SendRunner::enqueue(std::string account_id,
                                                                              std::string draft_local_id) {
   auto s = shared_;
-  const std::string key = IdempotencyKey::generate().text();
+  // The key stands for the message at the service for as long as it is
+  // retried: with no random source, none is made that could match another's.
+  auto key = base::new_uuid();
+  if (!key)
+    co_return std::unexpected(OutboxError(
+        StoreError::job_failed(fmt::format("no random source for the message's idempotency key: {}", key.error()))));
   const std::int64_t not_before = saturating_add(s->now_secs(), s->options.undo_window_secs);
-  auto made = co_await s->store.enqueue_outbox_once(account_id, draft_local_id, key, not_before);
+  auto made = co_await s->store.enqueue_outbox_once(account_id, draft_local_id, *key, not_before);
   if (!made) co_return std::unexpected(OutboxError(std::move(made.error())));
   const auto [id, created] = *made;
   if (!created) {

@@ -130,18 +130,5 @@ TEST(IdempotencyKey, StandardFormsParseOthersDoNot) {
   }
 }
 
-TEST(IdempotencyKey, GeneratedKeysAreVersionFourAndDistinct) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 64; ++i) {
-    const std::string text = IdempotencyKey::generate().text();
-    ASSERT_EQ(text.size(), 36u);
-    EXPECT_EQ(text[14], '4') << text;
-    EXPECT_NE(std::string("89ab").find(text[19]), std::string::npos) << text;
-    EXPECT_EQ(IdempotencyKey::parse(text)->text(), text);
-    seen.insert(text);
-  }
-  EXPECT_EQ(seen.size(), 64u);
-}
-
 }  // namespace
 }  // namespace vantle::send

@@ -10,6 +10,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+#include <vantle/test/no_random_source.hpp>
+
 #include "runner_fixture.hpp"
 
 namespace vantle::send::test {
@@ -145,6 +151,41 @@ TEST_F(SendRunnerTest, EnqueueingADraftTwiceReturnsTheEntryOnItsWay) {
   const auto fresh = enqueue();
   EXPECT_NE(fresh.id, first.id);
   EXPECT_NE(row(fresh.id).idempotency_key, row(first.id).idempotency_key);
+}
+
+TEST_F(SendRunnerTest, EachEntryGetsAFreshVersionFourKey) {
+  make_runner();
+  std::set<std::string> seen;
+  for (int i = 0; i < 32; ++i) {
+    const std::string id = "draft-" + std::to_string(i);
+    save_draft(id);
+    const std::string key = row(enqueue(id).id).idempotency_key;
+    ASSERT_EQ(key.size(), 36u);
+    EXPECT_EQ(key[14], '4') << key;
+    EXPECT_NE(std::string("89ab").find(key[19]), std::string::npos) << key;
+    EXPECT_EQ(IdempotencyKey::parse(key)->text(), key);
+    seen.insert(key);
+  }
+  EXPECT_EQ(seen.size(), 32u);
+}
+
+// With no random source no key is made that could match another message's:
+// the send is refused, and nothing is written.
+using SendRunnerNoRandomSourceDeathTest = SendRunnerTest;
+TEST_F(SendRunnerNoRandomSourceDeathTest, EnqueueFailsAndWritesNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  make_runner();
+  save_draft();
+  EXPECT_EXIT(
+      {
+        if (!vantle::test::take_away_random_source()) std::_Exit(3);
+        auto e = await(runner->enqueue(kAccount, "draft-1"));
+        if (e) std::_Exit(4);
+        std::fprintf(stderr, "%s\n", e.error().message().c_str());
+        if (!await(store.list_outbox(std::nullopt))->empty()) std::_Exit(5);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "store job failed: no random source for the message's idempotency key: ");
 }
 
 TEST_F(SendRunnerTest, OfflineKeepsEntriesQueuedUntilTheConnectionChanges) {

@@ -1,6 +1,7 @@
 // The account task's loop.
 #include "task.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -27,12 +28,25 @@ struct LoopState {
   ObjectTypes pending_full;  // of those, the kinds to fetch in full
   std::optional<time_point> deadline;
   bool retry_wait = false;  // the deadline is a failed pass's retry
+  // While passes fail, the earliest a cut retry wait may end: the back-off's
+  // current step (at most retry_cut_floor_max) after the failure, and never
+  // before the server's Retry-After.
+  time_point retry_floor;
   std::uint32_t attempt = 0;
   bool store_failed = false;  // the last pass failed on the store, and the status says so
   time_point next_tick;
   std::optional<time_point> next_reexpand;
   time_point next_reconcile;
 };
+
+// The wait a failed request's Retry-After asked for; zero when it did not.
+milliseconds server_wait(const SyncError& e) {
+  const jmap::JmapError* j = e.jmap();
+  const auto secs = j ? j->retry_after_secs() : std::nullopt;
+  if (!secs) return milliseconds(0);
+  const std::uint64_t most = static_cast<std::uint64_t>(std::numeric_limits<milliseconds::rep>::max() / 1000);
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(*secs, most)));
+}
 
 void on_sync_request(const AccountCtx& ctx, LoopState& s, const TaskCommand& c) {
   task_log.debug("sync requested", {{"account", ctx.account_id},
@@ -42,17 +56,19 @@ void on_sync_request(const AccountCtx& ctx, LoopState& s, const TaskCommand& c) 
   s.pending_types = s.pending ? s.pending_types | c.types : c.types;
   s.pending_full = s.pending ? s.pending_full | c.full_resync : c.full_resync;
   s.pending = true;
-  // Later requests never move an armed pass back. A retry wait is cut to one
-  // debounce by a local change (the user is waiting to see it reach the
-  // server) or by the push channel (the server answers again): queued work
-  // goes out then, not when the failed pass's back-off ends. Poll ticks and
-  // the start leave the wait alone: they say nothing of the server.
+  // Later requests never move an armed pass back. A retry wait is cut by a
+  // local change (the user is waiting to see it reach the server) or by the
+  // push channel (the server answers again): queued work goes out then, not
+  // when the failed pass's back-off ends. But not sooner than the floor:
+  // during an outage every change the user makes would otherwise bring a
+  // pass one debounce later. Poll ticks and the start leave the wait alone:
+  // they say nothing of the server.
   const time_point soon = ctx.clock->now() + ctx.config.debounce;
   if (!s.deadline) {
     s.deadline = soon;
   } else if (s.retry_wait && (c.reason == SyncReason::PostMutation || c.reason == SyncReason::Push)) {
     s.retry_wait = false;
-    if (soon < *s.deadline) s.deadline = soon;
+    s.deadline = std::min(*s.deadline, std::max(soon, s.retry_floor));
   }
 }
 
@@ -78,7 +94,10 @@ asio::awaitable<void> run_due_pass(AccountCtx& ctx, LoopState& s, const SyncStep
     ctx.events.send(SyncEvent{SyncEvent::StoreOutcome{ctx.account_id, *e}});
   }
   if (s.attempt < std::numeric_limits<std::uint32_t>::max()) ++s.attempt;
-  const milliseconds delay = retry_delay(s.attempt, ctx.config.retry_base, ctx.config.retry_max);
+  const milliseconds step = retry_delay(s.attempt, ctx.config.retry_base, ctx.config.retry_max);
+  // A server that said when to come back is not asked before then.
+  const milliseconds asked = server_wait(outcome.error());
+  const milliseconds delay = std::max(step, asked);
   task_log.warn("sync pass failed; scheduling retry", {{"account", ctx.account_id},
                                                        {"error", outcome.error().message()},
                                                        {"attempt", s.attempt},
@@ -87,8 +106,10 @@ asio::awaitable<void> run_due_pass(AccountCtx& ctx, LoopState& s, const SyncStep
   s.pending_types = s.pending ? s.pending_types | types : types;
   s.pending_full = s.pending ? s.pending_full | full : full;
   s.pending = true;
-  s.deadline = ctx.clock->now() + delay;
+  const time_point failed_at = ctx.clock->now();
+  s.deadline = failed_at + delay;
   s.retry_wait = true;
+  s.retry_floor = failed_at + std::max(std::min(step, ctx.config.retry_cut_floor_max), asked);
 }
 
 // The loop of the task. `restarted`: the loop before this one ended by an

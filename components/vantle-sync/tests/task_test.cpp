@@ -172,8 +172,9 @@ TEST_F(AccountTaskTest, APollTickDoesNotShortenARetryWaitAndJoinsTheRetry) {
 
 // Queued work goes out as soon as there is a reason to think it can: the
 // user changed something, or the push channel (back after the server was
-// down) announces. Each cut is to one debounce; the back-off goes on
-// growing while the passes still fail.
+// down) announces. Each cut is to one debounce, but never to less than the
+// back-off's current step after the failure; the back-off goes on growing
+// while the passes still fail.
 TEST_F(AccountTaskTest, ALocalChangeOrPushCutsARetryWaitToOneDebounce) {
   struct Case {
     const char* name;
@@ -203,16 +204,79 @@ TEST_F(AccountTaskTest, ALocalChangeOrPushCutsARetryWaitToOneDebounce) {
     EXPECT_EQ(rec->passes.size(), passes);
   }
 
-  // While passes still fail, each cut pass that fails waits out a longer back-off.
+  // While passes still fail, each cut pass that fails waits out a longer
+  // back-off, and a change right after a failure waits for its step.
   const std::size_t second_attempts = retry_lines(2, 2000);
   rec->fail_next(2);
   request(ObjectTypes(ObjectTypes::MAILBOX), SyncReason::PostMutation);
   advance(300ms);
   ASSERT_EQ(rec->passes.size(), ++passes);
   request(ObjectTypes(ObjectTypes::MAILBOX), SyncReason::PostMutation);
-  advance(300ms);
+  advance(999ms);
+  EXPECT_EQ(rec->passes.size(), passes);
+  advance(1ms);
   ASSERT_EQ(rec->passes.size(), ++passes);
   EXPECT_EQ(retry_lines(2, 2000), second_attempts + 1);
+}
+
+// During an outage every change the user makes (marking one message read)
+// asks for a pass: the cut goes no lower than the back-off's step, and
+// never below a few seconds once the step is longer.
+TEST_F(AccountTaskTest, ChangesDuringAnOutageBringAPassOnlyEveryFloor) {
+  start();
+  advance(300ms);  // the start-up pass succeeds
+  rec->fail_next(1000);
+  request(ObjectTypes(ObjectTypes::MAILBOX), SyncReason::PollTick);
+  advance(300ms);  // the first failure: a retry in 1 s
+  std::size_t passes = 2;
+  ASSERT_EQ(rec->passes.size(), passes);
+  // Each row: the floor after the failure that just happened, where the
+  // step doubles from 1 s and the floor stops at 5 s.
+  for (std::int64_t floor : {1000, 2000, 4000, 5000, 5000, 5000}) {
+    SCOPED_TRACE(floor);
+    // Five changes, one every 100 ms, from the failure on.
+    for (int i = 0; i < 5; ++i) {
+      request(ObjectTypes(ObjectTypes::EMAIL), SyncReason::PostMutation);
+      advance(100ms);
+    }
+    advance(milliseconds(floor) - 501ms);
+    EXPECT_EQ(rec->passes.size(), passes) << "a pass before the floor";
+    advance(1ms);
+    ASSERT_EQ(rec->passes.size(), ++passes);
+  }
+}
+
+// A server that answers with Retry-After is not asked again before then,
+// by the back-off or by a change the user makes meanwhile.
+TEST_F(AccountTaskTest, ARetryAfterHoldsTheRetryAndTheCut) {
+  start();
+  advance(300ms);
+  auto refused = [](std::uint64_t secs) {
+    return SyncError(jmap::JmapError::refused_status("api request: http 503 Service Unavailable", secs));
+  };
+  rec->outcomes.push_back(refused(20));
+  request(ObjectTypes(ObjectTypes::MAILBOX), SyncReason::PollTick);
+  advance(300ms);
+  ASSERT_EQ(rec->passes.size(), 2u);
+  EXPECT_EQ(retry_lines(1, 20000), 1u);
+  request(ObjectTypes(ObjectTypes::EMAIL), SyncReason::PostMutation);
+  advance(19999ms);
+  EXPECT_EQ(rec->passes.size(), 2u);
+  advance(1ms);
+  ASSERT_EQ(rec->passes.size(), 3u);
+  EXPECT_EQ(rec->passes.back().types, ObjectTypes(ObjectTypes::MAILBOX | ObjectTypes::EMAIL));
+
+  // A shorter wait than the step leaves the step; the cut still waits for it.
+  rec->outcomes.push_back(refused(0));
+  request(ObjectTypes(ObjectTypes::MAILBOX), SyncReason::PollTick);
+  advance(300ms);
+  ASSERT_EQ(rec->passes.size(), 4u);
+  EXPECT_EQ(retry_lines(1, 1000), 1u);
+  request(ObjectTypes(ObjectTypes::EMAIL), SyncReason::Push);
+  advance(999ms);
+  EXPECT_EQ(rec->passes.size(), 4u);
+  advance(1ms);
+  EXPECT_EQ(rec->passes.size(), 5u);
 }
 
 TEST_F(AccountTaskTest, AFullResyncJoinsThePassItFallsIntoAndOutlivesAFailure) {

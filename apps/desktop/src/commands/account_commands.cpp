@@ -36,6 +36,11 @@ awaitable<CommandReply> get_sync_status(CommandCall call) {
   co_return core_reply(r);
 }
 
+awaitable<CommandReply> reconnect(CommandCall call) {
+  auto r = co_await call.core->reconnect();
+  co_return core_reply(r);
+}
+
 awaitable<CommandReply> get_sign_in_identity(CommandCall call) {
   auto r = co_await call.core->sign_in_identity();
   co_return core_reply(r);

@@ -40,6 +40,7 @@ constexpr std::array kCommands{
     Command{"mcp_status", Needs::agent_access, &c::mcp_status},
     Command{"move_threads", Needs::core, &c::move_threads},
     Command{"query_threads", Needs::core, &c::query_threads},
+    Command{"reconnect", Needs::core, &c::reconnect},
     Command{"remove_account", Needs::core, &c::remove_account},
     Command{"resend_mfa_code", Needs::core, &c::resend_mfa_code},
     Command{"restore_mailboxes", Needs::core, &c::restore_mailboxes},

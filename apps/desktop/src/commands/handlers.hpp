@@ -18,6 +18,7 @@ VANTLE_DECLARE_COMMAND(sign_out);
 VANTLE_DECLARE_COMMAND(list_mailboxes);
 VANTLE_DECLARE_COMMAND(get_sync_status);
 VANTLE_DECLARE_COMMAND(get_unsent_work);
+VANTLE_DECLARE_COMMAND(reconnect);
 // Signing in.
 VANTLE_DECLARE_COMMAND(discover_login_methods);
 VANTLE_DECLARE_COMMAND(login_password);

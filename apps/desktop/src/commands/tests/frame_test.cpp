@@ -34,6 +34,7 @@ const std::vector<Case>& cases() {
       {"list_mailboxes", First::text, "accountId", "a string", R"({"accountId":"a"})"},
       {"get_sync_status", First::none, "", "", "{}"},
       {"get_unsent_work", First::none, "", "", "{}"},
+      {"reconnect", First::none, "", "", "{}"},
       {"get_sign_in_identity", First::none, "", "", "{}"},
       {"discover_login_methods", First::text, "host", "a string", R"({"host":""})"},
       {"login_password", First::record, "args", "struct LoginPasswordArgs",
@@ -96,7 +97,7 @@ TEST_F(FrameTest, TableHoldsEveryCommandOnceAndNothingElse) {
   for (const auto& c : cases()) expected.push_back(c.name);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names, expected);
-  EXPECT_EQ(names.size(), 33u);
+  EXPECT_EQ(names.size(), 34u);
 }
 
 TEST_F(FrameTest, UnknownNamesAreNotFound) {

@@ -162,6 +162,7 @@ export class DesktopBackend implements Backend {
       accounts: Array.isArray(s.accounts) ? s.accounts : null,
       storeError: s.storeError ?? null,
       pushSince: s.pushSince ?? null,
+      keychainError: s.keychainError ?? null,
     };
   }
   getUnsentWork() {

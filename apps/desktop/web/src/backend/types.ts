@@ -162,6 +162,8 @@ export interface SyncStatus {
    * break; null while it is not push, absent from a core that does not say.
    */
   pushSince?: EpochSeconds | null;
+  /** The system keychain's words while the stored account's keys cannot be read from it; null or absent while it answers. */
+  keychainError?: string | null;
 }
 
 /** The store's trouble as the core names it, with the store's own words. */
@@ -422,6 +424,7 @@ export interface Commands {
   get_sync_status: { args: NoArgs; result: SyncStatus };
   get_unsent_work: { args: NoArgs; result: UnsentWork };
   get_sign_in_identity: { args: NoArgs; result: SignInIdentity | null };
+  reconnect: { args: NoArgs; result: null };
   search_plain_words: { args: { query: string }; result: string[] };
   discover_login_methods: { args: { host: string }; result: LoginMethod[] };
   login_password: { args: { args: LoginPasswordArgs }; result: PasswordLoginPayload };

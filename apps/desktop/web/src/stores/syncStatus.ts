@@ -25,6 +25,8 @@ export interface SyncStatusFields {
   syncingPhase: string | null;
   /** What keeps the local store from working; null while it works. */
   storeError: StoreProblem | null;
+  /** The keychain's words while the stored account's keys cannot be read; null while it answers. */
+  keychainError: string | null;
   /** The core's count of what has not reached the server yet; null until it answers. */
   unsent: UnsentWork | null;
   /**
@@ -54,6 +56,7 @@ export const INITIAL_SYNC_STATUS: SyncStatusFields = {
   accountSyncedAt: null,
   syncingPhase: null,
   storeError: null,
+  keychainError: null,
   unsent: null,
   pushLiveSince: null,
   outboxCount: 0,
@@ -74,13 +77,14 @@ const pushSince = (before: SyncStatusFields, connection: ConnectionState): Epoch
 
 export const useSyncStatus = create<SyncStatusStore>()((set) => ({
   ...INITIAL_SYNC_STATUS,
-  seed: ({ connection, authFailed, lastSyncedAt, syncingPhase, accounts, storeError, pushSince: since }) =>
+  seed: ({ connection, authFailed, lastSyncedAt, syncingPhase, accounts, storeError, keychainError, pushSince: since }) =>
     set(() => ({
       connection,
       authFailed,
       lastSyncedAt,
       syncingPhase,
       storeError: storeError ?? null,
+      keychainError: keychainError ?? null,
       pushLiveSince: connection === 'push' ? (since ?? null) : null,
       accountSyncedAt: accounts ? Object.fromEntries(accounts.map((a) => [a.accountId, a.lastSyncedAt])) : null,
     })),

@@ -249,6 +249,25 @@ describe('a status the user can trust', () => {
     await waitFor(() => expect(screen.queryByRole('alert')).toBeNull());
     await waitFor(() => expect(statusText()).toBe('1 message in the Outbox'));
   });
+
+  it('a keychain that cannot be read is named in its own words, and "Try again" asks the core to read it again', async () => {
+    const { user } = await start();
+    const server = window.__vantleFixture!.server;
+    act(() => server.lockKeychain('the keyring is locked'));
+    const banner = await screen.findByRole('alert');
+    expect(banner).toHaveTextContent('The system keychain could not give Vantle your sign-in (the keyring is locked)');
+    expect(statusText()).toMatch(/^Offline/);
+    // Still locked: the banner stays.
+    await user.click(within(banner).getByRole('button', { name: 'Try again' }));
+    await waitFor(() => expect(server.calls.filter((c) => c.cmd === 'reconnect')).toHaveLength(1));
+    await waitFor(() => expect(within(banner).getByRole('button', { name: 'Try again' })).toBeInTheDocument());
+    expect(screen.getByRole('alert')).toHaveTextContent('the keyring is locked');
+    // Unlocked, the next try brings the account online and the banner goes.
+    server.unlockKeychain();
+    await user.click(within(screen.getByRole('alert')).getByRole('button', { name: 'Try again' }));
+    await waitFor(() => expect(screen.queryByRole('alert')).toBeNull());
+    await waitFor(() => expect(statusText()).not.toMatch(/^Offline/));
+  });
 });
 
 describe('the status line ticks', () => {

@@ -70,26 +70,36 @@ struct SendSettings {
   ferncast::SendClientOptions client;  // a null clock: the one above
 };
 
-// The live session. Online exactly while `engine` is present, and then the
-// send runner (`outbox`) and the forwarding tasks run too;
-// `send_credential` and `jmap` are set by sign-in and restore and outlive a
-// stop. Only touched under the core's live lock.
+class Core;
+
+namespace detail {
+struct StatusCell;
+class LiveSender;
+class EngineCell;
+}  // namespace detail
+
+// The live session. Whoever is signed in on the profile has its local
+// part, whatever the connection and the keychain say: the send runner
+// (`outbox`, with the sender it is handed and the outbox forwarder), which
+// takes sends and holds them until online. Online exactly while `engine`
+// is present, and then the sync forwarder and the session refresher run
+// too. `send_credential` and `jmap` are set by sign-in and restore and
+// outlive a stop. Only touched under the core's live lock.
 struct LiveState {
   std::optional<SendCredential> send_credential;
   std::shared_ptr<jmap::JmapClient> jmap;
   std::shared_ptr<sync::SyncEngine> engine;
   std::shared_ptr<send::SendRunner> outbox;
+  std::shared_ptr<detail::LiveSender> sender;  // the runner's, set when going online
   base::Task<void> sync_forwarder;
   base::Task<void> session_refresher;
   base::Task<void> outbox_forwarder;
 
   bool online() const { return engine != nullptr; }
+  bool signed_in() const { return outbox != nullptr; }
 };
 
-class Core;
-
 namespace detail {
-struct StatusCell;
 
 // The value type of a keychain call's result.
 template <class R>
@@ -290,11 +300,18 @@ class Core : public std::enable_shared_from_this<Core> {
   boost::asio::awaitable<LiveLock> lock_live();
 
   // With the live lock held by the caller throughout. Already online: only
-  // starts sync for stored accounts that have no task yet. No JMAP client,
-  // or no stored account: nothing happens. Otherwise starts the sync engine
-  // for every stored account, the forwarders and the session refresher.
-  // Errors: Store (the accounts cannot be read; nothing was started).
+  // starts sync for stored accounts that have no task yet. With a JMAP
+  // client or a send credential, the local part runs from here on (see
+  // start_local). No JMAP client, or no stored account: nothing else
+  // happens. Otherwise starts the sync engine for every stored account, the
+  // sync forwarder and the session refresher, and hands the send runner the
+  // sender of the credential. Errors: Store (the accounts cannot be read;
+  // no engine was started).
   boost::asio::awaitable<std::expected<void, CoreError>> go_online(LiveState& live);
+  // With the live lock held: the local part of a signed-in session, unless
+  // it runs already: the send runner, whose sender sends nothing until
+  // going online sets it, and the outbox forwarder.
+  void start_local(LiveState& live);
   // Starts sync for stored accounts without a task; nothing when offline.
   // Errors: Store.
   boost::asio::awaitable<std::expected<void, CoreError>> start_new_accounts(LiveState& live);
@@ -308,9 +325,9 @@ class Core : public std::enable_shared_from_this<Core> {
     base::Task<void> outbox;  // ends when the runner has; empty when there was none
     std::vector<base::Task<void>> tasks;
   };
-  // With the live lock held: stops the online part (engine, forwarders,
-  // runner), publishes offline and resets the live status to offline with
-  // no phase; the credential and the JMAP client stay. The runner is
+  // With the live lock held: stops the online and the local part (engine,
+  // forwarders, runner), publishes offline and resets the live status to
+  // offline with no phase; the credential and the JMAP client stay. The runner is
   // stopped in a task of its own, which a caller that must know it has
   // ended (before a purge) joins.
   Stopped stop_live(LiveState& live);
@@ -323,10 +340,15 @@ class Core : public std::enable_shared_from_this<Core> {
   // Takes the live lock and goes online.
   boost::asio::awaitable<std::expected<void, CoreError>> start_sync();
 
-  // The live sync engine, or NoAccount when not online.
+  // The live sync engine, or NoAccount when not online. Takes no lock of
+  // the session's (a command may ask while it holds its slot).
   boost::asio::awaitable<std::expected<std::shared_ptr<sync::SyncEngine>, CoreError>> engine();
-  // The live send runner, or NoAccount when not online.
+  // The live send runner, or NoAccount when nobody is signed in; it runs
+  // offline too, and sends once online. Takes the live lock.
   boost::asio::awaitable<std::expected<std::shared_ptr<send::SendRunner>, CoreError>> outbox();
+  // NoAccount unless someone is signed in on the profile (the session's
+  // local part runs), online or not. Takes the live lock.
+  boost::asio::awaitable<std::expected<void, CoreError>> require_signed_in();
 
   // Ends the session: the live session stops, the keychain entry and the
   // sign-in settings go (so that no later start signs back in), then every
@@ -388,11 +410,21 @@ class Core : public std::enable_shared_from_this<Core> {
                                                                                                base::Secret token);
   // At start: a sign-out that had not finished is finished first (and no
   // one is signed in; its errors are the sign-out's); otherwise the account
-  // of the sign-in settings with its keychain keys.
-  // Offline outcomes (no account, no entry, an unreadable entry, the server
-  // unreachable) succeed with the stored accounts; an unreachable server is
-  // tried again with back-off while the same account and keys remain.
+  // of the sign-in settings: its local part starts at once (changes and
+  // sends are taken offline), then its keychain keys are read and the
+  // server is reached in the background, tried again with back-off while
+  // the same account and keys remain, so that a server that never answers
+  // holds nothing up. Returns the stored accounts; the server's are
+  // reconciled once it answers (accounts-changed says what changed).
+  // Offline outcomes (no account, no entry, an unreadable entry) succeed.
+  // Errors: Keychain (the keychain could not be read: the status names it,
+  // and it is tried again with back-off), Store.
   boost::asio::awaitable<std::expected<std::vector<store::Account>, CoreError>> restore_session();
+  // The user's "try again": the keychain is read and the server asked now,
+  // in place of the back-off's next attempt. Nothing when nobody is
+  // signed in or the session is connected. Waits for the keychain read
+  // only. Errors: Store, Keychain (still unreadable).
+  boost::asio::awaitable<std::expected<void, CoreError>> reconnect();
   // Writes the session's accounts and purges stored ones it no longer has,
   // each once its sync task has ended. One whose task has not ended keeps
   // its rows for a later reconcile or refresh: Busy, after the others.
@@ -435,8 +467,9 @@ class Core : public std::enable_shared_from_this<Core> {
   boost::asio::awaitable<std::expected<store::Page<store::ThreadSummary>, CoreError>> search(
       std::string query, std::optional<std::string> account_id, std::optional<std::string> cursor, std::uint32_t limit);
   // The stored body; when there is none, the body fetched from the server
-  // through the live session and stored for the next time. Errors: NoAccount
-  // (not stored and offline), Sync (the fetch: the client's or the method's
+  // through the live session and stored for the next time. Errors: not
+  // stored and offline: Offline "this message's body is not on this device
+  // yet; …" (someone is signed in), else NoAccount; Sync (the fetch: the client's or the method's
   // error, "object not found on server" when the server does not list the
   // e-mail asked for, the store write).
   boost::asio::awaitable<std::expected<store::MessageBody, CoreError>> get_message_body(std::string account_id,
@@ -459,8 +492,10 @@ class Core : public std::enable_shared_from_this<Core> {
   // Each checks the user's rights in the account's mailboxes first, then
   // applies the change to the local copy and queues it for the server in one
   // store transaction, announces it (mail-changed) and asks the account's
-  // sync for a pass; it never waits for the server. Unknown thread ids are
-  // skipped with a warning (and listed as "not in the local copy"). Errors: NoAccount (not online), NotFound (no
+  // sync for a pass; it never waits for the server, and offline the change
+  // waits in the queue until the first pass once online. Unknown thread ids
+  // are skipped with a warning (and listed as "not in the local copy").
+  // Errors: NoAccount (nobody signed in), NotFound (no
   // such account), InvalidInput and Forbidden (nothing is changed), Store
   // (a read), Sync (the write, "store: …"; or the announcement, after the
   // change is stored).
@@ -552,9 +587,10 @@ class Core : public std::enable_shared_from_this<Core> {
   // Every outbox entry of every account, in any state, oldest first.
   boost::asio::awaitable<std::expected<std::vector<store::OutboxEntry>, CoreError>> get_outbox();
   // Places the saved draft in the outbox: an entry in scheduled, sent once
-  // the undo window has passed (a draft already on its way gets that entry
-  // back). Errors: InvalidInput "draft {} not found — save it before
-  // sending" (checked first, also offline), NoAccount, Store, Outbox.
+  // the undo window has passed and the session is online (a draft already
+  // on its way gets that entry back). Errors: InvalidInput "draft {} not
+  // found — save it before sending" (checked first), NoAccount (nobody
+  // signed in), Store, Outbox.
   boost::asio::awaitable<std::expected<store::OutboxEntry, CoreError>> send_draft(std::string local_id);
   // The entry (its id as the interface passes it) to cancelled, from
   // scheduled, queued or failed_retryable. Errors: NoAccount (checked
@@ -568,12 +604,17 @@ class Core : public std::enable_shared_from_this<Core> {
 
   boost::asio::awaitable<std::expected<std::optional<StoredKeys>, CoreError>> read_stored_keys(
       const std::string& host, const std::string& email);
-  boost::asio::awaitable<void> adopt_restored_client(std::shared_ptr<jmap::JmapClient> client, bool go_online_now);
-  void start_restore_retry(std::string host, std::string email);
+  // The keys of the keychain entry; a keychain that cannot be read is
+  // named in the status (and logged once) until a read succeeds.
+  boost::asio::awaitable<std::expected<std::optional<StoredKeys>, CoreError>> read_keys_noting_failure(
+      const std::string& host, const std::string& email);
+  boost::asio::awaitable<void> adopt_restored_client(std::shared_ptr<jmap::JmapClient> client);
+  // `at_once`: the first attempt comes now, not after the first back-off step.
+  void start_restore_retry(std::string host, std::string email, bool at_once);
   void cancel_restore_retry();
   static boost::asio::awaitable<void> restore_retry(std::weak_ptr<Core> core, std::string host, std::string email,
                                                     std::shared_ptr<base::Clock> clock, std::chrono::milliseconds delay,
-                                                    std::chrono::milliseconds max_delay);
+                                                    std::chrono::milliseconds max_delay, bool at_once);
 
   // Whether everything of `stopped` has ended: up to twice the stop grace
   // for the refresher and the forwarders, as long again for the sync tasks
@@ -585,7 +626,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // Re-broadcasts the runner's outbox changes; a sent message asks the
   // account's sync for a pass, so that the sent copy shows up.
   static boost::asio::awaitable<void> forward_outbox_events(base::BroadcastReceiver<store::OutboxEntry> entries,
-                                                            std::shared_ptr<sync::SyncEngine> engine,
+                                                            std::shared_ptr<const detail::EngineCell> engine,
                                                             base::Broadcast<CoreEvent> events);
   // Holds the core only while a refresh runs, so that it never keeps it alive.
   static boost::asio::awaitable<void> session_refresher(std::weak_ptr<Core> core,
@@ -598,6 +639,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<platform::KeychainStore> keychain_;
   base::Broadcast<CoreEvent> events_{256};
   std::shared_ptr<detail::StatusCell> status_;
+  std::shared_ptr<detail::EngineCell> engine_cell_;  // live_.engine, for readers without the live lock
   std::unique_ptr<boost::asio::thread_pool> blocking_;
 
   base::AsyncMutex signin_mutex_;
@@ -617,6 +659,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // commands in flight, and those that come after it find the account gone
   // instead of writing its rows back. A command never takes the live lock
   // while it holds a slot: the session refresher purges under that lock.
+  // (It checks that someone is signed in before it takes the slot, and
+  // reads the engine for the follow-up of its change from engine_cell_.)
   static constexpr std::size_t kCommandSlots = std::size_t{1} << 20;
   base::AsyncSemaphore command_slots_{kCommandSlots};
   boost::asio::awaitable<base::SemaphorePermit> hold_command_slot();

@@ -19,7 +19,20 @@ namespace vantle::core {
 
 class CoreError {
  public:
-  enum class Kind { Store, Jmap, Sync, Outbox, Auth, Keychain, InvalidInput, Forbidden, NoAccount, NotFound, Busy };
+  enum class Kind {
+    Store,
+    Jmap,
+    Sync,
+    Outbox,
+    Auth,
+    Keychain,
+    InvalidInput,
+    Forbidden,
+    NoAccount,
+    NotFound,
+    Busy,
+    Offline
+  };
 
   // The lower errors convert implicitly and keep their own texts.
   CoreError(store::StoreError e) : kind_(Kind::Store), payload_(std::move(e)) {}
@@ -42,6 +55,9 @@ class CoreError {
   // Work that cannot be finished while something it must wait for is still
   // running; the text, shown as it is, says what and what to do.
   static CoreError busy(std::string text) { return CoreError(Kind::Busy, std::move(text)); }
+  // What only the server can give while it is out of reach (someone is
+  // signed in); the text, shown as it is, says what waits for it.
+  static CoreError offline(std::string text) { return CoreError(Kind::Offline, std::move(text)); }
 
   Kind kind() const { return kind_; }
   const store::StoreError* store() const { return std::get_if<store::StoreError>(&payload_); }
@@ -49,11 +65,11 @@ class CoreError {
   const sync::SyncError* sync() const { return std::get_if<sync::SyncError>(&payload_); }
   const AuthError* auth() const { return std::get_if<AuthError>(&payload_); }
   const send::OutboxError* outbox() const { return std::get_if<send::OutboxError>(&payload_); }
-  // The carried text of Keychain, InvalidInput, Forbidden and Busy, else empty.
+  // The carried text of Keychain, InvalidInput, Forbidden, Busy and Offline, else empty.
   std::string_view text() const;
 
   // The wrapped error's own text (the outbox's too); "keychain: …"; the text of InvalidInput,
-  // Forbidden and Busy; "no account is configured"; "not found".
+  // Forbidden, Busy and Offline; "no account is configured"; "not found".
   std::string message() const;
   // The variant and its payload: Store(Closed), InvalidInput("…"), NotFound.
   std::string debug() const;

@@ -56,6 +56,9 @@ struct LiveStatus {
   // By account: the store's error that failed its last pass; none once a
   // pass has succeeded again.
   std::map<std::string, store::StoreError> store_errors;
+  // The keychain's own words when the signed-in account's keys could not
+  // be read from it; none once a read succeeded.
+  std::optional<std::string> keychain_error;
   friend bool operator==(const LiveStatus&, const LiveStatus&) = default;
 };
 
@@ -95,6 +98,9 @@ struct SyncStatus {
   // completed since then has seen everything push did not announce); none
   // while the connection is not push.
   std::optional<std::int64_t> push_since;
+  // Why the keys of the signed-in account could not be read from the
+  // system keychain (its own words); none while it answers.
+  std::optional<std::string> keychain_error;
   friend bool operator==(const SyncStatus&, const SyncStatus&) = default;
 };
 
@@ -128,6 +134,7 @@ constexpr auto json_record(std::type_identity<SyncStatus>) {
                       field("lastSyncedAt", &S::last_synced_at, json::always),
                       field("syncingPhase", &S::syncing_phase, json::always), field("authFailed", &S::auth_failed),
                       field("accounts", &S::accounts), field("storeError", &S::store_error, json::always),
-                      field("pushSince", &S::push_since, json::always));
+                      field("pushSince", &S::push_since, json::always),
+                      field("keychainError", &S::keychain_error, json::always));
 }
 }  // namespace vantle::core

@@ -18,6 +18,7 @@
 
 #include <vantle/base/clock.hpp>
 #include <vantle/base/secret.hpp>
+#include <vantle/http/retry_after.hpp>
 #include <vantle/send/mail_sender.hpp>
 
 namespace vantle::http {
@@ -50,11 +51,8 @@ std::expected<std::string, std::string> send_body_text(const send::SendRequest& 
 // "message" text, else `fallback` (also when the body is no such object).
 std::string error_body_text(std::string_view body, std::string_view fallback);
 
-// Whole seconds a Retry-After value asks for: delay seconds, or an HTTP
-// date (IMF-fixdate, RFC 850 or asctime form) counted from `now_unix` (a
-// date in the past is 0). Capped at `cap`; nullopt for a value that is
-// neither.
-std::optional<std::uint64_t> parse_retry_after(std::string_view value, std::int64_t now_unix, std::uint64_t cap);
+// The Retry-After reading the client uses (and its tests name here).
+using http::parse_retry_after;
 
 class FernCastSendClient final : public send::MailSender {
  public:
@@ -75,8 +73,10 @@ class FernCastSendClient final : public send::MailSender {
   // never a failure: the message was accepted); 400 and 403 Rejected with
   // the reply's message; 401 Auth; 429 RateLimited with Retry-After;
   // 500 and above Server "http {status}: {body}"; 3xx Server "unexpected
-  // http {status}: {body}" that is not retried; any other status Server
-  // "unexpected http {status}: {body}"; no reply (connection, TLS, time-out)
+  // http {status}: {body}" that is not retried; any other 4xx but 408 and
+  // 425 Rejected with the status as code and the reply's message (or its
+  // body) as message, not retried; any other status Server "unexpected
+  // http {status}: {body}"; no reply (connection, TLS, time-out)
   // Network. Of a body at most 64 KiB is read and 1 KiB kept in the error.
   boost::asio::awaitable<std::expected<send::SendReceipt, send::SendApiError>> send(
       const send::SendRequest& request) override;

@@ -5,6 +5,7 @@
 // Plain values; any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -29,6 +30,13 @@ class JmapError {
     return JmapError(Kind::MissingCapability, std::string(uri));
   }
   static JmapError limit_exceeded(std::string text) { return JmapError(Kind::LimitExceeded, std::move(text)); }
+  // A reply outside 2xx (Protocol, with the status line as text), with the
+  // whole seconds its Retry-After asked the client to wait, if it said.
+  static JmapError refused_status(std::string text, std::optional<std::uint64_t> retry_after_secs) {
+    JmapError e(Kind::Protocol, std::move(text));
+    e.retry_after_secs_ = retry_after_secs;
+    return e;
+  }
 
   Kind kind() const { return kind_; }
   // The HTTP layer's error (Http), else nullptr.
@@ -37,6 +45,9 @@ class JmapError {
   std::optional<http::UrlError> url_error() const;
   // The carried text of Protocol, MissingCapability and LimitExceeded.
   std::string_view text() const;
+  // Whole seconds the server asked the client to wait before asking again
+  // (its Retry-After); none when it did not say.
+  std::optional<std::uint64_t> retry_after_secs() const { return retry_after_secs_; }
 
   // "http error: …", "invalid url: …", "authentication failed",
   // "malformed server response: …", "server does not advertise capability …",
@@ -52,6 +63,7 @@ class JmapError {
       : kind_(k), payload_(std::move(p)) {}
   Kind kind_;
   std::variant<std::monostate, http::Error, http::UrlError, std::string> payload_;
+  std::optional<std::uint64_t> retry_after_secs_;
 };
 
 inline std::ostream& operator<<(std::ostream& os, const JmapError& e) { return os << e.debug(); }

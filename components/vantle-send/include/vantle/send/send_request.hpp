@@ -24,8 +24,6 @@ using jmap::EmailAddress;
 struct IdempotencyKey {
   std::array<std::uint8_t, 16> bytes{};
 
-  // A new random (version 4) key.
-  static IdempotencyKey generate();
   // Any standard textual form: 32 hexadecimal digits, the hyphenated
   // 8-4-4-4-12 form, that form in braces or behind "urn:uuid:"; digits in
   // either case. Nullopt for any other text.

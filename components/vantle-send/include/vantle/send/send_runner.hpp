@@ -87,7 +87,9 @@ class SendRunner : public std::enable_shared_from_this<SendRunner> {
   // after the undo window, with a new idempotency key; published, and the
   // runner woken. A draft that already has an entry on its way (scheduled,
   // queued, sending or failed_retryable) gets that entry back instead, so a
-  // double click sends once. Errors: Store; NotFound when the row is gone.
+  // double click sends once. Errors: Store (among them JobFailed "no
+  // random source for the message's idempotency key: …", nothing written);
+  // NotFound when the row is gone.
   boost::asio::awaitable<std::expected<store::OutboxEntry, OutboxError>> enqueue(std::string account_id,
                                                                                  std::string draft_local_id);
   // From scheduled, queued or failed_retryable to cancelled; the draft

@@ -27,10 +27,13 @@ using std::chrono::milliseconds;
 // The engine's settings; copied into every account task. The defaults are
 // what the application runs with; tests shorten the durations.
 struct SyncConfig {
-  milliseconds debounce{300};                    // from the first sync request to the pass
-  milliseconds poll_interval{60'000};            // poll of every account while push is down
-  milliseconds retry_base{1'000};                // first retry after a failed pass
-  milliseconds retry_max{60'000};                // longest retry delay
+  milliseconds debounce{300};          // from the first sync request to the pass
+  milliseconds poll_interval{60'000};  // poll of every account while push is down
+  milliseconds retry_base{1'000};      // first retry after a failed pass
+  milliseconds retry_max{60'000};      // longest retry delay
+  // A local change or a push cuts a retry wait, but not to less than the
+  // back-off's current step, capped at this, after the failed pass.
+  milliseconds retry_cut_floor_max{5'000};
   milliseconds tick_interval{30'000};            // draft push
   milliseconds session_signal_interval{30'000};  // least spacing of SessionChanged
   milliseconds resubscribe_delay{1'000};         // pause before a new push subscription

@@ -40,6 +40,13 @@ class CoreFixture : public sync::test::SyncFixture {
     // core: it is joined here, so that none of its frames is still waiting
     // when the context goes (a fixed pause after the core was gone let it,
     // on a loaded machine, and the sanitizer saw the whole session leak).
+    stop_core();
+    SyncFixture::TearDown();
+  }
+
+  // The live session stopped, the send runner's task joined, the core let
+  // go of: what the application's exit leaves.
+  void stop_core() {
     if (core) {
       await([](std::shared_ptr<Core> c) -> asio::awaitable<bool> {
         Core::Stopped stopped;
@@ -52,7 +59,6 @@ class CoreFixture : public sync::test::SyncFixture {
       }(core));
     }
     core.reset();
-    SyncFixture::TearDown();
   }
 
   // What sign-in leaves behind, without the account service: the server's

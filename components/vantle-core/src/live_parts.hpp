@@ -1,0 +1,65 @@
+// Two parts of the live session that its users reach without the live
+// lock: the sender the send runner hands each message to, set once the
+// session knows its send credential, and the sync engine of the moment,
+// which the mail changes and the outbox forwarder read while they hold a
+// command slot or run beside the lock's holders.
+// Any thread; each mutex is held for one copy of a pointer.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <vantle/send/mail_sender.hpp>
+#include <vantle/sync/engine.hpp>
+
+namespace vantle::core::detail {
+
+// The send runner's sender for the whole life of the runner. Until the
+// session has a credential to send with, a send fails as a network error
+// (tried again later); the runner sends nothing while offline anyway, and
+// the session goes online only once the credential is known.
+class LiveSender final : public send::MailSender {
+ public:
+  void set(std::shared_ptr<send::MailSender> sender) {
+    std::lock_guard lock(mutex_);
+    sender_ = std::move(sender);
+  }
+
+  boost::asio::awaitable<std::expected<send::SendReceipt, send::SendApiError>> send(
+      const send::SendRequest& request) override {
+    std::shared_ptr<send::MailSender> sender;
+    {
+      std::lock_guard lock(mutex_);
+      sender = sender_;
+    }
+    if (!sender)
+      co_return std::unexpected(send::SendApiError::network("not connected: the account's send key is not read yet"));
+    co_return co_await sender->send(request);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<send::MailSender> sender_;  // guarded by mutex_
+};
+
+// The running sync engine, or none while offline. Written under the live
+// lock (going online, stopping), read by anyone.
+class EngineCell {
+ public:
+  void set(std::shared_ptr<sync::SyncEngine> engine) {
+    std::lock_guard lock(mutex_);
+    engine_ = std::move(engine);
+  }
+  std::shared_ptr<sync::SyncEngine> get() const {
+    std::lock_guard lock(mutex_);
+    return engine_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<sync::SyncEngine> engine_;  // guarded by mutex_
+};
+
+}  // namespace vantle::core::detail
