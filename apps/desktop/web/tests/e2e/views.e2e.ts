@@ -331,10 +331,7 @@ describe('settings', () => {
     await toggle.focus();
     const focused = () => toggle.evaluate((el) => el === document.activeElement);
     await page.keyboard.press('Space');
-    await page
-      .getByTestId('mcp-status')
-      .getByText(/^running/)
-      .waitFor();
+    await page.getByTestId('mcp-status').getByText('running · http://127.0.0.1:8737/mcp').waitFor();
     expect(await focused()).toBe(true);
     await page.keyboard.press('Space');
     await page.getByTestId('mcp-status').getByText('stopped').waitFor();
