@@ -363,6 +363,7 @@ bool evict_longest_waiting(State& st) {
       if (!oldest || t < since) oldest = c, since = t;
     }
     if (!oldest) return false;
+    if (st.options.on_eviction_choice) st.options.on_eviction_choice();
     // One that has turned busy since is passed over for the next.
     Phase was = oldest->phase;
     if (!idle(was) || !oldest->phase.compare_exchange_strong(was, Phase::evicted)) continue;
