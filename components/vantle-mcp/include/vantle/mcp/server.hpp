@@ -52,8 +52,8 @@ struct ServerOptions {
   // Told, on the server's strand, when an eviction has chosen the
   // connection to close and is about to take it: the seam where a test
   // lets that connection's next request arrive in between, as it may on
-  // another thread at any time. Waiting here holds up accepting, nothing
-  // else.
+  // another thread at any time. Waiting here holds up the server's strand
+  // (accepting, and the registry of connections), not the connections.
   std::function<void()> on_eviction_choice;
 };
 
