@@ -217,7 +217,7 @@ class IndexBatch {
   using Entries = std::unordered_map<std::pair<std::string, std::string>, Entry, KeyHash>;
   Entries entries_;
 
-  // The steps of flush (fts.cpp).
+  // The steps of flush (fts_flush.hpp).
   struct Flush;
 };
 

@@ -1,0 +1,190 @@
+// Match compilation: a match text as the search writes it, cut into words
+// as the index cuts the query and tested against an e-mail's fields, and
+// the SQL function vantle_text_holds that checks it on stored e-mails.
+#include <sqlite3.h>
+
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "fts.hpp"
+#include "search_text.hpp"
+
+namespace vantle::store {
+
+// The words are those of cut_words, which the index's own tokenizer cuts
+// too; nothing of the connection is needed.
+struct WordTokenizer::Impl {};
+
+std::expected<WordTokenizer, StoreError> WordTokenizer::create(Connection&) { return create(nullptr); }
+
+std::expected<WordTokenizer, StoreError> WordTokenizer::create(sqlite3*) {
+  WordTokenizer out;
+  out.impl_ = new Impl;
+  return out;
+}
+
+WordTokenizer::WordTokenizer(WordTokenizer&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
+WordTokenizer& WordTokenizer::operator=(WordTokenizer&& other) noexcept {
+  if (this != &other) {
+    delete impl_;
+    impl_ = std::exchange(other.impl_, nullptr);
+  }
+  return *this;
+}
+WordTokenizer::~WordTokenizer() { delete impl_; }
+
+std::expected<void, StoreError> WordTokenizer::words(std::string_view text,
+                                                     const std::function<void(std::string_view)>& word) const {
+  cut_words(text, [&](std::string_view w, std::size_t, std::size_t) { word(w); });
+  return {};
+}
+
+std::expected<TextQuery, StoreError> TextQuery::parse(const WordTokenizer& words, std::string_view match) {
+  TextQuery q;
+  std::size_t i = 0;
+  while (i < match.size()) {
+    if (match[i] == ' ') {
+      ++i;
+      continue;
+    }
+    if (match[i] != '"') return std::unexpected(StoreError(SqliteError{SQLITE_ERROR, "not a match text"}));
+    std::string text;
+    for (++i;; ++i) {
+      if (i >= match.size()) return std::unexpected(StoreError(SqliteError{SQLITE_ERROR, "not a match text"}));
+      if (match[i] == '"') {
+        if (i + 1 < match.size() && match[i + 1] == '"') {
+          text += '"';
+          ++i;
+          continue;
+        }
+        ++i;
+        break;
+      }
+      text += match[i];
+    }
+    Phrase p;
+    if (i < match.size() && match[i] == '*') {
+      p.prefix = true;
+      ++i;
+    }
+    if (auto r = words.words(text, [&](std::string_view w) { p.words.emplace_back(w); }); !r) {
+      return std::unexpected(r.error());
+    }
+    if (!p.words.empty()) q.phrases_.push_back(std::move(p));
+  }
+  return q;
+}
+
+std::expected<bool, StoreError> TextQuery::holds(const WordTokenizer& words,
+                                                 std::span<const std::string_view> fields) const {
+  if (phrases_.empty()) return false;
+  std::vector<std::vector<std::string>> cut(fields.size());
+  for (std::size_t f = 0; f < fields.size(); ++f) {
+    if (auto r = words.words(fields[f], [&](std::string_view w) { cut[f].emplace_back(w); }); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  for (const Phrase& p : phrases_) {
+    bool found = false;
+    for (const auto& field : cut) {
+      for (std::size_t at = 0; !found && at + p.words.size() <= field.size(); ++at) {
+        bool all = true;
+        for (std::size_t k = 0; all && k < p.words.size(); ++k) {
+          const bool last = k + 1 == p.words.size();
+          all = p.prefix && last ? field[at + k].starts_with(p.words[k]) : field[at + k] == p.words[k];
+        }
+        found = all;
+      }
+      if (found) break;
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The compiled match text of one statement's calls, kept by SQLite beside
+// the constant argument it came from.
+struct CompiledMatch {
+  WordTokenizer words;
+  TextQuery query;
+};
+
+void text_holds(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (argc != 5 || sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
+    sqlite3_result_error(ctx, "vantle_text_holds needs a match text and four fields", -1);
+    return;
+  }
+  const auto text = [&](int i) -> std::string_view {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[i]));
+    return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(argv[i]))) : std::string_view();
+  };
+  std::unique_ptr<CompiledMatch> made;
+  auto* compiled = static_cast<CompiledMatch*>(sqlite3_get_auxdata(ctx, 0));
+  if (!compiled) {
+    auto words = WordTokenizer::create(sqlite3_context_db_handle(ctx));
+    if (!words) {
+      sqlite3_result_error(ctx, words.error().message().c_str(), -1);
+      return;
+    }
+    auto query = TextQuery::parse(*words, text(0));
+    if (!query) {
+      sqlite3_result_error(ctx, query.error().message().c_str(), -1);
+      return;
+    }
+    made = std::make_unique<CompiledMatch>(CompiledMatch{std::move(*words), std::move(*query)});
+    compiled = made.get();
+  }
+  const std::string from = writer::fts_text_of("", text(2), "", "").from_text;
+  const std::string to = writer::fts_text_of("", "", text(3), "").to_text;
+  const bool body_known = sqlite3_value_type(argv[4]) != SQLITE_NULL;
+  const std::string_view fields[] = {text(1), from, to, text(4)};
+  auto held = compiled->query.holds(compiled->words, std::span(fields).first(body_known ? 4 : 3));
+  if (!held) {
+    sqlite3_result_error(ctx, held.error().message().c_str(), -1);
+  } else {
+    sqlite3_result_int(ctx, *held ? 1 : 0);
+  }
+  // Last: SQLite may drop the kept value at once.
+  if (made) sqlite3_set_auxdata(ctx, 0, made.release(), [](void* p) { delete static_cast<CompiledMatch*>(p); });
+}
+
+// The connections that have the text check. Never destroyed, as the index
+// cache's table: a connection held by a static closes during exit, maybe
+// after this file's statics would have gone, and drops its place here.
+struct DefinedOn {
+  std::recursive_mutex mutex;
+  std::set<sqlite3*> connections;
+};
+DefinedOn& defined() {
+  static auto* const on = new DefinedOn;
+  return *on;
+}
+
+}  // namespace
+
+std::expected<void, StoreError> define_text_holds(Connection& c) {
+  auto& [defined_mutex, defined_on] = defined();
+  std::lock_guard lock(defined_mutex);
+  sqlite3* db = c.handle();
+  if (defined_on.contains(db)) return {};
+  // The function's user data is its marker: SQLite drops it with the
+  // connection, and with it the connection's place in the set.
+  auto* marker = new sqlite3*(db);
+  const int rc = sqlite3_create_function_v2(db, "vantle_text_holds", 5, SQLITE_UTF8 | SQLITE_DETERMINISTIC, marker,
+                                            text_holds, nullptr, nullptr, [](void* p) {
+                                              auto* db_of = static_cast<sqlite3**>(p);
+                                              {
+                                                std::lock_guard inner(defined().mutex);
+                                                defined().connections.erase(*db_of);
+                                              }
+                                              delete db_of;
+                                            });
+  if (rc != SQLITE_OK) return std::unexpected(StoreError(SqliteError{rc, "the text check cannot be defined"}));
+  defined_on.insert(db);
+  return {};
+}
+
+}  // namespace vantle::store
