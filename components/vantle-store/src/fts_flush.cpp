@@ -256,33 +256,24 @@ std::expected<void, StoreError> IndexBatch::Flush::write_word_index() {
 std::expected<void, StoreError> IndexBatch::Flush::list_prefix_words(const fts_detail::Addresses& addresses,
                                                                      detail::KnownRows& known) {
   std::set<std::string, std::less<>> words;
-  std::optional<WordTokenizer> tokenizer;
   const auto keep = [&](std::string_view w) {
     if (utf8_length(w) < fts_word_prefix_min || known.words.find(w) || words.contains(w)) return;
     words.emplace(w);
   };
   // A text many entries share (a thread's subject) is cut once.
   std::unordered_set<std::string_view> cut_already;
-  const auto cut = [&](std::string_view text) -> std::expected<void, StoreError> {
-    if (text.empty() || !cut_already.insert(text).second) return {};
-    if (!tokenizer) {
-      auto made = WordTokenizer::create(tx);
-      if (!made) return std::unexpected(made.error());
-      tokenizer.emplace(std::move(*made));
-    }
-    return tokenizer->words(text, keep);
+  const auto cut = [&](std::string_view text) {
+    if (text.empty() || !cut_already.insert(text).second) return;
+    cut_words(text, [&](std::string_view w, std::size_t, std::size_t) { keep(w); });
   };
   for (auto& [key, e] : entries) {
     if (!e.rowid || !e.wanted || unchanged(e)) continue;
-    for (const std::string* field : {&e.wanted->subject, &e.wanted->body}) {
-      if (auto r = cut(*field); !r) return r;
-    }
+    cut(e.wanted->subject);
+    cut(e.wanted->body);
   }
   for (const auto& [id, a] : addresses.added()) {
-    if (a.first) {
-      if (auto r = cut(*a.first); !r) return r;
-    }
-    if (auto r = cut(a.second); !r) return r;
+    if (a.first) cut(*a.first);
+    cut(a.second);
   }
   const std::vector<std::string> listed(words.begin(), words.end());
   auto r = sql::insert_rows(tx, "INSERT OR IGNORE INTO fts_words (word) VALUES", 1, listed.size(),

@@ -12,35 +12,18 @@
 
 namespace vantle::store {
 
-// The words are those of cut_words, which the index's own tokenizer cuts
-// too; nothing of the connection is needed.
-struct WordTokenizer::Impl {};
+namespace {
 
-std::expected<WordTokenizer, StoreError> WordTokenizer::create(Connection&) { return create(nullptr); }
-
-std::expected<WordTokenizer, StoreError> WordTokenizer::create(sqlite3*) {
-  WordTokenizer out;
-  out.impl_ = new Impl;
+// The words of `text` as the index cuts them.
+std::vector<std::string> words_of(std::string_view text) {
+  std::vector<std::string> out;
+  cut_words(text, [&](std::string_view w, std::size_t, std::size_t) { out.emplace_back(w); });
   return out;
 }
 
-WordTokenizer::WordTokenizer(WordTokenizer&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
-WordTokenizer& WordTokenizer::operator=(WordTokenizer&& other) noexcept {
-  if (this != &other) {
-    delete impl_;
-    impl_ = std::exchange(other.impl_, nullptr);
-  }
-  return *this;
-}
-WordTokenizer::~WordTokenizer() { delete impl_; }
+}  // namespace
 
-std::expected<void, StoreError> WordTokenizer::words(std::string_view text,
-                                                     const std::function<void(std::string_view)>& word) const {
-  cut_words(text, [&](std::string_view w, std::size_t, std::size_t) { word(w); });
-  return {};
-}
-
-std::expected<TextQuery, StoreError> TextQuery::parse(const WordTokenizer& words, std::string_view match) {
+std::expected<TextQuery, StoreError> TextQuery::parse(std::string_view match) {
   TextQuery q;
   std::size_t i = 0;
   while (i < match.size()) {
@@ -68,23 +51,17 @@ std::expected<TextQuery, StoreError> TextQuery::parse(const WordTokenizer& words
       p.prefix = true;
       ++i;
     }
-    if (auto r = words.words(text, [&](std::string_view w) { p.words.emplace_back(w); }); !r) {
-      return std::unexpected(r.error());
-    }
+    p.words = words_of(text);
     if (!p.words.empty()) q.phrases_.push_back(std::move(p));
   }
   return q;
 }
 
-std::expected<bool, StoreError> TextQuery::holds(const WordTokenizer& words,
-                                                 std::span<const std::string_view> fields) const {
+bool TextQuery::holds(std::span<const std::string_view> fields) const {
   if (phrases_.empty()) return false;
-  std::vector<std::vector<std::string>> cut(fields.size());
-  for (std::size_t f = 0; f < fields.size(); ++f) {
-    if (auto r = words.words(fields[f], [&](std::string_view w) { cut[f].emplace_back(w); }); !r) {
-      return std::unexpected(r.error());
-    }
-  }
+  std::vector<std::vector<std::string>> cut;
+  cut.reserve(fields.size());
+  for (std::string_view field : fields) cut.push_back(words_of(field));
   for (const Phrase& p : phrases_) {
     bool found = false;
     for (const auto& field : cut) {
@@ -105,13 +82,6 @@ std::expected<bool, StoreError> TextQuery::holds(const WordTokenizer& words,
 
 namespace {
 
-// The compiled match text of one statement's calls, kept by SQLite beside
-// the constant argument it came from.
-struct CompiledMatch {
-  WordTokenizer words;
-  TextQuery query;
-};
-
 void text_holds(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   if (argc != 5 || sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
     sqlite3_result_error(ctx, "vantle_text_holds needs a match text and four fields", -1);
@@ -121,34 +91,26 @@ void text_holds(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[i]));
     return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(argv[i]))) : std::string_view();
   };
-  std::unique_ptr<CompiledMatch> made;
-  auto* compiled = static_cast<CompiledMatch*>(sqlite3_get_auxdata(ctx, 0));
+  // The compiled match text of one statement's calls, kept by SQLite
+  // beside the constant argument it came from.
+  std::unique_ptr<TextQuery> made;
+  auto* compiled = static_cast<TextQuery*>(sqlite3_get_auxdata(ctx, 0));
   if (!compiled) {
-    auto words = WordTokenizer::create(sqlite3_context_db_handle(ctx));
-    if (!words) {
-      sqlite3_result_error(ctx, words.error().message().c_str(), -1);
-      return;
-    }
-    auto query = TextQuery::parse(*words, text(0));
+    auto query = TextQuery::parse(text(0));
     if (!query) {
       sqlite3_result_error(ctx, query.error().message().c_str(), -1);
       return;
     }
-    made = std::make_unique<CompiledMatch>(CompiledMatch{std::move(*words), std::move(*query)});
+    made = std::make_unique<TextQuery>(std::move(*query));
     compiled = made.get();
   }
   const std::string from = writer::fts_text_of("", text(2), "", "").from_text;
   const std::string to = writer::fts_text_of("", "", text(3), "").to_text;
   const bool body_known = sqlite3_value_type(argv[4]) != SQLITE_NULL;
   const std::string_view fields[] = {text(1), from, to, text(4)};
-  auto held = compiled->query.holds(compiled->words, std::span(fields).first(body_known ? 4 : 3));
-  if (!held) {
-    sqlite3_result_error(ctx, held.error().message().c_str(), -1);
-  } else {
-    sqlite3_result_int(ctx, *held ? 1 : 0);
-  }
+  sqlite3_result_int(ctx, compiled->holds(std::span(fields).first(body_known ? 4 : 3)) ? 1 : 0);
   // Last: SQLite may drop the kept value at once.
-  if (made) sqlite3_set_auxdata(ctx, 0, made.release(), [](void* p) { delete static_cast<CompiledMatch*>(p); });
+  if (made) sqlite3_set_auxdata(ctx, 0, made.release(), [](void* p) { delete static_cast<TextQuery*>(p); });
 }
 
 // The connections that have the text check. Never destroyed, as the index
