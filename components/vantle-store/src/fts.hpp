@@ -93,10 +93,11 @@ class TextQuery {
 };
 
 // Defines vantle_text_holds(match, subject, from_json, to_json, body) on the
-// connection (once): whether the e-mail of those columns holds the match
-// text as TextQuery reads it. A NULL body stands for an unknown one: true
-// only when the other fields alone hold the text.
-std::expected<void, StoreError> define_text_holds(Connection& c);
+// connection: whether the e-mail of those columns holds the match text as
+// TextQuery reads it. A NULL body stands for an unknown one: true only when
+// the other fields alone hold the text. Every connection of the store has
+// it (Connection::open); gives SQLite's result code.
+int define_text_holds(sqlite3* db);
 
 }  // namespace vantle::store
 

@@ -150,8 +150,8 @@ class Generations {
 // What the writer connection knows to be in its index tables already, so
 // that a word or an address seen before costs no statement: the words of
 // fts_words and the ids of addresses. Facts learnt in a transaction count
-// only once it commits; a rollback forgets them. Lives as long as the
-// connection (a function registered on it owns it).
+// only once it commits; a rollback forgets them. The connection holds it
+// (Connection::known_index_rows) and tells it how each transaction ended.
 struct KnownRows {
   Generations<WordSet> words;
   Generations<AddressIds> addresses;
@@ -186,7 +186,7 @@ struct KnownRows {
   }
 };
 
-// The connection's cache, made on first use.
-KnownRows& known_rows(Connection& c);
+// The connection's cache.
+inline KnownRows& known_rows(Connection& c) { return c.known_index_rows(); }
 
 }  // namespace vantle::store::detail

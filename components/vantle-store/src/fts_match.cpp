@@ -4,8 +4,6 @@
 #include <sqlite3.h>
 
 #include <memory>
-#include <mutex>
-#include <set>
 
 #include "fts.hpp"
 #include "search_text.hpp"
@@ -113,40 +111,11 @@ void text_holds(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   if (made) sqlite3_set_auxdata(ctx, 0, made.release(), [](void* p) { delete static_cast<TextQuery*>(p); });
 }
 
-// The connections that have the text check. Never destroyed, as the index
-// cache's table: a connection held by a static closes during exit, maybe
-// after this file's statics would have gone, and drops its place here.
-struct DefinedOn {
-  std::recursive_mutex mutex;
-  std::set<sqlite3*> connections;
-};
-DefinedOn& defined() {
-  static auto* const on = new DefinedOn;
-  return *on;
-}
-
 }  // namespace
 
-std::expected<void, StoreError> define_text_holds(Connection& c) {
-  auto& [defined_mutex, defined_on] = defined();
-  std::lock_guard lock(defined_mutex);
-  sqlite3* db = c.handle();
-  if (defined_on.contains(db)) return {};
-  // The function's user data is its marker: SQLite drops it with the
-  // connection, and with it the connection's place in the set.
-  auto* marker = new sqlite3*(db);
-  const int rc = sqlite3_create_function_v2(db, "vantle_text_holds", 5, SQLITE_UTF8 | SQLITE_DETERMINISTIC, marker,
-                                            text_holds, nullptr, nullptr, [](void* p) {
-                                              auto* db_of = static_cast<sqlite3**>(p);
-                                              {
-                                                std::lock_guard inner(defined().mutex);
-                                                defined().connections.erase(*db_of);
-                                              }
-                                              delete db_of;
-                                            });
-  if (rc != SQLITE_OK) return std::unexpected(StoreError(SqliteError{rc, "the text check cannot be defined"}));
-  defined_on.insert(db);
-  return {};
+int define_text_holds(sqlite3* db) {
+  return sqlite3_create_function_v2(db, "vantle_text_holds", 5, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, text_holds,
+                                    nullptr, nullptr, nullptr);
 }
 
 }  // namespace vantle::store

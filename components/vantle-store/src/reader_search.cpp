@@ -1273,7 +1273,6 @@ Result<Page<ThreadSummary>> search(Connection& c, const ParsedQuery& query, std:
   std::string match = plain;
   IndexMatch spelled{plain};
   if (plan != SearchPlan::by_matches && !plain.empty()) {
-    if (auto r = define_text_holds(c); !r) return std::unexpected(r.error());
     auto found = index_match(c, query.terms);
     if (!found) return std::unexpected(found.error());
     spelled = std::move(*found);

@@ -136,10 +136,10 @@ TEST_F(StoreFtsIndex, ReindexingKeepsTheRowIdAndDropsTheOldWords) {
 // store's own files, as a store kept in a global is.
 std::optional<Connection> held_until_exit;
 
-TEST_F(StoreFtsIndex, AConnectionClosedDuringExitTakesItsLeaveOfTheIndexCache) {
-  // The index keeps a cache per connection, and the search a list of the
-  // connections with its text check; each connection drops its place when
-  // it closes, which for a static is during exit.
+TEST_F(StoreFtsIndex, AConnectionClosedDuringExitTakesItsIndexCacheAlong) {
+  // The connection holds the index's cache and its hooks: closing during
+  // exit, after a write and a text check, it needs nothing of any other
+  // file's statics.
   EXPECT_EXIT(
       {
         held_until_exit.emplace(raw_connection(dir.db()));
@@ -147,8 +147,14 @@ TEST_F(StoreFtsIndex, AConnectionClosedDuringExitTakesItsLeaveOfTheIndexCache) {
         if (!now || !*now || !writer::fts_index(*held_until_exit, "a1", "e1", std::nullopt, **now, 1, "t1")) {
           std::exit(2);
         }
-        if (!define_text_holds(*held_until_exit)) std::exit(3);
-        std::exit(0);
+        bool holds = false;
+        {
+          auto held = held_until_exit->prepare(
+              "SELECT vantle_text_holds('\"lunch\"', subject, from_json, to_json, NULL) FROM emails");
+          auto v = held ? held->next_value<bool>() : std::unexpected(held.error());
+          holds = v && *v == std::optional<bool>(true);
+        }
+        std::exit(holds ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -284,6 +290,27 @@ TEST_F(StoreFtsIndex, WhatARolledBackWriteAddedIsWrittenAgain) {
   EXPECT_EQ(query_value<std::int64_t>(
                 c, "SELECT count(*) FROM addresses a JOIN email_addresses_new l ON l.address_id = a.id"),
             1);
+}
+
+// The cache and the hooks that tell it of each commit and rollback move
+// with their connection; the connection moved over closes without them.
+TEST_F(StoreFtsIndex, TheIndexCacheMovesWithItsConnection) {
+  exec(c, R"sql(UPDATE emails SET from_json = '[{"name":"Zed","email":"zed@example.com"}]')sql");
+  c = raw_connection(dir.db());
+  exec(c, "BEGIN");
+  reindex(std::nullopt);
+  exec(c, "ROLLBACK");
+  exec(c, "BEGIN");
+  reindex(std::nullopt);
+  exec(c, "COMMIT");
+  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM addresses WHERE email = 'zed@example.com'"), 1);
+  EXPECT_EQ(writer::known_rows_held(c).addresses, 1u);
+  Connection moved = std::move(c);
+  EXPECT_EQ(writer::known_rows_held(moved).addresses, 1u);
+  exec(moved, "BEGIN");
+  exec(moved, "INSERT INTO meta (key, value) VALUES ('k', 'v')");
+  exec(moved, "ROLLBACK");
+  EXPECT_EQ(writer::known_rows_held(moved).addresses, 1u) << "a rollback forgets only what it wrote";
 }
 
 // New links wait in the small table and move into the large one in one
