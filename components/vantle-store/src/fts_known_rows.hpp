@@ -4,9 +4,11 @@
 // of the links still apart. Shared by the files of the index writer.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -150,8 +152,9 @@ class Generations {
 // What the writer connection knows to be in its index tables already, so
 // that a word or an address seen before costs no statement: the words of
 // fts_words and the ids of addresses. Facts learnt in a transaction count
-// only once it commits; a rollback forgets them. The connection holds it
-// (Connection::known_index_rows) and tells it how each transaction ended.
+// only once it has committed; a rollback forgets them. The connection holds
+// it (Connection::known_index_rows) and tells it how each transaction
+// ended.
 struct KnownRows {
   Generations<WordSet> words;
   Generations<AddressIds> addresses;
@@ -165,28 +168,50 @@ struct KnownRows {
   // counted once (and again after a rollback).
   std::optional<std::int64_t> new_links;
 
+  // SQLite tells of a commit before it writes it, and of a rollback after
+  // a commit that failed: the facts of a commit are only held once the
+  // connection is used again with no rollback in between.
   void committed() {
-    WordSet taken;
-    for (auto& w : new_words) {
-      auto it = taken.insert(std::move(w)).first;
-      words.insert(taken.extract(it));
-    }
+    std::move(new_words.begin(), new_words.end(), std::back_inserter(committing_words_));
     new_words.clear();
-    while (!new_addresses.empty()) addresses.insert(new_addresses.extract(new_addresses.begin()));
+    committing_addresses_.merge(new_addresses);
+    new_addresses.clear();
   }
   void rolled_back() {
     new_words.clear();
     new_addresses.clear();
+    committing_words_.clear();
+    committing_addresses_.clear();
     new_links.reset();
+  }
+  // Holds the facts of the last commit; known_rows calls it first.
+  void settle() {
+    WordSet taken;
+    for (auto& w : committing_words_) {
+      auto it = taken.insert(std::move(w)).first;
+      words.insert(taken.extract(it));
+    }
+    committing_words_.clear();
+    while (!committing_addresses_.empty()) {
+      addresses.insert(committing_addresses_.extract(committing_addresses_.begin()));
+    }
   }
   void forget() {
     rolled_back();
     words.clear();
     addresses.clear();
   }
+
+ private:
+  std::vector<std::string> committing_words_;
+  AddressIds committing_addresses_;
 };
 
-// The connection's cache.
-inline KnownRows& known_rows(Connection& c) { return c.known_index_rows(); }
+// The connection's cache, with what its last commit wrote.
+inline KnownRows& known_rows(Connection& c) {
+  KnownRows& known = c.known_index_rows();
+  known.settle();
+  return known;
+}
 
 }  // namespace vantle::store::detail

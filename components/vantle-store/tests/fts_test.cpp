@@ -2,7 +2,9 @@
 // keep the index in step.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <optional>
 
@@ -290,6 +292,43 @@ TEST_F(StoreFtsIndex, WhatARolledBackWriteAddedIsWrittenAgain) {
   EXPECT_EQ(query_value<std::int64_t>(
                 c, "SELECT count(*) FROM addresses a JOIN email_addresses_new l ON l.address_id = a.id"),
             1);
+}
+
+// SQLite tells of a commit before it writes it: a commit that then fails
+// (the disk full) is rolled back, and what the write learnt must be
+// forgotten with it, or the next write would link an address row that was
+// never kept (and whose id the next new address takes) and leave a word
+// out of the prefix list.
+TEST_F(StoreFtsIndex, WhatAFailedCommitAddedIsWrittenAgain) {
+  exec(c, R"sql(UPDATE emails SET subject = 'Zebrafish', from_json = '[{"name":"Zed","email":"zed@example.com"}]')sql");
+  // The log is written at the commit only, and a failed one needs no write
+  // to be undone.
+  ASSERT_EQ(query_value<std::string>(c, "PRAGMA journal_mode = WAL"), "wal");
+  exec(c, "BEGIN");
+  reindex(std::nullopt);
+  {
+    // No file may grow: the commit's first write fails.
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto restore = [before, signal_before = std::signal(SIGXFSZ, SIG_IGN)] {
+      setrlimit(RLIMIT_FSIZE, &before);
+      std::signal(SIGXFSZ, signal_before);
+    };
+    rlimit none = before;
+    none.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+    auto committed = c.execute("COMMIT");
+    restore();
+    ASSERT_FALSE(committed);
+  }
+  ASSERT_TRUE(c.autocommit()) << "rolled back";
+  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM addresses"), 0);
+
+  reindex(std::nullopt);
+  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM addresses WHERE email = 'zed@example.com'"), 1);
+  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM fts_words WHERE word = 'zebrafish'"), 1);
+  test::writes::expect_index_matches_texts(c);
+  EXPECT_EQ(search("from_text : zed"), Hits{"e1"});
 }
 
 // The cache and the hooks that tell it of each commit and rollback move
