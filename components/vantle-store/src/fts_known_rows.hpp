@@ -1,7 +1,8 @@
 // What a writer connection knows to be in its index tables already (the
 // words of fts_words, the ids of addresses), so that a word or an address
 // seen before costs no statement, in a cache of bounded size; and its tally
-// of the links still apart. Shared by the files of the index writer.
+// of the links still apart. Every Connection holds one; the files of the
+// index writer reach it through known_rows.
 #pragma once
 
 #include <algorithm>
