@@ -346,7 +346,8 @@ int run(int argc, char** argv) {
   ShellOptions options = window_options(*profile);
   auto shell = shell_command_state(ex, program, *profile);
   auto commands = std::make_shared<CommandGate>();
-  options.on_invoke = InvokeBridge(ex, state, shell_commands(shell), commands);
+  state->shell = shell;
+  options.on_invoke = InvokeBridge(ex, state, commands);
   auto window = ShellWindow::create(std::move(options));
   if (!window) return fail(window.error());
   startup::mark("window created");
