@@ -1,7 +1,6 @@
 // The shell's own commands.
 #include "shell_commands.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -17,15 +16,6 @@
 namespace vantle::desktop {
 
 namespace {
-
-// How far the start's upgrade of the database is.
-struct UpgradeProgress {
-  std::uint32_t percent = 0;
-};
-
-constexpr auto json_record(std::type_identity<UpgradeProgress>) {
-  return json::record("UpgradeProgress", json::field("percent", &UpgradeProgress::percent));
-}
 
 // The update a check found, as the page is told of it.
 struct FoundUpdate {
@@ -50,7 +40,7 @@ CommandReply get_upgrade_state(const CommandCall& /*call*/, const StartupUpgrade
   if (!upgrade) return kNull;
   const auto now = upgrade->state();
   if (now.done) return kNull;
-  return json_reply(UpgradeProgress{static_cast<std::uint32_t>(std::max(now.percent, 0))});
+  return json_reply(UpgradeProgress::at(now.percent));
 }
 
 CommandReply report_first_paint(const CommandCall& call) { return startup::page_painted(call.args.text()); }

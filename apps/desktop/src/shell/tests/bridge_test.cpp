@@ -221,6 +221,10 @@ TEST_F(BridgeTest, CommandsWaitForAnUpgradeAtTheStartWhichThePageCanWatch) {
             InvokeAnswer(std::unexpect, "the mail database could not be opened"));
   EXPECT_EQ(call(InvokeBridge(io.get_executor(), state), "get_upgrade_state"), InvokeAnswer("null"))
       << "without an upgrade";
+  // The app://upgrade events the page follows meanwhile.
+  EXPECT_EQ(json::serialize_record_to_text(UpgradeProgress::at(40)), R"({"percent":40})");
+  EXPECT_EQ(json::serialize_record_to_text(UpgradeProgress::at(140)), R"({"percent":100})");
+  EXPECT_EQ(json::serialize_record_to_text(UpgradeProgress::ended()), R"({"done":true})");
 }
 
 }  // namespace
