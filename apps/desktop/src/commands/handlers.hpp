@@ -1,6 +1,6 @@
-// The handlers of the command table, one function per command, grouped by
-// area in the *_commands.cpp files. Each starts with what its row needs in
-// the call (the dispatcher checked it) and names no command itself.
+// The handlers of the core's and the agent-access manager's commands, one
+// function per command, grouped by area in the *_commands.cpp files. Each
+// takes the handle its row's need opened and names no command itself.
 #pragma once
 
 #include "commands/command_table.hpp"
@@ -9,7 +9,9 @@ namespace vantle::desktop::commands {
 
 using boost::asio::awaitable;
 
-#define VANTLE_DECLARE_COMMAND(name) awaitable<CommandReply> name(CommandCall call)
+#define VANTLE_DECLARE_COMMAND(name) awaitable<CommandReply> name(CommandCall call, core::Core& core)
+#define VANTLE_DECLARE_AGENT_ACCESS_COMMAND(name) \
+  awaitable<CommandReply> name(CommandCall call, mcp::McpManager& manager)
 
 // Accounts, mailboxes, status.
 VANTLE_DECLARE_COMMAND(list_accounts);
@@ -25,13 +27,14 @@ VANTLE_DECLARE_COMMAND(login_password);
 VANTLE_DECLARE_COMMAND(resend_mfa_code);
 VANTLE_DECLARE_COMMAND(verify_mfa_code);
 VANTLE_DECLARE_COMMAND(login_oidc);
+// The parse of a search query alone.
+awaitable<CommandReply> search_plain_words(CommandCall call);
 // Reading and changing mail.
 VANTLE_DECLARE_COMMAND(query_threads);
 VANTLE_DECLARE_COMMAND(get_thread);
 VANTLE_DECLARE_COMMAND(get_message_body);
 VANTLE_DECLARE_COMMAND(search);
 VANTLE_DECLARE_COMMAND(get_sign_in_identity);
-VANTLE_DECLARE_COMMAND(search_plain_words);
 VANTLE_DECLARE_COMMAND(set_keywords);
 VANTLE_DECLARE_COMMAND(move_threads);
 VANTLE_DECLARE_COMMAND(delete_threads);
@@ -48,10 +51,11 @@ VANTLE_DECLARE_COMMAND(list_contacts);
 VANTLE_DECLARE_COMMAND(autocomplete_recipients);
 VANTLE_DECLARE_COMMAND(list_events);
 // Agent access.
-VANTLE_DECLARE_COMMAND(mcp_status);
-VANTLE_DECLARE_COMMAND(mcp_set_config);
-VANTLE_DECLARE_COMMAND(mcp_regenerate_token);
+VANTLE_DECLARE_AGENT_ACCESS_COMMAND(mcp_status);
+VANTLE_DECLARE_AGENT_ACCESS_COMMAND(mcp_set_config);
+VANTLE_DECLARE_AGENT_ACCESS_COMMAND(mcp_regenerate_token);
 
 #undef VANTLE_DECLARE_COMMAND
+#undef VANTLE_DECLARE_AGENT_ACCESS_COMMAND
 
 }  // namespace vantle::desktop::commands

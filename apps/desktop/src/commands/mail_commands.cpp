@@ -10,33 +10,33 @@
 
 namespace vantle::desktop::commands {
 
-awaitable<CommandReply> query_threads(CommandCall call) {
+awaitable<CommandReply> query_threads(CommandCall call, core::Core& core) {
   Arguments args(call);
   VANTLE_COMMAND_TRY(q, args.required<ThreadQuery>("q"));
-  auto r = co_await call.core->query_threads(std::move(*q));
+  auto r = co_await core.query_threads(std::move(*q));
   co_return core_reply(r);
 }
 
-awaitable<CommandReply> get_thread(CommandCall call) {
+awaitable<CommandReply> get_thread(CommandCall call, core::Core& core) {
   Arguments args(call);
   VANTLE_COMMAND_TRY(account_id, args.required<std::string>("accountId"));
   VANTLE_COMMAND_TRY(thread_id, args.required<std::string>("threadId"));
-  auto r = co_await call.core->get_thread(std::move(*account_id), std::move(*thread_id));
+  auto r = co_await core.get_thread(std::move(*account_id), std::move(*thread_id));
   co_return core_reply(r);
 }
 
-awaitable<CommandReply> get_message_body(CommandCall call) {
+awaitable<CommandReply> get_message_body(CommandCall call, core::Core& core) {
   Arguments args(call);
   VANTLE_COMMAND_TRY(account_id, args.required<std::string>("accountId"));
   VANTLE_COMMAND_TRY(email_id, args.required<std::string>("emailId"));
-  auto r = co_await call.core->get_message_body(std::move(*account_id), std::move(*email_id));
+  auto r = co_await core.get_message_body(std::move(*account_id), std::move(*email_id));
   co_return core_reply(r);
 }
 
-awaitable<CommandReply> search(CommandCall call) {
+awaitable<CommandReply> search(CommandCall call, core::Core& core) {
   Arguments args(call);
   VANTLE_COMMAND_TRY(q, args.required<SearchQuery>("q"));
-  auto r = co_await call.core->search(std::move(q->query), std::move(q->account_id), std::move(q->cursor), q->limit);
+  auto r = co_await core.search(std::move(q->query), std::move(q->account_id), std::move(q->cursor), q->limit);
   co_return core_reply(r);
 }
 
@@ -49,45 +49,45 @@ awaitable<CommandReply> search_plain_words(CommandCall call) {
   co_return json_reply(core::words_read_plainly(*query));
 }
 
-awaitable<CommandReply> set_keywords(CommandCall call) {
+awaitable<CommandReply> set_keywords(CommandCall call, core::Core& core) {
   Arguments args(call);
   VANTLE_COMMAND_TRY(p, args.required<SetKeywordsArgs>("p"));
-  auto r = co_await call.core->set_keywords(std::move(p->account_id), std::move(p->email_ids), std::move(p->add),
-                                            std::move(p->remove));
+  auto r = co_await core.set_keywords(std::move(p->account_id), std::move(p->email_ids), std::move(p->add),
+                                      std::move(p->remove));
   co_return core_reply(r);
 }
 
-awaitable<CommandReply> move_threads(CommandCall call) {
+awaitable<CommandReply> move_threads(CommandCall call, core::Core& core) {
   Arguments args(call);
   VANTLE_COMMAND_TRY(p, args.required<MoveThreadsArgs>("p"));
-  auto r = co_await call.core->move_threads(std::move(p->account_id), std::move(p->thread_ids),
-                                            std::move(p->to_mailbox_id), std::move(p->from_mailbox_id));
+  auto r = co_await core.move_threads(std::move(p->account_id), std::move(p->thread_ids), std::move(p->to_mailbox_id),
+                                      std::move(p->from_mailbox_id));
   co_return core_reply(r);
 }
 
-awaitable<CommandReply> delete_threads(CommandCall call) {
+awaitable<CommandReply> delete_threads(CommandCall call, core::Core& core) {
   Arguments args(call);
   VANTLE_COMMAND_TRY(p, args.required<DeleteThreadsArgs>("p"));
-  auto r = co_await call.core->delete_threads(std::move(p->account_id), std::move(p->thread_ids),
-                                              std::move(p->from_mailbox_id));
+  auto r = co_await core.delete_threads(std::move(p->account_id), std::move(p->thread_ids),
+                                        std::move(p->from_mailbox_id));
   co_return core_reply(r);
 }
 
-awaitable<CommandReply> restore_mailboxes(CommandCall call) {
+awaitable<CommandReply> restore_mailboxes(CommandCall call, core::Core& core) {
   Arguments args(call);
   VANTLE_COMMAND_TRY(p, args.required<RestoreMailboxesArgs>("p"));
   // Named first: a temporary in a co_await's arguments is destroyed twice
   // by this compiler.
   core::MoveUndo undo{std::move(p->emails)};
-  auto r = co_await call.core->restore_mailboxes(std::move(p->account_id), std::move(undo));
+  auto r = co_await core.restore_mailboxes(std::move(p->account_id), std::move(undo));
   co_return core_reply(r);
 }
 
-awaitable<CommandReply> set_spam(CommandCall call) {
+awaitable<CommandReply> set_spam(CommandCall call, core::Core& core) {
   Arguments args(call);
   VANTLE_COMMAND_TRY(p, args.required<SetSpamArgs>("p"));
-  auto r = co_await call.core->set_spam(std::move(p->account_id), std::move(p->thread_ids), p->spam,
-                                        std::move(p->from_mailbox_id));
+  auto r = co_await core.set_spam(std::move(p->account_id), std::move(p->thread_ids), p->spam,
+                                  std::move(p->from_mailbox_id));
   co_return core_reply(r);
 }
 

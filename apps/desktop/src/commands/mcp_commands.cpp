@@ -19,16 +19,18 @@ CommandReply status_reply(std::expected<mcp::McpStatus, std::string> status) {
 
 }  // namespace
 
-awaitable<CommandReply> mcp_status(CommandCall call) { co_return json_reply(co_await call.mcp->status()); }
-
-awaitable<CommandReply> mcp_set_config(CommandCall call) {
-  Arguments args(call);
-  VANTLE_COMMAND_TRY(update, args.required<mcp::McpConfigUpdate>("u"));
-  co_return status_reply(co_await call.mcp->set_config(std::move(*update)));
+awaitable<CommandReply> mcp_status(CommandCall /*call*/, mcp::McpManager& manager) {
+  co_return json_reply(co_await manager.status());
 }
 
-awaitable<CommandReply> mcp_regenerate_token(CommandCall call) {
-  co_return status_reply(co_await call.mcp->regenerate_token());
+awaitable<CommandReply> mcp_set_config(CommandCall call, mcp::McpManager& manager) {
+  Arguments args(call);
+  VANTLE_COMMAND_TRY(update, args.required<mcp::McpConfigUpdate>("u"));
+  co_return status_reply(co_await manager.set_config(std::move(*update)));
+}
+
+awaitable<CommandReply> mcp_regenerate_token(CommandCall /*call*/, mcp::McpManager& manager) {
+  co_return status_reply(co_await manager.regenerate_token());
 }
 
 }  // namespace vantle::desktop::commands

@@ -3,11 +3,33 @@
 // one), the page shows how far it got, and the commands wait for its end.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <type_traits>
+
 #include <boost/asio/awaitable.hpp>
 
 #include <vantle/base/watch.hpp>
+#include <vantle/json/record.hpp>
 
 namespace vantle::desktop {
+
+// The upgrade as the page reads it (get_upgrade_state's answer, the
+// app://upgrade event): {"percent": n} while it runs, {"done": true} once
+// it has ended.
+struct UpgradeProgress {
+  std::optional<std::uint32_t> percent;
+  std::optional<bool> done;
+
+  static UpgradeProgress at(int percent) { return {static_cast<std::uint32_t>(std::clamp(percent, 0, 100)), {}}; }
+  static UpgradeProgress ended() { return {{}, true}; }
+};
+
+constexpr auto json_record(std::type_identity<UpgradeProgress>) {
+  return json::record("UpgradeProgress", json::field("percent", &UpgradeProgress::percent),
+                      json::field("done", &UpgradeProgress::done));
+}
 
 class StartupUpgrade {
  public:

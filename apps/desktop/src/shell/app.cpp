@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include <vantle/base/log.hpp>
+#include <vantle/json/record.hpp>
 #include <vantle/mcp/manager.hpp>
 #include <vantle/platform/browser.hpp>
 #include <vantle/platform/file_limit.hpp>
@@ -260,7 +261,8 @@ struct CoreOpener {
                           sink = std::move(sink), demo = std::move(demo)]() mutable {
       upgrading.on_upgrade = [state, sink](int percent) {
         state->upgrade->progress(percent);
-        sink("app://upgrade", fmt::format("{{\"percent\":{}}}", percent));
+        // A record without strings: its write cannot fail.
+        sink("app://upgrade", *json::serialize_record_to_text(UpgradeProgress::at(percent)));
       };
       auto opened = setup_app_explained(ex, upgrading);
       if (opened) {
@@ -279,7 +281,7 @@ struct CoreOpener {
         post_to_main([] { gtk_main_quit(); });
       }
       state->upgrade->finish();
-      sink("app://upgrade", "{\"done\":true}");
+      sink("app://upgrade", *json::serialize_record_to_text(UpgradeProgress::ended()));
     });
   }
 };
@@ -346,7 +348,8 @@ int run(int argc, char** argv) {
   ShellOptions options = window_options(*profile);
   auto shell = shell_command_state(ex, program, *profile);
   auto commands = std::make_shared<CommandGate>();
-  options.on_invoke = InvokeBridge(ex, state, shell_commands(shell), commands);
+  state->shell = shell;
+  options.on_invoke = InvokeBridge(ex, state, commands);
   auto window = ShellWindow::create(std::move(options));
   if (!window) return fail(window.error());
   startup::mark("window created");

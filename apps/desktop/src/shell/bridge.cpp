@@ -6,8 +6,6 @@
 #include <exception>
 #include <utility>
 
-#include "app.hpp"
-#include "dropped_files.hpp"
 #include "startup_trace.hpp"
 
 namespace vantle::desktop {
@@ -51,45 +49,24 @@ struct Answer {
   }
 };
 
-asio::awaitable<CommandReply> run_table(std::shared_ptr<AppState> state, std::string name, std::string args) {
-  if (state->upgrade) {
-    co_await state->upgrade->finished();
-    if (!state->core) co_return std::unexpected(std::string("the mail database could not be opened"));
-  }
-  co_return co_await dispatch(std::move(name), CommandArgs(std::move(args)), *state);
-}
-
-asio::awaitable<CommandReply> run_shell(ShellCommand command, std::string args) {
-  co_return co_await command(std::move(args));
+// The state stays alive while the command runs; the row is the table's.
+asio::awaitable<CommandReply> run_task(std::shared_ptr<AppState> state, const Command& command, std::string args) {
+  co_return co_await dispatch(command, CommandArgs(std::move(args)), *state);
 }
 
 }  // namespace
 
-InvokeBridge::InvokeBridge(asio::any_io_executor ex, std::shared_ptr<AppState> state,
-                           std::map<std::string, ShellCommand, std::less<>> shell, std::shared_ptr<CommandGate> gate)
-    : ex_(std::move(ex)),
-      state_(std::move(state)),
-      shell_(std::make_shared<const std::map<std::string, ShellCommand, std::less<>>>(std::move(shell))),
-      gate_(std::move(gate)) {}
+InvokeBridge::InvokeBridge(asio::any_io_executor ex, std::shared_ptr<AppState> state, std::shared_ptr<CommandGate> gate)
+    : ex_(std::move(ex)), state_(std::move(state)), gate_(std::move(gate)) {}
 
 void InvokeBridge::operator()(Invoke invoke) const {
-  if (invoke.cmd == "app_version") {
-    invoke.reply("\"" + std::string(kVersion) + "\"");
+  const Command* command = command_table().find(invoke.cmd);
+  if (!command) {
+    invoke.reply(std::unexpected(command_not_found(invoke.cmd)));
     return;
   }
-  if (invoke.cmd == "get_upgrade_state") {
-    // While the database is upgraded at the start: how far, for the page
-    // to show instead of a frozen window; null otherwise.
-    if (!state_->upgrade) {
-      invoke.reply("null");
-      return;
-    }
-    const auto now = state_->upgrade->state();
-    invoke.reply(now.done ? std::string("null") : "{\"percent\":" + std::to_string(now.percent) + "}");
-    return;
-  }
-  if (invoke.cmd == "report_first_paint") {
-    invoke.reply(startup::page_painted(invoke.args));
+  if (command->at_once()) {
+    invoke.reply(answer_at_once(*command, CommandArgs(std::move(invoke.args)), *state_));
     return;
   }
   Answer answer;
@@ -98,30 +75,15 @@ void InvokeBridge::operator()(Invoke invoke) const {
     answer.traced = invoke.cmd;
     answer.started_ms = startup::ms_since_process_start();
   }
-  if (invoke.cmd == "stat_dropped_files") {
-    // A few metadata reads while the page waits.
-    invoke.reply(stat_dropped_files_command(invoke.args));
-    return;
-  }
   answer.reply = std::make_shared<std::move_only_function<void(InvokeAnswer)>>(std::move(invoke.reply));
-  const auto shell = shell_->find(invoke.cmd);
-  const bool known = shell != shell_->end() || command_table().find(invoke.cmd);
-  if (known && gate_) {
+  if (gate_) {
     if (!gate_->enter()) {
       (*answer.reply)(std::unexpected(std::string(kClosingRefusal)));
       return;
     }
     answer.gate = gate_;
   }
-  if (shell != shell_->end()) {
-    asio::co_spawn(ex_, run_shell(shell->second, std::move(invoke.args)), std::move(answer));
-    return;
-  }
-  if (known) {
-    asio::co_spawn(ex_, run_table(state_, std::move(invoke.cmd), std::move(invoke.args)), std::move(answer));
-    return;
-  }
-  (*answer.reply)(std::unexpected(command_not_found(invoke.cmd)));
+  asio::co_spawn(ex_, run_task(state_, *command, std::move(invoke.args)), std::move(answer));
 }
 
 }  // namespace vantle::desktop

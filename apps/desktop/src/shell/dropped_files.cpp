@@ -5,24 +5,35 @@
 
 #include <vantle/core/drafts.hpp>
 #include <vantle/json/record.hpp>
+#include <vantle/json/writer.hpp>
 
 #include "commands/arguments.hpp"
 
 namespace vantle::desktop {
 
-CommandReply stat_dropped_files_command(const std::string& args) {
-  Arguments arguments("stat_dropped_files", CommandArgs(args));
+namespace commands {
+
+// A few metadata reads while the page waits. A file whose name is not
+// valid UTF-8 cannot be shown; it is left out rather than failing the drop.
+CommandReply stat_dropped_files(const CommandCall& call) {
+  Arguments arguments(call);
   auto paths = arguments.required<std::vector<std::string>>("paths");
-  if (!paths) return std::unexpected(paths.error());
-  std::string out = "[";
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  json::Writer out;
+  out.raw('[');
+  bool first = true;
   for (const auto& info : core::stat_dropped_files(*paths)) {
     auto text = json::serialize_record_to_text(info);
     if (!text) continue;
-    if (out.size() > 1) out += ',';
-    out += *text;
+    if (!first) out.raw(',');
+    out.raw(*text);
+    first = false;
   }
-  return out + "]";
+  out.raw(']');
+  return out.text();
 }
+
+}  // namespace commands
 
 std::vector<std::string> paths_of_uri_list(std::string_view uri_list) {
   std::vector<std::string> out;

@@ -12,9 +12,11 @@
 
 namespace vantle::desktop {
 
+namespace commands {
 // The command: {"paths": [text]} → [{"name","size","mimeType"}], or the
-// argument error.
-CommandReply stat_dropped_files_command(const std::string& args);
+// argument error. Answered at once.
+CommandReply stat_dropped_files(const CommandCall& call);
+}  // namespace commands
 
 // The local paths of a text/uri-list ("file://" addresses, "#" comments
 // and other schemes left out), in order.

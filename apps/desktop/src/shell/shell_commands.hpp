@@ -1,18 +1,23 @@
-// The commands the shell answers itself beside the command table: the
-// updater's check and installation (with its progress as events) and the
-// restart once an update is in place.
+// The commands the shell answers itself, rows of the one command table:
+// its version, how far the start's database upgrade is, the page's report
+// of its first paint and the details of dropped files (all answered at
+// once), the updater's check and installation (with its progress as
+// events), the window's colour for the next start, and the restart once an
+// update is in place.
+// The state is shared by the commands' tasks on any thread.
 #pragma once
 
 #include <atomic>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 
-#include "bridge.hpp"
+#include <boost/asio/awaitable.hpp>
+
+#include "commands/command_table.hpp"
+#include "commands/event_bridge.hpp"
 #include "updater.hpp"
 
 namespace vantle::desktop {
@@ -33,11 +38,32 @@ struct ShellCommandState {
   std::atomic<bool> relaunch_requested{false};
 };
 
-// updater_available → true or false (the build has no update source);
-// updater_check → {"version": …} or null; updater_download_and_install →
-// null once the update is in place; process_relaunch → null, then the
-// application ends and starts again; set_window_background {"color":
-// "#rrggbb"} → null, the colour the window starts in next time.
-std::map<std::string, ShellCommand, std::less<>> shell_commands(std::shared_ptr<ShellCommandState> state);
+namespace commands {
+
+using boost::asio::awaitable;
+
+// app_version → "0.1.0".
+CommandReply app_version(const CommandCall& call);
+// get_upgrade_state → {"percent": n} while the start upgrades the
+// database, else null.
+CommandReply get_upgrade_state(const CommandCall& call, const StartupUpgrade* upgrade);
+// report_first_paint {"view", "rows", "marks"} → null; see
+// startup::page_painted. Main thread.
+CommandReply report_first_paint(const CommandCall& call);
+// stat_dropped_files is in dropped_files.hpp.
+
+// updater_available → true or false (the build has no update source).
+awaitable<CommandReply> updater_available(CommandCall call, ShellCommandState& shell);
+// updater_check → {"version": …} or null.
+awaitable<CommandReply> updater_check(CommandCall call, ShellCommandState& shell);
+// updater_download_and_install → null once the update is in place.
+awaitable<CommandReply> updater_download_and_install(CommandCall call, ShellCommandState& shell);
+// set_window_background {"color": "#rrggbb"} → null, the colour the window
+// starts in next time.
+awaitable<CommandReply> set_window_background(CommandCall call, ShellCommandState& shell);
+// process_relaunch → null, then the application ends and starts again.
+awaitable<CommandReply> process_relaunch(CommandCall call, ShellCommandState& shell);
+
+}  // namespace commands
 
 }  // namespace vantle::desktop

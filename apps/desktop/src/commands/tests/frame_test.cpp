@@ -2,6 +2,7 @@
 // missing, ill-typed and bytes arguments, and the dispatch of unknown names.
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -10,10 +11,25 @@
 #include <vantle/json/text.hpp>
 #include <vantle/mcp/manager.hpp>
 
+#include "commands/handlers.hpp"
+#include "commands/replies.hpp"
 #include "commands_fixture.hpp"
 
 namespace vantle::desktop::test {
 namespace {
+
+// A row is made only of a need and a handler that takes its handle.
+template <Needs N, auto H>
+concept RowCompiles = requires {
+  typename std::integral_constant<int, (Command{"x", N, H}, 0)>;
+};
+static_assert(RowCompiles<Needs::core, &commands::list_accounts>);
+static_assert(!RowCompiles<Needs::agent_access, &commands::list_accounts>);
+static_assert(!RowCompiles<Needs::nothing, &commands::list_accounts>);
+static_assert(RowCompiles<Needs::agent_access, &commands::mcp_status>);
+static_assert(!RowCompiles<Needs::core, &commands::mcp_status>);
+static_assert(RowCompiles<Needs::nothing, &commands::search_plain_words>);
+static_assert(!RowCompiles<Needs::shell, &commands::search_plain_words>);
 
 // How a command reads its first argument.
 enum class First { none, text, record, optional_record, any };
@@ -90,18 +106,36 @@ class FrameTest : public CommandsFixture {
   }
 };
 
+// The shell's own rows, which the window's tests drive.
+const std::vector<std::string> kShellRows = {
+    "app_version",       "get_upgrade_state", "report_first_paint",           "stat_dropped_files",
+    "updater_available", "updater_check",     "updater_download_and_install", "set_window_background",
+    "process_relaunch"};
+
 TEST_F(FrameTest, TableHoldsEveryCommandOnceAndNothingElse) {
   std::vector<std::string> names;
   for (const auto& c : command_table().commands()) names.emplace_back(c.name);
-  std::vector<std::string> expected;
+  std::vector<std::string> expected = kShellRows;
   for (const auto& c : cases()) expected.push_back(c.name);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names, expected);
-  EXPECT_EQ(names.size(), 34u);
+  EXPECT_EQ(names.size(), 43u);
+}
+
+// The shell's rows need the window's state; without it (the test host)
+// they say so, and those answered at once need nothing.
+TEST_F(FrameTest, ShellRowsWithoutTheWindowSayWhatIsMissing) {
+  for (const char* name : {"updater_available", "updater_check", "updater_download_and_install",
+                           "set_window_background", "process_relaunch"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(fails(name), state_not_managed("shell", name));
+  }
+  EXPECT_EQ(ok("app_version"), "\"0.1.0\"");
+  EXPECT_EQ(ok("get_upgrade_state"), "null");
 }
 
 TEST_F(FrameTest, UnknownNamesAreNotFound) {
-  for (const char* name : {"List_accounts", "list_accounts ", "list_account", "", "app_version", "list_accountsx"}) {
+  for (const char* name : {"List_accounts", "list_accounts ", "list_account", "", "App_version", "list_accountsx"}) {
     auto r = call(name);
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error(), fmt::format("Command {} not found", name));

@@ -110,13 +110,10 @@ class BridgeTest : public core::test::CoreFixture {
 };
 
 TEST_F(BridgeTest, ThePageReachesTheTableAndTheShellsCommandsAndNothingElse) {
-  std::map<std::string, ShellCommand, std::less<>> shell;
-  shell["updater_check"] = [](std::string) -> asio::awaitable<CommandReply> { co_return std::string("null"); };
-  shell["process_relaunch"] = [](std::string) -> asio::awaitable<CommandReply> {
-    throw std::runtime_error("cannot restart");
-    co_return std::string("null");
-  };
-  InvokeBridge bridge(io.get_executor(), state, std::move(shell));
+  auto shell = std::make_shared<ShellCommandState>();
+  shell->quit = [] { throw std::runtime_error("cannot restart"); };
+  state->shell = shell;
+  InvokeBridge bridge(io.get_executor(), state);
 
   // In place, whatever the payload.
   std::optional<InvokeAnswer> version;
@@ -125,23 +122,38 @@ TEST_F(BridgeTest, ThePageReachesTheTableAndTheShellsCommandsAndNothingElse) {
   EXPECT_EQ(*version, InvokeAnswer("\"0.1.0\""));
 
   EXPECT_EQ(call(bridge, "list_accounts"), InvokeAnswer("[]"));
+  EXPECT_EQ(call(bridge, "updater_available"), InvokeAnswer("false"));
   EXPECT_EQ(call(bridge, "updater_check"), InvokeAnswer("null"));
   EXPECT_EQ(call(bridge, "process_relaunch"), InvokeAnswer(std::unexpect, "the command failed: cannot restart"));
-  // The table's own argument check reaches the page unchanged.
+  EXPECT_TRUE(shell->relaunch_requested);
+  // The table's own argument check reaches the page unchanged, for the
+  // core's commands and the shell's alike.
   auto bad = call(bridge, "list_mailboxes", "{}");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().find("list_mailboxes"), std::string::npos) << bad.error();
+  EXPECT_EQ(
+      call(bridge, "set_window_background", R"({"color":"white"})"),
+      InvokeAnswer(std::unexpect, "invalid args `color` for command `set_window_background`: expected \"#rrggbb\""));
+  EXPECT_EQ(call(bridge, "stat_dropped_files", R"({"paths":[]})"), InvokeAnswer("[]"));
 
   for (std::string name : {"nope", "App_version", "app_version ", "list_accounts\n", "LIST_ACCOUNTS", "list",
                            "updater_check2", "", "stat_dropped_files_"}) {
     EXPECT_EQ(call(bridge, name), InvokeAnswer(std::unexpect, "Command " + name + " not found")) << name;
   }
+
+  // Outside the window (as in the test host) the shell's rows say what is missing.
+  state->shell.reset();
+  EXPECT_EQ(call(bridge, "updater_check"),
+            InvokeAnswer(std::unexpect,
+                         "state not managed for field `shell` on command `updater_check`. You must call "
+                         "`.manage()` before using this command"));
+  EXPECT_EQ(call(bridge, "app_version"), InvokeAnswer("\"0.1.0\""));
 }
 
 // The page's command types are written by hand beside the command table:
-// every command of the table has a type in the page, and every command the
-// page has a type for is served (by the table or by the shell itself).
-TEST_F(BridgeTest, ThePagesCommandTypesNameExactlyTheCommandsServed) {
+// every row of the table, the shell's own included, has a type in the
+// page, and the page types no command the table lacks.
+TEST_F(BridgeTest, ThePagesCommandTypesNameExactlyTheTablesRows) {
   std::ifstream in(VANTLE_PAGE_COMMAND_TYPES);
   ASSERT_TRUE(in) << VANTLE_PAGE_COMMAND_TYPES;
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -150,21 +162,21 @@ TEST_F(BridgeTest, ThePagesCommandTypesNameExactlyTheCommandsServed) {
   const std::set<std::string, std::less<>> typed_set(typed.begin(), typed.end());
   EXPECT_EQ(typed_set.size(), typed.size()) << "a command is typed twice";
 
+  std::set<std::string, std::less<>> rows;
   for (const auto& command : command_table().commands()) {
+    rows.emplace(command.name);
     EXPECT_TRUE(typed_set.contains(command.name)) << command.name << " has no type in the page";
   }
-  auto shell_state = std::make_shared<ShellCommandState>();
-  InvokeBridge bridge(io.get_executor(), state, shell_commands(shell_state));
-  for (const auto& name : typed) {
-    if (command_table().find(name)) continue;
-    EXPECT_NE(call(bridge, name), InvokeAnswer(std::unexpect, command_not_found(name)))
-        << name << " is typed in the page but nothing serves it";
+  for (const auto& name : typed)
+    EXPECT_TRUE(rows.contains(name)) << name << " is typed in the page but no row serves it";
+  for (const char* shell : {"updater_check", "process_relaunch", "report_first_paint", "get_upgrade_state"}) {
+    EXPECT_TRUE(rows.contains(shell)) << shell << ": the shell's commands are rows of the table";
   }
 }
 
 TEST_F(BridgeTest, OnceTheApplicationIsClosingNoCommandStartsAndTheRunningOnesAreWaitedFor) {
   auto gate = std::make_shared<CommandGate>();
-  InvokeBridge bridge(io.get_executor(), state, {}, gate);
+  InvokeBridge bridge(io.get_executor(), state, gate);
   // A command counts from its start to its answer.
   std::optional<InvokeAnswer> running;
   bridge(Invoke{"list_accounts", "{}", [&](InvokeAnswer a) { running = std::move(a); }});
@@ -209,6 +221,10 @@ TEST_F(BridgeTest, CommandsWaitForAnUpgradeAtTheStartWhichThePageCanWatch) {
             InvokeAnswer(std::unexpect, "the mail database could not be opened"));
   EXPECT_EQ(call(InvokeBridge(io.get_executor(), state), "get_upgrade_state"), InvokeAnswer("null"))
       << "without an upgrade";
+  // The app://upgrade events the page follows meanwhile.
+  EXPECT_EQ(json::serialize_record_to_text(UpgradeProgress::at(40)), R"({"percent":40})");
+  EXPECT_EQ(json::serialize_record_to_text(UpgradeProgress::at(140)), R"({"percent":100})");
+  EXPECT_EQ(json::serialize_record_to_text(UpgradeProgress::ended()), R"({"done":true})");
 }
 
 }  // namespace

@@ -13,6 +13,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+CommandReply stat(std::string args) {
+  return commands::stat_dropped_files(CommandCall{"stat_dropped_files", std::move(args)});
+}
+
 TEST(DroppedFiles, OnlyRegularFilesAreListedInTheOrderGiven) {
   char tmpl[] = "/tmp/vantle-drop-XXXXXX";
   fs::path dir = mkdtemp(tmpl);
@@ -22,19 +26,18 @@ TEST(DroppedFiles, OnlyRegularFilesAreListedInTheOrderGiven) {
   fs::create_symlink(dir / "report.PDF", dir / "link.pdf");
   fs::create_symlink(dir / "gone", dir / "dangling");
 
-  auto reply = stat_dropped_files_command(
-      R"({"paths":[")" + (dir / "folder").string() + R"(",")" + (dir / "missing").string() + R"(",")" +
-      (dir / "report.PDF").string() + R"(",")" + (dir / "dangling").string() + R"(",")" + (dir / "link.pdf").string() +
-      R"(",")" + (dir / "a b.txt").string() + R"("]})");
+  auto reply = stat(R"({"paths":[")" + (dir / "folder").string() + R"(",")" + (dir / "missing").string() + R"(",")" +
+                    (dir / "report.PDF").string() + R"(",")" + (dir / "dangling").string() + R"(",")" +
+                    (dir / "link.pdf").string() + R"(",")" + (dir / "a b.txt").string() + R"("]})");
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(*reply, R"([{"name":"report.PDF","size":15,"mimeType":"application/pdf"},)"
                     R"({"name":"link.pdf","size":15,"mimeType":"application/pdf"},)"
                     R"({"name":"a b.txt","size":0,"mimeType":"text/plain"}])");
-  EXPECT_EQ(stat_dropped_files_command(R"({"paths":[]})"), CommandReply("[]"));
-  auto bad = stat_dropped_files_command(R"({"paths":"x"})");
+  EXPECT_EQ(stat(R"({"paths":[]})"), CommandReply("[]"));
+  auto bad = stat(R"({"paths":"x"})");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().find("stat_dropped_files"), std::string::npos) << bad.error();
-  EXPECT_FALSE(stat_dropped_files_command("{}"));
+  EXPECT_FALSE(stat("{}"));
   fs::remove_all(dir);
 }
 

@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
       }),
       asio::detached);
   auto commands = std::make_shared<CommandGate>();
-  InvokeBridge bridge(ex, *state, {}, commands);
+  InvokeBridge bridge(ex, *state, commands);
   const std::string args = std::string(R"({"p":{"accountId":")") + argv[4] + R"(","emailIds":[")" + argv[5] +
                            R"("],"add":["$flagged"],"remove":[]}})";
   bridge(Invoke{"set_keywords", args, [](InvokeAnswer answer) {

@@ -149,6 +149,15 @@ class UpdaterTest : public ::testing::Test {
     return asio::co_spawn(io, std::move(a), asio::use_future).get();
   }
 
+  // Calls of the shell's commands through the command table, on `shell`.
+  auto through_the_table(std::shared_ptr<ShellCommandState> shell) {
+    auto app = std::make_shared<AppState>();
+    app->shell = std::move(shell);
+    return [this, app](std::string name, std::string args) {
+      return await(dispatch(std::move(name), CommandArgs(std::move(args)), *app));
+    };
+  }
+
   std::expected<std::optional<AvailableUpdate>, std::string> check(const UpdaterConfig& c) {
     auto updater = Updater::create(io.get_executor(), c);
     EXPECT_TRUE(updater) << updater.error();
@@ -437,13 +446,13 @@ TEST_F(UpdaterTest, ASignatureIsReadOnlyInItsOneBase64Spelling) {
 TEST_F(UpdaterTest, ThePageKeepsItsBackgroundForTheWindowsNextStart) {
   auto state = std::make_shared<ShellCommandState>();
   state->profile_dir = dir;
-  auto commands = shell_commands(state);
+  auto command = through_the_table(state);
   EXPECT_EQ(stored_window_background(dir), kDefaultWindowBackground);
-  EXPECT_EQ(await(commands.at("set_window_background")(R"({"color":"#faf9f5"})")), CommandReply("null"));
+  EXPECT_EQ(command("set_window_background", R"({"color":"#faf9f5"})"), CommandReply("null"));
   EXPECT_EQ(stored_window_background(dir), (Rgb{0xfa, 0xf9, 0xf5}));
   for (const char* bad : {R"({"color":"white"})", R"({"color":1})", "{}", "[]", "not json"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(await(commands.at("set_window_background")(bad)));
+    EXPECT_FALSE(command("set_window_background", bad));
   }
   EXPECT_EQ(stored_window_background(dir), (Rgb{0xfa, 0xf9, 0xf5}));
 }
@@ -459,19 +468,19 @@ TEST_F(UpdaterTest, ThePageChecksInstallsWithProgressAndRestarts) {
   };
   bool quit = false;
   state->quit = [&] { quit = true; };
-  auto commands = shell_commands(state);
+  auto command = through_the_table(state);
 
   // A build without an update key offers nothing and installs nothing, and
   // says it cannot check, so the page never calls that "up to date".
-  EXPECT_EQ(await(commands.at("updater_available")("{}")), CommandReply("false"));
-  EXPECT_EQ(await(commands.at("updater_check")("{}")), CommandReply("null"));
-  EXPECT_EQ(await(commands.at("updater_download_and_install")("{}")),
+  EXPECT_EQ(command("updater_available", "{}"), CommandReply("false"));
+  EXPECT_EQ(command("updater_check", "{}"), CommandReply("null"));
+  EXPECT_EQ(command("updater_download_and_install", "{}"),
             CommandReply(std::unexpect, "no update has been found to install"));
 
   state->updater = *Updater::create(io.get_executor(), config());
-  EXPECT_EQ(await(commands.at("updater_available")("{}")), CommandReply("true"));
-  EXPECT_EQ(await(commands.at("updater_check")("{}")), CommandReply(R"({"version":"0.2.0"})"));
-  EXPECT_EQ(await(commands.at("updater_download_and_install")("{}")), CommandReply("null"));
+  EXPECT_EQ(command("updater_available", "{}"), CommandReply("true"));
+  EXPECT_EQ(command("updater_check", "{}"), CommandReply(R"({"version":"0.2.0"})"));
+  EXPECT_EQ(command("updater_download_and_install", "{}"), CommandReply("null"));
   EXPECT_EQ(read(program), new_build);
   {
     std::lock_guard lock(mutex);
@@ -479,7 +488,7 @@ TEST_F(UpdaterTest, ThePageChecksInstallsWithProgressAndRestarts) {
     for (const auto& [name, payload] : events) EXPECT_EQ(name, "updater://progress");
     EXPECT_EQ(events.back().second, R"({"event":"Finished"})");
   }
-  EXPECT_EQ(await(commands.at("process_relaunch")("{}")), CommandReply("null"));
+  EXPECT_EQ(command("process_relaunch", "{}"), CommandReply("null"));
   EXPECT_TRUE(state->relaunch_requested);
   EXPECT_TRUE(quit);
 }

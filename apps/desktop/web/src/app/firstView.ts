@@ -5,7 +5,9 @@
 // placeholder standing in while something is on its way (skeleton rows, the
 // list pane before its mailbox is known) does not count. Inside the shell
 // only; one report per page load, through the shell's `report_first_paint`.
-import { ipcHandler, type IpcHandler } from '../backend/bridge';
+import { isDesktopRuntime } from '../backend/bridge';
+import { getTransport } from '../backend/index';
+import type { Transport } from '../backend/transport';
 
 export type FirstView = { view: string; rows: number };
 
@@ -52,10 +54,10 @@ function navigationMarks(): Record<string, number> {
 export function reportFirstView(
   root: HTMLElement,
   onPainted: () => void = () => {},
-  handler: IpcHandler | undefined = ipcHandler(),
+  transport: Promise<Pick<Transport, 'invoke'>> | null = isDesktopRuntime ? getTransport() : null,
   limitMs = 120_000,
 ): void {
-  if (!handler) return;
+  if (!transport) return;
   let done = false;
   const send = (found: FirstView) => {
     markStartup('first view in the page');
@@ -63,9 +65,8 @@ export function reportFirstView(
     requestAnimationFrame(() =>
       requestAnimationFrame(() => {
         markStartup('first view painted');
-        void handler
-          .postMessage({ cmd: 'report_first_paint', args: { ...found, marks: { ...navigationMarks(), ...marks } } })
-          ?.catch(() => {});
+        const report = { ...found, marks: { ...navigationMarks(), ...marks } };
+        void transport.then((shell) => shell.invoke('report_first_paint', report)).catch(() => {});
         onPainted();
       }),
     );

@@ -20,16 +20,20 @@ import type {
   DeleteThreadsArgs,
   DraftPayload,
   EventsQuery,
+  LoginOidcArgs,
+  LoginPasswordArgs,
   MailChangedPayload,
   McpConfigUpdate,
   MoveThreadsArgs,
   RestoreMailboxesArgs,
+  ResendMfaCodeArgs,
   OpRejectedPayload,
   SearchQuery,
   SetKeywordsArgs,
   SetSpamArgs,
   SyncStatus,
   ThreadQuery,
+  VerifyMfaCodeArgs,
 } from './types';
 
 /** The events the page listens to; `sync://progress` is not among them. */
@@ -173,6 +177,27 @@ export class DesktopBackend implements Backend {
   }
   searchPlainWords(query: string) {
     return this.transport.invoke('search_plain_words', { query });
+  }
+  async reconnect() {
+    await this.transport.invoke('reconnect', {});
+  }
+  discoverLoginMethods(host: string) {
+    return this.transport.invoke('discover_login_methods', { host });
+  }
+  loginPassword(args: LoginPasswordArgs) {
+    return this.transport.invoke('login_password', { args });
+  }
+  async resendMfaCode(args: ResendMfaCodeArgs) {
+    await this.transport.invoke('resend_mfa_code', { args });
+  }
+  verifyMfaCode(args: VerifyMfaCodeArgs) {
+    return this.transport.invoke('verify_mfa_code', { args });
+  }
+  loginOidc(args: LoginOidcArgs) {
+    return this.transport.invoke('login_oidc', { args });
+  }
+  statDroppedFiles(paths: string[]) {
+    return this.transport.invoke('stat_dropped_files', { paths });
   }
   getMcpStatus() {
     return this.transport.invoke('mcp_status', {});

@@ -44,10 +44,6 @@ export interface DesktopPlatform {
   onDragDrop(listener: (event: DragDropEvent) => void): () => void;
 }
 
-interface ShellCommands {
-  invoke(cmd: string, args: object): Promise<unknown>;
-}
-
 const DRAG_EVENTS = ['drag://enter', 'drag://over', 'drag://drop', 'drag://leave'] as const;
 
 function toDragEvent(name: string, payload: unknown): DragDropEvent | null {
@@ -75,32 +71,31 @@ function toUpgradeState(payload: unknown): UpgradeState | null {
 
 /** The shell's side of these operations: named commands and events over the page's transport. */
 export function shellPlatform(transport: Transport): DesktopPlatform {
-  const shell = transport as unknown as ShellCommands;
   return {
     async appVersion() {
       return String(await transport.invoke('app_version', {}));
     },
     async upgradeState() {
-      return toUpgradeState(await shell.invoke('get_upgrade_state', {}));
+      return toUpgradeState(await transport.invoke('get_upgrade_state', {}));
     },
     onUpgrade(listener) {
       return transport.listen('app://upgrade', (payload) => listener(toUpgradeState(payload)));
     },
     async setWindowBackground(color: string) {
-      await shell.invoke('set_window_background', { color });
+      await transport.invoke('set_window_background', { color });
     },
     async updatesAvailable() {
-      return (await shell.invoke('updater_available', {})) === true;
+      return (await transport.invoke('updater_available', {})) === true;
     },
     async checkForUpdate() {
-      const found = (await shell.invoke('updater_check', {})) as { version?: unknown } | null;
+      const found = await transport.invoke('updater_check', {});
       if (!found || typeof found.version !== 'string') return null;
       return {
         version: found.version,
         async downloadAndInstall(onEvent) {
           const off = transport.listen('updater://progress', (payload) => onEvent(payload as DownloadEvent));
           try {
-            await shell.invoke('updater_download_and_install', {});
+            await transport.invoke('updater_download_and_install', {});
           } finally {
             off();
           }
@@ -108,7 +103,7 @@ export function shellPlatform(transport: Transport): DesktopPlatform {
       };
     },
     async relaunch() {
-      await shell.invoke('process_relaunch', {});
+      await transport.invoke('process_relaunch', {});
     },
     onDragDrop(listener) {
       const offs = DRAG_EVENTS.map((name) =>

@@ -412,7 +412,28 @@ export type EventName = keyof EventPayloads;
 
 type NoArgs = Record<string, never>;
 
-/** Every command of the shell: its argument object (keys = parameter names) and its result. */
+/** How far the start's upgrade of the mail database is. */
+export interface UpgradeProgress {
+  percent: number;
+}
+
+/** The page's first painted view, with its own marks in wall-clock milliseconds. */
+export interface FirstPaintReport {
+  view: string;
+  rows: number;
+  marks: Record<string, number>;
+}
+
+/** The update a check found. */
+export interface FoundUpdate {
+  version: string;
+}
+
+/**
+ * Every command the shell serves, one per row of its command table (the
+ * shell's bridge test holds the two to each other): its argument object
+ * (keys = parameter names) and its result.
+ */
 export interface Commands {
   list_accounts: { args: NoArgs; result: Account[] };
   remove_account: { args: { accountId: string }; result: null };
@@ -448,8 +469,21 @@ export interface Commands {
   mcp_status: { args: NoArgs; result: McpStatus };
   mcp_set_config: { args: { u: McpConfigUpdate }; result: McpStatus };
   mcp_regenerate_token: { args: NoArgs; result: McpStatus };
+  // The shell's own.
   app_version: { args: NoArgs; result: string };
   stat_dropped_files: { args: { paths: string[] }; result: DroppedFileInfo[] };
+  /** Null when the start upgrades nothing, or once it is done. */
+  get_upgrade_state: { args: NoArgs; result: UpgradeProgress | null };
+  report_first_paint: { args: FirstPaintReport; result: null };
+  /** False in a build made without an update source. */
+  updater_available: { args: NoArgs; result: boolean };
+  /** Null when no update is offered. */
+  updater_check: { args: NoArgs; result: FoundUpdate | null };
+  /** Its progress arrives as `updater://progress` events. */
+  updater_download_and_install: { args: NoArgs; result: null };
+  /** `color` as "#rrggbb". */
+  set_window_background: { args: { color: string }; result: null };
+  process_relaunch: { args: NoArgs; result: null };
 }
 
 export type CommandName = keyof Commands;

@@ -6,6 +6,7 @@ import { firstViewIn, reportFirstView } from '../../src/app/firstView';
 import type { Backend } from '../../src/backend';
 import type { IpcHandler, IpcMessage } from '../../src/backend/bridge';
 import { DesktopBackend } from '../../src/backend/desktop';
+import { createWebkitTransport } from '../../src/backend/webkit';
 import { createFixtureTransport } from '../../src/fixture/fixtureTransport';
 import { createQueryClient } from '../../src/queries/client';
 import { THREADS_PAGE_SIZE } from '../../src/queries/hooks';
@@ -148,7 +149,8 @@ describe('the first painted view', () => {
         return Promise.resolve('null');
       },
     };
-    return { sent, handler };
+    // The shell's own transport over the recording message handler.
+    return { sent, handler: Promise.resolve(createWebkitTransport(handler, { attach() {} })) };
   }
 
   // Frames and the give-up timer run on the test's clock; the page's

@@ -5,11 +5,11 @@
 // keys: the banner gives its words and asks the core to read it again.
 import { useQueryClient } from '@tanstack/react-query';
 import { Suspense, useEffect, useState } from 'react';
-import { getTransport } from '../../backend';
 import type { SignInIdentity } from '../../backend/types';
 import { Dialog } from '../../components/Dialog';
 import { Banner } from '../../components/small';
 import { AccountConnectForm } from '../lazyViews';
+import { backendClient } from '../../queries/backendClient';
 import { keys } from '../../queries/keys';
 import { useSyncStatus } from '../../stores/syncStatus';
 
@@ -28,8 +28,8 @@ export function AuthBanner() {
   const retry = () => {
     if (retrying) return;
     setRetrying(true);
-    void getTransport()
-      .then((transport) => transport.invoke('reconnect', {}))
+    void backendClient()
+      .then((backend) => backend.reconnect())
       .catch(() => {})
       .finally(() => setRetrying(false));
   };
@@ -43,8 +43,8 @@ export function AuthBanner() {
       return;
     }
     let live = true;
-    void getTransport()
-      .then((transport) => transport.invoke('get_sign_in_identity', {}))
+    void backendClient()
+      .then((backend) => backend.getSignInIdentity())
       .then(
         (found) => live && setIdentity(found),
         () => live && setIdentity(null),

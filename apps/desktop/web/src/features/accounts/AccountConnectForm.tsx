@@ -1,12 +1,12 @@
 // Sign-in, driven by the server: the user types the server's address, the
 // core says which methods it offers, then single sign-on buttons, the
 // password form, or both; a password sign-in may go on with a one-time code.
-// The form calls the sign-in commands itself (through `signInCommand`) and
+// The form calls the sign-in commands itself (through the back end) and
 // only reports the outcome; what it shows is one state, changed by the
 // reducer below as the user types and the core answers.
 import { useReducer, type FormEvent, type ReactNode } from 'react';
-import { getTransport } from '../../backend';
-import type { CommandArgs, CommandName, CommandResult, LoginMethod } from '../../backend/types';
+import type { LoginMethod } from '../../backend/types';
+import { backendClient } from '../../queries/backendClient';
 import { Button } from '../../components/Button';
 import { Input } from '../../components/controls';
 import { errorText } from '../../lib/errors';
@@ -37,11 +37,6 @@ function Field({ id, label, error, children }: { id: string; label: string; erro
       ) : null}
     </div>
   );
-}
-
-/** The one way the form reaches the core. */
-async function signInCommand<C extends CommandName>(cmd: C, args: CommandArgs<C>): Promise<CommandResult<C>> {
-  return (await getTransport()).invoke(cmd, args);
 }
 
 type FieldErrors = { email?: string; password?: string };
@@ -168,7 +163,7 @@ export function AccountConnectForm({
     }
     void busyWhile(async () => {
       try {
-        const found = await signInCommand('discover_login_methods', { host });
+        const found = await (await backendClient()).discoverLoginMethods(host);
         dispatch({ type: 'methods found', methods: found.length ? found : PASSWORD_ONLY });
       } catch (err) {
         const failure = failed(err, 'discover');
@@ -192,7 +187,7 @@ export function AccountConnectForm({
     if (errors.email || errors.password) return;
     void busyWhile(async () => {
       try {
-        const result = await signInCommand('login_password', { args: { host, email: email.trim(), password } });
+        const result = await (await backendClient()).loginPassword({ host, email: email.trim(), password });
         if (result.kind === 'connected') onDone();
         else if (result.webauthnOnly) dispatch({ type: 'failed', error: said(PASSKEY_ONLY_MESSAGE) });
         else dispatch({ type: 'code needed', mfaToken: result.mfaToken });
@@ -206,7 +201,7 @@ export function AccountConnectForm({
     dispatch({ type: 'sso started', provider });
     void busyWhile(async () => {
       try {
-        await signInCommand('login_oidc', { args: { host, provider } });
+        await (await backendClient()).loginOidc({ host, provider });
         onDone();
       } catch (err) {
         dispatch({ type: 'failed', error: failed(err, 'sso') });
@@ -224,7 +219,7 @@ export function AccountConnectForm({
     }
     void busyWhile(async () => {
       try {
-        await signInCommand('verify_mfa_code', { args: { host, mfaToken: mfaToken!, code: code.trim() } });
+        await (await backendClient()).verifyMfaCode({ host, mfaToken: mfaToken!, code: code.trim() });
         onDone();
       } catch (err) {
         dispatch({ type: 'failed', error: failed(err, 'code') });
@@ -234,10 +229,12 @@ export function AccountConnectForm({
 
   const resend = () => {
     dispatch({ type: 'resend asked' });
-    signInCommand('resend_mfa_code', { args: { host, mfaToken: mfaToken! } }).then(
-      () => dispatch({ type: 'resend answered', status: said('Code sent.') }),
-      (err: unknown) => dispatch({ type: 'resend answered', status: failed(err, 'resend') }),
-    );
+    backendClient()
+      .then((backend) => backend.resendMfaCode({ host, mfaToken: mfaToken! }))
+      .then(
+        () => dispatch({ type: 'resend answered', status: said('Code sent.') }),
+        (err: unknown) => dispatch({ type: 'resend answered', status: failed(err, 'resend') }),
+      );
   };
 
   const alert = error ? (

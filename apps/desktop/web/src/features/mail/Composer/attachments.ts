@@ -1,10 +1,10 @@
 // The files listed in the composer: picked with the file chooser or dropped
 // from the operating system onto the composer inside the desktop shell.
 import { useEffect, useState, type RefObject } from 'react';
-import { getTransport } from '../../../backend';
 import { desktopPlatform } from '../../../backend/platform';
 import type { DroppedFileInfo } from '../../../backend/types';
 import { useToast } from '../../../components/Toast';
+import { backendClient } from '../../../queries/backendClient';
 import { errorText } from '../../../lib/errors';
 import { useStableCallback } from '../../../lib/useStable';
 
@@ -33,8 +33,7 @@ export function useComposerAttachments(root: RefObject<HTMLElement | null>) {
   // Files dropped from the operating system, inside the desktop shell.
   const onDrop = useStableCallback(async (paths: string[]) => {
     try {
-      const transport = await getTransport();
-      addFiles(await transport.invoke('stat_dropped_files', { paths }));
+      addFiles(await (await backendClient()).statDroppedFiles(paths));
     } catch (e) {
       toast.show({ message: errorText(e), tone: 'danger' });
     }
