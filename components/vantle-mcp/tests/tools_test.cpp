@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
 #include <vantle/core/search_parser.hpp>
 #include <vantle/json/text.hpp>
 #include <vantle/mcp/engine.hpp>
@@ -559,7 +563,12 @@ TEST_F(OnlineRoutes, WithReadOffTheUndoOfATrashNamesNothing) {
   const Value trashed = answer("trash_threads", R"({"account_id":")" + kAccount + R"(","thread_ids":["t1","t2"]})");
   EXPECT_EQ(at(trashed, "trashed"), Value(2));
   const std::string undo = undo_of(trashed);
-  for (const char* named : {"e1", "e2", "inbox", "emailId", "mailboxIds"})
+  // Sealed: nothing but the seal's base64 letters, so no list of ids can
+  // stand in it as text (a bare "e1" can, by chance, among random letters).
+  EXPECT_TRUE(std::ranges::all_of(undo, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view(".+/=-_").contains(c);
+  })) << undo;
+  for (const char* named : {"inbox", "emailId", "mailboxIds"})
     EXPECT_EQ(undo.find(named), std::string::npos) << named << " in " << undo;
   EXPECT_EQ(undo_call(kAccount, undo), R"({"restored":2,"skipped":[]})");
 }
