@@ -25,6 +25,7 @@
 // index or the threads' aggregates hold the condition (folder, flags).
 //   bench_store_read [--store_read_db=FILE] [--store_read_threads=N] [--store_read_emails=N]
 //                    [--store_read_large]   (625,000 threads, 1,000,000 e-mails)
+//                    [--store_read_explain[=CLASS]]   (each search's statements: runs, time, steps, reads)
 //   bench_store_read --store_read_upgrade=FILE   (the upgrade of an older store, measured)
 //                    [--store_read_links_fold=N]   (the new address links its build gathers before a fold)
 #include <benchmark/benchmark.h>
@@ -41,6 +42,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -82,6 +84,8 @@ T must(std::expected<T, store::SqliteError> r) {
 }
 
 std::string db_path;
+// The search's bounds, as the store's own.
+store::reader::SearchTuning tuning;
 
 // A reader's settings, as the store's own reader connections have them.
 std::expected<void, store::SqliteError> set_up_reader(Connection& c) {
@@ -278,8 +282,8 @@ std::int64_t pages_of(const SearchCase& c) {
     std::exit(1);
   }
   pages_read(fresh);
-  benchmark::DoNotOptimize(
-      must(store::reader::search(fresh, c.query, std::string(bench::account_id), c.cursor, page_size)));
+  benchmark::DoNotOptimize(must(store::reader::search(fresh, c.query, std::string(bench::account_id), c.cursor,
+                                                      page_size, store::reader::SearchPlan::automatic, tuning)));
   return pages_read(fresh);
 }
 
@@ -288,7 +292,8 @@ void run_search(benchmark::State& state, const SearchCase& c) {
   state.counters["pages"] = static_cast<double>(pages_of(c));
   pages_read(conn());
   for (auto _ : state) {
-    auto page = must(store::reader::search(conn(), c.query, std::string(bench::account_id), c.cursor, page_size));
+    auto page = must(store::reader::search(conn(), c.query, std::string(bench::account_id), c.cursor, page_size,
+                                           store::reader::SearchPlan::automatic, tuning));
     found = page.items.size();
     benchmark::DoNotOptimize(page);
   }
@@ -384,8 +389,8 @@ void run_first_search(benchmark::State& state, const SearchCase& c, bool cold = 
     }
     pages_read(fresh);
     state.ResumeTiming();
-    benchmark::DoNotOptimize(
-        must(store::reader::search(fresh, c.query, std::string(bench::account_id), c.cursor, page_size)));
+    benchmark::DoNotOptimize(must(store::reader::search(fresh, c.query, std::string(bench::account_id), c.cursor,
+                                                        page_size, store::reader::SearchPlan::automatic, tuning)));
     state.PauseTiming();
     read += pages_read(fresh);
     { auto gone = std::move(fresh); }
@@ -431,26 +436,107 @@ void run_email_thread_links(benchmark::State& state) {
 
 void run_mixed_searches(benchmark::State& state, const std::vector<std::pair<std::string, SearchCase>>& cases) {
   std::vector<std::vector<double>> took(cases.size());
+  // The pages each search read from the file (not in the connection's
+  // cache): what the others left it, whatever the machine's load.
+  std::vector<std::vector<double>> read(cases.size());
   std::vector<std::size_t> order(cases.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::mt19937 rng(7);
   for (auto _ : state) {
     std::shuffle(order.begin(), order.end(), rng);
     for (std::size_t i : order) {
+      pages_read(conn());
       const auto began = std::chrono::steady_clock::now();
-      benchmark::DoNotOptimize(must(store::reader::search(conn(), cases[i].second.query, std::string(bench::account_id),
-                                                          cases[i].second.cursor, page_size)));
+      benchmark::DoNotOptimize(
+          must(store::reader::search(conn(), cases[i].second.query, std::string(bench::account_id),
+                                     cases[i].second.cursor, page_size, store::reader::SearchPlan::automatic, tuning)));
       took[i].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+      read[i].push_back(static_cast<double>(pages_read(conn())));
     }
   }
+  double all_read = 0;
+  for (const auto& r : read)
+    for (double n : r) all_read += n;
+  state.counters["pages_read_per_round"] = all_read / static_cast<double>(state.iterations());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto& t = took[i];
     if (t.empty()) continue;
     std::sort(t.begin(), t.end());
     state.counters[cases[i].first] = t[t.size() / 2];
+    std::sort(read[i].begin(), read[i].end());
+    state.counters[cases[i].first + "_pages_read"] = read[i][read[i].size() / 2];
   }
   state.counters["queries_per_round"] = static_cast<double>(cases.size());
 }
+
+// Where a search's time goes, statement by statement: each class searched
+// on a warm connection after every other class (as in a mixed run), each
+// statement's runs, time, virtual machine steps and the pages read from
+// the file while it ran (statements that interleave share the reads).
+struct StatementCost {
+  int runs = 0;
+  double ms = 0;
+  std::int64_t steps = 0;
+  std::int64_t misses = 0;
+};
+struct Profile {
+  std::map<std::string, StatementCost> by_statement;
+  int last_misses = 0;
+};
+Profile* profile = nullptr;
+
+int on_profile(unsigned, void* db, void* stmt, void* ns) {
+  if (!profile) return 0;
+  auto* st = static_cast<sqlite3_stmt*>(stmt);
+  std::string sql = sqlite3_sql(st) ? sqlite3_sql(st) : "";
+  // Statements that differ only in their bound lists are one.
+  if (sql.size() > 150) sql = sql.substr(0, 150);
+  int now = 0, peak = 0;
+  sqlite3_db_status(static_cast<sqlite3*>(db), SQLITE_DBSTATUS_CACHE_MISS, &now, &peak, 0);
+  auto& cost = profile->by_statement[sql];
+  ++cost.runs;
+  cost.ms += static_cast<double>(*static_cast<sqlite3_int64*>(ns)) / 1e6;
+  cost.steps += sqlite3_stmt_status(st, SQLITE_STMTSTATUS_VM_STEP, 1);
+  cost.misses += now - profile->last_misses;
+  profile->last_misses = now;
+  return 0;
+}
+
+void explain_searches(const std::vector<std::pair<std::string, SearchCase>>& cases, const std::string& only) {
+  auto& c = conn();
+  sqlite3_trace_v2(c.handle(), SQLITE_TRACE_PROFILE, &on_profile, c.handle());
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [name, sc] : cases) {
+      if (!only.empty() && name.find(only) == std::string::npos) continue;
+      // The other classes first, so that the cache holds what a mixed run leaves.
+      for (const auto& [other, oc] : cases) {
+        if (other != name)
+          benchmark::DoNotOptimize(
+              must(store::reader::search(c, oc.query, std::string(bench::account_id), oc.cursor, page_size,
+                                         store::reader::SearchPlan::automatic, tuning)));
+      }
+      Profile p;
+      {
+        int peak = 0;
+        sqlite3_db_status(c.handle(), SQLITE_DBSTATUS_CACHE_MISS, &p.last_misses, &peak, 0);
+      }
+      profile = &p;
+      const auto began = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(must(store::reader::search(c, sc.query, std::string(bench::account_id), sc.cursor,
+                                                          page_size, store::reader::SearchPlan::automatic, tuning)));
+      const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+      profile = nullptr;
+      if (round == 0) continue;
+      std::printf("== %s: %.2f ms\n", name.c_str(), took);
+      for (const auto& [sql, cost] : p.by_statement) {
+        std::printf("  %4d runs %8.2f ms %9lld steps %6lld misses  %s\n", cost.runs, cost.ms,
+                    static_cast<long long>(cost.steps), static_cast<long long>(cost.misses), sql.c_str());
+      }
+    }
+  }
+  sqlite3_trace_v2(c.handle(), 0, nullptr, nullptr);
+}
+std::optional<std::string> explain_only;
 
 void register_all(const bench::AccountShape& shape) {
   // 10,000 and 100,000 for the full account.
@@ -630,6 +716,10 @@ void register_all(const bench::AccountShape& shape) {
   // as a session makes them: each round every class once, in an order of
   // its own; each class's median over the rounds is a counter (ms), which
   // the classes' own cases, repeating one query, understate.
+  if (explain_only) {
+    explain_searches(searches, *explain_only);
+    std::exit(0);
+  }
   benchmark::RegisterBenchmark("BM_SearchMixedRun", [](benchmark::State& s) { run_mixed_searches(s, searches); })
       ->Unit(benchmark::kMillisecond)
       ->Iterations(7);
@@ -712,6 +802,8 @@ int main(int argc, char** argv) {
       file = std::string(a.substr(16));
     } else if (a.starts_with("--store_read_threads=")) {
       shape.threads = static_cast<std::uint32_t>(std::atol(argv[i] + 21));
+    } else if (a.starts_with("--store_read_explain")) {
+      explain_only = a.size() > 21 ? std::string(a.substr(21)) : std::string();
     } else if (a == "--store_read_large") {
       // The 1,000,000-e-mail account, same shape: the costs that must stay
       // flat in the size of the store.

@@ -569,6 +569,16 @@ void sort_rows(std::vector<SearchRow>& rows, std::int64_t rows_wanted) {
   if (static_cast<std::int64_t>(rows.size()) > rows_wanted) rows.resize(static_cast<std::size_t>(rows_wanted));
 }
 
+// Row ids as a JSON array.
+std::string rowid_array(std::span<const std::int64_t> rowids) {
+  std::string out = "[";
+  for (const std::int64_t r : rowids) {
+    if (out.size() > 1) out += ',';
+    out += std::to_string(r);
+  }
+  return out + "]";
+}
+
 // The entries of a range of row ids that carry one of the addresses, in
 // both tables of links.
 constexpr std::string_view links_in_range =
@@ -656,19 +666,9 @@ class Candidates {
     }
     if (source_.flagged && (!addresses || !window_.empty())) {
       // The flagged entries of the range.
-      auto st = c.prepare("SELECT entry FROM fts_flagged WHERE entry >= :lo AND entry < :hi ORDER BY entry");
+      auto st = flagged_in_range(c, hi);
       if (!st) return std::unexpected(st.error());
-      st->bind(":lo", lo_).bind(":hi", hi);
-      if (addresses) {
-        if (auto r = keep_listed(*st); !r) return r;
-      } else {
-        for (;;) {
-          auto rowid = st->next_value<std::int64_t>();
-          if (!rowid) return std::unexpected(rowid.error());
-          if (!*rowid) break;
-          window_.push_back(**rowid);
-        }
-      }
+      if (auto r = addresses ? keep_listed(*st) : append_all(*st, window_); !r) return r;
     }
     // A word's unread matches alone: the range's matches are what the
     // unread list then narrows.
@@ -676,19 +676,9 @@ class Candidates {
     if (source_.reads_words() && (words_first || !window_.empty())) {
       // The word index's matches in the same range, in row id order: those
       // that carry an address or are flagged stay.
-      auto words = c.prepare("SELECT rowid FROM emails_fts(:match) WHERE rowid >= :lo AND rowid < :hi ORDER BY rowid");
+      auto words = matches_in_range(c, hi);
       if (!words) return std::unexpected(words.error());
-      words->bind(":match", source_.match).bind(":lo", lo_).bind(":hi", hi);
-      if (words_first) {
-        for (;;) {
-          auto rowid = words->next_value<std::int64_t>();
-          if (!rowid) return std::unexpected(rowid.error());
-          if (!*rowid) break;
-          window_.push_back(**rowid);
-        }
-      } else if (auto r = keep_listed(*words); !r) {
-        return r;
-      }
+      if (auto r = words_first ? append_all(*words, window_) : keep_listed(*words); !r) return r;
     }
     if (source_.unread && !source_.flagged && !window_.empty())
       if (auto r = keep_unread(c, hi); !r) return r;
@@ -711,18 +701,38 @@ class Candidates {
       st->bind(":lo", lo_).bind(":hi", hi);
       return keep_listed(*st);
     }
-    auto st = c.prepare("SELECT 1 FROM fts_unread WHERE entry = :entry");
+    // One statement for the window: a statement run for each entry cost
+    // eight times the seek itself (a word of 10,000 e-mails in a million,
+    // 87 of its 123 ms).
+    auto st = c.prepare("SELECT u.entry FROM json_each(:ids) j CROSS JOIN fts_unread u ON u.entry = j.value");
     if (!st) return std::unexpected(st.error());
-    std::size_t kept = 0;
-    for (const std::int64_t entry : window_) {
-      st->reset();
-      st->bind(":entry", entry);
-      auto unread = st->next_value<std::int64_t>();
-      if (!unread) return std::unexpected(unread.error());
-      if (*unread) window_[kept++] = entry;
+    st->bind(":ids", rowid_array(window_));
+    return keep_listed(*st);
+  }
+
+  // The word index's matches of the range, in row id order.
+  Result<Statement> matches_in_range(Connection& c, std::int64_t hi) {
+    auto st = c.prepare("SELECT rowid FROM emails_fts(:match) WHERE rowid >= :lo AND rowid < :hi ORDER BY rowid");
+    if (!st) return std::unexpected(st.error());
+    st->bind(":match", source_.match).bind(":lo", lo_).bind(":hi", hi);
+    return std::move(*st);
+  }
+
+  // The flagged entries of the range, in row id order.
+  Result<Statement> flagged_in_range(Connection& c, std::int64_t hi) {
+    auto st = c.prepare("SELECT entry FROM fts_flagged WHERE entry >= :lo AND entry < :hi ORDER BY entry");
+    if (!st) return std::unexpected(st.error());
+    st->bind(":lo", lo_).bind(":hi", hi);
+    return std::move(*st);
+  }
+
+  static Result<void> append_all(Statement& st, std::vector<std::int64_t>& into) {
+    for (;;) {
+      auto rowid = st.next_value<std::int64_t>();
+      if (!rowid) return std::unexpected(rowid.error());
+      if (!*rowid) return {};
+      into.push_back(**rowid);
     }
-    window_.resize(kept);
-    return {};
   }
 
   // The range's entries that the word index and the links both hold, for a
@@ -733,15 +743,9 @@ class Candidates {
   Result<void> read_both(Connection& c, std::int64_t hi) {
     std::vector<std::int64_t> words;
     {
-      auto st = c.prepare("SELECT rowid FROM emails_fts(:match) WHERE rowid >= :lo AND rowid < :hi ORDER BY rowid");
+      auto st = matches_in_range(c, hi);
       if (!st) return std::unexpected(st.error());
-      st->bind(":match", source_.match).bind(":lo", lo_).bind(":hi", hi);
-      for (;;) {
-        auto rowid = st->next_value<std::int64_t>();
-        if (!rowid) return std::unexpected(rowid.error());
-        if (!*rowid) break;
-        words.push_back(**rowid);
-      }
+      if (auto r = append_all(*st, words); !r) return r;
     }
     if (words.empty()) return {};
     auto st = c.prepare(links_in_range);

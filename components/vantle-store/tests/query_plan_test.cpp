@@ -368,7 +368,8 @@ TEST_F(StoreQueryPlans, EveryStatementOverACallersIdsIsDrivenByThem) {
   run_hot_paths();
   const auto statements = id_list_statements();
   for (const char* must : {"e.id = j.value", "FROM json_each(:ids) j GROUP BY j.value", "FROM threads t INDEXED BY",
-                           "FROM keys CROSS JOIN emails e", "CROSS JOIN fts_map fm ON fm.rowid = f.value"}) {
+                           "FROM keys CROSS JOIN emails e", "CROSS JOIN fts_map fm ON fm.rowid = f.value",
+                           "CROSS JOIN fts_unread u ON u.entry = j.value"}) {
     EXPECT_TRUE(std::ranges::any_of(statements, [&](const std::string& sql) { return sql.find(must) != sql.npos; }))
         << "no statement run holds: " << must;
   }
