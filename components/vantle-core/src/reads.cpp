@@ -141,7 +141,7 @@ Answer<store::MessageBody> Core::get_message_body(std::string account_id, std::s
 
   store::BodyRow row = body_from_email(*found);
   if (auto w = co_await store_.store_body(account_id, email_id, row); !w)
-    co_return std::unexpected(CoreError(sync::SyncError(std::move(w.error()))));
+    co_return std::unexpected(CoreError(std::move(w.error())));
   co_return message_body(std::move(email_id), std::move(row));
 }
 

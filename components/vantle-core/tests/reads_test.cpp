@@ -340,6 +340,27 @@ TEST_F(CoreReads, AFetchTakesOnlyTheEMailAskedForAndKeepsTheTruncation) {
   EXPECT_EQ(gone.error().kind(), CoreError::Kind::Sync);
 }
 
+// A fetched body the store cannot keep is the store's failure, not the
+// server's: the fetch itself went well.
+TEST_F(CoreReads, AFetchedBodyTheStoreCannotKeepFailsAsAStoreError) {
+  start_server();
+  server_mail("m1", "text/html");
+  sign_in();
+  wait_for_first_pass();
+  ASSERT_TRUE(await(store->write([](store::Connection& c) -> std::expected<void, store::StoreError> {
+    if (auto r = c.execute("CREATE TEMP TRIGGER refuse_bodies BEFORE INSERT ON email_bodies "
+                           "BEGIN SELECT RAISE(ABORT, 'no room for the body'); END");
+        !r)
+      return std::unexpected(store::StoreError(r.error()));
+    return {};
+  })));
+  auto body = await(core->get_message_body(kAccount, "m1"));
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().kind(), CoreError::Kind::Store);
+  EXPECT_EQ(body.error().message(), "sqlite error: no room for the body");
+  EXPECT_FALSE(await(store->get_body(kAccount, "m1")).value());
+}
+
 TEST(BodyFromEmail, MimeTypesIgnoreCaseAndParameters) {
   struct Case {
     std::optional<std::string> type;
