@@ -43,6 +43,17 @@ const base::Logger& tools_log() {
   return l;
 }
 
+// The health answer, the same for every request: which server and build.
+struct HealthReply {
+  bool ok = true;
+  std::string server = "vantle-mcp";
+  std::string version{app_version};
+};
+constexpr auto json_record(std::type_identity<HealthReply>) {
+  return json::record("HealthReply", json::field("ok", &HealthReply::ok), json::field("server", &HealthReply::server),
+                      json::field("version", &HealthReply::version));
+}
+
 // HTTP's optional white space around a header value.
 std::string_view trim(std::string_view s) { return base::ascii_trim(s, " \t"); }
 
@@ -703,7 +714,7 @@ HeadVerdict Engine::check_head(const HttpRequest& req) const {
       return answer(std::move(r));
     }
     // A HEAD gets the same reply: the server writes its head only.
-    return answer(reply(200, R"({"ok":true,"server":"vantle-mcp","version":"0.1.0"})", "application/json"));
+    return answer(reply(200, json::serialize_record_to_text(HealthReply{}).value(), "application/json"));
   }
   const Named& auth = headers.authorization;
   if (auth.size() > 1) return answer(plain(400, "Bad Request: more than one Authorization header"));
