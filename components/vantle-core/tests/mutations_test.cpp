@@ -535,13 +535,7 @@ TEST_F(CoreMutations, AChangeTheStoreCannotWriteFailsAsAStoreErrorOnEveryPath) {
   ASSERT_TRUE(moved);
   const MoveUndo undo = moved->undo;
   // Every change queues its operation: refusing that refuses the change.
-  ASSERT_TRUE(await(store->write([](store::Connection& c) -> std::expected<void, store::StoreError> {
-    if (auto r = c.execute("CREATE TEMP TRIGGER refuse_ops BEFORE INSERT ON pending_ops "
-                           "BEGIN SELECT RAISE(ABORT, 'no room for the change'); END");
-        !r)
-      return std::unexpected(store::StoreError(r.error()));
-    return {};
-  })));
+  refuse_inserts("pending_ops", "no room for the change");
   const std::size_t queued = pending().size();
 
   struct Case {

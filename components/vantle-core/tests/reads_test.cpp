@@ -347,13 +347,7 @@ TEST_F(CoreReads, AFetchedBodyTheStoreCannotKeepFailsAsAStoreError) {
   server_mail("m1", "text/html");
   sign_in();
   wait_for_first_pass();
-  ASSERT_TRUE(await(store->write([](store::Connection& c) -> std::expected<void, store::StoreError> {
-    if (auto r = c.execute("CREATE TEMP TRIGGER refuse_bodies BEFORE INSERT ON email_bodies "
-                           "BEGIN SELECT RAISE(ABORT, 'no room for the body'); END");
-        !r)
-      return std::unexpected(store::StoreError(r.error()));
-    return {};
-  })));
+  refuse_inserts("email_bodies", "no room for the body");
   auto body = await(core->get_message_body(kAccount, "m1"));
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().kind(), CoreError::Kind::Store);
