@@ -2,13 +2,17 @@
 // and the real store: the rights refusals (nothing changed or queued), a
 // delete in and out of the trash with an e-mail in two mailboxes, moves
 // that leave every other mailbox, spam both ways, and the accounts and
-// sessions a change needs.
+// sessions a change needs; and the tables of thread actions and of rights
+// that the page's fixture back end answers too (tests/data/*_cases.json).
 #include <algorithm>
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include <vantle/core/core.hpp>
+#include <vantle/json/record.hpp>
 #include <vantle/store/stored_ids.hpp>
 
 #include <vantle/test/core_fixture.hpp>
@@ -259,6 +263,136 @@ TEST_F(CoreMutations, DeletingInTheTrashDestroysOnlyWhatIsNowhereElse) {
   ASSERT_TRUE(destroyed);
   EXPECT_EQ(destroyed->changed, 2u);
   EXPECT_EQ(where({"t2"}), Ids{});
+}
+
+// The tables of cases the page's fixture back end runs too.
+struct ActionCase {
+  std::string name;
+  std::string action;  // read, flag (the first message's keywords); move, delete, spam, unspam
+  std::optional<std::string> from;
+  std::optional<std::string> to;
+  Ids thread;
+  // thread_action_cases.json
+  Ids after;
+  std::size_t changed = 0;
+  std::optional<std::string> unchanged;
+  // rights_cases.json
+  std::string restricted;
+  std::string take;
+  std::optional<std::string> refusal;
+};
+constexpr auto json_record(std::type_identity<ActionCase>) {
+  using C = ActionCase;
+  using json::field;
+  return json::record("ActionCase", field("name", &C::name), field("action", &C::action), field("from", &C::from),
+                      field("to", &C::to), field("thread", &C::thread), field("after", &C::after, json::defaulted),
+                      field("changed", &C::changed, json::defaulted), field("unchanged", &C::unchanged),
+                      field("restricted", &C::restricted, json::defaulted), field("take", &C::take, json::defaulted),
+                      field("refusal", &C::refusal));
+}
+struct ActionTable {
+  std::vector<ActionCase> cases;
+};
+constexpr auto json_record(std::type_identity<ActionTable>) {
+  return json::record("ActionTable", json::field("cases", &ActionTable::cases));
+}
+
+class CoreActionTable : public CoreMutations {
+ protected:
+  // Reads the table, and puts each case's thread "c<i>" (of e-mails
+  // "c<i>e<j>") on the server beside the mailboxes the tables name.
+  void load(const std::string& file) {
+    std::ifstream in(std::string(VANTLE_CORE_TEST_DATA) + "/" + file);
+    ASSERT_TRUE(in);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto table = json::deserialize_record_from_text<ActionTable>(text.str());
+    ASSERT_TRUE(table) << table.error().message();
+    ASSERT_GE(table->cases.size(), 10u);
+    cases = std::move(table->cases);
+    server_mailbox("drafts", "Drafts", 6, "drafts");
+    server_mailbox("sent", "Sent", 7, "sent");
+    server_mailbox("projects", "Projects", 8, std::nullopt);
+    for (std::size_t i = 0; i < cases.size(); ++i)
+      for (std::size_t j = 0; j < cases[i].thread.size(); ++j)
+        server_mail(email(i, j), thread(i), static_cast<int>((i * 7 + j) % 60), {cases[i].thread[j]});
+    go_online();
+  }
+
+  static std::string thread(std::size_t i) { return fmt::format("c{}", i); }
+  static std::string email(std::size_t i, std::size_t j) { return fmt::format("c{}e{}", i, j); }
+
+  // The arguments are made before the calls: g++ 12 takes no array
+  // (kAccount) into a coroutine's frame.
+  asio::awaitable<std::expected<ThreadsChanged, CoreError>> act(std::size_t i) {
+    const ActionCase& c = cases[i];
+    const std::string account = kAccount;
+    if (c.action == "read" || c.action == "flag") {
+      Ids emails{email(i, 0)};
+      Ids add{c.action == "read" ? "$seen" : "$flagged"};
+      auto r = co_await core->set_keywords(account, std::move(emails), std::move(add), Ids{});
+      if (!r) co_return std::unexpected(std::move(r.error()));
+      co_return ThreadsChanged{};
+    }
+    Ids threads{thread(i)};
+    if (c.action == "move")
+      co_return co_await core->move_threads(account, std::move(threads), c.to.value_or(""), c.from);
+    if (c.action == "delete") co_return co_await core->delete_threads(account, std::move(threads), c.from);
+    co_return co_await core->set_spam(account, std::move(threads), c.action == "spam", c.from.value_or(""));
+  }
+
+  std::vector<ActionCase> cases;
+};
+
+TEST_F(CoreActionTable, ThreadActionsTakeWhatTheSharedTableSays) {
+  load("thread_action_cases.json");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const ActionCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto r = await(act(i));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->changed, c.changed);
+    const std::vector<UnchangedThread> unchanged = c.unchanged ? std::vector<UnchangedThread>{{thread(i), *c.unchanged}}
+                                                               : std::vector<UnchangedThread>{};
+    EXPECT_EQ(r->unchanged, unchanged);
+    Ids expected;
+    for (std::size_t j = 0; j < c.after.size(); ++j)
+      if (c.after[j] != "gone") expected.push_back(email(i, j) + ":" + c.after[j]);
+    Ids now = where({thread(i)});
+    std::sort(expected.begin(), expected.end());
+    std::sort(now.begin(), now.end());
+    EXPECT_EQ(now, expected);
+  }
+}
+
+TEST_F(CoreActionTable, EachMissingRightRefusesWhatTheSharedTableSays) {
+  load("rights_cases.json");
+  using Right = bool jmap::MailboxRights::*;
+  const std::map<std::string, Right> rights{{"maySetSeen", &jmap::MailboxRights::may_set_seen},
+                                            {"maySetKeywords", &jmap::MailboxRights::may_set_keywords},
+                                            {"mayAddItems", &jmap::MailboxRights::may_add_items},
+                                            {"mayRemoveItems", &jmap::MailboxRights::may_remove_items}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const ActionCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(rights.contains(c.take)) << c.take;
+    static Right taken;
+    taken = rights.at(c.take);
+    restrict_locally(c.restricted, [](jmap::MailboxRights& r) { r.*taken = false; });
+    const Ids before = where({thread(i)});
+    const std::size_t queued = pending().size();
+    auto r = await(act(i));
+    if (c.refusal) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), CoreError::Kind::Forbidden);
+      EXPECT_EQ(r.error().message(), *c.refusal);
+      EXPECT_EQ(where({thread(i)}), before);
+      EXPECT_EQ(pending().size(), queued);
+    } else {
+      EXPECT_TRUE(r) << r.error().message();
+    }
+    restrict_locally(c.restricted, [](jmap::MailboxRights& r) { r = jmap::MailboxRights{}; });
+  }
 }
 
 TEST_F(CoreMutations, AMoveLeavesEveryOtherMailboxAndSpamGoesBothWays) {

@@ -4,6 +4,7 @@
 // without a send key, and the outbox of a signed-out account removed; the
 // texts of the operations offline and with bad ids.
 #include <algorithm>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -147,6 +148,45 @@ TEST_F(CoreSending, WithoutASendKeyEveryEntryFailsForGood) {
   // A failed entry may be tried again; it fails the same way.
   ASSERT_TRUE(await(core->retry_send(queued->id)));
   ASSERT_TRUE(reaches(queued->id, store::OutboxState::failed));
+}
+
+// The interface follows the outbox by its events alone, with no poll: each
+// state an entry takes is announced, a cancel and a retry too, and a
+// sign-out, which drops every entry of its accounts, announces the accounts.
+TEST_F(CoreSending, EveryChangeOfTheOutboxIsAnnounced) {
+  go_online("");
+  auto rx = core->subscribe();
+  save_draft();
+  auto cancelled = await(core->send_draft("d1"));
+  ASSERT_TRUE(cancelled);
+  ASSERT_TRUE(await(core->cancel_send(cancelled->id)));
+  save_draft(R"({"accountId":"alice@example.test","localId":"d2","from":{"name":"Alice","email":"alice@example.test"},)"
+             R"("to":[{"name":"Carol","email":"carol@example.test"}],"subject":"Later","textBody":"x"})");
+  auto failing = await(core->send_draft("d2"));
+  ASSERT_TRUE(failing);
+  runner_clock->advance(10s);
+  ASSERT_TRUE(reaches(failing->id, store::OutboxState::failed));
+  ASSERT_TRUE(await(core->retry_send(failing->id)));
+  ASSERT_TRUE(reaches(failing->id, store::OutboxState::failed));
+  ASSERT_TRUE(await(core->sign_out()));
+
+  using S = store::OutboxState;
+  std::map<std::string, std::vector<S>> heard;
+  std::vector<sync::SyncEvent::AccountsChanged> accounts;
+  const std::vector<S> failed_twice{S::scheduled, S::queued, S::sending, S::failed, S::queued, S::sending, S::failed};
+  EXPECT_TRUE(run_until([&] {
+    for (const auto& e : drain(rx)) {
+      if (const auto* o = e.as_outbox()) heard[o->id].push_back(o->state);
+      if (const auto* s = e.as_sync())
+        if (const auto* a = std::get_if<sync::SyncEvent::AccountsChanged>(&s->value)) accounts.push_back(*a);
+    }
+    return heard[failing->id] == failed_twice && !accounts.empty();
+  }));
+  EXPECT_EQ(heard[cancelled->id], (std::vector<S>{S::scheduled, S::cancelled}));
+  EXPECT_EQ(heard[failing->id], failed_twice);
+  ASSERT_EQ(accounts.size(), 1u);
+  EXPECT_EQ(accounts[0].removed, std::vector<std::string>{"alice@example.test"});
+  EXPECT_EQ(await(core->get_outbox())->size(), 0u);
 }
 
 TEST_F(CoreSending, ADraftTheRunnerWouldRefuseIsRefusedAtSendAndNotQueued) {

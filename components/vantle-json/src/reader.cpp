@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_set>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -322,6 +323,7 @@ bool TextReader::scan_string(std::string_view& out, bool validate) {
 }
 
 bool TextReader::read_key(std::string_view& key) {
+  key_at_ = offset();
   eat();
   return scan_string(key, true);
 }
@@ -613,6 +615,34 @@ bool TextReader::skip_value() {
 
 bool TextReader::read_value(Value& out) { return value_rec(out); }
 
+void TextReader::note_repeated_key(std::size_t base) {
+  // The tree has taken the keys; they are read again from the text, which
+  // is only done for an object that named a key twice.
+  std::vector<std::string> keys;
+  keys.reserve(key_offsets_.size() - base);
+  std::unordered_set<std::string_view> seen;
+  std::size_t repeat = key_offsets_.size();
+  for (std::size_t i = base; i < key_offsets_.size(); ++i) {
+    TextReader again(std::string_view(begin_ + key_offsets_[i], end_));
+    std::string_view key;
+    again.read_key(key);
+    keys.emplace_back(key);
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (!seen.insert(keys[i]).second) {
+      repeat = base + i;
+      break;
+    }
+  }
+  if (repeat == key_offsets_.size()) return;
+  const std::size_t at = key_offsets_[repeat];
+  if (shape->repeated_key && shape->repeated_key->offset < at) return;
+  RepeatedKey r{std::move(keys[repeat - base]), at, {}};
+  r.path.reserve(path_.size());
+  for (const Step& s : path_) r.path.push_back(s.key ? PathStep{*s.key, 0, false} : PathStep{{}, s.index, true});
+  shape->repeated_key = std::move(r);
+}
+
 bool TextReader::value_rec(Value& out) {
   int c = peek_ws();
   switch (c) {
@@ -627,29 +657,39 @@ bool TextReader::value_rec(Value& out) {
       // The members of every open object share one list: grown here at
       // once rather than through 1, 2, 4 and 8 for a request's few.
       if (members_.capacity() == 0) members_.reserve(16);
-      note_level();
+      if (shape) note_level();
       const std::size_t base = members_.size();
       bool ok = each_member([&](std::string_view k) {
         std::string key(k);
+        const std::size_t at = key_at_;
         Value v;
-        if (!colon() || !value_rec(v)) return false;
+        if (!colon()) return false;
+        if (shape) path_.push_back(Step{&key, 0});
+        bool read = value_rec(v);
+        if (shape) path_.pop_back();
+        if (!read) return false;
         members_.emplace_back(std::move(key), std::move(v));
+        if (shape) key_offsets_.push_back(at);
         return true;
       });
       if (!ok) return false;
       const std::size_t given = members_.size() - base;
       out = Value(Object::from_members(members_.data() + base, members_.data() + members_.size()));
-      if (shape && out.if_object()->size() != given) shape->repeated_key = true;
+      if (shape && out.if_object()->size() != given) note_repeated_key(base);
       members_.resize(base);
+      if (shape) key_offsets_.resize(base);
       return true;
     }
     case '[': {
       if (values_.capacity() == 0) values_.reserve(16);
-      note_level();
+      if (shape) note_level();
       const std::size_t base = values_.size();
       bool ok = each_element([&] {
         Value v;
-        if (!value_rec(v)) return false;
+        if (shape) path_.push_back(Step{nullptr, values_.size() - base});
+        bool read = value_rec(v);
+        if (shape) path_.pop_back();
+        if (!read) return false;
         values_.push_back(std::move(v));
         return true;
       });

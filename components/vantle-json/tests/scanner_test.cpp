@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <vantle/json/text.hpp>
 
@@ -161,7 +163,80 @@ TEST(Scanner, TheShapeTellsTheDepthAndAKeyGivenTwiceAfterUnescaping) {
     ASSERT_TRUE(v.has_value()) << v.error().display();
     EXPECT_EQ(*v, *parse(c.text));
     EXPECT_EQ(shape.depth, c.depth);
-    EXPECT_EQ(shape.repeated_key, c.repeated_key);
+    EXPECT_EQ(shape.repeated_key.has_value(), c.repeated_key);
+    EXPECT_FALSE(shape.too_deep_at);
+  }
+}
+
+// Steps for the table below: a member's key, or an element's index.
+PathStep at_key(std::string k) { return PathStep{std::move(k), 0, false}; }
+PathStep at_index(std::size_t i) { return PathStep{{}, i, true}; }
+
+TEST(Scanner, TheShapeTellsTheFirstRepeatedKeyInTheTextAndWhereItIs) {
+  struct Case {
+    std::string text;
+    std::string key;
+    std::string_view before;  // the text just before the key's second mention
+    std::vector<PathStep> path;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":2,"a":3})", "a", R"({"a":1,"b":2,)", {}},
+      // The second mention is the one reported, after unescaping.
+      {R"({"\u0061":1,"a":2})", "a", R"({"\u0061":1,)", {}},
+      {"{\"x\":{\"\xC3\xA9\":1,\"\\u00e9\":2}}", "\xC3\xA9", "{\"x\":{\"\xC3\xA9\":1,", {at_key("x")}},
+      // An inner object closes first, but the outer object's repeat comes
+      // first in the text.
+      {R"({"a":1,"a":2,"b":{"c":1,"c":2}})", "a", R"({"a":1,)", {}},
+      {R"({"b":{"c":1,"c":2},"a":1,"a":2})", "c", R"({"b":{"c":1,)", {at_key("b")}},
+      // The first key named again, not the first key of the object.
+      {R"({"x":1,"y":1,"y":2,"x":2})", "y", R"({"x":1,"y":1,)", {}},
+      {R"([1,{"l":[[{"z":1,"z":2}]]}])",
+       "z",
+       R"([1,{"l":[[{"z":1,)",
+       {at_index(1), at_key("l"), at_index(0), at_index(0)}},
+      // Keys alike but for their escapes, in an object of many keys (past
+      // the few that are compared in place).
+      {R"({"k0":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k10":0,"k11":1,"k12":2,"k13":3,"k14":4,"k15":5,"k16":6,"k\u0033":7})",
+       "k3",
+       R"({"k0":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k10":0,"k11":1,"k12":2,"k13":3,"k14":4,"k15":5,"k16":6,)",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TreeShape shape;
+    auto v = parse(c.text, shape);
+    ASSERT_TRUE(v.has_value()) << v.error().display();
+    ASSERT_TRUE(shape.repeated_key);
+    EXPECT_EQ(shape.repeated_key->key, c.key);
+    EXPECT_EQ(shape.repeated_key->offset, c.before.size());
+    EXPECT_EQ(shape.repeated_key->path, c.path);
+  }
+  // A parse without a shape, or with one but no repeat, notes nothing.
+  TreeShape shape;
+  ASSERT_TRUE(parse(R"({"a":{"a":1},"b":[{"a":2}]})", shape));
+  EXPECT_FALSE(shape.repeated_key);
+}
+
+TEST(Scanner, TheShapeTellsWhereTheTextFirstNestsDeeperThanTheCallersLimit) {
+  struct Case {
+    std::string text;
+    int limit;
+    std::optional<std::size_t> too_deep_at;
+  };
+  const Case cases[] = {
+      {"[[[]]]", 3, std::nullopt},
+      {"[[[]]]", 2, 2},
+      {R"({"a":[1],"b":[[2]]})", 2, 14},
+      {R"({"a":{"b":{}},"c":[{"d":[]}]})", 2, 10},
+      {std::string(127, '[') + std::string(127, ']'), max_depth, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TreeShape shape;
+    shape.depth_limit = c.limit;
+    auto v = parse(c.text, shape);
+    ASSERT_TRUE(v.has_value()) << v.error().display();
+    EXPECT_EQ(shape.too_deep_at, c.too_deep_at);
   }
 }
 

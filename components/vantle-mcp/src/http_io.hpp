@@ -37,6 +37,17 @@ namespace vantle::mcp::detail {
 // earlier than the armed moment re-arms it. Between waits the limit is
 // lifted (work on a request is not timed). Used on the socket's executor
 // (its strand) only.
+//
+// Kept beside base's timers for what it saves on every request of a
+// kept-alive connection (bench/mcp/deadline_bench.cpp: a client thread
+// sends 64 bytes over loopback and reads them back 20,000 times, the
+// server waiting for each under a 30 s limit). With this Deadline the run
+// made one timerfd_settime call in all and a round trip took 18.4-18.9 us
+// (medians of nine runs, on two cores of a loaded shared machine); a
+// steady_timer armed and cancelled around each wait made one call a
+// request and took 19.8-21.5 us; base::race of the read and the clock's
+// sleep made one call a request and twice the epoll_waits (40,001 against
+// 20,002), its two waits spawned and joined each time, and took 29-42 us.
 class Deadline {
  public:
   using clock = std::chrono::steady_clock;

@@ -19,6 +19,15 @@
 // The listener stays for the server's life: a settings change swaps the
 // engine's settings under it, so the port is never let go for another
 // program to take and receive the agents' token.
+//
+// The registry is the server's own rather than base::OpenConnections, for
+// what the cap and the stop need of it and that set has not: how many are
+// open, for the cap at each accept; a strong reference to the connection
+// an eviction chose, so that its close can be posted to its strand after
+// the choice (that set holds bare pointers, good only under its lock); and
+// a wake-up when the last one leaves during a stop. It lives on the
+// listener's strand, where accepting runs already, and takes no lock. The
+// reason is what it does, not its speed: nothing was measured for it.
 #include <vantle/mcp/server.hpp>
 
 #include <netinet/in.h>
@@ -363,6 +372,7 @@ bool evict_longest_waiting(State& st) {
       if (!oldest || t < since) oldest = c, since = t;
     }
     if (!oldest) return false;
+    if (st.options.on_eviction_choice) st.options.on_eviction_choice();
     // One that has turned busy since is passed over for the next.
     Phase was = oldest->phase;
     if (!idle(was) || !oldest->phase.compare_exchange_strong(was, Phase::evicted)) continue;

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include <vantle/json/text.hpp>
+#include <vantle/json/unicode.hpp>
 #include <vantle/json/writer.hpp>
 #include <vantle/mcp/params.hpp>
 
@@ -89,36 +90,39 @@ ToolResult tool_error_result(RpcError error) {
   return r;
 }
 
-void write_tool_result(std::string& out, const ToolResult& result) {
-  out.append(R"({"content":[{"text":)");
+void write_tool_result(json::Writer& w, const ToolResult& result) {
+  w.raw(R"({"content":[{"text":)");
   if (result.is_error()) {
-    json::Writer w;
-    w.string(result.error_text);
     // A message that is not UTF-8 goes out with its bytes replaced: the
     // reply must stay JSON.
-    out.append(w.failed ? json::write(json::Value(std::string("(the message is not UTF-8)"))).value() : w.out);
-    out.append(R"(,"type":"text"}],"isError":true)");
+    w.string(json::valid_utf8(result.error_text) ? std::string_view(result.error_text) : "(the message is not UTF-8)");
+    w.raw(R"(,"type":"text"}],"isError":true)");
     if (!result.error_data.empty()) {
-      out.append(R"(,"structuredContent":)");
-      out.append(result.error_data);
+      w.raw(R"(,"structuredContent":)");
+      w.raw(result.error_data);
     }
-    out.push_back('}');
+    w.raw('}');
     return;
   }
   // The value is written once; the text is its indentation.
-  json::append_indented_string(out, result.json);
-  out.append(R"(,"type":"text"}],"isError":false,"structuredContent":)");
+  json::append_indented_string(w.out, result.json);
+  w.raw(R"(,"type":"text"}],"isError":false)");
   if (result.is_list) {
-    out.append(R"({"items":)");
-    out.append(result.json);
-    out.push_back('}');
+    w.raw(R"(,"structuredContent":{"items":)");
+    w.raw(result.json);
+    w.raw('}');
   } else if (result.json.front() == '{') {
-    out.append(result.json);
-  } else {
-    // A value that is neither an object nor a list has no structured form.
-    out.resize(out.size() - std::string_view(R"(,"structuredContent":)").size());
+    w.raw(R"(,"structuredContent":)");
+    w.raw(result.json);
   }
-  out.push_back('}');
+  // A value that is neither an object nor a list has no structured form.
+  w.raw('}');
+}
+
+void write_tool_result(std::string& out, const ToolResult& result) {
+  json::Writer w;
+  write_tool_result(w, result);
+  out.append(w.out);
 }
 
 json::Value tool_result_value(const ToolResult& result) {

@@ -714,25 +714,54 @@ TEST_F(ServerTest, RequestsSentAheadLeaveOthersTheirTurn) {
 
 TEST_F(ServerTest, AConnectionChosenForEvictionIsClosedOrSpared) {
   // Room for one connection. The first waits for its next request; the
-  // second arrives as that request does, on a runtime thread set going only
-  // once both are there. Whichever the server takes first, one connection
-  // is served and the other closed, never both served past the cap.
-  // (Where the two meet on two threads, the eviction and the request
-  // settle it with one exchange; the race itself cannot be set up here.)
+  // second's arrival chooses it for eviction, and while the eviction holds
+  // that choice the first's request comes in and turns it busy, as it may
+  // on another thread at any moment. The busy one is spared and answered
+  // (its tool has run: closing it now would lose the answer of work done),
+  // and the newcomer is closed instead, so the cap holds.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool chosen = false;
+  int tool_runs = 0;
+  auto wait_for = [&](auto done) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), done);
+  };
+  auto note = [&](auto change) {
+    {
+      std::lock_guard lock(mutex);
+      change();
+    }
+    changed.notify_all();
+  };
   ServerOptions options;
   options.max_connections = 1;
-  options.read_timeout = std::chrono::milliseconds(500);
+  options.on_eviction_choice = [&] {
+    note([&] { chosen = true; });
+    // Until the chosen connection's request has reached its tool.
+    wait_for([&] { return tool_runs > 0; });
+  };
+  std::vector<ToolDef> tools;
+  tools.push_back(ToolDef{"get_sync_status", ToolFamily::read, "Answers.", nullptr, json::Object(),
+                          [&](std::optional<json::Object>) -> asio::awaitable<ToolOutcome> {
+                            note([&] { ++tool_runs; });
+                            // Long enough for an eviction let through to reach it mid-answer.
+                            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+                            co_await t.async_wait(asio::use_awaitable);
+                            co_return tool_result(json::Object::from_members({{"ok", true}}));
+                          }});
+  auto agent = std::make_shared<AgentServer>(std::move(tools), std::vector<PromptDef>{}, "");
   asio::io_context io;
   auto work = asio::make_work_guard(io);
-  auto started = ServerHandle::start(io.get_executor(), config,
-                                     answering_agent(json::Object(), std::chrono::milliseconds(100)), std::nullopt,
-                                     options);
+  auto started = ServerHandle::start(
+      io.get_executor(), config, [agent](const Grant&) { return agent; }, std::nullopt, options);
   ASSERT_TRUE(started);
   auto& server = *started;
   asio::io_context cio;
   asio::ip::tcp::socket first(cio), second(cio);
   first.connect({asio::ip::make_address_v4("127.0.0.1"), server->port()});
-  // The first connection is served once, and waits for its next request.
+  // The first connection is served once, and waits for its next request
+  // once the server has nothing left to do.
   asio::write(first, asio::buffer(kept_alive(post_bytes(config.token, kPing))));
   while (first.available() == 0) io.run_one();
   char reply[4096];
@@ -740,24 +769,27 @@ TEST_F(ServerTest, AConnectionChosenForEvictionIsClosedOrSpared) {
   ASSERT_EQ(testing::parse_raw(std::string(reply, got)).status, 200u);
   while (io.poll() > 0) {
   }
-  const std::string call = kept_alive(post_bytes(config.token, kSyncStatusCall));
+  // Two threads from here: the eviction waits on one while the first
+  // connection's request is answered on the other.
+  std::thread runners[] = {std::thread([&] { io.run(); }), std::thread([&] { io.run(); })};
   second.connect({asio::ip::make_address_v4("127.0.0.1"), server->port()});
-  asio::write(first, asio::buffer(call));
-  asio::write(second, asio::buffer(call));
-  std::thread runner([&] { io.run(); });
-  int served = 0;
   for (auto* c : {&first, &second}) {
     timeval guard{60, 0};
     ::setsockopt(c->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-    boost::system::error_code ec;
-    std::string all = testing::read_until_closed(*c, ec);
-    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
-    if (testing::parse_raw(all).status == 200) ++served;
   }
-  EXPECT_EQ(served, 1);
+  ASSERT_TRUE(wait_for([&] { return chosen; }));
+  asio::write(first, asio::buffer(post_bytes(config.token, kSyncStatusCall)));
+  boost::system::error_code ec;
+  const testing::RawReply answered = testing::parse_raw(testing::read_until_closed(first, ec));
+  EXPECT_EQ(answered.status, 200u);
+  EXPECT_NE(answered.body.find(R"("structuredContent":{"ok":true})"), std::string::npos) << answered.body;
+  const std::string refused = testing::read_until_closed(second, ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  EXPECT_EQ(refused, "");
+  EXPECT_EQ(tool_runs, 1);
   asio::co_spawn(io, server->stop(), asio::use_future).get();
   work.reset();
-  runner.join();
+  for (auto& r : runners) r.join();
 }
 
 TEST_F(ServerTest, AnAbsoluteFormTargetIsServed) {

@@ -65,27 +65,6 @@ inline constexpr std::string_view fts_off_key = "store.index_off";
 // The number of characters (UTF-8 lead bytes) of `text`.
 std::size_t utf8_length(std::string_view text);
 
-// The words the index makes of `text` (cut_words: folded, diacritics
-// removed, unspaced scripts cut by the word breaker), as the full-text
-// table's own tokenizer cuts them, each handed to `word`.
-class WordTokenizer {
- public:
-  static std::expected<WordTokenizer, StoreError> create(Connection& c);
-  static std::expected<WordTokenizer, StoreError> create(sqlite3* db);
-  WordTokenizer(WordTokenizer&& other) noexcept;
-  WordTokenizer& operator=(WordTokenizer&& other) noexcept;
-  WordTokenizer(const WordTokenizer&) = delete;
-  WordTokenizer& operator=(const WordTokenizer&) = delete;
-  ~WordTokenizer();
-
-  std::expected<void, StoreError> words(std::string_view text, const std::function<void(std::string_view)>& word) const;
-
- private:
-  WordTokenizer() = default;
-  struct Impl;
-  Impl* impl_ = nullptr;
-};
-
 // The shortest word fts_words lists, and so the shortest prefix it spells
 // out.
 inline constexpr std::size_t fts_word_prefix_min = 3;
@@ -98,10 +77,12 @@ inline constexpr std::size_t fts_word_prefix_min = 3;
 // word are left out, and a text of none of them holds nowhere.
 class TextQuery {
  public:
-  static std::expected<TextQuery, StoreError> parse(const WordTokenizer& words, std::string_view match);
+  // Errors: a text the search would not write (a word outside quotes, an
+  // unclosed quote).
+  static std::expected<TextQuery, StoreError> parse(std::string_view match);
   // `fields`: the indexed fields' texts (subject, senders, recipients, body
   // as the index holds them).
-  std::expected<bool, StoreError> holds(const WordTokenizer& words, std::span<const std::string_view> fields) const;
+  bool holds(std::span<const std::string_view> fields) const;
 
  private:
   struct Phrase {
@@ -112,10 +93,11 @@ class TextQuery {
 };
 
 // Defines vantle_text_holds(match, subject, from_json, to_json, body) on the
-// connection (once): whether the e-mail of those columns holds the match
-// text as TextQuery reads it. A NULL body stands for an unknown one: true
-// only when the other fields alone hold the text.
-std::expected<void, StoreError> define_text_holds(Connection& c);
+// connection: whether the e-mail of those columns holds the match text as
+// TextQuery reads it. A NULL body stands for an unknown one: true only when
+// the other fields alone hold the text. Every connection of the store has
+// it (Connection::open); gives SQLite's result code.
+int define_text_holds(sqlite3* db);
 
 }  // namespace vantle::store
 
@@ -217,7 +199,7 @@ class IndexBatch {
   using Entries = std::unordered_map<std::pair<std::string, std::string>, Entry, KeyHash>;
   Entries entries_;
 
-  // The steps of flush (fts.cpp).
+  // The steps of flush (fts_flush.hpp).
   struct Flush;
 };
 

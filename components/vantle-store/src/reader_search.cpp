@@ -901,12 +901,8 @@ Result<IndexMatch> index_match(Connection& c, std::span<const SearchTerm> terms)
   std::string plain = match_text(terms);
   const std::size_t last = last_with_words(terms);
   if (plain.empty() || last == terms.size() || terms[last].kind != SearchTermKind::Word) return IndexMatch{plain};
-  auto tokenizer = WordTokenizer::create(c);
-  if (!tokenizer) return std::unexpected(tokenizer.error());
   std::vector<std::string> tokens;
-  if (auto r = tokenizer->words(terms[last].text, [&](std::string_view w) { tokens.emplace_back(w); }); !r) {
-    return std::unexpected(r.error());
-  }
+  cut_words(terms[last].text, [&](std::string_view w, std::size_t, std::size_t) { tokens.emplace_back(w); });
   if (tokens.empty()) return IndexMatch{plain};
   if (utf8_length(tokens.back()) < fts_word_prefix_min) return IndexMatch{plain, true};
   constexpr std::int64_t most_words = 64;
@@ -929,7 +925,7 @@ Result<IndexMatch> index_match(Connection& c, std::span<const SearchTerm> terms)
   std::vector<SearchTerm> before;
   for (const SearchTerm& t : terms.first(last)) {
     bool any = false;
-    if (auto r = tokenizer->words(t.text, [&](std::string_view) { any = true; }); !r) return std::unexpected(r.error());
+    cut_words(t.text, [&](std::string_view, std::size_t, std::size_t) { any = true; });
     if (any) before.push_back(t);
   }
   std::string out = quoted_terms(before, false);
@@ -1279,7 +1275,6 @@ Result<Page<ThreadSummary>> search(Connection& c, const ParsedQuery& query, std:
   std::string match = plain;
   IndexMatch spelled{plain};
   if (plan != SearchPlan::by_matches && !plain.empty()) {
-    if (auto r = define_text_holds(c); !r) return std::unexpected(r.error());
     auto found = index_match(c, query.terms);
     if (!found) return std::unexpected(found.error());
     spelled = std::move(*found);

@@ -12,6 +12,8 @@
 
 #include <vantle/json/unicode.hpp>
 
+#include "fts.hpp"
+#include "fts_known_rows.hpp"
 #include "search_text.hpp"
 
 namespace vantle::store {
@@ -269,24 +271,46 @@ std::expected<std::string, SqliteError> Statement::get_text(int column) const {
 // Connection
 
 Connection::Connection(sqlite3* db)
-    : db_(db), cache_(std::make_unique<detail::StatementCache>(statement_cache_capacity)) {}
+    : db_(db),
+      cache_(std::make_unique<detail::StatementCache>(statement_cache_capacity)),
+      known_rows_(std::make_unique<detail::KnownRows>()) {
+  sqlite3_commit_hook(
+      db_,
+      [](void* known) {
+        static_cast<detail::KnownRows*>(known)->committed();
+        return 0;
+      },
+      known_rows_.get());
+  sqlite3_rollback_hook(
+      db_, [](void* known) { static_cast<detail::KnownRows*>(known)->rolled_back(); }, known_rows_.get());
+}
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
+      known_rows_(std::move(other.known_rows_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    cache_.reset();
-    if (db_) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
+    known_rows_ = std::move(other.known_rows_);
   }
   return *this;
 }
 
-Connection::~Connection() {
+Connection::~Connection() { close(); }
+
+void Connection::close() noexcept {
   cache_.reset();  // finalise the cached statements before closing
-  if (db_) sqlite3_close_v2(db_);
+  if (db_) {
+    // Closing rolls back an open transaction; nothing is left to tell.
+    sqlite3_commit_hook(db_, nullptr, nullptr);
+    sqlite3_rollback_hook(db_, nullptr, nullptr);
+    sqlite3_close_v2(std::exchange(db_, nullptr));
+  }
+  known_rows_.reset();
 }
 
 void configure_library() {
@@ -325,6 +349,10 @@ std::expected<Connection, SqliteError> Connection::open(const std::filesystem::p
   if (const int defined = define_search_text(db); defined != SQLITE_OK) {
     sqlite3_close_v2(db);
     return std::unexpected(SqliteError{defined, "the search text functions cannot be defined"});
+  }
+  if (const int defined = define_text_holds(db); defined != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    return std::unexpected(SqliteError{defined, "the text check cannot be defined"});
   }
   return Connection(db);
 }

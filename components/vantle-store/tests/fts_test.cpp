@@ -2,7 +2,9 @@
 // keep the index in step.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <optional>
 
@@ -136,10 +138,10 @@ TEST_F(StoreFtsIndex, ReindexingKeepsTheRowIdAndDropsTheOldWords) {
 // store's own files, as a store kept in a global is.
 std::optional<Connection> held_until_exit;
 
-TEST_F(StoreFtsIndex, AConnectionClosedDuringExitTakesItsLeaveOfTheIndexCache) {
-  // The index keeps a cache per connection, and the search a list of the
-  // connections with its text check; each connection drops its place when
-  // it closes, which for a static is during exit.
+TEST_F(StoreFtsIndex, AConnectionClosedDuringExitTakesItsIndexCacheAlong) {
+  // The connection holds the index's cache and its hooks: closing during
+  // exit, after a write and a text check, it needs nothing of any other
+  // file's statics.
   EXPECT_EXIT(
       {
         held_until_exit.emplace(raw_connection(dir.db()));
@@ -147,8 +149,14 @@ TEST_F(StoreFtsIndex, AConnectionClosedDuringExitTakesItsLeaveOfTheIndexCache) {
         if (!now || !*now || !writer::fts_index(*held_until_exit, "a1", "e1", std::nullopt, **now, 1, "t1")) {
           std::exit(2);
         }
-        if (!define_text_holds(*held_until_exit)) std::exit(3);
-        std::exit(0);
+        bool holds = false;
+        {
+          auto held = held_until_exit->prepare(
+              "SELECT vantle_text_holds('\"lunch\"', subject, from_json, to_json, NULL) FROM emails");
+          auto v = held ? held->next_value<bool>() : std::unexpected(held.error());
+          holds = v && *v == std::optional<bool>(true);
+        }
+        std::exit(holds ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -284,6 +292,64 @@ TEST_F(StoreFtsIndex, WhatARolledBackWriteAddedIsWrittenAgain) {
   EXPECT_EQ(query_value<std::int64_t>(
                 c, "SELECT count(*) FROM addresses a JOIN email_addresses_new l ON l.address_id = a.id"),
             1);
+}
+
+// SQLite tells of a commit before it writes it: a commit that then fails
+// (the disk full) is rolled back, and what the write learnt must be
+// forgotten with it, or the next write would link an address row that was
+// never kept (and whose id the next new address takes) and leave a word
+// out of the prefix list.
+TEST_F(StoreFtsIndex, WhatAFailedCommitAddedIsWrittenAgain) {
+  exec(c, R"sql(UPDATE emails SET subject = 'Zebrafish', from_json = '[{"name":"Zed","email":"zed@example.com"}]')sql");
+  // The log is written at the commit only, and a failed one needs no write
+  // to be undone.
+  ASSERT_EQ(query_value<std::string>(c, "PRAGMA journal_mode = WAL"), "wal");
+  exec(c, "BEGIN");
+  reindex(std::nullopt);
+  {
+    // No file may grow: the commit's first write fails.
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto restore = [before, signal_before = std::signal(SIGXFSZ, SIG_IGN)] {
+      setrlimit(RLIMIT_FSIZE, &before);
+      std::signal(SIGXFSZ, signal_before);
+    };
+    rlimit none = before;
+    none.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+    auto committed = c.execute("COMMIT");
+    restore();
+    ASSERT_FALSE(committed);
+  }
+  ASSERT_TRUE(c.autocommit()) << "rolled back";
+  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM addresses"), 0);
+
+  reindex(std::nullopt);
+  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM addresses WHERE email = 'zed@example.com'"), 1);
+  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM fts_words WHERE word = 'zebrafish'"), 1);
+  test::writes::expect_index_matches_texts(c);
+  EXPECT_EQ(search("from_text : zed"), Hits{"e1"});
+}
+
+// The cache and the hooks that tell it of each commit and rollback move
+// with their connection; the connection moved over closes without them.
+TEST_F(StoreFtsIndex, TheIndexCacheMovesWithItsConnection) {
+  exec(c, R"sql(UPDATE emails SET from_json = '[{"name":"Zed","email":"zed@example.com"}]')sql");
+  c = raw_connection(dir.db());
+  exec(c, "BEGIN");
+  reindex(std::nullopt);
+  exec(c, "ROLLBACK");
+  exec(c, "BEGIN");
+  reindex(std::nullopt);
+  exec(c, "COMMIT");
+  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM addresses WHERE email = 'zed@example.com'"), 1);
+  EXPECT_EQ(writer::known_rows_held(c).addresses, 1u);
+  Connection moved = std::move(c);
+  EXPECT_EQ(writer::known_rows_held(moved).addresses, 1u);
+  exec(moved, "BEGIN");
+  exec(moved, "INSERT INTO meta (key, value) VALUES ('k', 'v')");
+  exec(moved, "ROLLBACK");
+  EXPECT_EQ(writer::known_rows_held(moved).addresses, 1u) << "a rollback forgets only what it wrote";
 }
 
 // New links wait in the small table and move into the large one in one

@@ -239,8 +239,6 @@ class StoreQueryPlans : public LocalStoreFixture {
 
   // The plan's lines for `sql`, with its parameters unbound.
   std::vector<std::string> plan(const std::string& sql) {
-    // The search's text check, as its reader connections have it.
-    if (!define_text_holds(*db)) throw std::runtime_error("the text check is not defined");
     auto st = db->prepare_uncached("EXPLAIN QUERY PLAN " + sql);
     if (!st) throw std::runtime_error(st.error().text + " in: " + sql);
     auto rows = st->all<std::int64_t, std::int64_t, std::int64_t, std::string>();

@@ -39,6 +39,112 @@ export function invalidateAccountMail(client: QueryClient, accountId: string): P
 }
 
 /**
+ * The lists, mailbox counts and details an optimistic edit changed, until
+ * the core's word on them arrives: the first event of the account after the
+ * edit, or the failure or the answer of the command when no event follows.
+ */
+export interface PendingEdit {
+  readonly accountId: string;
+  /** The mailboxes whose cached lists the edit changed. */
+  readonly lists: ReadonlySet<string>;
+  readonly mailboxes: boolean;
+  readonly details: boolean;
+  /** An event of the account has arrived since the edit, and what the edit changed was read again with it. */
+  heard: boolean;
+  /** The command answered that it changed something: its event is on its way. */
+  awaitingEvent: boolean;
+}
+
+const pendingEdits = new WeakMap<QueryClient, Set<PendingEdit>>();
+
+/** Records what the edit after `snapshot` changed: the values whose identity is no longer the snapshot's. */
+export function notePendingEdit(client: QueryClient, accountId: string, snapshot: MailSnapshot): PendingEdit {
+  const lists = new Set<string>();
+  for (const [key, data] of snapshot.threadLists) if (client.getQueryData(key) !== data) lists.add(String(key[2]));
+  const edit: PendingEdit = {
+    accountId,
+    lists,
+    mailboxes: client.getQueryData(keys.mailboxes(accountId)) !== snapshot.mailboxes,
+    details: snapshot.threadDetails.some(([key, data]) => client.getQueryData(key) !== data),
+    heard: false,
+    awaitingEvent: false,
+  };
+  const set = pendingEdits.get(client) ?? new Set<PendingEdit>();
+  set.add(edit);
+  pendingEdits.set(client, set);
+  return edit;
+}
+
+/**
+ * How the command behind an edit ended: `announced` when its answer says it
+ * changed something (the core announces every such change, and that event
+ * reads the edit's lists again), `quiet` when no event may follow (what the
+ * edit changed and no event has read since is read now).
+ */
+export function settlePendingEdit(client: QueryClient, edit: PendingEdit, outcome: 'announced' | 'quiet'): Promise<void> {
+  if (edit.heard) {
+    pendingEdits.get(client)?.delete(edit);
+    return Promise.resolve();
+  }
+  if (outcome === 'announced') {
+    edit.awaitingEvent = true;
+    return Promise.resolve();
+  }
+  pendingEdits.get(client)?.delete(edit);
+  const reads: Promise<void>[] = [invalidateLists(client, edit.accountId, edit.lists)];
+  if (edit.mailboxes) reads.push(client.invalidateQueries({ queryKey: keys.mailboxes(edit.accountId) }));
+  if (edit.details) reads.push(client.invalidateQueries({ queryKey: keys.accountThreadDetails(edit.accountId) }));
+  return Promise.all(reads).then(() => undefined);
+}
+
+/** Forgets an edit whose command failed: the account is read again whole. */
+export function dropPendingEdit(client: QueryClient, edit: PendingEdit): void {
+  pendingEdits.get(client)?.delete(edit);
+}
+
+function invalidateLists(client: QueryClient, accountId: string, mailboxIds: ReadonlySet<string>): Promise<void> {
+  if (!mailboxIds.size) return Promise.resolve();
+  return client.invalidateQueries({
+    queryKey: keys.accountThreads(accountId),
+    predicate: (q) => mailboxIds.has(String(q.queryKey[2])),
+  });
+}
+
+/**
+ * What a change the core announces makes the page read again, once: the
+ * lists of the mailboxes it names (every list of the account when it names
+ * none), the account's mailbox list and details (a detail does not say where
+ * its messages lie), the searches that can hold the account's mail, and the
+ * lists that an optimistic edit of the account changed and no event has
+ * named yet (an edit can reach a list whose mailbox the change leaves alone:
+ * the row comes back from there).
+ */
+export function invalidateAnnouncedMail(client: QueryClient, accountId: string, mailboxIds: readonly string[]): Promise<void> {
+  const reads: Promise<void>[] = [
+    client.invalidateQueries({ queryKey: keys.accountThreadDetails(accountId) }),
+    client.invalidateQueries({ queryKey: keys.mailboxes(accountId) }),
+    client.invalidateQueries({
+      queryKey: keys.allSearches(),
+      predicate: (q) => q.queryKey[1] === accountId || q.queryKey[1] === 'all',
+    }),
+  ];
+  // Read after the edit, an edited list the change leaves alone is right
+  // whenever it is read; one the change names is read again with its event.
+  const pending = pendingEdits.get(client);
+  const lists = new Set(mailboxIds);
+  for (const edit of pending ?? []) {
+    if (edit.accountId !== accountId || edit.heard) continue;
+    edit.heard = true;
+    for (const id of edit.lists) lists.add(id);
+    if (edit.awaitingEvent) pending?.delete(edit);
+  }
+  reads.push(
+    mailboxIds.length ? invalidateLists(client, accountId, lists) : client.invalidateQueries({ queryKey: keys.accountThreads(accountId) }),
+  );
+  return Promise.all(reads).then(() => undefined);
+}
+
+/**
  * Cancels the account's reads in flight (a late answer would overwrite the
  * optimistic edit), then records its lists, details and mailbox list.
  */

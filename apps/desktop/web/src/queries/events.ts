@@ -6,7 +6,7 @@ import type { Backend, BackendEvent } from '../backend';
 import type { OutboxEntry, OutboxState } from '../backend/types';
 import { useSyncStatus } from '../stores/syncStatus';
 import { backendClient } from './backendClient';
-import { invalidateAccountMail } from './cache';
+import { invalidateAnnouncedMail } from './cache';
 import { keys } from './keys';
 
 /**
@@ -37,7 +37,7 @@ export function handleBackendEvent(client: QueryClient, event: BackendEvent, ref
   const status = useSyncStatus.getState();
   switch (event.kind) {
     case 'mail-changed':
-      void invalidateAccountMail(client, event.accountId);
+      void invalidateAnnouncedMail(client, event.accountId, event.mailboxIds);
       refreshStatus();
       break;
     case 'outbox-changed':

@@ -18,7 +18,6 @@ import { keys } from './keys';
 export const THREADS_PAGE_SIZE = 50;
 export const SEARCH_PAGE_SIZE = 50;
 export const AUTOCOMPLETE_DEBOUNCE_MS = 150;
-export const OUTBOX_REFRESH_MS = 30_000;
 export const MCP_STATUS_REFRESH_MS = 10_000;
 
 const NO_MAILBOXES: Mailbox[] = [];
@@ -120,8 +119,9 @@ export function useSearch(query: string, accountId?: string) {
 export function useOutbox() {
   return useQuery({
     queryKey: keys.outbox(),
+    // No poll: the core announces every change of an entry, and a sign-out
+    // or a removal, which drops the account's entries, announces the account.
     queryFn: async () => (await backendClient()).getOutbox(),
-    refetchInterval: OUTBOX_REFRESH_MS,
   });
 }
 

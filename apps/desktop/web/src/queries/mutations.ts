@@ -1,6 +1,8 @@
-// The six mail actions. Each edits the cache at once, sends its command,
-// writes the snapshot back when the command fails, and re-reads the
-// account's mail in every case so that the core's state wins.
+// The six mail actions. Each edits the cache at once and sends its command.
+// The core's state wins once, by the read that follows: the event that
+// announces the change, or, when the command fails (the snapshot is written
+// back and the account read again) or its answer says nothing changed (no
+// event follows), the command's end.
 import { useMutation, useQueryClient, type QueryClient, type UseMutationOptions } from '@tanstack/react-query';
 import type { Backend } from '../backend';
 import type { Mailbox, MailboxRole, PriorMailboxes, ThreadDetail, ThreadsChanged } from '../backend/types';
@@ -8,14 +10,18 @@ import { backendClient } from './backendClient';
 import {
   addDelta,
   adjustMailboxCounts,
+  dropPendingEdit,
   invalidateAccountMail,
   newestMessage,
+  notePendingEdit,
   restoreMailSnapshot,
+  settlePendingEdit,
   takeMailSnapshot,
   updateThreadDetails,
   updateThreadLists,
   type MailboxDelta,
   type MailSnapshot,
+  type PendingEdit,
 } from './cache';
 import { keys } from './keys';
 
@@ -49,13 +55,19 @@ export interface RestoreVars extends ThreadsTarget {
 }
 
 export type GetBackend = () => Promise<Backend>;
-type Options<V, D = void> = UseMutationOptions<D, Error, V, MailSnapshot>;
+interface EditContext {
+  snapshot: MailSnapshot;
+  edit: PendingEdit;
+}
+type Options<V, D = void> = UseMutationOptions<D, Error, V, EditContext>;
 
 interface MailAction<V extends ThreadsTarget, D = void> {
   /** The optimistic edit, made after the snapshot. */
   edit(client: QueryClient, vars: V): void;
   /** The command (or commands). */
   run(backend: Backend, client: QueryClient, vars: V): Promise<D>;
+  /** Whether the answer says the core changed something, which it then announces; by default a count of changes above 0. */
+  announced?(answer: D): boolean;
 }
 
 function optimistic<V extends ThreadsTarget, D = void>(client: QueryClient, backend: GetBackend, action: MailAction<V, D>): Options<V, D> {
@@ -63,15 +75,35 @@ function optimistic<V extends ThreadsTarget, D = void>(client: QueryClient, back
     onMutate: async (vars) => {
       const snapshot = await takeMailSnapshot(client, vars.accountId);
       action.edit(client, vars);
-      return snapshot;
+      return { snapshot, edit: notePendingEdit(client, vars.accountId, snapshot) };
     },
     mutationFn: async (vars) => action.run(await backend(), client, vars),
-    onError: (_error, vars, snapshot) => {
-      if (snapshot) restoreMailSnapshot(client, vars.accountId, snapshot);
+    onError: (_error, vars, context) => {
+      if (!context) return;
+      restoreMailSnapshot(client, vars.accountId, context.snapshot);
+      dropPendingEdit(client, context.edit);
     },
-    onSettled: (_data, _error, vars) => invalidateAccountMail(client, vars.accountId),
+    onSuccess: (data, _vars, context) =>
+      settlePendingEdit(client, context.edit, (action.announced ?? countsChanges)(data) ? 'announced' : 'quiet'),
+    // No event follows a refused change; one whose announcement failed is
+    // stored all the same: either way the account is read again.
+    onSettled: (_data, error, vars) => (error ? invalidateAccountMail(client, vars.accountId) : undefined),
   };
 }
+
+/**
+ * A move, delete or spam answers how many e-mails it changed, an undo how
+ * many it restored; nothing is announced for 0, nor known of an answer
+ * without a count.
+ */
+function countsChanges(answer: unknown): boolean {
+  if (typeof answer !== 'object' || answer === null) return false;
+  const count = 'changed' in answer ? answer.changed : 'restored' in answer ? answer.restored : undefined;
+  return typeof count === 'number' && count > 0;
+}
+
+/** The core announces every keyword change it is sent, even one that finds the keywords as asked. */
+const keywordsSent = (sent: boolean) => sent;
 
 function cachedRoleMailbox(client: QueryClient, accountId: string, role: MailboxRole): Mailbox | undefined {
   return client.getQueryData<Mailbox[]>(keys.mailboxes(accountId))?.find((m) => m.role === role);
@@ -115,8 +147,8 @@ function withNewest(detail: ThreadDetail, change: (m: ThreadDetail['messages'][n
   return newest ? { ...detail, messages: detail.messages.map((m) => (m === newest ? change(m) : m)) } : detail;
 }
 
-export function markReadOptions(client: QueryClient, backend: GetBackend = backendClient): Options<MarkReadVars> {
-  return optimistic<MarkReadVars>(client, backend, {
+export function markReadOptions(client: QueryClient, backend: GetBackend = backendClient): Options<MarkReadVars, boolean> {
+  return optimistic<MarkReadVars, boolean>(client, backend, {
     edit(c, { accountId, threadIds, read }) {
       const deltas = new Map<string, MailboxDelta>();
       const changes = updateThreadLists(c, accountId, threadIds, (s) => ({
@@ -145,14 +177,16 @@ export function markReadOptions(client: QueryClient, backend: GetBackend = backe
           if (newest) emailIds.push(newest.id);
         }
       }
-      if (!emailIds.length) return;
+      if (!emailIds.length) return false;
       await b.setKeywords({ accountId, emailIds, add: read ? ['$seen'] : [], remove: read ? [] : ['$seen'] });
+      return true;
     },
+    announced: keywordsSent,
   });
 }
 
-export function toggleFlagOptions(client: QueryClient, backend: GetBackend = backendClient): Options<ToggleFlagVars> {
-  return optimistic<ToggleFlagVars>(client, backend, {
+export function toggleFlagOptions(client: QueryClient, backend: GetBackend = backendClient): Options<ToggleFlagVars, boolean> {
+  return optimistic<ToggleFlagVars, boolean>(client, backend, {
     edit(c, { accountId, threadIds, flagged }) {
       updateThreadLists(c, accountId, threadIds, (s) => ({ ...s, isFlagged: flagged }));
       updateThreadDetails(c, accountId, threadIds, (d) =>
@@ -170,9 +204,11 @@ export function toggleFlagOptions(client: QueryClient, backend: GetBackend = bac
           if (newest) emailIds.push(newest.id);
         } else emailIds.push(...detail.messages.map((m) => m.id));
       }
-      if (!emailIds.length) return;
+      if (!emailIds.length) return false;
       await b.setKeywords({ accountId, emailIds, add: flagged ? ['$flagged'] : [], remove: flagged ? [] : ['$flagged'] });
+      return true;
     },
+    announced: keywordsSent,
   });
 }
 

@@ -102,6 +102,12 @@ describe('what each event does to the cache and the status', () => {
       { kind: 'mail-changed', accountId: 'a', mailboxIds: [] },
       ['mailboxes/a', 'search/all/q', 'thread/a/t', 'threads/a/m'],
     ],
+    // The lists of other mailboxes stay: the change cannot have reached them.
+    [
+      'mail-changed naming mailboxes',
+      { kind: 'mail-changed', accountId: 'a', mailboxIds: ['n'] },
+      ['mailboxes/a', 'search/all/q', 'thread/a/t'],
+    ],
     ['outbox-changed', { kind: 'outbox-changed' }, ['outbox']],
     // A sign-out or a removal cancels the account's unsent messages: the outbox is read again.
     ['accounts-changed', { kind: 'accounts-changed' }, ['accounts', 'mailboxes/a', 'mailboxes/b', 'outbox']],

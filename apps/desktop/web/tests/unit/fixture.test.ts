@@ -1,11 +1,45 @@
 // @vitest-environment node
 // The fixture back end stands in for the shell in the browser tests, so it
 // must refuse what the shell refuses and behave where the page relies on it.
+import { readFileSync } from 'node:fs';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { EventName, Mailbox, OutboxEntry, Page, Restored, ThreadsChanged, ThreadSummary } from '../../src/backend/types';
+import type {
+  EventName,
+  Mailbox,
+  MailboxRights,
+  OutboxEntry,
+  Page,
+  Restored,
+  ThreadsChanged,
+  ThreadSummary,
+} from '../../src/backend/types';
 import { COMMAND_KEYS, readCommandArgs } from '../../src/fixture/args';
 import { FixtureServer } from '../../src/fixture/server';
 import type { FxMessage, World } from '../../src/fixture/world';
+
+/** The tables of thread actions and of rights the core runs too (mailboxes by the ids it gives them). */
+interface ActionCase {
+  name: string;
+  action: 'read' | 'flag' | 'move' | 'delete' | 'spam' | 'unspam';
+  from: string | null;
+  to?: string;
+  thread: string[];
+}
+interface TakenCase extends ActionCase {
+  after: string[];
+  changed: number;
+  unchanged: string | null;
+}
+interface RightsCase extends ActionCase {
+  restricted: string;
+  take: keyof MailboxRights;
+  refusal: string | null;
+}
+const table = <C>(file: string) =>
+  (JSON.parse(readFileSync(new URL(`../../../../../components/vantle-core/tests/data/${file}`, import.meta.url), 'utf8')) as { cases: C[] })
+    .cases;
+const actionCases = table<TakenCase>('thread_action_cases.json');
+const rightsCases = table<RightsCase>('rights_cases.json');
 
 describe('argument reading', () => {
   it.each<[string, string, unknown, string | Record<string, unknown>]>([
@@ -238,6 +272,56 @@ describe('the fixture back end', () => {
       ],
     });
     expect(where()).toEqual(['Ma-trash', 'Ma-junk', ...messages.slice(2).map(() => 'Ma-inbox')]);
+  });
+
+  // Each case a thread of its own, made of copies of one of the fixture's messages.
+  const caseBox = (id: string) => `Ma-${id}`;
+  const caseThread = (c: ActionCase) => {
+    const world = (server as unknown as { world: World }).world;
+    const template = [...world.messages.values()].find((m) => m.accountId === 'A7f3k')!;
+    const messages = c.thread.map((at, j) => ({ ...template, id: `M-case-${j}`, threadId: 'T-case', mailboxId: caseBox(at) }));
+    for (const m of messages) world.messages.set(m.id, m);
+    const where = () => messages.map((m) => (world.messages.has(m.id) ? m.mailboxId : 'gone'));
+    return { world, messages, where };
+  };
+  const act = async (c: ActionCase, messages: FxMessage[]) => {
+    const p = { accountId: 'A7f3k', threadIds: ['T-case'], fromMailboxId: c.from === null ? null : caseBox(c.from) };
+    const answer =
+      c.action === 'read' || c.action === 'flag'
+        ? call('set_keywords', {
+            p: { accountId: 'A7f3k', emailIds: [messages[0]!.id], add: [c.action === 'read' ? '$seen' : '$flagged'], remove: [] },
+          })
+        : c.action === 'move'
+          ? call<ThreadsChanged>('move_threads', { p: { ...p, toMailboxId: caseBox(c.to!) } })
+          : c.action === 'delete'
+            ? call<ThreadsChanged>('delete_threads', { p })
+            : call<ThreadsChanged>('set_spam', { p: { ...p, spam: c.action === 'spam' } });
+    const outcome = answer.then(
+      (value) => ({ value, error: null }),
+      (e: unknown) => ({ value: null, error: e instanceof Error ? e.message : String(e) }),
+    );
+    await settle();
+    return outcome;
+  };
+
+  it.each(actionCases.map((c) => [c.name, c] as const))('%s, as the core does', async (_name, c) => {
+    const { messages, where } = caseThread(c);
+    const { value, error } = await act(c, messages);
+    expect(error).toBeNull();
+    const { changed, unchanged } = value as ThreadsChanged;
+    expect(changed).toBe(c.changed);
+    expect(unchanged).toEqual(c.unchanged === null ? [] : [{ threadId: 'T-case', reason: c.unchanged }]);
+    expect(where()).toEqual(c.after.map((at) => (at === 'gone' ? at : caseBox(at))));
+  });
+
+  it.each(rightsCases.map((c) => [c.name, c] as const))('%s, as the core does', async (_name, c) => {
+    const { world, messages, where } = caseThread(c);
+    const box = world.mailboxes.find((b) => b.id === caseBox(c.restricted))!;
+    box.myRights = { ...box.myRights, [c.take]: false };
+    const before = where();
+    const { error } = await act(c, messages);
+    expect(error).toBe(c.refusal);
+    if (c.refusal !== null) expect(where()).toEqual(before);
   });
 
   it('refuses a cursor no page gave out, as the core does, in every listing', async () => {

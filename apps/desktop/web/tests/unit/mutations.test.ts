@@ -1,10 +1,11 @@
 // @vitest-environment node
-import { MutationObserver, QueryClient, type MutationOptions } from '@tanstack/react-query';
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { InfiniteQueryObserver, MutationObserver, QueryClient, QueryObserver, type MutationOptions } from '@tanstack/react-query';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { eventually } from './eventually';
 import type { Backend } from '../../src/backend';
 import type { Mailbox, ThreadDetail } from '../../src/backend/types';
 import { findThreadMailboxId, type ThreadPages } from '../../src/queries/cache';
+import { handleBackendEvent } from '../../src/queries/events';
 import { createQueryClient } from '../../src/queries/client';
 import { keys } from '../../src/queries/keys';
 import {
@@ -325,5 +326,137 @@ describe('findThreadMailboxId', () => {
     expect(findThreadMailboxId(client, 'a', 't3')).toBe('inbox');
     expect(findThreadMailboxId(client, 'a', 'nope')).toBeNull();
     expect(findThreadMailboxId(client, 'b', 't1')).toBeNull();
+  });
+});
+
+describe('one read per change', () => {
+  // What the page shows: two lists that hold t1, the archive's, the mailbox
+  // list, t1's detail and a search; each read counted by what it reads.
+  let reads: Record<string, number>;
+  let observers: Array<() => void>;
+  const count = (what: string) => (reads[what] = (reads[what] ?? 0) + 1);
+  const onePage = (ids: string[]) => ({ items: ids.map((id) => summary(id, 3, 2)), nextCursor: null });
+  const held: Record<string, string[]> = { inbox: ['t1', 't2'], proj: ['t1'], arch: [] };
+
+  beforeEach(async () => {
+    client = createQueryClient();
+    reads = {};
+    const watch = <T>(observer: { subscribe(fn: () => void): () => void; getCurrentResult(): T }) =>
+      observers.push(observer.subscribe(() => {}));
+    observers = [];
+    for (const id of Object.keys(held))
+      watch(
+        new InfiniteQueryObserver(client, {
+          queryKey: keys.threads('a', id),
+          queryFn: async () => (count(`list ${id}`), onePage(held[id]!)),
+          initialPageParam: undefined as string | undefined,
+          getNextPageParam: () => undefined,
+        }),
+      );
+    watch(
+      new QueryObserver(client, {
+        queryKey: keys.mailboxes('a'),
+        queryFn: async () => (
+          count('mailboxes'),
+          [mailbox('inbox', 'inbox', 10, 3), mailbox('arch', 'archive', 5, 0), mailbox('proj', null, 4, 1)]
+        ),
+      }),
+    );
+    watch(
+      new QueryObserver(client, {
+        queryKey: keys.thread('a', 't1'),
+        queryFn: async () => (count('detail'), detail('t1', [message('m1', 't1', 1, false)])),
+      }),
+    );
+    watch(new QueryObserver(client, { queryKey: keys.search('a', 'lunch'), queryFn: async () => (count('search'), onePage(['t1'])) }));
+    await eventually(() => expect(Object.keys(reads)).toHaveLength(6));
+    reads = {};
+    backend = fakeBackend();
+  });
+  afterEach(() => observers.forEach((stop) => stop()));
+
+  // The core announces a change before or after it answers; either way each
+  // view is read once, and only the views the change can have reached.
+  const announce = (mailboxIds: string[]) => handleBackendEvent(client, { kind: 'mail-changed', accountId: 'a', mailboxIds });
+  const archived = { changed: 1, unchanged: [], undo: { emails: [{ emailId: 'm1', mailboxIds: ['inbox'] }] } };
+  it.each([
+    [
+      'an archive announced before its answer',
+      () => {
+        backend.moveThreads.mockImplementation(async () => (announce(['arch', 'inbox']), archived));
+        return run(archiveOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'], fromMailboxId: 'inbox' });
+      },
+      // The projects list was edited (t1 left it), and is read although the move leaves it alone.
+      { 'list inbox': 1, 'list arch': 1, 'list proj': 1, mailboxes: 1, detail: 1, search: 1 },
+    ],
+    [
+      'an archive announced after its answer',
+      () => {
+        backend.moveThreads.mockImplementation(async () => (setTimeout(() => announce(['arch', 'inbox']), 20), archived));
+        return run(archiveOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'], fromMailboxId: 'inbox' });
+      },
+      { 'list inbox': 1, 'list arch': 1, 'list proj': 1, mailboxes: 1, detail: 1, search: 1 },
+    ],
+    [
+      'a keyword change, which names every mailbox',
+      () => {
+        backend.setKeywords.mockImplementation(async () => announce(['inbox', 'arch', 'proj']));
+        return run(markReadOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'], read: true });
+      },
+      { 'list inbox': 1, 'list arch': 1, 'list proj': 1, mailboxes: 1, detail: 1, search: 1 },
+    ],
+    [
+      'a move of one mailbox into another, which leaves the rest alone',
+      () => {
+        backend.moveThreads.mockImplementation(async () => (announce(['proj', 'inbox']), { ...archived, changed: 1 }));
+        return run(moveThreadsOptions(client, getBackend), {
+          accountId: 'a',
+          threadIds: ['t2'],
+          toMailboxId: 'proj',
+          fromMailboxId: 'inbox',
+        });
+      },
+      { 'list inbox': 1, 'list proj': 1, mailboxes: 1, detail: 1, search: 1 },
+    ],
+    [
+      'a move that changed nothing, which the core does not announce',
+      () => {
+        backend.moveThreads.mockResolvedValue({
+          changed: 0,
+          unchanged: [{ threadId: 't1', reason: 'already in arch' }],
+          undo: { emails: [] },
+        });
+        return run(archiveOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'], fromMailboxId: 'inbox' });
+      },
+      // Only what the edit changed: the rows come back, the counts with them.
+      { 'list inbox': 1, 'list proj': 1, mailboxes: 1 },
+    ],
+    [
+      'a refused change, which the core does not announce',
+      () => {
+        backend.moveThreads.mockRejectedValue(new Error('cannot move messages out of "inbox"'));
+        return run(archiveOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'], fromMailboxId: 'inbox' }).catch(() => {});
+      },
+      { 'list inbox': 1, 'list arch': 1, 'list proj': 1, mailboxes: 1, detail: 1, search: 1 },
+    ],
+  ])('%s', async (_name, act, expected) => {
+    await act();
+    await eventually(() => expect(reads).toEqual(expected));
+    // Nothing more comes later.
+    await new Promise((resolve) => setTimeout(resolve, 60));
+    expect(reads).toEqual(expected);
+  });
+
+  it('an event that comes between the edit and the answer reads the edited lists once, and the change’s own event what it names', async () => {
+    let answer!: () => void;
+    backend.moveThreads.mockImplementation(() => new Promise((resolve) => (answer = () => resolve(archived))));
+    const done = run(archiveOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'], fromMailboxId: 'inbox' });
+    await eventually(() => expect(backend.moveThreads).toHaveBeenCalled());
+    announce(['elsewhere']);
+    await eventually(() => expect(reads).toMatchObject({ 'list inbox': 1, 'list proj': 1 }));
+    announce(['arch', 'inbox']);
+    answer();
+    await done;
+    await eventually(() => expect(reads).toEqual({ 'list inbox': 2, 'list arch': 1, 'list proj': 1, mailboxes: 2, detail: 2, search: 2 }));
   });
 });

@@ -49,6 +49,12 @@ struct ServerOptions {
   // dealt with it: for tests that wait for the retries. Runs on the
   // server's strand and must not block.
   std::function<void()> on_accept_retry;
+  // Told, on the server's strand, when an eviction has chosen the
+  // connection to close and is about to take it: the seam where a test
+  // lets that connection's next request arrive in between, as it may on
+  // another thread at any time. Waiting here holds up the server's strand
+  // (accepting, and the registry of connections), not the connections.
+  std::function<void()> on_eviction_choice;
 };
 
 // What is read and dropped of a refused request before the connection

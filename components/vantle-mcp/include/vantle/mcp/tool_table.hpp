@@ -165,8 +165,10 @@ ToolResult tool_error_result(std::string text);
 // object) as the structured content.
 ToolResult tool_error_result(RpcError error);
 
-// Appends the result object's JSON text (content, isError, and for a
+// Writes the result object's JSON text (content, isError, and for a
 // success structuredContent), members in key order.
+void write_tool_result(json::Writer& w, const ToolResult& result);
+// The same, appended to `out`.
 void write_tool_result(std::string& out, const ToolResult& result);
 // The result object as a value (for tests and the odd caller that wants
 // the tree).

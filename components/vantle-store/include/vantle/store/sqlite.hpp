@@ -39,6 +39,7 @@ class Connection;
 
 namespace detail {
 class StatementCache;
+struct KnownRows;
 
 template <class T>
 struct is_optional : std::false_type {};
@@ -283,13 +284,22 @@ class Connection {
   // does not reach (its tokenizer).
   sqlite3* handle() const noexcept { return db_; }
 
+  // What the index writer has learnt of this connection's index tables
+  // (src/fts_known_rows.hpp): made with the connection and gone with it.
+  // The connection's commit and rollback hooks, its only ones, tell it how
+  // each transaction ended.
+  detail::KnownRows& known_index_rows() noexcept { return *known_rows_; }
+
  private:
   explicit Connection(sqlite3* db);
   SqliteError last_error() const;
   std::expected<Statement, SqliteError> compile(std::string_view sql, detail::StatementCache* home);
 
+  void close() noexcept;
+
   sqlite3* db_ = nullptr;
   std::unique_ptr<detail::StatementCache> cache_;  // on the heap: statements keep a pointer to it
+  std::unique_ptr<detail::KnownRows> known_rows_;  // on the heap: the hooks keep a pointer to it
 };
 
 }  // namespace vantle::store

@@ -80,7 +80,7 @@ class TextReader {
 
   bool hide_strings = false;
   // Where read_value notes the depth and the repeated keys of the text, if
-  // anywhere.
+  // anywhere. Set before the first read.
   TreeShape* shape = nullptr;
 
   // Skips whitespace; the next byte, or end_of_text.
@@ -182,9 +182,16 @@ class TextReader {
   bool skip_number();
   bool read_ident(const char* rest);
   bool value_rec(Value& out);
+  // At a peeked '[' or '{' of a kept value, when a shape is asked for.
   void note_level() {
-    if (shape) shape->depth = std::max(shape->depth, max_depth_plus_one - remaining_depth_ + 1);
+    const int level = max_depth_plus_one - remaining_depth_ + 1;
+    shape->depth = std::max(shape->depth, level);
+    if (level > shape->depth_limit && !shape->too_deep_at) shape->too_deep_at = offset();
   }
+  // For the object whose members (from `base` on) have just been read: its
+  // first repeated key, kept when it comes before the one noted so far.
+  void note_repeated_key(std::size_t base);
+  std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
   bool fail_at(std::size_t offset, std::string message);
 
   const char* p_;
@@ -196,6 +203,16 @@ class TextReader {
   // by all levels so that each container is allocated once, at its size.
   std::vector<Member> members_;
   std::vector<Value> values_;
+  // With a shape: where each of members_ had its key, and the steps down to
+  // the value being read (a member's key, or an element's index when the
+  // key is none), for the place of a repeated key.
+  struct Step {
+    const std::string* key;
+    std::size_t index;
+  };
+  std::vector<std::size_t> key_offsets_;
+  std::vector<Step> path_;
+  std::size_t key_at_ = 0;  // the last key's opening quote
   std::optional<JsonError> error_;
   std::size_t error_offset_ = 0;
 

@@ -1,0 +1,83 @@
+// What the files of the index writer share: the steps of a flush (the
+// address links' step in fts_links.cpp, the others in fts_flush.cpp), the
+// address ids a flush looks up and makes, and two small readers.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <vantle/store/error.hpp>
+#include <vantle/store/sqlite.hpp>
+
+#include "fts.hpp"
+#include "fts_known_rows.hpp"
+
+namespace vantle::store::writer {
+
+namespace fts_detail {
+
+using detail::AddressKey;
+using detail::AddressRef;
+using detail::KnownRows;
+
+// The value of a meta key, or absent.
+std::expected<std::optional<std::string>, StoreError> meta_value(Connection& c, std::string_view key);
+
+// The one integer `sql` reads, or absent (no row, or NULL).
+std::expected<std::optional<std::int64_t>, StoreError> single(Connection& tx, std::string_view sql);
+
+// The ids of distinct addresses, made on first use; one lookup each per
+// flush.
+class Addresses {
+ public:
+  explicit Addresses(Connection& tx) : tx_(tx), known_(detail::known_rows(tx)) {}
+
+  // The id of the address, absent when it has none yet.
+  std::expected<std::optional<std::int64_t>, StoreError> find(AddressRef a);
+
+  std::expected<std::int64_t, StoreError> find_or_add(AddressRef a);
+
+  // The three-letter pieces of the addresses find_or_add wrote, into their
+  // full-text table: of the names and addresses folded as a filter's value
+  // is (search_fold), so that its pieces find them.
+  std::expected<void, StoreError> write_pieces();
+
+  // The addresses find_or_add wrote, in the order it wrote them.
+  const std::vector<std::pair<std::int64_t, AddressKey>>& added() const { return added_; }
+
+  // Removes the address when no entry carries it any more.
+  std::expected<void, StoreError> drop_if_unused(std::int64_t id);
+
+ private:
+  Connection& tx_;
+  KnownRows& known_;
+  std::vector<std::pair<std::int64_t, AddressKey>> added_;
+};
+
+}  // namespace fts_detail
+
+// The steps of a flush, in the order flush takes them. None but the first
+// changes the batch's entries (it gives the new ones their row ids).
+struct IndexBatch::Flush {
+  Connection& tx;
+  Entries& entries;
+
+  // An entry whose text stays as it is needs no index change.
+  static bool unchanged(const Entry& e) { return e.wanted && e.indexed && *e.wanted == *e.indexed; }
+
+  std::expected<void, StoreError> number_new_entries();
+  std::expected<void, StoreError> update_map();
+  std::expected<std::set<std::int64_t>, StoreError> relink_addresses(fts_detail::Addresses& addresses,
+                                                                     detail::KnownRows& known);
+  std::expected<void, StoreError> write_word_index();
+  std::expected<void, StoreError> list_prefix_words(const fts_detail::Addresses& addresses, detail::KnownRows& known);
+  std::expected<void, StoreError> widen_blocks();
+};
+
+}  // namespace vantle::store::writer
