@@ -26,6 +26,7 @@
 
 #include <vantle/base/loopback_listener.hpp>
 #include <vantle/json/record.hpp>
+#include <vantle/json/writer.hpp>
 
 #include "commands/command_table.hpp"
 #include "commands/event_bridge.hpp"
@@ -166,13 +167,18 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
     if (!same_token(req["X-Vantle-Token"], token)) co_return text(req, http::status::forbidden, "wrong token\n");
     desktop::CommandArgs args(req.body().empty() ? std::string("{}") : std::move(req.body()));
     auto answer = co_await desktop::dispatch(std::move(name), std::move(args), *state);
-    std::string body;
+    json::Writer w;
     if (answer) {
-      body = R"({"ok":)" + *answer + "}";
+      // JSON text the command's writer made: it goes in as it is.
+      w.raw(R"({"ok":)");
+      w.raw(*answer);
     } else {
-      auto quoted = json::serialize_record_to_text(answer.error());
-      body = R"({"error":)" + (quoted ? *quoted : std::string(R"("the command's error text is not UTF-8")")) + "}";
+      w.raw(R"({"error":)");
+      w.string(answer.error());
     }
+    w.raw('}');
+    // An error text that is not UTF-8 cannot go out; the host says so instead.
+    std::string body = w.failed ? std::string(R"({"error":"the command's error text is not UTF-8"})") : w.text();
     co_return reply(req, http::status::ok, "application/json", std::move(body));
   }
 

@@ -4,9 +4,14 @@ import react from '@vitejs/plugin-react';
 import { readFileSync } from 'node:fs';
 import { CONTENT_SECURITY_POLICY } from './csp.ts';
 
-// The version the page shows, from the build: the package's, which a unit
-// test holds equal to the project's.
-const VERSION = (JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 'utf8')) as { version: string }).version;
+// The version the page shows: the project's, read from the one place it is
+// written (the top-level CMakeLists.txt), as the program's own is.
+const VERSION = (() => {
+  const cmake = readFileSync(new URL('../../../CMakeLists.txt', import.meta.url), 'utf8');
+  const found = /^project\(vantle VERSION (\S+)/m.exec(cmake)?.[1];
+  if (!found) throw new Error('CMakeLists.txt: no "project(vantle VERSION …)" line');
+  return found;
+})();
 
 // Built pages carry the policy themselves, so the shipped page is protected
 // even where a server forgets the header. The dev server is left alone: its

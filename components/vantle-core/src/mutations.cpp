@@ -33,8 +33,6 @@ CoreError rights_refusal(std::string_view action, std::string_view mailbox) {
   return CoreError::forbidden(fmt::format("cannot {} \"{}\": no permission in this shared mailbox", action, mailbox));
 }
 
-CoreError store_write_failed(store::StoreError e) { return CoreError(sync::SyncError(std::move(e))); }
-
 const jmap::Mailbox* mailbox_by_id(const std::vector<jmap::Mailbox>& mailboxes, std::string_view id) {
   const auto it = std::find_if(mailboxes.begin(), mailboxes.end(), [&](const jmap::Mailbox& m) { return m.id == id; });
   return it == mailboxes.end() ? nullptr : &*it;
@@ -362,7 +360,7 @@ asio::awaitable<Done> Core::set_keywords(std::string account_id, std::vector<std
   if (auto ok = co_await check_keyword_rights(account_id, email_ids, add, remove); !ok)
     co_return std::unexpected(std::move(ok.error()));
   if (auto w = co_await store_.set_keywords(account_id, std::move(email_ids), std::move(add), std::move(remove)); !w)
-    co_return std::unexpected(store_write_failed(std::move(w.error())));
+    co_return std::unexpected(CoreError(std::move(w.error())));
   auto announced = co_await target->engine->mutation_applied(account_id, std::nullopt);
   if (!announced) co_return std::unexpected(CoreError(std::move(announced.error())));
   co_return Done{};
@@ -398,7 +396,7 @@ asio::awaitable<std::expected<ThreadsChanged, CoreError>> Core::move_threads(
   std::vector<std::string> touched{target_mailbox_id};
   for (const auto& m : moves) touched.push_back(m.from_mailbox_id);
   if (auto w = co_await store_.destroy_and_move(account_id, store::DestroyOp{}, std::move(moves)); !w)
-    co_return std::unexpected(store_write_failed(std::move(w.error())));
+    co_return std::unexpected(CoreError(std::move(w.error())));
   auto announced = co_await target->engine->mutation_applied(account_id, std::move(touched));
   if (!announced) co_return std::unexpected(CoreError(std::move(announced.error())));
   co_return result;
@@ -466,7 +464,7 @@ asio::awaitable<std::expected<ThreadsChanged, CoreError>> Core::delete_threads(
   }
   if (destroy.email_ids.empty() && moves.empty()) co_return result;
   if (auto w = co_await store_.destroy_and_move(account_id, std::move(destroy), std::move(moves)); !w)
-    co_return std::unexpected(store_write_failed(std::move(w.error())));
+    co_return std::unexpected(CoreError(std::move(w.error())));
   auto announced = co_await target->engine->mutation_applied(account_id, std::nullopt);
   if (!announced) co_return std::unexpected(CoreError(std::move(announced.error())));
   co_return result;
@@ -537,7 +535,7 @@ asio::awaitable<std::expected<Restored, CoreError>> Core::restore_mailboxes(std:
   std::vector<std::string> touched(joined.begin(), joined.end());
   touched.insert(touched.end(), left.begin(), left.end());
   if (auto w = co_await store_.change_mailboxes(account_id, std::move(ops)); !w)
-    co_return std::unexpected(store_write_failed(std::move(w.error())));
+    co_return std::unexpected(CoreError(std::move(w.error())));
   auto announced = co_await target->engine->mutation_applied(account_id, std::move(touched));
   if (!announced) co_return std::unexpected(CoreError(std::move(announced.error())));
   co_return result;
@@ -580,7 +578,7 @@ asio::awaitable<std::expected<ThreadsChanged, CoreError>> Core::set_spam(std::st
                                        [&](const auto&) { return "not in " + source->name; });
   if (ids.empty()) co_return result;
   if (auto w = co_await store_.set_spam(account_id, std::move(ids), from_mailbox_id, junk_id, spam); !w)
-    co_return std::unexpected(store_write_failed(std::move(w.error())));
+    co_return std::unexpected(CoreError(std::move(w.error())));
   std::vector<std::string> touched{from_mailbox_id, junk_id};
   auto announced = co_await target->engine->mutation_applied(account_id, std::move(touched));
   if (!announced) co_return std::unexpected(CoreError(std::move(announced.error())));

@@ -5,8 +5,6 @@
 #include <vantle/core/body.hpp>
 #include <vantle/core/core.hpp>
 #include <vantle/core/search_parser.hpp>
-#include <vantle/jmap/batch.hpp>
-#include <vantle/jmap/get.hpp>
 
 namespace vantle::core {
 
@@ -16,9 +14,6 @@ namespace {
 
 template <class T>
 using Answer = asio::awaitable<std::expected<T, CoreError>>;
-
-// The largest body value an on-demand fetch asks for.
-constexpr std::uint64_t kBodyValueBytes = 1'048'576;
 
 std::uint32_t clamp_limit(std::uint32_t limit) { return std::min(limit, kMaxPageSize); }
 
@@ -100,48 +95,23 @@ Answer<store::MessageBody> Core::get_message_body(std::string account_id, std::s
   if (*stored) co_return std::move(**stored);
 
   std::shared_ptr<sync::SyncEngine> engine;
-  std::shared_ptr<jmap::JmapClient> client;
   bool signed_in = false;
   {
     auto live = co_await lock_live();
     engine = live->engine;
-    client = live->jmap;
     signed_in = live->signed_in();
   }
-  if (!engine || !client) {
+  if (!engine) {
     if (!signed_in) co_return std::unexpected(CoreError::no_account());
     co_return std::unexpected(CoreError::offline(
         "this message's body is not on this device yet; it is downloaded once Vantle reaches the server"));
   }
 
-  jmap::Batch batch(*client);
-  jmap::EmailGetArgs args;
-  args.account_id = account_id;
-  args.ids = std::vector<std::string>{email_id};
-  args.properties = std::vector<std::string>{"id",       "blobId",   "threadId",    "receivedAt",
-                                             "textBody", "htmlBody", "attachments", "bodyValues"};
-  args.fetch_text_body_values = true;
-  args.fetch_html_body_values = true;
-  args.max_body_value_bytes = kBodyValueBytes;
-  const std::string call = batch.email_get(std::move(args));
-  auto reply = co_await std::move(batch).send();
-  if (!reply) {
-    engine->connection_monitor()->request_failed(reply.error());
-    co_return std::unexpected(CoreError(sync::SyncError(std::move(reply.error()))));
-  }
-  engine->connection_monitor()->request_succeeded();
-  engine->session_watch()->observe(reply->session_state);
-  auto got = reply->get<jmap::JmapEmail>(call, "Email/get");
-  if (!got) co_return std::unexpected(CoreError(sync::SyncError(std::move(got.error()))));
-  // Only the e-mail asked for: a server that answers with another must not
-  // have its body stored under this id.
-  const auto found = std::find_if(got->list.begin(), got->list.end(),
-                                  [&](const jmap::JmapEmail& e) { return e.id == email_id; });
-  if (found == got->list.end()) co_return std::unexpected(CoreError(sync::SyncError::not_found()));
-
-  store::BodyRow row = body_from_email(*found);
+  auto email = co_await engine->fetch_email_body(account_id, email_id);
+  if (!email) co_return std::unexpected(CoreError(std::move(email.error())));
+  store::BodyRow row = body_from_email(*email);
   if (auto w = co_await store_.store_body(account_id, email_id, row); !w)
-    co_return std::unexpected(CoreError(sync::SyncError(std::move(w.error()))));
+    co_return std::unexpected(CoreError(std::move(w.error())));
   co_return message_body(std::move(email_id), std::move(row));
 }
 

@@ -659,6 +659,44 @@ TEST_F(CoreMutations, AnUndoIntoAFolderDeletedElsewhereKeepsTheMailAndSaysSo) {
   EXPECT_TRUE(run_until([&] { return where({"t1", "t2"}) == Ids{"e1:archive", "e2:archive"}; }));
 }
 
+// A change the store cannot write is the store's failure, in its own words,
+// on every kind of change, and leaves the local copy as it was.
+TEST_F(CoreMutations, AChangeTheStoreCannotWriteFailsAsAStoreErrorOnEveryPath) {
+  server_mail("e1", "t1", 1, {"inbox"});
+  server_mail("e2", "t2", 2, {"inbox"});
+  go_online();
+  auto moved = await(core->move_threads(kAccount, {"t2"}, "archive"));
+  ASSERT_TRUE(moved);
+  const MoveUndo undo = moved->undo;
+  // Every change queues its operation: refusing that refuses the change.
+  refuse_inserts("pending_ops", "no room for the change");
+  const std::size_t queued = pending().size();
+
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<std::expected<void, CoreError>>(Core&)> change;
+  };
+  const Case cases[] = {
+      {"keywords", [](Core& c) { return c.set_keywords(kAccount, {"e1"}, {"$seen"}, {}); }},
+      {"move", [](Core& c) { return done(c.move_threads(kAccount, {"t1"}, "archive")); }},
+      {"delete", [](Core& c) { return done(c.delete_threads(kAccount, {"t1"})); }},
+      {"spam", [](Core& c) { return done(c.set_spam(kAccount, {"t1"}, true, "inbox")); }},
+      {"undo", [undo](Core& c) { return done(c.restore_mailboxes(kAccount, undo)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = await(c.change(*core));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::Store);
+    EXPECT_EQ(r.error().message(), "sqlite error: no room for the change");
+  }
+  EXPECT_EQ(where({"t1", "t2"}), (Ids{"e1:inbox", "e2:archive"}));
+  EXPECT_EQ(pending().size(), queued);
+  auto message = await(core->get_message(kAccount, "e1"));
+  ASSERT_TRUE(message);
+  EXPECT_FALSE(message->is_seen);
+}
+
 TEST_F(CoreMutations, ChangesNeedTheLiveSessionExceptAnEmptyOne) {
   server_mail("e1", "t1", 1, {"inbox"});
   EXPECT_TRUE(await(core->set_keywords(kAccount, {}, {"$seen"}, {})));

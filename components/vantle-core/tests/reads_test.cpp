@@ -340,6 +340,21 @@ TEST_F(CoreReads, AFetchTakesOnlyTheEMailAskedForAndKeepsTheTruncation) {
   EXPECT_EQ(gone.error().kind(), CoreError::Kind::Sync);
 }
 
+// A fetched body the store cannot keep is the store's failure, not the
+// server's: the fetch itself went well.
+TEST_F(CoreReads, AFetchedBodyTheStoreCannotKeepFailsAsAStoreError) {
+  start_server();
+  server_mail("m1", "text/html");
+  sign_in();
+  wait_for_first_pass();
+  refuse_inserts("email_bodies", "no room for the body");
+  auto body = await(core->get_message_body(kAccount, "m1"));
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().kind(), CoreError::Kind::Store);
+  EXPECT_EQ(body.error().message(), "sqlite error: no room for the body");
+  EXPECT_FALSE(await(store->get_body(kAccount, "m1")).value());
+}
+
 TEST(BodyFromEmail, MimeTypesIgnoreCaseAndParameters) {
   struct Case {
     std::optional<std::string> type;

@@ -45,7 +45,7 @@ TEST(LiveStatusRules, APhaseLastsWhileItsCountIsBelowItsTotal) {
     LiveStatus got = cell.read();
     EXPECT_EQ(got.push_since.has_value(), s.connection == ConnectionState::push);
     got.push_since.reset();
-    EXPECT_EQ(got, (LiveStatus{s.phase, s.connection, s.auth_failed, std::nullopt, {}}));
+    EXPECT_EQ(got, (LiveStatus{s.phase, s.connection, s.auth_failed, std::nullopt, {}, std::nullopt}));
     EXPECT_EQ(watch.borrow(), s.connection);
   }
   // A stopped session reads offline without a phase, and its late events

@@ -117,7 +117,9 @@ TEST_F(HttpClientTest, AHeadReplyHasNoBodyWhateverItsLengthSays) {
     auto next = send(io, *client, get(url("/b")));
     ASSERT_TRUE(next.has_value()) << next.error().message();
     EXPECT_EQ(next->body, "ok");
-    if (!stream) EXPECT_EQ(server.connections_accepted(), 1u);
+    if (!stream) {
+      EXPECT_EQ(server.connections_accepted(), 1u);
+    }
   }
 }
 

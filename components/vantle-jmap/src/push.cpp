@@ -9,7 +9,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <vantle/base/log.hpp>
@@ -97,12 +96,6 @@ std::function<double()> default_random() {
   };
 }
 
-asio::awaitable<void> sleep_for(std::chrono::duration<double> d) {
-  asio::steady_timer t(co_await asio::this_coro::executor,
-                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
-  co_await t.async_wait(asio::use_awaitable);
-}
-
 // One connection attempt: the request, one refresh after a 401, the status.
 // 204 comes back as an empty optional: push is switched off on the server.
 asio::awaitable<std::expected<std::optional<http::Stream>, JmapError>> connect(http::HttpClient& http,
@@ -163,6 +156,7 @@ asio::awaitable<void> push_task(http::Url url, std::shared_ptr<http::HttpClient>
                                 std::shared_ptr<StateChangeReceiver::Shared> shared,
                                 std::shared_ptr<base::WatchSender<PushStatus>> status, PushOptions options) {
   if (!options.random) options.random = default_random();
+  if (!options.clock) options.clock = base::system_clock();
   std::uint32_t attempt = 0;
   for (;;) {
     if (!shared->channel.is_open()) co_return;
@@ -181,10 +175,10 @@ asio::awaitable<void> push_task(http::Url url, std::shared_ptr<http::HttpClient>
       wait = options.disabled_retry;
     } else {
       status->send(PushStatus::Open);
-      const auto opened = std::chrono::steady_clock::now();
+      const auto opened = options.clock->now();
       const bool go_on = co_await follow_event_stream(**connected, shared->channel, options);
       if (!go_on) co_return;
-      if (std::chrono::steady_clock::now() - opened >= options.stable_after) attempt = 0;
+      if (options.clock->now() - opened >= options.stable_after) attempt = 0;
     }
     status->send(PushStatus::Disconnected);
     if (attempt < UINT32_MAX) ++attempt;
@@ -192,7 +186,7 @@ asio::awaitable<void> push_task(http::Url url, std::shared_ptr<http::HttpClient>
     push_log.debug(
         "eventsource: reconnecting after a wait",
         {{"attempt", attempt}, {"retry_in_ms", std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()}});
-    co_await sleep_for(wait);
+    co_await options.clock->sleep_until(options.clock->after(std::chrono::duration_cast<base::Clock::duration>(wait)));
   }
 }
 

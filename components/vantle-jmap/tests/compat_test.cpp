@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <vantle/base/clock.hpp>
 #include <vantle/base/log.hpp>
 #include <vantle/jmap/batch.hpp>
 #include <vantle/json/text.hpp>
@@ -35,11 +36,14 @@ TEST(DeployedServer, RedirectUpgradeOffersAndDisabledPushOnOneReusedConnection) 
                          .push_disabled = true,
                          .gzip = true});
   ClientSettings settings;
-  // An hour's back-off against a millisecond's wait after a 204: which of
-  // the two a second attempt waited for shows in whether it comes at all.
+  // Ten minutes' wait after a 204 against a back-off of at least half an
+  // hour, on a clock the test moves: the second attempt comes exactly when
+  // the first has waited the interval of a server with push switched off.
+  auto clock = std::make_shared<base::ManualClock>();
   settings.push.backoff_unit = std::chrono::duration<double>(3600.0);
-  settings.push.disabled_retry = std::chrono::milliseconds(1);
+  settings.push.disabled_retry = std::chrono::minutes(10);
   settings.push.random = [] { return 0.0; };
+  settings.push.clock = clock;
   auto client = test::connect_client(io, server, settings);
   ASSERT_TRUE(client);
 
@@ -57,18 +61,30 @@ TEST(DeployedServer, RedirectUpgradeOffersAndDisabledPushOnOneReusedConnection) 
   EXPECT_EQ(client->http()->stats().connections, 1u);
 
   // Push answered 204: no stream, no warning, and the next attempt waits
-  // for the interval of a server with push switched off, not the back-off
-  // of a failure (which would hold it back for an hour here).
+  // for the interval of a server with push switched off (not the back-off
+  // of a failure, and not nothing), then waits again.
   vantle::test::LogCapture warnings;
   auto handle = client->event_source(io.get_executor());
   ASSERT_TRUE(handle.has_value()) << handle.error();
-  run_coro(io, [](FakeJmapServer& s, PushHandle& h) -> asio::awaitable<void> {
-    for (int i = 0; i < 5000 && s.event_source_request_count() < 2; ++i) co_await vantle::test::sleep_for(2ms);
-    EXPECT_GE(s.event_source_request_count(), 2u);
+  run_coro(io, [](FakeJmapServer& s, base::ManualClock& clock, PushHandle& h) -> asio::awaitable<void> {
+    // Until the task waits after the given number of attempts.
+    const auto waiting_after = [&](std::size_t attempts) -> asio::awaitable<bool> {
+      for (int i = 0; i < 5000; ++i) {
+        if (s.event_source_request_count() == attempts && clock.sleeps_ahead() == 1) co_return true;
+        co_await vantle::test::sleep_for(2ms);
+      }
+      co_return false;
+    };
+    EXPECT_TRUE(co_await waiting_after(1));
+    clock.advance(std::chrono::minutes(10) - 1ms);
+    EXPECT_EQ(clock.sleeps_ahead(), 1u) << "woke before the interval";
+    EXPECT_EQ(s.event_source_request_count(), 1u);
+    clock.advance(1ms);
+    EXPECT_TRUE(co_await waiting_after(2));
     EXPECT_NE(h.status.borrow(), PushStatus::Open);
     h.task.abort();
     (void)co_await h.task.join();
-  }(server, *handle));
+  }(server, *clock, *handle));
   auto seen = server.http().requests();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().target, "/jmap/eventsource/?types=*&closeafter=no&ping=30");

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include <vantle/base/ascii.hpp>
+#include <vantle/json/text.hpp>
 #include <vantle/json/unicode.hpp>
 
 #include "codecs.hpp"
@@ -1045,15 +1046,16 @@ Result<std::string> addresses_matching(Connection& c, const std::string& value) 
       "WHERE instr(vantle_fold(a.name), :value) > 0 OR instr(vantle_fold(a.email), :value) > 0");
   if (!st) return std::unexpected(st.error());
   st->bind(":pieces", quoted).bind(":value", folded);
-  std::string ids = "[";
+  json::Array ids;
   for (;;) {
     auto id = st->next_value<std::int64_t>();
     if (!id) return std::unexpected(id.error());
     if (!*id) break;
-    if (ids.size() > 1) ids += ',';
-    ids += std::to_string(**id);
+    ids.emplace_back(**id);
   }
-  return ids + "]";
+  auto text = json::write(json::Value(std::move(ids)));
+  if (!text) return std::unexpected(StoreError(std::move(text.error())));
+  return std::move(*text);
 }
 
 // The entries of the longest sender or recipient filter the address

@@ -14,6 +14,7 @@
 #include <vantle/jmap/client.hpp>
 #include <vantle/store/store.hpp>
 #include <vantle/sync/clock.hpp>
+#include <vantle/sync/random.hpp>
 #include <vantle/sync/connection_monitor.hpp>
 #include <vantle/sync/session_watch.hpp>
 #include <vantle/sync/types.hpp>

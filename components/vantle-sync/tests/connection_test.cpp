@@ -4,6 +4,9 @@
 // time of the last completed pass the interface reads.
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <mutex>
+
+#include <vantle/json/text.hpp>
 
 #include <vantle/store/account_records.hpp>
 
@@ -168,6 +171,56 @@ TEST_F(ConnectionTest, AnAnsweredFailureLeavesTheConnectionAsItWas) {
   ASSERT_TRUE(run_until([&] { return logs.count({"sync pass failed; scheduling retry"}) == 1; }));
   EXPECT_TRUE(connections().empty());
   EXPECT_EQ(engine->connection(), (Connection{ConnectionState::push, false}));
+}
+
+// A reader's body fetch runs outside the passes, and the connection hears
+// of it as it hears of theirs: a refusal reads offline, the next answer
+// clears it.
+TEST_F(ConnectionTest, ABodyFetchIsHeardByTheConnectionAsAPassesRequestsAre) {
+  start();
+  seen.clear();
+  server->put(
+      "Email", "e1",
+      object_of(R"({"blobId":"b1","threadId":"t1","mailboxIds":{"m1":true},)"
+                R"("receivedAt":"2026-03-01T10:00:00Z","textBody":[{"partId":"1","blobId":"p1","type":"text/plain"}],)"
+                R"("bodyValues":{"1":{"value":"plain words"}}})"));
+  std::mutex asked_mutex;
+  std::optional<json::Object> asked;
+  server->set_method("Email/get", [&](testing::MethodContext& ctx) {
+    if (const json::Value* v = ctx.args.find("fetchHTMLBodyValues"); v && v->if_bool() && *v->if_bool()) {
+      std::lock_guard lock(asked_mutex);
+      asked = ctx.args;
+    }
+    return ctx.server.standard_get(ctx, "Email");
+  });
+
+  server->fault_api_request(server->api_request_count(), testing::Reply::text(403, "forbidden"));
+  auto refused = await(engine->fetch_email_body(kAccount, "e1"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), SyncError::Kind::Jmap);
+  ASSERT_TRUE(run_until([&] { return latest().auth_failed; }));
+  EXPECT_EQ(engine->connection(), (Connection{ConnectionState::offline, true}));
+
+  auto body = await(engine->fetch_email_body(kAccount, "e1"));
+  ASSERT_TRUE(body) << body.error();
+  EXPECT_EQ(body->id, "e1");
+  ASSERT_TRUE(body->body_values.contains("1"));
+  EXPECT_EQ(body->body_values.at("1").value, "plain words");
+  ASSERT_TRUE(run_until([&] { return !latest().auth_failed; }));
+  EXPECT_EQ(engine->connection(), (Connection{ConnectionState::push, false}));
+  {
+    std::lock_guard lock(asked_mutex);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(json::write(json::Value(*asked)).value(),
+              R"({"accountId":"alice@example.test","fetchHTMLBodyValues":true,"fetchTextBodyValues":true,"ids":["e1"],)"
+              R"("maxBodyValueBytes":1048576,"properties":["id","blobId","threadId","receivedAt","textBody",)"
+              R"("htmlBody","attachments","bodyValues"]})");
+  }
+
+  // An answer without the e-mail asked for is no body of it.
+  auto gone = await(engine->fetch_email_body(kAccount, "nowhere"));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), SyncError::not_found());
 }
 
 TEST(ConnectionMonitorRules, TheStateIsThePushLoopsUnlessARequestFailedSinceTheLastSuccess) {

@@ -24,17 +24,4 @@ std::string state_not_managed(std::string_view field, std::string_view command) 
       command);
 }
 
-CommandReply password_login_reply(const core::PasswordLoginPayload& payload) {
-  if (auto* accounts = std::get_if<std::vector<store::Account>>(&payload.result)) {
-    auto list = json_reply(*accounts);
-    if (!list) return list;
-    return R"({"kind":"connected","accounts":)" + *list + "}";
-  }
-  const auto& mfa = std::get<core::MfaRequired>(payload.result);
-  auto token = json_reply(std::string(mfa.mfa_token.expose()));
-  if (!token) return token;
-  return R"({"kind":"mfaRequired","mfaToken":)" + *token + R"(,"webauthnOnly":)" +
-         (mfa.webauthn_only ? "true" : "false") + "}";
-}
-
 }  // namespace vantle::desktop

@@ -2,6 +2,8 @@
 // one-time code, and single sign-on. Passwords, codes and tokens live only in
 // the running command.
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include <vantle/base/secret.hpp>
 #include <vantle/core/ferncast_auth.hpp>
@@ -9,6 +11,44 @@
 #include "commands/arguments.hpp"
 #include "commands/handlers.hpp"
 #include "commands/replies.hpp"
+
+namespace vantle::desktop {
+
+namespace {
+
+// The two answers of a password sign-in, told apart by `kind`.
+struct ConnectedReply {
+  std::string kind = "connected";
+  std::vector<store::Account> accounts;
+};
+constexpr auto json_record(std::type_identity<ConnectedReply>) {
+  return json::record("ConnectedReply", json::field("kind", &ConnectedReply::kind),
+                      json::field("accounts", &ConnectedReply::accounts));
+}
+
+struct MfaRequiredReply {
+  std::string kind = "mfaRequired";
+  std::string mfa_token;
+  bool webauthn_only = false;
+};
+constexpr auto json_record(std::type_identity<MfaRequiredReply>) {
+  return json::record("MfaRequiredReply", json::field("kind", &MfaRequiredReply::kind),
+                      json::field("mfaToken", &MfaRequiredReply::mfa_token),
+                      json::field("webauthnOnly", &MfaRequiredReply::webauthn_only))
+      .hide_strings();
+}
+
+}  // namespace
+
+CommandReply password_login_reply(const core::PasswordLoginPayload& payload) {
+  if (auto* accounts = std::get_if<std::vector<store::Account>>(&payload.result))
+    return json_reply(ConnectedReply{.accounts = *accounts});
+  const auto& mfa = std::get<core::MfaRequired>(payload.result);
+  return json_reply(
+      MfaRequiredReply{.mfa_token = std::string(mfa.mfa_token.expose()), .webauthn_only = mfa.webauthn_only});
+}
+
+}  // namespace vantle::desktop
 
 namespace vantle::desktop::commands {
 

@@ -5,10 +5,12 @@
 
 #include <string_view>
 
+#include <vantle/base/version.hpp>
+
 namespace vantle::desktop {
 
 inline constexpr std::string_view kProductName = "vantle";
-inline constexpr std::string_view kVersion = "0.1.0";
+inline constexpr std::string_view kVersion = base::kVersion;
 // Names the profile folder under the user's data folder.
 inline constexpr std::string_view kAppId = "app.vantle.desktop";
 

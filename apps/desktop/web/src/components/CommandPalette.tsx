@@ -7,7 +7,7 @@ import { CalendarDays, Folder, Search, Send, Settings, Users } from 'lucide-reac
 import { useState } from 'react';
 import { useFocusReturn } from '../lib/focus';
 import { KeysCover, useEscape, useKeys } from '../keyboard/useKeys';
-import { binding } from '../keyboard/registry';
+import { binding, type BindingId } from '../keyboard/registry';
 import { useNavigation } from '../stores/navigation';
 import { Icon } from './Icon';
 import { Kbd } from './Kbd';
@@ -16,7 +16,8 @@ export interface PaletteAction {
   id: string;
   label: string;
   icon: LucideIcon;
-  keys?: string;
+  /** The key that does the same outside the palette; its hint is the registry's. */
+  binding?: BindingId;
   run(): void;
 }
 
@@ -74,10 +75,10 @@ export function CommandPalette({
     match: a.label,
     icon: a.icon,
     label: a.label,
-    keys: a.keys,
+    keys: a.binding && binding(a.binding).keys,
     run: a.run,
   }));
-  const fixed: Array<[string, LucideIcon, string, () => void]> = [
+  const fixed: Array<[string, LucideIcon, BindingId, () => void]> = [
     ['Calendar', CalendarDays, 'goto.calendar', () => navigate({ kind: 'calendar' })],
     ['Contacts', Users, 'goto.contacts', () => navigate({ kind: 'contacts' })],
     ['Settings', Settings, 'goto.settings', () => navigate({ kind: 'settings' })],

@@ -5,6 +5,8 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { CommandPalette, type PaletteAction } from '../../src/components/CommandPalette';
 import { ShortcutOverlay, shortcutGroups } from '../../src/components/ShortcutOverlay';
 import { TooltipProvider } from '../../src/components/Tooltip';
+import { binding } from '../../src/keyboard/registry';
+import { formatKeys } from '../../src/keyboard/utils';
 import { DEFAULT_MAIL_VIEW, useNavigation } from '../../src/stores/navigation';
 
 const compose = vi.fn();
@@ -13,7 +15,7 @@ const openInbox = vi.fn();
 
 function setup() {
   const actions: PaletteAction[] = [
-    { id: 'compose', label: 'Compose', icon: Folder, keys: 'c', run: compose },
+    { id: 'compose', label: 'Compose', icon: Folder, binding: 'compose.new', run: compose },
     { id: 'theme', label: 'Toggle dark/light theme', icon: Folder, run: vi.fn() },
   ];
   const mailboxes = [
@@ -59,6 +61,24 @@ describe('the command palette', () => {
       'OutboxG O',
     ]);
     expect(screen.getByText('↑↓ navigate · ↵ select · esc close')).toBeInTheDocument();
+  });
+
+  it('shows each row the key its binding has in the registry, and follows a rebinding', async () => {
+    const compose = binding('compose.new') as { keys: string };
+    const calendar = binding('goto.calendar') as { keys: string };
+    const before = { compose: compose.keys, calendar: calendar.keys };
+    compose.keys = 'mod+shift+c';
+    calendar.keys = 'g k';
+    try {
+      const user = setup();
+      await user.keyboard('{Control>}k{/Control}');
+      const rows = [...palette()!.querySelectorAll('[cmdk-item]')].map((r) => r.textContent);
+      expect(rows[0]).toBe(`Compose${formatKeys('mod+shift+c')}`);
+      expect(rows).toContain('CalendarG K');
+    } finally {
+      compose.keys = before.compose;
+      calendar.keys = before.calendar;
+    }
   });
 
   it('moves the highlight with the arrow keys only', async () => {

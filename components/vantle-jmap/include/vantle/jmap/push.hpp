@@ -18,6 +18,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <vantle/base/clock.hpp>
 #include <vantle/base/task.hpp>
 #include <vantle/base/watch.hpp>
 #include <vantle/http/client.hpp>
@@ -59,6 +60,9 @@ struct PushOptions {
   SseLimits limits;
   // Uniform in [0, 1); jitters the back-off. Empty: a seeded generator.
   std::function<double()> random;
+  // What the waits between attempts and the stream's stable time are
+  // measured on. None: the system clock.
+  std::shared_ptr<base::Clock> clock;
 };
 
 // The wait before attempt `attempt`, in back-off units: 2^(min(max(a,1)-1, 6))

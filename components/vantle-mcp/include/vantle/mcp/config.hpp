@@ -16,6 +16,7 @@
 #include <system_error>
 #include <variant>
 
+#include <vantle/base/version.hpp>
 #include <vantle/json/error.hpp>
 #include <vantle/json/record.hpp>
 
@@ -24,7 +25,7 @@ namespace vantle::mcp {
 inline constexpr std::string_view settings_file_name = "mcp.json";
 inline constexpr std::string_view discovery_file_name = "mcp-server.json";
 inline constexpr std::uint16_t default_port = 8737;
-inline constexpr std::string_view app_version = "0.1.0";
+inline constexpr std::string_view app_version = base::kVersion;
 
 // The switches of the three tool families.
 struct McpScopes {

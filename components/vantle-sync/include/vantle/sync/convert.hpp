@@ -35,8 +35,4 @@ std::vector<store::EventRow> event_rows(std::span<const json::Value> events, std
 std::vector<store::ContactRow> contact_rows(std::span<const json::Value> cards,
                                             std::optional<std::string_view> fallback_address_book_id);
 
-// An RFC 3339 date-time ("T", "t" or a space between date and time, an
-// optional fraction, "Z", "z" or a numeric offset) as whole Unix seconds.
-std::optional<std::int64_t> parse_rfc3339(std::string_view text);
-
 }  // namespace vantle::sync

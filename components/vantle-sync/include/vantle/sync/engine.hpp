@@ -25,8 +25,10 @@
 #include <vantle/base/broadcast.hpp>
 #include <vantle/base/task.hpp>
 #include <vantle/jmap/client.hpp>
+#include <vantle/jmap/email.hpp>
 #include <vantle/store/store.hpp>
 #include <vantle/sync/clock.hpp>
+#include <vantle/sync/random.hpp>
 #include <vantle/sync/connection_monitor.hpp>
 #include <vantle/sync/pass.hpp>
 #include <vantle/sync/session_watch.hpp>
@@ -106,14 +108,9 @@ class SyncEngine {
   // one). A listener that subscribes after the engine started reads it once
   // after subscribing: the events it missed end in this value.
   SyncEvent::Connection connection() const { return connection_->current(); }
-  // Told of the engine's requests; the core's own requests to the server
-  // report to it too.
-  const std::shared_ptr<ConnectionMonitor>& connection_monitor() const { return connection_; }
   const base::Broadcast<SyncEvent>& events() const { return events_; }
-  // For the on-demand fetches, which report their sessionState to it.
-  const std::shared_ptr<SessionWatch>& session_watch() const { return session_watch_; }
 
-  // The two below run in the caller's task.
+  // The three below run in the caller's task.
   // REQUIRES: the caller keeps its share of the engine until they complete.
 
   // Moves the e-mails locally and queues the move for the server (one store
@@ -129,6 +126,13 @@ class SyncEngine {
   // Store (the mailbox read; the change itself is already committed).
   boost::asio::awaitable<std::expected<void, SyncError>> mutation_applied(
       std::string account_id, std::optional<std::vector<std::string>> mailbox_ids);
+  // The e-mail a reader opens, with its text and HTML body values (each cut
+  // at max_body_value_bytes): one Email/get, which the connection monitor and
+  // the session watch hear of as they hear of a pass's requests. Errors: Jmap
+  // (the request), Method (the server refused the call), NotFound (the
+  // answer lacks this e-mail: one the server put in its place is not it).
+  boost::asio::awaitable<std::expected<jmap::JmapEmail, SyncError>> fetch_email_body(std::string account_id,
+                                                                                     std::string email_id);
 
  private:
   SyncEngine() = default;

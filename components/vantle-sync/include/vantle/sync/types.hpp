@@ -52,7 +52,8 @@ struct SyncConfig {
   // The maxChanges of every /changes call. None: maxObjectsInGet
   // of the server, so that one round trip brings a useful number of changes.
   std::optional<std::uint32_t> max_changes;
-  std::uint64_t max_body_value_bytes = 1'048'576;  // body values fetched by the draft conflict fork
+  // Body values fetched by the draft conflict fork and for a reader's body.
+  std::uint64_t max_body_value_bytes = 1'048'576;
   // Called on the account's task after each window of the e-mail backfill
   // is stored, with the number of windows the same run stored before it (0
   // after a run's first window, also when the run resumed a stored walk).

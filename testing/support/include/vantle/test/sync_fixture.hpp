@@ -219,6 +219,19 @@ class SyncFixture : public ::testing::Test {
     return ids;
   }
 
+  // From now on every insert into `table` fails with "sqlite error:
+  // {message}": a temporary trigger on the writer's connection, for a write
+  // the store refuses.
+  void refuse_inserts(const std::string& table, const std::string& message) {
+    const std::string sql = "CREATE TEMP TRIGGER refuse_" + table + " BEFORE INSERT ON " + table +
+                            " BEGIN SELECT RAISE(ABORT, '" + message + "'); END";
+    auto created = await(store->write([sql](store::Connection& c) -> std::expected<void, store::StoreError> {
+      if (auto r = c.execute(sql); !r) return std::unexpected(store::StoreError(r.error()));
+      return {};
+    }));
+    ASSERT_TRUE(created) << created.error().message();
+  }
+
   std::optional<std::string> stored_state(ObjectType type) {
     auto row = await(store->sync_state(kAccount, type));
     EXPECT_TRUE(row) << row.error().message();

@@ -16,19 +16,19 @@ export function ShellPalette() {
   const { theme, setTheme, toggleSidebar } = useUi();
 
   const actions: PaletteAction[] = [
-    { id: 'compose', label: 'Compose', icon: PenSquare, keys: 'c', run: () => openComposer({}) },
-    { id: 'search', label: 'Search mail', icon: Search, keys: '/', run: () => navigate({ kind: 'search', query: '' }) },
+    { id: 'compose', label: 'Compose', icon: PenSquare, binding: 'compose.new', run: () => openComposer({}) },
+    { id: 'search', label: 'Search mail', icon: Search, binding: 'search.focus', run: () => navigate({ kind: 'search', query: '' }) },
   ];
   if (view.kind === 'mail' && view.accountId && view.mailboxId) {
     const index = accounts.findIndex((a) => a.id === view.accountId);
     const current = mailboxes[index]?.find((m) => m.id === view.mailboxId);
     const label = current?.role === 'junk' ? 'Not spam' : 'Mark as spam';
-    actions.push({ id: 'spam', label, icon: ShieldAlert, keys: '!', run: () => void runSpamAction() });
+    actions.push({ id: 'spam', label, icon: ShieldAlert, binding: 'list.spam', run: () => void runSpamAction() });
   }
   actions.push(
     { id: 'theme', label: 'Toggle dark/light theme', icon: Moon, run: () => setTheme(theme === 'light' ? 'dark' : 'light') },
-    { id: 'sidebar', label: 'Toggle sidebar', icon: PanelLeft, keys: 'mod+\\', run: toggleSidebar },
-    { id: 'settings', label: 'Open settings', icon: Settings, keys: 'mod+,', run: () => navigate({ kind: 'settings' }) },
+    { id: 'sidebar', label: 'Toggle sidebar', icon: PanelLeft, binding: 'sidebar.toggle', run: toggleSidebar },
+    { id: 'settings', label: 'Open settings', icon: Settings, binding: 'settings.open', run: () => navigate({ kind: 'settings' }) },
   );
 
   const rows: PaletteMailbox[] = accounts.flatMap((account, i) =>

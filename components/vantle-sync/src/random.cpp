@@ -1,5 +1,5 @@
-// The shared random source.
-#include <vantle/sync/clock.hpp>
+// The system-seeded random source.
+#include <vantle/sync/random.hpp>
 
 #include <memory>
 #include <mutex>
