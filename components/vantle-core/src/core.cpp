@@ -94,7 +94,7 @@ Core::~Core() {
 }
 
 base::WatchReceiver<ConnectionState> Core::watch_connection() const {
-  std::lock_guard lock(status_->mutex);
+  base::MutexLock lock(status_->mutex);
   return status_->conn.subscribe();
 }
 

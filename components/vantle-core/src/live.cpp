@@ -50,7 +50,7 @@ asio::awaitable<Done> Core::go_online(LiveState& live) {
 
   SendSettings settings;
   {
-    std::lock_guard lock(send_settings_mutex_);
+    base::MutexLock lock(send_settings_mutex_);
     settings = send_settings_;
   }
   std::shared_ptr<send::MailSender> sender;
@@ -76,7 +76,7 @@ asio::awaitable<Done> Core::go_online(LiveState& live) {
   // values and e-mail windows of 500.
   sync::SyncRuntime runtime;
   {
-    std::lock_guard lock(send_settings_mutex_);
+    base::MutexLock lock(send_settings_mutex_);
     runtime = sync_settings_.runtime;
   }
   auto engine = sync::SyncEngine::start(ex_, live.jmap, store_, ids, sync::SyncConfig{}, std::move(runtime));
@@ -102,7 +102,7 @@ void Core::start_local(LiveState& live) {
   if (live.outbox) return;
   SendSettings settings;
   {
-    std::lock_guard lock(send_settings_mutex_);
+    base::MutexLock lock(send_settings_mutex_);
     settings = send_settings_;
   }
   live.sender = std::make_shared<detail::LiveSender>();
@@ -137,17 +137,17 @@ Core::Stopped Core::stop_live(LiveState& live) {
 }
 
 void Core::set_send_settings(SendSettings settings) {
-  std::lock_guard lock(send_settings_mutex_);
+  base::MutexLock lock(send_settings_mutex_);
   send_settings_ = std::move(settings);
 }
 
 void Core::set_sync_settings(SyncSettings settings) {
-  std::lock_guard lock(send_settings_mutex_);
+  base::MutexLock lock(send_settings_mutex_);
   sync_settings_ = std::move(settings);
 }
 
 std::chrono::milliseconds Core::stop_grace() const {
-  std::lock_guard lock(send_settings_mutex_);
+  base::MutexLock lock(send_settings_mutex_);
   return sync_settings_.stop_grace;
 }
 

@@ -5,10 +5,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
 #include <boost/asio/awaitable.hpp>
 
+#include <vantle/base/mutex.hpp>
 #include <vantle/send/mail_sender.hpp>
 
 namespace vantle::core::detail {
@@ -20,7 +20,7 @@ namespace vantle::core::detail {
 class LiveSender final : public send::MailSender {
  public:
   void set(std::shared_ptr<send::MailSender> sender) {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     sender_ = std::move(sender);
   }
 
@@ -28,7 +28,7 @@ class LiveSender final : public send::MailSender {
       const send::SendRequest& request) override {
     std::shared_ptr<send::MailSender> sender;
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       sender = sender_;
     }
     if (!sender)
@@ -37,8 +37,8 @@ class LiveSender final : public send::MailSender {
   }
 
  private:
-  std::mutex mutex_;
-  std::shared_ptr<send::MailSender> sender_;  // guarded by mutex_
+  base::Mutex mutex_;
+  std::shared_ptr<send::MailSender> sender_ VANTLE_GUARDED_BY(mutex_);
 };
 
 }  // namespace vantle::core::detail

@@ -32,6 +32,7 @@
 
 #include <vantle/base/broadcast.hpp>
 #include <vantle/base/clock.hpp>
+#include <vantle/base/mutex.hpp>
 #include <vantle/base/oneshot.hpp>
 #include <vantle/base/secret.hpp>
 #include <vantle/base/semaphore.hpp>
@@ -645,9 +646,9 @@ class Core : public std::enable_shared_from_this<Core> {
   std::unique_ptr<boost::asio::thread_pool> blocking_;
 
   base::AsyncMutex signin_mutex_;
-  mutable std::mutex signin_options_mutex_;
-  SignInOptions signin_options_;          // guarded by signin_options_mutex_
-  base::ScopedTask<void> restore_retry_;  // guarded by signin_options_mutex_
+  mutable base::Mutex signin_options_mutex_;
+  SignInOptions signin_options_ VANTLE_GUARDED_BY(signin_options_mutex_);
+  base::ScopedTask<void> restore_retry_ VANTLE_GUARDED_BY(signin_options_mutex_);
   // What a sign-out stopped but did not see end; the next one waits for it
   // before it purges. Guarded by signin_mutex_.
   std::vector<Stopped> sign_out_unfinished_;
@@ -665,9 +666,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // The purge of the account's rows, once no command holds a lease on it.
   boost::asio::awaitable<std::expected<void, store::StoreError>> purge_account(std::string id);
 
-  mutable std::mutex send_settings_mutex_;
-  SendSettings send_settings_;  // guarded by send_settings_mutex_
-  SyncSettings sync_settings_;  // guarded by send_settings_mutex_
+  mutable base::Mutex send_settings_mutex_;
+  SendSettings send_settings_ VANTLE_GUARDED_BY(send_settings_mutex_);
+  SyncSettings sync_settings_ VANTLE_GUARDED_BY(send_settings_mutex_);
   // The grace of sync_settings_.
   std::chrono::milliseconds stop_grace() const;
 };
