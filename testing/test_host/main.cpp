@@ -89,7 +89,8 @@ void put_hostile_mail(vantle::testing::FakeJmapServer& jmap) {
 }
 
 // A Hebrew newsletter written right to left, with its contents linking to
-// its parts, an overridden run, struck and numbered text.
+// its parts, an overridden run, struck and numbered text; and a message
+// whose names direction controls would disguise.
 void put_bidi_mail(vantle::testing::FakeJmapServer& jmap) {
   std::string filler;
   for (int i = 1; i <= 40; ++i)
@@ -125,6 +126,25 @@ void put_bidi_mail(vantle::testing::FakeJmapServer& jmap) {
   vantle::json::Object thread;
   thread.insert_or_assign("emailIds", vantle::json::Value(vantle::json::Array{vantle::json::Value("M-bidi")}));
   jmap.put("Thread", "T-bidi", std::move(thread));
+
+  // Direction controls that would disguise a name: an override (U+202E)
+  // turns "fdp.exe" into what reads as a PDF, in the subject, the sender's
+  // name, the preview and the attachment's name.
+  auto disguised = vantle::json::parse(
+      R"({"blobId":"blob-disguised","threadId":"T-disguised","mailboxIds":{"inbox":true},"keywords":{},"size":900,)"
+      R"("receivedAt":"2030-01-03T00:00:00Z","subject":"Invoice \u202efdp.exe for December",)"
+      R"("preview":"Open \u202efdp.exe today","hasAttachment":true,)"
+      R"("from":[{"name":"\u202eevil\u202c","email":"rtl@example.com"}],)"
+      R"("to":[{"name":null,"email":"demo@example.test"}],)"
+      R"("textBody":[{"partId":"1","blobId":"d1","type":"text/plain","size":20}],"htmlBody":[],)"
+      R"("attachments":[{"partId":"2","blobId":"d2","type":"application/octet-stream","name":"\u202efdp.exe",)"
+      R"("size":100,"disposition":"attachment"}],)"
+      R"("bodyValues":{"1":{"value":"See the attachment."}}})");
+  jmap.put("Email", "M-disguised", std::move(*disguised->if_object()));
+  vantle::json::Object disguised_thread;
+  disguised_thread.insert_or_assign("emailIds",
+                                    vantle::json::Value(vantle::json::Array{vantle::json::Value("M-disguised")}));
+  jmap.put("Thread", "T-disguised", std::move(disguised_thread));
 }
 
 int usage(const char* why) {

@@ -147,6 +147,7 @@ asio::awaitable<std::expected<SyncStatus, CoreError>> Core::sync_status() {
                  .auth_failed = live.auth_failed,
                  .accounts = {},
                  .store_error = std::nullopt,
+                 .push_since = live.push_since,
                  .keychain_error = live.keychain_error};
   // A store that fails its own reads here is what the status must say, not
   // a reason to say nothing.
@@ -205,12 +206,12 @@ asio::awaitable<std::expected<UnsentWork, CoreError>> Core::unsent_work() {
   UnsentWork out;
   auto accounts = co_await store_.list_accounts();
   if (!accounts) co_return std::unexpected(CoreError(std::move(accounts.error())));
-  // The queued operations: one the push has in flight is answered before a
-  // sign-out purges, since the sign-out waits for the sync tasks to end.
+  // The changes not on the server yet, those a push has in flight among
+  // them: its answer may yet be a failure that queues them again.
   for (const store::Account& a : *accounts) {
-    auto ops = co_await store_.list_pending_ops(a.id);
+    auto ops = co_await store_.count_unsent_ops(a.id);
     if (!ops) co_return std::unexpected(CoreError(std::move(ops.error())));
-    out.pending_changes += ops->size();
+    out.pending_changes += *ops;
   }
   // An entry of an account no longer stored is history: its draft went with it.
   for (const store::Account& a : *accounts) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include <vantle/base/clock.hpp>
 #include <vantle/base/mutex.hpp>
 #include <vantle/base/watch.hpp>
 #include <vantle/core/events.hpp>
@@ -37,8 +38,9 @@ struct StatusCell {
   // A sync event of `from`: a progress event sets the phase while its done
   // count is below its total and clears it otherwise; a store outcome sets
   // or clears its account's store error; a connection event
-  // sets the state (and whether the credentials were refused) and
-  // publishes the state. False (nothing changed) when `from`
+  // sets the state (and whether the credentials were refused), stamps the
+  // moment push went live (on the wall clock, as the passes' times are),
+  // and publishes the state. False (nothing changed) when `from`
   // has ended.
   bool apply(std::uint64_t from, const sync::SyncEvent& event) {
     base::MutexLock lock(mutex);
@@ -54,6 +56,10 @@ struct StatusCell {
       else
         status.store_errors.erase(o->account_id);
     } else if (const auto* c = event.as<sync::SyncEvent::Connection>()) {
+      if (c->state != ConnectionState::push)
+        status.push_since.reset();
+      else if (status.connection != ConnectionState::push)
+        status.push_since = base::unix_now();
       status.connection = c->state;
       status.auth_failed = c->auth_failed;
       conn.send(c->state);

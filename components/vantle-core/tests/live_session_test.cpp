@@ -152,6 +152,23 @@ TEST_F(LiveSession, GoingOnlineSyncsEveryStoredAccountAndForwardsTheConnection) 
   EXPECT_TRUE(forwarded);
 }
 
+// The status says since when push has been live, on the core's clock: a
+// page that opens later reads from it whether a pass has run since (the
+// catch-up push asks for), not from when it happened to look.
+TEST_F(LiveSession, TheStatusSaysSinceWhenPushIsLiveAndAPassCompletesAfterIt) {
+  sign_in();
+  ASSERT_TRUE(run_until([&] {
+    auto status = await(core->sync_status());
+    return status && status->connection == ConnectionState::push && status->push_since && status->last_synced_at &&
+           *status->last_synced_at >= *status->push_since;
+  }));
+  const auto live = await(core->sync_status());
+  ASSERT_TRUE(live);
+  EXPECT_LE(*live->push_since, base::unix_now());
+  // The same moment however often it is read.
+  EXPECT_EQ(await(core->sync_status())->push_since, live->push_since);
+}
+
 // A server that refuses the credentials: the status says so (offline, with
 // the refusal) and the send runner's watch reads offline, while the time of
 // the last completed pass stays what it was.
@@ -482,8 +499,12 @@ TEST_F(LiveSession, UnsentWorkCountsTheQueuedChangesAndTheMailNotYetSentOfStored
   ASSERT_TRUE(await(store->upsert_account(store::Account{"a2", "Team", false, false})));
   EXPECT_EQ(await(core->unsent_work()), (UnsentWork{0, 0, 0}));
   ASSERT_TRUE(await(store->set_keywords("a1", {"e1"}, {"$seen"}, {})));
-  ASSERT_TRUE(await(store->set_keywords("a1", {"e2"}, {"$flagged"}, {})));
+  auto pushed = await(store->set_keywords("a1", {"e2"}, {"$flagged"}, {}));
+  ASSERT_TRUE(pushed);
   ASSERT_TRUE(await(store->set_keywords("a2", {"e3"}, {}, {"$seen"})));
+  // A change a push has on its way to a server that does not answer has not
+  // reached it: it still counts.
+  ASSERT_TRUE(await(store->mark_ops_inflight({*pushed})));
   using S = store::OutboxState;
   // One entry left in each state: four on their way, one failed.
   const std::vector<std::vector<S>> paths = {{},

@@ -1,10 +1,15 @@
-// The search query parser as one table of typed lines and their parses.
+// The search query parser: the shared table of typed lines and their parses.
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
 #include <vantle/core/search_parser.hpp>
+#include <vantle/json/record.hpp>
 
 namespace vantle::core {
 namespace {
@@ -16,61 +21,92 @@ using store::SearchTermKind;
 SearchTerm word(std::string text) { return {SearchTermKind::Word, std::move(text)}; }
 SearchTerm phrase(std::string text) { return {SearchTermKind::Phrase, std::move(text)}; }
 
-// A query built up field by field.
-struct Q {
-  ParsedQuery q;
-  Q& terms(std::vector<SearchTerm> t) { return q.terms = std::move(t), *this; }
-  Q& from(std::vector<std::string> v) { return q.from = std::move(v), *this; }
-  Q& to(std::vector<std::string> v) { return q.to = std::move(v), *this; }
-  Q& in(std::string v) { return q.in = std::move(v), *this; }
-  Q& unread() { return q.unread = true, *this; }
-  Q& flagged() { return q.flagged = true, *this; }
-  Q& attachment() { return q.has_attachment = true, *this; }
-  operator ParsedQuery() const { return q; }
+// The table of typed lines lives beside the tests; the page's search box and
+// its fixture back end read it too.
+struct Parse {
+  std::vector<std::vector<std::string>> terms;
+  std::vector<std::string> from, to;
+  std::optional<std::string> in;
+  bool unread = false, flagged = false, has_attachment = false;
 };
+struct Box {
+  std::string sent;
+};
+struct SearchCase {
+  std::string name, typed;
+  Parse parse;
+  std::optional<Box> box;
+};
+struct SearchTable {
+  std::vector<SearchCase> cases;
+};
+constexpr auto json_record(std::type_identity<Parse>) {
+  using json::defaulted;
+  using json::field;
+  return json::record("Parse", field("terms", &Parse::terms, defaulted), field("from", &Parse::from, defaulted),
+                      field("to", &Parse::to, defaulted), field("in", &Parse::in),
+                      field("unread", &Parse::unread, defaulted), field("flagged", &Parse::flagged, defaulted),
+                      field("hasAttachment", &Parse::has_attachment, defaulted));
+}
+constexpr auto json_record(std::type_identity<Box>) { return json::record("Box", json::field("sent", &Box::sent)); }
+constexpr auto json_record(std::type_identity<SearchCase>) {
+  using C = SearchCase;
+  using json::field;
+  return json::record("SearchCase", field("name", &C::name), field("typed", &C::typed), field("parse", &C::parse),
+                      field("box", &C::box));
+}
+constexpr auto json_record(std::type_identity<SearchTable>) {
+  return json::record("SearchTable", json::field("cases", &SearchTable::cases));
+}
 
-TEST(SearchParser, TypedLinesAndTheirQueries) {
-  struct Case {
-    const char* name;
-    std::string text;
-    ParsedQuery want;
-  };
-  auto q = [](std::vector<SearchTerm> terms) { return Q().terms(std::move(terms)); };
-  const Case cases[] = {
-      {"empty", "", {}},
-      {"blanks only", " \t\n ", {}},
-      {"words in order", "weekly  report", q({word("weekly"), word("report")})},
-      {"Unicode blanks split", "a\u00a0b\u2003c\u3000d\u2028e\u0085f",
-       q({word("a"), word("b"), word("c"), word("d"), word("e"), word("f")})},
-      {"leading and trailing blanks", "\u3000 report \u00a0", q({word("report")})},
-      {"phrase", R"("weekly report")", q({phrase("weekly report")})},
-      {"phrase keeps inner blanks as typed", "\"  weekly\u00a0report \"", q({phrase("  weekly\u00a0report ")})},
-      {"unclosed quote takes the rest", R"(budget "weekly report from:anna)",
-       q({word("budget"), phrase("weekly report from:anna")})},
-      {"lone quote", "\"", {}},
-      {"quotes around blanks", "\"   \"", {}},
-      {"word with inner quotes stays whole", R"(foo"bar baz")", q({word(R"(foo"bar baz")")})},
-      {"from and a word", "from:anna subject-word", Q().terms({word("subject-word")}).from({"anna"})},
-      {"quoted values", R"("weekly report" from:"Anna Smith" to:"bob")",
-       Q().terms({phrase("weekly report")}).from({"Anna Smith"}).to({"bob"})},
-      {"keys ignore ASCII case, values keep theirs", "FROM:Anna To:Bob In:Archive",
-       Q().from({"Anna"}).to({"Bob"}).in("Archive")},
-      {"the last in wins", "in:Archive in:Trash", Q().in("Trash")},
-      {"flags", "is:UNREAD IS:flagged has:Attachment", Q().unread().flagged().attachment()},
-      {"unknown flag values are words", "is:starred has:attachments", q({word("is:starred"), word("has:attachments")})},
-      {"unknown key is a word", "label:work", q({word("label:work")})},
-      {"colon at the end or the start", "subject: :foo is:", q({word("subject:"), word(":foo"), word("is:")})},
-      {"only the first colon splits", "from:a:b", Q().from({"a:b"})},
-      {"a value of a lone quote is a word", R"(from:")", q({word(R"(from:")")})},
-      {"an empty quoted value is a word", R"(to:"")", q({word(R"(to:"")")})},
-      {"non-ASCII keys are not folded", "FRÖM:x", q({word("FRÖM:x")})},
-      {"bytes that do not decode are kept", std::string("caf\xe9 x"), q({word("caf\xe9"), word("x")})},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const ParsedQuery got = parse_search_query(c.text);
-    EXPECT_EQ(got, c.want);
+ParsedQuery wanted(const Parse& p) {
+  ParsedQuery q;
+  for (const auto& t : p.terms) {
+    EXPECT_EQ(t.size(), 2u);
+    if (t.size() != 2) continue;
+    EXPECT_TRUE(t[0] == "word" || t[0] == "phrase") << t[0];
+    q.terms.push_back(t[0] == "phrase" ? phrase(t[1]) : word(t[1]));
   }
+  q.from = p.from;
+  q.to = p.to;
+  q.in = p.in;
+  q.unread = p.unread;
+  q.flagged = p.flagged;
+  q.has_attachment = p.has_attachment;
+  return q;
+}
+
+// The same query with its filters in one order, as the box may send them.
+ParsedQuery sorted(ParsedQuery q) {
+  std::sort(q.from.begin(), q.from.end());
+  std::sort(q.to.begin(), q.to.end());
+  return q;
+}
+
+TEST(SearchParser, TypedLinesFromTheSharedTable) {
+  std::ifstream in(std::string(VANTLE_CORE_TEST_DATA) + "/search_cases.json");
+  ASSERT_TRUE(in);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto table = json::deserialize_record_from_text<SearchTable>(text.str());
+  ASSERT_TRUE(table) << table.error().message();
+  ASSERT_GE(table->cases.size(), 30u);
+  for (const SearchCase& c : table->cases) {
+    SCOPED_TRACE(c.name);
+    const ParsedQuery got = parse_search_query(c.typed);
+    EXPECT_EQ(got, wanted(c.parse));
+    // What the search box sends for the line means what the line means.
+    if (c.box) {
+      EXPECT_EQ(sorted(parse_search_query(c.box->sent)), sorted(got)) << c.box->sent;
+    }
+  }
+}
+
+// Text that is not UTF-8 cannot stand in the shared table.
+TEST(SearchParser, BytesThatDoNotDecodeAreKept) {
+  ParsedQuery want;
+  want.terms = {word("caf\xe9"), word("x")};
+  EXPECT_EQ(parse_search_query(std::string("caf\xe9 x")), want);
 }
 
 TEST(SearchParser, EmptinessCountsFlagsAndFilters) {

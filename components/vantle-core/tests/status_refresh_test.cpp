@@ -42,7 +42,10 @@ TEST(LiveStatusRules, APhaseLastsWhileItsCountIsBelowItsTotal) {
   };
   for (const Step& s : steps) {
     EXPECT_TRUE(cell.apply(session, s.event));
-    EXPECT_EQ(cell.read(), (LiveStatus{s.phase, s.connection, s.auth_failed, {}, std::nullopt}));
+    LiveStatus got = cell.read();
+    EXPECT_EQ(got.push_since.has_value(), s.connection == ConnectionState::push);
+    got.push_since.reset();
+    EXPECT_EQ(got, (LiveStatus{s.phase, s.connection, s.auth_failed, std::nullopt, {}}));
     EXPECT_EQ(watch.borrow(), s.connection);
   }
   // A stopped session reads offline without a phase, and its late events
@@ -55,6 +58,35 @@ TEST(LiveStatusRules, APhaseLastsWhileItsCountIsBelowItsTotal) {
   EXPECT_EQ(cell.read(), LiveStatus{});
   // A watch made later starts from the latest value.
   EXPECT_EQ(cell.conn.subscribe().borrow(), ConnectionState::offline);
+}
+
+// Whoever reads the status later (a page opened after push came up) can
+// tell whether a pass has seen what push did not announce: the moment push
+// went live is the core's, kept while push lasts and gone when it breaks.
+TEST(LiveStatusRules, PushIsStampedWhenItGoesLiveAndKeptWhileItLasts) {
+  detail::StatusCell cell;
+  const std::uint64_t session = cell.begin_session();
+  const auto push = SyncEvent{SyncEvent::Connection{ConnectionState::push}};
+  EXPECT_EQ(cell.read().push_since, std::nullopt);
+  const std::int64_t before = base::unix_now();
+  cell.apply(session, push);
+  const std::optional<std::int64_t> since = cell.read().push_since;
+  ASSERT_TRUE(since);
+  EXPECT_GE(*since, before);
+  EXPECT_LE(*since, base::unix_now());
+  // Another word of push (the loop's announcement) is no new start.
+  cell.apply(session, SyncEvent{SyncEvent::Progress{"mail", 0, 1}});
+  cell.apply(session, push);
+  EXPECT_EQ(cell.read().push_since, since);
+  for (const auto state : {ConnectionState::polling, ConnectionState::offline}) {
+    cell.apply(session, SyncEvent{SyncEvent::Connection{state}});
+    EXPECT_EQ(cell.read().push_since, std::nullopt);
+    cell.apply(session, push);
+    ASSERT_TRUE(cell.read().push_since);
+    EXPECT_GE(*cell.read().push_since, *since);
+  }
+  cell.end_session();
+  EXPECT_EQ(cell.read().push_since, std::nullopt);
 }
 
 class StatusAndRefresh : public CoreFixture {

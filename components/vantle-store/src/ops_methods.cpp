@@ -130,6 +130,14 @@ Store::Result<std::vector<PendingOp>> Store::list_pending_ops(std::string_view a
   });
 }
 
+Store::Result<std::uint64_t> Store::count_unsent_ops(std::string_view account_id) const {
+  return read([account = std::string(account_id)](Connection& c) -> std::expected<std::uint64_t, StoreError> {
+    auto ops = ops::list_pending_ops(c, account, false, ops::BadRows::skip);
+    if (!ops) return std::unexpected(std::move(ops.error()));
+    return ops->size();
+  });
+}
+
 Store::Result<void> Store::mark_ops_inflight(std::vector<std::int64_t> op_ids) const {
   return write_tx([ids = std::move(op_ids)](Connection& tx) { return ops::mark_op_inflight(tx, ids); });
 }

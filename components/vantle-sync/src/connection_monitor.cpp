@@ -29,12 +29,17 @@ void ConnectionMonitor::announce() {
 }
 
 void ConnectionMonitor::request_succeeded() {
-  std::lock_guard lock(mutex_);
-  if (!unreachable_ && !refused_) return;
-  unreachable_ = refused_ = false;
-  engine_log.info("the server answers again",
-                  {{"connection", following_ == ConnectionState::push ? "push" : "polling"}});
-  publish_locked(false);
+  std::uint64_t recovered = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!unreachable_ && !refused_) return;
+    unreachable_ = refused_ = false;
+    engine_log.info("the server answers again",
+                    {{"connection", following_ == ConnectionState::push ? "push" : "polling"}});
+    publish_locked(false);
+    recovered = ++recovered_;
+  }
+  recoveries_.send(recovered);
 }
 
 bool ConnectionMonitor::is_transport_failure(const jmap::JmapError& error) {

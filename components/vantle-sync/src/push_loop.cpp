@@ -59,7 +59,7 @@ class Subscription {
 
 class PushLoop {
  public:
-  explicit PushLoop(PushLoopEnv env) : env_(std::move(env)) {}
+  explicit PushLoop(PushLoopEnv env) : env_(std::move(env)), recoveries_(env_.connection->watch_recoveries()) {}
 
   asio::awaitable<void> run() {
     last_ = ConnectionState::polling;
@@ -69,13 +69,13 @@ class PushLoop {
     if (!co_await subscribe()) co_await poll_only();
     for (;;) {
       const time_point now = env_.clock->now();
-      const std::array<bool, 4> ready = {received_.has_value(), status_changed_ || status_closed_,
+      const std::array<bool, 5> ready = {received_.has_value(), status_changed_ || status_closed_,
                                          last_ == ConnectionState::polling && now >= next_poll_,
-                                         catch_up_due_ && now >= *catch_up_due_};
-      if (ready == std::array<bool, 4>{}) {
+                                         catch_up_due_ && now >= *catch_up_due_, recovered_};
+      if (ready == std::array<bool, 5>{}) {
         time_point wake = last_ == ConnectionState::polling ? next_poll_ : time_point::max();
         if (catch_up_due_) wake = std::min(wake, *catch_up_due_);
-        co_await base::race(receive(), watch_status(), env_.clock->sleep_until(wake));
+        co_await base::race(receive(), watch_status(), watch_recoveries(), env_.clock->sleep_until(wake));
         continue;
       }
       std::size_t source = env_.random() % ready.size();
@@ -101,6 +101,10 @@ class PushLoop {
           break;
         case 2: poll(now); break;
         case 3: catch_up(now); break;
+        case 4:
+          recovered_ = false;
+          if (!co_await reopen_after_recovery()) co_await poll_only();
+          break;
       }
     }
   }
@@ -139,6 +143,19 @@ class PushLoop {
     co_return co_await subscribe();
   }
 
+  // Requests get through again after the server was away. The push client
+  // meanwhile waits out a back-off that grew with every failed attempt (up
+  // to a minute), so while push is down the channel is opened anew at once;
+  // an open channel is left alone. False when it cannot be set up.
+  asio::awaitable<bool> reopen_after_recovery() {
+    if (last_ != ConnectionState::polling || !subscription_ ||
+        subscription_->status().borrow() == jmap::PushStatus::Open)
+      co_return true;
+    engine_log.debug("the server answers again; opening the push channel at once");
+    subscription_.reset();
+    co_return co_await subscribe();
+  }
+
   // For good: every account is asked for every kind on each tick.
   asio::awaitable<void> poll_only() {
     subscription_.reset();
@@ -157,6 +174,15 @@ class PushLoop {
     auto state = co_await asio::this_coro::cancellation_state;
     if (!change && state.cancelled() != asio::cancellation_type::none) co_return;
     received_.emplace(std::move(change));
+  }
+  asio::awaitable<void> watch_recoveries() {
+    auto changed = co_await recoveries_.changed();
+    if (changed) {
+      recovered_ = true;
+      co_return;
+    }
+    // A closed watch (the monitor is gone with the engine) never wakes again.
+    co_await env_.clock->sleep_until(time_point::max());
   }
   asio::awaitable<void> watch_status() {
     auto changed = co_await subscription_->status().changed();
@@ -223,6 +249,8 @@ class PushLoop {
   std::optional<std::optional<jmap::StateChange>> received_;
   bool status_changed_ = false;
   bool status_closed_ = false;
+  base::WatchReceiver<std::uint64_t> recoveries_;
+  bool recovered_ = false;  // requests got through again since the last look
 };
 }  // namespace
 

@@ -105,6 +105,25 @@ TEST_F(ConnectionTest, AServerStoppedMidPassReadsOfflineUntilARequestGetsThrough
   EXPECT_GE(logs.count({"the server answers again"}), 1u);
 }
 
+// While the server is away the push client's back-off grows (up to a
+// minute between attempts); once requests get through again, push is back
+// at once, not when that wait happens to end.
+TEST_F(ConnectionTest, PushIsBackAsSoonAsRequestsGetThroughAgain) {
+  // The push client's first wait is then 15 s of real time.
+  push_backoff_unit = std::chrono::seconds(30);
+  start();
+  seen.clear();
+  server->http().go_down();
+  ASSERT_TRUE(run_until([&] { return latest().state == ConnectionState::polling; }));
+  ask_for_pass();
+  ASSERT_TRUE(run_until([&] { return latest().state == ConnectionState::offline; }));
+
+  server->http().come_back();
+  ASSERT_TRUE(retry_until([&] { return latest().state != ConnectionState::offline; }));
+  ASSERT_TRUE(run_until([&] { return latest().state == ConnectionState::push; }, std::chrono::seconds(5)))
+      << "push came back only after the back-off";
+}
+
 TEST_F(ConnectionTest, RefusedCredentialsReadOfflineWithTheirOwnFlagUntilTheyAreTakenAgain) {
   start();
   seen.clear();

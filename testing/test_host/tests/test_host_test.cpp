@@ -120,7 +120,7 @@ TEST_F(TestHostTest, CommandsAnswerThroughTheTable) {
   EXPECT_EQ(ipc("list_accounts", "{}"), R"({"ok":[]})");
   EXPECT_EQ(
       ipc("get_sync_status", ""),
-      R"({"ok":{"connection":"offline","lastSyncedAt":null,"syncingPhase":null,"authFailed":false,"accounts":[],"storeError":null,"keychainError":null}})");
+      R"({"ok":{"connection":"offline","lastSyncedAt":null,"syncingPhase":null,"authFailed":false,"accounts":[],"storeError":null,"pushSince":null,"keychainError":null}})");
   EXPECT_EQ(ipc("nope", "{}"), R"({"error":"Command nope not found"})");
   EXPECT_EQ(
       ipc("get_thread", R"({"accountId":"a"})"),

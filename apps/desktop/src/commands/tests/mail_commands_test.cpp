@@ -239,7 +239,7 @@ TEST_F(MailCommandsTest, ContactsAndEventsWithoutFilter) {
             "invalid args `q` for command `list_events`: invalid value: integer `9223372036854775808`, expected i64");
   EXPECT_EQ(ok("get_sync_status"),
             R"({"connection":"offline","lastSyncedAt":null,"syncingPhase":null,"authFailed":false,)"
-            R"("accounts":[{"accountId":"A1","lastSyncedAt":null}],"storeError":null,"keychainError":null})");
+            R"("accounts":[{"accountId":"A1","lastSyncedAt":null}],"storeError":null,"pushSince":null,"keychainError":null})");
   EXPECT_EQ(ok("get_unsent_work"), R"({"pendingChanges":0,"unsentMessages":0,"failedMessages":0})");
   EXPECT_EQ(ok("get_sign_in_identity"), "null");
 }

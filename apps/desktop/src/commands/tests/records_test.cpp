@@ -86,7 +86,7 @@ TEST(RecordsTest, ContactsEventsOutboxAndStatus) {
                      R"("state":"failed_retryable","attempts":3,"lastError":null,"createdAt":7})");
   EXPECT_EQ(text(core::SyncStatus{}),
             R"({"connection":"offline","lastSyncedAt":null,"syncingPhase":null,"authFailed":false,"accounts":[],)"
-            R"("storeError":null,"keychainError":null})");
+            R"("storeError":null,"pushSince":null,"keychainError":null})");
   EXPECT_EQ(
       text(core::SyncStatus{.connection = core::ConnectionState::offline,
                             .last_synced_at = 5,
@@ -94,10 +94,11 @@ TEST(RecordsTest, ContactsEventsOutboxAndStatus) {
                             .auth_failed = true,
                             .accounts = {{"A1", 5}, {"A2", std::nullopt}},
                             .store_error = core::StoreProblem{"diskFull", "sqlite error: database or disk is full"},
+                            .push_since = 4,
                             .keychain_error = "the keyring is locked"}),
       R"({"connection":"offline","lastSyncedAt":5,"syncingPhase":"Email","authFailed":true,)"
       R"("accounts":[{"accountId":"A1","lastSyncedAt":5},{"accountId":"A2","lastSyncedAt":null}],)"
-      R"("storeError":{"kind":"diskFull","message":"sqlite error: database or disk is full"},)"
+      R"("storeError":{"kind":"diskFull","message":"sqlite error: database or disk is full"},"pushSince":4,)"
       R"("keychainError":"the keyring is locked"})");
 }
 

@@ -35,7 +35,8 @@ import type {
 export type BackendEvent =
   | { kind: 'mail-changed'; accountId: string; mailboxIds: string[] }
   | { kind: 'conn-state'; state: ConnectionState; authFailed: boolean }
-  | { kind: 'op-rejected'; description: string }
+  /** `accountId` null from a shell that does not name it. */
+  | { kind: 'op-rejected'; description: string; accountId: string | null }
   | { kind: 'outbox-changed' }
   | { kind: 'accounts-changed' }
   /** A sync pass failed on the local store, or got through again: the status says which. */

@@ -1,6 +1,18 @@
 // `DesktopBackend`: each method is one command with exactly the argument
 // object the shell reads. Loaded on demand; runs over either transport.
 import type { Backend, BackendEvent } from './backend';
+import {
+  shownAccount,
+  shownBody,
+  shownContact,
+  shownEvent,
+  shownHit,
+  shownMailbox,
+  shownOutboxEntry,
+  shownPage,
+  shownText,
+  shownThread,
+} from './shownText';
 import type { Transport } from './transport';
 import type {
   ConnStatePayload,
@@ -45,8 +57,12 @@ export function toBackendEvent(name: string, payload: unknown): BackendEvent | n
       return { kind: 'conn-state', state, authFailed: authFailed === true };
     }
     case 'op://rejected': {
-      const { description } = p as Partial<OpRejectedPayload>;
-      return { kind: 'op-rejected', description: typeof description === 'string' ? description : '' };
+      const { description, accountId } = p as Partial<OpRejectedPayload>;
+      return {
+        kind: 'op-rejected',
+        description: typeof description === 'string' ? shownText(description) : '',
+        accountId: typeof accountId === 'string' ? accountId : null,
+      };
     }
     case 'outbox://changed':
       return { kind: 'outbox-changed' };
@@ -65,8 +81,8 @@ export class DesktopBackend implements Backend {
 
   constructor(private readonly transport: Transport) {}
 
-  listAccounts() {
-    return this.transport.invoke('list_accounts', {});
+  async listAccounts() {
+    return (await this.transport.invoke('list_accounts', {})).map(shownAccount);
   }
   async removeAccount(accountId: string) {
     await this.transport.invoke('remove_account', { accountId });
@@ -74,26 +90,27 @@ export class DesktopBackend implements Backend {
   async signOut() {
     await this.transport.invoke('sign_out', {});
   }
-  listMailboxes(accountId: string) {
-    return this.transport.invoke('list_mailboxes', { accountId });
+  async listMailboxes(accountId: string) {
+    return (await this.transport.invoke('list_mailboxes', { accountId })).map(shownMailbox);
   }
-  queryThreads(q: ThreadQuery) {
+  async queryThreads(q: ThreadQuery) {
     const { accountId, mailboxId, limit, cursor } = q;
-    return this.transport.invoke('query_threads', {
+    const page = await this.transport.invoke('query_threads', {
       q: cursor === undefined ? { accountId, mailboxId, limit } : { accountId, mailboxId, limit, cursor },
     });
+    return shownPage(page);
   }
-  getThread(accountId: string, threadId: string) {
-    return this.transport.invoke('get_thread', { accountId, threadId });
+  async getThread(accountId: string, threadId: string) {
+    return shownThread(await this.transport.invoke('get_thread', { accountId, threadId }));
   }
-  getMessageBody(accountId: string, emailId: string) {
-    return this.transport.invoke('get_message_body', { accountId, emailId });
+  async getMessageBody(accountId: string, emailId: string) {
+    return shownBody(await this.transport.invoke('get_message_body', { accountId, emailId }));
   }
-  search(q: SearchQuery) {
+  async search(q: SearchQuery) {
     const args: SearchQuery = { query: q.query, limit: q.limit };
     if (q.accountId !== undefined) args.accountId = q.accountId;
     if (q.cursor !== undefined) args.cursor = q.cursor;
-    return this.transport.invoke('search', { q: args });
+    return shownPage(await this.transport.invoke('search', { q: args }));
   }
   async setKeywords(p: SetKeywordsArgs) {
     await this.transport.invoke('set_keywords', { p });
@@ -122,17 +139,17 @@ export class DesktopBackend implements Backend {
   async retrySend(outboxId: string) {
     await this.transport.invoke('retry_send', { outboxId });
   }
-  getOutbox() {
-    return this.transport.invoke('get_outbox', {});
+  async getOutbox() {
+    return (await this.transport.invoke('get_outbox', {})).map(shownOutboxEntry);
   }
-  listContacts(q: ContactsQuery | null) {
-    return this.transport.invoke('list_contacts', { q: q ?? null });
+  async listContacts(q: ContactsQuery | null) {
+    return (await this.transport.invoke('list_contacts', { q: q ?? null })).map(shownContact);
   }
-  autocompleteRecipients(prefix: string, limit: number) {
-    return this.transport.invoke('autocomplete_recipients', { prefix, limit });
+  async autocompleteRecipients(prefix: string, limit: number) {
+    return (await this.transport.invoke('autocomplete_recipients', { prefix, limit })).map(shownHit);
   }
-  listEvents(q: EventsQuery) {
-    return this.transport.invoke('list_events', { q: { startUtc: q.startUtc, endUtc: q.endUtc } });
+  async listEvents(q: EventsQuery) {
+    return (await this.transport.invoke('list_events', { q: { startUtc: q.startUtc, endUtc: q.endUtc } })).map(shownEvent);
   }
   async getSyncStatus(): Promise<SyncStatus> {
     const s = await this.transport.invoke('get_sync_status', {});
@@ -144,6 +161,7 @@ export class DesktopBackend implements Backend {
       authFailed: s.authFailed === true,
       accounts: Array.isArray(s.accounts) ? s.accounts : null,
       storeError: s.storeError ?? null,
+      pushSince: s.pushSince ?? null,
       keychainError: s.keychainError ?? null,
     };
   }

@@ -157,6 +157,11 @@ export interface SyncStatus {
   accounts: AccountSyncStatus[] | null;
   /** What keeps the local store from working (a full disk, a damaged file); null or absent while it works. */
   storeError?: StoreProblem | null;
+  /**
+   * Since when (the core's clock) the connection has been push without a
+   * break; null while it is not push, absent from a core that does not say.
+   */
+  pushSince?: EpochSeconds | null;
   /** The system keychain's words while the stored account's keys cannot be read from it; null or absent while it answers. */
   keychainError?: string | null;
 }

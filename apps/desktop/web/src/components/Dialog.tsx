@@ -2,6 +2,7 @@ import * as RadixDialog from '@radix-ui/react-dialog';
 import type { ReactNode } from 'react';
 import { useFocusReturn } from '../lib/focus';
 import { KeysCover } from '../keyboard/useKeys';
+import type { BindingId } from '../keyboard/registry';
 
 /** A centred modal; Esc or a click on the overlay closes it, and the focus goes back where it was. */
 export function Dialog({
@@ -12,6 +13,7 @@ export function Dialog({
   width = 420,
   children,
   footer,
+  keys,
 }: {
   open: boolean;
   onOpenChange: (open: boolean) => void;
@@ -20,6 +22,8 @@ export function Dialog({
   width?: number;
   children?: ReactNode;
   footer?: ReactNode;
+  /** The bindings that still act while the dialog is open (its own toggle); Esc always does. */
+  keys?: readonly BindingId[];
 }) {
   const focus = useFocusReturn(open);
   return (
@@ -33,7 +37,7 @@ export function Dialog({
           onCloseAutoFocus={focus.onCloseAutoFocus}
           {...(description ? {} : { 'aria-describedby': undefined })}
         >
-          <KeysCover />
+          <KeysCover own={keys} />
           <RadixDialog.Title className="dialog-title">{title}</RadixDialog.Title>
           {description ? <RadixDialog.Description className="dialog-description">{description}</RadixDialog.Description> : null}
           {children}

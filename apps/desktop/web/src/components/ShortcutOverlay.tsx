@@ -41,7 +41,13 @@ export function ShortcutOverlay() {
   // Closed, the overlay draws nothing: its rows are built only while it is open.
   const groups = open ? shortcutGroups(filter) : [];
   return (
-    <Dialog open={open} onOpenChange={(next) => (next ? setOpen(true) : close())} title="Keyboard shortcuts" width={560}>
+    <Dialog
+      open={open}
+      onOpenChange={(next) => (next ? setOpen(true) : close())}
+      title="Keyboard shortcuts"
+      width={560}
+      keys={['help.shortcuts']}
+    >
       {open ? (
         <>
           <Input

@@ -1,5 +1,6 @@
 // Toasts: at most three at a time, each gone after five seconds unless told
 // otherwise; a fourth pushes out the oldest.
+import { shownText } from '../backend/shownText';
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 
 export const DEFAULT_DURATION = 5000;
@@ -11,11 +12,15 @@ export interface ToastOptions {
   /** Milliseconds; 0 keeps the toast until it is dismissed. */
   duration?: number;
   tone?: 'default' | 'danger';
+  /** Toasts that stand or fall together: `dismissGroup` takes them all away. */
+  group?: string;
 }
 
 export interface ToastApi {
   show(options: ToastOptions): string;
   dismiss(id: string): void;
+  /** Takes away every toast shown with `group`. */
+  dismissGroup(group: string): void;
   /** Runs the Undo of the newest toast that still shows one; false when none does. */
   undoLatest(): boolean;
 }
@@ -46,6 +51,16 @@ export function ToastProvider({ children }: { children: ReactNode }) {
     (id: string) => {
       forget(id);
       publish(shown.current.filter((t) => t.id !== id));
+    },
+    [forget, publish],
+  );
+
+  const dismissGroup = useCallback(
+    (group: string) => {
+      const gone = shown.current.filter((t) => t.group === group);
+      if (!gone.length) return;
+      for (const t of gone) forget(t.id);
+      publish(shown.current.filter((t) => t.group !== group));
     },
     [forget, publish],
   );
@@ -83,14 +98,14 @@ export function ToastProvider({ children }: { children: ReactNode }) {
     };
   }, []);
 
-  const api = useMemo(() => ({ show, dismiss, undoLatest }), [show, dismiss, undoLatest]);
+  const api = useMemo(() => ({ show, dismiss, dismissGroup, undoLatest }), [show, dismiss, dismissGroup, undoLatest]);
   return (
     <ToastContext.Provider value={api}>
       {children}
       <div className="toast-stack" role="region" aria-label="Notifications">
         {toasts.map((t) => (
           <div key={t.id} className="toast" data-tone={t.tone ?? 'default'} role="status" aria-live="polite">
-            <span className="toast-message">{t.message}</span>
+            <span className="toast-message">{shownText(t.message)}</span>
             {t.action ? (
               <>
                 <span className="toast-sep" aria-hidden="true">

@@ -9,6 +9,8 @@ import { FOCUS_HOME, focusIsLost } from '../lib/focus';
 export interface VirtualListHandle {
   scrollToIndex(index: number, align?: 'auto' | 'start' | 'center' | 'end'): void;
   focus(): void;
+  /** The height of the list's view, in pixels: what a page of rows fills. */
+  viewHeight(): number;
 }
 
 export interface MixedVirtualListProps<T> {
@@ -84,6 +86,7 @@ export function MixedVirtualList<T>({
     () => ({
       scrollToIndex: (index, align = 'auto') => virtualizer.scrollToIndex(index, { align }),
       focus: () => scroller.current?.focus(),
+      viewHeight: () => scroller.current?.clientHeight || 0,
     }),
     [virtualizer],
   );

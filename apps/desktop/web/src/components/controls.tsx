@@ -28,11 +28,17 @@ export function Switch({
   checked,
   onCheckedChange,
   disabled,
+  busy = false,
   ...aria
 }: {
   checked: boolean;
   onCheckedChange: (checked: boolean) => void;
   disabled?: boolean;
+  /**
+   * A change is on its way: the switch takes no other, but keeps the focus
+   * (a disabled button loses it, and the keyboard user's place with it).
+   */
+  busy?: boolean;
   'aria-label'?: string;
   'aria-labelledby'?: string;
 }) {
@@ -43,9 +49,11 @@ export function Switch({
       role="switch"
       className="switch"
       aria-checked={checked}
+      aria-disabled={busy || undefined}
+      aria-busy={busy || undefined}
       data-checked={checked}
       disabled={disabled}
-      onClick={() => onCheckedChange(!checked)}
+      onClick={() => busy || onCheckedChange(!checked)}
     >
       <span className="switch-thumb" />
     </button>

@@ -5,7 +5,7 @@
 // a view's module is on its way, the presses meant for it are held and given
 // to it once it mounts its handlers, so "g c" then "w" opens the week even
 // when the calendar had not loaded yet.
-import { binding, bindingsForKeys, type BindingId, type KeyContext } from './registry';
+import { binding, bindingsForKeys, type BindingId, type KeyBinding, type KeyContext } from './registry';
 import { createSequenceTracker } from './sequences';
 import { eventToKeys, isControlTarget, isEditableTarget, isMac } from './utils';
 
@@ -30,21 +30,24 @@ export interface KeyDispatcher {
    */
   holdFor(context: KeyContext): () => void;
   /**
-   * While a surface above the list and the reading pane is open (the
-   * composer, a dialog, a menu or a picker), their keys are off whatever
-   * has the focus: the list behind may be hidden or merely out of the way,
-   * and a key must not act on threads the user is not looking at. Returns
-   * the release; covers may overlap.
+   * While a surface covers the views (the composer, a dialog, a menu, a
+   * picker, the palette), only the bindings it names as its own act, and
+   * Esc: whatever stands behind it (the list, the reading pane, the
+   * view itself) may be hidden or merely out of the way, and a key must
+   * neither act on threads the user is not looking at nor take the user
+   * away from what they are writing. The newest cover decides; the
+   * palette's key is never covered, since the palette only offers what
+   * it will do. Returns the release; covers may overlap.
    */
-  cover(): () => void;
+  cover(own?: readonly BindingId[]): () => void;
   /** For tests and the shortcut hints: whether a cover is in place. */
   isCovered(): boolean;
   /** For tests: whether the window listener is installed. */
   isListening(): boolean;
 }
 
-/** The contexts whose keys act on threads in the list or the reading pane behind a cover. */
-const COVERED = new Set<KeyContext>(['list', 'reading']);
+/** Open over every cover: the palette shows what it would do before it does it. */
+const NEVER_COVERED: readonly BindingId[] = ['palette.open'];
 
 const MODIFIER_KEYS = new Set(['Meta', 'Control', 'Alt', 'Shift', 'AltGraph', 'OS']);
 
@@ -56,7 +59,12 @@ export function createKeyDispatcher(
   const layers: Array<{ depth: number; order: number; handler: { readonly current: () => void } }> = [];
   const holds: Array<{ context: KeyContext; presses: Array<{ keys: string; event: KeyboardEvent }> }> = [];
   let order = 0;
-  let covers = 0;
+  /** The bindings each cover leaves on, oldest first; the last one decides. */
+  const covers: Array<ReadonlySet<string>> = [];
+  const allowed = (b: KeyBinding) => {
+    const top = covers[covers.length - 1];
+    return !top || top.has(b.id);
+  };
   let listening = false;
   let current: KeyboardEvent | null = null;
 
@@ -65,10 +73,9 @@ export function createKeyDispatcher(
     if (!candidates.length) return false;
     for (let i = maps.length - 1; i >= 0; i--) {
       const map = maps[i]!;
-      if (covers > 0 && COVERED.has(map.context)) continue;
       for (const b of candidates) {
         if (b.context !== 'global' && b.context !== map.context) continue;
-        if (covers > 0 && COVERED.has(b.context)) continue;
+        if (!allowed(b)) continue;
         const handler = map.handlers.current[b.id as BindingId];
         if (!handler) continue;
         if (handler(event) === false) continue;
@@ -112,7 +119,8 @@ export function createKeyDispatcher(
     if ((keys === 'enter' || keys === 'space') && isControlTarget(event)) return;
     current = event;
     try {
-      if (tracker.feed(keys)) {
+      // Under a cover no sequence is kept, so none starts: "g" is no step towards leaving the composer.
+      if (!covers.length && tracker.feed(keys)) {
         event.preventDefault();
         return;
       }
@@ -123,7 +131,7 @@ export function createKeyDispatcher(
   };
 
   const hold = (keys: string, event: KeyboardEvent) => {
-    const bound = bindingsForKeys(keys).filter((b) => !(covers > 0 && COVERED.has(b.context)));
+    const bound = bindingsForKeys(keys).filter(allowed);
     const waiting = holds.find((h) => bound.some((b) => b.context === h.context));
     if (!waiting) return;
     waiting.presses.push({ keys, event });
@@ -166,16 +174,18 @@ export function createKeyDispatcher(
       const release = mount(holds, held);
       return () => queueMicrotask(release);
     },
-    cover() {
-      covers++;
+    cover(own = []) {
+      for (const id of own) binding(id);
+      const kept: ReadonlySet<string> = new Set([...own, ...NEVER_COVERED]);
+      covers.push(kept);
       let released = false;
       return () => {
         if (released) return;
         released = true;
-        covers--;
+        covers.splice(covers.lastIndexOf(kept), 1);
       };
     },
-    isCovered: () => covers > 0,
+    isCovered: () => covers.length > 0,
     isListening: () => listening,
   };
 }

@@ -3,7 +3,7 @@
 import { useEffect, useLayoutEffect, useRef } from 'react';
 import { useSyncStatus } from '../stores/syncStatus';
 import { createKeyDispatcher, type KeyDispatcher, type KeyHandlers } from './dispatcher';
-import { binding, type KeyContext } from './registry';
+import { binding, type BindingId, type KeyContext } from './registry';
 
 let pageDispatcher: KeyDispatcher | null = null;
 
@@ -32,14 +32,15 @@ export function useHeldKeys(context: KeyContext | undefined): void {
   useEffect(() => (context ? keyDispatcher().holdFor(context) : undefined), [context]);
 }
 
-/** While `enabled`, the list's and the reading pane's keys are off (see `KeyDispatcher.cover`). */
-export function useKeysCover(enabled = true): void {
-  useEffect(() => (enabled ? keyDispatcher().cover() : undefined), [enabled]);
+/** While `enabled`, only the bindings in `own` (and Esc) act (see `KeyDispatcher.cover`). */
+export function useKeysCover(enabled = true, own: readonly BindingId[] = []): void {
+  const ids = own.join(' ');
+  useEffect(() => (enabled ? keyDispatcher().cover(ids ? (ids.split(' ') as BindingId[]) : []) : undefined), [enabled, ids]);
 }
 
 /** Rendered inside a surface's content, which is only mounted while it is open. */
-export function KeysCover(): null {
-  useKeysCover();
+export function KeysCover({ own }: { own?: readonly BindingId[] }): null {
+  useKeysCover(true, own);
   return null;
 }
 

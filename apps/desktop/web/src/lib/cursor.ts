@@ -6,3 +6,24 @@ export function nextItemIndex<R>(rows: readonly R[], from: number, step: 1 | -1,
   for (let i = from + step; i >= 0 && i < rows.length; i += step) if (isItem(rows[i]!)) return i;
   return null;
 }
+
+/**
+ * How far Home, End, PageUp and PageDown move a list's cursor: to either
+ * end, or by the rows that fill the list's view less one (so the row last
+ * seen stays in sight); null for any other key. The caller clamps.
+ */
+export function cursorJump(key: string, viewHeight: number, rowHeight: number, length: number): number | null {
+  const page = Math.max(1, Math.floor(viewHeight / Math.max(1, rowHeight)) - 1);
+  switch (key) {
+    case 'Home':
+      return -length;
+    case 'End':
+      return length;
+    case 'PageDown':
+      return page;
+    case 'PageUp':
+      return -page;
+    default:
+      return null;
+  }
+}

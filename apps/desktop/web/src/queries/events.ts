@@ -53,12 +53,17 @@ export function handleBackendEvent(client: QueryClient, event: BackendEvent, ref
       break;
     case 'op-rejected':
       // The core's revert is followed by its own mail-changed event.
-      status.pushOpRejection(event.description);
+      status.pushOpRejection(event.description, event.accountId);
       break;
     case 'accounts-changed':
       // Every account's mailboxes: a revoked account's id is no longer known here.
       void client.invalidateQueries({ queryKey: keys.accounts() });
       void client.invalidateQueries({ queryKey: keys.allMailboxes() });
+      // A sign-out or a removal cancels the account's mail still on its way,
+      // without an outbox event for each entry: the outbox, its chip and the
+      // status's count of unsent mail are read again.
+      void client.invalidateQueries({ queryKey: keys.outbox() });
+      refreshStatus();
       break;
     case 'store-status':
       refreshStatus();

@@ -7,9 +7,10 @@ import {
   useInfiniteQuery,
   useQueries,
   useQuery,
+  useQueryClient,
   type InfiniteData,
 } from '@tanstack/react-query';
-import { useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import type { AutocompleteHit, Mailbox, Page, ThreadSummary } from '../backend/types';
 import { backendClient } from './backendClient';
 import { keys } from './keys';
@@ -148,12 +149,20 @@ export function useRecipientAutocomplete(text: string, limit = 8): AutocompleteH
   return useRecipientSuggestions(text, limit).hits;
 }
 
+export interface RecipientSuggestions {
+  hits: AutocompleteHit[];
+  current: boolean;
+  /** The suggestions for a text now, without the pause: what a Tab that cannot wait commits. */
+  now(text: string): Promise<AutocompleteHit[]>;
+}
+
 /**
  * The suggestions for `text`, and whether they answer that text: while a
  * newer text waits for its pause or its answer, the hits of an earlier one
  * stay shown (no flicker) but are not `current`.
  */
-export function useRecipientSuggestions(text: string, limit = 8): { hits: AutocompleteHit[]; current: boolean } {
+export function useRecipientSuggestions(text: string, limit = 8): RecipientSuggestions {
+  const client = useQueryClient();
   const trimmed = text.trim();
   const [prefix, setPrefix] = useState('');
   // A timer of an earlier text never commits it, even if it fires before its effect is cleaned up.
@@ -171,8 +180,16 @@ export function useRecipientSuggestions(text: string, limit = 8): { hits: Autoco
     enabled: prefix !== '',
     placeholderData: keepPreviousData,
   });
-  if (trimmed === '') return { hits: NO_HITS, current: true };
-  return { hits: query.data ?? NO_HITS, current: prefix === trimmed && query.data !== undefined && !query.isPlaceholderData };
+  const now = useCallback(
+    (typed: string) =>
+      client.fetchQuery({
+        queryKey: keys.autocomplete(typed.trim(), limit),
+        queryFn: async () => (await backendClient()).autocompleteRecipients(typed.trim(), limit),
+      }),
+    [client, limit],
+  );
+  if (trimmed === '') return { hits: NO_HITS, current: true, now };
+  return { hits: query.data ?? NO_HITS, current: prefix === trimmed && query.data !== undefined && !query.isPlaceholderData, now };
 }
 
 /** The items of all pages in page order. */

@@ -95,12 +95,19 @@ function removeRows(client: QueryClient, { accountId, threadIds }: ThreadsTarget
   adjustMailboxCounts(client, accountId, deltas);
 }
 
-/** The thread's detail from the cache, else read (and cached). */
-function threadDetail(client: QueryClient, backend: Backend, accountId: string, threadId: string): Promise<ThreadDetail> {
-  return client.ensureQueryData({
-    queryKey: keys.thread(accountId, threadId),
-    queryFn: () => backend.getThread(accountId, threadId),
-  });
+/**
+ * The thread's detail from the cache, else read (and cached). The read goes
+ * past the query cache: the next action's snapshot cancels the account's
+ * reads in flight, and would cancel this one with them, dropping the action
+ * (two quick flags on two threads sent one).
+ */
+async function threadDetail(client: QueryClient, backend: Backend, accountId: string, threadId: string): Promise<ThreadDetail> {
+  const key = keys.thread(accountId, threadId);
+  const cached = client.getQueryData<ThreadDetail>(key);
+  if (cached) return cached;
+  const read = await backend.getThread(accountId, threadId);
+  if (client.getQueryData(key) === undefined) client.setQueryData(key, read);
+  return read;
 }
 
 function withNewest(detail: ThreadDetail, change: (m: ThreadDetail['messages'][number]) => ThreadDetail['messages'][number]): ThreadDetail {

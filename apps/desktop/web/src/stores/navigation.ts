@@ -23,12 +23,19 @@ export interface NavigationStore {
   view: AppView;
   /** The open composer's prefill; at most one composer. */
   composerDraft: DraftPrefill | null;
+  /** Counts the composers opened: what is typed in one is kept under its number. */
+  composerSeq: number;
   /** The account of the thread last opened from search results. */
   searchThreadAccount: string | null;
   /** The last mail view shown that had a mailbox. */
   lastMailView: MailView | null;
   navigate(view: AppView): void;
-  /** Opens the composer, returning to the last mail view first when neither mail nor search is shown. */
+  /**
+   * Opens the composer, returning to the last mail view first when neither
+   * mail nor search is shown. With a composer already open, an empty
+   * prefill shows that one again; any other replaces it (the composer
+   * keeper saves the one left).
+   */
   openComposer(draft: DraftPrefill): void;
   closeComposer(): void;
   setSearchThreadAccount(accountId: string | null): void;
@@ -37,6 +44,7 @@ export interface NavigationStore {
 export const useNavigation = create<NavigationStore>()((set, get) => ({
   view: DEFAULT_MAIL_VIEW,
   composerDraft: null,
+  composerSeq: 0,
   searchThreadAccount: null,
   lastMailView: null,
   navigate(view) {
@@ -52,13 +60,19 @@ export const useNavigation = create<NavigationStore>()((set, get) => ({
     set(view.kind === 'mail' && view.accountId && view.mailboxId ? { view, lastMailView: view } : { view });
   },
   openComposer(draft) {
-    const { view, lastMailView, navigate } = get();
+    const { view, lastMailView, navigate, composerDraft, composerSeq } = get();
     if (view.kind !== 'mail' && view.kind !== 'search') navigate(lastMailView ?? DEFAULT_MAIL_VIEW);
-    set({ composerDraft: draft });
+    if (composerDraft && isBlankPrefill(draft)) return;
+    set({ composerDraft: draft, composerSeq: composerSeq + 1 });
   },
   closeComposer: () => set({ composerDraft: null }),
   setSearchThreadAccount: (searchThreadAccount) => set({ searchThreadAccount }),
 }));
+
+/** A prefill with nothing in it: opening a composer with it starts from nothing. */
+export function isBlankPrefill(prefill: DraftPrefill): boolean {
+  return Object.values(prefill).every((v) => v === null || v === undefined || v === '' || (Array.isArray(v) && v.length === 0));
+}
 
 /** Leaves the search view for the mail view shown before it. */
 export function leaveSearch(): void {

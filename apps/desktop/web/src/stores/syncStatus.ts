@@ -11,6 +11,8 @@ export interface OpRejection {
   /** Makes two rejections with the same text two distinct values, so each is shown. */
   seq: number;
   description: string;
+  /** The account whose change the server refused; null when not named. */
+  accountId: string | null;
 }
 
 export interface SyncStatusFields {
@@ -28,8 +30,8 @@ export interface SyncStatusFields {
   /** The core's count of what has not reached the server yet; null until it answers. */
   unsent: UnsentWork | null;
   /**
-   * Since when (this page's clock, whole seconds) the connection has been
-   * push without a break, as far as this page has seen; null otherwise.
+   * Since when (the core's clock, whole seconds) the connection has been
+   * push without a break; null otherwise, and until the core has said.
    */
   pushLiveSince: EpochSeconds | null;
   outboxCount: number;
@@ -44,7 +46,7 @@ export interface SyncStatusStore extends SyncStatusFields {
   setConnection(connection: ConnectionState, authFailed?: boolean): void;
   setOutboxCount(count: number): void;
   setPendingSequence(pending: string | null): void;
-  pushOpRejection(description: string): void;
+  pushOpRejection(description: string, accountId?: string | null): void;
 }
 
 export const INITIAL_SYNC_STATUS: SyncStatusFields = {
@@ -64,28 +66,32 @@ export const INITIAL_SYNC_STATUS: SyncStatusFields = {
 
 export const nowInSeconds = (): EpochSeconds => Math.floor(Date.now() / 1000);
 
-/** Push seen live since when: kept while it stays push, started when it becomes push, gone otherwise. */
-const pushSince = (before: SyncStatusFields, connection: ConnectionState): EpochSeconds | null => {
-  if (connection !== 'push') return null;
-  return before.connection === 'push' && before.pushLiveSince !== null ? before.pushLiveSince : nowInSeconds();
-};
+/**
+ * Push live since when, after a connection event: gone when it is not push,
+ * else kept while it stays push. A new push has no start until the status
+ * read that the event asks for brings the core's: the page's own clock
+ * would date it to when the page looked, not to when push came up.
+ */
+const pushSince = (before: SyncStatusFields, connection: ConnectionState): EpochSeconds | null =>
+  connection === 'push' && before.connection === 'push' ? before.pushLiveSince : null;
 
 export const useSyncStatus = create<SyncStatusStore>()((set) => ({
   ...INITIAL_SYNC_STATUS,
-  seed: ({ connection, authFailed, lastSyncedAt, syncingPhase, accounts, storeError, keychainError }) =>
-    set((s) => ({
+  seed: ({ connection, authFailed, lastSyncedAt, syncingPhase, accounts, storeError, keychainError, pushSince: since }) =>
+    set(() => ({
       connection,
       authFailed,
       lastSyncedAt,
       syncingPhase,
       storeError: storeError ?? null,
       keychainError: keychainError ?? null,
-      pushLiveSince: pushSince(s, connection),
+      pushLiveSince: connection === 'push' ? (since ?? null) : null,
       accountSyncedAt: accounts ? Object.fromEntries(accounts.map((a) => [a.accountId, a.lastSyncedAt])) : null,
     })),
   setUnsent: (unsent) => set({ unsent }),
   setConnection: (connection, authFailed = false) => set((s) => ({ connection, authFailed, pushLiveSince: pushSince(s, connection) })),
   setOutboxCount: (outboxCount) => set({ outboxCount }),
   setPendingSequence: (pendingSequence) => set({ pendingSequence }),
-  pushOpRejection: (description) => set((s) => ({ lastOpRejection: { seq: (s.lastOpRejection?.seq ?? 0) + 1, description } })),
+  pushOpRejection: (description, accountId = null) =>
+    set((s) => ({ lastOpRejection: { seq: (s.lastOpRejection?.seq ?? 0) + 1, description, accountId } })),
 }));

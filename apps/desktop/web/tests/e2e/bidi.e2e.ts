@@ -2,8 +2,10 @@
 // mail frame: the test host serves the demo account with a Hebrew
 // newsletter (--bidi-mail). Its text is laid out right to left, an
 // overridden run is reversed, and its contents link scrolls to the part it
-// names inside the message without navigating anything.
-// Runs when VANTLE_TEST_HOST names the test host's program.
+// names inside the message without navigating anything. Beside it a message
+// whose subject, sender, preview and attachment hold direction controls: the
+// page shows them as written, never turned. Runs when VANTLE_TEST_HOST names
+// the test host's program (CTest's web_e2e_bidi).
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { journeys } from './browser';
 import { HOST, startHost, stopHost, type Host } from './testHost';
@@ -87,5 +89,49 @@ describe.skipIf(!HOST)('mail written right to left', () => {
     expect(page.url()).toBe(before);
     expect(context.pages()).toHaveLength(1);
     await suite.shot(page, 'reading-rtl-part-2');
+  });
+
+  it('shows names and subjects as written: no direction control turns them', async () => {
+    const { page } = await suite.open(host!.pageUrl);
+    const row = page
+      .getByRole('listbox', { name: 'Inbox threads' })
+      .getByRole('option', { name: /Invoice/ })
+      .first();
+    await row.waitFor();
+    const seen = await row.evaluate((el) => {
+      const text = (sel: string) => el.querySelector(sel)!.textContent;
+      // Where each word stands on the line: read left to right, as written.
+      const subject = el.querySelector('.thread-subject')!;
+      const node = [...subject.querySelectorAll('*'), subject]
+        .flatMap((e) => [...e.childNodes])
+        .find((n) => n.nodeType === Node.TEXT_NODE && n.textContent!.includes('Invoice'))!;
+      const at = (word: string) => {
+        const r = document.createRange();
+        const from = node.textContent!.indexOf(word);
+        r.setStart(node, from);
+        r.setEnd(node, from + word.length);
+        return r.getBoundingClientRect().left;
+      };
+      return {
+        sender: text('.thread-sender'),
+        subject: text('.thread-subject'),
+        preview: text('.thread-preview bdi'),
+        inOrder: at('Invoice') < at('fdp') && at('fdp') < at('exe') && at('exe') < at('December'),
+      };
+    });
+    expect(seen).toEqual({ sender: 'evil', subject: 'Invoice fdp.exe for December', preview: 'Open fdp.exe today', inOrder: true });
+    await row.click();
+    const message = page.getByRole('article', { name: 'Message from evil' });
+    await message.waitFor();
+    await expect.poll(() => page.locator('.attachment-name').allTextContents()).toEqual(['fdp.exe']);
+    expect(await page.locator('.pane-title bdi').last().textContent()).toBe('Invoice fdp.exe for December');
+
+    // A pasted name with an override reads as pasted in its pill.
+    await page.keyboard.press('c');
+    const to = page.getByRole('combobox', { name: 'To recipients' });
+    await to.fill('\u202Eevil\u202C <rtl@example.com>');
+    await to.press('Enter');
+    expect(await page.locator('.pill bdi').allTextContents()).toEqual(['evil']);
+    await page.keyboard.press('Escape');
   });
 });

@@ -79,7 +79,7 @@ describe('inside the desktop shell', () => {
     const posted = () => page.evaluate(() => (window as unknown as { __posted: Array<{ cmd: string; args: unknown }> }).__posted);
 
     await page.locator('nav[aria-label="Mailboxes"] [aria-current="true"]', { hasText: /^Inbox/ }).waitFor();
-    await page.getByTestId('sync-status').getByText('Synced · 2m ago').waitFor();
+    await page.getByTestId('sync-status').getByText('No live updates · last synced 2m ago').waitFor();
 
     // The shell's transport is part of the main script: the first command
     // goes out without a module fetch, and the fixture never comes.

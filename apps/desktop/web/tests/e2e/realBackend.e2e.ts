@@ -281,6 +281,61 @@ describe.skipIf(!HOST)('the real back end', () => {
     expect(await copyInDrafts()).toBeNull();
   }, 150_000);
 
+  it('the composer keeps what is typed across Settings and back, and no key behind it acts', async () => {
+    const { page } = await suite.open(host!.pageUrl);
+    await page.locator('[data-cursor="true"] [data-thread-id]').waitFor();
+    const accountId = 'demo@example.test';
+    const archive = await mailboxIdOf(host!, 'archive');
+    const archived = async (threadId: string) => {
+      const listed = (await ipc(host!, 'query_threads', { q: { accountId, mailboxId: archive, limit: 500 } })) as {
+        items: Array<{ threadId: string }>;
+      };
+      return listed.items.some((t) => t.threadId === threadId);
+    };
+    // An archive whose Undo stands behind the composer.
+    await page.keyboard.press('j');
+    const target = (await cursorThread(page))!;
+    await page.keyboard.press('e');
+    await toast(page, 'Archived').getByRole('button', { name: 'Undo' }).waitFor();
+    await page.keyboard.press('c');
+    const to = page.getByRole('combobox', { name: 'To recipients' });
+    await to.pressSequentially('ravi@example.org,');
+    await page.getByRole('textbox', { name: 'Subject' }).fill('Kept across views');
+    await page.getByRole('textbox', { name: 'Message body' }).fill('Typed before Settings.');
+    await to.pressSequentially('half');
+    // The focus on a button of the composer, not in a field: z, g a and g , stay the composer's.
+    const cc = page.getByRole('button', { name: 'Cc', exact: true });
+    await cc.focus();
+    for (const key of ['z', 'g', 'a', 'g', ',']) await page.keyboard.press(key);
+    await cc.click();
+    const sidebar = page.getByRole('navigation', { name: 'Mailboxes' });
+    await sidebar.getByText('Settings').click();
+    await toast(page, 'Draft saved').waitFor();
+    // By the time that save was answered an Undo asked for before it would have been too.
+    expect(await archived(target)).toBe(true);
+    // In the Sign out dialog "c" neither closes it nor opens a composer over Settings.
+    await page.getByRole('button', { name: 'Sign out' }).first().click();
+    const dialog = page.getByRole('dialog', { name: 'Sign out' });
+    await dialog.waitFor();
+    await page.keyboard.press('c');
+    expect(await dialog.isVisible()).toBe(true);
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    await dialog.waitFor({ state: 'detached' });
+
+    await page.getByRole('tab', { name: 'Mail' }).click();
+    await expect.poll(() => page.getByRole('textbox', { name: 'Subject' }).inputValue()).toBe('Kept across views');
+    expect(await page.getByRole('textbox', { name: 'Message body' }).inputValue()).toBe('Typed before Settings.');
+    expect(await to.inputValue()).toBe('half');
+    await page.getByRole('button', { name: 'Remove ravi@example.org' }).waitFor();
+    await to.fill('');
+    await page.keyboard.press('Control+Enter');
+    await toast(page, 'Sending…').last().waitFor();
+    await endUndoWindow(host!);
+    await expect
+      .poll(async () => (await deliveries(host!)).filter((d) => d.subject === 'Kept across views'))
+      .toEqual([{ from: accountId, to: ['ravi@example.org'], subject: 'Kept across views', bodyText: 'Typed before Settings.' }]);
+  });
+
   it('a send the service refuses fails in the outbox with its error, and Retry sends it', async () => {
     const { page } = await suite.open(host!.pageUrl);
     await inbox(page).waitFor();
@@ -458,14 +513,20 @@ describe.skipIf(!HOST)('the real back end', () => {
     await expect.poll(() => status.textContent()).toMatch(/^(Up to date|Synced · (just now|\d+[sm] ago))$/);
     const before = ((await ipc(host!, 'get_sync_status', {})) as { lastSyncedAt: number }).lastSyncedAt;
     try {
-      // The server goes down; the archive that follows asks for a pass, which cannot reach it.
+      // The server goes down: push is gone at once, and the bar says so before any pass fails.
       await control(host!, 'server', { up: false });
+      await expect.poll(() => status.textContent(), { timeout: 5_000 }).toMatch(/^(No live updates|Offline)/);
+      // The archive that follows asks for a pass, which cannot reach it.
       await page.keyboard.press('j');
       await page.keyboard.press('e');
       await expect.poll(() => status.textContent()).toMatch(/^Offline — changes queued · last synced /);
       // The archive is a local change: it is no sync.
       expect(((await ipc(host!, 'get_sync_status', {})) as { lastSyncedAt: number }).lastSyncedAt).toBe(before);
       await control(host!, 'server', { up: true });
+      // Push is back as soon as requests get through, not after the event source's back-off.
+      await expect
+        .poll(async () => ((await ipc(host!, 'get_sync_status', {})) as { connection: string }).connection, { timeout: 10_000 })
+        .toBe('push');
       await expect.poll(() => status.textContent(), { timeout: 60_000 }).toMatch(/^(Up to date|Synced · just now)$/);
 
       // The server refuses the credentials: the next pass says so.
@@ -524,7 +585,7 @@ describe.skipIf(!HOST)('the real back end', () => {
       await page.keyboard.press('s');
       await composeAndSend(page, 'ravi@example.org', 'Waiting in the outbox', 'Not yet sent.');
       await expect.poll(async () => (await unsent()).unsentMessages).toBe(1);
-      expect((await unsent()).pendingChanges).toBeGreaterThan(0);
+      expect((await unsent()).pendingChanges).toBe(2);
       await expect.poll(() => status.textContent(), { timeout: 60_000 }).toMatch(/^Offline — changes queued · last synced /);
       // The server is back: the changes reach it, the message still waits for its window.
       await control(host!, 'server', { up: true });

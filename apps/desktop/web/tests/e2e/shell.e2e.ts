@@ -140,6 +140,21 @@ describe('the shell', () => {
     await expect.poll(() => page.getByRole('status').filter({ hasText: 'The server refused to move “Budget”' }).count()).toBe(2);
   });
 
+  it('a long refusal is shown whole, as a sentence', async () => {
+    const page = await start();
+    const reason =
+      'moving 3 messages to “Quarterly reports 2030” was refused by the server (forbidden: the mailbox does not accept new messages); they are back where they were';
+    await page.evaluate((description) => window.__vantleFixture!.emit('op://rejected', { accountId: 'A7f3k', description }), reason);
+    const message = page.getByRole('status').filter({ hasText: 'was refused by the server' }).locator('.toast-message');
+    await message.waitFor();
+    const shown = await message.evaluate((el) => ({
+      text: el.textContent,
+      whole: el.scrollWidth <= el.clientWidth && el.scrollHeight <= el.clientHeight,
+      inWindow: el.getBoundingClientRect().right <= window.innerWidth,
+    }));
+    expect(shown).toEqual({ text: `M${reason.slice(1)}`, whole: true, inWindow: true });
+  });
+
   it('a dropped connection shows in the status bar', async () => {
     const page = await start();
     await page.evaluate(() => window.__vantleFixture!.server.setConnection('offline'));

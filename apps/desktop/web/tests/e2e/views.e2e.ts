@@ -322,6 +322,22 @@ describe('sign-in', () => {
 });
 
 describe('settings', () => {
+  it('the agent-access switch keeps the focus through a keyboard toggle: a second press toggles it back', async () => {
+    const page = await start();
+    await page.keyboard.press('Control+,');
+    await page.getByRole('navigation', { name: 'Settings sections' }).getByRole('button', { name: 'Agent access' }).click();
+    await page.getByTestId('mcp-status').getByText('stopped').waitFor();
+    const toggle = page.getByRole('switch', { name: 'Enable agent access' });
+    await toggle.focus();
+    const focused = () => toggle.evaluate((el) => el === document.activeElement);
+    await page.keyboard.press('Space');
+    await page.getByTestId('mcp-status').getByText('running · http://127.0.0.1:8737/mcp').waitFor();
+    expect(await focused()).toBe(true);
+    await page.keyboard.press('Space');
+    await page.getByTestId('mcp-status').getByText('stopped').waitFor();
+    expect(await focused()).toBe(true);
+  });
+
   it('the agent-access pane shows its snippet, with the token masked until revealed', async () => {
     const page = await start();
     await page.keyboard.press('Control+,');

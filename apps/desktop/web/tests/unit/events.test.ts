@@ -28,7 +28,16 @@ describe('events from the shell', () => {
     ['conn://state', { state: 'offline', authFailed: true }, { kind: 'conn-state', state: 'offline', authFailed: true }],
     ['conn://state', { state: 'offline', authFailed: 'yes' }, { kind: 'conn-state', state: 'offline', authFailed: false }],
     ['conn://state', { state: 'sideways' }, null],
-    ['op://rejected', { accountId: 'a', description: 'Move refused' }, { kind: 'op-rejected', description: 'Move refused' }],
+    [
+      'op://rejected',
+      { accountId: 'a', description: 'Move refused' },
+      { kind: 'op-rejected', description: 'Move refused', accountId: 'a' },
+    ],
+    [
+      'op://rejected',
+      { description: 'Move of \u202Eexe.fdp\u202C refused' },
+      { kind: 'op-rejected', description: 'Move of exe.fdp refused', accountId: null },
+    ],
     ['outbox://changed', { id: '1', state: 'sent' }, { kind: 'outbox-changed' }],
     ['accounts://changed', { added: ['x'], removed: [] }, { kind: 'accounts-changed' }],
     ['sync://progress', { phase: 'mail', done: 1, total: 2 }, null],
@@ -94,9 +103,10 @@ describe('what each event does to the cache and the status', () => {
       ['mailboxes/a', 'search/all/q', 'thread/a/t', 'threads/a/m'],
     ],
     ['outbox-changed', { kind: 'outbox-changed' }, ['outbox']],
-    ['accounts-changed', { kind: 'accounts-changed' }, ['accounts', 'mailboxes/a', 'mailboxes/b']],
+    // A sign-out or a removal cancels the account's unsent messages: the outbox is read again.
+    ['accounts-changed', { kind: 'accounts-changed' }, ['accounts', 'mailboxes/a', 'mailboxes/b', 'outbox']],
     ['conn-state', { kind: 'conn-state', state: 'polling', authFailed: false }, []],
-    ['op-rejected', { kind: 'op-rejected', description: 'x' }, []],
+    ['op-rejected', { kind: 'op-rejected', description: 'x', accountId: 'a' }, []],
   ])('%s', async (_name, event, expected) => {
     const client = seeded();
     handleBackendEvent(client, event);
@@ -114,15 +124,18 @@ describe('what each event does to the cache and the status', () => {
     expect(refresh).toHaveBeenCalledTimes(2);
     handleBackendEvent(createQueryClient(), { kind: 'outbox-changed' }, refresh);
     expect(refresh).toHaveBeenCalledTimes(3);
+    // A sign-out changes the pending count (its unsent messages are cancelled).
+    handleBackendEvent(createQueryClient(), { kind: 'accounts-changed' }, refresh);
+    expect(refresh).toHaveBeenCalledTimes(4);
   });
 
   it('two rejections with the same text are two distinct values', () => {
     const client = createQueryClient();
-    handleBackendEvent(client, { kind: 'op-rejected', description: 'same' });
+    handleBackendEvent(client, { kind: 'op-rejected', description: 'same', accountId: 'a' });
     const first = useSyncStatus.getState().lastOpRejection;
-    handleBackendEvent(client, { kind: 'op-rejected', description: 'same' });
-    expect(first).toEqual({ seq: 1, description: 'same' });
-    expect(useSyncStatus.getState().lastOpRejection).toEqual({ seq: 2, description: 'same' });
+    handleBackendEvent(client, { kind: 'op-rejected', description: 'same', accountId: 'a' });
+    expect(first).toEqual({ seq: 1, description: 'same', accountId: 'a' });
+    expect(useSyncStatus.getState().lastOpRejection).toEqual({ seq: 2, description: 'same', accountId: 'a' });
   });
 });
 

@@ -335,6 +335,22 @@ describe('an account card shows its own sync state, not always "synced"', () => 
     ['an account without a pass yet', base, 'b', 'muted', 'not synced yet'],
     ['an account the core does not list', base, 'c', 'muted', 'not synced yet'],
     ['a core that gives no account times: the one time it has', { ...base, accountSyncedAt: null }, 'b', 'success', 'synced just now'],
+    [
+      'the store cannot take new mail: the card says so, as the status bar does',
+      { ...base, storeError: { kind: 'diskFull', message: 'No space left on device' } },
+      'a',
+      'danger',
+      'Disk full — Vantle cannot store new mail',
+    ],
+    [
+      'a damaged store, whatever the connection',
+      { ...base, connection: 'offline', storeError: { kind: 'damaged', message: 'malformed' } },
+      'b',
+      'danger',
+      'Local database damaged — restart Vantle to set it aside and download the mail again',
+    ],
+    ['push down, polling: never a green "synced"', { ...base, connection: 'polling' }, 'a', 'warning', 'no live updates · synced 5m ago'],
+    ['polling, no pass yet', { ...base, connection: 'polling' }, 'b', 'warning', 'no live updates'],
   ] as const)('%s', (_, status, account, tone, text) => {
     expect(accountSyncLine(status, account, now)).toMatchObject({ tone, text });
   });

@@ -43,9 +43,18 @@ describe('thread pages', () => {
 
   it('reads nothing without an account and a mailbox', async () => {
     backend = fakeBackend();
-    renderHook(() => useThreads({ accountId: 'a', mailboxId: null }), { wrapper });
-    await new Promise((resolve) => setTimeout(resolve, 10));
-    expect(backend.queryThreads).not.toHaveBeenCalled();
+    // Mounted beside one that reads: by the time that read is asked for, this one would have been too.
+    const { result } = renderHook(
+      () => [
+        useThreads({ accountId: 'a', mailboxId: null }),
+        useThreads({ accountId: null, mailboxId: 'm' }),
+        useThreads({ accountId: 'a', mailboxId: 'm' }),
+      ],
+      { wrapper },
+    );
+    await waitFor(() => expect(result.current[2]!.isSuccess).toBe(true));
+    expect(backend.queryThreads.mock.calls.map(([q]) => q)).toEqual([{ accountId: 'a', mailboxId: 'm', limit: 50 }]);
+    expect(result.current.slice(0, 2).map((r) => r.fetchStatus)).toEqual(['idle', 'idle']);
   });
 
   it('keeps the previous mailbox’s rows until the new first page arrives', async () => {
@@ -118,10 +127,18 @@ describe('recipient suggestions', () => {
     expect(result.current.current).toBe(false);
     await act(() => vi.advanceTimersByTimeAsync(150));
     for (let i = 0; i < 50 && !result.current.current; i++) await act(() => vi.advanceTimersByTimeAsync(10));
-    expect(result.current).toEqual({ hits: [{ displayName: 'ra', email: 'ra@example.com' }], current: true });
+    expect(result.current).toMatchObject({ hits: [{ displayName: 'ra', email: 'ra@example.com' }], current: true });
     // Typed on before the pause: the earlier hits stay shown, no longer current.
     rerender({ text: 'ravi@northwind.example' });
-    expect(result.current).toEqual({ hits: [{ displayName: 'ra', email: 'ra@example.com' }], current: false });
+    expect(result.current).toMatchObject({ hits: [{ displayName: 'ra', email: 'ra@example.com' }], current: false });
+  });
+
+  it('are there at once for a Tab that cannot wait for the pause', async () => {
+    backend = fakeBackend({ autocompleteRecipients: async (prefix: string) => [{ displayName: prefix, email: `${prefix}@example.com` }] });
+    const { result } = renderHook(({ text }) => useRecipientSuggestions(text), { wrapper, initialProps: { text: 'raf' } });
+    expect(result.current.current).toBe(false);
+    expect(await result.current.now(' raf ')).toEqual([{ displayName: 'raf', email: 'raf@example.com' }]);
+    expect(backend.autocompleteRecipients).toHaveBeenCalledWith('raf', 8);
   });
 });
 

@@ -1,17 +1,24 @@
 // Names and subjects are shown isolated (<bdi>), each on its own, so that a
 // direction override (U+202E) in one cannot reorder what stands beside it;
 // and the recipient field commits a pasted list whole and refuses a name
-// that holds address text, saying why.
-import { fireEvent, render, screen } from '@testing-library/react';
+// that holds address text or a part that is no address, saying why; Tab
+// commits what is typed and moves on.
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
 import { useState } from 'react';
-import { describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { EmailAddress, ThreadSummary } from '../../src/backend/types';
 import { TooltipProvider } from '../../src/components/Tooltip';
 import { RecipientField } from '../../src/features/mail/Composer/RecipientField';
 import { AddressLine, NameList } from '../../src/features/mail/lib/Names';
 import { ThreadRow } from '../../src/features/mail/ThreadList/ThreadRow';
 
-vi.mock('../../src/queries/hooks', () => ({ useRecipientSuggestions: () => ({ hits: [], current: true }) }));
+const suggested = vi.hoisted(() => ({
+  hits: [] as Array<{ displayName: string; email: string }>,
+  current: true,
+  now: (_text: string): Promise<Array<{ displayName: string; email: string }>> => Promise.resolve([]),
+}));
+vi.mock('../../src/queries/hooks', () => ({ useRecipientSuggestions: () => suggested }));
 
 const OVERRIDE = '\u202E';
 const isolated = (root: Element) => [...root.querySelectorAll('bdi')].map((b) => b.textContent);
@@ -62,11 +69,17 @@ function Field({ initial = [] as EmailAddress[] }) {
   return (
     <TooltipProvider>
       <RecipientField label="To" value={value} onChange={setValue} text={text} onTextChange={setText} />
+      <input aria-label="Subject" />
     </TooltipProvider>
   );
 }
 
 describe('the recipient field', () => {
+  beforeEach(() => {
+    suggested.hits = [];
+    suggested.current = true;
+    suggested.now = () => Promise.resolve([]);
+  });
   const input = () => screen.getByRole('combobox', { name: 'To recipients' });
   const pills = () =>
     [...document.querySelectorAll('.pill')].map((p) => [
@@ -105,5 +118,82 @@ describe('the recipient field', () => {
     const typed = fireEvent.keyDown(input(), { key: ',' });
     expect(typed).toBe(true);
     expect(pills()).toEqual([]);
+  });
+
+  it.each([
+    ['ada@x.example, bob', '“bob” is not an email address'],
+    // Full-width letters and at sign look like an address and are none.
+    ['ada@x.example, Ｂob＠example.com', '“Ｂob＠example.com” is not an email address'],
+  ])('says which part of the pasted %j is no address, and commits none of it', (pasted, why) => {
+    render(<Field />);
+    fireEvent.change(input(), { target: { value: pasted } });
+    fireEvent.keyDown(input(), { key: 'Enter' });
+    expect(pills()).toEqual([]);
+    expect(screen.getByRole('alert').textContent).toBe(why);
+    expect((input() as HTMLInputElement).value).toBe(pasted);
+  });
+
+  it('Tab commits the suggestion taken and moves on to the next field', async () => {
+    const user = userEvent.setup();
+    suggested.hits = [{ displayName: 'Rafael Ortiz', email: 'rafael@x.example' }];
+    render(<Field />);
+    await user.click(input());
+    await user.keyboard('raf');
+    await user.tab();
+    expect(pills()).toEqual([['Rafael Ortiz', 'Remove rafael@x.example']]);
+    expect(document.activeElement).toBe(screen.getByRole('textbox', { name: 'Subject' }));
+    // What is typed next goes to the subject, not to To.
+    await user.keyboard('Plans');
+    expect((screen.getByRole('textbox', { name: 'Subject' }) as HTMLInputElement).value).toBe('Plans');
+    expect((input() as HTMLInputElement).value).toBe('');
+  });
+
+  it('Tab commits a whole address typed, and moves on', async () => {
+    const user = userEvent.setup();
+    render(<Field />);
+    await user.click(input());
+    await user.keyboard('bob@y.example');
+    await user.tab();
+    expect(pills()).toEqual([['bob@y.example', 'Remove bob@y.example']]);
+    expect(document.activeElement).toBe(screen.getByRole('textbox', { name: 'Subject' }));
+  });
+
+  /** "raf" typed and Tab pressed before its suggestions came; the answer comes when the test says. */
+  async function tabBeforeTheSuggestions() {
+    const user = userEvent.setup();
+    let answer: (hits: Array<{ displayName: string; email: string }>) => void = () => {};
+    suggested.current = false;
+    suggested.now = () => new Promise((resolve) => (answer = resolve));
+    render(<Field />);
+    await user.click(input());
+    await user.keyboard('raf');
+    await user.tab();
+    const rafael = () => act(async () => answer([{ displayName: 'Rafael Ortiz', email: 'rafael@x.example' }]));
+    return { user, rafael };
+  }
+
+  it('Tab before the suggestions came commits the first of them once they come', async () => {
+    const { rafael } = await tabBeforeTheSuggestions();
+    expect(document.activeElement).toBe(screen.getByRole('textbox', { name: 'Subject' }));
+    expect(pills()).toEqual([]);
+    await rafael();
+    expect(pills()).toEqual([['Rafael Ortiz', 'Remove rafael@x.example']]);
+    expect((input() as HTMLInputElement).value).toBe('');
+  });
+
+  it('a late answer commits nothing once the text has changed', async () => {
+    const { user, rafael } = await tabBeforeTheSuggestions();
+    await user.click(input());
+    await user.keyboard('a');
+    await rafael();
+    expect(pills()).toEqual([]);
+    expect((input() as HTMLInputElement).value).toBe('rafa');
+  });
+
+  it('a pill shows a pasted name as it reads, never turned by its direction controls', () => {
+    render(<Field />);
+    fireEvent.change(input(), { target: { value: '\u202Eevil\u202C <rtl@example.com>' } });
+    fireEvent.keyDown(input(), { key: 'Enter' });
+    expect(pills()).toEqual([['evil', 'Remove rtl@example.com']]);
   });
 });

@@ -199,32 +199,54 @@ describe('the dispatcher', () => {
     expect(calls).toEqual(['calendar']);
   });
 
-  it('while a cover is up (composer, dialog, menu), the list and reading keys are off wherever the focus is; global keys still run', () => {
+  it('while a cover is up (composer, dialog, menu), only its own keys and Esc act, wherever the focus is', () => {
     const calls: string[] = [];
     mount({ 'list.select': () => calls.push('select'), 'list.archive': () => calls.push('archive') }, 'list');
     mount({ 'reading.nextMessage': () => calls.push('next') }, 'reading');
-    mount({ 'action.undo': () => calls.push('undo') });
+    mount({
+      'action.undo': () => calls.push('undo'),
+      'compose.new': () => calls.push('compose'),
+      'goto.settings': () => calls.push('settings'),
+      'goto.archive': () => calls.push('archive box'),
+      'settings.open': () => calls.push('settings'),
+      'palette.open': () => calls.push('palette'),
+    });
+    mount({ 'composer.attach': () => calls.push('attach') }, 'composer');
+    const esc = layer(1, () => calls.push('esc'));
     const button = document.body.appendChild(document.createElement('button'));
-    const release = d.cover();
+    const release = d.cover(['composer.attach']);
     const second = d.cover();
     expect(d.isCovered()).toBe(true);
-    for (const key of ['x', 'e', 'n']) {
+    for (const key of ['x', 'e', 'n', 'z', 'c']) {
       expect(fire(key).defaultPrevented).toBe(false);
       expect(fire(key, {}, button).defaultPrevented).toBe(false);
     }
-    fire('z', {}, button);
-    expect(calls).toEqual(['undo']);
-    // Covers overlap: the keys come back when the last one goes, and a release counts once.
-    release();
-    release();
-    expect(d.isCovered()).toBe(true);
-    fire('x');
-    expect(calls).toEqual(['undo']);
+    fire(',', { ctrlKey: true }, button);
+    // No "g" sequence starts: "g ," and "g a" are two plain keys.
+    for (const key of ['g', ',', 'g', 'a']) fire(key, {}, button);
+    expect(pending).toEqual([]);
+    // The newest cover decides: the composer's own key waits under a dialog over it.
+    fire('a', { ctrlKey: true, shiftKey: true }, button);
+    expect(calls).toEqual([]);
+    // The palette only offers; Esc closes the top layer.
+    fire('k', { ctrlKey: true }, button);
+    fire('Escape', {}, button);
+    expect(calls).toEqual(['palette', 'esc']);
+    // Covers overlap: a release counts once, and the keys come back when the last one goes.
     second();
+    second();
+    expect(d.isCovered()).toBe(true);
+    fire('a', { ctrlKey: true, shiftKey: true }, button);
+    fire('z', {}, button);
+    fire('x');
+    expect(calls).toEqual(['palette', 'esc', 'attach']);
+    release();
     expect(d.isCovered()).toBe(false);
     fire('x');
     fire('e');
-    expect(calls).toEqual(['undo', 'select', 'archive']);
+    fire('z');
+    expect(calls).toEqual(['palette', 'esc', 'attach', 'select', 'archive', 'undo']);
+    esc();
   });
 
   it('holds no list key for a view still loading while a cover is up', () => {

@@ -300,6 +300,26 @@ describe('flags', () => {
   });
 });
 
+describe('actions one after another', () => {
+  it('a second action made while the first still reads its thread leaves the first to go out', async () => {
+    // Neither detail is cached; t2's read answers only once t3's action has begun.
+    let answerT2 = () => {};
+    backend.getThread.mockImplementation((_account: string, threadId: string) =>
+      threadId === 't2'
+        ? new Promise((resolve) => (answerT2 = () => resolve(detail('t2', [message('p1', 't2', 1, true)]))))
+        : Promise.resolve(detail('t3', [message('q1', 't3', 1, true)])),
+    );
+    const first = run(toggleFlagOptions(client, getBackend), { accountId: 'a', threadIds: ['t2'], flagged: true });
+    await eventually(() => expect(backend.getThread).toHaveBeenCalledWith('a', 't2'));
+    const second = run(toggleFlagOptions(client, getBackend), { accountId: 'a', threadIds: ['t3'], flagged: true });
+    await eventually(() => expect(backend.setKeywords).toHaveBeenCalledTimes(1));
+    answerT2();
+    const settled = await Promise.allSettled([first, second]);
+    expect(settled.map((r) => r.status)).toEqual(['fulfilled', 'fulfilled']);
+    expect(backend.setKeywords.mock.calls.map(([p]) => (p as { emailIds: string[] }).emailIds)).toEqual([['q1'], ['p1']]);
+  });
+});
+
 describe('findThreadMailboxId', () => {
   it('names the mailbox of the first cached list that holds the thread', () => {
     expect(findThreadMailboxId(client, 'a', 't3')).toBe('inbox');

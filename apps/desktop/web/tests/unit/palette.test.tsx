@@ -136,6 +136,14 @@ describe('the shortcut overlay', () => {
     expect(labels).toEqual(['Global', 'Thread list', 'Reading', 'Composer', 'Calendar']);
   });
 
+  it('lists Reply, Reply all and Forward where they act: with the reading pane, not the thread list', () => {
+    const groups = Object.fromEntries(shortcutGroups('').map((g) => [g.label, g.bindings.map((b) => b.description)]));
+    expect(groups['Reading']).toEqual(expect.arrayContaining(['Reply', 'Reply all', 'Forward']));
+    expect(groups['Thread list']).not.toContain('Reply');
+    expect(groups['Thread list']).not.toContain('Reply all');
+    expect(groups['Thread list']).not.toContain('Forward');
+  });
+
   it.each([
     ['a description', 'inbox', ['Go to Inbox']],
     ['key text', 'mod+shift', ['Cycle layout', 'Attach files']],

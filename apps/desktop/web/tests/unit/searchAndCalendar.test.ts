@@ -1,6 +1,7 @@
 // @vitest-environment node
 // The search box's chips, the calendar's ranges and geometry, and the
 // grouping of the agenda and the address book. Time zone: Europe/Berlin.
+import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import type { CalendarEvent, Contact } from '../../src/backend/types';
 import { agendaRows } from '../../src/features/calendar/AgendaList';
@@ -16,27 +17,66 @@ import {
 } from '../../src/features/calendar/dates';
 import { contactRows, groupLetter } from '../../src/features/contacts/ContactsView';
 import { composeQuery, parseQuery } from '../../src/features/search/parseQuery';
+import { parseSearchQuery, type ParsedQuery as CoreQuery } from '../../src/fixture/searchQuery';
 
-describe('search chips', () => {
-  it.each([
-    ['from:ana', [], 'from:ana', 'from:ana'],
-    ['from:ana ', ['from:ana'], '', 'from:ana '],
-    ['foo from:x bar ', ['from:x'], 'foo bar', 'from:x foo bar'],
-    ['IS:UNREAD ', ['is:unread'], '', 'IS:UNREAD '],
-    ['has:Attachment is:flagged budget', ['has:attachment', 'is:flagged'], 'budget', 'has:Attachment is:flagged budget'],
-    ['from:"Ana Marie" ', [], 'from:"Ana Marie"', 'from:"Ana Marie"'],
-    ['is:read to:bo in:Archive x', ['to:bo', 'in:Archive'], 'is:read x', 'to:bo in:Archive is:read x'],
-    ['from: ', [], 'from:', 'from:'],
-    ['   ', [], '', ''],
-  ])('%j gives chips %j and text %j; the core receives %j', (query, chips, text, sent) => {
-    const parsed = parseQuery(query);
-    expect(parsed.chips.map((c) => `${c.key}:${c.value}`)).toEqual(chips);
-    expect(parsed.text).toBe(text);
-    expect(composeQuery(parsed.chips, parsed.text)).toBe(sent);
-    // Composing what was parsed and parsing it again changes nothing.
-    expect(parseQuery(composeQuery(parsed.chips, parsed.text))).toEqual(parsed);
+interface SearchCase {
+  name: string;
+  typed: string;
+  parse: {
+    terms?: Array<['word' | 'phrase', string]>;
+    from?: string[];
+    to?: string[];
+    in?: string;
+    unread?: boolean;
+    flagged?: boolean;
+    hasAttachment?: boolean;
+  };
+  box?: { chips: string[]; text: string; sent: string };
+}
+
+// The core's query reader runs the same table (search_parser_test.cpp).
+const searchTable = JSON.parse(
+  readFileSync(new URL('../../../../../components/vantle-core/tests/data/search_cases.json', import.meta.url), 'utf8'),
+) as { cases: SearchCase[] };
+
+const coreReading = (p: SearchCase['parse']): CoreQuery => ({
+  terms: (p.terms ?? []).map(([kind, text]) => ({ kind, text })),
+  from: p.from ?? [],
+  to: p.to ?? [],
+  in: p.in ?? null,
+  unread: p.unread ?? false,
+  flagged: p.flagged ?? false,
+  hasAttachment: p.hasAttachment ?? false,
+});
+const filtersInOrder = (q: CoreQuery): CoreQuery => ({ ...q, from: [...q.from].sort(), to: [...q.to].sort() });
+
+describe('search queries, from the shared table', () => {
+  it.each(searchTable.cases.map((c) => [c.name, c] as const))('%s: the fixture reads it as the core does', (_n, c) => {
+    expect(parseSearchQuery(c.typed)).toEqual(coreReading(c.parse));
   });
 
+  const boxCases = searchTable.cases.filter((c) => c.box);
+  it.each(boxCases.map((c) => [c.name, c] as const))('%s: the box’s chips, text and query sent', (_n, c) => {
+    const box = c.box!;
+    const parsed = parseQuery(c.typed);
+    expect(parsed.chips.map((chip) => `${chip.key}:${chip.value}`)).toEqual(box.chips);
+    expect(parsed.text).toBe(box.text);
+    const sent = composeQuery(parsed.chips, parsed.text);
+    expect(sent).toBe(box.sent);
+    // What is sent means what was typed.
+    expect(filtersInOrder(parseSearchQuery(sent))).toEqual(filtersInOrder(coreReading(c.parse)));
+    // Composing what was parsed and parsing it again changes nothing.
+    const again = parseQuery(sent);
+    expect({ chips: again.chips, text: again.text }).toEqual({ chips: parsed.chips, text: parsed.text });
+  });
+
+  it('holds enough cases, the box’s among them', () => {
+    expect(searchTable.cases.length).toBeGreaterThanOrEqual(30);
+    expect(boxCases.length).toBeGreaterThanOrEqual(15);
+  });
+});
+
+describe('search chips', () => {
   it('keeps the token as typed in the chip, lower-casing only the key (and flag values)', () => {
     expect(parseQuery('FROM:Ana IS:Flagged ').chips).toEqual([
       { raw: 'FROM:Ana', key: 'from', value: 'Ana' },

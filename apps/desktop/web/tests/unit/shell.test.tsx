@@ -11,6 +11,7 @@ import type { OutboxEntry } from '../../src/backend/types';
 import { DesktopBackend } from '../../src/backend/desktop';
 import { createFixtureTransport } from '../../src/fixture/fixtureTransport';
 import { createQueryClient } from '../../src/queries/client';
+import { keys } from '../../src/queries/keys';
 import { DEFAULT_MAIL_VIEW, useNavigation } from '../../src/stores/navigation';
 import { useSelection } from '../../src/stores/selection';
 import { INITIAL_SYNC_STATUS, useSyncStatus } from '../../src/stores/syncStatus';
@@ -36,10 +37,11 @@ beforeEach(() => {
 
 async function start() {
   const user = userEvent.setup();
-  render(<App client={createQueryClient()} />);
+  const client = createQueryClient();
+  render(<App client={client} />);
   const sidebar = await screen.findByRole('navigation', { name: 'Mailboxes' });
   await waitFor(() => expect(useNavigation.getState().view).toMatchObject({ kind: 'mail', accountId: PERSONAL, mailboxId: 'Ma-inbox' }));
-  return { user, sidebar };
+  return { user, sidebar, client };
 }
 
 const group = (sidebar: HTMLElement, name: RegExp) => within(sidebar).getByRole('group', { name });
@@ -152,13 +154,17 @@ describe('the shell', () => {
     };
     let state: OutboxEntry['state'] = 'sending';
     let holding = false;
-    const held: Array<() => void> = [];
+    const held: Array<{ release(): void; answered: Promise<unknown> }> = [];
     desktop.getOutbox = () => {
       const answer = [{ ...entry, state }];
-      return holding ? new Promise((resolve) => held.push(() => resolve(answer))) : Promise.resolve(answer);
+      if (!holding) return Promise.resolve(answer);
+      let release = () => {};
+      const answered = new Promise<OutboxEntry[]>((resolve) => (release = () => resolve(answer)));
+      held.push({ release, answered });
+      return answered;
     };
     backend = Promise.resolve(desktop);
-    await start();
+    const { client } = await start();
     await screen.findByRole('button', { name: '↗ Outbox 1' });
     // Answers to reads made while the entry was on its way are slow to come…
     holding = true;
@@ -170,13 +176,20 @@ describe('the shell', () => {
     act(() => window.__vantleFixture!.emit('outbox://changed', { ...entry, state: 'sent' }));
     await waitFor(() => expect(screen.queryByRole('button', { name: /Outbox/ })).toBeNull());
     // The slowest answer of all is the first read asked for; each comes on its own.
-    for (const release of held.splice(0).reverse()) {
+    // Once it has come and every step that follows its arrival has run (two turns
+    // of the event loop: the page's reads pass their news on in a task of their
+    // own), the page holds what it made of it.
+    const turn = () => new Promise((resolve) => setTimeout(resolve, 0));
+    for (const { release, answered } of held.splice(0).reverse()) {
       await act(async () => {
         release();
-        await new Promise((resolve) => setTimeout(resolve, 10));
+        await answered;
+        await turn();
+        await turn();
       });
+      expect(client.getQueryData<OutboxEntry[]>(keys.outbox())?.map((e) => e.state)).toEqual(['sent']);
+      expect(screen.queryByRole('button', { name: /Outbox/ })).toBeNull();
     }
-    expect(screen.queryByRole('button', { name: /Outbox/ })).toBeNull();
   });
 });
 
@@ -188,13 +201,14 @@ describe('a status the user can trust', () => {
     // The demo's outbox holds one message waiting to be retried.
     await waitFor(() => expect(statusText()).toBe('1 message in the Outbox'));
     await (await backend).cancelSend('43');
-    await waitFor(() => expect(statusText()).toMatch(/^Synced · \d+s ago$/));
+    // Push has been live since before the last pass (the core says since when): nothing is late.
+    await waitFor(() => expect(statusText()).toBe('Up to date'));
   });
 
   it('a local change made offline is queued, leaves the time of the last sync alone, and is up to date once pushed', async () => {
     const { user } = await start();
     await (await backend).cancelSend('43');
-    await waitFor(() => expect(statusText()).toMatch(/^Synced · \d+s ago$/));
+    await waitFor(() => expect(statusText()).toBe('Up to date'));
     const before = useSyncStatus.getState().lastSyncedAt;
     act(() => window.__vantleFixture!.server.setConnection('offline'));
     // Nothing is queued yet, and the bar does not say it is.

@@ -157,9 +157,14 @@ describe('the status bar', () => {
       { tone: 'success', pulse: false, text: 'Synced · 1m ago' },
     ],
     [
-      'polling is never "up to date"',
+      'polling is never "up to date" nor green: the server is not heard from between polls',
       { connection: 'polling', authFailed: false, lastSyncedAt: 30, syncingPhase: null, unsent: none, pushLiveSince: 20 },
-      { tone: 'success', pulse: false, text: 'Synced · 1m ago' },
+      { tone: 'warning', pulse: false, text: 'No live updates · last synced 1m ago' },
+    ],
+    [
+      'polling before any pass',
+      { connection: 'polling', authFailed: false, lastSyncedAt: null, syncingPhase: null },
+      { tone: 'warning', pulse: false, text: 'No live updates' },
     ],
     [
       'a phase pulses',
@@ -168,12 +173,12 @@ describe('the status bar', () => {
     ],
     [
       'connected, never synced, is not "synced"',
-      { connection: 'polling', authFailed: false, lastSyncedAt: null, syncingPhase: null },
+      { connection: 'push', authFailed: false, lastSyncedAt: null, syncingPhase: null },
       { tone: 'muted', pulse: false, text: 'Connected · not synced yet' },
     ],
     [
       'otherwise synced, and how long ago',
-      { connection: 'polling', authFailed: false, lastSyncedAt: 30, syncingPhase: null },
+      { connection: 'push', authFailed: false, lastSyncedAt: 30, syncingPhase: null },
       { tone: 'success', pulse: false, text: 'Synced · 1m ago' },
     ],
   ] as const)('%s', (_name, status, expected) => {

@@ -41,6 +41,25 @@ describe('the status store', () => {
     expect(useSyncStatus.getState()).toMatchObject({ connection: 'push', authFailed: false, accountSyncedAt: null });
   });
 
+  it('takes since when push is live from the core, not from when the page first heard of it', () => {
+    const seed = { connection: 'push', lastSyncedAt: 200, syncingPhase: null, authFailed: false, accounts: null } as const;
+    // A page opened long after push came up (at 150) and after the pass that followed it (at 200).
+    useSyncStatus.getState().seed({ ...seed, pushSince: 150 });
+    expect(useSyncStatus.getState().pushLiveSince).toBe(150);
+    // A later answer keeps the core's time; a drop to polling ends it.
+    useSyncStatus.getState().setConnection('push');
+    expect(useSyncStatus.getState().pushLiveSince).toBe(150);
+    useSyncStatus.getState().setConnection('polling');
+    expect(useSyncStatus.getState().pushLiveSince).toBeNull();
+    // Back to push: unknown until the core says since when.
+    useSyncStatus.getState().setConnection('push');
+    expect(useSyncStatus.getState().pushLiveSince).toBeNull();
+    useSyncStatus.getState().seed({ ...seed, pushSince: 300 });
+    expect(useSyncStatus.getState().pushLiveSince).toBe(300);
+    useSyncStatus.getState().seed({ ...seed, connection: 'polling', pushSince: 300 });
+    expect(useSyncStatus.getState().pushLiveSince).toBeNull();
+  });
+
   it('a connection event clears a refusal unless it reports one', () => {
     useSyncStatus.getState().setConnection('offline', true);
     expect(useSyncStatus.getState()).toMatchObject({ connection: 'offline', authFailed: true });
@@ -52,7 +71,7 @@ describe('the status store', () => {
     const s = useSyncStatus.getState();
     s.pushOpRejection('a');
     s.pushOpRejection('b');
-    s.pushOpRejection('b');
-    expect(useSyncStatus.getState().lastOpRejection).toEqual({ seq: 3, description: 'b' });
+    s.pushOpRejection('b', 'acct');
+    expect(useSyncStatus.getState().lastOpRejection).toEqual({ seq: 3, description: 'b', accountId: 'acct' });
   });
 });

@@ -113,9 +113,94 @@ describe('the commands the back end sends', () => {
     ['cancelling a send', (b) => b.cancelSend('42'), { cmd: 'cancel_send', args: { outboxId: '42' } }],
     ['agent settings', (b) => b.setMcpConfig({ enabled: true }), { cmd: 'mcp_set_config', args: { u: { enabled: true } } }],
   ])('%s', async (_name, call, expected) => {
-    const { posted, transport } = shell(async () => 'null');
+    // An empty answer of the command's shape: the back end reads what comes back.
+    const empty: Record<string, string> = {
+      query_threads: '{"items":[],"nextCursor":null}',
+      search: '{"items":[],"nextCursor":null}',
+      list_contacts: '[]',
+      autocomplete_recipients: '[]',
+      list_events: '[]',
+      get_thread: '{"threadId":"t","subject":"","messages":[]}',
+    };
+    const { posted, transport } = shell(async ({ cmd }) => empty[cmd] ?? 'null');
     await call(new DesktopBackend(transport));
     expect(posted).toEqual([expected]);
+  });
+});
+
+describe('text from mail, as the page reads it', () => {
+  const RLO = '\u202E';
+  const PDF = '\u202C';
+  const answers: Record<string, unknown> = {
+    query_threads: {
+      items: [
+        {
+          accountId: 'a',
+          threadId: 't',
+          subject: `Invoice ${RLO}fdp.exe for December`,
+          participants: [{ name: `${RLO}evil${PDF}`, email: `rtl${RLO}@example.com` }],
+          preview: `\u2067open\u2069 \u202Aa\u202B\u202D`,
+          newestAt: 1,
+          emailCount: 1,
+          unreadCount: 0,
+          isFlagged: false,
+          hasAttachment: true,
+        },
+      ],
+      nextCursor: null,
+    },
+    get_thread: {
+      accountId: 'a',
+      threadId: 't',
+      subject: `Invoice ${RLO}fdp.exe`,
+      messages: [
+        {
+          id: 'm',
+          threadId: 't',
+          mailboxIds: [],
+          from: [{ name: `${RLO}evil${PDF}`, email: 'rtl@example.com' }],
+          to: [{ name: null, email: `a${RLO}b@example.com` }],
+          cc: [],
+          subject: `${RLO}x`,
+          preview: `${RLO}y`,
+          receivedAt: 1,
+          isSeen: true,
+          isFlagged: false,
+          hasAttachment: true,
+        },
+      ],
+    },
+    get_message_body: {
+      html: null,
+      text: `keeps ${RLO}its own`,
+      attachments: [{ partId: '2', name: `${RLO}fdp.exe`, type: 'x', size: 1 }],
+    },
+    autocomplete_recipients: [{ displayName: `${RLO}evil`, email: 'rtl@example.com' }],
+    list_accounts: [{ id: 'a', name: `${RLO}Ada <ada@x.example>`, isPersonal: true, isReadOnly: false }],
+  };
+  const backend = () => new DesktopBackend(shell(async ({ cmd }) => JSON.stringify(answers[cmd] ?? null)).transport);
+
+  it('has no direction control in a subject, name, address, preview or attachment name; a body keeps its own', async () => {
+    const b = backend();
+    const page = await b.queryThreads({ accountId: 'a', mailboxId: 'm', limit: 50 });
+    expect(page.items[0]).toMatchObject({
+      subject: 'Invoice fdp.exe for December',
+      participants: [{ name: 'evil', email: 'rtl@example.com' }],
+      preview: 'open a',
+    });
+    const thread = await b.getThread('a', 't');
+    expect(thread.subject).toBe('Invoice fdp.exe');
+    expect(thread.messages[0]).toMatchObject({
+      from: [{ name: 'evil', email: 'rtl@example.com' }],
+      to: [{ name: null, email: 'ab@example.com' }],
+      subject: 'x',
+      preview: 'y',
+    });
+    const body = await b.getMessageBody('a', 'm');
+    expect(body.attachments[0]!.name).toBe('fdp.exe');
+    expect(body.text).toBe(`keeps ${RLO}its own`);
+    expect(await b.autocompleteRecipients('e', 8)).toEqual([{ displayName: 'evil', email: 'rtl@example.com' }]);
+    expect((await b.listAccounts())[0]!.name).toBe('Ada <ada@x.example>');
   });
 });
 

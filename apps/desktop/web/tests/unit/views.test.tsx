@@ -117,6 +117,44 @@ describe('thread list actions', () => {
     expect(calls('restore_mailboxes')).toHaveLength(1);
   });
 
+  it('End, Home, PageDown and PageUp move the cursor as j and k do, and k goes on from where they left it', async () => {
+    const user = await start();
+    await waitFor(() => expect(cursorRow()).not.toBeNull());
+    const loaded = document.querySelectorAll('[data-thread-id]').length;
+    expect(loaded).toBeGreaterThan(3);
+    const cursor = () => useSelection.getState().cursorIndex;
+    await user.keyboard('{End}');
+    const last = cursor();
+    expect(last).toBeGreaterThan(2);
+    await user.keyboard('k');
+    expect(cursor()).toBe(last - 1);
+    await user.keyboard('{Home}');
+    expect(cursor()).toBe(0);
+    await user.keyboard('{PageDown}');
+    const paged = cursor();
+    expect(paged).toBeGreaterThan(0);
+    await user.keyboard('j');
+    expect(cursor()).toBe(paged + 1);
+    await user.keyboard('{PageUp}');
+    expect(cursor()).toBeLessThan(paged + 1);
+    expect(cursorRow()).not.toBeNull();
+  });
+
+  it('a change the server refuses: the whole reason, starting upper-case, and the Undo of the refused move gone', async () => {
+    const user = await start();
+    await waitFor(() => expect(cursorRow()).not.toBeNull());
+    const reason =
+      'moving 1 message to “Archive” was refused by the server (forbidden: the mailbox does not accept new messages); it is back where it was';
+    fixture().server.rejectNextChange(reason);
+    await user.keyboard('e');
+    const moved = await toasts().findByText('Archived');
+    expect(within(moved.closest('.toast')!).getByRole('button', { name: 'Undo' })).toBeInTheDocument();
+    const refusal = await toasts().findByText(`M${reason.slice(1)}`);
+    expect(refusal.closest('.toast')).toHaveAttribute('data-tone', 'danger');
+    expect(toasts().queryByText('Archived')).toBeNull();
+    expect(toasts().queryByRole('button', { name: 'Undo' })).toBeNull();
+  });
+
   it('deleting inside the trash says "Deleted forever" and offers no Undo', async () => {
     const user = await start({ kind: 'mail', accountId: PERSONAL, mailboxId: 'Ma-trash' });
     await listOf('Trash');
@@ -422,6 +460,86 @@ describe('the composer', () => {
     expect(useNavigation.getState().composerDraft).toBeNull();
   });
 
+  it('leaving for Settings or the Calendar and back keeps every field, and the text is in Drafts meanwhile', async () => {
+    const user = await start();
+    await compose(user);
+    await user.type(screen.getByRole('combobox', { name: 'To recipients' }), 'ravi@northwind.example;');
+    await user.type(screen.getByRole('combobox', { name: 'To recipients' }), 'half typed');
+    await user.type(screen.getByRole('textbox', { name: 'Subject' }), 'Rota');
+    await user.type(screen.getByRole('textbox', { name: 'Message body' }), 'Who takes Friday?');
+    await user.click(within(screen.getByRole('navigation', { name: 'Mailboxes' })).getByText('Settings'));
+    expect(await toasts().findByText('Draft saved')).toBeInTheDocument();
+    expect(calls('save_draft')).toHaveLength(1);
+    expect(calls('save_draft')[0]!.d).toMatchObject({
+      localId: null,
+      to: [{ name: null, email: 'ravi@northwind.example' }],
+      subject: 'Rota',
+      textBody: 'Who takes Friday?',
+    });
+    // Away again without a change: nothing new to save.
+    await user.click(screen.getByRole('tab', { name: 'Calendar' }));
+    await user.click(screen.getByRole('tab', { name: 'Mail' }));
+    const composer = await screen.findByRole('region', { name: 'New message' });
+    expect(within(composer).getByRole('textbox', { name: 'Subject' })).toHaveValue('Rota');
+    expect(within(composer).getByRole('textbox', { name: 'Message body' })).toHaveValue('Who takes Friday?');
+    expect(within(composer).getByRole('combobox', { name: 'To recipients' })).toHaveValue('half typed');
+    expect(within(composer).getByRole('button', { name: 'Remove ravi@northwind.example' })).toBeInTheDocument();
+    expect(calls('save_draft')).toHaveLength(1);
+    // Saving on is the same draft, not a second one.
+    await user.clear(within(composer).getByRole('combobox', { name: 'To recipients' }));
+    await user.keyboard('{Escape}');
+    await waitFor(() => expect(calls('save_draft')).toHaveLength(2));
+    const first = (calls('save_draft')[0]!.d as { localId: string | null }).localId;
+    expect((calls('save_draft')[1]!.d as { localId: string | null }).localId).not.toBeNull();
+    expect(first).toBeNull();
+    expect(useNavigation.getState().composerDraft).toBeNull();
+  });
+
+  it('a composer replaced by another (a compose to a contact) is saved first', async () => {
+    const user = await start();
+    await compose(user);
+    await user.type(screen.getByRole('textbox', { name: 'Subject' }), 'First thoughts');
+    act(() => useNavigation.getState().openComposer({ to: [{ name: 'Ravi', email: 'ravi@northwind.example' }] }));
+    expect(await toasts().findByText('Draft saved')).toBeInTheDocument();
+    expect(calls('save_draft')[0]!.d).toMatchObject({ subject: 'First thoughts' });
+    expect(await screen.findByRole('button', { name: 'Remove ravi@northwind.example' })).toBeInTheDocument();
+    expect(screen.getByRole('textbox', { name: 'Subject' })).toHaveValue('');
+  });
+
+  it('"c" elsewhere brings the open composer back as it was, not an empty one', async () => {
+    const user = await start();
+    await compose(user);
+    await user.type(screen.getByRole('textbox', { name: 'Subject' }), 'Kept');
+    await user.click(screen.getByRole('tab', { name: 'Contacts' }));
+    await toasts().findByText('Draft saved');
+    await user.keyboard('c');
+    expect(await screen.findByRole('textbox', { name: 'Subject' })).toHaveValue('Kept');
+  });
+
+  it('while it is open no key behind it acts: not z, not g a, not g ,; its own keys and Esc do', async () => {
+    const user = await start();
+    await waitFor(() => expect(cursorRow()).not.toBeNull());
+    await user.keyboard('e');
+    await toasts().findByText('Archived');
+    await compose(user);
+    await user.type(screen.getByRole('textbox', { name: 'Subject' }), 'Plans');
+    // The focus on one of the composer's buttons, not in a field.
+    screen.getByRole('button', { name: 'Cc' }).focus();
+    await user.keyboard('z');
+    await user.keyboard('ga');
+    await user.keyboard('g,');
+    await user.keyboard('?');
+    expect(calls('restore_mailboxes')).toEqual([]);
+    expect(useNavigation.getState().view).toMatchObject({ kind: 'mail', mailboxId: 'Ma-inbox' });
+    expect(screen.queryByRole('dialog', { name: 'Keyboard shortcuts' })).toBeNull();
+    expect(screen.getByRole('textbox', { name: 'Subject' })).toHaveValue('Plans');
+    await user.keyboard('{Escape}');
+    expect(await toasts().findByText('Draft saved')).toBeInTheDocument();
+    // Closed, the keys are back.
+    await user.keyboard('ga');
+    await waitFor(() => expect(useNavigation.getState().view).toMatchObject({ kind: 'mail', mailboxId: 'Ma-archive' }));
+  });
+
   it('refuses to send without a recipient, and a failed save keeps everything and says why', async () => {
     const user = await start();
     await compose(user);
@@ -715,6 +833,19 @@ describe('settings', () => {
     await backend.cancelSend('43');
     expect(await screen.findByRole('main', { name: 'Sign in' })).toBeInTheDocument();
     expect(calls('sign_out')).toHaveLength(1);
+  });
+
+  it('in the Sign out dialog no key behind it acts: "c" neither closes it nor opens a composer', async () => {
+    const user = await start({ kind: 'settings' });
+    const pane = await screen.findByRole('region', { name: 'Ada Lindqvist <ada@lindqvist.example>' });
+    await user.click(within(pane).getByRole('button', { name: 'Sign out' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Sign out' });
+    await user.keyboard('c');
+    await user.keyboard('gi');
+    expect(screen.getByRole('dialog', { name: 'Sign out' })).toBe(dialog);
+    expect(useNavigation.getState()).toMatchObject({ view: { kind: 'settings' }, composerDraft: null });
+    await user.keyboard('{Escape}');
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
   });
 
   it('Cancel keeps everything, and a count that cannot be read still lets the user sign out', async () => {

@@ -50,6 +50,9 @@ struct LiveStatus {
   std::optional<std::string> syncing_phase;
   ConnectionState connection = ConnectionState::offline;
   bool auth_failed = false;  // the server refused the credentials, and nothing got through since
+  // Unix seconds: since when the connection has been push without a break;
+  // none while it is not push.
+  std::optional<std::int64_t> push_since;
   // By account: the store's error that failed its last pass; none once a
   // pass has succeeded again.
   std::map<std::string, store::StoreError> store_errors;
@@ -91,6 +94,10 @@ struct SyncStatus {
   // The file found damaged, else the error that failed an account's last
   // pass or this status's own reads; none while the store works.
   std::optional<StoreProblem> store_error;
+  // Unix seconds: since when push has been live without a break (a pass
+  // completed since then has seen everything push did not announce); none
+  // while the connection is not push.
+  std::optional<std::int64_t> push_since;
   // Why the keys of the signed-in account could not be read from the
   // system keychain (its own words); none while it answers.
   std::optional<std::string> keychain_error;
@@ -127,6 +134,7 @@ constexpr auto json_record(std::type_identity<SyncStatus>) {
                       field("lastSyncedAt", &S::last_synced_at, json::always),
                       field("syncingPhase", &S::syncing_phase, json::always), field("authFailed", &S::auth_failed),
                       field("accounts", &S::accounts), field("storeError", &S::store_error, json::always),
+                      field("pushSince", &S::push_since, json::always),
                       field("keychainError", &S::keychain_error, json::always));
 }
 }  // namespace vantle::core

@@ -378,6 +378,10 @@ class Store {
   // for the push. An operation that does not read is skipped with a warning
   // naming it, so that it cannot hold up the ones after it.
   Result<std::vector<PendingOp>> list_pending_ops(std::string_view account_id) const;
+  // How many of the account's changes have not reached the server: the
+  // queued ones and those a push has in flight (whose answer may still be a
+  // failure that queues them again).
+  Result<std::uint64_t> count_unsent_ops(std::string_view account_id) const;
   // Each operation to in flight, whatever its state; unknown ids are skipped.
   Result<void> mark_ops_inflight(std::vector<std::int64_t> op_ids) const;
   // Removes the operations the server has answered for.

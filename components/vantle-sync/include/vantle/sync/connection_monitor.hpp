@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include <vantle/base/broadcast.hpp>
+#include <vantle/base/watch.hpp>
 #include <vantle/jmap/errors.hpp>
 #include <vantle/sync/types.hpp>
 
@@ -39,6 +40,11 @@ class ConnectionMonitor {
   // Whether `error` means that nothing reached the server.
   static bool is_transport_failure(const jmap::JmapError& error);
 
+  // Counts the times requests got through again after failing: the push
+  // loop then opens its channel at once instead of waiting out the push
+  // client's back-off, which grew while the server was away.
+  base::WatchReceiver<std::uint64_t> watch_recoveries() const { return recoveries_.subscribe(); }
+
  private:
   SyncEvent::Connection value_locked() const;
   // Sends the value when it differs from the last one sent (or `always`).
@@ -50,6 +56,8 @@ class ConnectionMonitor {
   bool unreachable_ = false;
   bool refused_ = false;
   SyncEvent::Connection sent_;
+  std::uint64_t recovered_ = 0;                     // guarded by mutex_
+  base::WatchSender<std::uint64_t> recoveries_{0};  // sent outside mutex_
 };
 
 }  // namespace vantle::sync

@@ -76,10 +76,14 @@ class SyncFixture : public ::testing::Test {
     run_for(20ms);
   }
 
+  // One unit of the push client's back-off, in real time: short, so that
+  // reconnecting never holds a test up, unless a test is about the wait.
+  std::chrono::duration<double> push_backoff_unit{0.001};
+
   void start_server() {
     server = std::make_unique<testing::FakeJmapServer>(server_options);
     jmap::ClientSettings settings;
-    settings.push.backoff_unit = std::chrono::duration<double>(0.001);
+    settings.push.backoff_unit = push_backoff_unit;
     settings.push.random = [] { return 0.0; };
     auto connected = await(jmap::JmapClient::connect(
         io.get_executor(), server->base_url(), std::make_shared<jmap::BearerTokenAuth>(base::Secret("k")), settings));

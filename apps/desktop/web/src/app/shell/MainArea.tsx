@@ -70,11 +70,12 @@ function ReadingPlaceholder() {
 
 function ReadingContent({ accountId, standalone = false }: { accountId: string | null; standalone?: boolean }) {
   const composerDraft = useNavigation((s) => s.composerDraft);
+  const composerSeq = useNavigation((s) => s.composerSeq);
   const openComposer = useNavigation((s) => s.openComposer);
   const closeComposer = useNavigation((s) => s.closeComposer);
   const openThreadId = useSelection((s) => s.openThreadId);
   const openThread = useSelection((s) => s.openThread);
-  if (composerDraft) return <Composer draft={composerDraft} onClose={closeComposer} />;
+  if (composerDraft) return <Composer key={composerSeq} draft={composerDraft} seq={composerSeq} onClose={closeComposer} />;
   if (openThreadId && accountId) {
     return (
       <ThreadView

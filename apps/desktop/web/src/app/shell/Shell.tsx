@@ -7,6 +7,8 @@ import { isDesktopRuntime } from '../../backend/bridge';
 import { desktopPlatform } from '../../backend/platform';
 import type { MailboxRole } from '../../backend/types';
 import { ShortcutOverlay } from '../../components/ShortcutOverlay';
+import { mailActionGroup } from '../../features/mail/actions';
+import { useComposerKeeping } from '../../features/mail/Composer/composerSession';
 import { useToast } from '../../components/Toast';
 import { keys } from '../../queries/keys';
 import { checkForUpdate, UPDATE_CHECK_DELAY_MS, UPDATE_RECHECK_INTERVAL_MS, useUpdater } from '../../stores/updater';
@@ -25,6 +27,14 @@ import { Sidebar } from './Sidebar';
 import { StatusBar } from './StatusBar';
 import { firstMailbox, roleTarget, startAccount } from './rules';
 
+/** A refusal stays long enough to be read whole: it says what the server refused and why. */
+export const REJECTION_TOAST_MS = 10_000;
+
+/** The core's text as a sentence: it starts in lower case ("the folder … no longer exists"). */
+export function sentence(text: string): string {
+  return text.charAt(0).toUpperCase() + text.slice(1);
+}
+
 /**
  * Every new op rejection becomes a danger toast. It follows the store itself,
  * not renders, so two rejections in one tick still give two toasts.
@@ -35,7 +45,10 @@ export function OpRejectionToasts() {
     () =>
       useSyncStatus.subscribe((state, previous) => {
         const rejection = state.lastOpRejection;
-        if (rejection && rejection !== previous.lastOpRejection) toast.show({ message: rejection.description, tone: 'danger' });
+        if (!rejection || rejection === previous.lastOpRejection) return;
+        // The refused change is back where it was: its "Moved to … · Undo" would undo nothing.
+        if (rejection.accountId !== null) toast.dismissGroup(mailActionGroup(rejection.accountId));
+        toast.show({ message: sentence(rejection.description), tone: 'danger', duration: REJECTION_TOAST_MS });
       }),
     [toast],
   );
@@ -146,6 +159,7 @@ export function AppShell() {
   useOutboxMirror();
   useUpdateSchedule();
   useGlobalKeys();
+  useComposerKeeping();
   const view = useNavigation((s) => s.view);
   const collapsed = useUi((s) => s.sidebarCollapsed);
   const density = useUi((s) => s.density);

@@ -99,6 +99,9 @@ export function sinceText(lastSyncedAt: number | null, now: number): string {
 
 export type StatusTone = 'warning' | 'accent' | 'success' | 'danger' | 'muted';
 
+/** The connection follows the server by polling only: changes there wait for the next poll. */
+export const NO_LIVE_UPDATES = 'No live updates';
+
 /** What the status line is drawn from: the core's answers, never the page's guesses. */
 export type SyncFacts = Pick<SyncStatusFields, 'connection' | 'authFailed' | 'lastSyncedAt' | 'syncingPhase'> &
   Partial<Pick<SyncStatusFields, 'unsent' | 'pushLiveSince' | 'storeError'>>;
@@ -166,6 +169,13 @@ const LINE_RULES: ReadonlyArray<(status: SyncFacts, now: number) => StatusLine |
   (s) => {
     const waiting = waitingText(s);
     return waiting ? { tone: 'accent', pulse: false, text: waiting } : null;
+  },
+  // The push channel is down (the server stopped, or it has no push): what
+  // changes there arrives only with the next poll, so nothing says "Synced".
+  (s, now) => {
+    if (s.connection !== 'polling') return null;
+    const last = s.lastSyncedAt === null ? '' : ` · last synced ${sinceText(s.lastSyncedAt, now)}`;
+    return { tone: 'warning', pulse: false, text: `${NO_LIVE_UPDATES}${last}` };
   },
   (s) => (s.lastSyncedAt === null ? { tone: 'muted', pulse: false, text: 'Connected · not synced yet' } : null),
   (s) =>

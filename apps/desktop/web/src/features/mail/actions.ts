@@ -32,6 +32,13 @@ export interface ActionTarget {
 
 const counted = (n: number, one: string, many: string) => (n > 1 ? `${n} ${many}` : one);
 
+/**
+ * The toasts of an account's mail actions, whose Undo a refusal of the
+ * server makes wrong: the core has already put back what it refused. The
+ * refusal does not say which change it was, so it takes them all.
+ */
+export const mailActionGroup = (accountId: string) => `mail-action:${accountId}`;
+
 /** Shows the permission toast and says whether to stop. */
 function denied(toast: ToastApi, allowed: boolean): boolean {
   if (!allowed) toast.show({ message: NO_PERMISSION_MESSAGE });
@@ -110,6 +117,7 @@ export function useMailActions() {
       )
       .catch(() => undefined);
     const shown = toast.show({
+      group: mailActionGroup(accountId),
       message: counted(threadIds.length, 'Archived', 'threads archived'),
       action: { label: 'Undo', onClick: moveBack(accountId, threadIds, moved) },
     });
@@ -133,6 +141,7 @@ export function useMailActions() {
     const shown = inTrash
       ? toast.show({ message: 'Deleted forever' })
       : toast.show({
+          group: mailActionGroup(accountId),
           message: counted(threadIds.length, 'Deleted', 'threads deleted'),
           action: { label: 'Undo', onClick: moveBack(accountId, threadIds, moved) },
         });
@@ -155,6 +164,7 @@ export function useMailActions() {
     moveOnFrom(accountId, threadIds);
     flip(!inJunk);
     toast.show({
+      group: mailActionGroup(accountId),
       message: inJunk
         ? counted(threadIds.length, 'Marked not spam', 'threads marked not spam')
         : counted(threadIds.length, 'Marked as spam', 'threads marked as spam'),
@@ -175,6 +185,7 @@ export function useMailActions() {
       )
       .catch(() => undefined);
     const shown = toast.show({
+      group: mailActionGroup(accountId),
       message: `Moved to ${name}`,
       action: { label: 'Undo', onClick: moveBack(accountId, threadIds, moved) },
     });

@@ -15,6 +15,7 @@ import type { ThreadSummary } from '../../backend/types';
 import { Badge, EmptyState, ErrorBanner, ErrorState, SkeletonRows } from '../../components/small';
 import { Pane } from '../../components/Pane';
 import type { VirtualListHandle } from '../../components/VirtualList';
+import { cursorJump } from '../../lib/cursor';
 import { useAnchoredCursor } from '../../lib/useAnchoredCursor';
 import { useStableCallback } from '../../lib/useStable';
 import { FOCUS_HOME } from '../../lib/focus';
@@ -97,7 +98,7 @@ export function SearchMode({
 }) {
   const parsed = parseQuery(query);
   // A blank just typed after the free text stays in the box, so the next word can follow it.
-  const shownText = parsed.text && /\s$/.test(query) ? `${parsed.text} ` : parsed.text;
+  const shownText = parsed.text && parsed.trailingBlank ? `${parsed.text} ` : parsed.text;
   const debounced = useDebouncedQuery(composeQuery(parsed.chips, parsed.text));
   const search = useSearch(debounced);
   const accounts = useAccounts().data ?? [];
@@ -261,6 +262,15 @@ export function SearchMode({
   };
   const onListKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
     if (e.ctrlKey || e.metaKey || e.altKey || sequencePending() || keyDispatcher().isCovered()) return;
+    // Paging keys move the cursor as j and k do, and the list follows it.
+    const jump = e.shiftKey ? null : cursorJump(e.key, list.current?.viewHeight() ?? 0, rowHeight, results.length);
+    if (jump !== null) {
+      e.preventDefault();
+      const next = Math.max(0, Math.min(results.length - 1, cursor + jump));
+      setCursor(next);
+      list.current?.scrollToIndex(next);
+      return;
+    }
     const run: Record<string, () => void> = {
       j: down,
       ArrowDown: down,

@@ -52,12 +52,7 @@ export function McpPane() {
         title="Enable agent access"
         description="Runs a local MCP server (127.0.0.1 only) so AI agents on this machine can work with your mail — spam triage, filing, drafting replies — within the permissions below."
       >
-        <Switch
-          aria-label="Enable agent access"
-          checked={status.enabled}
-          disabled={busy}
-          onCheckedChange={(enabled) => change({ enabled })}
-        />
+        <Switch aria-label="Enable agent access" checked={status.enabled} busy={busy} onCheckedChange={(enabled) => change({ enabled })} />
       </SettingRow>
       <p className="mcp-status" data-testid="mcp-status">
         <Dot tone={statusLine.tone} pulse={statusLine.pulse} /> {statusLine.text}
@@ -74,7 +69,7 @@ export function McpPane() {
         <Switch
           aria-label="Allow reading mail"
           checked={status.scopes.read}
-          disabled={busy}
+          busy={busy}
           onCheckedChange={(read) => change({ scopes: { ...status.scopes, read } })}
         />
       </SettingRow>
@@ -85,7 +80,7 @@ export function McpPane() {
         <Switch
           aria-label="Allow organizing mail"
           checked={status.scopes.modify}
-          disabled={busy}
+          busy={busy}
           onCheckedChange={(modify) => change({ scopes: { ...status.scopes, modify } })}
         />
       </SettingRow>
@@ -96,7 +91,7 @@ export function McpPane() {
         <Switch
           aria-label="Allow sending mail"
           checked={status.scopes.send}
-          disabled={busy}
+          busy={busy}
           onCheckedChange={(send) => change({ scopes: { ...status.scopes, send } })}
         />
       </SettingRow>
@@ -109,7 +104,7 @@ export function McpPane() {
         <Switch
           aria-label="Require access token"
           checked={status.requireToken}
-          disabled={busy}
+          busy={busy}
           onCheckedChange={(requireToken) => change({ requireToken })}
         />
       </SettingRow>

@@ -5,7 +5,7 @@ import { LogOut, Trash2, Users } from 'lucide-react';
 import { useCallback, useEffect, useState } from 'react';
 import { useShallow } from 'zustand/react/shallow';
 import type { Account } from '../../backend/types';
-import { sinceText, waitingWork, type SyncFacts } from '../../app/shell/rules';
+import { NO_LIVE_UPDATES, sinceText, storeLine, waitingWork, type SyncFacts } from '../../app/shell/rules';
 import { useNow } from '../../lib/useNow';
 import { useSyncStatus, type SyncStatusFields } from '../../stores/syncStatus';
 import { Button, IconButton } from '../../components/Button';
@@ -48,12 +48,16 @@ export function accountSyncLine(
   now: number,
 ): { tone: DotTone; pulse: boolean; text: string } {
   const own = status.accountSyncedAt ? (status.accountSyncedAt[accountId] ?? null) : status.lastSyncedAt;
+  const synced = own === null ? '' : ` · synced ${sinceText(own, now)}`;
+  // The store serves every account: what keeps it from working is each account's trouble, as the status bar says.
+  if (status.storeError) return { tone: 'danger', pulse: false, text: storeLine(status.storeError) };
   if (status.authFailed) return { tone: 'danger', pulse: false, text: 'sign-in refused — sign in again' };
   if (status.connection === 'offline') {
     const queued = waitingWork(status) > 0 ? 'offline — changes queued' : 'offline';
-    return { tone: 'warning', pulse: false, text: `${queued}${own === null ? '' : ` · synced ${sinceText(own, now)}`}` };
+    return { tone: 'warning', pulse: false, text: `${queued}${synced}` };
   }
   if (status.syncingPhase) return { tone: 'accent', pulse: true, text: status.syncingPhase };
+  if (status.connection === 'polling') return { tone: 'warning', pulse: false, text: `${NO_LIVE_UPDATES.toLowerCase()}${synced}` };
   if (own === null) return { tone: 'muted', pulse: false, text: 'not synced yet' };
   return { tone: 'success', pulse: false, text: `synced ${sinceText(own, now)}` };
 }
@@ -67,6 +71,7 @@ function AccountSyncLine({ accountId }: { accountId: string }) {
       accountSyncedAt: s.accountSyncedAt,
       syncingPhase: s.syncingPhase,
       unsent: s.unsent,
+      storeError: s.storeError,
     })),
   );
   const line = accountSyncLine(status, accountId, useNow());

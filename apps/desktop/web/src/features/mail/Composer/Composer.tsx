@@ -5,6 +5,7 @@
 // text only), and the composer says so before sending without them.
 import { Paperclip, X } from 'lucide-react';
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { shownText } from '../../../backend/shownText';
 import type { DraftPayload } from '../../../backend/types';
 import { Button, IconButton } from '../../../components/Button';
 import { Dialog } from '../../../components/Dialog';
@@ -20,22 +21,24 @@ import { formatSize } from '../../../lib/format';
 import { useStableCallback } from '../../../lib/useStable';
 import { useAccounts } from '../../../queries/hooks';
 import type { DraftPrefill } from '../../../stores/navigation';
-import { accountAddress } from '../lib/address';
 import { useComposerAttachments } from './attachments';
-import { FIELDS, isEmptyMessage, useComposerFields, type Field, type Recipients } from './composerFields';
+import { FIELDS, isEmptyMessage, type Field, type Recipients } from './composerFields';
+import { composerKeeper, draftPayload, useKeptComposerFields } from './composerSession';
 import { useDraftSession } from './draftSession';
 import { readLeftover, withAddresses } from './recipients';
 import { RecipientField } from './RecipientField';
 
 export const COMPOSER_DEPTH = 80;
+const COMPOSER_KEYS = ['composer.send', 'composer.attach'] as const;
 
 export const ATTACHMENTS_NOT_SENT = 'Attachments are not sent: only the text of this message goes out.';
 
-export function Composer({ draft, onClose }: { draft: DraftPrefill; onClose(): void }) {
+/** `seq`: the open composer's number, under which what is typed outlives this drawing of it. */
+export function Composer({ draft, seq, onClose }: { draft: DraftPrefill; seq: number; onClose(): void }) {
   const toast = useToast();
   const accounts = useAccounts().data ?? [];
-  const session = useDraftSession(draft.localId ?? null);
-  const [fields, dispatch] = useComposerFields(draft);
+  const session = useDraftSession(null, composerKeeper(seq, draft));
+  const [fields, dispatch] = useKeptComposerFields(seq, draft);
   const { accountId, recipients: current, typed, shown, subject, body } = fields;
   const typeInto = (field: Field) => (text: string) => dispatch({ type: 'text typed', field, text });
   const setList = (field: Field) => (value: Recipients[Field]) => dispatch({ type: 'recipients changed', field, value });
@@ -78,23 +81,8 @@ export function Composer({ draft, onClose }: { draft: DraftPrefill; onClose(): v
     dispatch({ type: 'typed taken', recipients: out });
     return out;
   };
-  const payload = ({ To: toList, Cc: ccList, Bcc: bccList }: Recipients): DraftPayload => ({
-    localId: session.localId(),
-    accountId: chosen?.id ?? accountId,
-    // The prefill's sender holds only for the account it was made for: another "Send as" sends as that account.
-    from:
-      draft.from && (!draft.accountId || chosen?.id === draft.accountId)
-        ? draft.from
-        : chosen
-          ? accountAddress(chosen)
-          : { name: null, email: '' },
-    to: toList,
-    cc: ccList,
-    bcc: bccList,
-    subject,
-    textBody: body,
-    inReplyTo: draft.inReplyTo ?? null,
-  });
+  // The prefill's sender holds only for the account it was made for: another "Send as" sends as that account.
+  const payload = (recipients: Recipients): DraftPayload => draftPayload(draft, fields, recipients, accounts, session.localId());
   const isEmpty = isEmptyMessage(fields);
 
   const sendNow = async (recipients: Recipients) => {
@@ -134,8 +122,8 @@ export function Composer({ draft, onClose }: { draft: DraftPrefill; onClose(): v
     onClose();
   };
 
-  // The list stays beside (or hidden behind) the composer: its keys must not act on threads out of sight.
-  useKeysCover();
+  // The list stays beside (or hidden behind) the composer: while it is open only its own keys (and Esc) act.
+  useKeysCover(true, COMPOSER_KEYS);
   useEscape(() => void saveAndClose(), COMPOSER_DEPTH);
   // The composer held the focus: when it closes, the view's list takes it back.
   useEffect(() => () => recoverFocusSoon(), []);
@@ -221,7 +209,7 @@ export function Composer({ draft, onClose }: { draft: DraftPrefill; onClose(): v
             {attachments.map((a) => (
               <span key={a.id} className="attachment-chip">
                 <Icon icon={Paperclip} size={14} />
-                <span className="attachment-name">{a.name}</span>
+                <span className="attachment-name">{shownText(a.name)}</span>
                 <span className="attachment-size">{formatSize(a.size)}</span>
                 <button
                   type="button"

@@ -1,13 +1,14 @@
 // A row of recipient pills with a text input that suggests addresses from
 // the core's recipient index.
 import { X } from 'lucide-react';
-import { useEffect, useId, useState, type KeyboardEvent, type ReactNode } from 'react';
+import { useEffect, useId, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import type { EmailAddress } from '../../../backend/types';
+import { shownText } from '../../../backend/shownText';
 import { Icon } from '../../../components/Icon';
 import { Tooltip } from '../../../components/Tooltip';
 import { useRecipientSuggestions } from '../../../queries/hooks';
 import { displayName, insideQuotesOrBrackets } from '../lib/address';
-import { AUTOCOMPLETE_LIMIT, commitCandidate, suggestionToTake, suggestionsFor } from './recipients';
+import { AUTOCOMPLETE_LIMIT, commitCandidate, suggestionToTake, suggestionsFor, whyNotCommitted } from './recipients';
 
 export function RecipientField({
   label,
@@ -31,7 +32,7 @@ export function RecipientField({
   const [highlight, setHighlight] = useState(0);
   const listId = useId();
   const errorId = useId();
-  const { hits, current } = useRecipientSuggestions(text, AUTOCOMPLETE_LIMIT);
+  const { hits, current, now: suggestionsNow } = useRecipientSuggestions(text, AUTOCOMPLETE_LIMIT);
   const suggestions = text.trim() ? suggestionsFor(hits, value) : [];
   const open = suggestions.length > 0;
   useEffect(() => setHighlight(0), [text]);
@@ -44,12 +45,29 @@ export function RecipientField({
     const next = chosen
       ? { addresses: [chosen], refusal: null }
       : commitCandidate(text, suggestionToTake(text, suggestions[highlight], current));
-    setRefusal(next.refusal);
+    setRefusal(whyNotCommitted(text, next));
     if (!next.addresses.length) return false;
     onChange([...value, ...next.addresses]);
     setText('');
     setHighlight(0);
     return true;
+  };
+
+  // Tab goes on to the next field whatever it committed; a name typed faster
+  // than its suggestions came still becomes the first suggestion once they do.
+  const latest = useRef({ text, value });
+  useEffect(() => {
+    latest.current = { text, value };
+  });
+  const commitWhenSuggested = async (typed: string) => {
+    const hits = await suggestionsNow(typed).catch(() => []);
+    const now = latest.current;
+    const first = suggestionsFor(hits, now.value)[0];
+    // Only while the same text is still there: anything typed since is the user's.
+    if (!first || now.text !== typed) return;
+    onChange([...now.value, first]);
+    setText('');
+    setRefusal(null);
   };
 
   const onKeyDown = (e: KeyboardEvent<HTMLInputElement>) => {
@@ -60,7 +78,7 @@ export function RecipientField({
       e.preventDefault();
       commit();
     } else if (e.key === 'Tab' && !blank) {
-      if (commit()) e.preventDefault();
+      if (!commit() && !current) void commitWhenSuggested(text);
     } else if (e.key === 'Backspace' && text === '' && value.length) {
       e.preventDefault();
       onChange(value.slice(0, -1));
@@ -84,8 +102,9 @@ export function RecipientField({
       <div className="recipient-pills">
         {value.map((a, i) => (
           <span key={`${a.email}-${i}`} className="pill">
-            <Tooltip content={a.email}>
-              <bdi>{displayName(a)}</bdi>
+            {/* What is typed or pasted is shown as the pasted text reads, never as its direction controls would turn it. */}
+            <Tooltip content={shownText(a.email)}>
+              <bdi>{shownText(displayName(a))}</bdi>
             </Tooltip>
             <button
               type="button"
@@ -138,7 +157,7 @@ export function RecipientField({
       {trailing ? <div className="recipient-trailing">{trailing}</div> : null}
       {refusal ? (
         <p className="recipient-refusal" id={errorId} role="alert">
-          {refusal}
+          {shownText(refusal)}
         </p>
       ) : null}
     </div>

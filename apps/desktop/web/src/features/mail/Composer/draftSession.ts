@@ -10,6 +10,7 @@ import { useToast } from '../../../components/Toast';
 import { backendClient } from '../../../queries/backendClient';
 import { keys } from '../../../queries/keys';
 import { errorText } from '../../../lib/errors';
+import type { DraftKeeper } from './composerSession';
 
 export const SEND_TOAST_MS = 10_000;
 
@@ -27,10 +28,29 @@ export interface DraftSession {
   reset(): void;
 }
 
-export function useDraftSession(initialLocalId: string | null = null): DraftSession {
+/** A draft id held by the session itself, its saves one after another. */
+function useOwnKeeper(initialLocalId: string | null): DraftKeeper {
+  const id = useRef<string | null>(initialLocalId);
+  const chain = useRef<Promise<unknown>>(Promise.resolve());
+  return {
+    localId: () => id.current,
+    setLocalId: (localId) => {
+      id.current = localId;
+    },
+    serialize<T>(work: () => Promise<T>): Promise<T> {
+      const run = chain.current.then(work, work);
+      chain.current = run.catch(() => {});
+      return run;
+    },
+  };
+}
+
+/** `keeper`: where the draft's id lives when it must outlive the component (the composer's). */
+export function useDraftSession(initialLocalId: string | null = null, keeper?: DraftKeeper): DraftSession {
   const toast = useToast();
   const client = useQueryClient();
-  const id = useRef<string | null>(initialLocalId);
+  const own = useOwnKeeper(initialLocalId);
+  const id = keeper ?? own;
   const inFlight = useRef(false);
   const [busy, setBusy] = useState(false);
 
@@ -49,15 +69,16 @@ export function useDraftSession(initialLocalId: string | null = null): DraftSess
     }
   };
 
-  const saveNow = async (draft: DraftPayload) => {
-    const backend = await backendClient();
-    const { localId } = await backend.saveDraft({ ...draft, localId: id.current ?? draft.localId });
-    id.current = localId;
-    return localId;
-  };
+  const saveNow = (draft: DraftPayload) =>
+    id.serialize(async () => {
+      const backend = await backendClient();
+      const { localId } = await backend.saveDraft({ ...draft, localId: id.localId() ?? draft.localId });
+      id.setLocalId(localId);
+      return localId;
+    });
 
   return {
-    localId: () => id.current,
+    localId: () => id.localId(),
     busy,
     save: (draft) => run(() => saveNow(draft)),
     async send(draft, cancelledText) {
@@ -68,7 +89,7 @@ export function useDraftSession(initialLocalId: string | null = null): DraftSess
       });
       if (outboxId === null) return false;
       // The draft now belongs to the outbox entry.
-      id.current = null;
+      id.setLocalId(null);
       void client.invalidateQueries({ queryKey: keys.outbox() });
       toast.show({
         message: 'Sending…',
@@ -89,7 +110,7 @@ export function useDraftSession(initialLocalId: string | null = null): DraftSess
       return true;
     },
     reset() {
-      id.current = null;
+      id.setLocalId(null);
     },
   };
 }

@@ -85,6 +85,18 @@ export function readLeftover(text: string): { addresses: EmailAddress[]; invalid
   return readParts(splitRecipients(text));
 }
 
+/**
+ * Why typed text that was to be committed gave no address: the reason the
+ * form of a part is refused, or that a part is no address at all (a pasted
+ * list commits all of its parts or none); null when it gave addresses.
+ */
+export function whyNotCommitted(text: string, commit: Commit): string | null {
+  if (commit.addresses.length || !cleanTyped(text)) return null;
+  if (commit.refusal) return commit.refusal;
+  const { invalid } = readLeftover(cleanTyped(text));
+  return invalid === null ? null : `“${invalid}” is not an email address`;
+}
+
 /** The field's pills with the leftover addresses after them, each address once (compared in lower case). */
 export function withAddresses(value: readonly EmailAddress[], more: readonly EmailAddress[]): EmailAddress[] {
   const taken = new Set(value.map((a) => a.email.toLowerCase()));

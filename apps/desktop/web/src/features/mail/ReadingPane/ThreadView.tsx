@@ -159,11 +159,18 @@ function ThreadPane({ accountId, threadId, onPopOut, onBack }: ThreadViewProps) 
   };
   const openMove = () => (can.move ? setMoveOpen(true) : actions.move(target(), ''));
 
-  useKeys({ 'reading.nextMessage': () => step(1), 'reading.prevMessage': () => step(-1) }, 'reading');
-  const replyKeys: KeyHandlers = { 'list.reply': () => setReplyOpen(true), 'list.replyAll': replyAll, 'list.forward': forward };
+  useKeys(
+    {
+      'reading.nextMessage': () => step(1),
+      'reading.prevMessage': () => step(-1),
+      'reading.reply': () => setReplyOpen(true),
+      'reading.replyAll': replyAll,
+      'reading.forward': forward,
+    },
+    'reading',
+  );
   // Alone in the list's place, the pane's thread is the one the list keys mean.
   const standaloneKeys: KeyHandlers = {
-    ...replyKeys,
     'list.archive': () => actions.archive(target()),
     'list.trash': () => actions.trash(target()),
     'list.spam': () => actions.spam(target()),
@@ -171,7 +178,7 @@ function ThreadPane({ accountId, threadId, onPopOut, onBack }: ThreadViewProps) 
     'list.toggleRead': toggleRead,
     'list.move': openMove,
   };
-  useKeys(onBack && thread ? standaloneKeys : replyKeys, 'list');
+  useKeys(onBack && thread ? standaloneKeys : {}, 'list');
   const body = useRef<HTMLDivElement>(null);
   // Alone, the pane is where the keyboard is: arrow keys and Page Down scroll the thread.
   useEffect(() => {

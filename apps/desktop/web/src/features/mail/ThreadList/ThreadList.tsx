@@ -9,6 +9,7 @@ import { ContextMenu, type MenuEntry } from '../../../components/Menu';
 import { Pane, PaneHeader } from '../../../components/Pane';
 import { EmptyState, ErrorBanner, ErrorState, SkeletonRows } from '../../../components/small';
 import type { VirtualListHandle } from '../../../components/VirtualList';
+import { cursorJump } from '../../../lib/cursor';
 import { formatCount } from '../../../lib/format';
 import { useStableCallback } from '../../../lib/useStable';
 import { flattenThreads, useMailboxes, useThreads } from '../../../queries/hooks';
@@ -60,7 +61,18 @@ export function ThreadList({
   );
   const actions = useListActions({ accountId, mailboxId, mailboxes, can, threads, covered, list, setMoveOpen });
   const selectionMode = selectedIds.size > 0;
-  const onKeyDown = useListKeys({ actions, moveCursor, openAt, stepOpen, covered, moveOpen, setMoveOpen, selecting: selectionMode });
+  const pageStep = (key: string) => cursorJump(key, list.current?.viewHeight() ?? 0, rowHeight, threads.length);
+  const onKeyDown = useListKeys({
+    actions,
+    moveCursor,
+    pageStep,
+    openAt,
+    stepOpen,
+    covered,
+    moveOpen,
+    setMoveOpen,
+    selecting: selectionMode,
+  });
 
   // Never while the list is being re-read (a next page then cancels the
   // re-read and lands on the old pages); the list asks again once it is over.

@@ -214,6 +214,7 @@ export type ListActions = ReturnType<typeof useListActions>;
 export function useListKeys({
   actions: act,
   moveCursor,
+  pageStep,
   openAt,
   stepOpen,
   covered,
@@ -223,6 +224,8 @@ export function useListKeys({
 }: {
   actions: ListActions;
   moveCursor(delta: number): void;
+  /** The cursor's move for Home, End, PageUp and PageDown (`cursorJump`); null for other keys. */
+  pageStep(key: string): number | null;
   openAt(index: number): void;
   stepOpen(delta: number): void;
   covered: ListCover;
@@ -284,6 +287,14 @@ export function useListKeys({
       '!': () => act.spam(),
       m: act.openMove,
     };
+    // The paging keys move the cursor, which the list then follows: a
+    // scroll alone would leave it behind, and the next k would jump back.
+    const jump = e.shiftKey ? null : pageStep(e.key);
+    if (jump !== null) {
+      e.preventDefault();
+      moveCursor(jump);
+      return;
+    }
     const handler = run[e.key];
     if (!handler) return;
     e.preventDefault();
