@@ -94,8 +94,7 @@ Core::~Core() {
 }
 
 base::WatchReceiver<ConnectionState> Core::watch_connection() const {
-  base::MutexLock lock(status_->mutex);
-  return status_->conn.subscribe();
+  return status_->watch();
 }
 
 LiveStatus Core::live_status() const { return status_->read(); }

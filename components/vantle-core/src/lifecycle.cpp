@@ -73,6 +73,20 @@ void Lifecycle::end_purge(const std::string& account_id) {
   changed();
 }
 
+asio::awaitable<void> Lifecycle::when(const std::string& account_id, std::function<bool(Account&)> take,
+                                      std::function<void()> first_wait) {
+  for (bool waited = false;; waited = true) {
+    std::optional<base::WatchReceiver<std::uint64_t>> next;
+    {
+      base::MutexLock lock(mutex_);
+      if (!take(accounts_[account_id])) next = changed_.subscribe();
+    }
+    if (!next) co_return;
+    if (!waited && first_wait) first_wait();
+    co_await next->changed();
+  }
+}
+
 asio::awaitable<std::expected<AccountLease, CoreError>> Lifecycle::lease(std::string account_id, LeaseNeeds needs) {
   std::shared_ptr<send::SendRunner> outbox;
   if (needs != LeaseNeeds::stored_account) {
@@ -82,19 +96,11 @@ asio::awaitable<std::expected<AccountLease, CoreError>> Lifecycle::lease(std::st
   if (needs == LeaseNeeds::signed_in && !outbox) co_return std::unexpected(CoreError::no_account());
   // Counted before the account is looked at: a purge that begins after the
   // look waits for this command's writes, and one under way is waited out.
-  for (;;) {
-    std::optional<base::WatchReceiver<std::uint64_t>> purge_ends;
-    {
-      base::MutexLock lock(mutex_);
-      Account& account = accounts_[account_id];
-      if (account.purging)
-        purge_ends = next_change();
-      else
-        ++account.leases;
-    }
-    if (!purge_ends) break;
-    co_await purge_ends->changed();
-  }
+  co_await when(account_id, [](Account& account) {
+    if (account.purging) return false;
+    ++account.leases;
+    return true;
+  });
   AccountLease lease(shared_from_this(), account_id, std::move(outbox));
   // A command for an account that is not stored would write rows (a queued
   // change, a draft, an outbox entry) that nothing ever pushes or removes.
@@ -106,19 +112,11 @@ asio::awaitable<std::expected<AccountLease, CoreError>> Lifecycle::lease(std::st
 }
 
 asio::awaitable<std::expected<void, store::StoreError>> Lifecycle::purge(std::string account_id) {
-  for (;;) {
-    std::optional<base::WatchReceiver<std::uint64_t>> other_purge_ends;
-    {
-      base::MutexLock lock(mutex_);
-      Account& account = accounts_[account_id];
-      if (account.purging)
-        other_purge_ends = next_change();
-      else
-        account.purging = true;
-    }
-    if (!other_purge_ends) break;
-    co_await other_purge_ends->changed();
-  }
+  co_await when(account_id, [](Account& account) {
+    if (account.purging) return false;
+    account.purging = true;
+    return true;
+  });
   // Whichever way the purge ends (an abort of the task that runs it too),
   // the account takes leases again.
   struct Claim {
@@ -126,17 +124,11 @@ asio::awaitable<std::expected<void, store::StoreError>> Lifecycle::purge(std::st
     const std::string& account_id;
     ~Claim() { owner.end_purge(account_id); }
   } claim{*this, account_id};
-  for (bool told = false;;) {
-    std::optional<base::WatchReceiver<std::uint64_t>> lease_ends;
-    {
-      base::MutexLock lock(mutex_);
-      if (accounts_[account_id].leases > 0) lease_ends = next_change();
-    }
-    if (!lease_ends) break;
-    if (!told) log.info("purge waits for the commands in flight", {{"account", account_id}});
-    told = true;
-    co_await lease_ends->changed();
-  }
+  co_await when(
+      account_id, [](Account& account) { return account.leases == 0; },
+      [&] {
+        log.info("purge waits for the commands in flight", {{"account", account_id}});
+      });
   co_return co_await store_.purge_account(account_id);
 }
 

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -120,8 +121,11 @@ class Lifecycle : public std::enable_shared_from_this<Lifecycle> {
     bool purging = false;
   };
 
-  // A receiver of the next change of the lease table.
-  base::WatchReceiver<std::uint64_t> next_change() VANTLE_REQUIRES(mutex_) { return changed_.subscribe(); }
+  // Waits until `take`, called under the mutex with the account's entry,
+  // says it has taken what it waits for; it is called again after every
+  // change of the table. `first_wait` is called once if it has to wait.
+  boost::asio::awaitable<void> when(const std::string& account_id, std::function<bool(Account&)> take,
+                                    std::function<void()> first_wait = {});
   void changed() VANTLE_REQUIRES(mutex_);
   void forget_if_idle(const std::string& account_id) VANTLE_REQUIRES(mutex_);
   void end_lease(const std::string& account_id);

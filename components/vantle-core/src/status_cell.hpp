@@ -74,6 +74,12 @@ struct StatusCell {
     status.keychain_error = std::move(error);
   }
 
+  // The connection state from the latest published on.
+  base::WatchReceiver<ConnectionState> watch() const {
+    base::MutexLock lock(mutex);
+    return conn.subscribe();
+  }
+
   LiveStatus read() const {
     base::MutexLock lock(mutex);
     return status;
