@@ -48,6 +48,13 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # checks real pairs at run time.
   target_compile_options(vantle_warnings INTERFACE -Wno-mismatched-new-delete)
 endif()
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # The locks the compiler checks: a member marked VANTLE_GUARDED_BY (see
+  # vantle/base/thread_annotations.hpp) touched without its mutex, or a
+  # function called without the lock it requires, fails the clang tree (CI
+  # builds its sanitized tests and fuzzers with clang).
+  target_compile_options(vantle_warnings INTERFACE -Wthread-safety -Werror=thread-safety)
+endif()
 if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # In a batch each source is an included file, so GCC takes the types of its
   # anonymous namespace for a header's and warns wherever a coroutine frame

@@ -12,6 +12,7 @@
 
 #include <vantle/platform/profile.hpp>
 
+#include "lifecycle.hpp"
 #include "live_parts.hpp"
 #include "log.hpp"
 #include "status_cell.hpp"
@@ -80,32 +81,34 @@ Core::Core(asio::any_io_executor ex, store::Store store, std::shared_ptr<platfor
       store_(std::move(store)),
       keychain_(std::move(keychain)),
       status_(std::make_shared<detail::StatusCell>()),
-      engine_cell_(std::make_shared<detail::EngineCell>()),
       // Keychain calls block for as long as the system's secret service takes;
       // they are rare, so one thread serves them.
-      blocking_(std::make_unique<asio::thread_pool>(1)) {}
+      blocking_(std::make_unique<asio::thread_pool>(1)),
+      lifecycle_(std::make_shared<detail::Lifecycle>(store_, events_)) {}
 
 Core::~Core() {
   // Nobody else holds the core any more, so the live session needs no lock;
   // its tasks must not outlive it.
-  stop_live(live_);
+  stop_live(lifecycle_->live_when_alone());
   blocking_->join();
 }
 
 base::WatchReceiver<ConnectionState> Core::watch_connection() const {
-  std::lock_guard lock(status_->mutex);
-  return status_->conn.subscribe();
+  return status_->watch();
 }
 
 LiveStatus Core::live_status() const { return status_->read(); }
 
-asio::awaitable<LiveLock> Core::lock_live() {
-  auto permit = co_await live_mutex_.lock();
-  co_return LiveLock(std::move(permit), live_);
+asio::awaitable<LiveLock> Core::lock_live() { return lifecycle_->lock_live(); }
+
+detail::LeaseGate Core::leases() const { return detail::LeaseGate(lifecycle_); }
+
+asio::awaitable<std::expected<void, store::StoreError>> Core::purge_account(std::string id) {
+  return lifecycle_->purge(std::move(id));
 }
 
 asio::awaitable<std::expected<std::shared_ptr<sync::SyncEngine>, CoreError>> Core::engine() {
-  auto engine = engine_cell_->get();
+  auto engine = lifecycle_->engine();
   if (!engine) co_return std::unexpected(CoreError::no_account());
   co_return engine;
 }

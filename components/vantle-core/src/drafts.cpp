@@ -18,6 +18,8 @@
 #include <vantle/json/text.hpp>
 #include <vantle/json/unicode.hpp>
 
+#include "mail_operations.hpp"
+
 namespace vantle::core {
 
 namespace asio = boost::asio;
@@ -139,7 +141,7 @@ std::vector<DroppedFileInfo> stat_dropped_files(const std::vector<std::string>& 
   return out;
 }
 
-asio::awaitable<std::expected<std::string, CoreError>> Core::save_draft(json::Value draft) {
+asio::awaitable<std::expected<std::string, CoreError>> detail::save_draft(detail::LeaseGate gate, json::Value draft) {
   json::Object* object = draft.if_object();
   const json::Value* account = object ? object->find("accountId") : nullptr;
   const std::string* account_id = account ? account->if_string() : nullptr;
@@ -150,11 +152,9 @@ asio::awaitable<std::expected<std::string, CoreError>> Core::save_draft(json::Va
   if (auto ok = check_draft_value(draft); !ok) co_return std::unexpected(std::move(ok.error()));
   // A draft of an account this machine does not hold could never be pushed
   // or sent; one purged after this check must not get it back either.
-  auto slot = co_await hold_command_slot();
-  auto accounts = co_await store_.list_accounts();
-  if (!accounts) co_return std::unexpected(CoreError(std::move(accounts.error())));
-  if (std::none_of(accounts->begin(), accounts->end(), [&](const store::Account& a) { return a.id == account_text; }))
-    co_return std::unexpected(CoreError::not_found());
+  auto lease = co_await gate.lease(account_text, detail::LeaseNeeds::stored_account);
+  if (!lease) co_return std::unexpected(std::move(lease.error()));
+  const store::Store& store = gate.store();
 
   const json::Value* given = object->find("localId");
   const std::string* given_id = given ? given->if_string() : nullptr;
@@ -171,7 +171,7 @@ asio::awaitable<std::expected<std::string, CoreError>> Core::save_draft(json::Va
   }
   object->insert_or_assign("localId", json::Value(local_id));
 
-  auto existing = co_await store_.get_draft(local_id);
+  auto existing = co_await store.get_draft(local_id);
   if (!existing) co_return std::unexpected(CoreError(std::move(existing.error())));
   auto payload = json::write(draft);
   if (!payload)
@@ -190,7 +190,7 @@ asio::awaitable<std::expected<std::string, CoreError>> Core::save_draft(json::Va
   // and once it was
   // sent the draft is gone for good (a late autosave must not bring it
   // back, nor rewrite what the outbox shows was sent).
-  auto saved = co_await store_.save_unlocked_draft(std::move(row));
+  auto saved = co_await store.save_unlocked_draft(std::move(row));
   if (!saved) co_return std::unexpected(CoreError(std::move(saved.error())));
   switch (*saved) {
     case store::DraftLock::none: break;
@@ -204,6 +204,10 @@ asio::awaitable<std::expected<std::string, CoreError>> Core::save_draft(json::Va
           CoreError::invalid_input("this message was sent and can no longer be changed; write a new one instead"));
   }
   co_return local_id;
+}
+
+asio::awaitable<std::expected<std::string, CoreError>> Core::save_draft(json::Value draft) {
+  return detail::save_draft(leases(), std::move(draft));
 }
 
 asio::awaitable<std::expected<std::vector<store::OutboxEntry>, CoreError>> Core::get_outbox() {

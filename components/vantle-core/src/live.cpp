@@ -5,6 +5,7 @@
 #include <vantle/core/core.hpp>
 
 #include "forwarders.hpp"
+#include "lifecycle.hpp"
 #include "live_parts.hpp"
 #include "log.hpp"
 #include "status_cell.hpp"
@@ -49,7 +50,7 @@ asio::awaitable<Done> Core::go_online(LiveState& live) {
 
   SendSettings settings;
   {
-    std::lock_guard lock(send_settings_mutex_);
+    base::MutexLock lock(send_settings_mutex_);
     settings = send_settings_;
   }
   std::shared_ptr<send::MailSender> sender;
@@ -75,7 +76,7 @@ asio::awaitable<Done> Core::go_online(LiveState& live) {
   // values and e-mail windows of 500.
   sync::SyncRuntime runtime;
   {
-    std::lock_guard lock(send_settings_mutex_);
+    base::MutexLock lock(send_settings_mutex_);
     runtime = sync_settings_.runtime;
   }
   auto engine = sync::SyncEngine::start(ex_, live.jmap, store_, ids, sync::SyncConfig{}, std::move(runtime));
@@ -92,7 +93,7 @@ asio::awaitable<Done> Core::go_online(LiveState& live) {
                                     detail::forward_sync_events(std::move(sync_events), status_, session, events_));
   live.session_refresher = base::spawn(ex_, session_refresher(weak_from_this(), engine->subscribe()));
 
-  engine_cell_->set(engine);
+  lifecycle_->set_engine(engine);
   live.engine = std::move(engine);
   co_return Done{};
 }
@@ -101,12 +102,12 @@ void Core::start_local(LiveState& live) {
   if (live.outbox) return;
   SendSettings settings;
   {
-    std::lock_guard lock(send_settings_mutex_);
+    base::MutexLock lock(send_settings_mutex_);
     settings = send_settings_;
   }
   live.sender = std::make_shared<detail::LiveSender>();
   auto runner = send::SendRunner::create(ex_, store_, live.sender, watch_connection(), settings.clock, settings.runner);
-  live.outbox_forwarder = base::spawn(ex_, forward_outbox_events(runner->subscribe(), engine_cell_, events_));
+  live.outbox_forwarder = base::spawn(ex_, forward_outbox_events(runner->subscribe(), lifecycle_, events_));
   runner->start();
   live.outbox = std::move(runner);
 }
@@ -121,7 +122,7 @@ asio::awaitable<Done> Core::start_new_accounts(LiveState& live) {
 
 Core::Stopped Core::stop_live(LiveState& live) {
   Stopped stopped;
-  engine_cell_->set(nullptr);
+  lifecycle_->set_engine(nullptr);
   stopped.engine = std::exchange(live.engine, nullptr);
   if (stopped.engine) stopped.engine->shutdown();
   for (base::Task<void>* task : {&live.sync_forwarder, &live.session_refresher, &live.outbox_forwarder}) {
@@ -136,22 +137,22 @@ Core::Stopped Core::stop_live(LiveState& live) {
 }
 
 void Core::set_send_settings(SendSettings settings) {
-  std::lock_guard lock(send_settings_mutex_);
+  base::MutexLock lock(send_settings_mutex_);
   send_settings_ = std::move(settings);
 }
 
 void Core::set_sync_settings(SyncSettings settings) {
-  std::lock_guard lock(send_settings_mutex_);
+  base::MutexLock lock(send_settings_mutex_);
   sync_settings_ = std::move(settings);
 }
 
 std::chrono::milliseconds Core::stop_grace() const {
-  std::lock_guard lock(send_settings_mutex_);
+  base::MutexLock lock(send_settings_mutex_);
   return sync_settings_.stop_grace;
 }
 
 asio::awaitable<void> Core::forward_outbox_events(base::BroadcastReceiver<store::OutboxEntry> entries,
-                                                  std::shared_ptr<const detail::EngineCell> engine,
+                                                  std::shared_ptr<const detail::Lifecycle> lifecycle,
                                                   base::Broadcast<CoreEvent> events) {
   for (;;) {
     auto entry = co_await entries.recv();
@@ -162,7 +163,7 @@ asio::awaitable<void> Core::forward_outbox_events(base::BroadcastReceiver<store:
     }
     // A message is sent only online, so an engine is there to fetch its copy.
     if (entry->state == store::OutboxState::sent)
-      if (auto e = engine->get())
+      if (auto e = lifecycle->engine())
         e->request_sync(entry->account_id, sync::ObjectTypes::mail(), sync::SyncReason::PostMutation);
     events.send(CoreEvent::outbox(std::move(*entry)));
   }
@@ -247,19 +248,6 @@ asio::awaitable<bool> Core::wait_sign_out_unfinished() {
   for (const Stopped& s : sign_out_unfinished_) ended = co_await wait_ended(s) && ended;
   if (ended) sign_out_unfinished_.clear();
   co_return ended;
-}
-
-asio::awaitable<base::SemaphorePermit> Core::hold_command_slot() {
-  // The slots are never closed.
-  auto slot = co_await command_slots_.acquire();
-  co_return std::move(*slot);
-}
-
-asio::awaitable<std::expected<void, store::StoreError>> Core::purge_account(std::string id) {
-  if (command_slots_.available() != kCommandSlots)
-    log.info("purge waits for the commands in flight", {{"account", id}});
-  auto all = co_await command_slots_.acquire(kCommandSlots);
-  co_return co_await store_.purge_account(id);
 }
 
 asio::awaitable<bool> Core::wait_ended(const Stopped& stopped) {

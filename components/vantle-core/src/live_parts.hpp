@@ -1,18 +1,15 @@
-// Two parts of the live session that its users reach without the live
-// lock: the sender the send runner hands each message to, set once the
-// session knows its send credential, and the sync engine of the moment,
-// which the mail changes and the outbox forwarder read while they hold a
-// command slot or run beside the lock's holders.
-// Any thread; each mutex is held for one copy of a pointer.
+// The part of the live session that the send runner reaches without the
+// live lock: the sender it hands each message to, set once the session
+// knows its send credential.
+// Any thread; the mutex is held for one copy of a pointer.
 #pragma once
 
 #include <memory>
-#include <mutex>
 
 #include <boost/asio/awaitable.hpp>
 
+#include <vantle/base/mutex.hpp>
 #include <vantle/send/mail_sender.hpp>
-#include <vantle/sync/engine.hpp>
 
 namespace vantle::core::detail {
 
@@ -23,7 +20,7 @@ namespace vantle::core::detail {
 class LiveSender final : public send::MailSender {
  public:
   void set(std::shared_ptr<send::MailSender> sender) {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     sender_ = std::move(sender);
   }
 
@@ -31,7 +28,7 @@ class LiveSender final : public send::MailSender {
       const send::SendRequest& request) override {
     std::shared_ptr<send::MailSender> sender;
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       sender = sender_;
     }
     if (!sender)
@@ -40,26 +37,8 @@ class LiveSender final : public send::MailSender {
   }
 
  private:
-  std::mutex mutex_;
-  std::shared_ptr<send::MailSender> sender_;  // guarded by mutex_
-};
-
-// The running sync engine, or none while offline. Written under the live
-// lock (going online, stopping), read by anyone.
-class EngineCell {
- public:
-  void set(std::shared_ptr<sync::SyncEngine> engine) {
-    std::lock_guard lock(mutex_);
-    engine_ = std::move(engine);
-  }
-  std::shared_ptr<sync::SyncEngine> get() const {
-    std::lock_guard lock(mutex_);
-    return engine_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<sync::SyncEngine> engine_;  // guarded by mutex_
+  base::Mutex mutex_;
+  std::shared_ptr<send::MailSender> sender_ VANTLE_GUARDED_BY(mutex_);
 };
 
 }  // namespace vantle::core::detail

@@ -1,6 +1,7 @@
 // The user's mail changes: the rights checks over the stored mailbox
 // rights, the local change queued for the server in one store transaction,
-// and its announcement.
+// and its announcement. Each runs over its lease on the account, and the
+// core only hands them the gate to it.
 //
 // The rights of a change are read from the e-mails' mailbox links, which
 // one store read gives for all the threads involved; so is the list of
@@ -18,7 +19,9 @@
 #include <vantle/core/core.hpp>
 #include <vantle/store/stored_ids.hpp>
 
+#include "lifecycle.hpp"
 #include "log.hpp"
+#include "mail_operations.hpp"
 
 namespace vantle::core {
 
@@ -84,8 +87,8 @@ std::vector<std::string> unique_in_order(std::vector<std::string> ids) {
 }
 
 // `ids` (each once) split by whether `found` holds them, in their order.
-Core::KnownIds split_known(std::vector<std::string> ids, const std::unordered_set<std::string_view>& found) {
-  Core::KnownIds k;
+KnownIds split_known(std::vector<std::string> ids, const std::unordered_set<std::string_view>& found) {
+  KnownIds k;
   for (std::string& id : ids) (found.contains(id) ? k.known : k.unknown).push_back(std::move(id));
   return k;
 }
@@ -226,7 +229,7 @@ std::unordered_set<std::string_view> moved_emails(const std::vector<store::MoveO
 
 }  // namespace
 
-// --- The session and the account ---------------------------------------------
+// --- The account's lease ---------------------------------------------------
 
 namespace {
 
@@ -235,95 +238,73 @@ namespace {
 // announces it itself, and the queued operation goes out with the engine's
 // first pass once the server answers. The engine is the one live when the
 // change has been written, so one that started meanwhile pushes it at once.
-// It is read without the live lock: the caller holds its command slot.
-class ChangeFollowUp {
- public:
-  ChangeFollowUp(Core& core, const store::Store& store) : core_(core), store_(store) {}
-
-  asio::awaitable<std::expected<void, sync::SyncError>> mutation_applied(
-      std::string account_id, std::optional<std::vector<std::string>> mailbox_ids) {
-    if (auto engine = co_await core_.engine())
-      co_return co_await (*engine)->mutation_applied(std::move(account_id), std::move(mailbox_ids));
-    std::vector<std::string> ids;
-    if (mailbox_ids) {
-      ids = std::move(*mailbox_ids);
-    } else {
-      auto stored = co_await store_.list_mailboxes(account_id);
-      if (!stored) co_return std::unexpected(sync::SyncError(std::move(stored.error())));
-      for (auto& m : *stored) ids.push_back(std::move(m.id));
-    }
-    core_.publish(
-        CoreEvent::sync(sync::SyncEvent{sync::SyncEvent::MailChanged{std::move(account_id), std::move(ids)}}));
-    co_return std::expected<void, sync::SyncError>{};
+asio::awaitable<std::expected<void, sync::SyncError>> follow_change(
+    const detail::AccountLease& lease, std::optional<std::vector<std::string>> mailbox_ids) {
+  if (auto engine = lease.engine())
+    co_return co_await engine->mutation_applied(lease.account_id(), std::move(mailbox_ids));
+  std::vector<std::string> ids;
+  if (mailbox_ids) {
+    ids = std::move(*mailbox_ids);
+  } else {
+    auto stored = co_await lease.store().list_mailboxes(lease.account_id());
+    if (!stored) co_return std::unexpected(sync::SyncError(std::move(stored.error())));
+    for (auto& m : *stored) ids.push_back(std::move(m.id));
   }
+  lease.publish(CoreEvent::sync(sync::SyncEvent{sync::SyncEvent::MailChanged{lease.account_id(), std::move(ids)}}));
+  co_return std::expected<void, sync::SyncError>{};
+}
 
- private:
-  Core& core_;
-  const store::Store& store_;
-};
-
-// The change's follow-up (named for the engine it hands the change to
-// while online), and the account's mailboxes once the account is known;
-// the command slot is held from the account check until the command ends.
+// The change's lease on the account, held until the change has ended, and
+// the account's mailboxes.
 struct Target {
-  std::optional<ChangeFollowUp> engine;
-  base::SemaphorePermit slot;
+  detail::AccountLease lease;
   std::vector<jmap::Mailbox> mailboxes;
 };
 
-}  // namespace
-
 // A change is taken whenever someone is signed in, online or not: the
-// store and the queue need no engine. `slot`: the command's
-// hold_command_slot(), awaited only once the sign-in is checked: the live
-// lock is never taken while a slot is held, since the session refresher
-// purges under that lock.
-static asio::awaitable<std::expected<Target, CoreError>> change_target(Core& core, const store::Store& store,
-                                                                       std::string account_id,
-                                                                       asio::awaitable<base::SemaphorePermit> slot) {
-  if (auto signed_in = co_await core.require_signed_in(); !signed_in)
-    co_return std::unexpected(std::move(signed_in.error()));
-  auto held = co_await std::move(slot);
-  // A change for an account that is not stored would queue an operation
-  // that can never be pushed.
-  auto accounts = co_await store.list_accounts();
-  if (!accounts) co_return std::unexpected(CoreError(std::move(accounts.error())));
-  if (std::none_of(accounts->begin(), accounts->end(), [&](const store::Account& a) { return a.id == account_id; }))
-    co_return std::unexpected(CoreError::not_found());
-  auto mailboxes = co_await store.list_mailboxes(account_id);
+// store and the queue need no engine.
+asio::awaitable<std::expected<Target, CoreError>> change_target(const detail::LeaseGate& gate, std::string account_id) {
+  auto lease = co_await gate.lease(account_id, detail::LeaseNeeds::signed_in);
+  if (!lease) co_return std::unexpected(std::move(lease.error()));
+  auto mailboxes = co_await gate.store().list_mailboxes(account_id);
   if (!mailboxes) co_return std::unexpected(CoreError(std::move(mailboxes.error())));
-  co_return Target{ChangeFollowUp(core, store), std::move(held), std::move(*mailboxes)};
+  co_return Target{std::move(*lease), std::move(*mailboxes)};
 }
+
+}  // namespace
 
 // --- Helpers ------------------------------------------------------------------
 
-asio::awaitable<std::expected<Core::KnownIds, CoreError>> Core::known_emails(std::string account_id,
-                                                                             std::vector<std::string> email_ids) {
+namespace detail {
+
+asio::awaitable<std::expected<KnownIds, CoreError>> known_emails(store::Store store, std::string account_id,
+                                                                 std::vector<std::string> email_ids) {
   email_ids = unique_in_order(std::move(email_ids));
-  auto marks = co_await store::stored_email_marks(store_, account_id, email_ids);
+  auto marks = co_await store::stored_email_marks(store, account_id, email_ids);
   if (!marks) co_return std::unexpected(CoreError(std::move(marks.error())));
   std::unordered_set<std::string_view> found;
   for (const auto& m : *marks) found.insert(m.id);
   co_return split_known(std::move(email_ids), found);
 }
 
-asio::awaitable<std::expected<Core::KnownIds, CoreError>> Core::known_threads(std::string account_id,
-                                                                              std::vector<std::string> thread_ids) {
+asio::awaitable<std::expected<KnownIds, CoreError>> known_threads(store::Store store, std::string account_id,
+                                                                  std::vector<std::string> thread_ids) {
   thread_ids = unique_in_order(std::move(thread_ids));
-  auto links = co_await store::thread_email_links(store_, account_id, thread_ids);
+  auto links = co_await store::thread_email_links(store, account_id, thread_ids);
   if (!links) co_return std::unexpected(CoreError(std::move(links.error())));
   std::unordered_set<std::string_view> found;
   for (const auto& l : *links) found.insert(l.thread_id);
   co_return split_known(std::move(thread_ids), found);
 }
 
-asio::awaitable<Done> Core::check_keyword_rights(std::string account_id, std::vector<std::string> email_ids,
-                                                 std::vector<std::string> add, std::vector<std::string> remove) {
+asio::awaitable<Done> check_keyword_rights(store::Store store, std::string account_id,
+                                           std::vector<std::string> email_ids, std::vector<std::string> add,
+                                           std::vector<std::string> remove) {
   bool seen = false, other = false;
   for (const auto* list : {&add, &remove})
     for (const std::string& k : *list) (k == "$seen" ? seen : other) = true;
   if (!seen && !other) co_return Done{};
-  auto mailboxes = co_await store_.list_mailboxes(account_id);
+  auto mailboxes = co_await store.list_mailboxes(account_id);
   if (!mailboxes) co_return std::unexpected(CoreError(std::move(mailboxes.error())));
   std::vector<const jmap::Mailbox*> restricted;
   for (const jmap::Mailbox& m : *mailboxes)
@@ -332,7 +313,7 @@ asio::awaitable<Done> Core::check_keyword_rights(std::string account_id, std::ve
 
   // A message of the same thread in a restricted mailbox counts: the
   // interface acts on whole threads.
-  auto links = co_await store::email_thread_links(store_, account_id, std::move(email_ids));
+  auto links = co_await store::email_thread_links(store, account_id, std::move(email_ids));
   if (!links) co_return std::unexpected(CoreError(std::move(links.error())));
   for (const jmap::Mailbox* m : restricted)
     if (std::any_of(links->begin(), links->end(), [&](const auto& e) { return holds(e, m->id); }))
@@ -342,8 +323,8 @@ asio::awaitable<Done> Core::check_keyword_rights(std::string account_id, std::ve
 
 // --- The changes ---------------------------------------------------------------
 
-asio::awaitable<Done> Core::set_keywords(std::string account_id, std::vector<std::string> email_ids,
-                                         std::vector<std::string> add, std::vector<std::string> remove) {
+asio::awaitable<Done> set_keywords(LeaseGate gate, std::string account_id, std::vector<std::string> email_ids,
+                                   std::vector<std::string> add, std::vector<std::string> remove) {
   // A keyword the server would refuse is refused here, before it changes
   // the local copy: it would be reverted on the next pass, after showing.
   for (const auto* list : {&add, &remove})
@@ -355,21 +336,23 @@ asio::awaitable<Done> Core::set_keywords(std::string account_id, std::vector<std
   add = unique_in_order(std::move(add));
   remove = unique_in_order(std::move(remove));
   if (email_ids.empty()) co_return Done{};
-  auto target = co_await change_target(*this, store_, account_id, hold_command_slot());
+  auto target = co_await change_target(gate, account_id);
   if (!target) co_return std::unexpected(std::move(target.error()));
-  if (auto ok = co_await check_keyword_rights(account_id, email_ids, add, remove); !ok)
+  const store::Store& store = gate.store();
+  if (auto ok = co_await check_keyword_rights(store, account_id, email_ids, add, remove); !ok)
     co_return std::unexpected(std::move(ok.error()));
-  if (auto w = co_await store_.set_keywords(account_id, std::move(email_ids), std::move(add), std::move(remove)); !w)
+  if (auto w = co_await store.set_keywords(account_id, std::move(email_ids), std::move(add), std::move(remove)); !w)
     co_return std::unexpected(CoreError(std::move(w.error())));
-  auto announced = co_await target->engine->mutation_applied(account_id, std::nullopt);
+  auto announced = co_await follow_change(target->lease, std::nullopt);
   if (!announced) co_return std::unexpected(CoreError(std::move(announced.error())));
   co_return Done{};
 }
 
-asio::awaitable<std::expected<ThreadsChanged, CoreError>> Core::move_threads(
-    std::string account_id, std::vector<std::string> thread_ids, std::string target_mailbox_id,
-    std::optional<std::string> from_mailbox_id) {
-  auto target = co_await change_target(*this, store_, account_id, hold_command_slot());
+asio::awaitable<std::expected<ThreadsChanged, CoreError>> move_threads(LeaseGate gate, std::string account_id,
+                                                                       std::vector<std::string> thread_ids,
+                                                                       std::string target_mailbox_id,
+                                                                       std::optional<std::string> from_mailbox_id) {
+  auto target = co_await change_target(gate, account_id);
   if (!target) co_return std::unexpected(std::move(target.error()));
   const jmap::Mailbox* into = mailbox_by_id(target->mailboxes, target_mailbox_id);
   if (!into)
@@ -380,7 +363,7 @@ asio::awaitable<std::expected<ThreadsChanged, CoreError>> Core::move_threads(
   const jmap::Mailbox* source = *named;
 
   thread_ids = unique_in_order(std::move(thread_ids));
-  auto links = co_await action_links(store_, account_id, thread_ids);
+  auto links = co_await action_links(gate.store(), account_id, thread_ids);
   if (!links) co_return std::unexpected(std::move(links.error()));
   std::vector<store::MoveOp> moves = moves_into(target->mailboxes, target_mailbox_id, *links, source);
   if (const jmap::Mailbox* m = unremovable(target->mailboxes, moves))
@@ -395,16 +378,17 @@ asio::awaitable<std::expected<ThreadsChanged, CoreError>> Core::move_threads(
   if (moves.empty()) co_return result;
   std::vector<std::string> touched{target_mailbox_id};
   for (const auto& m : moves) touched.push_back(m.from_mailbox_id);
-  if (auto w = co_await store_.destroy_and_move(account_id, store::DestroyOp{}, std::move(moves)); !w)
+  if (auto w = co_await gate.store().destroy_and_move(account_id, store::DestroyOp{}, std::move(moves)); !w)
     co_return std::unexpected(CoreError(std::move(w.error())));
-  auto announced = co_await target->engine->mutation_applied(account_id, std::move(touched));
+  auto announced = co_await follow_change(target->lease, std::move(touched));
   if (!announced) co_return std::unexpected(CoreError(std::move(announced.error())));
   co_return result;
 }
 
-asio::awaitable<std::expected<ThreadsChanged, CoreError>> Core::delete_threads(
-    std::string account_id, std::vector<std::string> thread_ids, std::optional<std::string> from_mailbox_id) {
-  auto target = co_await change_target(*this, store_, account_id, hold_command_slot());
+asio::awaitable<std::expected<ThreadsChanged, CoreError>> delete_threads(LeaseGate gate, std::string account_id,
+                                                                         std::vector<std::string> thread_ids,
+                                                                         std::optional<std::string> from_mailbox_id) {
+  auto target = co_await change_target(gate, account_id);
   if (!target) co_return std::unexpected(std::move(target.error()));
   const jmap::Mailbox* trash = mailbox_by_role(target->mailboxes, jmap::MailboxRole::Trash);
   if (!trash)
@@ -415,7 +399,7 @@ asio::awaitable<std::expected<ThreadsChanged, CoreError>> Core::delete_threads(
   const jmap::Mailbox* source = *named;
 
   thread_ids = unique_in_order(std::move(thread_ids));
-  auto links = co_await action_links(store_, account_id, thread_ids);
+  auto links = co_await action_links(gate.store(), account_id, thread_ids);
   if (!links) co_return std::unexpected(std::move(links.error()));
 
   ThreadsChanged result;
@@ -463,22 +447,23 @@ asio::awaitable<std::expected<ThreadsChanged, CoreError>> Core::delete_threads(
     });
   }
   if (destroy.email_ids.empty() && moves.empty()) co_return result;
-  if (auto w = co_await store_.destroy_and_move(account_id, std::move(destroy), std::move(moves)); !w)
+  if (auto w = co_await gate.store().destroy_and_move(account_id, std::move(destroy), std::move(moves)); !w)
     co_return std::unexpected(CoreError(std::move(w.error())));
-  auto announced = co_await target->engine->mutation_applied(account_id, std::nullopt);
+  auto announced = co_await follow_change(target->lease, std::nullopt);
   if (!announced) co_return std::unexpected(CoreError(std::move(announced.error())));
   co_return result;
 }
 
-asio::awaitable<std::expected<Restored, CoreError>> Core::restore_mailboxes(std::string account_id, MoveUndo undo) {
+asio::awaitable<std::expected<Restored, CoreError>> restore_mailboxes(LeaseGate gate, std::string account_id,
+                                                                      MoveUndo undo) {
   Restored result;
   if (undo.emails.empty()) co_return result;
-  auto target = co_await change_target(*this, store_, account_id, hold_command_slot());
+  auto target = co_await change_target(gate, account_id);
   if (!target) co_return std::unexpected(std::move(target.error()));
   std::vector<std::string> ids;
   ids.reserve(undo.emails.size());
   for (const auto& e : undo.emails) ids.push_back(e.email_id);
-  auto marks = co_await store::stored_email_marks(store_, account_id, std::move(ids));
+  auto marks = co_await store::stored_email_marks(gate.store(), account_id, std::move(ids));
   if (!marks) co_return std::unexpected(CoreError(std::move(marks.error())));
   std::map<std::string_view, const std::vector<std::string>*> now;
   for (const auto& m : *marks) now.emplace(m.id, &m.mailbox_ids);
@@ -534,17 +519,17 @@ asio::awaitable<std::expected<Restored, CoreError>> Core::restore_mailboxes(std:
     ops.push_back(store::MailboxesOp{std::move(emails), change.first, change.second});
   std::vector<std::string> touched(joined.begin(), joined.end());
   touched.insert(touched.end(), left.begin(), left.end());
-  if (auto w = co_await store_.change_mailboxes(account_id, std::move(ops)); !w)
+  if (auto w = co_await gate.store().change_mailboxes(account_id, std::move(ops)); !w)
     co_return std::unexpected(CoreError(std::move(w.error())));
-  auto announced = co_await target->engine->mutation_applied(account_id, std::move(touched));
+  auto announced = co_await follow_change(target->lease, std::move(touched));
   if (!announced) co_return std::unexpected(CoreError(std::move(announced.error())));
   co_return result;
 }
 
-asio::awaitable<std::expected<ThreadsChanged, CoreError>> Core::set_spam(std::string account_id,
-                                                                         std::vector<std::string> thread_ids, bool spam,
-                                                                         std::string from_mailbox_id) {
-  auto target = co_await change_target(*this, store_, account_id, hold_command_slot());
+asio::awaitable<std::expected<ThreadsChanged, CoreError>> set_spam(LeaseGate gate, std::string account_id,
+                                                                   std::vector<std::string> thread_ids, bool spam,
+                                                                   std::string from_mailbox_id) {
+  auto target = co_await change_target(gate, account_id);
   if (!target) co_return std::unexpected(std::move(target.error()));
   const jmap::Mailbox* junk = mailbox_by_role(target->mailboxes, jmap::MailboxRole::Junk);
   if (!junk)
@@ -563,7 +548,7 @@ asio::awaitable<std::expected<ThreadsChanged, CoreError>> Core::set_spam(std::st
 
   const std::string junk_id = junk->id;
   thread_ids = unique_in_order(std::move(thread_ids));
-  auto links = co_await action_links(store_, account_id, thread_ids);
+  auto links = co_await action_links(gate.store(), account_id, thread_ids);
   if (!links) co_return std::unexpected(std::move(links.error()));
   // Only the messages in the source are filed: a reply the user sent stays
   // in Sent, and a message in a mailbox the call does not name (a
@@ -577,12 +562,59 @@ asio::awaitable<std::expected<ThreadsChanged, CoreError>> Core::set_spam(std::st
   result.unchanged = unchanged_threads(thread_ids, *links, filed,
                                        [&](const auto&) { return "not in " + source->name; });
   if (ids.empty()) co_return result;
-  if (auto w = co_await store_.set_spam(account_id, std::move(ids), from_mailbox_id, junk_id, spam); !w)
+  if (auto w = co_await gate.store().set_spam(account_id, std::move(ids), from_mailbox_id, junk_id, spam); !w)
     co_return std::unexpected(CoreError(std::move(w.error())));
   std::vector<std::string> touched{from_mailbox_id, junk_id};
-  auto announced = co_await target->engine->mutation_applied(account_id, std::move(touched));
+  auto announced = co_await follow_change(target->lease, std::move(touched));
   if (!announced) co_return std::unexpected(CoreError(std::move(announced.error())));
   co_return result;
+}
+
+}  // namespace detail
+
+// --- The core's entry points ------------------------------------------------------
+
+asio::awaitable<std::expected<KnownIds, CoreError>> Core::known_emails(std::string account_id,
+                                                                       std::vector<std::string> email_ids) {
+  return detail::known_emails(store_, std::move(account_id), std::move(email_ids));
+}
+
+asio::awaitable<std::expected<KnownIds, CoreError>> Core::known_threads(std::string account_id,
+                                                                        std::vector<std::string> thread_ids) {
+  return detail::known_threads(store_, std::move(account_id), std::move(thread_ids));
+}
+
+asio::awaitable<Done> Core::check_keyword_rights(std::string account_id, std::vector<std::string> email_ids,
+                                                 std::vector<std::string> add, std::vector<std::string> remove) {
+  return detail::check_keyword_rights(store_, std::move(account_id), std::move(email_ids), std::move(add),
+                                      std::move(remove));
+}
+
+asio::awaitable<Done> Core::set_keywords(std::string account_id, std::vector<std::string> email_ids,
+                                         std::vector<std::string> add, std::vector<std::string> remove) {
+  return detail::set_keywords(leases(), std::move(account_id), std::move(email_ids), std::move(add), std::move(remove));
+}
+
+asio::awaitable<std::expected<ThreadsChanged, CoreError>> Core::move_threads(
+    std::string account_id, std::vector<std::string> thread_ids, std::string target_mailbox_id,
+    std::optional<std::string> from_mailbox_id) {
+  return detail::move_threads(leases(), std::move(account_id), std::move(thread_ids), std::move(target_mailbox_id),
+                              std::move(from_mailbox_id));
+}
+
+asio::awaitable<std::expected<ThreadsChanged, CoreError>> Core::delete_threads(
+    std::string account_id, std::vector<std::string> thread_ids, std::optional<std::string> from_mailbox_id) {
+  return detail::delete_threads(leases(), std::move(account_id), std::move(thread_ids), std::move(from_mailbox_id));
+}
+
+asio::awaitable<std::expected<Restored, CoreError>> Core::restore_mailboxes(std::string account_id, MoveUndo undo) {
+  return detail::restore_mailboxes(leases(), std::move(account_id), std::move(undo));
+}
+
+asio::awaitable<std::expected<ThreadsChanged, CoreError>> Core::set_spam(std::string account_id,
+                                                                         std::vector<std::string> thread_ids, bool spam,
+                                                                         std::string from_mailbox_id) {
+  return detail::set_spam(leases(), std::move(account_id), std::move(thread_ids), spam, std::move(from_mailbox_id));
 }
 
 }  // namespace vantle::core

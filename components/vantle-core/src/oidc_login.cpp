@@ -5,7 +5,6 @@
 #include <openssl/crypto.h>
 
 #include <memory>
-#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +22,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include <vantle/base/loopback_listener.hpp>
+#include <vantle/base/mutex.hpp>
 #include <vantle/base/oneshot.hpp>
 #include <vantle/base/task.hpp>
 #include <vantle/http/url.hpp>
@@ -110,13 +110,13 @@ using Ending = std::variant<CallbackOutcome, TimedOut>;
 // takes the sender first decides.
 struct Attempt {
   std::string state;
-  std::mutex mutex;
-  std::optional<base::OneshotSender<Ending>> slot;
+  base::Mutex mutex;
+  std::optional<base::OneshotSender<Ending>> slot VANTLE_GUARDED_BY(mutex);
 
   bool deliver(Ending ending) {
     std::optional<base::OneshotSender<Ending>> sender;
     {
-      std::lock_guard lock(mutex);
+      base::MutexLock lock(mutex);
       sender.swap(slot);
     }
     if (!sender) return false;
@@ -271,7 +271,10 @@ asio::awaitable<std::expected<base::Secret, AuthError>> run_oidc_login(std::stri
   if (ec) co_return std::unexpected(AuthError::invalid_response(ec.message()));
 
   auto [sender, receiver] = base::make_oneshot<Ending>();
-  attempt->slot.emplace(std::move(sender));
+  {
+    base::MutexLock lock(attempt->mutex);
+    attempt->slot.emplace(std::move(sender));
+  }
   std::string redirect = "http://127.0.0.1:" + std::to_string(local.port()) + "/callback";
 
   base::Task<void> listener = base::spawn(ex, serve(std::move(acceptor), attempt));

@@ -43,12 +43,12 @@ struct Identity {
 }  // namespace
 
 void Core::set_sign_in_options(SignInOptions options) {
-  std::lock_guard lock(signin_options_mutex_);
+  base::MutexLock lock(signin_options_mutex_);
   signin_options_ = std::move(options);
 }
 
 SignInOptions Core::sign_in_options() const {
-  std::lock_guard lock(signin_options_mutex_);
+  base::MutexLock lock(signin_options_mutex_);
   return signin_options_;
 }
 
@@ -375,7 +375,7 @@ asio::awaitable<void> Core::adopt_restored_client(std::shared_ptr<jmap::JmapClie
 }
 
 void Core::start_restore_retry(std::string host, std::string email, bool at_once) {
-  std::lock_guard lock(signin_options_mutex_);
+  base::MutexLock lock(signin_options_mutex_);
   auto clock = signin_options_.clock ? signin_options_.clock : base::system_clock();
   restore_retry_ = base::ScopedTask<void>(
       base::spawn(ex_, restore_retry(weak_from_this(), std::move(host), std::move(email), std::move(clock),
@@ -383,7 +383,7 @@ void Core::start_restore_retry(std::string host, std::string email, bool at_once
 }
 
 void Core::cancel_restore_retry() {
-  std::lock_guard lock(signin_options_mutex_);
+  base::MutexLock lock(signin_options_mutex_);
   restore_retry_ = base::ScopedTask<void>();
 }
 

@@ -6,9 +6,9 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
 #include <vantle/base/clock.hpp>
+#include <vantle/base/mutex.hpp>
 #include <vantle/base/watch.hpp>
 #include <vantle/core/events.hpp>
 #include <vantle/sync/types.hpp>
@@ -16,20 +16,20 @@
 namespace vantle::core::detail {
 
 struct StatusCell {
-  mutable std::mutex mutex;  // guards everything below
-  LiveStatus status;
-  std::uint64_t session = 0;  // the live session allowed to write
-  base::WatchSender<ConnectionState> conn{ConnectionState::offline};
+  mutable base::Mutex mutex;
+  LiveStatus status VANTLE_GUARDED_BY(mutex);
+  std::uint64_t session VANTLE_GUARDED_BY(mutex) = 0;  // the live session allowed to write
+  base::WatchSender<ConnectionState> conn VANTLE_GUARDED_BY(mutex){ConnectionState::offline};
 
   // A new live session: the ones before it may no longer write.
   std::uint64_t begin_session() {
-    std::lock_guard lock(mutex);
+    base::MutexLock lock(mutex);
     return ++session;
   }
 
   // The session has stopped: offline, no phase.
   void end_session() {
-    std::lock_guard lock(mutex);
+    base::MutexLock lock(mutex);
     ++session;
     status = LiveStatus{};
     conn.send(ConnectionState::offline);
@@ -43,7 +43,7 @@ struct StatusCell {
   // and publishes the state. False (nothing changed) when `from`
   // has ended.
   bool apply(std::uint64_t from, const sync::SyncEvent& event) {
-    std::lock_guard lock(mutex);
+    base::MutexLock lock(mutex);
     if (from != session) return false;
     if (const auto* p = event.as<sync::SyncEvent::Progress>()) {
       if (p->done < p->total)
@@ -70,12 +70,18 @@ struct StatusCell {
   // The keychain's words while the signed-in account's keys cannot be
   // read; none once they could.
   void set_keychain_error(std::optional<std::string> error) {
-    std::lock_guard lock(mutex);
+    base::MutexLock lock(mutex);
     status.keychain_error = std::move(error);
   }
 
+  // The connection state from the latest published on.
+  base::WatchReceiver<ConnectionState> watch() const {
+    base::MutexLock lock(mutex);
+    return conn.subscribe();
+  }
+
   LiveStatus read() const {
-    std::lock_guard lock(mutex);
+    base::MutexLock lock(mutex);
     return status;
   }
 };

@@ -21,7 +21,7 @@ using sync::SyncEvent;
 
 TEST(LiveStatusRules, APhaseLastsWhileItsCountIsBelowItsTotal) {
   detail::StatusCell cell;
-  auto watch = cell.conn.subscribe();
+  auto watch = cell.watch();
   const std::uint64_t session = cell.begin_session();
   struct Step {
     SyncEvent event;
@@ -57,7 +57,7 @@ TEST(LiveStatusRules, APhaseLastsWhileItsCountIsBelowItsTotal) {
   EXPECT_FALSE(cell.apply(session, SyncEvent{SyncEvent::Connection{ConnectionState::push}}));
   EXPECT_EQ(cell.read(), LiveStatus{});
   // A watch made later starts from the latest value.
-  EXPECT_EQ(cell.conn.subscribe().borrow(), ConnectionState::offline);
+  EXPECT_EQ(cell.watch().borrow(), ConnectionState::offline);
 }
 
 // Whoever reads the status later (a page opened after push came up) can

@@ -285,6 +285,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// Clang 16 deduces no aggregate's arguments (GCC does): the guide says it.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 // The mailboxes a queued change puts its e-mails into. Every kind is named
 // here, so that a kind added later cannot reach the server unchecked: a

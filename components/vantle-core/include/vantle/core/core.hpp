@@ -32,6 +32,7 @@
 
 #include <vantle/base/broadcast.hpp>
 #include <vantle/base/clock.hpp>
+#include <vantle/base/mutex.hpp>
 #include <vantle/base/oneshot.hpp>
 #include <vantle/base/secret.hpp>
 #include <vantle/base/semaphore.hpp>
@@ -75,7 +76,8 @@ class Core;
 namespace detail {
 struct StatusCell;
 class LiveSender;
-class EngineCell;
+class Lifecycle;
+class LeaseGate;
 }  // namespace detail
 
 // The live session. Whoever is signed in on the profile has its local
@@ -84,7 +86,7 @@ class EngineCell;
 // takes sends and holds them until online. Online exactly while `engine`
 // is present, and then the sync forwarder and the session refresher run
 // too. `send_credential` and `jmap` are set by sign-in and restore and
-// outlive a stop. Only touched under the core's live lock.
+// outlive a stop. Only reached through a LiveLock.
 struct LiveState {
   std::optional<SendCredential> send_credential;
   std::shared_ptr<jmap::JmapClient> jmap;
@@ -119,7 +121,7 @@ class LiveLock {
   LiveState* operator->() const { return state_; }
 
  private:
-  friend class Core;
+  friend class detail::Lifecycle;
   LiveLock(base::SemaphorePermit permit, LiveState& state) : permit_(std::move(permit)), state_(&state) {}
   base::SemaphorePermit permit_;
   LiveState* state_;
@@ -248,6 +250,13 @@ constexpr auto json_record(std::type_identity<Restored>) {
   return json::record("Restored", field("restored", &Restored::restored), field("skipped", &Restored::skipped));
 }
 
+// Ids in the order given, each once, split into those the local copy holds
+// and the rest.
+struct KnownIds {
+  std::vector<std::string> known;
+  std::vector<std::string> unknown;
+};
+
 class Core : public std::enable_shared_from_this<Core> {
  public:
   // Creates the profile folder with its parents, opens (or creates) its
@@ -341,7 +350,7 @@ class Core : public std::enable_shared_from_this<Core> {
   boost::asio::awaitable<std::expected<void, CoreError>> start_sync();
 
   // The live sync engine, or NoAccount when not online. Takes no lock of
-  // the session's (a command may ask while it holds its slot).
+  // the session's.
   boost::asio::awaitable<std::expected<std::shared_ptr<sync::SyncEngine>, CoreError>> engine();
   // The live send runner, or NoAccount when nobody is signed in; it runs
   // offline too, and sends once online. Takes the live lock.
@@ -551,12 +560,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // The helpers of the changes above, for the agent tools' own versions.
 
-  // Ids in the order given, each once, split into those the local copy
-  // holds and the rest.
-  struct KnownIds {
-    std::vector<std::string> known;
-    std::vector<std::string> unknown;
-  };
+  using KnownIds = core::KnownIds;
   // Of the e-mails named, those stored for the account; one store read for
   // the whole list.
   boost::asio::awaitable<std::expected<KnownIds, CoreError>> known_emails(std::string account_id,
@@ -626,7 +630,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // Re-broadcasts the runner's outbox changes; a sent message asks the
   // account's sync for a pass, so that the sent copy shows up.
   static boost::asio::awaitable<void> forward_outbox_events(base::BroadcastReceiver<store::OutboxEntry> entries,
-                                                            std::shared_ptr<const detail::EngineCell> engine,
+                                                            std::shared_ptr<const detail::Lifecycle> lifecycle,
                                                             base::Broadcast<CoreEvent> events);
   // Holds the core only while a refresh runs, so that it never keeps it alive.
   static boost::asio::awaitable<void> session_refresher(std::weak_ptr<Core> core,
@@ -639,13 +643,12 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<platform::KeychainStore> keychain_;
   base::Broadcast<CoreEvent> events_{256};
   std::shared_ptr<detail::StatusCell> status_;
-  std::shared_ptr<detail::EngineCell> engine_cell_;  // live_.engine, for readers without the live lock
   std::unique_ptr<boost::asio::thread_pool> blocking_;
 
   base::AsyncMutex signin_mutex_;
-  mutable std::mutex signin_options_mutex_;
-  SignInOptions signin_options_;          // guarded by signin_options_mutex_
-  base::ScopedTask<void> restore_retry_;  // guarded by signin_options_mutex_
+  mutable base::Mutex signin_options_mutex_;
+  SignInOptions signin_options_ VANTLE_GUARDED_BY(signin_options_mutex_);
+  base::ScopedTask<void> restore_retry_ VANTLE_GUARDED_BY(signin_options_mutex_);
   // What a sign-out stopped but did not see end; the next one waits for it
   // before it purges. Guarded by signin_mutex_.
   std::vector<Stopped> sign_out_unfinished_;
@@ -653,28 +656,21 @@ class Core : public std::enable_shared_from_this<Core> {
   // has ended; false while one has not. Under signin_mutex_.
   boost::asio::awaitable<bool> wait_sign_out_unfinished();
 
-  // Each command that writes an account's rows (a change, a draft save, a
-  // send) holds one slot from its check that the account is stored until
-  // it has written; a purge takes them all. So a purge waits for the
-  // commands in flight, and those that come after it find the account gone
-  // instead of writing its rows back. A command never takes the live lock
-  // while it holds a slot: the session refresher purges under that lock.
-  // (It checks that someone is signed in before it takes the slot, and
-  // reads the engine for the follow-up of its change from engine_cell_.)
-  static constexpr std::size_t kCommandSlots = std::size_t{1} << 20;
-  base::AsyncSemaphore command_slots_{kCommandSlots};
-  boost::asio::awaitable<base::SemaphorePermit> hold_command_slot();
-  // The purge of the account's rows, once no command is in flight.
+  // The live session's owner: the live lock, and the leases on the stored
+  // accounts that each command writing an account's rows (a change, a
+  // draft save, a send) holds from its check that the account is stored
+  // until it has written, and that a purge waits out. The commands are
+  // handed only the gate to their leases, never the core.
+  std::shared_ptr<detail::Lifecycle> lifecycle_;
+  detail::LeaseGate leases() const;
+  // The purge of the account's rows, once no command holds a lease on it.
   boost::asio::awaitable<std::expected<void, store::StoreError>> purge_account(std::string id);
 
-  mutable std::mutex send_settings_mutex_;
-  SendSettings send_settings_;  // guarded by send_settings_mutex_
-  SyncSettings sync_settings_;  // guarded by send_settings_mutex_
+  mutable base::Mutex send_settings_mutex_;
+  SendSettings send_settings_ VANTLE_GUARDED_BY(send_settings_mutex_);
+  SyncSettings sync_settings_ VANTLE_GUARDED_BY(send_settings_mutex_);
   // The grace of sync_settings_.
   std::chrono::milliseconds stop_grace() const;
-
-  base::AsyncMutex live_mutex_;
-  LiveState live_;  // guarded by live_mutex_
 };
 
 // --- Implementation of the template above ------------------------------------
