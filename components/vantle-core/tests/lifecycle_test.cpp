@@ -53,7 +53,9 @@ class LifecycleTest : public CoreFixture {
       if (!got) co_return std::nullopt;
       co_return std::move(*got);
     }(owner, account, needs, refused));
-    if (!refused) EXPECT_TRUE(got) << "refused";
+    if (!refused) {
+      EXPECT_TRUE(got) << "refused";
+    }
     return got;
   }
 
