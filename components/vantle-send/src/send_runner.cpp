@@ -222,11 +222,18 @@ struct SendRunner::Shared {
   }
 
   asio::awaitable<void> recover() {
-    auto n = co_await store.requeue_sending_outbox();
-    if (!n) {
-      log.warn("outbox startup recovery failed", {{"err", n.error().debug()}});
-    } else if (*n > 0) {
-      log.info("requeued in-flight sends from previous run", {{"rows", *n}});
+    auto ids = co_await store.requeue_sending_outbox();
+    if (!ids) {
+      log.warn("outbox startup recovery failed", {{"err", ids.error().debug()}});
+      co_return;
+    }
+    if (ids->empty()) co_return;
+    log.info("requeued in-flight sends from previous run", {{"rows", ids->size()}});
+    // Told like every other move, so that an outbox on screen shows them
+    // queued again now rather than at its next read.
+    for (const std::int64_t id : *ids) {
+      if (auto published = co_await publish(id); !published)
+        log.warn("a requeued send could not be read back to announce", {{"id", id}, {"err", published.error().debug()}});
     }
   }
 
