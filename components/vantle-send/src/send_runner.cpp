@@ -6,12 +6,12 @@
 #include <atomic>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include <vantle/base/log.hpp>
+#include <vantle/base/mutex.hpp>
 #include <vantle/base/race.hpp>
 #include <vantle/base/random_id.hpp>
 #include <vantle/base/stop.hpp>
@@ -79,8 +79,8 @@ struct SendRunner::Shared {
   std::function<asio::awaitable<void>(int)> action_hook;  // tests only; set before use
   std::function<void(std::int64_t)> sent_hook;            // tests only; set before start
 
-  std::mutex mutex;  // guards task
-  base::Task<void> task;
+  base::Mutex mutex;
+  base::Task<void> task VANTLE_GUARDED_BY(mutex);
 
   void poke() { wake.send(0); }
 
@@ -308,7 +308,7 @@ std::shared_ptr<SendRunner> SendRunner::create(asio::any_io_executor ex, store::
 SendRunner::SendRunner(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
 SendRunner::~SendRunner() {
-  std::lock_guard lock(shared_->mutex);
+  base::MutexLock lock(shared_->mutex);
   shared_->stopping = true;
   shared_->task.abort();
 }
@@ -318,7 +318,7 @@ base::BroadcastReceiver<OutboxEntry> SendRunner::subscribe() const { return shar
 std::int64_t SendRunner::undo_window_secs() const { return shared_->options.undo_window_secs; }
 
 void SendRunner::start() {
-  std::lock_guard lock(shared_->mutex);
+  base::MutexLock lock(shared_->mutex);
   if (shared_->task) return;
   // The task keeps the shared state alive, not the handle: dropping the
   // last handle still ends it.
@@ -329,7 +329,7 @@ void SendRunner::start() {
 asio::awaitable<void> SendRunner::stop() {
   base::Task<void> task;
   {
-    std::lock_guard lock(shared_->mutex);
+    base::MutexLock lock(shared_->mutex);
     task = shared_->task;
   }
   shared_->stopping = true;
