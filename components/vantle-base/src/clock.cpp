@@ -56,11 +56,11 @@ asio::awaitable<void> ManualClock::sleep_until(time_point deadline) {
     ManualClock& clock;
     std::multiset<time_point>::iterator at;
     Counted(ManualClock& c, time_point d) : clock(c) {
-      std::lock_guard lock(clock.sleeps_mutex_);
+      MutexLock lock(clock.sleeps_mutex_);
       at = clock.sleeps_.insert(d);
     }
     ~Counted() {
-      std::lock_guard lock(clock.sleeps_mutex_);
+      MutexLock lock(clock.sleeps_mutex_);
       clock.sleeps_.erase(at);
     }
     Counted(const Counted&) = delete;
@@ -73,14 +73,14 @@ asio::awaitable<void> ManualClock::sleep_until(time_point deadline) {
 }
 
 void ManualClock::advance(duration d) {
-  std::lock_guard lock(advance_mutex_);
+  MutexLock lock(advance_mutex_);
   now_.send(now_.borrow() + d);
 }
 
 std::size_t ManualClock::sleeps_ahead() const {
   // Read under the sleeps' lock, so that a sleep counted is one that began
   // before this read.
-  std::lock_guard lock(sleeps_mutex_);
+  MutexLock lock(sleeps_mutex_);
   const time_point current = now();
   std::size_t n = 0;
   for (auto it = sleeps_.upper_bound(current); it != sleeps_.end() && *it != time_point::max(); ++it) ++n;

@@ -14,6 +14,8 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include <vantle/base/mutex.hpp>
+
 namespace vantle::base {
 
 namespace detail {
@@ -156,7 +158,7 @@ class LoggerRegistry {
   }
 
   const Logger& find_or_add(std::string_view target) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto& l : loggers_)
       if (l.target() == target) return l;
     auto& l = loggers_.emplace_back(std::string(target));
@@ -166,7 +168,7 @@ class LoggerRegistry {
 
   void install(const LogFilter& filter, LineSink sink) {
     auto output = sink ? make_output(std::move(sink)) : nullptr;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     filter_ = filter;
     if (output) {
       std::atomic_store(&output_, std::move(output));
@@ -185,9 +187,10 @@ class LoggerRegistry {
  private:
   LoggerRegistry() : filter_(LogFilter::from_env_value(std::getenv("VANTLE_LOG"))), output_(make_output(nullptr)) {}
 
-  std::mutex mutex_;
-  std::deque<Logger> loggers_;  // deque: references stay valid as it grows
-  LogFilter filter_;
+  Mutex mutex_;
+  std::deque<Logger> loggers_ VANTLE_GUARDED_BY(mutex_);  // deque: references stay valid as it grows
+  LogFilter filter_ VANTLE_GUARDED_BY(mutex_);
+  // Swapped under mutex_, read without it (atomically) by every write.
   std::shared_ptr<spdlog::logger> output_;
 };
 

@@ -21,7 +21,7 @@ void SemaphorePermit::release() {
 void detail::SemaphoreState::give_back(std::size_t n) {
   std::vector<Ready<SemaphorePermit>> ready;
   {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     available += n;
     grant_locked(ready);
   }
@@ -30,7 +30,7 @@ void detail::SemaphoreState::give_back(std::size_t n) {
 
 boost::asio::awaitable<std::expected<SemaphorePermit, SemaphoreClosed>> AsyncSemaphore::acquire(std::size_t n) {
   SemaphorePermit permit = co_await detail::suspend_until(
-      state_, n, [n](detail::SemaphoreState& s) -> std::optional<SemaphorePermit> {
+      state_, n, [n](detail::SemaphoreState& s) VANTLE_NO_THREAD_SAFETY_ANALYSIS -> std::optional<SemaphorePermit> {
         if (s.closed) return SemaphorePermit();
         if (s.waiters.empty() && s.available >= n) {
           s.available -= n;
@@ -43,7 +43,7 @@ boost::asio::awaitable<std::expected<SemaphorePermit, SemaphoreClosed>> AsyncSem
 }
 
 std::optional<SemaphorePermit> AsyncSemaphore::try_acquire(std::size_t n) {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   if (state_->closed || !state_->waiters.empty() || state_->available < n) return std::nullopt;
   state_->available -= n;
   return state_->make_permit(n);
@@ -52,7 +52,7 @@ std::optional<SemaphorePermit> AsyncSemaphore::try_acquire(std::size_t n) {
 void AsyncSemaphore::close() {
   std::vector<detail::Ready<SemaphorePermit>> ready;
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->closed = true;
     for (auto& e : state_->waiters.take_all()) ready.push_back({std::move(e.complete), {}, SemaphorePermit()});
   }
@@ -60,12 +60,12 @@ void AsyncSemaphore::close() {
 }
 
 std::size_t AsyncSemaphore::available() const {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->available;
 }
 
 std::size_t AsyncSemaphore::waiting() const {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->waiters.size();
 }
 

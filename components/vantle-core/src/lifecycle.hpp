@@ -136,7 +136,7 @@ class Lifecycle : public std::enable_shared_from_this<Lifecycle> {
   base::Broadcast<CoreEvent> events_;
 
   base::AsyncMutex live_mutex_;
-  LiveState live_;  // only through a LiveLock of live_mutex_
+  LiveState live_;  // only through a LiveLock of live_mutex_ (core.hpp says why not GUARDED_BY)
 
   mutable base::Mutex mutex_;
   std::shared_ptr<sync::SyncEngine> engine_ VANTLE_GUARDED_BY(mutex_);

@@ -177,7 +177,8 @@ asio::awaitable<Done> Core::start_sync() {
 asio::awaitable<Done> Core::sign_out() {
   // No sign-in, and no restore that reaches the server late, may bring an
   // account back while it is signed out.
-  auto signing_out = co_await lock_sign_in();
+  auto signing_out_permit = co_await signin_mutex_.lock();
+  base::AsyncMutexLock signing_out(signin_mutex_, std::move(signing_out_permit));
   cancel_restore_retry();
   // Written before anything is removed, and deleted only once every account
   // is purged: a sign-out that does not get there (a task that has not

@@ -52,8 +52,6 @@ SignInOptions Core::sign_in_options() const {
   return signin_options_;
 }
 
-asio::awaitable<base::SemaphorePermit> Core::lock_sign_in() { co_return co_await signin_mutex_.lock(); }
-
 asio::awaitable<Result<std::vector<LoginMethod>>> Core::discover_login_methods(std::string_view host) {
   auto server = normalized(host);
   if (!server) co_return std::unexpected(std::move(server.error()));
@@ -162,7 +160,8 @@ asio::awaitable<Result<std::vector<store::Account>>> Core::complete_login(std::s
 
   // From here on the sign-in changes who is signed in, as one step against
   // other sign-ins, sign-out and a restore still trying to connect.
-  auto signing_in = co_await lock_sign_in();
+  auto signing_in_permit = co_await signin_mutex_.lock();
+  base::AsyncMutexLock signing_in(signin_mutex_, std::move(signing_in_permit));
   cancel_restore_retry();
   // A task an earlier sign-out could not wait out would write its account's
   // rows back after the reconcile below has purged them: nothing is written
@@ -285,7 +284,8 @@ asio::awaitable<Result<std::vector<store::Account>>> Core::restore_session() {
 asio::awaitable<Result<void>> Core::reconnect() {
   // Under the sign-in lock, like every change of who is signed in: the
   // attempt it replaces is not in the middle of bringing the account online.
-  auto signing_in = co_await lock_sign_in();
+  auto signing_in_permit = co_await signin_mutex_.lock();
+  base::AsyncMutexLock signing_in(signin_mutex_, std::move(signing_in_permit));
   auto host = co_await store_.get_meta("account.host");
   if (!host) co_return std::unexpected(CoreError(std::move(host.error())));
   auto email = co_await store_.get_meta("account.email");
@@ -413,7 +413,8 @@ asio::awaitable<void> Core::restore_retry(std::weak_ptr<Core> weak, std::string 
         log.debug("server still unreachable", {{"error", client.error().message()}});
       continue;
     }
-    auto signing_in = co_await core->lock_sign_in();
+    auto signing_in_permit = co_await core->signin_mutex_.lock();
+    base::AsyncMutexLock signing_in(core->signin_mutex_, std::move(signing_in_permit));
     // A sign-in or sign-out meanwhile decides who is signed in, not us.
     auto now_host = co_await core->store_.get_meta("account.host");
     auto now_email = co_await core->store_.get_meta("account.email");

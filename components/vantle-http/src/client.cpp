@@ -14,7 +14,6 @@
 #include <cctype>
 #include <deque>
 #include <map>
-#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -33,6 +32,7 @@
 
 #include <vantle/base/ascii.hpp>
 #include <vantle/base/log.hpp>
+#include <vantle/base/mutex.hpp>
 
 #include "inflate.hpp"
 
@@ -280,14 +280,14 @@ struct HttpClient::Impl {
   ClientOptions options;
   std::shared_ptr<ssl::context> tls_ctx;
 
-  std::mutex mutex;  // guards idle
-  std::map<std::string, std::deque<ConnectionPtr>> idle;
+  base::Mutex mutex;
+  std::map<std::string, std::deque<ConnectionPtr>> idle VANTLE_GUARDED_BY(mutex);
   std::atomic<std::uint64_t> opened{0};
   std::atomic<std::uint64_t> requests{0};
   std::atomic<std::uint64_t> received{0};
 
   ConnectionPtr take_idle(const std::string& origin) {
-    std::lock_guard lock(mutex);
+    base::MutexLock lock(mutex);
     auto it = idle.find(origin);
     if (it == idle.end()) return nullptr;
     auto& list = it->second;
@@ -307,7 +307,7 @@ struct HttpClient::Impl {
 
   void put_idle(ConnectionPtr c) {
     c->idle_since = Clock::now();
-    std::lock_guard lock(mutex);
+    base::MutexLock lock(mutex);
     auto& list = idle[c->origin];
     // No room kept for idle connections (0): this one closes now.
     if (options.max_idle_per_origin == 0) {
@@ -553,7 +553,7 @@ struct HttpClient::Impl {
 HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpClient::~HttpClient() {
-  std::lock_guard lock(impl_->mutex);
+  base::MutexLock lock(impl_->mutex);
   for (auto& [origin, list] : impl_->idle)
     for (auto& c : list) c->close();
 }

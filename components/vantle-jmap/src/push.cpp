@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <vantle/base/log.hpp>
+#include <vantle/base/mutex.hpp>
 #include <vantle/jmap/client.hpp>
 #include <vantle/jmap/errors.hpp>
 
@@ -86,12 +86,12 @@ namespace {
 
 std::function<double()> default_random() {
   struct Source {
-    std::mutex mutex;
-    std::mt19937_64 gen{std::random_device{}()};
+    base::Mutex mutex;
+    std::mt19937_64 gen VANTLE_GUARDED_BY(mutex){std::random_device{}()};
   };
   auto src = std::make_shared<Source>();
   return [src] {
-    std::lock_guard lock(src->mutex);
+    base::MutexLock lock(src->mutex);
     return std::uniform_real_distribution<double>(0.0, 1.0)(src->gen);
   };
 }

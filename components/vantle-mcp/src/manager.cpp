@@ -77,6 +77,7 @@ asio::awaitable<void> McpManager::restart_locked() {
 
 asio::awaitable<void> McpManager::start_if_enabled() {
   auto permit = co_await mutex_.lock();
+  base::AsyncMutexLock lock(mutex_, std::move(permit));
   if (state_.config.enabled) {
     co_await start_locked();
   } else {
@@ -86,6 +87,7 @@ asio::awaitable<void> McpManager::start_if_enabled() {
 
 asio::awaitable<McpStatus> McpManager::status() {
   auto permit = co_await mutex_.lock();
+  base::AsyncMutexLock lock(mutex_, std::move(permit));
   co_return status_of(state_);
 }
 
@@ -109,6 +111,7 @@ asio::awaitable<std::expected<McpStatus, std::string>> McpManager::commit_locked
 
 asio::awaitable<std::expected<McpStatus, std::string>> McpManager::set_config(McpConfigUpdate update) {
   auto permit = co_await mutex_.lock();
+  base::AsyncMutexLock lock(mutex_, std::move(permit));
   McpConfig next = state_.config;
   apply_update(next, update);
   co_return co_await commit_locked(std::move(next));
@@ -116,6 +119,7 @@ asio::awaitable<std::expected<McpStatus, std::string>> McpManager::set_config(Mc
 
 asio::awaitable<std::expected<McpStatus, std::string>> McpManager::regenerate_token() {
   auto permit = co_await mutex_.lock();
+  base::AsyncMutexLock lock(mutex_, std::move(permit));
   McpConfig next = state_.config;
   next.token = new_token();
   co_return co_await commit_locked(std::move(next));
@@ -123,6 +127,7 @@ asio::awaitable<std::expected<McpStatus, std::string>> McpManager::regenerate_to
 
 asio::awaitable<void> McpManager::shutdown() {
   auto permit = co_await mutex_.lock();
+  base::AsyncMutexLock lock(mutex_, std::move(permit));
   co_await stop_server_locked();
 }
 

@@ -20,6 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <vantle/base/version.hpp>
 #include <vantle/json/text.hpp>
 #include <vantle/json/writer.hpp>
 
@@ -33,6 +34,8 @@ namespace {
 using json::Value;
 
 const std::string kEngineToken = std::string(32, 'a') + std::string(32, '0');
+// The health answer names this build's version.
+const std::string kHealthBody = R"({"ok":true,"server":"vantle-mcp","version":")" + std::string(base::kVersion) + R"("})";
 
 Engine make_engine(McpScopes scopes = {true, true, true}, bool require_token = true) {
   return Engine(EngineSettings{kEngineToken, require_token, scopes, testing::fake_agent});
@@ -186,7 +189,7 @@ TEST(EngineHttp, RequestChecks) {
        "/health",
        {{"Host", "127.0.0.1:8737"}},
        200,
-       R"({"ok":true,"server":"vantle-mcp","version":"0.1.0"})"},
+       kHealthBody},
       {"health under another host name",
        "GET",
        "/health",
@@ -226,7 +229,7 @@ TEST(EngineHttp, RequestChecks) {
   }
   HttpReply head = e.handle_now(HttpRequest{"HEAD", "/health", {{"Host", "localhost"}}, ""});
   EXPECT_EQ(head.status, 200u);
-  EXPECT_EQ(head.body, R"({"ok":true,"server":"vantle-mcp","version":"0.1.0"})");
+  EXPECT_EQ(head.body, kHealthBody);
 }
 
 TEST(EngineHttp, OversizedBodyIsRefused) {
@@ -420,7 +423,8 @@ TEST(EngineMethods, InitializeNegotiatesOnlyVersionsWeSpeak) {
   }
   EXPECT_EQ(
       rpc(e, "initialize", R"({"protocolVersion":"2025-06-18"})"),
-      R"({"capabilities":{"prompts":{},"tools":{}},"instructions":"Fake instructions.","protocolVersion":"2025-06-18","serverInfo":{"name":"vantle","version":"0.1.0"}})");
+      R"({"capabilities":{"prompts":{},"tools":{}},"instructions":"Fake instructions.","protocolVersion":"2025-06-18","serverInfo":{"name":"vantle","version":")" +
+          std::string(base::kVersion) + R"("}})");
 }
 
 TEST(EngineMethods, MethodTable) {

@@ -1224,7 +1224,8 @@ TEST_F(ManagerTest, StatusFollowsTheServeTask) {
   set(*m, R"({"enabled":true,"port":0})");
   int fd = -1;
   rt.run([&]() -> asio::awaitable<void> {
-    auto permit = co_await m->lock();
+    auto permit = co_await m->mutex_for_tests().lock();
+    base::AsyncMutexLock lock(m->mutex_for_tests(), std::move(permit));
     fd = m->state_locked().server->native_listener_for_tests();
   }());
   ::shutdown(fd, SHUT_RDWR);

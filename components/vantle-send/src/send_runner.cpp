@@ -6,12 +6,12 @@
 #include <atomic>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include <vantle/base/log.hpp>
+#include <vantle/base/mutex.hpp>
 #include <vantle/base/race.hpp>
 #include <vantle/base/random_id.hpp>
 #include <vantle/base/stop.hpp>
@@ -79,8 +79,8 @@ struct SendRunner::Shared {
   std::function<asio::awaitable<void>(int)> action_hook;  // tests only; set before use
   std::function<void(std::int64_t)> sent_hook;            // tests only; set before start
 
-  std::mutex mutex;  // guards task
-  base::Task<void> task;
+  base::Mutex mutex;
+  base::Task<void> task VANTLE_GUARDED_BY(mutex);
 
   void poke() { wake.send(0); }
 
@@ -222,11 +222,18 @@ struct SendRunner::Shared {
   }
 
   asio::awaitable<void> recover() {
-    auto n = co_await store.requeue_sending_outbox();
-    if (!n) {
-      log.warn("outbox startup recovery failed", {{"err", n.error().debug()}});
-    } else if (*n > 0) {
-      log.info("requeued in-flight sends from previous run", {{"rows", *n}});
+    auto ids = co_await store.requeue_sending_outbox();
+    if (!ids) {
+      log.warn("outbox startup recovery failed", {{"err", ids.error().debug()}});
+      co_return;
+    }
+    if (ids->empty()) co_return;
+    log.info("requeued in-flight sends from previous run", {{"rows", ids->size()}});
+    // Told like every other move, so that an outbox on screen shows them
+    // queued again now rather than at its next read.
+    for (const std::int64_t id : *ids) {
+      if (auto published = co_await publish(id); !published)
+        log.warn("a requeued send could not be read back to announce", {{"id", id}, {"err", published.error().debug()}});
     }
   }
 
@@ -301,7 +308,7 @@ std::shared_ptr<SendRunner> SendRunner::create(asio::any_io_executor ex, store::
 SendRunner::SendRunner(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
 SendRunner::~SendRunner() {
-  std::lock_guard lock(shared_->mutex);
+  base::MutexLock lock(shared_->mutex);
   shared_->stopping = true;
   shared_->task.abort();
 }
@@ -311,7 +318,7 @@ base::BroadcastReceiver<OutboxEntry> SendRunner::subscribe() const { return shar
 std::int64_t SendRunner::undo_window_secs() const { return shared_->options.undo_window_secs; }
 
 void SendRunner::start() {
-  std::lock_guard lock(shared_->mutex);
+  base::MutexLock lock(shared_->mutex);
   if (shared_->task) return;
   // The task keeps the shared state alive, not the handle: dropping the
   // last handle still ends it.
@@ -322,7 +329,7 @@ void SendRunner::start() {
 asio::awaitable<void> SendRunner::stop() {
   base::Task<void> task;
   {
-    std::lock_guard lock(shared_->mutex);
+    base::MutexLock lock(shared_->mutex);
     task = shared_->task;
   }
   shared_->stopping = true;

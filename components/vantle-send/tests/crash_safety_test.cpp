@@ -123,7 +123,7 @@ TEST(SendCrashSafety, KilledWhileSendingOrRightAfterSentDeliversExactlyOnceAndLe
   EXPECT_EQ(entry()->subject, "Once");
   // Nothing is left for a later run to send.
   EXPECT_TRUE(store::test::run_await(store.due_outbox(std::numeric_limits<std::int64_t>::max()))->empty());
-  EXPECT_EQ(*store::test::run_await(store.requeue_sending_outbox()), 0u);
+  EXPECT_TRUE(store::test::run_await(store.requeue_sending_outbox())->empty());
 
   EXPECT_EQ(service.delivery_count(), 1u);
   const auto sends = service.requests(Route::send);

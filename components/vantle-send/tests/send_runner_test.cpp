@@ -398,8 +398,15 @@ TEST_F(SendRunnerTest, StartUpReturnsEntriesLeftInSendingAndSendsThem) {
     runner.reset();
   }
   clock->advance(10s);
-  make_runner().start();
+  SendRunner& restarted = make_runner();
   const auto id = await(store.list_outbox(std::nullopt))->at(0).id;
+  // A subscriber (the page's outbox) is told the entry is queued again, as
+  // of every other move, instead of finding out at its next read.
+  await(restarted.recover());
+  EXPECT_EQ(row(std::to_string(id)).state, S::queued);
+  EXPECT_EQ(published(), std::vector<S>{S::queued});
+  EXPECT_EQ(logs.count({"requeued in-flight sends from previous run", "rows=1"}), 1u);
+  restarted.start();
   ASSERT_TRUE(wait_for_state(std::to_string(id), S::sent));
   EXPECT_EQ(logs.count({"requeued in-flight sends from previous run", "rows=1"}), 1u);
   EXPECT_EQ(service.delivery_count(), 1u);

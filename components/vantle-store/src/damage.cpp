@@ -34,7 +34,7 @@ void note_error(StoreHealth& health, const StoreError& e) noexcept {
   if (fault == StoreFault::index_damaged) return note_index_damage(health, e);
   if (fault != StoreFault::damaged) return;
   try {
-    std::lock_guard lock(health.mutex);
+    base::MutexLock lock(health.mutex);
     if (health.damage) return;
     health.damage = e.message();
     // The finding must outlive this run: after a restart the damaged pages
@@ -57,7 +57,7 @@ void note_error(StoreHealth& health, const StoreError& e) noexcept {
 
 std::optional<std::string> Store::damage() const {
   if (!health_) return std::nullopt;
-  std::lock_guard lock(health_->mutex);
+  base::MutexLock lock(health_->mutex);
   return health_->damage;
 }
 

@@ -5,11 +5,11 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <vantle/base/mutex.hpp>
 #include <vantle/store/store.hpp>
 
 namespace vantle::store::detail {
@@ -18,9 +18,9 @@ namespace vantle::store::detail {
 struct StoreHealth {
   std::filesystem::path marker;        // Store::damage_marker of the file
   std::filesystem::path index_marker;  // Store::index_damage_marker of the file
-  std::mutex mutex;                    // guards `damage` and `index_damage`
-  std::optional<std::string> damage;
-  std::optional<std::string> index_damage;
+  base::Mutex mutex;
+  std::optional<std::string> damage VANTLE_GUARDED_BY(mutex);
+  std::optional<std::string> index_damage VANTLE_GUARDED_BY(mutex);
 };
 
 // Notes that the search index is damaged (index_damage.cpp): the first

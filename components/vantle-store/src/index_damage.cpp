@@ -23,7 +23,7 @@ namespace detail {
 
 void note_index_damage(StoreHealth& health, const StoreError& e) noexcept {
   try {
-    std::lock_guard lock(health.mutex);
+    base::MutexLock lock(health.mutex);
     if (health.index_damage) return;
     health.index_damage = e.message();
     // The marker holds nothing the next open reads: being there is the
@@ -61,7 +61,7 @@ std::expected<void, StoreError> open_index_whole(Connection& c, const fs::path& 
 
 std::optional<std::string> Store::index_damage() const {
   if (!health_) return std::nullopt;
-  std::lock_guard lock(health_->mutex);
+  base::MutexLock lock(health_->mutex);
   return health_->index_damage;
 }
 

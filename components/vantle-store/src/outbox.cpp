@@ -1,5 +1,6 @@
 // The outbox table: enqueue, the compare-and-set transition, the restart
 // requeue, and the three reads joined with each row's draft.
+#include <algorithm>
 #include <limits>
 #include <type_traits>
 
@@ -236,10 +237,17 @@ std::expected<DraftLock, StoreError> outbox::draft_lock(Connection& c, std::stri
   }
 }
 
-std::expected<std::uint64_t, StoreError> outbox::requeue_sending(Connection& tx) {
-  auto r = sql::run(tx, "UPDATE outbox SET state = 'queued' WHERE state = 'sending'", [](Statement&) {});
-  if (!r) return std::unexpected(std::move(r.error()));
-  return static_cast<std::uint64_t>(tx.changes());
+std::expected<std::vector<std::int64_t>, StoreError> outbox::requeue_sending(Connection& tx) {
+  auto st = tx.prepare("UPDATE outbox SET state = 'queued' WHERE state = 'sending' RETURNING id");
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto rows = st->all<std::int64_t>();
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<std::int64_t> ids;
+  ids.reserve(rows->size());
+  for (const auto& [id] : *rows) ids.push_back(id);
+  // RETURNING gives the rows in no set order.
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 std::expected<std::vector<OutboxRow>, StoreError> outbox::due(Connection& c, std::int64_t now) {

@@ -47,7 +47,7 @@ std::expected<DraftLock, StoreError> draft_lock(Connection& c, std::string_view 
 
 // Every row left in sending (by a run that ended mid-delivery) back to
 // queued; returns how many.
-std::expected<std::uint64_t, StoreError> requeue_sending(Connection& tx);
+std::expected<std::vector<std::int64_t>, StoreError> requeue_sending(Connection& tx);
 
 // The rows due at `now` (scheduled, queued or failed_retryable, with
 // not_before <= now), by account, then oldest first. A row that does not

@@ -28,7 +28,7 @@ Store::Result<bool> Store::transition_outbox(std::int64_t id, OutboxState from, 
       [id, from, to, patch = std::move(patch)](Connection& tx) { return outbox::transition(tx, id, from, to, patch); });
 }
 
-Store::Result<std::uint64_t> Store::requeue_sending_outbox() const {
+Store::Result<std::vector<std::int64_t>> Store::requeue_sending_outbox() const {
   return write_tx([](Connection& tx) { return outbox::requeue_sending(tx); });
 }
 

@@ -322,7 +322,8 @@ TEST_F(StoreLocalOutbox, ATransitionAppliesOnlyFromTheExpectedStateWithItsPatch)
 }
 
 TEST_F(StoreLocalOutbox, RequeueAfterARestartMovesOnlyTheSendingEntries) {
-  EXPECT_EQ(sync(store->requeue_sending_outbox()), 0u);
+  using Ids = std::vector<std::int64_t>;
+  EXPECT_EQ(sync(store->requeue_sending_outbox()), Ids{});
   const auto s1 = enqueue("d1", 0);
   const auto s2 = enqueue("d2", 0);
   const auto failed = enqueue("d3", 0);
@@ -331,12 +332,12 @@ TEST_F(StoreLocalOutbox, RequeueAfterARestartMovesOnlyTheSendingEntries) {
     ASSERT_TRUE(move(id, S::queued, S::sending, {.attempts = 1}));
   }
   ASSERT_TRUE(move(failed, S::sending, S::failed));
-  EXPECT_EQ(sync(store->requeue_sending_outbox()), 2u);
+  EXPECT_EQ(sync(store->requeue_sending_outbox()), (Ids{s1, s2}));
   EXPECT_EQ(get(s1).state, S::queued);
   EXPECT_EQ(get(s2).state, S::queued);
   EXPECT_EQ(get(s2).attempts, 1u);
   EXPECT_EQ(get(failed).state, S::failed);
-  EXPECT_EQ(sync(store->requeue_sending_outbox()), 0u);
+  EXPECT_EQ(sync(store->requeue_sending_outbox()), Ids{});
 }
 
 // The send runner claiming a due entry and the user cancelling it race on

@@ -7,28 +7,28 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
+#include <vantle/base/mutex.hpp>
 #include <vantle/base/watch.hpp>
 #include <vantle/sync/types.hpp>
 
 namespace vantle::sync::detail {
 
 struct CommandQueue {
-  std::mutex mutex;  // guards the three below
-  std::deque<TaskCommand> queue;
-  bool closed = false;
-  bool receiver_gone = false;
+  base::Mutex mutex;
+  std::deque<TaskCommand> queue VANTLE_GUARDED_BY(mutex);
+  bool closed VANTLE_GUARDED_BY(mutex) = false;
+  bool receiver_gone VANTLE_GUARDED_BY(mutex) = false;
   // Rung after every change; the receiver waits on it without taking
   // anything, so a wait that loses a race drops no command.
   base::WatchSender<std::uint64_t> bell{0};
-  std::uint64_t rings = 0;  // under mutex
+  std::uint64_t rings VANTLE_GUARDED_BY(mutex) = 0;
 
-  void ring_locked() { bell.send(++rings); }
+  void ring_locked() VANTLE_REQUIRES(mutex) { bell.send(++rings); }
 };
 
 class CommandSender {
@@ -36,7 +36,7 @@ class CommandSender {
   // False when the task has ended (the command is dropped).
   bool send(TaskCommand command) const {
     auto& q = *anchor_->queue;
-    std::lock_guard lock(q.mutex);
+    base::MutexLock lock(q.mutex);
     if (q.receiver_gone) return false;
     q.queue.push_back(command);
     q.ring_locked();
@@ -51,7 +51,7 @@ class CommandSender {
     Anchor(const Anchor&) = delete;
     Anchor& operator=(const Anchor&) = delete;
     ~Anchor() {
-      std::lock_guard lock(queue->mutex);
+      base::MutexLock lock(queue->mutex);
       queue->closed = true;
       queue->ring_locked();
     }
@@ -67,19 +67,19 @@ class CommandReceiver {
   CommandReceiver& operator=(CommandReceiver&&) noexcept = default;
   ~CommandReceiver() {
     if (!queue_) return;
-    std::lock_guard lock(queue_->mutex);
+    base::MutexLock lock(queue_->mutex);
     queue_->receiver_gone = true;
     queue_->queue.clear();
   }
 
   // A command is queued, or the channel is closed.
   bool ready() const {
-    std::lock_guard lock(queue_->mutex);
+    base::MutexLock lock(queue_->mutex);
     return !queue_->queue.empty() || queue_->closed;
   }
   // The next command; Stop once the channel is closed and drained.
   TaskCommand take() {
-    std::lock_guard lock(queue_->mutex);
+    base::MutexLock lock(queue_->mutex);
     if (queue_->queue.empty()) return TaskCommand::stop();
     TaskCommand c = queue_->queue.front();
     queue_->queue.pop_front();

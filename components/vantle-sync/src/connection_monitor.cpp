@@ -13,25 +13,25 @@ ConnectionMonitor::ConnectionMonitor(base::Broadcast<SyncEvent> events) : events
 }
 
 SyncEvent::Connection ConnectionMonitor::current() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return sent_;
 }
 
 void ConnectionMonitor::set_following(ConnectionState state) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   following_ = state;
   publish_locked(false);
 }
 
 void ConnectionMonitor::announce() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   publish_locked(true);
 }
 
 void ConnectionMonitor::request_succeeded() {
   std::uint64_t recovered = 0;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (!unreachable_ && !refused_) return;
     unreachable_ = refused_ = false;
     engine_log.info("the server answers again",
@@ -57,7 +57,7 @@ bool ConnectionMonitor::is_transport_failure(const jmap::JmapError& error) {
 void ConnectionMonitor::request_failed(const jmap::JmapError& error) {
   const bool refused = error.kind() == jmap::JmapError::Kind::Auth;
   if (!refused && !is_transport_failure(error)) return;
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (refused ? refused_ : unreachable_) return;
   (refused ? refused_ : unreachable_) = true;
   engine_log.warn(refused ? "the server refuses the credentials; offline until a request succeeds"

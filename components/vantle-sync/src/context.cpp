@@ -4,19 +4,19 @@
 namespace vantle::sync {
 
 void WatchedDrafts::put(std::string server_id, PushedDraft draft) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   map_.insert_or_assign(std::move(server_id), std::move(draft));
 }
 
 std::optional<PushedDraft> WatchedDrafts::get(std::string_view server_id) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   auto it = map_.find(server_id);
   if (it == map_.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<PushedDraft> WatchedDrafts::take(std::string_view server_id) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   auto it = map_.find(server_id);
   if (it == map_.end()) return std::nullopt;
   PushedDraft out = std::move(it->second);
@@ -25,7 +25,7 @@ std::optional<PushedDraft> WatchedDrafts::take(std::string_view server_id) {
 }
 
 bool WatchedDrafts::set_content(std::string_view server_id, DraftContent content) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   auto it = map_.find(server_id);
   if (it == map_.end()) return false;
   it->second.content = std::move(content);
@@ -33,7 +33,7 @@ bool WatchedDrafts::set_content(std::string_view server_id, DraftContent content
 }
 
 std::vector<std::string> WatchedDrafts::server_ids_of(std::string_view local_id) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   std::vector<std::string> out;
   for (const auto& [id, draft] : map_)
     if (draft.local_id == local_id) out.push_back(id);
@@ -41,13 +41,13 @@ std::vector<std::string> WatchedDrafts::server_ids_of(std::string_view local_id)
 }
 
 std::size_t WatchedDrafts::size() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return map_.size();
 }
 
 void WatchedDrafts::match(std::span<const std::string> updated, std::span<const std::string> destroyed,
                           PassChanges& changes) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (map_.empty()) return;
   for (const auto& id : updated)
     if (map_.contains(id)) changes.remote_updated_drafts.insert(id);

@@ -48,7 +48,7 @@ std::shared_ptr<SyncEngine> SyncEngine::start(asio::any_io_executor ex, std::sha
 
 SyncEngine::~SyncEngine() {
   {
-    std::lock_guard lock(task_mutex_);
+    base::MutexLock lock(task_mutex_);
     for (const auto& task : task_handles_) task.abort();
   }
   push_loop_.abort();
@@ -75,7 +75,7 @@ bool SyncEngine::add_account(std::string_view account_id) {
     return task.commands;
   });
   if (!added) return false;
-  std::lock_guard lock(task_mutex_);
+  base::MutexLock lock(task_mutex_);
   account_tasks_.insert_or_assign(std::string(account_id), started);
   task_handles_.push_back(std::move(started));
   return true;

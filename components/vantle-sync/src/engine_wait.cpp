@@ -28,7 +28,7 @@ asio::awaitable<SyncEngine::AccountStop> SyncEngine::remove_account_and_wait(std
                                                                              milliseconds grace) {
   std::vector<base::Stopping> tasks;
   {
-    std::lock_guard lock(task_mutex_);
+    base::MutexLock lock(task_mutex_);
     if (auto it = account_tasks_.find(account_id); it != account_tasks_.end()) {
       stopping_tasks_.emplace(account_id, std::move(it->second));
       account_tasks_.erase(it);
@@ -41,7 +41,7 @@ asio::awaitable<SyncEngine::AccountStop> SyncEngine::remove_account_and_wait(std
   // Grace first, then an abort and as long again, on the engine's clock.
   const bool ended = co_await base::stop_all_within(*runtime_.clock, std::move(tasks), grace, grace);
   {
-    std::lock_guard lock(task_mutex_);
+    base::MutexLock lock(task_mutex_);
     std::erase_if(stopping_tasks_,
                   [&](const auto& entry) { return entry.first == account_id && entry.second.finished(); });
   }
@@ -51,7 +51,7 @@ asio::awaitable<SyncEngine::AccountStop> SyncEngine::remove_account_and_wait(std
 asio::awaitable<bool> SyncEngine::wait_stopped(milliseconds grace) {
   std::vector<base::Stopping> tasks;
   {
-    std::lock_guard lock(task_mutex_);
+    base::MutexLock lock(task_mutex_);
     for (const auto& [account, task] : account_tasks_) tasks.push_back(stopping(account, task));
     for (const auto& [account, task] : stopping_tasks_) tasks.push_back(stopping(account, task));
   }

@@ -2,19 +2,20 @@
 #include <vantle/sync/random.hpp>
 
 #include <memory>
-#include <mutex>
 #include <random>
+
+#include <vantle/base/mutex.hpp>
 
 namespace vantle::sync {
 
 RandomSource system_random() {
   struct Source {
-    std::mutex mutex;
-    std::mt19937_64 generator{std::random_device{}()};
+    base::Mutex mutex;
+    std::mt19937_64 generator VANTLE_GUARDED_BY(mutex){std::random_device{}()};
   };
   auto source = std::make_shared<Source>();
   return [source] {
-    std::lock_guard lock(source->mutex);
+    base::MutexLock lock(source->mutex);
     return source->generator();
   };
 }

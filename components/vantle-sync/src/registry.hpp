@@ -6,10 +6,11 @@
 
 #include <map>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <vantle/base/mutex.hpp>
 
 #include "command_channel.hpp"
 
@@ -21,7 +22,7 @@ class AccountRegistry {
   // sender, which is stored; false when the id has one.
   template <class Make>
   bool add_if_absent(std::string_view id, Make make) {
-    std::unique_lock lock(mutex_);
+    base::WriterLock lock(mutex_);
     if (senders_.contains(id)) return false;
     senders_.emplace(std::string(id), make());
     return true;
@@ -29,7 +30,7 @@ class AccountRegistry {
 
   // Takes the entry out; its sender goes with the returned value.
   std::optional<CommandSender> remove(std::string_view id) {
-    std::unique_lock lock(mutex_);
+    base::WriterLock lock(mutex_);
     auto it = senders_.find(id);
     if (it == senders_.end()) return std::nullopt;
     CommandSender sender = std::move(it->second);
@@ -38,7 +39,7 @@ class AccountRegistry {
   }
 
   std::optional<CommandSender> find(std::string_view id) const {
-    std::shared_lock lock(mutex_);
+    base::ReaderLock lock(mutex_);
     auto it = senders_.find(id);
     if (it == senders_.end()) return std::nullopt;
     return it->second;
@@ -46,7 +47,7 @@ class AccountRegistry {
 
   // False when the account has no entry. A task that has ended drops it.
   bool send(std::string_view id, TaskCommand command) const {
-    std::shared_lock lock(mutex_);
+    base::ReaderLock lock(mutex_);
     auto it = senders_.find(id);
     if (it == senders_.end()) return false;
     it->second.send(command);
@@ -54,7 +55,7 @@ class AccountRegistry {
   }
 
   void send_all(TaskCommand command) const {
-    std::shared_lock lock(mutex_);
+    base::ReaderLock lock(mutex_);
     for (const auto& [id, sender] : senders_) sender.send(command);
   }
 
@@ -62,8 +63,8 @@ class AccountRegistry {
   void broadcast_sync(SyncReason reason) const { send_all(TaskCommand::sync(reason, ObjectTypes::all())); }
 
  private:
-  mutable std::shared_mutex mutex_;
-  std::map<std::string, CommandSender, std::less<>> senders_;
+  mutable base::SharedMutex mutex_;
+  std::map<std::string, CommandSender, std::less<>> senders_ VANTLE_GUARDED_BY(mutex_);
 };
 
 }  // namespace vantle::sync::detail

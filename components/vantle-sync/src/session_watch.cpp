@@ -9,17 +9,17 @@ SessionWatch::SessionWatch(std::string state, base::Broadcast<SyncEvent> events,
 
 void SessionWatch::observe(const std::optional<std::string>& state) {
   if (!state) return;
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (*state != last_state_) signal_locked();
 }
 
 void SessionWatch::signal() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   signal_locked();
 }
 
 void SessionWatch::set_state(std::string state) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   last_state_ = std::move(state);
   last_signal_.reset();
 }

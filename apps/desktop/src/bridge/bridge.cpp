@@ -24,6 +24,7 @@
 #include <boost/beast/http.hpp>
 
 #include <vantle/json/text.hpp>
+#include <vantle/json/unicode.hpp>
 #include <vantle/json/value.hpp>
 #include <vantle/json/writer.hpp>
 #include <vantle/mcp/config.hpp>
@@ -179,13 +180,15 @@ std::string error_reply(std::string_view line, std::string_view message) {
   if (auto v = json::parse(line); v && v->is_object()) {
     if (const json::Value* i = v->find("id"); i && (i->is_string() || i->if_u64() || i->if_i64())) id = *i;
   }
+  // The message may quote what a server answered, in any bytes; the id
+  // came from the reader, so with the message made UTF-8 the write cannot
+  // fail.
   json::Value reply = json::Object::from_members(
-      {{"error", json::Object::from_members(
-                     {{"code", json::Value(mcp::internal_error)}, {"message", json::Value(std::string(message))}})},
+      {{"error", json::Object::from_members({{"code", json::Value(mcp::internal_error)},
+                                             {"message", json::Value(json::with_replacement_characters(message))}})},
        {"id", id},
        {"jsonrpc", "2.0"}});
-  auto text = json::write(reply);
-  return text ? *text : R"({"error":{"code":-32603,"message":"vantle-mcp-bridge failed"},"id":null,"jsonrpc":"2.0"})";
+  return json::write(reply).value();
 }
 
 Server Bridge::current() {

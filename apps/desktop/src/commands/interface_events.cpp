@@ -103,7 +103,7 @@ std::vector<InterfaceEvent> resync_events(const std::vector<std::string>& accoun
   for (const auto& id : account_ids) {
     if (auto e = make("mail://changed", MailChangedPayload{id, {}})) out.push_back(std::move(*e));
   }
-  out.push_back(InterfaceEvent{"accounts://changed", R"({"added":[],"removed":[]})"});
+  if (auto e = make("accounts://changed", AccountsChangedPayload{})) out.push_back(std::move(*e));
   return out;
 }
 

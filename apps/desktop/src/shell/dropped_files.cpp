@@ -3,13 +3,32 @@
 
 #include <glib.h>
 
+#include <cstdint>
+#include <optional>
+#include <type_traits>
+
 #include <vantle/core/drafts.hpp>
 #include <vantle/json/record.hpp>
+#include <vantle/json/unicode.hpp>
 #include <vantle/json/writer.hpp>
 
 #include "commands/arguments.hpp"
 
 namespace vantle::desktop {
+
+namespace {
+
+struct DragPayload {
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+  std::optional<std::vector<std::string>> paths;
+};
+constexpr auto json_record(std::type_identity<DragPayload>) {
+  return json::record("DragPayload", json::field("x", &DragPayload::x), json::field("y", &DragPayload::y),
+                      json::field("paths", &DragPayload::paths));
+}
+
+}  // namespace
 
 namespace commands {
 
@@ -54,6 +73,17 @@ std::vector<std::string> paths_of_uri_list(std::string_view uri_list) {
     uri_list.remove_prefix(end + 1);
   }
   return out;
+}
+
+std::string drag_payload(int x, int y, const std::vector<std::string>* dropped) {
+  DragPayload payload{x, y, std::nullopt};
+  if (dropped) {
+    payload.paths.emplace();
+    for (const auto& path : *dropped)
+      if (json::valid_utf8(path)) payload.paths->push_back(path);
+  }
+  // Every string is valid UTF-8 now, so the write cannot fail.
+  return json::serialize_record_to_text(payload).value();
 }
 
 }  // namespace vantle::desktop

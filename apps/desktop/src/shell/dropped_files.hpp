@@ -22,4 +22,9 @@ CommandReply stat_dropped_files(const CommandCall& call);
 // and other schemes left out), in order.
 std::vector<std::string> paths_of_uri_list(std::string_view uri_list);
 
+// The payload of a drag:// event: {"x":n,"y":n}, the window's physical
+// pixels, and for a drop "paths", the dropped files' paths in order. A path
+// that is not valid UTF-8 is left out: the page could not name it back.
+std::string drag_payload(int x, int y, const std::vector<std::string>* dropped = nullptr);
+
 }  // namespace vantle::desktop

@@ -42,7 +42,7 @@ namespace commands {
 
 using boost::asio::awaitable;
 
-// app_version → "0.1.0".
+// app_version → this build's version (base::kVersion) as a JSON string.
 CommandReply app_version(const CommandCall& call);
 // get_upgrade_state → {"percent": n} while the start upgrades the
 // database, else null.

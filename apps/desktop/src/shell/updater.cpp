@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include <vantle/base/log.hpp>
 #include <vantle/http/client.hpp>
 #include <vantle/http/url.hpp>
+#include <vantle/json/record.hpp>
 #include <vantle/json/text.hpp>
 #include <vantle/json/value.hpp>
 #include "log.hpp"
@@ -317,6 +319,39 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// The download's events as the page reads them (updater://progress), each
+// naming itself in "event".
+struct DownloadStarted {
+  std::string event = "Started";
+  std::optional<std::uint64_t> content_length;  // null when the host did not say
+};
+constexpr auto json_record(std::type_identity<DownloadStarted>) {
+  return json::record("DownloadStarted", json::field("event", &DownloadStarted::event),
+                      json::field("contentLength", &DownloadStarted::content_length, json::always));
+}
+
+struct DownloadProgress {
+  std::string event = "Progress";
+  std::uint64_t chunk_length = 0;  // the bytes since the last event
+};
+constexpr auto json_record(std::type_identity<DownloadProgress>) {
+  return json::record("DownloadProgress", json::field("event", &DownloadProgress::event),
+                      json::field("chunkLength", &DownloadProgress::chunk_length));
+}
+
+struct DownloadFinished {
+  std::string event = "Finished";
+};
+constexpr auto json_record(std::type_identity<DownloadFinished>) {
+  return json::record("DownloadFinished", json::field("event", &DownloadFinished::event));
+}
+
+// The event's text: it holds no string but its name, so the write cannot fail.
+template <class Event>
+std::string event_text(const Event& event) {
+  return json::serialize_record_to_text(event).value();
+}
+
 // Reads the download's body into `fd` within the configured size, telling
 // `progress` as it goes; the hash of what was read.
 asio::awaitable<std::expected<std::array<unsigned char, 64>, std::string>> receive_into(
@@ -326,8 +361,7 @@ asio::awaitable<std::expected<std::array<unsigned char, 64>, std::string>> recei
   const std::string too_big = fmt::format("the update is larger than the {} bytes allowed", config.max_file_bytes);
   if (length && *length > config.max_file_bytes) co_return Out(std::unexpect, too_big);
   if (progress) {
-    progress(length ? fmt::format(R"({{"event":"Started","contentLength":{}}})", *length)
-                    : std::string(R"({"event":"Started","contentLength":null})"));
+    progress(event_text(DownloadStarted{.content_length = length}));
   }
 
   minisign::FileHash hash;
@@ -339,7 +373,7 @@ asio::awaitable<std::expected<std::array<unsigned char, 64>, std::string>> recei
   auto last_progress = now();
   std::uint64_t unreported = 0;
   const auto report = [&] {
-    if (progress && unreported > 0) progress(fmt::format(R"({{"event":"Progress","chunkLength":{}}})", unreported));
+    if (progress && unreported > 0) progress(event_text(DownloadProgress{.chunk_length = unreported}));
     unreported = 0;
   };
   for (;;) {
@@ -419,7 +453,7 @@ asio::awaitable<std::expected<void, std::string>> Updater::download_and_install(
 
   if (auto placed = put_in_place(temp, target, *mode); !placed) co_return Out(std::unexpect, std::move(placed.error()));
   log().info("update installed", {{"version", update.version}, {"path", target.string()}});
-  if (progress) progress(R"({"event":"Finished"})");
+  if (progress) progress(event_text(DownloadFinished{}));
   co_return Out();
 }
 

@@ -9,9 +9,6 @@
 #include <vantle/base/log.hpp>
 #include <vantle/platform/profile.hpp>
 
-#include <vantle/json/text.hpp>
-#include <vantle/json/value.hpp>
-
 #include "dropped_files.hpp"
 #include "gpu.hpp"
 #include "log.hpp"
@@ -73,20 +70,6 @@ bool carries_files(GdkDragContext* context) {
     if (uri_list) return true;
   }
   return false;
-}
-
-std::string position_json(int x, int y, const std::vector<std::string>* paths = nullptr) {
-  std::string out = "{\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y);
-  if (paths) {
-    out += ",\"paths\":[";
-    for (std::size_t i = 0; i < paths->size(); ++i) {
-      auto text = json::write(json::Value((*paths)[i]));
-      if (i) out += ',';
-      out += text ? *text : "\"\"";
-    }
-    out += "]";
-  }
-  return out + "}";
 }
 
 std::string take_string(char* s) {
@@ -297,7 +280,7 @@ struct ShellWindow::Callbacks {
     auto* self = static_cast<ShellWindow*>(data);
     if (!carries_files(context)) return FALSE;  // a drag inside the page stays the page's
     remember(self, widget, x, y);
-    self->emit(self->file_drag_ ? "drag://over" : "drag://enter", position_json(self->drag_x_, self->drag_y_));
+    self->emit(self->file_drag_ ? "drag://over" : "drag://enter", drag_payload(self->drag_x_, self->drag_y_));
     self->file_drag_ = true;
     gdk_drag_status(context, GDK_ACTION_COPY, time);
     return TRUE;
@@ -315,7 +298,7 @@ struct ShellWindow::Callbacks {
       ShellWindow* w = *alive;
       if (w->dropping_ || !w->file_drag_) return;
       w->file_drag_ = false;
-      w->emit("drag://leave", position_json(w->drag_x_, w->drag_y_));
+      w->emit("drag://leave", drag_payload(w->drag_x_, w->drag_y_));
     });
   }
 
@@ -337,7 +320,7 @@ struct ShellWindow::Callbacks {
     gint length = gtk_selection_data_get_length(selection);
     std::vector<std::string> paths;
     if (bytes && length > 0) paths = paths_of_uri_list(std::string_view(reinterpret_cast<const char*>(bytes), length));
-    self->emit("drag://drop", position_json(self->drag_x_, self->drag_y_, &paths));
+    self->emit("drag://drop", drag_payload(self->drag_x_, self->drag_y_, &paths));
     gtk_drag_finish(context, TRUE, FALSE, time);
     self->dropping_ = false;
     self->file_drag_ = false;

@@ -4,8 +4,8 @@
 #include <vantle/mcp/tools/agent.hpp>
 
 #include <array>
-#include <mutex>
 
+#include <vantle/base/mutex.hpp>
 #include <vantle/core/search_parser.hpp>
 
 #include "routes.hpp"
@@ -245,14 +245,14 @@ AgentFactory agent_factory(std::shared_ptr<core::Core> core) {
   // The table depends only on the grant, so each of its sixteen forms is
   // built once, on its first request, and shared by every later one.
   struct Built {
-    std::mutex mutex;
-    std::array<std::shared_ptr<const AgentServer>, 16> servers;
+    base::Mutex mutex;
+    std::array<std::shared_ptr<const AgentServer>, 16> servers VANTLE_GUARDED_BY(mutex);
   };
   auto built = std::make_shared<Built>();
   return [core, built](const Grant& grant) {
     const McpScopes& e = grant.enabled;
     std::size_t slot = (e.read ? 1u : 0u) | (e.modify ? 2u : 0u) | (e.send ? 4u : 0u) | (grant.token ? 8u : 0u);
-    std::lock_guard lock(built->mutex);
+    base::MutexLock lock(built->mutex);
     auto& server = built->servers[slot];
     if (!server) server = make_agent_server(core, grant);
     return server;

@@ -174,6 +174,10 @@ TEST(BridgeErrorReply, CarriesTheIdOfTheRequestOrNull) {
             R"({"error":{"code":-32603,"message":"down"},"id":null,"jsonrpc":"2.0"})");
   EXPECT_EQ(error_reply(R"({"id":{"no":1}})", "down"),
             R"({"error":{"code":-32603,"message":"down"},"id":null,"jsonrpc":"2.0"})");
+  // A server's answer quoted in the message, in bytes that are not UTF-8:
+  // still the reply to the request, the bytes shown as U+FFFD.
+  EXPECT_EQ(error_reply(R"({"id":7})", "answered 500: \xff\xfe"),
+            R"({"error":{"code":-32603,"message":"answered 500: )" "\uFFFD\uFFFD" R"("},"id":7,"jsonrpc":"2.0"})");
 }
 
 }  // namespace

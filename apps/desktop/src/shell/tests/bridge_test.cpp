@@ -6,6 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <vantle/base/version.hpp>
+#include <vantle/json/text.hpp>
 #include <vantle/mcp/manager.hpp>
 
 #include <algorithm>
@@ -24,6 +26,9 @@ namespace vantle::desktop {
 namespace {
 
 namespace asio = boost::asio;
+
+// app_version's answer: this build's version as a JSON string.
+const std::string kVersionReply = *json::write(json::Value(std::string(base::kVersion)));
 
 // The member names of the page's `export interface Commands { … }`: the keys
 // at the interface's own depth, whatever the formatting; comments and the
@@ -119,7 +124,7 @@ TEST_F(BridgeTest, ThePageReachesTheTableAndTheShellsCommandsAndNothingElse) {
   std::optional<InvokeAnswer> version;
   bridge(Invoke{"app_version", "[1,2]", [&](InvokeAnswer a) { version = std::move(a); }});
   ASSERT_TRUE(version.has_value());
-  EXPECT_EQ(*version, InvokeAnswer("\"0.1.0\""));
+  EXPECT_EQ(*version, InvokeAnswer(kVersionReply));
 
   EXPECT_EQ(call(bridge, "list_accounts"), InvokeAnswer("[]"));
   EXPECT_EQ(call(bridge, "updater_available"), InvokeAnswer("false"));
@@ -147,7 +152,7 @@ TEST_F(BridgeTest, ThePageReachesTheTableAndTheShellsCommandsAndNothingElse) {
             InvokeAnswer(std::unexpect,
                          "state not managed for field `shell` on command `updater_check`. You must call "
                          "`.manage()` before using this command"));
-  EXPECT_EQ(call(bridge, "app_version"), InvokeAnswer("\"0.1.0\""));
+  EXPECT_EQ(call(bridge, "app_version"), InvokeAnswer(kVersionReply));
 }
 
 // The page's command types are written by hand beside the command table:
@@ -188,7 +193,7 @@ TEST_F(BridgeTest, OnceTheApplicationIsClosingNoCommandStartsAndTheRunningOnesAr
   gate->close();
   EXPECT_EQ(call(bridge, "list_accounts"), InvokeAnswer(std::unexpect, "the application is closing"));
   // What is answered in place, and an unknown name, are answered as before.
-  EXPECT_EQ(call(bridge, "app_version"), InvokeAnswer("\"0.1.0\""));
+  EXPECT_EQ(call(bridge, "app_version"), InvokeAnswer(kVersionReply));
   EXPECT_EQ(call(bridge, "nope"), InvokeAnswer(std::unexpect, "Command nope not found"));
   EXPECT_TRUE(gate->wait_idle(std::chrono::steady_clock::now()));
 }

@@ -48,5 +48,16 @@ TEST(DroppedFiles, ADropsUriListGivesItsLocalPaths) {
   EXPECT_TRUE(paths_of_uri_list("").empty());
 }
 
+// What the page's drag listener reads: the position alone while a drag
+// moves, with the paths on a drop; a name the page could not hold as text
+// is left out, not sent as bytes that are not UTF-8.
+TEST(DroppedFiles, TheDragEventsCarryThePositionAndTheDroppedPaths) {
+  EXPECT_EQ(drag_payload(30, -2), R"({"x":30,"y":-2})");
+  const std::vector<std::string> dropped{"/tmp/a \"b\".pdf", "/tmp/\xff.bin", "/tmp/été.txt"};
+  EXPECT_EQ(drag_payload(5, 6, &dropped), R"({"x":5,"y":6,"paths":["/tmp/a \"b\".pdf","/tmp/été.txt"]})");
+  const std::vector<std::string> none;
+  EXPECT_EQ(drag_payload(0, 0, &none), R"({"x":0,"y":0,"paths":[]})");
+}
+
 }  // namespace
 }  // namespace vantle::desktop

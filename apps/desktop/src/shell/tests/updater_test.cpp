@@ -314,6 +314,8 @@ TEST_F(UpdaterTest, ALargeDownloadReportsProgressAFewTimesASecondAndAlwaysAtTheE
   std::vector<std::string> events;
   ASSERT_TRUE(install(frozen, &events));
   EXPECT_EQ(read(program), big);
+  // The host streams it without a length, which the page is told as null.
+  EXPECT_EQ(events.front(), R"({"event":"Started","contentLength":null})");
   EXPECT_EQ(progress_events(events), std::vector<std::uint64_t>{big.size()});
   EXPECT_EQ(events.back(), R"({"event":"Finished"})");
 

@@ -12,6 +12,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <vantle/base/version.hpp>
+#include <vantle/json/text.hpp>
 #include <vantle/mcp/manager.hpp>
 #include <vantle/platform/keychain.hpp>
 
@@ -278,7 +280,10 @@ TEST(ShellWindow, TheApplicationsCommandsAndEventsReachThePage) {
   ASSERT_TRUE(shell.wait_loaded());
 
   const std::string call = "window.webkit.messageHandlers.ipc.postMessage";
-  EXPECT_EQ(js(shell.view(), "return await " + call + "({cmd: 'app_version', args: {}});"), R"("\"0.1.0\"")");
+  // This build's version as JSON text, which the page gets as a string.
+  const std::string version = *json::write(json::Value(std::string(base::kVersion)));
+  EXPECT_EQ(js(shell.view(), "return await " + call + "({cmd: 'app_version', args: {}});"),
+            *json::write(json::Value(version)));
   EXPECT_EQ(js(shell.view(), "return await " + call + "({cmd: 'list_accounts', args: {}});"), R"("[]")");
   EXPECT_EQ(js(shell.view(), "return JSON.parse(await " + call + "({cmd: 'get_sync_status', args: {}})).connection;"),
             R"("offline")");

@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include <vantle/base/detail/wait_list.hpp>
+#include <vantle/base/mutex.hpp>
 
 namespace vantle::base {
 
@@ -35,18 +35,18 @@ template <class T>
 struct BroadcastState {
   explicit BroadcastState(std::size_t cap) : capacity(cap ? cap : 1), ring(capacity) {}
 
-  std::mutex mutex;
+  Mutex mutex;
   const std::size_t capacity;
-  std::vector<std::optional<T>> ring;  // value of sequence s at s % capacity
-  std::uint64_t head = 0;              // sequence of the next value sent
-  std::size_t senders = 0;
-  std::size_t receivers = 0;
-  bool closed = false;
-  WaitList<std::monostate> waiters;
+  std::vector<std::optional<T>> ring VANTLE_GUARDED_BY(mutex);  // value of sequence s at s % capacity
+  std::uint64_t head VANTLE_GUARDED_BY(mutex) = 0;              // sequence of the next value sent
+  std::size_t senders VANTLE_GUARDED_BY(mutex) = 0;
+  std::size_t receivers VANTLE_GUARDED_BY(mutex) = 0;
+  bool closed VANTLE_GUARDED_BY(mutex) = false;
+  WaitList<std::monostate> waiters VANTLE_GUARDED_BY(mutex);
 
-  std::uint64_t oldest() const { return head > capacity ? head - capacity : 0; }
+  std::uint64_t oldest() const VANTLE_REQUIRES(mutex) { return head > capacity ? head - capacity : 0; }
 
-  void close_locked(std::vector<Ready<std::monostate>>& ready) {
+  void close_locked(std::vector<Ready<std::monostate>>& ready) VANTLE_REQUIRES(mutex) {
     closed = true;
     for (auto& e : waiters.take_all()) ready.push_back({std::move(e.complete), {}, {}});
   }
@@ -61,6 +61,7 @@ template <class T>
 class Broadcast {
  public:
   explicit Broadcast(std::size_t capacity = 256) : state_(std::make_shared<detail::BroadcastState<T>>(capacity)) {
+    MutexLock lock(state_->mutex);
     state_->senders = 1;
   }
   Broadcast(const Broadcast& other) : state_(other.state_) { add_sender(); }
@@ -88,7 +89,7 @@ class Broadcast {
     std::vector<detail::Ready<std::monostate>> ready;
     std::size_t receivers;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       if (state_->closed) return 0;
       state_->ring[state_->head % state_->capacity] = std::move(value);
       ++state_->head;
@@ -104,27 +105,27 @@ class Broadcast {
   void close() {
     std::vector<detail::Ready<std::monostate>> ready;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       state_->close_locked(ready);
     }
     for (auto& r : ready) r();
   }
 
   std::size_t receiver_count() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->receivers;
   }
 
  private:
   void add_sender() {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     ++state_->senders;
   }
   void release() {
     if (!state_) return;
     std::vector<detail::Ready<std::monostate>> ready;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       if (--state_->senders == 0) state_->close_locked(ready);
     }
     for (auto& r : ready) r();
@@ -161,12 +162,12 @@ class BroadcastReceiver {
   // Like recv() without waiting; `closed` also stands for "nothing yet" when
   // the channel is open — check is_closed() to tell them apart.
   std::expected<T, RecvError> try_recv() {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return take_locked();
   }
 
   bool is_closed() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->closed && next_ >= state_->head;
   }
 
@@ -175,20 +176,20 @@ class BroadcastReceiver {
   BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state, std::uint64_t next)
       : state_(std::move(state)), next_(next) {}
 
-  std::expected<T, RecvError> take_locked() {
-    auto& s = *state_;
-    if (next_ < s.oldest()) {
-      auto skipped = s.oldest() - next_;
-      next_ = s.oldest();
+  std::expected<T, RecvError> take_locked() VANTLE_REQUIRES(state_->mutex) {
+    const std::uint64_t oldest = state_->oldest();
+    if (next_ < oldest) {
+      auto skipped = oldest - next_;
+      next_ = oldest;
       return std::unexpected(RecvError{RecvError::Kind::lagged, skipped});
     }
-    if (next_ < s.head) return *s.ring[next_++ % s.capacity];
+    if (next_ < state_->head) return *state_->ring[next_++ % state_->capacity];
     return std::unexpected(RecvError{RecvError::Kind::closed});
   }
 
   // Suspends until a value after next_ exists or the channel closes.
   auto wait_for_value() {
-    return detail::suspend_until(state_, detail::NoExtra{}, [next = next_](auto& s) -> std::optional<std::monostate> {
+    return detail::suspend_until(state_, detail::NoExtra{}, [next = next_](auto& s) VANTLE_NO_THREAD_SAFETY_ANALYSIS -> std::optional<std::monostate> {
       if (next < s.head || s.closed) return std::monostate{};
       return std::nullopt;
     });
@@ -196,7 +197,7 @@ class BroadcastReceiver {
 
   void release() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     --state_->receivers;
   }
 
@@ -206,7 +207,7 @@ class BroadcastReceiver {
 
 template <class T>
 BroadcastReceiver<T> Broadcast<T>::subscribe() const {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   ++state_->receivers;
   return BroadcastReceiver<T>(state_, state_->head);
 }

@@ -9,11 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <set>
 
 #include <boost/asio/awaitable.hpp>
 
+#include <vantle/base/mutex.hpp>
 #include <vantle/base/watch.hpp>
 
 namespace vantle::base {
@@ -62,12 +62,14 @@ class ManualClock final : public Clock {
   std::size_t sleeps_ahead() const;
 
  private:
-  std::mutex advance_mutex_;  // advance() is a read and a write
+  // advance() is a read and a write of now_, which is read without it: it
+  // orders the advances and guards nothing else.
+  Mutex advance_mutex_;
   base::WatchSender<time_point> now_;
   const time_point start_;
   const std::int64_t unix_start_;
-  mutable std::mutex sleeps_mutex_;
-  std::multiset<time_point> sleeps_;  // the deadlines of the waiting sleeps
+  mutable Mutex sleeps_mutex_;
+  std::multiset<time_point> sleeps_ VANTLE_GUARDED_BY(sleeps_mutex_);  // the deadlines of the waiting sleeps
 };
 
 }  // namespace vantle::base

@@ -10,13 +10,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+
+#include <vantle/base/mutex.hpp>
 
 namespace vantle::base {
 
@@ -68,9 +69,9 @@ boost::asio::awaitable<boost::system::error_code> accept_connections(
 template <class T>
 class OpenConnections {
   struct Shared {
-    std::mutex mutex;
-    std::set<T*> open;    // under mutex
-    bool closed = false;  // under mutex
+    Mutex mutex;
+    std::set<T*> open VANTLE_GUARDED_BY(mutex);
+    bool closed VANTLE_GUARDED_BY(mutex) = false;
   };
 
  public:
@@ -96,7 +97,7 @@ class OpenConnections {
     Entry(std::shared_ptr<Shared> shared, T* item) : shared_(std::move(shared)), item_(item) {}
     void release() {
       if (!item_) return;
-      std::lock_guard lock(shared_->mutex);
+      MutexLock lock(shared_->mutex);
       shared_->open.erase(item_);
       item_ = nullptr;
     }
@@ -107,7 +108,7 @@ class OpenConnections {
 
   // REQUIRES: `item` outlives the entry.
   [[nodiscard]] Entry track(T& item) {
-    std::lock_guard lock(shared_->mutex);
+    MutexLock lock(shared_->mutex);
     if (shared_->closed) return {};
     shared_->open.insert(&item);
     return Entry(shared_, &item);
@@ -118,14 +119,14 @@ class OpenConnections {
   // then ends later, but must not end a task (drop an entry) itself.
   template <class F>
   void for_each(F&& f) {
-    std::lock_guard lock(shared_->mutex);
+    MutexLock lock(shared_->mutex);
     for (T* item : shared_->open) f(*item);
   }
 
   // As for_each, and from now on track() refuses.
   template <class F>
   void close_all(F&& f) {
-    std::lock_guard lock(shared_->mutex);
+    MutexLock lock(shared_->mutex);
     shared_->closed = true;
     for (T* item : shared_->open) f(*item);
   }

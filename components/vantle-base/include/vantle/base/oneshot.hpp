@@ -5,13 +5,13 @@
 
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
 #include <vantle/base/detail/wait_list.hpp>
+#include <vantle/base/mutex.hpp>
 
 namespace vantle::base {
 
@@ -27,11 +27,11 @@ std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot();
 namespace detail {
 template <class T>
 struct OneshotState {
-  std::mutex mutex;
-  std::optional<T> value;
-  bool sender_gone = false;
-  bool receiver_gone = false;
-  WaitList<std::optional<T>> waiters;  // at most one
+  Mutex mutex;
+  std::optional<T> value VANTLE_GUARDED_BY(mutex);
+  bool sender_gone VANTLE_GUARDED_BY(mutex) = false;
+  bool receiver_gone VANTLE_GUARDED_BY(mutex) = false;
+  WaitList<std::optional<T>> waiters VANTLE_GUARDED_BY(mutex);  // at most one
 };
 }  // namespace detail
 
@@ -56,7 +56,7 @@ class OneshotSender {
     std::vector<detail::Ready<std::optional<T>>> ready;
     bool delivered = false;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       if (!state_->receiver_gone) {
         delivered = true;
         if (!state_->waiters.empty()) {
@@ -73,7 +73,7 @@ class OneshotSender {
   }
 
   bool receiver_gone() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->receiver_gone;
   }
 
@@ -85,7 +85,7 @@ class OneshotSender {
     if (!state_) return;
     std::vector<detail::Ready<std::optional<T>>> ready;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       state_->sender_gone = true;
       if (!state_->waiters.empty()) ready.push_back({state_->waiters.pop_front().complete, {}, std::nullopt});
     }
@@ -115,7 +115,7 @@ class OneshotReceiver {
   // Await it once.
   boost::asio::awaitable<std::expected<T, OneshotClosed>> receive() {
     std::optional<T> v = co_await detail::suspend_until(
-        state_, detail::NoExtra{}, [](detail::OneshotState<T>& s) -> std::optional<std::optional<T>> {
+        state_, detail::NoExtra{}, [](detail::OneshotState<T>& s) VANTLE_NO_THREAD_SAFETY_ANALYSIS -> std::optional<std::optional<T>> {
           if (s.value) return std::exchange(s.value, std::nullopt);
           if (s.sender_gone) return std::optional<T>();
           return std::nullopt;
@@ -132,7 +132,7 @@ class OneshotReceiver {
     if (!state_) return;
     std::optional<T> discarded;  // destroyed outside the lock
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       state_->receiver_gone = true;
       discarded = std::move(state_->value);
     }

@@ -8,7 +8,6 @@
 #include <exception>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -25,6 +24,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <vantle/base/detail/wait_list.hpp>
+#include <vantle/base/mutex.hpp>
 
 namespace vantle::base {
 
@@ -45,16 +45,16 @@ struct TaskState {
   boost::asio::strand<boost::asio::any_io_executor> strand;
   boost::asio::cancellation_signal signal;  // strand only
 
-  std::mutex mutex;
-  bool abort_requested = false;
-  bool done = false;
-  std::optional<Outcome> outcome;
-  WaitList<std::monostate> waiters;
+  Mutex mutex;
+  bool abort_requested VANTLE_GUARDED_BY(mutex) = false;
+  bool done VANTLE_GUARDED_BY(mutex) = false;
+  std::optional<Outcome> outcome VANTLE_GUARDED_BY(mutex);
+  WaitList<std::monostate> waiters VANTLE_GUARDED_BY(mutex);
 
   void finish(Outcome o) {
     std::vector<Ready<std::monostate>> ready;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       outcome = std::move(o);
       done = true;
       for (auto& e : waiters.take_all()) ready.push_back({std::move(e.complete), {}, {}});
@@ -63,7 +63,7 @@ struct TaskState {
   }
 
   bool aborted() {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     return abort_requested;
   }
 };
@@ -104,7 +104,7 @@ class Task {
   void abort() const {
     if (!state_) return;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       if (state_->done) return;
       state_->abort_requested = true;
     }
@@ -114,7 +114,7 @@ class Task {
 
   bool finished() const {
     if (!state_) return true;
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->done;
   }
 
@@ -125,11 +125,11 @@ class Task {
   // running.
   boost::asio::awaitable<std::expected<T, TaskError>> join() const {
     auto st = state_;
-    co_await detail::suspend_until(st, detail::NoExtra{}, [](detail::TaskState<T>& s) -> std::optional<std::monostate> {
+    co_await detail::suspend_until(st, detail::NoExtra{}, [](detail::TaskState<T>& s) VANTLE_NO_THREAD_SAFETY_ANALYSIS -> std::optional<std::monostate> {
       if (s.done) return std::monostate{};
       return std::nullopt;
     });
-    std::lock_guard lock(st->mutex);
+    MutexLock lock(st->mutex);
     if (!st->outcome) co_return std::unexpected(TaskError{TaskError::Kind::failed, "task result already taken"});
     auto outcome = std::move(*st->outcome);
     st->outcome.reset();

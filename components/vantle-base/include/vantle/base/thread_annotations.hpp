@@ -34,6 +34,9 @@
 // object itself).
 #define VANTLE_ACQUIRE(...) VANTLE_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define VANTLE_RELEASE(...) VANTLE_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+// The same for a shared (reader's) hold.
+#define VANTLE_ACQUIRE_SHARED(...) VANTLE_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define VANTLE_RELEASE_SHARED(...) VANTLE_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define VANTLE_TRY_ACQUIRE(...) VANTLE_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 // On a function: it returns with the capability held, or fails the program.
 #define VANTLE_ASSERT_CAPABILITY(x) VANTLE_THREAD_ANNOTATION(assert_capability(x))

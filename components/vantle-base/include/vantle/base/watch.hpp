@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
 #include <vantle/base/detail/wait_list.hpp>
+#include <vantle/base/mutex.hpp>
 
 namespace vantle::base {
 
@@ -26,13 +26,13 @@ namespace detail {
 template <class T>
 struct WatchState {
   explicit WatchState(T initial) : value(std::move(initial)) {}
-  std::mutex mutex;
-  T value;
-  std::uint64_t version = 0;
-  bool closed = false;
-  WaitList<std::monostate> waiters;
+  Mutex mutex;
+  T value VANTLE_GUARDED_BY(mutex);
+  std::uint64_t version VANTLE_GUARDED_BY(mutex) = 0;
+  bool closed VANTLE_GUARDED_BY(mutex) = false;
+  WaitList<std::monostate> waiters VANTLE_GUARDED_BY(mutex);
 
-  void wake_all_locked(std::vector<Ready<std::monostate>>& ready) {
+  void wake_all_locked(std::vector<Ready<std::monostate>>& ready) VANTLE_REQUIRES(mutex) {
     for (auto& e : waiters.take_all()) ready.push_back({std::move(e.complete), {}, {}});
   }
 };
@@ -57,7 +57,7 @@ class WatchSender {
   void send(T value) {
     std::vector<detail::Ready<std::monostate>> ready;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       state_->value = std::move(value);
       ++state_->version;
       state_->wake_all_locked(ready);
@@ -66,7 +66,7 @@ class WatchSender {
   }
 
   T borrow() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->value;
   }
 
@@ -78,7 +78,7 @@ class WatchSender {
     if (!state_) return;
     std::vector<detail::Ready<std::monostate>> ready;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       state_->closed = true;
       state_->wake_all_locked(ready);
     }
@@ -99,13 +99,13 @@ class WatchReceiver {
 
   // The latest value, without marking it seen.
   T borrow() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->value;
   }
 
   // The latest value, marked seen.
   T borrow_and_update() {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     seen_ = state_->version;
     return state_->value;
   }
@@ -116,7 +116,7 @@ class WatchReceiver {
   boost::asio::awaitable<std::expected<void, WatchClosed>> changed() {
     for (;;) {
       {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         if (state_->version != seen_) {
           seen_ = state_->version;
           co_return std::expected<void, WatchClosed>{};
@@ -128,7 +128,7 @@ class WatchReceiver {
   }
 
   bool is_closed() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->closed;
   }
 
@@ -138,7 +138,7 @@ class WatchReceiver {
       : state_(std::move(state)), seen_(seen) {}
 
   auto wait_for_change() {
-    return detail::suspend_until(state_, detail::NoExtra{}, [seen = seen_](auto& s) -> std::optional<std::monostate> {
+    return detail::suspend_until(state_, detail::NoExtra{}, [seen = seen_](auto& s) VANTLE_NO_THREAD_SAFETY_ANALYSIS -> std::optional<std::monostate> {
       if (s.version != seen || s.closed) return std::monostate{};
       return std::nullopt;
     });
@@ -150,7 +150,7 @@ class WatchReceiver {
 
 template <class T>
 WatchReceiver<T> WatchSender<T>::subscribe() const {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return WatchReceiver<T>(state_, state_->version);
 }
 

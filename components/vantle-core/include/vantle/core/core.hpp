@@ -113,6 +113,12 @@ struct KeychainResult<std::expected<T, platform::KeychainError>> {
 }  // namespace detail
 
 // The live session while its lock is held; the lock goes with the value.
+// The thread-safety analysis does not check this lock, and cannot: the lock
+// is made in lock_live() and handed to the caller, and clang 16 follows no
+// scoped lock that a function returns or that is moved (built so, the
+// caller's lock holds nothing the analysis knows of, and its end reads as
+// "releasing mutex that was not held"). So the live state is reachable only
+// through a LiveLock, which the type system checks instead.
 class LiveLock {
  public:
   LiveLock(LiveLock&&) noexcept = default;
@@ -385,10 +391,6 @@ class Core : public std::enable_shared_from_this<Core> {
   // before the first sign-in (tests, the desktop shell).
   void set_sign_in_options(SignInOptions options);
   SignInOptions sign_in_options() const;
-  // Held over every change of who is signed in: the end of a sign-in,
-  // sign-out, and a restore that connects late.
-  boost::asio::awaitable<base::SemaphorePermit> lock_sign_in();
-
   // Every sign-in operation first checks the typed address
   // (normalize_server_url; InvalidInput with its text).
   boost::asio::awaitable<std::expected<std::vector<LoginMethod>, CoreError>> discover_login_methods(
@@ -612,7 +614,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // named in the status (and logged once) until a read succeeds.
   boost::asio::awaitable<std::expected<std::optional<StoredKeys>, CoreError>> read_keys_noting_failure(
       const std::string& host, const std::string& email);
-  boost::asio::awaitable<void> adopt_restored_client(std::shared_ptr<jmap::JmapClient> client);
+  boost::asio::awaitable<void> adopt_restored_client(std::shared_ptr<jmap::JmapClient> client)
+      VANTLE_REQUIRES(signin_mutex_);
   // `at_once`: the first attempt comes now, not after the first back-off step.
   void start_restore_retry(std::string host, std::string email, bool at_once);
   void cancel_restore_retry();
@@ -645,16 +648,19 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<detail::StatusCell> status_;
   std::unique_ptr<boost::asio::thread_pool> blocking_;
 
+  // Held over every change of who is signed in: the end of a sign-in,
+  // sign-out, reconnecting, and a restore that connects late. Taken before
+  // the live lock, never while holding it.
   base::AsyncMutex signin_mutex_;
   mutable base::Mutex signin_options_mutex_;
   SignInOptions signin_options_ VANTLE_GUARDED_BY(signin_options_mutex_);
   base::ScopedTask<void> restore_retry_ VANTLE_GUARDED_BY(signin_options_mutex_);
   // What a sign-out stopped but did not see end; the next one waits for it
-  // before it purges. Guarded by signin_mutex_.
-  std::vector<Stopped> sign_out_unfinished_;
+  // before it purges.
+  std::vector<Stopped> sign_out_unfinished_ VANTLE_GUARDED_BY(signin_mutex_);
   // Waits for each of sign_out_unfinished_ and forgets them once every one
-  // has ended; false while one has not. Under signin_mutex_.
-  boost::asio::awaitable<bool> wait_sign_out_unfinished();
+  // has ended; false while one has not.
+  boost::asio::awaitable<bool> wait_sign_out_unfinished() VANTLE_REQUIRES(signin_mutex_);
 
   // The live session's owner: the live lock, and the leases on the stored
   // accounts that each command writing an account's rows (a change, a

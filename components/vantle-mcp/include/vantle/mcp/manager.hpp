@@ -89,28 +89,29 @@ class McpManager : public std::enable_shared_from_this<McpManager> {
   boost::asio::awaitable<void> shutdown();
 
   // The lock and the state under it, for tests that look at the running
-  // server itself.
-  boost::asio::awaitable<base::SemaphorePermit> lock() { return mutex_.lock(); }
-  McpManagerState& state_locked() { return state_; }
+  // server itself (held by a base::AsyncMutexLock of mutex_for_tests()).
+  base::AsyncMutex& mutex_for_tests() VANTLE_RETURN_CAPABILITY(mutex_) { return mutex_; }
+  McpManagerState& state_locked() VANTLE_REQUIRES(mutex_) { return state_; }
 
   const std::filesystem::path& profile_folder() const { return folder_; }
 
  private:
   McpManager(boost::asio::any_io_executor ex, std::filesystem::path folder, AgentFactory factory, ServerOptions options,
              McpConfig config);
-  boost::asio::awaitable<void> start_locked();
-  boost::asio::awaitable<void> restart_locked();
-  boost::asio::awaitable<void> stop_server_locked();
+  boost::asio::awaitable<void> start_locked() VANTLE_REQUIRES(mutex_);
+  boost::asio::awaitable<void> restart_locked() VANTLE_REQUIRES(mutex_);
+  boost::asio::awaitable<void> stop_server_locked() VANTLE_REQUIRES(mutex_);
   // Saves `next`; only once it is saved does it become the settings and the
   // server take it.
-  boost::asio::awaitable<std::expected<McpStatus, std::string>> commit_locked(McpConfig next);
+  boost::asio::awaitable<std::expected<McpStatus, std::string>> commit_locked(McpConfig next)
+      VANTLE_REQUIRES(mutex_);
 
   boost::asio::any_io_executor ex_;
   std::filesystem::path folder_;
   AgentFactory factory_;
   ServerOptions options_;
   base::AsyncMutex mutex_;
-  McpManagerState state_;  // under mutex_
+  McpManagerState state_ VANTLE_GUARDED_BY(mutex_);
 };
 
 }  // namespace vantle::mcp

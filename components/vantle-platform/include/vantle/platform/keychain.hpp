@@ -6,11 +6,11 @@
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "vantle/base/mutex.hpp"
 #include "vantle/base/secret.hpp"
 
 namespace vantle::platform {
@@ -37,25 +37,25 @@ class KeychainStore {
 class MemoryKeychain final : public KeychainStore {
  public:
   std::expected<void, KeychainError> set(std::string_view user, const base::Secret& secret) override {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     entries_.insert_or_assign(std::string(user), secret);
     return {};
   }
   std::expected<std::optional<base::Secret>, KeychainError> get(std::string_view user) override {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     auto it = entries_.find(std::string(user));
     if (it == entries_.end()) return std::optional<base::Secret>{};
     return std::optional<base::Secret>{it->second};
   }
   std::expected<void, KeychainError> remove(std::string_view user) override {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     entries_.erase(std::string(user));
     return {};
   }
 
  private:
-  std::mutex mutex_;
-  std::map<std::string, base::Secret> entries_;
+  base::Mutex mutex_;
+  std::map<std::string, base::Secret> entries_ VANTLE_GUARDED_BY(mutex_);
 };
 
 }  // namespace vantle::platform

@@ -105,7 +105,8 @@ class SendRunner : public std::enable_shared_from_this<SendRunner> {
   // --- the run task's steps (for the task itself and for tests that drive
   // a runner that was not started) ----------------------------------------
 
-  // Every entry left in sending back to queued; logs how many.
+  // Every entry left in sending back to queued, each published; logs how
+  // many.
   boost::asio::awaitable<void> recover();
   // One pass over the entries due now. Errors: the first store error; the
   // entries after it wait for the next pass.

@@ -445,8 +445,9 @@ class Store {
   // changes. False, with nothing written, when it is not in `from` or does
   // not exist. Which moves are legal is the caller's to decide.
   Result<bool> transition_outbox(std::int64_t id, OutboxState from, OutboxState to, OutboxPatch patch) const;
-  // Entries left in sending by an earlier run back to queued; returns how many.
-  Result<std::uint64_t> requeue_sending_outbox() const;
+  // Entries left in sending by an earlier run back to queued; returns their
+  // ids, in ascending order.
+  Result<std::vector<std::int64_t>> requeue_sending_outbox() const;
   // Entries due at `now` (scheduled, queued or failed_retryable with
   // not_before <= now), by account id, then oldest first. One that does not
   // read is skipped with a warning naming it, so that it cannot stop sending.

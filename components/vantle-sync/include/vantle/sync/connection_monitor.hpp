@@ -8,9 +8,9 @@
 // Shared by the engine, its push loop and its account tasks; any thread.
 #pragma once
 
-#include <mutex>
 
 #include <vantle/base/broadcast.hpp>
+#include <vantle/base/mutex.hpp>
 #include <vantle/base/watch.hpp>
 #include <vantle/jmap/errors.hpp>
 #include <vantle/sync/types.hpp>
@@ -46,17 +46,17 @@ class ConnectionMonitor {
   base::WatchReceiver<std::uint64_t> watch_recoveries() const { return recoveries_.subscribe(); }
 
  private:
-  SyncEvent::Connection value_locked() const;
+  SyncEvent::Connection value_locked() const VANTLE_REQUIRES(mutex_);
   // Sends the value when it differs from the last one sent (or `always`).
-  void publish_locked(bool always);
+  void publish_locked(bool always) VANTLE_REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;  // guards everything below; held while sending
-  base::Broadcast<SyncEvent> events_;
-  ConnectionState following_ = ConnectionState::polling;
-  bool unreachable_ = false;
-  bool refused_ = false;
-  SyncEvent::Connection sent_;
-  std::uint64_t recovered_ = 0;                     // guarded by mutex_
+  mutable base::Mutex mutex_;  // held while sending, so that events go out in order
+  base::Broadcast<SyncEvent> events_ VANTLE_GUARDED_BY(mutex_);
+  ConnectionState following_ VANTLE_GUARDED_BY(mutex_) = ConnectionState::polling;
+  bool unreachable_ VANTLE_GUARDED_BY(mutex_) = false;
+  bool refused_ VANTLE_GUARDED_BY(mutex_) = false;
+  SyncEvent::Connection sent_ VANTLE_GUARDED_BY(mutex_);
+  std::uint64_t recovered_ VANTLE_GUARDED_BY(mutex_) = 0;
   base::WatchSender<std::uint64_t> recoveries_{0};  // sent outside mutex_
 };
 

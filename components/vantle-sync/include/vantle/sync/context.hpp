@@ -7,7 +7,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include <vantle/base/broadcast.hpp>
+#include <vantle/base/mutex.hpp>
 #include <vantle/jmap/address.hpp>
 #include <vantle/jmap/client.hpp>
 #include <vantle/store/draft_records.hpp>
@@ -93,8 +93,8 @@ class WatchedDrafts {
   void match(std::span<const std::string> updated, std::span<const std::string> destroyed, PassChanges& changes) const;
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, PushedDraft, std::less<>> map_;
+  mutable base::Mutex mutex_;
+  std::map<std::string, PushedDraft, std::less<>> map_ VANTLE_GUARDED_BY(mutex_);
 };
 
 struct AccountCtx {

@@ -13,7 +13,6 @@
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <vantle/base/broadcast.hpp>
+#include <vantle/base/mutex.hpp>
 #include <vantle/base/task.hpp>
 #include <vantle/jmap/client.hpp>
 #include <vantle/jmap/email.hpp>
@@ -149,12 +149,12 @@ class SyncEngine {
   base::Task<void> push_loop_;
   std::shared_ptr<ConnectionMonitor> connection_;
 
-  std::mutex task_mutex_;  // guards task_handles_, account_tasks_ and stopping_tasks_
-  std::vector<base::Task<void>> task_handles_;
+  base::Mutex task_mutex_;
+  std::vector<base::Task<void>> task_handles_ VANTLE_GUARDED_BY(task_mutex_);
   // The latest task of each account id, for the waits above.
-  std::map<std::string, base::Task<void>, std::less<>> account_tasks_;
+  std::map<std::string, base::Task<void>, std::less<>> account_tasks_ VANTLE_GUARDED_BY(task_mutex_);
   // The tasks of removed accounts not yet seen to end, by account id.
-  std::multimap<std::string, base::Task<void>, std::less<>> stopping_tasks_;
+  std::multimap<std::string, base::Task<void>, std::less<>> stopping_tasks_ VANTLE_GUARDED_BY(task_mutex_);
 };
 
 }  // namespace vantle::sync

@@ -5,11 +5,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include <vantle/base/broadcast.hpp>
+#include <vantle/base/mutex.hpp>
 #include <vantle/sync/clock.hpp>
 #include <vantle/sync/types.hpp>
 
@@ -33,14 +33,14 @@ class SessionWatch {
   void set_state(std::string state);
 
  private:
-  void signal_locked();
+  void signal_locked() VANTLE_REQUIRES(mutex_);
 
   const milliseconds interval_;
   const std::shared_ptr<Clock> clock_;
-  std::mutex mutex_;  // guards the three below
-  base::Broadcast<SyncEvent> events_;
-  std::string last_state_;
-  std::optional<Clock::time_point> last_signal_;
+  base::Mutex mutex_;
+  base::Broadcast<SyncEvent> events_ VANTLE_GUARDED_BY(mutex_);
+  std::string last_state_ VANTLE_GUARDED_BY(mutex_);
+  std::optional<Clock::time_point> last_signal_ VANTLE_GUARDED_BY(mutex_);
 };
 
 }  // namespace vantle::sync

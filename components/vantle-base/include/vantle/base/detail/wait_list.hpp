@@ -12,7 +12,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -29,6 +28,8 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+
+#include <vantle/base/mutex.hpp>
 
 namespace vantle::base::detail {
 
@@ -131,35 +132,44 @@ struct Ready {
 // `waiter_left_locked(ready)` runs, when it has one, so that a semaphore can
 // hand its permits on) and the co_await throws operation_aborted.
 //
-// Owner: { std::mutex mutex; WaitList<Result, Extra> waiters; }
+// Owner: { base::Mutex mutex; WaitList<Result, Extra> waiters GUARDED_BY(mutex); }
+//
+// `ready_now` reads the owner's guarded members, and is marked
+// VANTLE_NO_THREAD_SAFETY_ANALYSIS: the analysis does not carry the lock
+// taken here into a lambda that this template calls, and a lambda marked
+// VANTLE_REQUIRES(s.mutex) is reported at the call as needing a mutex of
+// the lambda object itself (clang 16, -Wthread-safety-precise).
 template <class Owner, class Extra, class ReadyNow>
 auto suspend_until(std::shared_ptr<Owner> owner, Extra extra, ReadyNow ready_now) {
   using List = std::remove_cvref_t<decltype(std::declval<Owner&>().waiters)>;
   using Result = typename std::invoke_result_t<ReadyNow&, Owner&>::value_type;
   return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(boost::system::error_code, Result)>(
       [owner = std::move(owner), extra = std::move(extra), ready_now = std::move(ready_now)](auto handler) mutable {
-        std::unique_lock lock(owner->mutex);
-        if (std::optional<Result> now = ready_now(*owner)) {
-          lock.unlock();
-          List::complete_now(std::move(handler), {}, std::move(*now));
-          return;
-        }
-        std::weak_ptr<Owner> weak = owner;
-        owner->waiters.park(std::move(handler), std::move(extra), [weak](std::uint64_t id) {
-          auto o = weak.lock();
-          if (!o) return;
-          std::optional<typename List::Entry> entry;
-          std::vector<Ready<Result>> ready;
-          {
-            std::lock_guard l(o->mutex);
-            entry = o->waiters.take(id);
-            if constexpr (requires { o->waiter_left_locked(ready); }) {
-              if (entry) o->waiter_left_locked(ready);
-            }
+        std::optional<Result> now;
+        {
+          MutexLock lock(owner->mutex);
+          now = ready_now(*owner);
+          if (!now) {
+            std::weak_ptr<Owner> weak = owner;
+            owner->waiters.park(std::move(handler), std::move(extra), [weak](std::uint64_t id) {
+              auto o = weak.lock();
+              if (!o) return;
+              std::optional<typename List::Entry> entry;
+              std::vector<Ready<Result>> ready;
+              {
+                MutexLock l(o->mutex);
+                entry = o->waiters.take(id);
+                if constexpr (requires { o->waiter_left_locked(ready); }) {
+                  if (entry) o->waiter_left_locked(ready);
+                }
+              }
+              if (entry) entry->complete(List::aborted(), Result{});
+              for (auto& r : ready) r();
+            });
+            return;
           }
-          if (entry) entry->complete(List::aborted(), Result{});
-          for (auto& r : ready) r();
-        });
+        }
+        List::complete_now(std::move(handler), {}, std::move(*now));
       },
       boost::asio::use_awaitable);
 }
