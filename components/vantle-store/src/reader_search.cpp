@@ -16,10 +16,11 @@
 // e-mail alone). So the first page costs about a page of matches and
 // threads, however many e-mails match. A text beside a sender or recipient
 // filter whose entries are not many times rarer or more frequent reads both
-// lists and looks only at the e-mails both hold; a flagged one reads the
-// flagged entries (`fts_flagged`) beside its list the same way, an unread
-// one (not flagged) the unread entries (`fts_unread`), and a
-// match's e-mail is read only for another condition: a sender or recipient
+// lists and looks only at the e-mails both hold; a flagged one keeps of
+// its list's entries those the flagged entries' list (`fts_flagged`) holds,
+// each looked up by the list's key, an unread one (not flagged) those of
+// the unread entries' list (`fts_unread`), and a match's e-mail is read
+// only for another condition: a sender or recipient
 // filter whose links were read is decided by them, so a text beside such a
 // filter alone reads both lists even when the links are far more (a range
 // of row ids at a time: the word's matches of the range, then each link
@@ -337,14 +338,14 @@ Result<std::pair<std::string, std::int64_t>> index_matches(Connection& c, const 
 // `both`: the word index's matches that also carry one of the addresses
 // (read a range of row ids at a time, as the addresses are): those the
 // word index and the links both hold, which the filters then decide.
-// `flagged`: only the flagged e-mails' entries (`fts_flagged`, read a range
-// of row ids at a time as well): a word's flagged matches cost about what
-// its index list costs, however many of its e-mails are not flagged.
+// `flagged`: only the flagged e-mails' entries (those of a range of row ids
+// that `fts_flagged` holds, each looked up by its key): a word's flagged
+// matches cost about what its index list costs, however many of its
+// e-mails are not flagged.
 // `unread`: the entries that are unread (`fts_unread`), the source's own
-// narrowed by that list (each looked up in it, or the list's range read
-// beside a dense window); the flagged list first when both flags are asked
-// for (the sparser as a rule), and the e-mail itself then says whether it
-// is unread.
+// narrowed by that list the same way; the flagged list alone when both
+// flags are asked for (the sparser as a rule), and the e-mail itself then
+// says whether it is unread.
 struct Source {
   enum class Kind : bool { words, addresses } kind = Kind::words;
   std::string match;
@@ -646,84 +647,78 @@ class Candidates {
     const bool addresses = !source_.reads_words() || source_.both;
     if (source_.both && !source_.flagged) {
       if (auto r = read_both(c, hi); !r) return r;
-      if (source_.unread)
-        if (auto r = keep_unread(c, hi); !r) return r;
+      if (source_.unread && !window_.empty())
+        if (auto r = keep_in(c, unread_list); !r) return r;
       lo_ = hi;
       span_ *= 2;
       return {};
     }
-    if (addresses) {
-      auto st = c.prepare(links_in_range);
-      if (!st) return std::unexpected(st.error());
-      st->bind(":ids", source_.address_ids).bind(":field", source_.field).bind(":lo", lo_).bind(":hi", hi);
-      for (;;) {
-        auto entry = st->next_value<std::int64_t>();
-        if (!entry) return std::unexpected(entry.error());
-        if (!*entry) break;
-        window_.push_back(**entry);
-      }
-      std::sort(window_.begin(), window_.end());
-      window_.erase(std::unique(window_.begin(), window_.end()), window_.end());
+    if (!addresses) {
+      // A word's flagged or unread matches alone: the range's matches that
+      // the flag's list holds.
+      auto words = matches_in_range(c, hi, source_.flagged ? flagged_list : unread_list);
+      if (!words) return std::unexpected(words.error());
+      if (auto r = append_all(*words, window_); !r) return r;
+      lo_ = hi;
+      span_ *= 2;
+      return {};
     }
-    if (source_.flagged && (!addresses || !window_.empty())) {
-      // The flagged entries of the range.
-      auto st = flagged_in_range(c, hi);
-      if (!st) return std::unexpected(st.error());
-      if (auto r = addresses ? keep_listed(*st) : append_all(*st, window_); !r) return r;
+    auto st = c.prepare(links_in_range);
+    if (!st) return std::unexpected(st.error());
+    st->bind(":ids", source_.address_ids).bind(":field", source_.field).bind(":lo", lo_).bind(":hi", hi);
+    for (;;) {
+      auto entry = st->next_value<std::int64_t>();
+      if (!entry) return std::unexpected(entry.error());
+      if (!*entry) break;
+      window_.push_back(**entry);
     }
-    // A word's unread matches alone: the range's matches are what the
-    // unread list then narrows.
-    const bool words_first = !addresses && !source_.flagged;
-    if (source_.reads_words() && (words_first || !window_.empty())) {
+    std::sort(window_.begin(), window_.end());
+    window_.erase(std::unique(window_.begin(), window_.end()), window_.end());
+    if (source_.listed() && !window_.empty())
+      if (auto r = keep_in(c, source_.flagged ? flagged_list : unread_list); !r) return r;
+    if (source_.reads_words() && !window_.empty()) {
       // The word index's matches in the same range, in row id order: those
-      // that carry an address or are flagged stay.
+      // that carry an address and are in the flag's list stay.
       auto words = matches_in_range(c, hi);
       if (!words) return std::unexpected(words.error());
-      if (auto r = words_first ? append_all(*words, window_) : keep_listed(*words); !r) return r;
+      if (auto r = keep_listed(*words); !r) return r;
     }
-    if (source_.unread && !source_.flagged && !window_.empty())
-      if (auto r = keep_unread(c, hi); !r) return r;
     lo_ = hi;
     span_ *= 2;
     return {};
   }
 
-  // The window's entries that are unread. The unread list may hold most of
-  // the mail or little of it, and a rare word's matches are a few among
-  // many entries: where the window is sparse in its range each entry is
-  // looked up in the list (a seek in a small tree whose pages stay in the
-  // cache), so a window costs what its matches cost, never what the list
-  // holds; where it is dense the list's range is read beside it.
-  Result<void> keep_unread(Connection& c, std::int64_t hi) {
-    constexpr std::int64_t dense = 16;  // an entry in every sixteen row ids or more
-    if (static_cast<std::int64_t>(window_.size()) * dense >= hi - lo_) {
-      auto st = c.prepare("SELECT entry FROM fts_unread WHERE entry >= :lo AND entry < :hi ORDER BY entry");
-      if (!st) return std::unexpected(st.error());
-      st->bind(":lo", lo_).bind(":hi", hi);
-      return keep_listed(*st);
-    }
-    // One statement for the window: a statement run for each entry cost
-    // eight times the seek itself (a word of 10,000 e-mails in a million,
-    // 87 of its 123 ms).
-    auto st = c.prepare("SELECT u.entry FROM json_each(:ids) j CROSS JOIN fts_unread u ON u.entry = j.value");
+  // The lists of the flagged and of the unread entries, as a statement
+  // names them.
+  static constexpr std::string_view flagged_list = "fts_flagged";
+  static constexpr std::string_view unread_list = "fts_unread";
+
+  // Keeps of the window the entries that `list` holds, each looked up by
+  // the list's key, in one statement for the window (a statement run for
+  // each entry cost eight times the seek itself: a word of 10,000 e-mails
+  // in a million, 87 of its 123 ms). The list's range of row ids is not
+  // read: its plan would follow the statistics, and a list that held one
+  // or two entries when they were gathered is then read whole for every
+  // window (one of three to eight, from the range's start to its own end).
+  // The rowid search an IN list makes on the table has no plan to choose.
+  Result<void> keep_in(Connection& c, std::string_view list) {
+    auto st = c.prepare("SELECT value FROM json_each(:ids) WHERE value IN (SELECT entry FROM " + std::string(list) +
+                        ")");
     if (!st) return std::unexpected(st.error());
     st->bind(":ids", rowid_array(window_));
     return keep_listed(*st);
   }
 
-  // The word index's matches of the range, in row id order.
-  Result<Statement> matches_in_range(Connection& c, std::int64_t hi) {
-    auto st = c.prepare("SELECT rowid FROM emails_fts(:match) WHERE rowid >= :lo AND rowid < :hi ORDER BY rowid");
+  // The word index's matches of the range, in row id order; with `list`,
+  // only those the list holds, each looked up by the list's key (the unary
+  // + keeps the list out of the index's constraints, which would ask the
+  // index for each of the list's entries).
+  Result<Statement> matches_in_range(Connection& c, std::int64_t hi, std::string_view list = {}) {
+    std::string sql = "SELECT rowid FROM emails_fts(:match) WHERE rowid >= :lo AND rowid < :hi";
+    if (!list.empty()) sql += " AND +rowid IN (SELECT entry FROM " + std::string(list) + ")";
+    auto st = c.prepare(sql + " ORDER BY rowid");
     if (!st) return std::unexpected(st.error());
     st->bind(":match", source_.match).bind(":lo", lo_).bind(":hi", hi);
-    return std::move(*st);
-  }
-
-  // The flagged entries of the range, in row id order.
-  Result<Statement> flagged_in_range(Connection& c, std::int64_t hi) {
-    auto st = c.prepare("SELECT entry FROM fts_flagged WHERE entry >= :lo AND entry < :hi ORDER BY entry");
-    if (!st) return std::unexpected(st.error());
-    st->bind(":lo", lo_).bind(":hi", hi);
     return std::move(*st);
   }
 

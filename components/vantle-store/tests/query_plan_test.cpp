@@ -78,7 +78,9 @@ const std::set<std::string> kGrowingTables = {"emails",
                                               "addresses",
                                               "email_addresses",
                                               "email_addresses_new",
-                                              "fts_words"};
+                                              "fts_words",
+                                              "fts_flagged",
+                                              "fts_unread"};
 
 // Whether `name`, as a plan line names what it reads, is a growing table:
 // the plan names a table by its alias where the statement gives one.
@@ -203,6 +205,22 @@ class StoreQueryPlans : public LocalStoreFixture {
                               tuning);
       }));
     }
+    // A word, a sender, and both, each with a flag: the flag's list keeps
+    // the entries read (every e-mail is from Grace Hopper, and its subject
+    // holds "subject", so the word and the sender are read side by side).
+    for (const bool flagged : {true, false}) {
+      for (const auto& [word, from] :
+           {std::pair<const char*, const char*>{"subject", nullptr}, {nullptr, "grace"}, {"subject", "grace"}}) {
+        ParsedQuery q;
+        if (word) q.terms = {SearchTerm{SearchTermKind::Word, word}};
+        if (from) q.from = {from};
+        (flagged ? q.flagged : q.unread) = true;
+        sync(store->read([&](Connection& c) {
+          return reader::search(c, q, std::string(account), std::nullopt, 2, reader::SearchPlan::newest_first,
+                                reader::SearchTuning{1, 0, 1});
+        }));
+      }
+    }
     // A folder's threads alone.
     ParsedQuery folder;
     folder.in = "inbox";
@@ -252,8 +270,12 @@ class StoreQueryPlans : public LocalStoreFixture {
   // of an account's rows of one: a scan, or a search by the account alone.
   // A read by the account alone is sound only for a page that walks an
   // index in its own order and stops at its limit.
+  // So is a range of row ids that the statement bounds on both sides read
+  // by one bound only: from there to the table's end.
   void expect_no_scans(const std::set<std::string>& statements, const std::string& stats) {
     static const std::regex scan("^SCAN (\\w+)");
+    static const std::regex search("^SEARCH (\\w+) ");
+    static const std::regex bounded_range(">= :lo AND .* < :hi");
     static const std::regex by_account("^SEARCH (\\w+) .*\\(account_id=\\?\\)$");
     static const std::regex control("^\\s*(BEGIN|COMMIT|ROLLBACK|SAVEPOINT|RELEASE|PRAGMA)", std::regex::icase);
     static const std::regex limit("\\bLIMIT\\b", std::regex::icase);
@@ -273,10 +295,28 @@ class StoreQueryPlans : public LocalStoreFixture {
                              !std::regex_search(sql, where);
         const bool whole = !bounded && std::regex_search(line, m, scan) && reads_growing_table(sql, m[1].str());
         const bool account = !page && std::regex_search(line, m, by_account) && reads_growing_table(sql, m[1].str());
-        if (whole || account) ADD_FAILURE() << "with " << stats << ": " << line << "\n  in: " << sql;
+        const bool one_bound = std::regex_search(sql, bounded_range) && std::regex_search(line, m, search) &&
+                               reads_growing_table(sql, m[1].str()) &&
+                               (line.find(">?") == line.npos) != (line.find("<?") == line.npos);
+        if (whole || account || one_bound) ADD_FAILURE() << "with " << stats << ": " << line << "\n  in: " << sql;
       }
     }
   }
+
+  // The flag lists' statistics as ANALYZE leaves them for lists of `rows`
+  // entries each.
+  void set_list_statistics(const std::string& rows) {
+    exec(*db, "DELETE FROM sqlite_stat1 WHERE tbl IN ('fts_flagged', 'fts_unread')");
+    exec(*db,
+         "INSERT INTO sqlite_stat1 VALUES ('fts_flagged', NULL, '" + rows + "'), ('fts_unread', NULL, '" + rows + "')");
+    exec(*db, "ANALYZE sqlite_schema");
+  }
+  // What ANALYZE leaves for a store whose flag lists held one, two or five
+  // entries (a few flagged or unread e-mails, or a small account), and for
+  // one whose lists are large. A rowid table of one or two rows is read by
+  // a scan, one of a few from a range's start to its end, in a planner's
+  // eyes the cheaper.
+  static constexpr const char* list_sizes[] = {"1", "2", "5", "1000000"};
 
   // The statements run that take a list of ids: a JSON array read by
   // json_each, the writer's chunk of keys, or a list of parameters.
@@ -357,6 +397,10 @@ TEST_F(StoreQueryPlans, NoHotStatementScansAGrowingTableWhateverTheStatisticsSay
     exec(*db, "ANALYZE sqlite_schema");
     expect_no_scans(statements, std::string("the statistics ") + stats);
   }
+  for (const char* rows : list_sizes) {
+    set_list_statistics(rows);
+    expect_no_scans(statements, std::string("flag lists of ") + rows + " entries");
+  }
 }
 
 // A statement over ids a caller names costs what the ids cost, whatever
@@ -367,9 +411,10 @@ TEST_F(StoreQueryPlans, NoHotStatementScansAGrowingTableWhateverTheStatisticsSay
 TEST_F(StoreQueryPlans, EveryStatementOverACallersIdsIsDrivenByThem) {
   run_hot_paths();
   const auto statements = id_list_statements();
-  for (const char* must : {"e.id = j.value", "FROM json_each(:ids) j GROUP BY j.value", "FROM threads t INDEXED BY",
-                           "FROM keys CROSS JOIN emails e", "CROSS JOIN fts_map fm ON fm.rowid = f.value",
-                           "CROSS JOIN fts_unread u ON u.entry = j.value"}) {
+  for (const char* must :
+       {"e.id = j.value", "FROM json_each(:ids) j GROUP BY j.value", "FROM threads t INDEXED BY",
+        "FROM keys CROSS JOIN emails e", "CROSS JOIN fts_map fm ON fm.rowid = f.value",
+        "WHERE value IN (SELECT entry FROM fts_unread)", "WHERE value IN (SELECT entry FROM fts_flagged)"}) {
     EXPECT_TRUE(std::ranges::any_of(statements, [&](const std::string& sql) { return sql.find(must) != sql.npos; }))
         << "no statement run holds: " << must;
   }
@@ -384,6 +429,36 @@ TEST_F(StoreQueryPlans, EveryStatementOverACallersIdsIsDrivenByThem) {
     exec(*db, "UPDATE sqlite_stat1 SET stat = '1000000 1000000 1' WHERE idx = 'sqlite_autoindex_emails_1'");
     exec(*db, "ANALYZE sqlite_schema");
     expect_driven_by_ids(statements, std::string("the thread statistics ") + threads);
+  }
+  for (const char* rows : list_sizes) {
+    set_list_statistics(rows);
+    expect_driven_by_ids(statements, std::string("flag lists of ") + rows + " entries");
+  }
+}
+
+// The flagged and the unread entries' lists keep a search's entries by
+// their key, one lookup each, whatever their statistics say: their range
+// read beside a word's, planned by statistics a small store left, read a
+// list of 30,000 entries whole for each window of a flagged search.
+TEST_F(StoreQueryPlans, TheFlagListsAreReadByTheirKeyWhateverTheirStatisticsSay) {
+  run_hot_paths();
+  static const std::regex list("fts_(flagged|unread)");
+  std::vector<std::string> reading;
+  for (const std::string& sql : capture->taken())
+    if (std::regex_search(sql, list)) reading.push_back(sql);
+  // Each list beside a word's matches and beside the links, or the two.
+  ASSERT_GE(reading.size(), 4u);
+  exec(*db, "ANALYZE");
+  for (const char* rows : list_sizes) {
+    set_list_statistics(rows);
+    for (const std::string& sql : reading) {
+      for (const std::string& line : plan(sql)) {
+        std::smatch m;
+        if (!std::regex_search(line, m, list)) continue;
+        EXPECT_EQ(line, "USING ROWID SEARCH ON TABLE " + m[0].str() + " FOR IN-OPERATOR")
+            << "with lists of " << rows << " entries, in: " << sql;
+      }
+    }
   }
 }
 
