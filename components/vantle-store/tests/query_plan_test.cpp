@@ -221,6 +221,36 @@ class StoreQueryPlans : public LocalStoreFixture {
         }));
       }
     }
+    // Each plan the store takes, a first page and the page after it: the
+    // newest-first plan's matches and walk from a cursor's time, the checked
+    // walk of a prefix too short to read as words, the threads walked for a
+    // text's matches (where that walk gave up), a folder's and the
+    // account's threads for filters alone.
+    {
+      ParsedQuery word;
+      word.terms = {SearchTerm{SearchTermKind::Word, "subject"}};
+      ParsedQuery short_prefix;
+      short_prefix.terms = {SearchTerm{SearchTermKind::Word, "s"}};
+      ParsedQuery in_folder;
+      in_folder.in = "inbox";
+      ParsedQuery unread;
+      unread.unread = true;
+      for (const auto& [q, plan] : {std::pair{word, reader::SearchPlan::newest_first},
+                                    {short_prefix, reader::SearchPlan::automatic},
+                                    {word, reader::SearchPlan::by_threads},
+                                    {in_folder, reader::SearchPlan::automatic},
+                                    {unread, reader::SearchPlan::automatic}}) {
+        std::optional<std::string> cursor;
+        for (int page = 0; page < 2; ++page) {
+          auto found = sync(store->read([&](Connection& c) {
+            return reader::search(c, q, std::string(account), cursor, 2, plan, reader::SearchTuning{1, 2, 2});
+          }));
+          if (!found.next_cursor) break;
+          cursor = found.next_cursor;
+        }
+        EXPECT_TRUE(cursor) << "a search of one page only";
+      }
+    }
     // A folder's threads alone.
     ParsedQuery folder;
     folder.in = "inbox";
