@@ -32,6 +32,7 @@
 // The statement text is assembled from fixed pieces; every value is bound.
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <tuple>
@@ -350,6 +351,7 @@ struct Source {
   enum class Kind : bool { words, addresses } kind = Kind::words;
   std::string match;
   std::string address_ids;
+  std::vector<std::int64_t> address_list;  // the same ids
   int field = 0;
   std::string words;
   bool both = false;
@@ -589,6 +591,20 @@ constexpr std::string_view links_in_range =
     "UNION ALL SELECT entry FROM email_addresses_new WHERE address_id IN (SELECT value FROM json_each(:ids)) "
     "AND field = :field AND entry >= :lo AND entry < :hi";
 
+// The same, beside a word: the folded links of the addresses `read` (a JSON
+// array; the others are looked up), the new ones of all; each with its
+// address, or not.
+constexpr std::string_view links_by_address_in_range =
+    "SELECT address_id, entry FROM email_addresses WHERE address_id IN (SELECT value FROM json_each(:read)) "
+    "AND field = :field AND entry >= :lo AND entry < :hi "
+    "UNION ALL SELECT address_id, entry FROM email_addresses_new "
+    "WHERE address_id IN (SELECT value FROM json_each(:ids)) AND field = :field AND entry >= :lo AND entry < :hi";
+constexpr std::string_view links_read_in_range =
+    "SELECT entry FROM email_addresses WHERE address_id IN (SELECT value FROM json_each(:read)) "
+    "AND field = :field AND entry >= :lo AND entry < :hi "
+    "UNION ALL SELECT entry FROM email_addresses_new WHERE address_id IN (SELECT value FROM json_each(:ids)) "
+    "AND field = :field AND entry >= :lo AND entry < :hi";
+
 // The source's entries in row id order from `from` on. The word index gives
 // them in that order; the entries of a set of addresses come a range of row
 // ids at a time (each address's entries are in order, the set's are not,
@@ -735,18 +751,21 @@ class Candidates {
   // text beside the addresses: the word's matches first (the fewer, as a
   // rule), then each link looked up among them, so that the links, which
   // may be a hundred times as many, are neither kept nor sorted; a range
-  // without a match reads no link.
+  // without a match reads no link. An address whose folded links outnumber
+  // the word's matches many times over (a short sender's most frequent
+  // address: one e-mail in nine) is not read but looked up by its key for
+  // each match, a seek instead of some tens of links read; which ones, the
+  // ranges read first tell.
   Result<void> read_both(Connection& c, std::int64_t hi) {
     std::vector<std::int64_t> words;
-    {
-      auto st = matches_in_range(c, hi);
-      if (!st) return std::unexpected(st.error());
-      if (auto r = append_all(*st, words); !r) return r;
-    }
+    if (auto r = words_below(c, hi, words); !r) return r;
     if (words.empty()) return {};
-    auto st = c.prepare(links_in_range);
+    if (read_ids_.empty()) read_ids_ = source_.address_ids;
+    const bool tally = !sorted_out_;
+    auto st = c.prepare(tally ? links_by_address_in_range : links_read_in_range);
     if (!st) return std::unexpected(st.error());
-    st->bind(":ids", source_.address_ids).bind(":field", source_.field).bind(":lo", lo_).bind(":hi", hi);
+    st->bind(":read", read_ids_).bind(":ids", source_.address_ids).bind(":field", source_.field);
+    st->bind(":lo", lo_).bind(":hi", hi);
     // A range of some million row ids marks the matches in a bitmap of it
     // (a link costs a load); a wider one, of a store of many millions of
     // e-mails, looks each link up in the sorted matches.
@@ -759,18 +778,86 @@ class Candidates {
       }
     }
     for (;;) {
-      auto entry = st->next_value<std::int64_t>();
+      auto more = st->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      auto entry = st->get<std::int64_t>(tally ? 1 : 0);
       if (!entry) return std::unexpected(entry.error());
-      if (!*entry) break;
-      const auto bit = static_cast<std::uint64_t>(**entry - lo_);
-      const bool held = marked.empty() ? std::binary_search(words.begin(), words.end(), **entry)
+      if (tally) {
+        auto address = st->get<std::int64_t>(0);
+        if (!address) return std::unexpected(address.error());
+        ++links_of_[*address];
+      }
+      const auto bit = static_cast<std::uint64_t>(*entry - lo_);
+      const bool held = marked.empty() ? std::binary_search(words.begin(), words.end(), *entry)
                                        : (marked[bit / 64] >> (bit % 64) & 1) != 0;
-      if (held) window_.push_back(**entry);
+      if (held) window_.push_back(*entry);
+    }
+    const std::string matches = looked_up_.empty() ? std::string() : rowid_array(words);
+    for (const std::int64_t address : looked_up_) {
+      auto held = c.prepare(
+          "SELECT j.value FROM json_each(:words) j WHERE EXISTS (SELECT 1 FROM email_addresses a "
+          "WHERE a.address_id = :address AND a.field = :field AND a.entry = j.value)");
+      if (!held) return std::unexpected(held.error());
+      held->bind(":words", matches).bind(":address", address).bind(":field", source_.field);
+      if (auto r = append_all(*held, window_); !r) return r;
     }
     std::sort(window_.begin(), window_.end());
     window_.erase(std::unique(window_.begin(), window_.end()), window_.end());
+    if (tally) {
+      words_read_ += static_cast<std::int64_t>(words.size());
+      if (words_read_ >= evidence) sort_out_addresses();
+    }
     return {};
   }
+
+  // The word index's matches below `hi`, read on from the last range's: one
+  // statement for every range, as the index's lists of the words are
+  // looked up once (a typed word stands for the words it begins), where a
+  // statement for each range looked them up again.
+  Result<void> words_below(Connection& c, std::int64_t hi, std::vector<std::int64_t>& into) {
+    if (!words_) {
+      auto st = c.prepare("SELECT rowid FROM emails_fts(:match) WHERE rowid >= :from ORDER BY rowid");
+      if (!st) return std::unexpected(st.error());
+      st->bind(":match", source_.match).bind(":from", lo_);
+      words_.emplace(std::move(*st));
+    }
+    for (;;) {
+      if (!next_word_) {
+        auto rowid = words_->next_value<std::int64_t>();
+        if (!rowid) return std::unexpected(rowid.error());
+        if (!*rowid) return {};
+        next_word_ = **rowid;
+      }
+      if (*next_word_ >= hi) return {};
+      into.push_back(*next_word_);
+      next_word_.reset();
+    }
+  }
+
+  // Once the ranges read hold enough of the word's matches: the addresses
+  // whose links were more than eight for each of those matches are looked
+  // up from then on, the others read. A link read and handed back costs
+  // about 1,500 instructions, a match looked up among an address's links
+  // about 5,000, and the look-ups land on pages of their own.
+  void sort_out_addresses() {
+    constexpr std::int64_t links_per_match = 8;
+    std::vector<std::int64_t> read;
+    for (const std::int64_t address : source_.address_list) {
+      const auto found = links_of_.find(address);
+      if (found != links_of_.end() && found->second > links_per_match * words_read_) {
+        looked_up_.push_back(address);
+      } else {
+        read.push_back(address);
+      }
+    }
+    read_ids_ = rowid_array(read);
+    links_of_.clear();
+    sorted_out_ = true;
+  }
+
+  // The matches the ranges read before the addresses are sorted out.
+  static constexpr std::int64_t evidence = 16;
 
   // Keeps of the window only the row ids the statement lists (in order).
   Result<void> keep_listed(Statement& listed) {
@@ -791,12 +878,22 @@ class Candidates {
   std::int64_t from_;
   std::int64_t marked_ids_;
   std::optional<Statement> words_;
+  // The word index's match read past the last range, beside the links.
+  std::optional<std::int64_t> next_word_;
   std::vector<std::int64_t> window_;
   std::size_t at_ = 0;
   std::int64_t lo_ = 0;
   std::optional<std::int64_t> last_;
   std::int64_t span_ = 4096;
   bool ended_ = false;
+  // Beside a word: the addresses whose folded links are read (a JSON
+  // array), those looked up for each match instead, and until they are
+  // sorted out the links read of each address and the matches beside them.
+  std::string read_ids_;
+  std::vector<std::int64_t> looked_up_;
+  std::map<std::int64_t, std::int64_t> links_of_;
+  std::int64_t words_read_ = 0;
+  bool sorted_out_ = false;
 };
 
 // The newest-first plan (see the top of the file). Rows in page order, at
@@ -820,6 +917,8 @@ Result<std::vector<SearchRow>> newest_first(Connection& c, const ParsedQuery& q,
   std::set<Named> named;
   std::optional<std::vector<std::string>> accounts;
   std::int64_t batch = std::max<std::int64_t>(tuning.first_matches, 1);
+  // The last bound with more threads down to it than a walk may cover.
+  std::optional<std::int64_t> too_far;
   for (;;) {
     std::string ids = "[";
     bool ended = false;
@@ -870,10 +969,12 @@ Result<std::vector<SearchRow>> newest_first(Connection& c, const ParsedQuery& q,
     std::optional<std::int64_t> bound;
     if (full) bound = std::prev(named.end())->newest_at;
     bool walk = read >= tuning.most_matches;
-    if (!walk && bound) {
+    // The threads down to a bound counted before are as many as then.
+    if (!walk && bound && bound != too_far) {
       auto covered = threads_down_to(c, *accounts, *bound, position, tuning.walk_threads);
       if (!covered) return std::unexpected(covered.error());
       walk = *covered <= tuning.walk_threads;
+      if (!walk) too_far = bound;
     }
     if (walk) {
       auto rows = by_walk(c, q, source, *accounts, named, last_read, bound, position, rows_wanted);
@@ -1028,29 +1129,29 @@ std::string every_piece_of(std::string_view folded) {
   return match;
 }
 
-// The addresses a sender or recipient filter matches, as a JSON array of
-// their ids: those whose folded name or address holds the folded value (as
+// The addresses a sender or recipient filter matches, their ids: those whose folded name or address holds the folded value (as
 // the filter compares), looked up by the three-letter pieces of their
 // folded text (the addresses holding every piece of the value, of which the
 // comparison keeps those that hold the value itself).
-Result<std::string> addresses_matching(Connection& c, const std::string& value) {
+Result<std::vector<std::int64_t>> addresses_matching(Connection& c, const std::string& value) {
   const std::string folded = search_fold(value);
   const std::string quoted = every_piece_of(folded);
+  // Each address by its key in a subquery of its own, which no statistics
+  // turn into a scan (joined, an account analysed with one address read
+  // every address for each of the pieces' matches).
   auto st = c.prepare(
-      "SELECT a.id FROM addresses_fts(:pieces) f CROSS JOIN addresses a ON a.id = f.rowid "
-      "WHERE instr(vantle_fold(a.name), :value) > 0 OR instr(vantle_fold(a.email), :value) > 0");
+      "SELECT f.rowid FROM addresses_fts(:pieces) f WHERE EXISTS (SELECT 1 FROM addresses a WHERE a.id = f.rowid "
+      "AND (instr(vantle_fold(a.name), :value) > 0 OR instr(vantle_fold(a.email), :value) > 0))");
   if (!st) return std::unexpected(st.error());
   st->bind(":pieces", quoted).bind(":value", folded);
-  json::Array ids;
+  std::vector<std::int64_t> ids;
   for (;;) {
     auto id = st->next_value<std::int64_t>();
     if (!id) return std::unexpected(id.error());
     if (!*id) break;
-    ids.emplace_back(**id);
+    ids.push_back(**id);
   }
-  auto text = json::write(json::Value(std::move(ids)));
-  if (!text) return std::unexpected(StoreError(std::move(text.error())));
-  return std::move(*text);
+  return ids;
 }
 
 // The entries of the longest sender or recipient filter the address
@@ -1074,7 +1175,8 @@ Result<std::optional<Source>> address_source(Connection& c, const ParsedQuery& q
   if (!ids) return std::unexpected(ids.error());
   Source s;
   s.kind = Source::Kind::addresses;
-  s.address_ids = std::move(*ids);
+  s.address_ids = rowid_array(*ids);
+  s.address_list = std::move(*ids);
   s.field = field;
   return std::optional<Source>(std::move(s));
 }
@@ -1169,6 +1271,7 @@ Result<std::optional<Source>> source_of(Connection& c, const ParsedQuery& q, con
   if (*by_address > 0 && *by_words > 0 && *by_address <= links_apart * *by_words && *by_words <= apart * *by_address) {
     words.both = true;
     words.address_ids = std::move((*address)->address_ids);
+    words.address_list = std::move((*address)->address_list);
     words.field = (*address)->field;
     return std::optional<Source>(std::move(words));
   }

@@ -492,6 +492,50 @@ TEST_F(StoreQueryPlans, TheFlagListsAreReadByTheirKeyWhateverTheirStatisticsSay)
   }
 }
 
+// A word beside a sender whose one address holds many times its matches:
+// from the second range of row ids on, each match is looked up among the
+// address's links by their whole key, whatever the statistics say, where
+// reading the links would cost what the address holds.
+TEST_F(StoreQueryPlans, AFrequentAddressBesideARareWordIsLookedUpByItsKey) {
+  std::vector<EmailRow> emails;
+  for (int i = 0; i < 4400; ++i) {
+    auto e = email("f" + std::to_string(i), "f" + std::to_string(i), 1000 + i);
+    if (i % 50 == 0) e.subject = "rare news";
+    emails.push_back(std::move(e));
+  }
+  seed({mailbox("inbox", jmap::MailboxRole::Inbox)}, emails);
+  capture->clear();
+  ParsedQuery q;
+  q.terms = {SearchTerm{SearchTermKind::Word, "rare"}};
+  q.from = {"grace"};
+  const auto page = sync(store->read([&](Connection& c) {
+    return reader::search(c, q, std::string(account), std::nullopt, 100, reader::SearchPlan::newest_first,
+                          reader::SearchTuning{1, 0, 1'000'000'000});
+  }));
+  EXPECT_EQ(page.items.size(), 88u);
+  const auto statements = capture->taken();
+  const auto probe = std::ranges::find_if(
+      statements, [](const std::string& sql) { return sql.find("a.address_id = :address") != sql.npos; });
+  ASSERT_NE(probe, statements.end()) << "the address's links were read, not looked up";
+  const auto expect_key = [&](const std::string& stats) {
+    const auto lines = plan(*probe);
+    EXPECT_TRUE(std::ranges::find(lines, "SEARCH a USING PRIMARY KEY (address_id=? AND field=? AND entry=?)") !=
+                lines.end())
+        << "with " << stats << ", in: " << *probe;
+    expect_no_scans(statements, stats);
+  };
+  expect_key("no statistics");
+  exec(*db, "ANALYZE");
+  exec(*db, "ANALYZE sqlite_schema");
+  expect_key("the statistics of this account");
+  // One link, and a million of few addresses.
+  for (const char* links : {"1 1 1 1", "1000000 500000 500000 1"}) {
+    exec(*db, std::string("UPDATE sqlite_stat1 SET stat = '") + links + "' WHERE tbl = 'email_addresses'");
+    exec(*db, "ANALYZE sqlite_schema");
+    expect_key(std::string("the link statistics ") + links);
+  }
+}
+
 TEST_F(StoreQueryPlans, TheMailboxesOfStoredEmailsAreLookedUpByTheirKey) {
   run_hot_paths();
   // The lookup of many ids must walk the key of each, never every link of
