@@ -456,8 +456,11 @@ bool checks_email(const ParsedQuery& q, const Source& source) {
 // named_threads reads each thread's recency from idx_threads_newest, one
 // page a match; left to itself the planner (without statistics) takes the
 // key's unique index and then the row, two.
+// With `floor` (the time of the page's last thread once a page is named),
+// only the threads that can still enter the page come back.
 Sql named_threads(const ParsedQuery& q, const Source& source, const std::string& ids,
-                  std::optional<std::string_view> account, const std::optional<CursorPosition>& position) {
+                  std::optional<std::string_view> account, const std::optional<CursorPosition>& position,
+                  std::optional<std::int64_t> floor) {
   Sql sql;
   if (!checks_email(q, source)) {
     // A match of the text alone, or of the text and an address the links
@@ -471,6 +474,7 @@ Sql named_threads(const ParsedQuery& q, const Source& source, const std::string&
         ids);
     if (account) sql.add(" AND fm.account_id = ?", std::string(*account));
     after_cursor(sql, position);
+    if (floor) sql.add(" AND t.newest_at >= ?", *floor);
     return sql;
   }
   sql.add(
@@ -485,6 +489,7 @@ Sql named_threads(const ParsedQuery& q, const Source& source, const std::string&
   email_filters(sql, q);
   if (position) sql.add(" AND e.received_at <= ?", position->at);
   after_cursor(sql, position);
+  if (floor) sql.add(" AND t.newest_at >= ?", *floor);
   return sql;
 }
 
@@ -936,7 +941,10 @@ Result<std::vector<SearchRow>> newest_first(Connection& c, const ParsedQuery& q,
     }
     ids += ']';
     if (ids.size() > 2) {
-      auto found = prepared(c, named_threads(q, source, ids, account, position));
+      // A thread older than the page's last one would only be dropped.
+      std::optional<std::int64_t> floor;
+      if (static_cast<std::int64_t>(named.size()) == rows_wanted) floor = std::prev(named.end())->newest_at;
+      auto found = prepared(c, named_threads(q, source, ids, account, position, floor));
       if (!found) return std::unexpected(found.error());
       for (;;) {
         auto row = found->next<std::string, std::string, std::int64_t>();
