@@ -677,9 +677,7 @@ class Candidates {
     if (!addresses) {
       // A word's flagged or unread matches alone: the range's matches that
       // the flag's list holds.
-      auto words = matches_in_range(c, hi, source_.flagged ? flagged_list : unread_list);
-      if (!words) return std::unexpected(words.error());
-      if (auto r = append_all(*words, window_); !r) return r;
+      if (auto r = words_below(c, hi, window_, source_.flagged ? flagged_list : unread_list); !r) return r;
       lo_ = hi;
       span_ *= 2;
       return {};
@@ -730,14 +728,9 @@ class Candidates {
     return keep_listed(*st);
   }
 
-  // The word index's matches of the range, in row id order; with `list`,
-  // only those the list holds, each looked up by the list's key (the unary
-  // + keeps the list out of the index's constraints, which would ask the
-  // index for each of the list's entries).
-  Result<Statement> matches_in_range(Connection& c, std::int64_t hi, std::string_view list = {}) {
-    std::string sql = "SELECT rowid FROM emails_fts(:match) WHERE rowid >= :lo AND rowid < :hi";
-    if (!list.empty()) sql += " AND +rowid IN (SELECT entry FROM " + std::string(list) + ")";
-    auto st = c.prepare(sql + " ORDER BY rowid");
+  // The word index's matches of the range, in row id order.
+  Result<Statement> matches_in_range(Connection& c, std::int64_t hi) {
+    auto st = c.prepare("SELECT rowid FROM emails_fts(:match) WHERE rowid >= :lo AND rowid < :hi ORDER BY rowid");
     if (!st) return std::unexpected(st.error());
     st->bind(":match", source_.match).bind(":lo", lo_).bind(":hi", hi);
     return std::move(*st);
@@ -819,10 +812,17 @@ class Candidates {
   // The word index's matches below `hi`, read on from the last range's: one
   // statement for every range, as the index's lists of the words are
   // looked up once (a typed word stands for the words it begins), where a
-  // statement for each range looked them up again.
-  Result<void> words_below(Connection& c, std::int64_t hi, std::vector<std::int64_t>& into) {
+  // statement for each range looked them up again. With `list`, only those
+  // the list holds, each looked up by the list's key (the unary + keeps the
+  // list out of the index's constraints, which would ask the index for each
+  // of the list's entries); a source reads its matches with one list or
+  // none.
+  Result<void> words_below(Connection& c, std::int64_t hi, std::vector<std::int64_t>& into,
+                           std::string_view list = {}) {
     if (!words_) {
-      auto st = c.prepare("SELECT rowid FROM emails_fts(:match) WHERE rowid >= :from ORDER BY rowid");
+      std::string sql = "SELECT rowid FROM emails_fts(:match) WHERE rowid >= :from";
+      if (!list.empty()) sql += " AND +rowid IN (SELECT entry FROM " + std::string(list) + ")";
+      auto st = c.prepare(sql + " ORDER BY rowid");
       if (!st) return std::unexpected(st.error());
       st->bind(":match", source_.match).bind(":from", lo_);
       words_.emplace(std::move(*st));
