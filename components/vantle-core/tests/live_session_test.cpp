@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <future>
+#include <map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include <vantle/core/core.hpp>
 #include <vantle/json/text.hpp>
 
+#include <vantle/test/case_table.hpp>
 #include <vantle/test/core_fixture.hpp>
 #include "held_pass.hpp"
 
@@ -494,43 +496,89 @@ TEST_F(LiveSession, SignOutPurgesOnlyOnceTheCommandsInFlightHaveWritten) {
   EXPECT_EQ(waited, std::size(commands));
 }
 
-TEST_F(LiveSession, UnsentWorkCountsTheQueuedChangesAndTheMailNotYetSentOfStoredAccounts) {
-  ASSERT_TRUE(await(store->upsert_account(store::Account{"a1", "Alice", true, false})));
-  ASSERT_TRUE(await(store->upsert_account(store::Account{"a2", "Team", false, false})));
-  EXPECT_EQ(await(core->unsent_work()), (UnsentWork{0, 0, 0}));
-  ASSERT_TRUE(await(store->set_keywords("a1", {"e1"}, {"$seen"}, {})));
-  auto pushed = await(store->set_keywords("a1", {"e2"}, {"$flagged"}, {}));
-  ASSERT_TRUE(pushed);
-  ASSERT_TRUE(await(store->set_keywords("a2", {"e3"}, {}, {"$seen"})));
-  // A change a push has on its way to a server that does not answer has not
-  // reached it: it still counts.
-  ASSERT_TRUE(await(store->mark_ops_inflight({*pushed})));
+// The table of what the unsent work counts, which the page's fixture back
+// end runs too.
+struct UnsentCase {
+  std::string name;
+  std::size_t queued = 0;
+  std::size_t in_flight = 0;
+  std::size_t drafts = 0;
+  std::vector<std::string> outbox;
+  std::uint64_t pending_changes = 0;
+  std::uint64_t unsent_messages = 0;
+  std::uint64_t failed_messages = 0;
+};
+constexpr auto json_record(std::type_identity<UnsentCase>) {
+  using C = UnsentCase;
+  using json::field;
+  return json::record("UnsentCase", field("name", &C::name), field("queued", &C::queued),
+                      field("inFlight", &C::in_flight), field("drafts", &C::drafts), field("outbox", &C::outbox),
+                      field("pendingChanges", &C::pending_changes), field("unsentMessages", &C::unsent_messages),
+                      field("failedMessages", &C::failed_messages));
+}
+struct UnsentTable {
+  std::vector<UnsentCase> cases;
+};
+constexpr auto json_record(std::type_identity<UnsentTable>) {
+  return json::record("UnsentTable", json::field("cases", &UnsentTable::cases));
+}
+
+TEST_F(LiveSession, UnsentWorkCountsWhatTheSharedTableSays) {
+  const auto table = vantle::test::read_case_table<UnsentTable>(std::string(VANTLE_CORE_TEST_DATA) +
+                                                                "/unsent_cases.json");
+  ASSERT_TRUE(table);
+  ASSERT_GE(table->cases.size(), 4u);
   using S = store::OutboxState;
-  // One entry left in each state: four on their way, one failed.
-  const std::vector<std::vector<S>> paths = {{},
-                                             {S::queued},
-                                             {S::queued, S::sending},
-                                             {S::queued, S::sending, S::sent},
-                                             {S::queued, S::sending, S::failed_retryable},
-                                             {S::queued, S::sending, S::failed},
-                                             {S::cancelled}};
+  // How an entry reaches each state from the undo window.
+  const std::map<std::string, std::vector<S>> paths = {
+      {"scheduled", {}},
+      {"queued", {S::queued}},
+      {"sending", {S::queued, S::sending}},
+      {"sent", {S::queued, S::sending, S::sent}},
+      {"failed_retryable", {S::queued, S::sending, S::failed_retryable}},
+      {"failed", {S::queued, S::sending, S::failed}},
+      {"cancelled", {S::cancelled}}};
   int n = 0;
-  for (const auto& path : paths) {
-    ++n;
-    auto id = await(store->enqueue_outbox(n % 2 ? "a1" : "a2", "d" + std::to_string(n),
-                                          fmt::format("00000000-0000-4000-8000-{:012}", n), 10));
-    ASSERT_TRUE(id);
-    S at = S::scheduled;
-    for (S to : path) {
-      ASSERT_TRUE(await(store->transition_outbox(*id, at, to, {})));
-      at = to;
+  for (const UnsentCase& c : table->cases) {
+    SCOPED_TRACE(c.name);
+    // Spread over two stored accounts: the counts are of every stored account.
+    const auto account = [&] { return ++n % 2 ? "a1" : "a2"; };
+    ASSERT_TRUE(await(store->upsert_account(store::Account{"a1", "Alice", true, false})));
+    ASSERT_TRUE(await(store->upsert_account(store::Account{"a2", "Team", false, false})));
+    for (std::size_t i = 0; i < c.queued + c.in_flight; ++i) {
+      auto op = await(store->set_keywords(account(), {fmt::format("e{}", n)}, {"$flagged"}, {}));
+      ASSERT_TRUE(op);
+      // A change a push has on its way to a server that does not answer
+      // has not reached it.
+      if (i >= c.queued) {
+        ASSERT_TRUE(await(store->mark_ops_inflight({*op})));
+      }
     }
+    for (std::size_t i = 0; i < c.drafts; ++i) {
+      store::DraftRow draft;
+      draft.local_id = fmt::format("draft-{}", ++n);
+      draft.account_id = "a1";
+      draft.payload = R"({"subject":"Lunch"})";
+      ASSERT_TRUE(await(store->save_draft(std::move(draft))));
+    }
+    for (const std::string& state : c.outbox) {
+      ASSERT_TRUE(paths.contains(state)) << state;
+      auto id = await(store->enqueue_outbox(account(), fmt::format("d{}", n),
+                                            fmt::format("00000000-0000-4000-8000-{:012}", n), 10));
+      ASSERT_TRUE(id);
+      S at = S::scheduled;
+      for (S to : paths.at(state)) {
+        ASSERT_TRUE(await(store->transition_outbox(*id, at, to, {})));
+        at = to;
+      }
+    }
+    // An entry of an account that is no longer stored is history.
+    ASSERT_TRUE(await(store->enqueue_outbox("gone", "d0", fmt::format("00000000-0000-4000-9000-{:012}", n), 10)));
+    EXPECT_EQ(await(core->unsent_work()), (UnsentWork{c.pending_changes, c.unsent_messages, c.failed_messages}));
+    // Signing out loses it all: nothing is left to count.
+    ASSERT_TRUE(await(core->sign_out()));
+    EXPECT_EQ(await(core->unsent_work()), (UnsentWork{0, 0, 0}));
   }
-  // An entry of an account that is no longer stored is history.
-  ASSERT_TRUE(await(store->enqueue_outbox("gone", "d0", "00000000-0000-4000-8000-000000000099", 10)));
-  EXPECT_EQ(await(core->unsent_work()), (UnsentWork{3, 4, 1}));
-  ASSERT_TRUE(await(core->sign_out()));
-  EXPECT_EQ(await(core->unsent_work()), (UnsentWork{0, 0, 0}));
 }
 
 // "Sign in again" starts from the stored server and address; signing out forgets them.

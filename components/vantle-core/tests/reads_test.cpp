@@ -13,6 +13,7 @@
 #include <vantle/core/core.hpp>
 #include <vantle/json/text.hpp>
 
+#include <vantle/test/case_table.hpp>
 #include <vantle/test/core_fixture.hpp>
 
 namespace vantle::core::test {
@@ -88,6 +89,25 @@ class CoreReads : public CoreFixture {
   std::atomic<std::size_t> body_fetches{0};
 };
 
+// The table of refused cursors, which the page's fixture back end runs too.
+struct CursorListing {
+  std::string command;
+  std::optional<std::string> query;
+};
+constexpr auto json_record(std::type_identity<CursorListing>) {
+  return json::record("CursorListing", json::field("command", &CursorListing::command),
+                      json::field("query", &CursorListing::query));
+}
+struct CursorTable {
+  std::string refusal;
+  std::vector<CursorListing> listings;
+  std::vector<std::string> cursors;
+};
+constexpr auto json_record(std::type_identity<CursorTable>) {
+  return json::record("CursorTable", json::field("refusal", &CursorTable::refusal),
+                      json::field("listings", &CursorTable::listings), json::field("cursors", &CursorTable::cursors));
+}
+
 TEST_F(CoreReads, ThreadPagesCountZeroAsOneAndStopAtFiveHundred) {
   local_mailbox(kAccount, "inbox", "Inbox", jmap::MailboxRole::Inbox);
   std::vector<store::EmailRow> rows;
@@ -119,28 +139,39 @@ TEST_F(CoreReads, ThreadPagesCountZeroAsOneAndStopAtFiveHundred) {
   EXPECT_TRUE(found->next_cursor);
 
   // A cursor no page gave out is a bad argument, not the first page again,
-  // in every listing (a query that asks for nothing included).
+  // in every listing (a query that asks for nothing included): the page's
+  // listings and texts from the shared table, and the agent's message list.
+  const auto table = vantle::test::read_case_table<CursorTable>(std::string(VANTLE_CORE_TEST_DATA) +
+                                                                "/cursor_cases.json");
+  ASSERT_TRUE(table);
+  ASSERT_GE(table->listings.size(), 3u);
   using Listing = std::function<std::expected<void, CoreError>(std::string cursor)>;
   const auto done = [](const auto& r) -> std::expected<void, CoreError> {
     if (!r) return std::unexpected(r.error());
     return {};
   };
-  const std::pair<const char*, Listing> listings[] = {
-      {"threads",
-       [&](std::string c) {
-         return done(await(core->query_threads(ThreadQuery{kAccount, "inbox", c, 5})));
-       }},
-      {"messages", [&](std::string c) { return done(await(core->list_messages(kAccount, "inbox", false, 5, c))); }},
-      {"search", [&](std::string c) { return done(await(core->search("from:bob", std::nullopt, c, 5))); }},
-      {"empty search", [&](std::string c) { return done(await(core->search("  ", kAccount, c, 5))); }},
-  };
+  std::vector<std::pair<std::string, Listing>> listings = {
+      {"list_messages",
+       [&](std::string c) { return done(await(core->list_messages(kAccount, "inbox", false, 5, c))); }}};
+  for (const CursorListing& l : table->listings) {
+    const std::string query = l.query.value_or("");
+    if (l.command == "query_threads")
+      listings.emplace_back(l.command, [&](std::string c) {
+        return done(await(core->query_threads(ThreadQuery{kAccount, "inbox", c, 5})));
+      });
+    else if (l.command == "search")
+      listings.emplace_back(l.command + " " + query,
+                            [&, query](std::string c) { return done(await(core->search(query, kAccount, c, 5))); });
+    else
+      ADD_FAILURE() << "no listing " << l.command;
+  }
   for (const auto& [name, list] : listings) {
-    for (const char* bad : {"", "not a cursor", "MTcwMDAwMDAwMA==", "bm8tY29sb24tYXQtYWxs"}) {
-      SCOPED_TRACE(std::string(name) + " " + bad);
+    for (const std::string& bad : table->cursors) {
+      SCOPED_TRACE(name + " " + bad);
       auto refused = list(bad);
       ASSERT_FALSE(refused);
       EXPECT_EQ(refused.error().kind(), CoreError::Kind::InvalidInput);
-      EXPECT_EQ(refused.error().message(), "cursor: not a cursor a page of this list gave out");
+      EXPECT_EQ(refused.error().message(), table->refusal);
     }
     SCOPED_TRACE(name);
     EXPECT_TRUE(list(*most->next_cursor));

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <set>
 
+#include <vantle/test/case_table.hpp>
 #include <vantle/test/no_random_source.hpp>
 
 #include "runner_fixture.hpp"
@@ -442,24 +443,104 @@ TEST_F(SendRunnerTest, CancelWithinTheUndoWindowSendsNothing) {
   EXPECT_EQ(published(), (std::vector<S>{S::scheduled, S::cancelled}));
 }
 
-TEST_F(SendRunnerTest, CancelAndRetryFromEachState) {
+// The table of outbox cases the page's fixture back end runs too.
+struct ActionOutcome {
+  std::optional<std::string> to;  // the state the action leaves
+  std::optional<std::string> refusal;
+};
+struct ActionCase {
+  std::string state;
+  ActionOutcome cancel;
+  ActionOutcome retry;
+};
+struct PathCase {
+  std::string name;
+  std::string path;  // send, cancel, refuse, retry
+  std::vector<std::string> states;
+  std::uint32_t attempts = 0;
+  std::optional<std::string> last_error;
+};
+struct Refused {
+  unsigned status = 0;
+  std::string error;
+};
+struct OutboxTable {
+  Refused refused;
+  std::vector<PathCase> paths;
+  std::vector<ActionCase> actions;
+};
+constexpr auto json_record(std::type_identity<ActionOutcome>) {
+  return json::record("ActionOutcome", json::field("to", &ActionOutcome::to),
+                      json::field("refusal", &ActionOutcome::refusal));
+}
+constexpr auto json_record(std::type_identity<ActionCase>) {
+  return json::record("ActionCase", json::field("state", &ActionCase::state),
+                      json::field("cancel", &ActionCase::cancel), json::field("retry", &ActionCase::retry));
+}
+constexpr auto json_record(std::type_identity<PathCase>) {
+  using P = PathCase;
+  return json::record("PathCase", json::field("name", &P::name), json::field("path", &P::path),
+                      json::field("states", &P::states), json::field("attempts", &P::attempts),
+                      json::field("lastError", &P::last_error));
+}
+constexpr auto json_record(std::type_identity<Refused>) {
+  return json::record("Refused", json::field("status", &Refused::status), json::field("error", &Refused::error));
+}
+constexpr auto json_record(std::type_identity<OutboxTable>) {
+  return json::record("OutboxTable", json::field("refused", &OutboxTable::refused),
+                      json::field("paths", &OutboxTable::paths), json::field("actions", &OutboxTable::actions));
+}
+
+std::optional<OutboxTable> outbox_cases() {
+  return vantle::test::read_case_table<OutboxTable>(std::string(VANTLE_CORE_TEST_DATA) + "/outbox_cases.json");
+}
+
+std::vector<std::string> words(const std::vector<S>& states) {
+  std::vector<std::string> out;
+  for (S s : states) out.emplace_back(store::outbox_state_word(s));
+  return out;
+}
+
+TEST_F(SendRunnerTest, EachPathPublishesTheStatesOfTheSharedTable) {
+  const auto table = outbox_cases();
+  ASSERT_TRUE(table);
+  ASSERT_EQ(table->paths.size(), 4u);
   make_runner();
-  struct Case {
-    S state;
-    const char* cancel;  // error text, or nullptr when cancel works
-    const char* retry;
-  };
-  const std::vector<Case> cases = {
-      {S::scheduled, nullptr, "cannot retry an outbox entry in state 'scheduled'"},
-      {S::queued, nullptr, "cannot retry an outbox entry in state 'queued'"},
-      {S::sending, "cannot cancel an outbox entry in state 'sending'",
-       "cannot retry an outbox entry in state 'sending'"},
-      {S::sent, "cannot cancel an outbox entry in state 'sent'", "cannot retry an outbox entry in state 'sent'"},
-      {S::failed_retryable, nullptr, nullptr},
-      {S::failed, "cannot cancel an outbox entry in state 'failed'", nullptr},
-      {S::cancelled, "cannot cancel an outbox entry in state 'cancelled'",
-       "cannot retry an outbox entry in state 'cancelled'"},
-  };
+  const auto refusal = Reply::json(fmt::format(R"({{"error":"{}"}})", table->refused.error), table->refused.status);
+  std::string refused;  // the entry the refuse path left, which retry takes up
+  int n = 0;
+  for (const PathCase& c : table->paths) {
+    SCOPED_TRACE(c.name);
+    std::string id;
+    if (c.path == "retry") {
+      ASSERT_FALSE(refused.empty()) << "retry follows refuse";
+      id = refused;
+      auto retried = await(runner->retry(std::stoll(id)));
+      ASSERT_TRUE(retried) << retried.error().debug();
+    } else {
+      const std::string local = fmt::format("path-{}", n++);
+      save_draft(local);
+      id = enqueue(local).id;
+      if (c.path == "cancel") {
+        ASSERT_TRUE(await(runner->cancel(std::stoll(id))));
+      }
+      if (c.path == "refuse") service.script(Route::send, refusal);
+      clock->advance(10s);
+    }
+    pass();
+    EXPECT_EQ(words(published()), c.states);
+    const auto r = row(id);
+    EXPECT_EQ(r.attempts, c.attempts);
+    EXPECT_EQ(r.last_error, c.last_error);
+    if (c.path == "refuse") refused = id;
+  }
+}
+
+TEST_F(SendRunnerTest, CancelAndRetryFromEachState) {
+  const auto table = outbox_cases();
+  ASSERT_TRUE(table);
+  ASSERT_EQ(table->actions.size(), std::size(kStates));
+  make_runner();
   // Brings a fresh entry to `state` with the store alone.
   auto entry_in = [&](S state) {
     static int n = 0;
@@ -481,24 +562,21 @@ TEST_F(SendRunnerTest, CancelAndRetryFromEachState) {
     }
     return std::stoll(id);
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(store::outbox_state_word(c.state));
-    auto cancel = await(runner->cancel(entry_in(c.state)));
-    if (c.cancel) {
-      ASSERT_FALSE(cancel);
-      EXPECT_EQ(cancel.error().message(), c.cancel);
+  const auto check = [](const auto& answer, const ActionOutcome& want) {
+    if (want.refusal) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().message(), *want.refusal);
     } else {
-      ASSERT_TRUE(cancel) << cancel.error().debug();
-      EXPECT_EQ(cancel->state, S::cancelled);
+      ASSERT_TRUE(answer) << answer.error().debug();
+      EXPECT_EQ(store::outbox_state_word(answer->state), want.to.value_or("?"));
     }
-    auto retry = await(runner->retry(entry_in(c.state)));
-    if (c.retry) {
-      ASSERT_FALSE(retry);
-      EXPECT_EQ(retry.error().message(), c.retry);
-    } else {
-      ASSERT_TRUE(retry) << retry.error().debug();
-      EXPECT_EQ(retry->state, S::queued);
-    }
+  };
+  for (const ActionCase& c : table->actions) {
+    SCOPED_TRACE(c.state);
+    const auto state = store::parse_outbox_state(c.state);
+    ASSERT_TRUE(state);
+    check(await(runner->cancel(entry_in(*state))), c.cancel);
+    check(await(runner->retry(entry_in(*state))), c.retry);
   }
   auto missing = await(runner->cancel(999));
   ASSERT_FALSE(missing);

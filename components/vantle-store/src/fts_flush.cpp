@@ -3,10 +3,12 @@
 // one pass over the changes a write gathered (the address links are
 // fts_links.cpp's).
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <set>
+#include <string_view>
 #include <tuple>
-#include <unordered_set>
 
 #include "fts.hpp"
 #include "fts_flush.hpp"
@@ -24,18 +26,6 @@ constexpr std::size_t most_pending = 4096;
 
 using Key = std::pair<std::string, std::string>;
 
-// The statement a loop keeps in `kept`: prepared from `sql` on first use,
-// and back at its start without bindings on each later one.
-std::expected<Statement*, StoreError> reused(Connection& tx, std::optional<Statement>& kept, std::string_view sql) {
-  if (kept) {
-    kept->reset();
-    return &*kept;
-  }
-  auto made = tx.prepare(sql);
-  if (!made) return std::unexpected(made.error());
-  return &kept.emplace(std::move(*made));
-}
-
 }  // namespace
 
 namespace fts_detail {
@@ -47,6 +37,16 @@ std::expected<std::optional<std::string>, StoreError> meta_value(Connection& c, 
   auto v = st->bind(":key", key).next_value<std::string>();
   if (!v) return std::unexpected(v.error());
   return *v;
+}
+
+std::expected<Statement*, StoreError> reused(Connection& tx, std::optional<Statement>& kept, std::string_view sql) {
+  if (kept) {
+    kept->reset();
+    return &*kept;
+  }
+  auto made = tx.prepare(sql);
+  if (!made) return std::unexpected(made.error());
+  return &kept.emplace(std::move(*made));
 }
 
 std::expected<std::optional<std::int64_t>, StoreError> single(Connection& tx, std::string_view sql) {
@@ -119,7 +119,7 @@ std::expected<void, StoreError> IndexBatch::flush(Connection& tx) {
   for (std::int64_t address : *maybe_unused) {
     if (auto r = addresses.drop_if_unused(address); !r) return r;
   }
-  if (auto r = step.list_prefix_words(addresses, known); !r) return r;
+  if (auto r = step.list_prefix_words(known); !r) return r;
   if (auto r = step.widen_blocks(); !r) return r;
   entries_.clear();
   return {};
@@ -227,14 +227,22 @@ std::expected<void, StoreError> IndexBatch::Flush::write_word_index() {
   }
   std::sort(ops.begin(), ops.end(),
             [](const Op& x, const Op& y) { return std::tie(x.rowid, x.insert) < std::tie(y.rowid, y.insert); });
+  // The words of what is added, for list_prefix_words: the tokenizer cuts
+  // each text once, for the index and for the list.
+  detail::KnownRows& known = detail::known_rows(tx);
+  const std::function<void(std::string_view)> hear = [&](std::string_view w) {
+    if (utf8_length(w) < fts_word_prefix_min || heard.contains(w) || known.words.find(w)) return;
+    heard.emplace(w);
+  };
   std::optional<Statement> add_entry, remove_entry;
   for (const Op& op : ops) {
-    auto st = op.insert ? reused(tx, add_entry,
-                                 "INSERT INTO emails_fts (rowid, subject, from_text, to_text, body) "
-                                 "VALUES (:rowid, :subject, :from_text, :to_text, :body)")
-                        : reused(tx, remove_entry,
-                                 "INSERT INTO emails_fts (emails_fts, rowid, subject, from_text, to_text, body) "
-                                 "VALUES ('delete', :rowid, :subject, :from_text, :to_text, :body)");
+    auto st = op.insert
+                  ? fts_detail::reused(tx, add_entry,
+                                       "INSERT INTO emails_fts (rowid, subject, from_text, to_text, body) "
+                                       "VALUES (:rowid, :subject, :from_text, :to_text, :body)")
+                  : fts_detail::reused(tx, remove_entry,
+                                       "INSERT INTO emails_fts (emails_fts, rowid, subject, from_text, to_text, body) "
+                                       "VALUES ('delete', :rowid, :subject, :from_text, :to_text, :body)");
     if (!st) return std::unexpected(st.error());
     (*st)
         ->bind(":rowid", op.rowid)
@@ -242,44 +250,27 @@ std::expected<void, StoreError> IndexBatch::Flush::write_word_index() {
         .bind(":from_text", op.text->from_text)
         .bind(":to_text", op.text->to_text)
         .bind(":body", op.text->body);
+    std::optional<HeardWords> listening;
+    if (op.insert) listening.emplace(hear);
     if (auto r = (*st)->run(); !r) return std::unexpected(r.error());
   }
   return {};
 }
 
-// The words a longer prefix may stand for. Words once held stay listed: a
-// word no entry holds any more only costs its prefix a futile lookup. The
-// sender and recipient fields are their addresses' names and addresses
-// joined by blanks, so their words are those of each address apart: an
-// address stored before came with its words, and only the addresses this
-// flush wrote are cut into words.
-std::expected<void, StoreError> IndexBatch::Flush::list_prefix_words(const fts_detail::Addresses& addresses,
-                                                                     detail::KnownRows& known) {
-  std::set<std::string, std::less<>> words;
-  const auto keep = [&](std::string_view w) {
-    if (utf8_length(w) < fts_word_prefix_min || known.words.find(w) || words.contains(w)) return;
-    words.emplace(w);
-  };
-  // A text many entries share (a thread's subject) is cut once.
-  std::unordered_set<std::string_view> cut_already;
-  const auto cut = [&](std::string_view text) {
-    if (text.empty() || !cut_already.insert(text).second) return;
-    cut_words(text, [&](std::string_view w, std::size_t, std::size_t) { keep(w); });
-  };
-  for (auto& [key, e] : entries) {
-    if (!e.rowid || !e.wanted || unchanged(e)) continue;
-    cut(e.wanted->subject);
-    cut(e.wanted->body);
-  }
-  for (const auto& [id, a] : addresses.added()) {
-    if (a.first) cut(*a.first);
-    cut(a.second);
-  }
-  const std::vector<std::string> listed(words.begin(), words.end());
+// The words a longer prefix may stand for: those write_word_index heard
+// in the texts it added that are not known to be listed. Words once held
+// stay listed: a word no entry holds any more only costs its prefix a
+// futile lookup. The sender and recipient fields are their addresses' names
+// and addresses joined by blanks, so their words are those of each address
+// apart, the new addresses' among them.
+std::expected<void, StoreError> IndexBatch::Flush::list_prefix_words(detail::KnownRows& known) {
+  std::vector<std::string> listed(heard.begin(), heard.end());
+  std::sort(listed.begin(), listed.end());
   auto r = sql::insert_rows(tx, "INSERT OR IGNORE INTO fts_words (word) VALUES", 1, listed.size(),
                             [&](Statement& st, std::size_t i, int at) { st.bind(at, listed[i]); });
   if (!r) return std::unexpected(r.error());
-  known.new_words.insert(known.new_words.end(), listed.begin(), listed.end());
+  known.new_words.insert(known.new_words.end(), std::make_move_iterator(listed.begin()),
+                         std::make_move_iterator(listed.end()));
   return {};
 }
 

@@ -3,10 +3,12 @@
 // address ids a flush looks up and makes, and two small readers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,8 +34,15 @@ std::expected<std::optional<std::string>, StoreError> meta_value(Connection& c, 
 // The one integer `sql` reads, or absent (no row, or NULL).
 std::expected<std::optional<std::int64_t>, StoreError> single(Connection& tx, std::string_view sql);
 
-// The ids of distinct addresses, made on first use; one lookup each per
-// flush.
+// The statement a loop keeps in `kept`: prepared from `sql` on first use,
+// and back at its start without bindings on each later one.
+std::expected<Statement*, StoreError> reused(Connection& tx, std::optional<Statement>& kept, std::string_view sql);
+
+// The addresses find_or_add looks up with one statement.
+inline constexpr std::size_t lookup_chunk = 32;
+
+// The ids of distinct addresses, made on first use; those of a flush's
+// new links looked up and made together.
 class Addresses {
  public:
   explicit Addresses(Connection& tx) : tx_(tx), known_(detail::known_rows(tx)) {}
@@ -41,7 +50,10 @@ class Addresses {
   // The id of the address, absent when it has none yet.
   std::expected<std::optional<std::int64_t>, StoreError> find(AddressRef a);
 
-  std::expected<std::int64_t, StoreError> find_or_add(AddressRef a);
+  // The id of every address of `wanted`, in its order: those the caches do
+  // not know are looked up together, and those not stored yet written
+  // together, with ids after the highest.
+  std::expected<std::vector<std::int64_t>, StoreError> find_or_add(std::span<const AddressRef> wanted);
 
   // The three-letter pieces of the addresses find_or_add wrote, into their
   // full-text table: of the names and addresses folded as a filter's value
@@ -67,6 +79,9 @@ class Addresses {
 struct IndexBatch::Flush {
   Connection& tx;
   Entries& entries;
+  // The words of three or more characters write_word_index heard in what it
+  // added, but for those known to be in fts_words.
+  detail::WordSet heard{};
 
   // An entry whose text stays as it is needs no index change.
   static bool unchanged(const Entry& e) { return e.wanted && e.indexed && *e.wanted == *e.indexed; }
@@ -76,7 +91,7 @@ struct IndexBatch::Flush {
   std::expected<std::set<std::int64_t>, StoreError> relink_addresses(fts_detail::Addresses& addresses,
                                                                      detail::KnownRows& known);
   std::expected<void, StoreError> write_word_index();
-  std::expected<void, StoreError> list_prefix_words(const fts_detail::Addresses& addresses, detail::KnownRows& known);
+  std::expected<void, StoreError> list_prefix_words(detail::KnownRows& known);
   std::expected<void, StoreError> widen_blocks();
 };
 

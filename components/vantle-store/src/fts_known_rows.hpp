@@ -47,6 +47,7 @@ struct AddressEqual {
   bool operator()(const AddressKey& x, const AddressKey& y) const { return x == y; }
   bool operator()(const AddressKey& x, const AddressRef& y) const { return x.first == *y.name && x.second == *y.email; }
   bool operator()(const AddressRef& x, const AddressKey& y) const { return (*this)(y, x); }
+  bool operator()(const AddressRef& x, const AddressRef& y) const { return *x.name == *y.name && *x.email == *y.email; }
 };
 using AddressIds = std::unordered_map<AddressKey, std::int64_t, AddressHash, AddressEqual>;
 

@@ -4,7 +4,12 @@
 // table.
 #include <algorithm>
 #include <set>
+#include <string>
 #include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "fts.hpp"
 #include "fts_flush.hpp"
@@ -72,27 +77,97 @@ std::expected<std::optional<std::int64_t>, StoreError> Addresses::find(AddressRe
   return *id;
 }
 
-std::expected<std::int64_t, StoreError> Addresses::find_or_add(AddressRef a) {
-  auto found = find(a);
-  if (!found) return std::unexpected(found.error());
-  if (*found) return **found;
-  auto st = tx_.prepare("INSERT INTO addresses (name, email) VALUES (:name, :email)");
-  if (!st) return std::unexpected(st.error());
-  if (auto r = st->bind(":name", *a.name).bind(":email", *a.email).run(); !r) return std::unexpected(r.error());
-  const std::int64_t id = tx_.last_insert_rowid();
-  known_.new_addresses.emplace(AddressKey{*a.name, *a.email}, id);
-  added_.emplace_back(id, AddressKey{*a.name, *a.email});
-  return id;
+std::expected<std::vector<std::int64_t>, StoreError> Addresses::find_or_add(std::span<const AddressRef> wanted) {
+  std::vector<std::int64_t> ids(wanted.size());
+  // Those the caches do not know, each once, and where each is wanted.
+  std::vector<AddressRef> unknown;
+  std::vector<std::pair<std::size_t, std::size_t>> waiting;  // wanted, unknown
+  {
+    std::unordered_map<AddressRef, std::size_t, detail::AddressHash, detail::AddressEqual> place;
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      const AddressRef& a = wanted[i];
+      if (auto it = known_.new_addresses.find(a); it != known_.new_addresses.end()) {
+        ids[i] = it->second;
+      } else if (const auto* held = known_.addresses.find(a)) {
+        ids[i] = held->second;
+      } else {
+        auto [at, fresh] = place.try_emplace(a, unknown.size());
+        if (fresh) unknown.push_back(a);
+        waiting.emplace_back(i, at->second);
+      }
+    }
+  }
+  if (unknown.empty()) return ids;
+  // Looked up a chunk at a time: places a short chunk lacks are NULL, which
+  // no address matches.
+  static const std::string lookup = [] {
+    std::string sql = "WITH wanted(i, name, email) AS (VALUES ";
+    for (std::size_t k = 0; k < lookup_chunk; ++k) {
+      sql += fmt::format("{}(?{}, ?{}, ?{})", k ? ", " : "", 3 * k + 1, 3 * k + 2, 3 * k + 3);
+    }
+    return sql +
+           ") SELECT wanted.i, a.id FROM wanted CROSS JOIN addresses a "
+           "ON a.email = wanted.email AND a.name IS wanted.name";
+  }();
+  std::vector<std::optional<std::int64_t>> found(unknown.size());
+  for (std::size_t at = 0; at < unknown.size(); at += lookup_chunk) {
+    auto st = tx_.prepare(lookup);
+    if (!st) return std::unexpected(st.error());
+    const std::size_t n = std::min(lookup_chunk, unknown.size() - at);
+    for (std::size_t k = 0; k < n; ++k) {
+      const int place = static_cast<int>(3 * k + 1);
+      st->bind(place, static_cast<std::int64_t>(at + k))
+          .bind(place + 1, *unknown[at + k].name)
+          .bind(place + 2, *unknown[at + k].email);
+    }
+    for (;;) {
+      auto row = st->next<std::int64_t, std::int64_t>();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      auto& id = found[static_cast<std::size_t>(std::get<0>(**row))];
+      if (!id) id = std::get<1>(**row);
+    }
+  }
+  // The new ones take the ids after the highest, as rows without one
+  // would, in the order they were first met. The insert ignores conflicts
+  // (none can be, above the highest id), so it opens no savepoint.
+  std::vector<std::size_t> added;
+  for (std::size_t u = 0; u < unknown.size(); ++u) {
+    if (found[u]) {
+      known_.new_addresses.emplace(AddressKey{*unknown[u].name, *unknown[u].email}, *found[u]);
+    } else {
+      added.push_back(u);
+    }
+  }
+  if (!added.empty()) {
+    auto highest = single(tx_, "SELECT max(id) FROM addresses");
+    if (!highest) return std::unexpected(highest.error());
+    const std::int64_t first = highest->value_or(0) + 1;
+    auto written = sql::insert_rows(
+        tx_, "INSERT OR IGNORE INTO addresses (id, name, email) VALUES", 3, added.size(),
+        [&](Statement& st, std::size_t i, int place) {
+          const AddressRef& a = unknown[added[i]];
+          st.bind(place, first + static_cast<std::int64_t>(i)).bind(place + 1, *a.name).bind(place + 2, *a.email);
+        });
+    if (!written) return std::unexpected(written.error());
+    for (std::size_t i = 0; i < added.size(); ++i) {
+      const AddressRef& a = unknown[added[i]];
+      const std::int64_t id = first + static_cast<std::int64_t>(i);
+      found[added[i]] = id;
+      known_.new_addresses.emplace(AddressKey{*a.name, *a.email}, id);
+      added_.emplace_back(id, AddressKey{*a.name, *a.email});
+    }
+  }
+  for (const auto& [i, u] : waiting) ids[i] = *found[u];
+  return ids;
 }
 
 std::expected<void, StoreError> Addresses::write_pieces() {
+  std::optional<Statement> pieces;
   for (const auto& [id, a] : added_) {
-    auto pieces = tx_.prepare("INSERT INTO addresses_fts (rowid, name, email) VALUES (:id, :name, :email)");
-    if (!pieces) return std::unexpected(pieces.error());
-    if (auto r = pieces->bind(":id", id)
-                     .bind(":name", search_fold(a.first.value_or("")))
-                     .bind(":email", search_fold(a.second))
-                     .run();
+    auto st = reused(tx_, pieces, "INSERT INTO addresses_fts (rowid, name, email) VALUES (?1, ?2, ?3)");
+    if (!st) return std::unexpected(st.error());
+    if (auto r = (*st)->bind(1, id).bind(2, search_fold(a.first.value_or(""))).bind(3, search_fold(a.second)).run();
         !r) {
       return std::unexpected(r.error());
     }
@@ -147,15 +222,13 @@ std::expected<std::set<std::int64_t>, StoreError> IndexBatch::Flush::relink_addr
   const std::size_t fold_links = known.fold_links;
   const bool straight = fold_links == 0;
   std::vector<std::tuple<std::int64_t, int, std::int64_t>> linked, unlinked;  // address, field, entry
+  std::vector<std::tuple<detail::AddressRef, int, std::int64_t>> adding;
   for (auto& [key, e] : entries) {
     if (!e.rowid || unchanged(e)) continue;
     const auto before = links_of(e.indexed);
     const auto after = links_of(e.wanted);
     for (const auto& link : after) {
-      if (holds(before, link)) continue;
-      auto id = addresses.find_or_add(link.address);
-      if (!id) return std::unexpected(id.error());
-      linked.emplace_back(*id, link.field, *e.rowid);
+      if (!holds(before, link)) adding.emplace_back(link.address, link.field, *e.rowid);
     }
     for (const auto& link : before) {
       if (holds(after, link)) continue;
@@ -163,6 +236,17 @@ std::expected<std::set<std::int64_t>, StoreError> IndexBatch::Flush::relink_addr
       if (!id) return std::unexpected(id.error());
       if (*id) unlinked.emplace_back(**id, link.field, *e.rowid);
     }
+  }
+  // The addresses of the new links, those not known yet looked up and
+  // written together.
+  std::vector<detail::AddressRef> wanted;
+  wanted.reserve(adding.size());
+  for (const auto& [address, field, entry] : adding) wanted.push_back(address);
+  auto ids = addresses.find_or_add(wanted);
+  if (!ids) return std::unexpected(ids.error());
+  linked.reserve(adding.size());
+  for (std::size_t i = 0; i < adding.size(); ++i) {
+    linked.emplace_back((*ids)[i], std::get<1>(adding[i]), std::get<2>(adding[i]));
   }
   // In the table's own order, so that the inserts walk it once.
   std::sort(linked.begin(), linked.end());

@@ -348,13 +348,19 @@ int tokenizer_create(void*, const char** args, int n, Fts5Tokenizer** out) {
 
 void tokenizer_delete(Fts5Tokenizer* t) { delete reinterpret_cast<Tokenizer*>(t); }
 
-int tokenizer_tokenize(Fts5Tokenizer*, void* ctx, int, const char* text, int size,
+// The listener of the words of the entries written on this thread, if any
+// (HeardWords).
+thread_local const std::function<void(std::string_view)>* heard_words = nullptr;
+
+int tokenizer_tokenize(Fts5Tokenizer*, void* ctx, int flags, const char* text, int size,
                        int (*token)(void*, int, const char*, int, int, int)) {
   if (!text || size <= 0) return SQLITE_OK;
   int rc = SQLITE_OK;
+  const auto* heard = (flags & FTS5_TOKENIZE_DOCUMENT) ? heard_words : nullptr;
   cut(std::string_view(text, static_cast<std::size_t>(size)),
       [&](std::string_view w, std::size_t begin, std::size_t end) {
         rc = token(ctx, 0, w.data(), static_cast<int>(w.size()), static_cast<int>(begin), static_cast<int>(end));
+        if (heard && rc == SQLITE_OK) (*heard)(w);
         return rc == SQLITE_OK;
       });
   return rc;
@@ -438,6 +444,12 @@ void cut_words(std::string_view text,
     return true;
   });
 }
+
+HeardWords::HeardWords(const std::function<void(std::string_view word)>& word) : before_(heard_words) {
+  heard_words = &word;
+}
+
+HeardWords::~HeardWords() { heard_words = before_; }
 
 int define_search_text(sqlite3* db) {
   // The full-text module hands out its interface through a pointer-passing

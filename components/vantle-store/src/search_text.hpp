@@ -49,6 +49,23 @@ std::string search_text_version();
 void cut_words(std::string_view text,
                const std::function<void(std::string_view word, std::size_t begin, std::size_t end)>& word);
 
+// While one lives, the index's tokenizer hands `word` each word it cuts from
+// a document's text on this thread (never from a query's), so that a writer
+// that needs the words of what it indexes hears them instead of cutting the
+// same text again. The text of an entry being removed is a document's too:
+// listen only around the statements that add. When they nest, the innermost
+// hears; a word is only valid during the call.
+class HeardWords {
+ public:
+  explicit HeardWords(const std::function<void(std::string_view word)>& word);
+  ~HeardWords();
+  HeardWords(const HeardWords&) = delete;
+  HeardWords& operator=(const HeardWords&) = delete;
+
+ private:
+  const std::function<void(std::string_view)>* before_;
+};
+
 // Defines on the connection the index's tokenizer `vantle_words` (cut_words
 // for the full-text tables) and the SQL function vantle_fold(text)
 // (search_fold; NULL stays NULL). Every connection of the store has them.

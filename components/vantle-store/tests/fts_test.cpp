@@ -425,15 +425,16 @@ TEST_F(StoreFtsIndex, TheKnownWordsAndAddressesStayWithinTheirBudget) {
   }
   exec(c, "INSERT INTO emails (account_id, id, thread_id, blob_id, subject, from_json, to_json, received_at) VALUES " +
               rows);
-  const auto index_all = [&](int first, int last) {
+  // The e-mails `prefix`N for N in [first, last), 100 to a write.
+  const auto index_all = [&](std::string_view prefix, int first, int last) {
     for (int at = first; at < last; at += 100) {
       exec(c, "BEGIN");
       writer::IndexBatch batch;
       for (int i = at; i < std::min(last, at + 100); ++i) {
-        const std::string id = fmt::format("m{}", i);
+        const std::string id = fmt::format("{}{}", prefix, i);
         auto now = ok(writer::fts_text(c, "a1", id));
         ASSERT_TRUE(now);
-        ok(batch.index(c, "a1", id, std::nullopt, *now, 10 + i, fmt::format("tm{}", i)));
+        ok(batch.index(c, "a1", id, std::nullopt, *now, 10 + i, fmt::format("t{}", id)));
       }
       ok(batch.flush(c));
       exec(c, "COMMIT");
@@ -444,7 +445,7 @@ TEST_F(StoreFtsIndex, TheKnownWordsAndAddressesStayWithinTheirBudget) {
   };
 
   writer::set_known_rows_budget(c, budget);
-  index_all(0, n);
+  index_all("m", 0, n);
   const auto held = writer::known_rows_held(c);
   EXPECT_GT(held.addresses, 0u);
   EXPECT_LT(held.addresses, static_cast<std::size_t>(n) / 2) << "the budget holds fewer than were written";
@@ -469,9 +470,33 @@ TEST_F(StoreFtsIndex, TheKnownWordsAndAddressesStayWithinTheirBudget) {
             2);
   EXPECT_EQ(search("refund"), (Hits{"r0", "r1"}));
 
+  // Many of them in one write, one of them twice, beside a sender never
+  // seen: those forgotten are found together, each under its own row, and
+  // only the new one is written.
+  constexpr int again = 70;
+  std::string batch_rows;
+  for (int i = 0; i < again + 2; ++i) {
+    const int from = i == again ? 2 : i + 2;
+    const std::string who = i == again + 1 ? R"({"name":"New","email":"new@shop.example"})"
+                                           : fmt::format(R"({{"name":"Shop {}","email":"{}"}})", from, sender(from));
+    batch_rows += fmt::format("{}('a1', 's{}', 'ts{}', 'bs{}', 'Again', '[{}]', '[]', {})", i ? "," : "", i, i, i, who,
+                              10 + i);
+  }
+  exec(c, "INSERT INTO emails (account_id, id, thread_id, blob_id, subject, from_json, to_json, received_at) VALUES " +
+              batch_rows);
+  index_all("s", 0, again + 2);
+  EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM addresses"), n + 2);
+  EXPECT_EQ(query_value<std::int64_t>(c,
+                                      "SELECT count(*) FROM email_addresses_new l JOIN addresses a ON a.id = "
+                                      "l.address_id WHERE a.email = '" +
+                                          sender(2) + "'"),
+            3)
+      << "its first e-mail's link and the two new ones";
+  EXPECT_EQ(search("again").size(), static_cast<std::size_t>(again + 2));
+
   // Within the budget, every one stays known.
   writer::set_known_rows_budget(c, writer::known_rows_budget);
-  index_all(n, n + more);
+  index_all("m", n, n + more);
   EXPECT_EQ(writer::known_rows_held(c).addresses, 201u) << "200 senders and the one recipient";
   reindex(std::nullopt);
   test::writes::expect_index_matches_texts(c);

@@ -32,8 +32,8 @@ export interface Backend {
   setKeywords(p: Arg<'set_keywords', 'p'>): Promise<void>;
   moveThreads(p: Arg<'move_threads', 'p'>): Answer<'move_threads'>;
   deleteThreads(p: Arg<'delete_threads', 'p'>): Answer<'delete_threads'>;
-  restoreMailboxes(p: Arg<'restore_mailboxes', 'p'>): Promise<void>;
-  setSpam(p: Arg<'set_spam', 'p'>): Promise<void>;
+  restoreMailboxes(p: Arg<'restore_mailboxes', 'p'>): Answer<'restore_mailboxes'>;
+  setSpam(p: Arg<'set_spam', 'p'>): Answer<'set_spam'>;
   saveDraft(d: Arg<'save_draft', 'd'>): Answer<'save_draft'>;
   sendDraft(localId: Arg<'send_draft', 'localId'>): Answer<'send_draft'>;
   cancelSend(outboxId: Arg<'cancel_send', 'outboxId'>): Promise<void>;

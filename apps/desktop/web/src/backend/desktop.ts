@@ -125,11 +125,11 @@ export class DesktopBackend implements Backend {
   deleteThreads(p: DeleteThreadsArgs) {
     return this.transport.invoke('delete_threads', { p });
   }
-  async restoreMailboxes(p: RestoreMailboxesArgs) {
-    await this.transport.invoke('restore_mailboxes', { p });
+  restoreMailboxes(p: RestoreMailboxesArgs) {
+    return this.transport.invoke('restore_mailboxes', { p });
   }
-  async setSpam(p: SetSpamArgs) {
-    await this.transport.invoke('set_spam', { p });
+  setSpam(p: SetSpamArgs) {
+    return this.transport.invoke('set_spam', { p });
   }
   saveDraft(d: DraftPayload) {
     return this.transport.invoke('save_draft', { d });

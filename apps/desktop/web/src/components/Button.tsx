@@ -1,6 +1,7 @@
 import type { LucideIcon } from 'lucide-react';
 import type { ButtonHTMLAttributes, Ref } from 'react';
 import { Icon } from './Icon';
+import type { BindingId } from '../keyboard/registry';
 import { Tooltip } from './Tooltip';
 
 export type ButtonVariant = 'solid' | 'ghost' | 'subtle' | 'danger';
@@ -26,18 +27,19 @@ export interface IconButtonProps extends Omit<ButtonProps, 'icon' | 'children'> 
   icon: LucideIcon;
   'aria-label': string;
   tooltip?: string;
-  keys?: string;
+  /** The key that does the same; the tooltip shows its hint. */
+  binding?: BindingId;
 }
 
-export function IconButton({ icon, variant = 'ghost', size = 'md', tooltip, keys, className, ...rest }: IconButtonProps) {
+export function IconButton({ icon, variant = 'ghost', size = 'md', tooltip, binding, className, ...rest }: IconButtonProps) {
   const button = (
     <Button {...rest} variant={variant} size={size} className={['icon-button', className].filter(Boolean).join(' ')}>
       <Icon icon={icon} size={size === 'sm' ? 14 : 16} />
     </Button>
   );
-  if (!tooltip && !keys) return button;
+  if (!tooltip && !binding) return button;
   return (
-    <Tooltip content={tooltip ?? rest['aria-label']} keys={keys}>
+    <Tooltip content={tooltip ?? rest['aria-label']} binding={binding}>
       {button}
     </Tooltip>
   );

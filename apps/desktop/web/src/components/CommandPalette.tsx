@@ -7,7 +7,7 @@ import { CalendarDays, Folder, Search, Send, Settings, Users } from 'lucide-reac
 import { useState } from 'react';
 import { useFocusReturn } from '../lib/focus';
 import { KeysCover, useEscape, useKeys } from '../keyboard/useKeys';
-import { binding, type BindingId } from '../keyboard/registry';
+import type { BindingId } from '../keyboard/registry';
 import { useNavigation } from '../stores/navigation';
 import { Icon } from './Icon';
 import { Kbd } from './Kbd';
@@ -36,7 +36,7 @@ interface Row {
   icon: LucideIcon;
   label: string;
   aside?: string;
-  keys?: string;
+  binding?: BindingId;
   run(): void;
 }
 
@@ -75,7 +75,7 @@ export function CommandPalette({
     match: a.label,
     icon: a.icon,
     label: a.label,
-    keys: a.binding && binding(a.binding).keys,
+    binding: a.binding,
     run: a.run,
   }));
   const fixed: Array<[string, LucideIcon, BindingId, () => void]> = [
@@ -93,7 +93,7 @@ export function CommandPalette({
       aside: m.accountName,
       run: m.run,
     })),
-    ...fixed.map(([label, icon, id, run]) => ({ id: `goto:${label}`, match: label, icon, label, keys: binding(id).keys, run })),
+    ...fixed.map(([label, icon, id, run]) => ({ id: `goto:${label}`, match: label, icon, label, binding: id, run })),
   ];
   // Closed, the palette draws nothing: its rows are filtered and built only while it is open.
   const shownActions = open ? filtered(actionRows, trimmed) : [];
@@ -108,7 +108,7 @@ export function CommandPalette({
       <Icon icon={row.icon} />
       <span className="palette-label">{row.label}</span>
       {row.aside ? <span className="palette-aside">{row.aside}</span> : null}
-      {row.keys ? <Kbd keys={row.keys} /> : null}
+      {row.binding ? <Kbd binding={row.binding} /> : null}
     </Command.Item>
   );
 

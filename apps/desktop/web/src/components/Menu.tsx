@@ -6,6 +6,7 @@ import type { LucideIcon } from 'lucide-react';
 import { ChevronRight } from 'lucide-react';
 import { cloneElement, useLayoutEffect, useRef, useState, type MouseEvent, type ReactElement, type ReactNode } from 'react';
 import { recoverFocusSoon } from '../lib/focus';
+import type { BindingId } from '../keyboard/registry';
 import { KeysCover } from '../keyboard/useKeys';
 import { Icon } from './Icon';
 import { Kbd } from './Kbd';
@@ -15,7 +16,8 @@ export type MenuEntry =
       type?: 'item';
       icon?: LucideIcon;
       label: string;
-      keys?: string;
+      /** The key that does the same outside the menu; its hint is the registry's. */
+      binding?: BindingId;
       variant?: 'default' | 'danger';
       disabled?: boolean;
       onSelect: () => void;
@@ -60,7 +62,7 @@ function Entries({ ui, entries }: { ui: Primitives; entries: MenuEntry[] }): Rea
       <ui.Item key={i} className="menu-item" data-variant={entry.variant ?? 'default'} disabled={entry.disabled} onSelect={entry.onSelect}>
         <Slot icon={entry.icon} />
         <span className="menu-text">{entry.label}</span>
-        {entry.keys ? <Kbd keys={entry.keys} /> : null}
+        {entry.binding ? <Kbd binding={entry.binding} /> : null}
       </ui.Item>
     );
   });

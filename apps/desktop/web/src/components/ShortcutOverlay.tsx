@@ -67,7 +67,7 @@ export function ShortcutOverlay() {
                   {g.bindings.map((b) => (
                     <li key={b.id} className="shortcut-row">
                       <span>{b.description}</span>
-                      <Kbd keys={b.keys} />
+                      <Kbd binding={b.id} />
                     </li>
                   ))}
                 </ul>

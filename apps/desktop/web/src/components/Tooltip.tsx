@@ -1,5 +1,6 @@
 import * as RadixTooltip from '@radix-ui/react-tooltip';
 import type { ReactElement, ReactNode } from 'react';
+import type { BindingId } from '../keyboard/registry';
 import { Kbd } from './Kbd';
 
 export const TOOLTIP_DELAY_MS = 400;
@@ -14,12 +15,12 @@ export function TooltipProvider({ children }: { children: ReactNode }) {
 
 export function Tooltip({
   content,
-  keys,
+  binding,
   side = 'top',
   children,
 }: {
   content: ReactNode;
-  keys?: string;
+  binding?: BindingId;
   side?: 'top' | 'right' | 'bottom' | 'left';
   children: ReactElement;
 }) {
@@ -29,7 +30,7 @@ export function Tooltip({
       <RadixTooltip.Portal>
         <RadixTooltip.Content className="tooltip" side={side} sideOffset={6} collisionPadding={8}>
           <span>{content}</span>
-          {keys ? <Kbd keys={keys} /> : null}
+          {binding ? <Kbd binding={binding} /> : null}
         </RadixTooltip.Content>
       </RadixTooltip.Portal>
     </RadixTooltip.Root>

@@ -12,6 +12,8 @@ export interface MailSnapshot {
   threadLists: Array<[QueryKey, ThreadPages | undefined]>;
   threadDetails: Array<[QueryKey, ThreadDetail | undefined]>;
   mailboxes: Mailbox[] | undefined;
+  /** The reads the snapshot cancelled, another change's re-read among them, with the value each left. */
+  interrupted: Array<[QueryKey, unknown]>;
 }
 
 export interface ThreadChange {
@@ -149,16 +151,27 @@ export function invalidateAnnouncedMail(client: QueryClient, accountId: string, 
  * optimistic edit), then records its lists, details and mailbox list.
  */
 export async function takeMailSnapshot(client: QueryClient, accountId: string): Promise<MailSnapshot> {
-  await Promise.all([
-    client.cancelQueries({ queryKey: keys.accountThreads(accountId) }),
-    client.cancelQueries({ queryKey: keys.accountThreadDetails(accountId) }),
-    client.cancelQueries({ queryKey: keys.mailboxes(accountId) }),
-  ]);
+  const scopes = [keys.accountThreads(accountId), keys.accountThreadDetails(accountId), keys.mailboxes(accountId)];
+  const fetching = scopes.flatMap((queryKey) => client.getQueryCache().findAll({ queryKey, fetchStatus: 'fetching' }));
+  await Promise.all(scopes.map((queryKey) => client.cancelQueries({ queryKey })));
   return {
     threadLists: client.getQueriesData<ThreadPages>({ queryKey: keys.accountThreads(accountId) }),
     threadDetails: client.getQueriesData<ThreadDetail>({ queryKey: keys.accountThreadDetails(accountId) }),
     mailboxes: client.getQueryData<Mailbox[]>(keys.mailboxes(accountId)),
+    interrupted: fetching.map((q) => [q.queryKey, q.state.data]),
   };
+}
+
+/**
+ * After the edit: the cancelled reads the edit left alone are made again (one
+ * was perhaps the re-read of an earlier change, which nothing else repeats).
+ * An edited value is read with the edit's own word from the core.
+ */
+export function resumeInterruptedReads(client: QueryClient, snapshot: MailSnapshot): Promise<void> {
+  const reads = snapshot.interrupted
+    .filter(([queryKey, data]) => client.getQueryData(queryKey) === data)
+    .map(([queryKey]) => client.invalidateQueries({ queryKey, exact: true }));
+  return Promise.all(reads).then(() => undefined);
 }
 
 export function restoreMailSnapshot(client: QueryClient, accountId: string, snapshot: MailSnapshot): void {

@@ -5,7 +5,7 @@
 // event follows), the command's end.
 import { useMutation, useQueryClient, type QueryClient, type UseMutationOptions } from '@tanstack/react-query';
 import type { Backend } from '../backend';
-import type { Mailbox, MailboxRole, PriorMailboxes, ThreadDetail, ThreadsChanged } from '../backend/types';
+import type { Mailbox, MailboxRole, PriorMailboxes, Restored, ThreadDetail, ThreadsChanged } from '../backend/types';
 import { backendClient } from './backendClient';
 import {
   addDelta,
@@ -15,6 +15,7 @@ import {
   newestMessage,
   notePendingEdit,
   restoreMailSnapshot,
+  resumeInterruptedReads,
   settlePendingEdit,
   takeMailSnapshot,
   updateThreadDetails,
@@ -75,7 +76,9 @@ function optimistic<V extends ThreadsTarget, D = void>(client: QueryClient, back
     onMutate: async (vars) => {
       const snapshot = await takeMailSnapshot(client, vars.accountId);
       action.edit(client, vars);
-      return { snapshot, edit: notePendingEdit(client, vars.accountId, snapshot) };
+      const edit = notePendingEdit(client, vars.accountId, snapshot);
+      void resumeInterruptedReads(client, snapshot);
+      return { snapshot, edit };
     },
     mutationFn: async (vars) => action.run(await backend(), client, vars),
     onError: (_error, vars, context) => {
@@ -239,8 +242,8 @@ export function trashOptions(client: QueryClient, backend: GetBackend = backendC
   });
 }
 
-export function markSpamOptions(client: QueryClient, backend: GetBackend = backendClient): Options<MarkSpamVars> {
-  return optimistic<MarkSpamVars>(client, backend, {
+export function markSpamOptions(client: QueryClient, backend: GetBackend = backendClient): Options<MarkSpamVars, ThreadsChanged> {
+  return optimistic<MarkSpamVars, ThreadsChanged>(client, backend, {
     edit(c, vars) {
       removeRows(c, vars, vars.spam ? cachedRoleMailbox(c, vars.accountId, 'junk')?.id : vars.fromMailboxId);
     },
@@ -262,8 +265,8 @@ export function moveThreadsOptions(client: QueryClient, backend: GetBackend = ba
  * The rows leave the lists they were moved into; they come back into the
  * source's list when it is read again, with what the core put back.
  */
-export function restoreMailboxesOptions(client: QueryClient, backend: GetBackend = backendClient): Options<RestoreVars> {
-  return optimistic<RestoreVars>(client, backend, {
+export function restoreMailboxesOptions(client: QueryClient, backend: GetBackend = backendClient): Options<RestoreVars, Restored> {
+  return optimistic<RestoreVars, Restored>(client, backend, {
     edit(c, vars) {
       removeRows(c, vars, null);
     },

@@ -8,6 +8,7 @@ import type {
   Mailbox,
   MailboxRights,
   OutboxEntry,
+  OutboxState,
   Page,
   Restored,
   ThreadsChanged,
@@ -40,6 +41,35 @@ const table = <C>(file: string) =>
     .cases;
 const actionCases = table<TakenCase>('thread_action_cases.json');
 const rightsCases = table<RightsCase>('rights_cases.json');
+/** What the unsent work counts, as the core's table has it. */
+interface UnsentCase {
+  name: string;
+  queued: number;
+  inFlight: number;
+  drafts: number;
+  outbox: OutboxState[];
+  pendingChanges: number;
+  unsentMessages: number;
+  failedMessages: number;
+}
+const unsentCases = table<UnsentCase>('unsent_cases.json');
+/** An outbox entry's states from send to its end, and what cancel and retry leave of each state, as the send runner's table has them. */
+interface OutboxCases {
+  paths: Array<{
+    name: string;
+    path: 'send' | 'cancel' | 'refuse' | 'retry';
+    states: OutboxState[];
+    attempts: number;
+    lastError: string | null;
+  }>;
+  actions: Array<{ state: OutboxState } & Record<'cancel' | 'retry', { to?: OutboxState; refusal?: string }>>;
+}
+const outboxCases = JSON.parse(
+  readFileSync(new URL('../../../../../components/vantle-core/tests/data/outbox_cases.json', import.meta.url), 'utf8'),
+) as OutboxCases;
+const cursorCases = JSON.parse(
+  readFileSync(new URL('../../../../../components/vantle-core/tests/data/cursor_cases.json', import.meta.url), 'utf8'),
+) as { refusal: string; listings: Array<{ command: 'query_threads' | 'search'; query?: string }>; cursors: string[] };
 
 describe('argument reading', () => {
   it.each<[string, string, unknown, string | Record<string, unknown>]>([
@@ -324,17 +354,21 @@ describe('the fixture back end', () => {
     if (c.refusal !== null) expect(where()).toEqual(before);
   });
 
-  it('refuses a cursor no page gave out, as the core does, in every listing', async () => {
-    for (const [cmd, q] of [
-      ['query_threads', { accountId: 'A7f3k', mailboxId: 'Ma-inbox', limit: 5 }],
-      ['search', { query: 'a', limit: 5 }],
-    ] as const) {
-      const listed = call(cmd, { q: { ...q, cursor: 'garbage' } });
-      const refused = expect(listed).rejects.toThrow('cursor: not a cursor a page of this list gave out');
-      await settle();
-      await refused;
-    }
-  });
+  it.each(cursorCases.listings.map((l) => [[l.command, l.query].join(' '), l] as const))(
+    'refuses a cursor no page gave out, as the core does: %s',
+    async (_name, listing) => {
+      const q =
+        listing.command === 'query_threads'
+          ? { accountId: 'A7f3k', mailboxId: 'Ma-inbox', limit: 5 }
+          : { query: listing.query!, accountId: 'A7f3k', limit: 5 };
+      for (const cursor of cursorCases.cursors) {
+        const listed = call(listing.command, { q: { ...q, cursor } });
+        const refused = expect(listed, JSON.stringify(cursor)).rejects.toThrow(cursorCases.refusal);
+        await settle();
+        await refused;
+      }
+    },
+  );
 
   it('refuses to move mail out of a read-only shared folder, with the core’s text', async () => {
     const list = call<Page<ThreadSummary>>('query_threads', { q: { accountId: 'B2q9m', mailboxId: 'Mb-escalations', limit: 1 } });
@@ -392,34 +426,114 @@ describe('the fixture back end', () => {
     await refused;
   });
 
-  it('cancels a send within the undo window', async () => {
-    const saved = call<{ localId: string }>('save_draft', { d: { accountId: 'A7f3k', to: [], subject: 's', textBody: '' } });
-    await settle();
-    const sent = call<{ outboxId: string }>('send_draft', { localId: (await saved).localId });
-    await settle();
-    const cancel = call('cancel_send', { outboxId: ` ${(await sent).outboxId} ` });
-    await settle();
-    await cancel;
-    await settle(2000);
-    const states = events.filter(([name]) => name === 'outbox://changed').map(([, e]) => (e as OutboxEntry).state);
-    expect(states).toEqual(['scheduled', 'cancelled']);
+  describe('the outbox, as the send runner takes it', () => {
+    const world = () => (server as unknown as { world: World }).world;
+    const published = (id: string) =>
+      events.filter(([name, e]) => name === 'outbox://changed' && (e as OutboxEntry).id === id).map(([, e]) => (e as OutboxEntry).state);
+    const send = async (email: string) => {
+      const saved = call<{ localId: string }>('save_draft', {
+        d: { accountId: 'A7f3k', to: [{ name: null, email }], subject: 's', textBody: '' },
+      });
+      await settle();
+      const sent = call<{ outboxId: string }>('send_draft', { localId: (await saved).localId });
+      await settle();
+      return (await sent).outboxId;
+    };
+    // The whole of an undo window and both send steps.
+    const toTheEnd = () => settle(1000 + 100 + 100 + 10);
+
+    it('publishes the states of each path, with the attempts and last error at its end', async () => {
+      let refused = '';
+      for (const c of outboxCases.paths) {
+        let id: string;
+        if (c.path === 'retry') {
+          id = refused;
+          // The "service" takes it this time.
+          world().outbox.find((e) => e.id === id)!.to = [{ name: null, email: 'legal@cedar.example' }];
+          events = [];
+          const retried = call('retry_send', { outboxId: id });
+          await settle();
+          await retried;
+        } else {
+          id = await send(c.path === 'refuse' ? 'legal@cedar.invalid' : 'jonas@example.com');
+          if (c.path === 'cancel') {
+            const cancel = call('cancel_send', { outboxId: id });
+            await settle();
+            await cancel;
+          }
+        }
+        await toTheEnd();
+        expect(published(id), c.name).toEqual(c.states);
+        const entry = world().outbox.find((e) => e.id === id)!;
+        expect([entry.attempts, entry.lastError], c.name).toEqual([c.attempts, c.lastError]);
+        if (c.path === 'refuse') refused = id;
+      }
+    });
+
+    it.each(outboxCases.actions.map((c) => [c.state, c] as const))('cancel and retry from %s', async (state, c) => {
+      for (const action of ['cancel', 'retry'] as const) {
+        const id = String(world().outbox.length + 100);
+        world().outbox.push({
+          id,
+          accountId: 'A7f3k',
+          subject: 's',
+          to: [{ name: null, email: 'jonas@example.com' }],
+          state,
+          attempts: 0,
+          lastError: null,
+          createdAt: 0,
+        });
+        const answer = call(`${action}_send`, { outboxId: id }).then(
+          () => null,
+          (e: unknown) => (e instanceof Error ? e.message : String(e)),
+        );
+        await settle();
+        const want = c[action];
+        expect(await answer, action).toBe(want.refusal ?? null);
+        expect(world().outbox.find((e) => e.id === id)!.state, action).toBe(want.to ?? state);
+      }
+    });
+
+    it('refuses an outbox id that is not a number', async () => {
+      const bad = call('cancel_send', { outboxId: '12a' });
+      const invalid = expect(bad).rejects.toThrow('invalid outbox id `12a`');
+      await settle();
+      await invalid;
+    });
   });
 
-  it('retries a failed send, and refuses to retry one that is not failed', async () => {
-    const retry = call('retry_send', { outboxId: '43' });
+  it.each(unsentCases.map((c) => [c.name, c] as const))('counts the unsent work as the core does: %s', async (_name, c) => {
+    const world = (server as unknown as { world: World }).world;
+    // Changes queue while offline and are on their way online: one table row holds one or the other here.
+    expect(c.queued && c.inFlight).toBe(0);
+    const emails = [...world.messages.values()].filter((m) => m.accountId === 'A7f3k').map((m) => m.id);
+    if (c.queued) server.setConnection('offline');
+    for (let i = 0; i < c.queued + c.inFlight; i++) {
+      const changed = call('set_keywords', { p: { accountId: 'A7f3k', emailIds: [emails[i]], add: ['$flagged'], remove: [] } });
+      await settle();
+      await changed;
+    }
+    for (let i = 0; i < c.drafts; i++) {
+      const saved = call('save_draft', { d: { accountId: 'A7f3k', to: [], subject: `draft ${i}`, textBody: '' } });
+      await settle();
+      await saved;
+    }
+    world.outbox.splice(0, world.outbox.length);
+    for (const [i, state] of c.outbox.entries()) {
+      world.outbox.push({
+        id: String(100 + i),
+        accountId: 'A7f3k',
+        subject: 's',
+        to: [],
+        state,
+        attempts: 0,
+        lastError: null,
+        createdAt: 0,
+      });
+    }
+    const counted = call('get_unsent_work');
     await settle();
-    await retry;
-    await settle(300);
-    const states = events.filter(([name]) => name === 'outbox://changed').map(([, e]) => (e as OutboxEntry).state);
-    expect(states).toEqual(['queued', 'sending', 'sent']);
-    const again = call('retry_send', { outboxId: '41' });
-    const refused = expect(again).rejects.toThrow("cannot retry an outbox entry in state 'sent'");
-    await settle();
-    await refused;
-    const bad = call('cancel_send', { outboxId: '12a' });
-    const invalid = expect(bad).rejects.toThrow('invalid outbox id `12a`');
-    await settle();
-    await invalid;
+    expect(await counted).toEqual({ pendingChanges: c.pendingChanges, unsentMessages: c.unsentMessages, failedMessages: c.failedMessages });
   });
 
   it('searches with operators', async () => {

@@ -3,6 +3,8 @@ import { InfiniteQueryObserver, MutationObserver, QueryClient, QueryObserver, ty
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { eventually } from './eventually';
 import type { Backend } from '../../src/backend';
+import { DesktopBackend } from '../../src/backend/desktop';
+import type { Transport } from '../../src/backend/transport';
 import type { Mailbox, ThreadDetail } from '../../src/backend/types';
 import { findThreadMailboxId, type ThreadPages } from '../../src/queries/cache';
 import { handleBackendEvent } from '../../src/queries/events';
@@ -343,11 +345,15 @@ describe('one read per change', () => {
   let observers: Array<() => void>;
   const count = (what: string) => (reads[what] = (reads[what] ?? 0) + 1);
   const onePage = (ids: string[]) => ({ items: ids.map((id) => summary(id, 3, 2)), nextCursor: null });
-  const held: Record<string, string[]> = { inbox: ['t1', 't2'], proj: ['t1'], arch: [] };
+  // What each mailbox holds on the "server", and a read of the archive's list held until let go.
+  let held: Record<string, string[]>;
+  let holdArchive: Promise<void> | null;
 
   beforeEach(async () => {
     client = createQueryClient();
     reads = {};
+    held = { inbox: ['t1', 't2'], proj: ['t1'], arch: [] };
+    holdArchive = null;
     const watch = <T>(observer: { subscribe(fn: () => void): () => void; getCurrentResult(): T }) =>
       observers.push(observer.subscribe(() => {}));
     observers = [];
@@ -355,7 +361,11 @@ describe('one read per change', () => {
       watch(
         new InfiniteQueryObserver(client, {
           queryKey: keys.threads('a', id),
-          queryFn: async () => (count(`list ${id}`), onePage(held[id]!)),
+          queryFn: async () => {
+            count(`list ${id}`);
+            if (id === 'arch' && holdArchive) await holdArchive;
+            return onePage(held[id]!);
+          },
           initialPageParam: undefined as string | undefined,
           getNextPageParam: () => undefined,
         }),
@@ -385,6 +395,17 @@ describe('one read per change', () => {
   // The core announces a change before or after it answers; either way each
   // view is read once, and only the views the change can have reached.
   const announce = (mailboxIds: string[]) => handleBackendEvent(client, { kind: 'mail-changed', accountId: 'a', mailboxIds });
+  /** The desktop back end over a shell that answers `cmd` alone: the action reads the answer the back end hands on. */
+  const shellAnswering = (cmd: string, answer: () => unknown) => () =>
+    Promise.resolve(
+      new DesktopBackend({
+        invoke: async (called: string) => {
+          if (called !== cmd) throw new Error(`unexpected ${called}`);
+          return answer();
+        },
+        listen: () => () => {},
+      } as unknown as Transport),
+    );
   const archived = { changed: 1, unchanged: [], undo: { emails: [{ emailId: 'm1', mailboxIds: ['inbox'] }] } };
   it.each([
     [
@@ -426,6 +447,31 @@ describe('one read per change', () => {
       { 'list inbox': 1, 'list proj': 1, mailboxes: 1, detail: 1, search: 1 },
     ],
     [
+      'a spam filing announced after its answer',
+      () => {
+        const answer = () => (setTimeout(() => announce(['inbox', 'junk']), 20), archived);
+        return run(markSpamOptions(client, shellAnswering('set_spam', answer)), {
+          accountId: 'a',
+          threadIds: ['t1'],
+          spam: true,
+          fromMailboxId: 'inbox',
+        });
+      },
+      { 'list inbox': 1, 'list proj': 1, mailboxes: 1, detail: 1, search: 1 },
+    ],
+    [
+      'an undo announced after its answer',
+      () => {
+        const answer = () => (setTimeout(() => announce(['arch', 'inbox']), 20), { restored: 1, skipped: [] });
+        return run(restoreMailboxesOptions(client, shellAnswering('restore_mailboxes', answer)), {
+          accountId: 'a',
+          threadIds: ['t1'],
+          emails: archived.undo.emails,
+        });
+      },
+      { 'list inbox': 1, 'list arch': 1, 'list proj': 1, mailboxes: 1, detail: 1, search: 1 },
+    ],
+    [
       'a move that changed nothing, which the core does not announce',
       () => {
         backend.moveThreads.mockResolvedValue({
@@ -452,6 +498,23 @@ describe('one read per change', () => {
     // Nothing more comes later.
     await new Promise((resolve) => setTimeout(resolve, 60));
     expect(reads).toEqual(expected);
+  });
+
+  it('a second action made while the first one’s re-read is on its way leaves that re-read to end', async () => {
+    let letGo!: () => void;
+    holdArchive = new Promise((resolve) => (letGo = resolve));
+    // The archive's event reads the archive's list, which now holds t1; the read is slow.
+    held = { inbox: ['t2'], proj: [], arch: ['t1'] };
+    backend.moveThreads.mockImplementationOnce(async () => (announce(['arch', 'inbox']), archived));
+    await run(archiveOptions(client, getBackend), { accountId: 'a', threadIds: ['t1'], fromMailboxId: 'inbox' });
+    await eventually(() => expect(reads['list arch']).toBe(1));
+    // A move between two other mailboxes, whose event does not name the archive.
+    held = { inbox: [], proj: ['t2'], arch: ['t1'] };
+    backend.moveThreads.mockImplementationOnce(async () => (announce(['proj', 'inbox']), archived));
+    await run(moveThreadsOptions(client, getBackend), { accountId: 'a', threadIds: ['t2'], toMailboxId: 'proj', fromMailboxId: 'inbox' });
+    letGo();
+    const shown = (id: string) => client.getQueryData<ThreadPages>(keys.threads('a', id))?.pages[0]?.items.map((s) => s.threadId);
+    await eventually(() => expect([shown('inbox'), shown('proj'), shown('arch')]).toEqual([[], ['t2'], ['t1']]));
   });
 
   it('an event that comes between the edit and the answer reads the edited lists once, and the change’s own event what it names', async () => {

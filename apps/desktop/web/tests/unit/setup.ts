@@ -1,7 +1,7 @@
 // jsdom lacks a few browser interfaces that Radix and cmdk use.
 import '@testing-library/jest-dom/vitest';
 import { cleanup, configure } from '@testing-library/react';
-import { afterEach } from 'vitest';
+import { afterAll, afterEach, vi } from 'vitest';
 
 // Files that test plain logic run in Node (`@vitest-environment node`): they skip the DOM set-up.
 const dom = typeof window !== 'undefined';
@@ -48,4 +48,11 @@ afterEach(() => {
   if (!dom) return;
   cleanup();
   localStorage.clear();
+});
+
+// Unmounting a menu leaves a 0 ms timer that gives the focus back; under load
+// the file's DOM could be torn down before it ran ("document is not defined").
+// The last one runs while the DOM is still there.
+afterAll(async () => {
+  if (dom && !vi.isFakeTimers()) await new Promise((resolve) => setTimeout(resolve, 0));
 });

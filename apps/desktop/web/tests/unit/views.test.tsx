@@ -3,12 +3,14 @@
 // drafts, attachments and drops, sign-in, settings, calendar and contacts.
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../../src/app/App';
 import { DesktopBackend } from '../../src/backend/desktop';
 import type { DragDropEvent } from '../../src/backend/platform';
 import type { Transport } from '../../src/backend/transport';
 import { createFixtureTransport, type FixtureControl } from '../../src/fixture/fixtureTransport';
+import { binding, type BindingId } from '../../src/keyboard/registry';
+import { formatKeys } from '../../src/keyboard/utils';
 import { createQueryClient } from '../../src/queries/client';
 import { DEFAULT_MAIL_VIEW, useNavigation, type AppView } from '../../src/stores/navigation';
 import { useSelection } from '../../src/stores/selection';
@@ -433,6 +435,103 @@ describe('the reading pane', () => {
     // The send saved the draft that "Save draft" made, not a new one.
     expect(saves[2]).not.toBeNull();
     expect(calls('send_draft')).toEqual([{ localId: saves[2] }]);
+  });
+});
+
+describe('key hints', () => {
+  // Every hint is the registry's: rebound, each menu, bar and button follows.
+  const rebound: Array<[BindingId, string]> = [
+    ['list.open', 'shift+enter'],
+    ['list.toggleRead', 'shift+u'],
+    ['list.flag', 'shift+f'],
+    ['list.archive', 'shift+e'],
+    ['list.spam', 'shift+1'],
+    ['list.trash', 'shift+d'],
+    ['list.move', 'shift+m'],
+    ['reading.reply', 'shift+r'],
+    ['reading.forward', 'shift+w'],
+  ];
+  let kept: string[] = [];
+  beforeEach(() => {
+    kept = rebound.map(([id, keys]) => {
+      const b = binding(id) as { keys: string };
+      const before = b.keys;
+      b.keys = keys;
+      return before;
+    });
+  });
+  afterEach(() => rebound.forEach(([id], i) => ((binding(id) as { keys: string }).keys = kept[i]!)));
+  const hint = (id: BindingId) => formatKeys(rebound.find(([b]) => b === id)![1]);
+  /** Each labelled control of `root` with the hint it shows beside its name. */
+  const hints = (root: Element, role: 'menuitem' | 'button') =>
+    Object.fromEntries(
+      within(root as HTMLElement)
+        .getAllByRole(role)
+        .map((el) => [
+          el.textContent!.replace(el.querySelector('kbd')?.textContent ?? '', '').trim(),
+          el.querySelector('kbd')?.textContent,
+        ]),
+    );
+  /** A row's context menu, its flag entry named "Flag" whether the thread is flagged or not. */
+  const menuOn = async (row: Element) => {
+    fireEvent.contextMenu(row, { clientX: 20, clientY: 20 });
+    const { Unflag, ...menu } = hints(await screen.findByRole('menu'), 'menuitem');
+    return Unflag === undefined ? menu : { ...menu, Flag: Unflag };
+  };
+  const listMenu = () => ({
+    Open: hint('list.open'),
+    Flag: hint('list.flag'),
+    Archive: hint('list.archive'),
+    'Mark as spam': hint('list.spam'),
+    Delete: hint('list.trash'),
+  });
+
+  it('in the thread list’s menu and selection bar, and in the reading pane', async () => {
+    const user = await start();
+    await waitFor(() => expect(cursorRow()).not.toBeNull());
+    const unread = [...document.querySelectorAll('[data-thread-id]')].find((r) => r.querySelector('.unread-dot'))!;
+    expect(await menuOn(unread)).toMatchObject({ ...listMenu(), 'Mark as read': hint('list.toggleRead') });
+    await user.keyboard('{Escape}');
+    await waitFor(() => expect(screen.queryByRole('menu')).toBeNull());
+
+    await user.keyboard('x');
+    const bar = await screen.findByRole('banner', { name: 'Selection' });
+    expect(hints(bar, 'button')).toMatchObject({
+      Archive: hint('list.archive'),
+      Move: hint('list.move'),
+      Spam: hint('list.spam'),
+      Delete: hint('list.trash'),
+      Read: hint('list.toggleRead'),
+    });
+    await user.keyboard('{Escape}');
+
+    await user.click(document.querySelector(`[data-thread-id="${unread.getAttribute('data-thread-id')}"]`)!);
+    // The collapsed reply, and the tooltips of the header's buttons.
+    const reply = await screen.findByRole('button', { name: /^Reply to/ });
+    expect(reply.querySelector('kbd')).toHaveTextContent(hint('reading.reply'));
+    const pane = reply.closest<HTMLElement>('[aria-label="Reading pane"]')!;
+    for (const [name, id] of [
+      ['Forward', 'reading.forward'],
+      ['Archive', 'list.archive'],
+      ['Move to…', 'list.move'],
+    ] as const) {
+      act(() => within(pane).getByRole('button', { name }).focus());
+      const tip = await screen.findByRole('tooltip');
+      expect(tip, name).toHaveTextContent(hint(id));
+      act(() => (document.activeElement as HTMLElement).blur());
+      await waitFor(() => expect(screen.queryByRole('tooltip')).toBeNull());
+    }
+    await user.click(within(pane).getByRole('button', { name: 'More actions' }));
+    expect(hints(await screen.findByRole('menu'), 'menuitem')).toMatchObject({ 'Mark unread': hint('list.toggleRead') });
+  });
+
+  it('in a search result’s menu', async () => {
+    const user = await start();
+    await user.keyboard('/');
+    await user.type(await screen.findByRole('textbox', { name: 'Search mail' }), 'budget');
+    const results = await screen.findByRole('listbox', { name: 'Search results' });
+    const first = await within(results).findAllByRole('option');
+    expect(await menuOn(first[0]!)).toMatchObject(listMenu());
   });
 });
 

@@ -187,18 +187,24 @@ export function SearchMode({
     const t = targetOf(r);
     const junk = inJunk(r);
     return [
-      { label: 'Open', keys: 'enter', icon: Mail, onSelect: () => onOpen(r) },
+      { label: 'Open', binding: 'list.open', icon: Mail, onSelect: () => onOpen(r) },
       { type: 'separator' },
       {
         label: r.unreadCount > 0 ? 'Mark as read' : 'Mark as unread',
-        keys: 'u',
+        binding: 'list.toggleRead',
         icon: MailOpen,
         disabled: !t.can.markRead,
         onSelect: () => resultActions.toggleRead(r),
       },
-      { label: r.isFlagged ? 'Unflag' : 'Flag', keys: 's', icon: Flag, disabled: !t.can.flag, onSelect: () => resultActions.flag(r) },
+      {
+        label: r.isFlagged ? 'Unflag' : 'Flag',
+        binding: 'list.flag',
+        icon: Flag,
+        disabled: !t.can.flag,
+        onSelect: () => resultActions.flag(r),
+      },
       { type: 'separator' },
-      { label: 'Archive', keys: 'e', icon: Archive, disabled: !t.can.archive, onSelect: () => resultActions.archive(r) },
+      { label: 'Archive', binding: 'list.archive', icon: Archive, disabled: !t.can.archive, onSelect: () => resultActions.archive(r) },
       {
         type: 'submenu',
         label: 'Move to',
@@ -213,13 +219,20 @@ export function SearchMode({
       { type: 'separator' },
       {
         label: junk ? 'Not spam' : 'Mark as spam',
-        keys: '!',
+        binding: 'list.spam',
         icon: ShieldAlert,
         variant: 'danger',
         disabled: !t.can.spam,
         onSelect: () => resultActions.spam(r),
       },
-      { label: 'Delete', keys: '#', icon: Trash2, variant: 'danger', disabled: !t.can.trash, onSelect: () => resultActions.trash(r) },
+      {
+        label: 'Delete',
+        binding: 'list.trash',
+        icon: Trash2,
+        variant: 'danger',
+        disabled: !t.can.trash,
+        onSelect: () => resultActions.trash(r),
+      },
     ];
   };
   const cursorResult = results[cursor];
@@ -343,7 +356,7 @@ export function SearchMode({
           onOpenChange={setMoveOpen}
           align="end"
           width={240}
-          trigger={<IconButton icon={FolderInput} size="sm" aria-label="Move to…" tooltip="Move to…" keys="m" />}
+          trigger={<IconButton icon={FolderInput} size="sm" aria-label="Move to…" tooltip="Move to…" binding="list.move" />}
         >
           <MoveMenu
             mailboxes={cursorTarget.mailboxes ?? []}

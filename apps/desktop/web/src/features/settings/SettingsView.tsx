@@ -294,7 +294,7 @@ function KeyboardPane() {
                   <tr key={b.id}>
                     <td>{b.description}</td>
                     <td>
-                      <Kbd keys={b.keys} />
+                      <Kbd binding={b.id} />
                     </td>
                   </tr>
                 ))}

@@ -226,7 +226,7 @@ export function Composer({ draft, seq, onClose }: { draft: DraftPrefill; seq: nu
       ) : null}
       <footer className="composer-footer">
         <Button variant="solid" disabled={session.busy} onClick={send}>
-          Send <Kbd keys="mod+enter" />
+          Send <Kbd binding="composer.send" />
         </Button>
         <Button variant="ghost" onClick={discard}>
           Discard
@@ -237,7 +237,7 @@ export function Composer({ draft, seq, onClose }: { draft: DraftPrefill; seq: nu
           icon={Paperclip}
           aria-label="Attach files"
           tooltip="Attach files"
-          keys="mod+shift+a"
+          binding="composer.attach"
           onClick={() => picker.current?.click()}
         />
         <input

@@ -111,7 +111,7 @@ export function InlineReply({
         <span>
           Reply to <bdi>{recipients[0] ? shortName(recipients[0]) : 'thread'}</bdi>…
         </span>
-        <Kbd keys="r" />
+        <Kbd binding="reading.reply" />
       </button>
     );
   }
@@ -128,7 +128,7 @@ export function InlineReply({
       <Textarea value={text} onChange={(e) => setText(e.target.value)} onKeyDown={onKeyDown} placeholder={label} aria-label="Reply body" />
       <div className="inline-reply-actions">
         <Button variant="solid" size="sm" disabled={session.busy} onClick={() => void send()}>
-          Send <Kbd keys="mod+enter" />
+          Send <Kbd binding="composer.send" />
         </Button>
         <Button size="sm" variant="ghost" disabled={session.busy} onClick={() => void saveAndClose()}>
           Save draft

@@ -22,6 +22,7 @@ import { Pane, PaneHeader } from '../../../components/Pane';
 import { Popover } from '../../../components/Popover';
 import { ErrorState, SkeletonRows } from '../../../components/small';
 import { Tooltip } from '../../../components/Tooltip';
+import type { BindingId } from '../../../keyboard/registry';
 import { useKeys } from '../../../keyboard/useKeys';
 import { findThreadMailboxId } from '../../../queries/cache';
 import { useAccounts, useMailboxes, useThread } from '../../../queries/hooks';
@@ -205,9 +206,9 @@ function ThreadPane({ accountId, threadId, onPopOut, onBack }: ThreadViewProps) 
 
   const inJunk = source?.role === 'junk';
 
-  const gated = (allowed: boolean, label: string, keysHint: string, icon: typeof Archive, run: () => void) =>
+  const gated = (allowed: boolean, label: string, hint: BindingId, icon: typeof Archive, run: () => void) =>
     allowed ? (
-      <IconButton icon={icon} aria-label={label} tooltip={label} keys={keysHint} onClick={run} />
+      <IconButton icon={icon} aria-label={label} tooltip={label} binding={hint} onClick={run} />
     ) : (
       <Tooltip content={NO_PERMISSION_MESSAGE}>
         <span className="gate" tabIndex={0}>
@@ -223,13 +224,13 @@ function ThreadPane({ accountId, threadId, onPopOut, onBack }: ThreadViewProps) 
       title={thread.subject ? <bdi>{thread.subject}</bdi> : '(no subject)'}
       actions={
         <>
-          <IconButton icon={Reply} aria-label="Reply" tooltip="Reply" keys="r" onClick={() => setReplyOpen(true)} />
-          <IconButton icon={ReplyAll} aria-label="Reply all" tooltip="Reply all" keys="a" onClick={replyAll} />
-          <IconButton icon={Forward} aria-label="Forward" tooltip="Forward" keys="f" onClick={forward} />
-          {gated(can.archive, 'Archive', 'e', Archive, () => actions.archive(target()))}
-          {gated(can.trash, 'Delete', '#', Trash2, () => actions.trash(target()))}
-          {gated(can.spam, inJunk ? 'Not spam' : 'Mark as spam', '!', ShieldAlert, () => actions.spam(target()))}
-          {gated(can.flag, anyFlagged ? 'Unflag' : 'Flag', 's', Flag, () => actions.flag(target(), !anyFlagged))}
+          <IconButton icon={Reply} aria-label="Reply" tooltip="Reply" binding="reading.reply" onClick={() => setReplyOpen(true)} />
+          <IconButton icon={ReplyAll} aria-label="Reply all" tooltip="Reply all" binding="reading.replyAll" onClick={replyAll} />
+          <IconButton icon={Forward} aria-label="Forward" tooltip="Forward" binding="reading.forward" onClick={forward} />
+          {gated(can.archive, 'Archive', 'list.archive', Archive, () => actions.archive(target()))}
+          {gated(can.trash, 'Delete', 'list.trash', Trash2, () => actions.trash(target()))}
+          {gated(can.spam, inJunk ? 'Not spam' : 'Mark as spam', 'list.spam', ShieldAlert, () => actions.spam(target()))}
+          {gated(can.flag, anyFlagged ? 'Unflag' : 'Flag', 'list.flag', Flag, () => actions.flag(target(), !anyFlagged))}
           {can.move ? (
             <Popover
               label="Move to"
@@ -237,7 +238,7 @@ function ThreadPane({ accountId, threadId, onPopOut, onBack }: ThreadViewProps) 
               onOpenChange={setMoveOpen}
               align="end"
               width={240}
-              trigger={<IconButton icon={FolderInput} aria-label="Move to…" tooltip="Move to…" keys="m" />}
+              trigger={<IconButton icon={FolderInput} aria-label="Move to…" tooltip="Move to…" binding="list.move" />}
             >
               <MoveMenu
                 mailboxes={mailboxes ?? []}
@@ -249,7 +250,7 @@ function ThreadPane({ accountId, threadId, onPopOut, onBack }: ThreadViewProps) 
               />
             </Popover>
           ) : (
-            gated(false, 'Move to…', 'm', FolderInput, () => {})
+            gated(false, 'Move to…', 'list.move', FolderInput, () => {})
           )}
           <DropdownMenu
             align="end"
@@ -257,7 +258,7 @@ function ThreadPane({ accountId, threadId, onPopOut, onBack }: ThreadViewProps) 
             items={[
               {
                 label: anyUnseen ? 'Mark read' : 'Mark unread',
-                keys: 'u',
+                binding: 'list.toggleRead',
                 icon: MailOpen,
                 disabled: !can.markRead,
                 onSelect: toggleRead,

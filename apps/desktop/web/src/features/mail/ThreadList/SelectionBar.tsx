@@ -7,6 +7,7 @@ import { Button } from '../../../components/Button';
 import { Kbd } from '../../../components/Kbd';
 import { Popover } from '../../../components/Popover';
 import { Tooltip } from '../../../components/Tooltip';
+import type { BindingId } from '../../../keyboard/registry';
 import { NO_PERMISSION_MESSAGE, type MailboxActionPermissions } from '../../../queries/rights';
 import { MoveMenu } from './MoveMenu';
 
@@ -51,10 +52,10 @@ export function SelectionBar({
   onMoveTo(mailboxId: string): void;
   can: MailboxActionPermissions;
 }) {
-  const action = (label: string, keys: string, icon: typeof Archive, allowed: boolean, run: () => void) => (
+  const action = (label: string, hint: BindingId, icon: typeof Archive, allowed: boolean, run: () => void) => (
     <Gate allowed={allowed}>
       <Button size="sm" variant="ghost" icon={icon} disabled={!allowed} onClick={run} title={label}>
-        <span className="selection-label">{label}</span> <Kbd keys={keys} />
+        <span className="selection-label">{label}</span> <Kbd binding={hint} />
       </Button>
     </Gate>
   );
@@ -62,7 +63,7 @@ export function SelectionBar({
     <header className="pane-header selection-bar" aria-label="Selection">
       <span className="selection-count">{count} selected</span>
       <div className="selection-actions">
-        {action('Archive', 'e', Archive, can.archive, onArchive)}
+        {action('Archive', 'list.archive', Archive, can.archive, onArchive)}
         <Gate allowed={can.move}>
           <Popover
             label="Move to"
@@ -72,16 +73,16 @@ export function SelectionBar({
             width={240}
             trigger={
               <Button size="sm" variant="ghost" icon={FolderInput} disabled={!can.move} title="Move">
-                <span className="selection-label">Move</span> <Kbd keys="m" />
+                <span className="selection-label">Move</span> <Kbd binding="list.move" />
               </Button>
             }
           >
             <MoveMenu mailboxes={mailboxes} excludeMailboxId={currentMailboxId} onSelect={onMoveTo} />
           </Popover>
         </Gate>
-        {action(spamLabel, '!', ShieldAlert, can.spam, onSpam)}
-        {action('Delete', '#', Trash2, can.trash, onTrash)}
-        {action('Read', 'u', MailOpen, can.markRead, onToggleRead)}
+        {action(spamLabel, 'list.spam', ShieldAlert, can.spam, onSpam)}
+        {action('Delete', 'list.trash', Trash2, can.trash, onTrash)}
+        {action('Read', 'list.toggleRead', MailOpen, can.markRead, onToggleRead)}
       </div>
       <Button size="sm" variant="ghost" className="selection-clear" onClick={onClear}>
         <kbd className="kbd">esc</kbd> clear

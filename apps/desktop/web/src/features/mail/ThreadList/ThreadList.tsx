@@ -215,18 +215,24 @@ function threadMenu({
   actions: ListActions;
 }): MenuEntry[] {
   return [
-    { label: 'Open', keys: 'enter', icon: Mail, onSelect: () => onOpen(thread) },
+    { label: 'Open', binding: 'list.open', icon: Mail, onSelect: () => onOpen(thread) },
     { type: 'separator' },
     {
       label: thread.unreadCount > 0 ? 'Mark as read' : 'Mark as unread',
-      keys: 'u',
+      binding: 'list.toggleRead',
       icon: MailOpen,
       disabled: !can.markRead,
       onSelect: () => actions.toggleRead(ids),
     },
-    { label: thread.isFlagged ? 'Unflag' : 'Flag', keys: 's', icon: Flag, disabled: !can.flag, onSelect: () => actions.toggleFlag(ids) },
+    {
+      label: thread.isFlagged ? 'Unflag' : 'Flag',
+      binding: 'list.flag',
+      icon: Flag,
+      disabled: !can.flag,
+      onSelect: () => actions.toggleFlag(ids),
+    },
     { type: 'separator' },
-    { label: 'Archive', keys: 'e', icon: Archive, disabled: !can.archive, onSelect: () => actions.archive(ids) },
+    { label: 'Archive', binding: 'list.archive', icon: Archive, disabled: !can.archive, onSelect: () => actions.archive(ids) },
     {
       type: 'submenu',
       label: 'Move to',
@@ -237,12 +243,12 @@ function threadMenu({
     { type: 'separator' },
     {
       label: inJunk ? 'Not spam' : 'Mark as spam',
-      keys: '!',
+      binding: 'list.spam',
       icon: ShieldAlert,
       variant: 'danger',
       disabled: !can.spam,
       onSelect: () => actions.spam(ids),
     },
-    { label: 'Delete', keys: '#', icon: Trash2, variant: 'danger', disabled: !can.trash, onSelect: () => actions.trash(ids) },
+    { label: 'Delete', binding: 'list.trash', icon: Trash2, variant: 'danger', disabled: !can.trash, onSelect: () => actions.trash(ids) },
   ];
 }
