@@ -16,10 +16,11 @@
 // e-mail alone). So the first page costs about a page of matches and
 // threads, however many e-mails match. A text beside a sender or recipient
 // filter whose entries are not many times rarer or more frequent reads both
-// lists and looks only at the e-mails both hold; a flagged one reads the
-// flagged entries (`fts_flagged`) beside its list the same way, an unread
-// one (not flagged) the unread entries (`fts_unread`), and a
-// match's e-mail is read only for another condition: a sender or recipient
+// lists and looks only at the e-mails both hold; a flagged one keeps of
+// its list's entries those the flagged entries' list (`fts_flagged`) holds,
+// each looked up by the list's key, an unread one (not flagged) those of
+// the unread entries' list (`fts_unread`), and a match's e-mail is read
+// only for another condition: a sender or recipient
 // filter whose links were read is decided by them, so a text beside such a
 // filter alone reads both lists even when the links are far more (a range
 // of row ids at a time: the word's matches of the range, then each link
@@ -31,6 +32,7 @@
 // The statement text is assembled from fixed pieces; every value is bound.
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <tuple>
@@ -337,18 +339,19 @@ Result<std::pair<std::string, std::int64_t>> index_matches(Connection& c, const 
 // `both`: the word index's matches that also carry one of the addresses
 // (read a range of row ids at a time, as the addresses are): those the
 // word index and the links both hold, which the filters then decide.
-// `flagged`: only the flagged e-mails' entries (`fts_flagged`, read a range
-// of row ids at a time as well): a word's flagged matches cost about what
-// its index list costs, however many of its e-mails are not flagged.
+// `flagged`: only the flagged e-mails' entries (those of a range of row ids
+// that `fts_flagged` holds, each looked up by its key): a word's flagged
+// matches cost about what its index list costs, however many of its
+// e-mails are not flagged.
 // `unread`: the entries that are unread (`fts_unread`), the source's own
-// narrowed by that list (each looked up in it, or the list's range read
-// beside a dense window); the flagged list first when both flags are asked
-// for (the sparser as a rule), and the e-mail itself then says whether it
-// is unread.
+// narrowed by that list the same way; the flagged list alone when both
+// flags are asked for (the sparser as a rule), and the e-mail itself then
+// says whether it is unread.
 struct Source {
   enum class Kind : bool { words, addresses } kind = Kind::words;
   std::string match;
   std::string address_ids;
+  std::vector<std::int64_t> address_list;  // the same ids
   int field = 0;
   std::string words;
   bool both = false;
@@ -453,8 +456,11 @@ bool checks_email(const ParsedQuery& q, const Source& source) {
 // named_threads reads each thread's recency from idx_threads_newest, one
 // page a match; left to itself the planner (without statistics) takes the
 // key's unique index and then the row, two.
+// With `floor` (the time of the page's last thread once a page is named),
+// only the threads that can still enter the page come back.
 Sql named_threads(const ParsedQuery& q, const Source& source, const std::string& ids,
-                  std::optional<std::string_view> account, const std::optional<CursorPosition>& position) {
+                  std::optional<std::string_view> account, const std::optional<CursorPosition>& position,
+                  std::optional<std::int64_t> floor) {
   Sql sql;
   if (!checks_email(q, source)) {
     // A match of the text alone, or of the text and an address the links
@@ -468,6 +474,7 @@ Sql named_threads(const ParsedQuery& q, const Source& source, const std::string&
         ids);
     if (account) sql.add(" AND fm.account_id = ?", std::string(*account));
     after_cursor(sql, position);
+    if (floor) sql.add(" AND t.newest_at >= ?", *floor);
     return sql;
   }
   sql.add(
@@ -482,6 +489,7 @@ Sql named_threads(const ParsedQuery& q, const Source& source, const std::string&
   email_filters(sql, q);
   if (position) sql.add(" AND e.received_at <= ?", position->at);
   after_cursor(sql, position);
+  if (floor) sql.add(" AND t.newest_at >= ?", *floor);
   return sql;
 }
 
@@ -588,6 +596,20 @@ constexpr std::string_view links_in_range =
     "UNION ALL SELECT entry FROM email_addresses_new WHERE address_id IN (SELECT value FROM json_each(:ids)) "
     "AND field = :field AND entry >= :lo AND entry < :hi";
 
+// The same, beside a word: the folded links of the addresses `read` (a JSON
+// array; the others are looked up), the new ones of all; each with its
+// address, or not.
+constexpr std::string_view links_by_address_in_range =
+    "SELECT address_id, entry FROM email_addresses WHERE address_id IN (SELECT value FROM json_each(:read)) "
+    "AND field = :field AND entry >= :lo AND entry < :hi "
+    "UNION ALL SELECT address_id, entry FROM email_addresses_new "
+    "WHERE address_id IN (SELECT value FROM json_each(:ids)) AND field = :field AND entry >= :lo AND entry < :hi";
+constexpr std::string_view links_read_in_range =
+    "SELECT entry FROM email_addresses WHERE address_id IN (SELECT value FROM json_each(:read)) "
+    "AND field = :field AND entry >= :lo AND entry < :hi "
+    "UNION ALL SELECT entry FROM email_addresses_new WHERE address_id IN (SELECT value FROM json_each(:ids)) "
+    "AND field = :field AND entry >= :lo AND entry < :hi";
+
 // The source's entries in row id order from `from` on. The word index gives
 // them in that order; the entries of a set of addresses come a range of row
 // ids at a time (each address's entries are in order, the set's are not,
@@ -646,66 +668,61 @@ class Candidates {
     const bool addresses = !source_.reads_words() || source_.both;
     if (source_.both && !source_.flagged) {
       if (auto r = read_both(c, hi); !r) return r;
-      if (source_.unread)
-        if (auto r = keep_unread(c, hi); !r) return r;
+      if (source_.unread && !window_.empty())
+        if (auto r = keep_in(c, unread_list); !r) return r;
       lo_ = hi;
       span_ *= 2;
       return {};
     }
-    if (addresses) {
-      auto st = c.prepare(links_in_range);
-      if (!st) return std::unexpected(st.error());
-      st->bind(":ids", source_.address_ids).bind(":field", source_.field).bind(":lo", lo_).bind(":hi", hi);
-      for (;;) {
-        auto entry = st->next_value<std::int64_t>();
-        if (!entry) return std::unexpected(entry.error());
-        if (!*entry) break;
-        window_.push_back(**entry);
-      }
-      std::sort(window_.begin(), window_.end());
-      window_.erase(std::unique(window_.begin(), window_.end()), window_.end());
+    if (!addresses) {
+      // A word's flagged or unread matches alone: the range's matches that
+      // the flag's list holds.
+      if (auto r = words_below(c, hi, window_, source_.flagged ? flagged_list : unread_list); !r) return r;
+      lo_ = hi;
+      span_ *= 2;
+      return {};
     }
-    if (source_.flagged && (!addresses || !window_.empty())) {
-      // The flagged entries of the range.
-      auto st = flagged_in_range(c, hi);
-      if (!st) return std::unexpected(st.error());
-      if (auto r = addresses ? keep_listed(*st) : append_all(*st, window_); !r) return r;
+    auto st = c.prepare(links_in_range);
+    if (!st) return std::unexpected(st.error());
+    st->bind(":ids", source_.address_ids).bind(":field", source_.field).bind(":lo", lo_).bind(":hi", hi);
+    for (;;) {
+      auto entry = st->next_value<std::int64_t>();
+      if (!entry) return std::unexpected(entry.error());
+      if (!*entry) break;
+      window_.push_back(**entry);
     }
-    // A word's unread matches alone: the range's matches are what the
-    // unread list then narrows.
-    const bool words_first = !addresses && !source_.flagged;
-    if (source_.reads_words() && (words_first || !window_.empty())) {
+    std::sort(window_.begin(), window_.end());
+    window_.erase(std::unique(window_.begin(), window_.end()), window_.end());
+    if (source_.listed() && !window_.empty())
+      if (auto r = keep_in(c, source_.flagged ? flagged_list : unread_list); !r) return r;
+    if (source_.reads_words() && !window_.empty()) {
       // The word index's matches in the same range, in row id order: those
-      // that carry an address or are flagged stay.
+      // that carry an address and are in the flag's list stay.
       auto words = matches_in_range(c, hi);
       if (!words) return std::unexpected(words.error());
-      if (auto r = words_first ? append_all(*words, window_) : keep_listed(*words); !r) return r;
+      if (auto r = keep_listed(*words); !r) return r;
     }
-    if (source_.unread && !source_.flagged && !window_.empty())
-      if (auto r = keep_unread(c, hi); !r) return r;
     lo_ = hi;
     span_ *= 2;
     return {};
   }
 
-  // The window's entries that are unread. The unread list may hold most of
-  // the mail or little of it, and a rare word's matches are a few among
-  // many entries: where the window is sparse in its range each entry is
-  // looked up in the list (a seek in a small tree whose pages stay in the
-  // cache), so a window costs what its matches cost, never what the list
-  // holds; where it is dense the list's range is read beside it.
-  Result<void> keep_unread(Connection& c, std::int64_t hi) {
-    constexpr std::int64_t dense = 16;  // an entry in every sixteen row ids or more
-    if (static_cast<std::int64_t>(window_.size()) * dense >= hi - lo_) {
-      auto st = c.prepare("SELECT entry FROM fts_unread WHERE entry >= :lo AND entry < :hi ORDER BY entry");
-      if (!st) return std::unexpected(st.error());
-      st->bind(":lo", lo_).bind(":hi", hi);
-      return keep_listed(*st);
-    }
-    // One statement for the window: a statement run for each entry cost
-    // eight times the seek itself (a word of 10,000 e-mails in a million,
-    // 87 of its 123 ms).
-    auto st = c.prepare("SELECT u.entry FROM json_each(:ids) j CROSS JOIN fts_unread u ON u.entry = j.value");
+  // The lists of the flagged and of the unread entries, as a statement
+  // names them.
+  static constexpr std::string_view flagged_list = "fts_flagged";
+  static constexpr std::string_view unread_list = "fts_unread";
+
+  // Keeps of the window the entries that `list` holds, each looked up by
+  // the list's key, in one statement for the window (a statement run for
+  // each entry cost eight times the seek itself: a word of 10,000 e-mails
+  // in a million, 87 of its 123 ms). The list's range of row ids is not
+  // read: its plan would follow the statistics, and a list that held one
+  // or two entries when they were gathered is then read whole for every
+  // window (one of three to eight, from the range's start to its own end).
+  // The rowid search an IN list makes on the table has no plan to choose.
+  Result<void> keep_in(Connection& c, std::string_view list) {
+    auto st = c.prepare("SELECT value FROM json_each(:ids) WHERE value IN (SELECT entry FROM " + std::string(list) +
+                        ")");
     if (!st) return std::unexpected(st.error());
     st->bind(":ids", rowid_array(window_));
     return keep_listed(*st);
@@ -716,14 +733,6 @@ class Candidates {
     auto st = c.prepare("SELECT rowid FROM emails_fts(:match) WHERE rowid >= :lo AND rowid < :hi ORDER BY rowid");
     if (!st) return std::unexpected(st.error());
     st->bind(":match", source_.match).bind(":lo", lo_).bind(":hi", hi);
-    return std::move(*st);
-  }
-
-  // The flagged entries of the range, in row id order.
-  Result<Statement> flagged_in_range(Connection& c, std::int64_t hi) {
-    auto st = c.prepare("SELECT entry FROM fts_flagged WHERE entry >= :lo AND entry < :hi ORDER BY entry");
-    if (!st) return std::unexpected(st.error());
-    st->bind(":lo", lo_).bind(":hi", hi);
     return std::move(*st);
   }
 
@@ -740,18 +749,21 @@ class Candidates {
   // text beside the addresses: the word's matches first (the fewer, as a
   // rule), then each link looked up among them, so that the links, which
   // may be a hundred times as many, are neither kept nor sorted; a range
-  // without a match reads no link.
+  // without a match reads no link. An address whose folded links outnumber
+  // the word's matches many times over (a short sender's most frequent
+  // address: one e-mail in nine) is not read but looked up by its key for
+  // each match, a seek instead of some tens of links read; which ones, the
+  // ranges read first tell.
   Result<void> read_both(Connection& c, std::int64_t hi) {
     std::vector<std::int64_t> words;
-    {
-      auto st = matches_in_range(c, hi);
-      if (!st) return std::unexpected(st.error());
-      if (auto r = append_all(*st, words); !r) return r;
-    }
+    if (auto r = words_below(c, hi, words); !r) return r;
     if (words.empty()) return {};
-    auto st = c.prepare(links_in_range);
+    if (read_ids_.empty()) read_ids_ = source_.address_ids;
+    const bool tally = !sorted_out_;
+    auto st = c.prepare(tally ? links_by_address_in_range : links_read_in_range);
     if (!st) return std::unexpected(st.error());
-    st->bind(":ids", source_.address_ids).bind(":field", source_.field).bind(":lo", lo_).bind(":hi", hi);
+    st->bind(":read", read_ids_).bind(":ids", source_.address_ids).bind(":field", source_.field);
+    st->bind(":lo", lo_).bind(":hi", hi);
     // A range of some million row ids marks the matches in a bitmap of it
     // (a link costs a load); a wider one, of a store of many millions of
     // e-mails, looks each link up in the sorted matches.
@@ -764,18 +776,93 @@ class Candidates {
       }
     }
     for (;;) {
-      auto entry = st->next_value<std::int64_t>();
+      auto more = st->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      auto entry = st->get<std::int64_t>(tally ? 1 : 0);
       if (!entry) return std::unexpected(entry.error());
-      if (!*entry) break;
-      const auto bit = static_cast<std::uint64_t>(**entry - lo_);
-      const bool held = marked.empty() ? std::binary_search(words.begin(), words.end(), **entry)
+      if (tally) {
+        auto address = st->get<std::int64_t>(0);
+        if (!address) return std::unexpected(address.error());
+        ++links_of_[*address];
+      }
+      const auto bit = static_cast<std::uint64_t>(*entry - lo_);
+      const bool held = marked.empty() ? std::binary_search(words.begin(), words.end(), *entry)
                                        : (marked[bit / 64] >> (bit % 64) & 1) != 0;
-      if (held) window_.push_back(**entry);
+      if (held) window_.push_back(*entry);
+    }
+    const std::string matches = looked_up_.empty() ? std::string() : rowid_array(words);
+    for (const std::int64_t address : looked_up_) {
+      auto held = c.prepare(
+          "SELECT j.value FROM json_each(:words) j WHERE EXISTS (SELECT 1 FROM email_addresses a "
+          "WHERE a.address_id = :address AND a.field = :field AND a.entry = j.value)");
+      if (!held) return std::unexpected(held.error());
+      held->bind(":words", matches).bind(":address", address).bind(":field", source_.field);
+      if (auto r = append_all(*held, window_); !r) return r;
     }
     std::sort(window_.begin(), window_.end());
     window_.erase(std::unique(window_.begin(), window_.end()), window_.end());
+    if (tally) {
+      words_read_ += static_cast<std::int64_t>(words.size());
+      if (words_read_ >= evidence) sort_out_addresses();
+    }
     return {};
   }
+
+  // The word index's matches below `hi`, read on from the last range's: one
+  // statement for every range, as the index's lists of the words are
+  // looked up once (a typed word stands for the words it begins), where a
+  // statement for each range looked them up again. With `list`, only those
+  // the list holds, each looked up by the list's key (the unary + keeps the
+  // list out of the index's constraints, which would ask the index for each
+  // of the list's entries); a source reads its matches with one list or
+  // none.
+  Result<void> words_below(Connection& c, std::int64_t hi, std::vector<std::int64_t>& into,
+                           std::string_view list = {}) {
+    if (!words_) {
+      std::string sql = "SELECT rowid FROM emails_fts(:match) WHERE rowid >= :from";
+      if (!list.empty()) sql += " AND +rowid IN (SELECT entry FROM " + std::string(list) + ")";
+      auto st = c.prepare(sql + " ORDER BY rowid");
+      if (!st) return std::unexpected(st.error());
+      st->bind(":match", source_.match).bind(":from", lo_);
+      words_.emplace(std::move(*st));
+    }
+    for (;;) {
+      if (!next_word_) {
+        auto rowid = words_->next_value<std::int64_t>();
+        if (!rowid) return std::unexpected(rowid.error());
+        if (!*rowid) return {};
+        next_word_ = **rowid;
+      }
+      if (*next_word_ >= hi) return {};
+      into.push_back(*next_word_);
+      next_word_.reset();
+    }
+  }
+
+  // Once the ranges read hold enough of the word's matches: the addresses
+  // whose links were more than eight for each of those matches are looked
+  // up from then on, the others read. A link read and handed back costs
+  // about 1,500 instructions, a match looked up among an address's links
+  // about 5,000, and the look-ups land on pages of their own.
+  void sort_out_addresses() {
+    constexpr std::int64_t links_per_match = 8;
+    std::vector<std::int64_t> read;
+    for (const std::int64_t address : source_.address_list) {
+      const auto found = links_of_.find(address);
+      if (found != links_of_.end() && found->second > links_per_match * words_read_) {
+        looked_up_.push_back(address);
+      } else {
+        read.push_back(address);
+      }
+    }
+    read_ids_ = rowid_array(read);
+    links_of_.clear();
+    sorted_out_ = true;
+  }
+
+  // The matches the ranges read before the addresses are sorted out.
+  static constexpr std::int64_t evidence = 16;
 
   // Keeps of the window only the row ids the statement lists (in order).
   Result<void> keep_listed(Statement& listed) {
@@ -796,12 +883,22 @@ class Candidates {
   std::int64_t from_;
   std::int64_t marked_ids_;
   std::optional<Statement> words_;
+  // The word index's match read past the last range, beside the links.
+  std::optional<std::int64_t> next_word_;
   std::vector<std::int64_t> window_;
   std::size_t at_ = 0;
   std::int64_t lo_ = 0;
   std::optional<std::int64_t> last_;
   std::int64_t span_ = 4096;
   bool ended_ = false;
+  // Beside a word: the addresses whose folded links are read (a JSON
+  // array), those looked up for each match instead, and until they are
+  // sorted out the links read of each address and the matches beside them.
+  std::string read_ids_;
+  std::vector<std::int64_t> looked_up_;
+  std::map<std::int64_t, std::int64_t> links_of_;
+  std::int64_t words_read_ = 0;
+  bool sorted_out_ = false;
 };
 
 // The newest-first plan (see the top of the file). Rows in page order, at
@@ -825,6 +922,8 @@ Result<std::vector<SearchRow>> newest_first(Connection& c, const ParsedQuery& q,
   std::set<Named> named;
   std::optional<std::vector<std::string>> accounts;
   std::int64_t batch = std::max<std::int64_t>(tuning.first_matches, 1);
+  // The last bound with more threads down to it than a walk may cover.
+  std::optional<std::int64_t> too_far;
   for (;;) {
     std::string ids = "[";
     bool ended = false;
@@ -842,7 +941,10 @@ Result<std::vector<SearchRow>> newest_first(Connection& c, const ParsedQuery& q,
     }
     ids += ']';
     if (ids.size() > 2) {
-      auto found = prepared(c, named_threads(q, source, ids, account, position));
+      // A thread older than the page's last one would only be dropped.
+      std::optional<std::int64_t> floor;
+      if (static_cast<std::int64_t>(named.size()) == rows_wanted) floor = std::prev(named.end())->newest_at;
+      auto found = prepared(c, named_threads(q, source, ids, account, position, floor));
       if (!found) return std::unexpected(found.error());
       for (;;) {
         auto row = found->next<std::string, std::string, std::int64_t>();
@@ -875,10 +977,12 @@ Result<std::vector<SearchRow>> newest_first(Connection& c, const ParsedQuery& q,
     std::optional<std::int64_t> bound;
     if (full) bound = std::prev(named.end())->newest_at;
     bool walk = read >= tuning.most_matches;
-    if (!walk && bound) {
+    // The threads down to a bound counted before are as many as then.
+    if (!walk && bound && bound != too_far) {
       auto covered = threads_down_to(c, *accounts, *bound, position, tuning.walk_threads);
       if (!covered) return std::unexpected(covered.error());
       walk = *covered <= tuning.walk_threads;
+      if (!walk) too_far = bound;
     }
     if (walk) {
       auto rows = by_walk(c, q, source, *accounts, named, last_read, bound, position, rows_wanted);
@@ -1033,29 +1137,29 @@ std::string every_piece_of(std::string_view folded) {
   return match;
 }
 
-// The addresses a sender or recipient filter matches, as a JSON array of
-// their ids: those whose folded name or address holds the folded value (as
+// The addresses a sender or recipient filter matches, their ids: those whose folded name or address holds the folded value (as
 // the filter compares), looked up by the three-letter pieces of their
 // folded text (the addresses holding every piece of the value, of which the
 // comparison keeps those that hold the value itself).
-Result<std::string> addresses_matching(Connection& c, const std::string& value) {
+Result<std::vector<std::int64_t>> addresses_matching(Connection& c, const std::string& value) {
   const std::string folded = search_fold(value);
   const std::string quoted = every_piece_of(folded);
+  // Each address by its key in a subquery of its own, which no statistics
+  // turn into a scan (joined, an account analysed with one address read
+  // every address for each of the pieces' matches).
   auto st = c.prepare(
-      "SELECT a.id FROM addresses_fts(:pieces) f CROSS JOIN addresses a ON a.id = f.rowid "
-      "WHERE instr(vantle_fold(a.name), :value) > 0 OR instr(vantle_fold(a.email), :value) > 0");
+      "SELECT f.rowid FROM addresses_fts(:pieces) f WHERE EXISTS (SELECT 1 FROM addresses a WHERE a.id = f.rowid "
+      "AND (instr(vantle_fold(a.name), :value) > 0 OR instr(vantle_fold(a.email), :value) > 0))");
   if (!st) return std::unexpected(st.error());
   st->bind(":pieces", quoted).bind(":value", folded);
-  json::Array ids;
+  std::vector<std::int64_t> ids;
   for (;;) {
     auto id = st->next_value<std::int64_t>();
     if (!id) return std::unexpected(id.error());
     if (!*id) break;
-    ids.emplace_back(**id);
+    ids.push_back(**id);
   }
-  auto text = json::write(json::Value(std::move(ids)));
-  if (!text) return std::unexpected(StoreError(std::move(text.error())));
-  return std::move(*text);
+  return ids;
 }
 
 // The entries of the longest sender or recipient filter the address
@@ -1079,7 +1183,8 @@ Result<std::optional<Source>> address_source(Connection& c, const ParsedQuery& q
   if (!ids) return std::unexpected(ids.error());
   Source s;
   s.kind = Source::Kind::addresses;
-  s.address_ids = std::move(*ids);
+  s.address_ids = rowid_array(*ids);
+  s.address_list = std::move(*ids);
   s.field = field;
   return std::optional<Source>(std::move(s));
 }
@@ -1174,6 +1279,7 @@ Result<std::optional<Source>> source_of(Connection& c, const ParsedQuery& q, con
   if (*by_address > 0 && *by_words > 0 && *by_address <= links_apart * *by_words && *by_words <= apart * *by_address) {
     words.both = true;
     words.address_ids = std::move((*address)->address_ids);
+    words.address_list = std::move((*address)->address_list);
     words.field = (*address)->field;
     return std::optional<Source>(std::move(words));
   }

@@ -78,7 +78,9 @@ const std::set<std::string> kGrowingTables = {"emails",
                                               "addresses",
                                               "email_addresses",
                                               "email_addresses_new",
-                                              "fts_words"};
+                                              "fts_words",
+                                              "fts_flagged",
+                                              "fts_unread"};
 
 // Whether `name`, as a plan line names what it reads, is a growing table:
 // the plan names a table by its alias where the statement gives one.
@@ -203,6 +205,52 @@ class StoreQueryPlans : public LocalStoreFixture {
                               tuning);
       }));
     }
+    // A word, a sender, and both, each with a flag: the flag's list keeps
+    // the entries read (every e-mail is from Grace Hopper, and its subject
+    // holds "subject", so the word and the sender are read side by side).
+    for (const bool flagged : {true, false}) {
+      for (const auto& [word, from] :
+           {std::pair<const char*, const char*>{"subject", nullptr}, {nullptr, "grace"}, {"subject", "grace"}}) {
+        ParsedQuery q;
+        if (word) q.terms = {SearchTerm{SearchTermKind::Word, word}};
+        if (from) q.from = {from};
+        (flagged ? q.flagged : q.unread) = true;
+        sync(store->read([&](Connection& c) {
+          return reader::search(c, q, std::string(account), std::nullopt, 2, reader::SearchPlan::newest_first,
+                                reader::SearchTuning{1, 0, 1});
+        }));
+      }
+    }
+    // Each plan the store takes, a first page and the page after it: the
+    // newest-first plan's matches and walk from a cursor's time, the checked
+    // walk of a prefix too short to read as words, the threads walked for a
+    // text's matches (where that walk gave up), a folder's and the
+    // account's threads for filters alone.
+    {
+      ParsedQuery word;
+      word.terms = {SearchTerm{SearchTermKind::Word, "subject"}};
+      ParsedQuery short_prefix;
+      short_prefix.terms = {SearchTerm{SearchTermKind::Word, "s"}};
+      ParsedQuery in_folder;
+      in_folder.in = "inbox";
+      ParsedQuery unread;
+      unread.unread = true;
+      for (const auto& [q, plan] : {std::pair{word, reader::SearchPlan::newest_first},
+                                    {short_prefix, reader::SearchPlan::automatic},
+                                    {word, reader::SearchPlan::by_threads},
+                                    {in_folder, reader::SearchPlan::automatic},
+                                    {unread, reader::SearchPlan::automatic}}) {
+        std::optional<std::string> cursor;
+        for (int page = 0; page < 2; ++page) {
+          auto found = sync(store->read([&](Connection& c) {
+            return reader::search(c, q, std::string(account), cursor, 2, plan, reader::SearchTuning{1, 2, 2});
+          }));
+          if (!found.next_cursor) break;
+          cursor = found.next_cursor;
+        }
+        EXPECT_TRUE(cursor) << "a search of one page only";
+      }
+    }
     // A folder's threads alone.
     ParsedQuery folder;
     folder.in = "inbox";
@@ -252,8 +300,12 @@ class StoreQueryPlans : public LocalStoreFixture {
   // of an account's rows of one: a scan, or a search by the account alone.
   // A read by the account alone is sound only for a page that walks an
   // index in its own order and stops at its limit.
+  // So is a range of row ids that the statement bounds on both sides read
+  // by one bound only: from there to the table's end.
   void expect_no_scans(const std::set<std::string>& statements, const std::string& stats) {
     static const std::regex scan("^SCAN (\\w+)");
+    static const std::regex search("^SEARCH (\\w+) ");
+    static const std::regex bounded_range(">= :lo AND .* < :hi");
     static const std::regex by_account("^SEARCH (\\w+) .*\\(account_id=\\?\\)$");
     static const std::regex control("^\\s*(BEGIN|COMMIT|ROLLBACK|SAVEPOINT|RELEASE|PRAGMA)", std::regex::icase);
     static const std::regex limit("\\bLIMIT\\b", std::regex::icase);
@@ -273,10 +325,28 @@ class StoreQueryPlans : public LocalStoreFixture {
                              !std::regex_search(sql, where);
         const bool whole = !bounded && std::regex_search(line, m, scan) && reads_growing_table(sql, m[1].str());
         const bool account = !page && std::regex_search(line, m, by_account) && reads_growing_table(sql, m[1].str());
-        if (whole || account) ADD_FAILURE() << "with " << stats << ": " << line << "\n  in: " << sql;
+        const bool one_bound = std::regex_search(sql, bounded_range) && std::regex_search(line, m, search) &&
+                               reads_growing_table(sql, m[1].str()) &&
+                               (line.find(">?") == line.npos) != (line.find("<?") == line.npos);
+        if (whole || account || one_bound) ADD_FAILURE() << "with " << stats << ": " << line << "\n  in: " << sql;
       }
     }
   }
+
+  // The flag lists' statistics as ANALYZE leaves them for lists of `rows`
+  // entries each.
+  void set_list_statistics(const std::string& rows) {
+    exec(*db, "DELETE FROM sqlite_stat1 WHERE tbl IN ('fts_flagged', 'fts_unread')");
+    exec(*db,
+         "INSERT INTO sqlite_stat1 VALUES ('fts_flagged', NULL, '" + rows + "'), ('fts_unread', NULL, '" + rows + "')");
+    exec(*db, "ANALYZE sqlite_schema");
+  }
+  // What ANALYZE leaves for a store whose flag lists held one, two or five
+  // entries (a few flagged or unread e-mails, or a small account), and for
+  // one whose lists are large. A rowid table of one or two rows is read by
+  // a scan, one of a few from a range's start to its end, in a planner's
+  // eyes the cheaper.
+  static constexpr const char* list_sizes[] = {"1", "2", "5", "1000000"};
 
   // The statements run that take a list of ids: a JSON array read by
   // json_each, the writer's chunk of keys, or a list of parameters.
@@ -357,6 +427,10 @@ TEST_F(StoreQueryPlans, NoHotStatementScansAGrowingTableWhateverTheStatisticsSay
     exec(*db, "ANALYZE sqlite_schema");
     expect_no_scans(statements, std::string("the statistics ") + stats);
   }
+  for (const char* rows : list_sizes) {
+    set_list_statistics(rows);
+    expect_no_scans(statements, std::string("flag lists of ") + rows + " entries");
+  }
 }
 
 // A statement over ids a caller names costs what the ids cost, whatever
@@ -367,9 +441,10 @@ TEST_F(StoreQueryPlans, NoHotStatementScansAGrowingTableWhateverTheStatisticsSay
 TEST_F(StoreQueryPlans, EveryStatementOverACallersIdsIsDrivenByThem) {
   run_hot_paths();
   const auto statements = id_list_statements();
-  for (const char* must : {"e.id = j.value", "FROM json_each(:ids) j GROUP BY j.value", "FROM threads t INDEXED BY",
-                           "FROM keys CROSS JOIN emails e", "CROSS JOIN fts_map fm ON fm.rowid = f.value",
-                           "CROSS JOIN fts_unread u ON u.entry = j.value"}) {
+  for (const char* must :
+       {"e.id = j.value", "FROM json_each(:ids) j GROUP BY j.value", "FROM threads t INDEXED BY",
+        "FROM keys CROSS JOIN emails e", "CROSS JOIN fts_map fm ON fm.rowid = f.value",
+        "WHERE value IN (SELECT entry FROM fts_unread)", "WHERE value IN (SELECT entry FROM fts_flagged)"}) {
     EXPECT_TRUE(std::ranges::any_of(statements, [&](const std::string& sql) { return sql.find(must) != sql.npos; }))
         << "no statement run holds: " << must;
   }
@@ -384,6 +459,80 @@ TEST_F(StoreQueryPlans, EveryStatementOverACallersIdsIsDrivenByThem) {
     exec(*db, "UPDATE sqlite_stat1 SET stat = '1000000 1000000 1' WHERE idx = 'sqlite_autoindex_emails_1'");
     exec(*db, "ANALYZE sqlite_schema");
     expect_driven_by_ids(statements, std::string("the thread statistics ") + threads);
+  }
+  for (const char* rows : list_sizes) {
+    set_list_statistics(rows);
+    expect_driven_by_ids(statements, std::string("flag lists of ") + rows + " entries");
+  }
+}
+
+// The flagged and the unread entries' lists keep a search's entries by
+// their key, one lookup each, whatever their statistics say: their range
+// read beside a word's, planned by statistics a small store left, read a
+// list of 30,000 entries whole for each window of a flagged search.
+TEST_F(StoreQueryPlans, TheFlagListsAreReadByTheirKeyWhateverTheirStatisticsSay) {
+  run_hot_paths();
+  static const std::regex list("fts_(flagged|unread)");
+  std::vector<std::string> reading;
+  for (const std::string& sql : capture->taken())
+    if (std::regex_search(sql, list)) reading.push_back(sql);
+  // Each list beside a word's matches and beside the links, or the two.
+  ASSERT_GE(reading.size(), 4u);
+  exec(*db, "ANALYZE");
+  for (const char* rows : list_sizes) {
+    set_list_statistics(rows);
+    for (const std::string& sql : reading) {
+      for (const std::string& line : plan(sql)) {
+        std::smatch m;
+        if (!std::regex_search(line, m, list)) continue;
+        EXPECT_EQ(line, "USING ROWID SEARCH ON TABLE " + m[0].str() + " FOR IN-OPERATOR")
+            << "with lists of " << rows << " entries, in: " << sql;
+      }
+    }
+  }
+}
+
+// A word beside a sender whose one address holds many times its matches:
+// from the second range of row ids on, each match is looked up among the
+// address's links by their whole key, whatever the statistics say, where
+// reading the links would cost what the address holds.
+TEST_F(StoreQueryPlans, AFrequentAddressBesideARareWordIsLookedUpByItsKey) {
+  std::vector<EmailRow> emails;
+  for (int i = 0; i < 4400; ++i) {
+    auto e = email("f" + std::to_string(i), "f" + std::to_string(i), 1000 + i);
+    if (i % 50 == 0) e.subject = "rare news";
+    emails.push_back(std::move(e));
+  }
+  seed({mailbox("inbox", jmap::MailboxRole::Inbox)}, emails);
+  capture->clear();
+  ParsedQuery q;
+  q.terms = {SearchTerm{SearchTermKind::Word, "rare"}};
+  q.from = {"grace"};
+  const auto page = sync(store->read([&](Connection& c) {
+    return reader::search(c, q, std::string(account), std::nullopt, 100, reader::SearchPlan::newest_first,
+                          reader::SearchTuning{1, 0, 1'000'000'000});
+  }));
+  EXPECT_EQ(page.items.size(), 88u);
+  const auto statements = capture->taken();
+  const auto probe = std::ranges::find_if(
+      statements, [](const std::string& sql) { return sql.find("a.address_id = :address") != sql.npos; });
+  ASSERT_NE(probe, statements.end()) << "the address's links were read, not looked up";
+  const auto expect_key = [&](const std::string& stats) {
+    const auto lines = plan(*probe);
+    EXPECT_TRUE(std::ranges::find(lines, "SEARCH a USING PRIMARY KEY (address_id=? AND field=? AND entry=?)") !=
+                lines.end())
+        << "with " << stats << ", in: " << *probe;
+    expect_no_scans(statements, stats);
+  };
+  expect_key("no statistics");
+  exec(*db, "ANALYZE");
+  exec(*db, "ANALYZE sqlite_schema");
+  expect_key("the statistics of this account");
+  // One link, and a million of few addresses.
+  for (const char* links : {"1 1 1 1", "1000000 500000 500000 1"}) {
+    exec(*db, std::string("UPDATE sqlite_stat1 SET stat = '") + links + "' WHERE tbl = 'email_addresses'");
+    exec(*db, "ANALYZE sqlite_schema");
+    expect_key(std::string("the link statistics ") + links);
   }
 }
 
