@@ -5,10 +5,21 @@
 // Both carry the per-run token the host wrote into the page. Loaded on demand,
 // only when the test host served the page.
 import { EventHub, toError, type Transport } from './transport';
-import type { CommandArgs, CommandName, CommandResult } from './types';
+import type { CommandArgs, CommandName, CommandResult, EventName } from './types';
 
 type Fetch = (input: string, init: RequestInit) => Promise<Response>;
 type EventSourceLike = Pick<EventSource, 'addEventListener' | 'close'>;
+
+/** Every event the host sends; the record makes a new one a type error until it is listed. */
+const HOST_EVENTS = Object.keys({
+  'mail://changed': true,
+  'sync://progress': true,
+  'conn://state': true,
+  'op://rejected': true,
+  'accounts://changed': true,
+  'store://status': true,
+  'outbox://changed': true,
+} satisfies Record<EventName, true>);
 
 export function createHttpTransport(
   token: string,
@@ -16,11 +27,39 @@ export function createHttpTransport(
   openEvents: (url: string) => EventSourceLike = (url) => new EventSource(url),
 ): Transport {
   const hub = new EventHub();
-  let source: EventSourceLike | null = null;
-  const watched = new Set<string>();
+  // The host subscribes the page to the core when the stream opens, and
+  // announces nothing that happened before. So the stream opens first and
+  // every command waits for it: otherwise a change made between a read and
+  // the subscription (the first sync's, say) reaches nobody and the read
+  // stays stale. A stream that fails lets the commands through; it retries
+  // by itself.
+  const source = openEvents(`/__events?token=${encodeURIComponent(token)}`);
+  const open = new Promise<void>((resolve) => {
+    source.addEventListener('open', () => resolve());
+    source.addEventListener('error', () => resolve());
+  });
+  // As in the shell's inbox, events that come before the page listens wait
+  // until its listeners are all registered.
+  let attached = false;
+  let attaching = false;
+  const waiting: Array<[string, unknown]> = [];
+  for (const name of HOST_EVENTS) {
+    source.addEventListener(name, (message) => {
+      let payload: unknown;
+      try {
+        payload = JSON.parse((message as MessageEvent<string>).data);
+      } catch {
+        console.warn(`vantle: dropped event ${name} with a payload that is not JSON`);
+        return;
+      }
+      if (attached) hub.emit(name, payload);
+      else waiting.push([name, payload]);
+    });
+  }
 
   return {
     async invoke<C extends CommandName>(cmd: C, args: CommandArgs<C>): Promise<CommandResult<C>> {
+      await open;
       let response: Response;
       try {
         response = await fetchImpl(`/__ipc/${encodeURIComponent(cmd)}`, {
@@ -50,18 +89,12 @@ export function createHttpTransport(
     },
     listen(event, listener) {
       const off = hub.listen(event, listener);
-      source ??= openEvents(`/__events?token=${encodeURIComponent(token)}`);
-      if (!watched.has(event)) {
-        watched.add(event);
-        source.addEventListener(event, (message) => {
-          let payload: unknown;
-          try {
-            payload = JSON.parse((message as MessageEvent<string>).data);
-          } catch {
-            console.warn(`vantle: dropped event ${event} with a payload that is not JSON`);
-            return;
-          }
-          hub.emit(event, payload);
+      if (!attaching) {
+        attaching = true;
+        // Let the caller register all its names first, then hand on what waited.
+        queueMicrotask(() => {
+          attached = true;
+          for (const [name, payload] of waiting.splice(0)) hub.emit(name, payload);
         });
       }
       return off;

@@ -3,7 +3,8 @@ import { describe, expect, it } from 'vitest';
 import { createHttpTransport } from '../../src/backend/http';
 import { testHostToken } from '../../src/backend/testHost';
 
-function host(answer: (url: string, init: RequestInit) => Response) {
+/** A host whose event stream is open at once, unless `streamOpen` is false: then `send('open', '')` opens it. */
+function host(answer: (url: string, init: RequestInit) => Response, { streamOpen = true } = {}) {
   const calls: Array<{ url: string; init: RequestInit }> = [];
   const listeners = new Map<string, (m: MessageEvent<string>) => void>();
   const opened: string[] = [];
@@ -22,6 +23,7 @@ function host(answer: (url: string, init: RequestInit) => Response) {
     },
   );
   const send = (name: string, data: string) => listeners.get(name)?.(new MessageEvent(name, { data }));
+  if (streamOpen) send('open', '');
   return { calls, opened, transport, send };
 }
 
@@ -53,14 +55,46 @@ describe('the test host transport', () => {
     await expect(refused.transport.invoke('get_outbox', {})).rejects.toThrow('the test host refused get_outbox: 403 wrong token');
   });
 
-  it('delivers parsed events to their listeners from one stream', () => {
+  it('delivers parsed events to their listeners from one stream', async () => {
     const { opened, transport, send } = host(() => new Response('{"ok":null}'));
     const got: unknown[] = [];
     transport.listen('mail://changed', (p) => got.push(p));
     transport.listen('conn://state', (p) => got.push(p));
+    await Promise.resolve();
     send('mail://changed', '{"accountId":"a","mailboxIds":[]}');
     send('conn://state', 'not json');
     expect(opened).toEqual(['/__events?token=tok']);
     expect(got).toEqual([{ accountId: 'a', mailboxIds: [] }]);
+  });
+
+  it('sends no command before the host has subscribed the page to the events', async () => {
+    // A change between a read and the subscription would be announced to nobody.
+    const { calls, transport, send } = host(() => new Response('{"ok":[]}'), { streamOpen: false });
+    const accounts = transport.invoke('list_accounts', {});
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    expect(calls).toEqual([]);
+    send('open', '');
+    expect(await accounts).toEqual([]);
+    expect(calls.map((c) => c.url)).toEqual(['/__ipc/list_accounts']);
+
+    // A stream that fails lets the commands through.
+    const failing = host(() => new Response('{"ok":null}'), { streamOpen: false });
+    const outbox = failing.transport.invoke('get_outbox', {});
+    failing.send('error', '');
+    expect(await outbox).toBeNull();
+  });
+
+  it('keeps the events that come before the page listens until its listeners are registered', async () => {
+    const { transport, send } = host(() => new Response('{"ok":null}'));
+    send('mail://changed', '{"accountId":"a","mailboxIds":["inbox"]}');
+    const mail: unknown[] = [];
+    const accounts: unknown[] = [];
+    transport.listen('mail://changed', (p) => mail.push(p));
+    transport.listen('accounts://changed', (p) => accounts.push(p));
+    expect(mail).toEqual([]);
+    await Promise.resolve();
+    expect(mail).toEqual([{ accountId: 'a', mailboxIds: ['inbox'] }]);
+    send('accounts://changed', '{}');
+    expect(accounts).toEqual([{}]);
   });
 });
