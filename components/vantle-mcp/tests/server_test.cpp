@@ -278,7 +278,10 @@ TEST_F(ServerTest, AReplyLargerThanTheSendBufferGoesOutWholeOrNotAtAll) {
                                                          std::string(kSyncStatusCall)});
   ASSERT_EQ(expected.status, 200u);
   // A client that reads late still gets every byte; one that stops reading
-  // for longer than the read time-out is dropped.
+  // for longer than the read time-out is dropped. The pause counts from the
+  // reply's first bytes: making 16 MB of it takes a while on a loaded
+  // machine, and a pause that ended before the server began to write would
+  // let the client read everything as it came.
   struct Case {
     const char* name;
     std::chrono::milliseconds read_timeout, client_pause;
@@ -299,6 +302,8 @@ TEST_F(ServerTest, AReplyLargerThanTheSendBufferGoesOutWholeOrNotAtAll) {
     boost::system::error_code ec;
     asio::write(client, asio::buffer(request), ec);
     ASSERT_FALSE(ec) << ec.message();
+    pollfd first_bytes{client.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&first_bytes, 1, 60'000), 1) << "no reply within a minute";
     std::this_thread::sleep_for(c.client_pause);
     auto r = testing::parse_raw(testing::read_until_closed(client, ec));
     if (c.whole) {
@@ -483,9 +488,10 @@ TEST_F(ServerTest, PipelinersThatNeverReadDoNotLockAnAgentOut) {
     }
     EXPECT_EQ(answered, asked);
     if (!all_closed) {
-      // The last refusals may still be on their way.
+      // The last refusals, and the last closes after the read time-out, may
+      // still be on their way; on a loaded machine that takes a while.
       pollfd p{ready, POLLIN, 0};
-      all_closed = ::poll(&p, 1, 10000) > 0 && ::read(ready, &b, 1) == 1;
+      all_closed = ::poll(&p, 1, 60'000) > 0 && ::read(ready, &b, 1) == 1;
     }
     EXPECT_TRUE(all_closed) << "the server kept connections that never read";
     ::close(release);

@@ -346,8 +346,10 @@ test('flag, move, trash and spam apply at once and reach the server with the nex
     unchanged: [{ reason: 'only in Sent', threadId: 'T-P3' }],
     undo: undefined,
   });
-  assert.match(moved.undo, /^undo1\./);
-  assert.ok(!moved.undo.includes('V1') && !moved.undo.includes('inbox'), moved.undo);
+  // Sealed: nothing but the seal's base64 letters, so no list of ids can
+  // stand in it as text (a bare "V1" can, by chance, among random letters).
+  assert.match(moved.undo, /^undo1\.[A-Za-z0-9+/=_-]+$/);
+  for (const named of ['inbox', 'emailId', 'mailboxIds']) assert.ok(!moved.undo.includes(named), `${named} in ${moved.undo}`);
   const trashed = await call(client, 'trash_threads', { account_id: me, thread_ids: ['T-R1'], from_mailbox_id: 'inbox' });
   assert.deepEqual({ ...trashed, undo: undefined }, {
     skipped: [],

@@ -128,12 +128,16 @@ describe('the reading pane', () => {
 describe('the composer and the outbox', () => {
   it('compose, send, undo within the window; a failed enqueue keeps the draft; the outbox shows the states', async () => {
     const page = await start();
-    await page.evaluate(() => window.__vantleFixture!.server.configure({ undoWindowMs: 1500, sendStepMs: 300 }));
+    // The Undo is pressed within the window however long the journey takes
+    // to reach it: the window is far longer than that here.
+    await page.evaluate(() => window.__vantleFixture!.server.configure({ undoWindowMs: 60_000, sendStepMs: 300 }));
     await page.keyboard.press('c');
     const to = page.getByRole('combobox', { name: 'To recipients' });
     await to.waitFor();
     await to.pressSequentially('jonas');
-    await page.getByRole('option', { name: /Jonas Berg/ }).waitFor();
+    // Enter takes the highlighted suggestion: until those for "jonas" have
+    // come, that is the first of an earlier prefix's (Erik Johansson for "j").
+    await page.getByRole('option', { name: /Jonas Berg/, selected: true }).waitFor();
     await page.keyboard.press('Enter');
     await page.getByRole('button', { name: 'Remove jonas.berg@fjordline.example' }).waitFor();
     await page.getByRole('textbox', { name: 'Subject' }).fill('Budget for the offsite');
@@ -152,6 +156,13 @@ describe('the composer and the outbox', () => {
     await page.keyboard.press('Control+Enter');
     await toast(page, 'no send credential is stored').waitFor();
     await page.getByRole('textbox', { name: 'Subject' }).waitFor();
+    // Nothing is sent while offline: the message stays scheduled past its
+    // short window until the outbox has shown it so.
+    await page.evaluate(() => {
+      const server = window.__vantleFixture!.server;
+      server.configure({ undoWindowMs: 1500 });
+      server.setConnection('offline');
+    });
     await page.keyboard.press('Control+Enter');
     await toast(page, 'Sending…').waitFor();
     const saves = (await fixtureCalls(page, 'save_draft')) as Array<{ d: { localId: string | null; subject: string } }>;
@@ -164,14 +175,9 @@ describe('the composer and the outbox', () => {
     await page.keyboard.press('g');
     await page.keyboard.press('o');
     const entry = page.getByRole('listitem', { name: 'Rota for next week' });
-    const seen = new Set<string>();
-    await expect
-      .poll(async () => {
-        seen.add((await entry.getAttribute('data-state')) ?? '');
-        return seen.has('sent');
-      })
-      .toBe(true);
-    expect(seen.has('scheduled') || seen.has('queued')).toBe(true);
+    await entry.and(page.locator('[data-state="scheduled"]')).waitFor();
+    await page.evaluate(() => window.__vantleFixture!.server.setConnection('push'));
+    await entry.and(page.locator('[data-state="sent"]')).waitFor();
     await page.getByRole('listitem', { name: 'Budget for the offsite' }).and(page.locator('[data-state="cancelled"]')).waitFor();
     await page.getByRole('listitem', { name: 'Photos from the weekend' }).getByText('retrying').waitFor();
     await shot(page, 'outbox-dark');
