@@ -190,6 +190,51 @@ describe('the recipient field', () => {
     expect((input() as HTMLInputElement).value).toBe('rafa');
   });
 
+  it.each(['{Enter}', ',', '{Tab}'])("a name typed faster than its suggestions never takes an earlier text's (%s)", async (key) => {
+    // "Erik Johansson" is still shown from "j" when "jonas" is typed and committed.
+    const user = userEvent.setup();
+    let answer: (hits: Array<{ displayName: string; email: string }>) => void = () => {};
+    suggested.hits = [{ displayName: 'Erik Johansson', email: 'erik@x.example' }];
+    suggested.current = false;
+    suggested.now = () => new Promise((resolve) => (answer = resolve));
+    render(<Field />);
+    await user.click(input());
+    await user.keyboard('jonas');
+    await user.keyboard(key);
+    expect(pills()).toEqual([]);
+    await act(async () => answer([{ displayName: 'Jonas Berg', email: 'jonas@x.example' }]));
+    expect(pills()).toEqual([['Jonas Berg', 'Remove jonas@x.example']]);
+  });
+
+  it('Enter on a name nobody matches says why once the suggestions came', async () => {
+    const user = userEvent.setup();
+    let answer: (hits: Array<{ displayName: string; email: string }>) => void = () => {};
+    suggested.hits = [{ displayName: 'Erik Johansson', email: 'erik@x.example' }];
+    suggested.current = false;
+    suggested.now = () => new Promise((resolve) => (answer = resolve));
+    render(<Field />);
+    await user.click(input());
+    await user.keyboard('jonas{Enter}');
+    await act(async () => answer([]));
+    expect(pills()).toEqual([]);
+    expect(screen.getByRole('alert').textContent).not.toBe('');
+    expect((input() as HTMLInputElement).value).toBe('jonas');
+  });
+
+  it('a suggestion the user moved to is taken even while newer ones are on their way', async () => {
+    const user = userEvent.setup();
+    suggested.hits = [
+      { displayName: 'Erik Johansson', email: 'erik@x.example' },
+      { displayName: 'Jonas Berg', email: 'jonas@x.example' },
+    ];
+    suggested.current = false;
+    suggested.now = () => new Promise(() => {});
+    render(<Field />);
+    await user.click(input());
+    await user.keyboard('jo{ArrowDown}{Enter}');
+    expect(pills()).toEqual([['Jonas Berg', 'Remove jonas@x.example']]);
+  });
+
   it('a pill shows a pasted name as it reads, never turned by its direction controls', () => {
     render(<Field />);
     fireEvent.change(input(), { target: { value: '\u202Eevil\u202C <rtl@example.com>' } });

@@ -59,16 +59,25 @@ export function RecipientField({
   useEffect(() => {
     latest.current = { text, value };
   });
-  const commitWhenSuggested = async (typed: string) => {
+  const commitWhenSuggested = async (typed: string, { sayWhy = false } = {}) => {
     const hits = await suggestionsNow(typed).catch(() => []);
     const now = latest.current;
-    const first = suggestionsFor(hits, now.value)[0];
     // Only while the same text is still there: anything typed since is the user's.
-    if (!first || now.text !== typed) return;
+    if (now.text !== typed) return;
+    const first = suggestionsFor(hits, now.value)[0];
+    if (!first) {
+      if (sayWhy) setRefusal(whyNotCommitted(typed, commitCandidate(typed, undefined)));
+      return;
+    }
     onChange([...now.value, first]);
     setText('');
     setRefusal(null);
   };
+  // The suggestions shown may still be those of an earlier text ("Erik
+  // Johansson" for "j" while "jonas" is typed): unless the user moved to one
+  // of them, a name typed waits for its own suggestions and takes the first.
+  // An address typed whole is taken as typed (see suggestionToTake).
+  const earlierTextsSuggestion = !current && highlight === 0 && suggestionToTake(text, suggestions[0], false) !== undefined;
 
   const onKeyDown = (e: KeyboardEvent<HTMLInputElement>) => {
     const blank = !text.trim();
@@ -76,9 +85,11 @@ export function RecipientField({
     const separator = (e.key === ',' || e.key === ';') && !insideQuotesOrBrackets(text);
     if ((e.key === 'Enter' || separator) && !blank && !e.ctrlKey && !e.metaKey) {
       e.preventDefault();
-      commit();
+      if (earlierTextsSuggestion) void commitWhenSuggested(text, { sayWhy: true });
+      else commit();
     } else if (e.key === 'Tab' && !blank) {
-      if (!commit() && !current) void commitWhenSuggested(text);
+      if (earlierTextsSuggestion) void commitWhenSuggested(text);
+      else if (!commit() && !current) void commitWhenSuggested(text);
     } else if (e.key === 'Backspace' && text === '' && value.length) {
       e.preventDefault();
       onChange(value.slice(0, -1));
