@@ -190,8 +190,8 @@ describe('the recipient field', () => {
     expect((input() as HTMLInputElement).value).toBe('rafa');
   });
 
-  it.each(['{Enter}', ',', '{Tab}'])("a name typed faster than its suggestions never takes an earlier text's (%s)", async (key) => {
-    // "Erik Johansson" is still shown from "j" when "jonas" is typed and committed.
+  /** "jonas" typed and `key` pressed while "Erik Johansson" is still shown from "j"; its own answer comes when the test says. */
+  async function jonasBeforeItsSuggestions(key: string) {
     const user = userEvent.setup();
     let answer: (hits: Array<{ displayName: string; email: string }>) => void = () => {};
     suggested.hits = [{ displayName: 'Erik Johansson', email: 'erik@x.example' }];
@@ -199,25 +199,22 @@ describe('the recipient field', () => {
     suggested.now = () => new Promise((resolve) => (answer = resolve));
     render(<Field />);
     await user.click(input());
-    await user.keyboard('jonas');
-    await user.keyboard(key);
+    await user.keyboard(`jonas${key}`);
+    return (hits: Array<{ displayName: string; email: string }>) => act(async () => answer(hits));
+  }
+
+  it.each(['{Enter}', ',', '{Tab}'])("a name typed faster than its suggestions never takes an earlier text's (%s)", async (key) => {
+    const answer = await jonasBeforeItsSuggestions(key);
     expect(pills()).toEqual([]);
-    await act(async () => answer([{ displayName: 'Jonas Berg', email: 'jonas@x.example' }]));
+    await answer([{ displayName: 'Jonas Berg', email: 'jonas@x.example' }]);
     expect(pills()).toEqual([['Jonas Berg', 'Remove jonas@x.example']]);
   });
 
   it('Enter on a name nobody matches says why once the suggestions came', async () => {
-    const user = userEvent.setup();
-    let answer: (hits: Array<{ displayName: string; email: string }>) => void = () => {};
-    suggested.hits = [{ displayName: 'Erik Johansson', email: 'erik@x.example' }];
-    suggested.current = false;
-    suggested.now = () => new Promise((resolve) => (answer = resolve));
-    render(<Field />);
-    await user.click(input());
-    await user.keyboard('jonas{Enter}');
-    await act(async () => answer([]));
+    const answer = await jonasBeforeItsSuggestions('{Enter}');
+    await answer([]);
     expect(pills()).toEqual([]);
-    expect(screen.getByRole('alert').textContent).not.toBe('');
+    expect(screen.getByRole('alert').textContent).toBe('“jonas” is not an email address');
     expect((input() as HTMLInputElement).value).toBe('jonas');
   });
 
