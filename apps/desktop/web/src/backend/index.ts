@@ -19,7 +19,7 @@ export { isDesktopRuntime } from './bridge';
 let transportPromise: Promise<Transport> | null = null;
 let backendPromise: Promise<Backend> | null = null;
 
-/** The page's one transport; the sign-in surfaces and file drops call commands on it directly. */
+/** The page's one transport, under the back end, the window's own commands (platform.ts) and the first-paint report. */
 export function getTransport(): Promise<Transport> {
   const hostToken = isDesktopRuntime ? null : testHostToken();
   transportPromise ??= isDesktopRuntime
