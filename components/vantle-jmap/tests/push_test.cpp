@@ -1,6 +1,9 @@
 // The push task against a loopback event-stream server.
 #include <vantle/jmap/push.hpp>
 
+#include <atomic>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -143,9 +146,11 @@ TEST_F(PushTaskTest, ReconnectsWhenTheStreamGoesSilent) {
 }
 
 TEST_F(PushTaskTest, BacksOffAfterEachFailedAttemptAndKeepsTrying) {
-  std::atomic<int> calls{0};
-  server.route("GET", "/es", [&](const RecordedRequest&) {
-    ++calls;
+  // Shared with the handler, which the server may still call for an attempt
+  // in flight after the test's body has returned.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  server.route("GET", "/es", [calls](const RecordedRequest&) {
+    ++*calls;
     return Reply::text(401);
   });
   auto handle = start(fast());
@@ -155,7 +160,7 @@ TEST_F(PushTaskTest, BacksOffAfterEachFailedAttemptAndKeepsTrying) {
     (void)co_await h.task.join();
   }(this, handle));
   // One request per attempt: the installed credential never refreshes.
-  EXPECT_GE(calls.load(), 4);
+  EXPECT_GE(calls->load(), 4);
   EXPECT_NE(handle.status.borrow(), PushStatus::Open);  // never opened, whichever step the abort met
 }
 
