@@ -38,29 +38,37 @@ export interface EventInbox {
 }
 
 /**
- * Defines the global event function on `win`. Payloads that are not JSON are
+ * Events that may come before their listeners: each JSON payload is read
+ * and kept until `attach`, then handed on. Payloads that are not JSON are
  * dropped with a console warning: one broken event must not stop the others.
  */
-export function installEventInbox(win: object = globalThis): EventInbox {
+export function createEventInbox(): EventInbox & { deliver(name: string, payloadJson: string): void } {
   const queue: Array<[string, unknown]> = [];
   let sink: EventSink | null = null;
-  (win as ShellWindow)[EVENT_FUNCTION] = (name: string, payloadJson: string) => {
-    let payload: unknown;
-    try {
-      payload = JSON.parse(payloadJson);
-    } catch {
-      console.warn(`vantle: dropped event ${String(name)} with a payload that is not JSON`);
-      return;
-    }
-    if (sink) sink(name, payload);
-    else queue.push([name, payload]);
-  };
   return {
+    deliver(name, payloadJson) {
+      let payload: unknown;
+      try {
+        payload = JSON.parse(payloadJson);
+      } catch {
+        console.warn(`vantle: dropped event ${String(name)} with a payload that is not JSON`);
+        return;
+      }
+      if (sink) sink(name, payload);
+      else queue.push([name, payload]);
+    },
     attach(next) {
       sink = next;
       for (const [name, payload] of queue.splice(0)) next(name, payload);
     },
   };
+}
+
+/** Defines the global event function on `win`, delivering to an inbox. */
+export function installEventInbox(win: object = globalThis): EventInbox {
+  const inbox = createEventInbox();
+  (win as ShellWindow)[EVENT_FUNCTION] = (name: string, payloadJson: string) => inbox.deliver(name, payloadJson);
+  return inbox;
 }
 
 let pageInbox: EventInbox | null = null;

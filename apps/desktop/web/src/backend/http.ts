@@ -4,6 +4,7 @@
 // {"ok": result} or {"error": text}; events arrive on the /__events stream.
 // Both carry the per-run token the host wrote into the page. Loaded on demand,
 // only when the test host served the page.
+import { createEventInbox } from './bridge';
 import { EventHub, toError, type Transport } from './transport';
 import type { CommandArgs, CommandName, CommandResult, EventName } from './types';
 
@@ -38,23 +39,12 @@ export function createHttpTransport(
     source.addEventListener('open', () => resolve());
     source.addEventListener('error', () => resolve());
   });
-  // As in the shell's inbox, events that come before the page listens wait
-  // until its listeners are all registered.
+  // As in the shell, events that come before the page listens wait in an
+  // inbox until its listeners are all registered.
+  const inbox = createEventInbox();
   let attached = false;
-  let attaching = false;
-  const waiting: Array<[string, unknown]> = [];
   for (const name of HOST_EVENTS) {
-    source.addEventListener(name, (message) => {
-      let payload: unknown;
-      try {
-        payload = JSON.parse((message as MessageEvent<string>).data);
-      } catch {
-        console.warn(`vantle: dropped event ${name} with a payload that is not JSON`);
-        return;
-      }
-      if (attached) hub.emit(name, payload);
-      else waiting.push([name, payload]);
-    });
+    source.addEventListener(name, (message) => inbox.deliver(name, (message as MessageEvent<string>).data));
   }
 
   return {
@@ -89,13 +79,10 @@ export function createHttpTransport(
     },
     listen(event, listener) {
       const off = hub.listen(event, listener);
-      if (!attaching) {
-        attaching = true;
+      if (!attached) {
+        attached = true;
         // Let the caller register all its names first, then hand on what waited.
-        queueMicrotask(() => {
-          attached = true;
-          for (const [name, payload] of waiting.splice(0)) hub.emit(name, payload);
-        });
+        queueMicrotask(() => inbox.attach((name, payload) => hub.emit(name, payload)));
       }
       return off;
     },
