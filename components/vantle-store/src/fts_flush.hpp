@@ -67,6 +67,9 @@ class Addresses {
   std::expected<void, StoreError> drop_if_unused(std::int64_t id);
 
  private:
+  // The id the writer's caches hold for the address, if they hold it.
+  std::optional<std::int64_t> cached(AddressRef a);
+
   Connection& tx_;
   KnownRows& known_;
   std::vector<std::pair<std::int64_t, AddressKey>> added_;

@@ -66,9 +66,14 @@ std::expected<void, StoreError> fold_if_due(Connection& tx, std::size_t most) {
 
 namespace fts_detail {
 
-std::expected<std::optional<std::int64_t>, StoreError> Addresses::find(AddressRef a) {
+std::optional<std::int64_t> Addresses::cached(AddressRef a) {
   if (auto it = known_.new_addresses.find(a); it != known_.new_addresses.end()) return it->second;
   if (const auto* held = known_.addresses.find(a)) return held->second;
+  return std::nullopt;
+}
+
+std::expected<std::optional<std::int64_t>, StoreError> Addresses::find(AddressRef a) {
+  if (auto id = cached(a)) return id;
   auto st = tx_.prepare("SELECT id FROM addresses WHERE email = :email AND name IS :name");
   if (!st) return std::unexpected(st.error());
   auto id = st->bind(":email", *a.email).bind(":name", *a.name).next_value<std::int64_t>();
@@ -86,10 +91,8 @@ std::expected<std::vector<std::int64_t>, StoreError> Addresses::find_or_add(std:
     std::unordered_map<AddressRef, std::size_t, detail::AddressHash, detail::AddressEqual> place;
     for (std::size_t i = 0; i < wanted.size(); ++i) {
       const AddressRef& a = wanted[i];
-      if (auto it = known_.new_addresses.find(a); it != known_.new_addresses.end()) {
-        ids[i] = it->second;
-      } else if (const auto* held = known_.addresses.find(a)) {
-        ids[i] = held->second;
+      if (auto id = cached(a)) {
+        ids[i] = *id;
       } else {
         auto [at, fresh] = place.try_emplace(a, unknown.size());
         if (fresh) unknown.push_back(a);

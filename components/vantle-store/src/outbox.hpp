@@ -46,7 +46,7 @@ std::expected<bool, StoreError> transition(Connection& tx, std::int64_t id, Outb
 std::expected<DraftLock, StoreError> draft_lock(Connection& c, std::string_view draft_local_id);
 
 // Every row left in sending (by a run that ended mid-delivery) back to
-// queued; returns how many.
+// queued; returns their ids in ascending order.
 std::expected<std::vector<std::int64_t>, StoreError> requeue_sending(Connection& tx);
 
 // The rows due at `now` (scheduled, queued or failed_retryable, with

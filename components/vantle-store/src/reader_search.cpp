@@ -1398,8 +1398,8 @@ Result<Page<ThreadSummary>> search(Connection& c, const ParsedQuery& query, std:
     source = std::move(*found);
     // Flagged mail is a few in a hundred: its entries are the sparser list.
     // Otherwise the unread entries: whether few or most of the mail is
-    // unread, reading the list's range costs a page for some hundreds of
-    // entries, where looking at each match's e-mail costs a page or more.
+    // unread, looking an entry up in the list by its key costs less than
+    // looking at each match's e-mail, a page or more.
     if (source && query.flagged) {
       source->flagged = true;
     } else if (source && query.unread) {
