@@ -759,10 +759,12 @@ class Candidates {
       if (held) window_.push_back(*entry);
     }
     const std::string matches = looked_up_.empty() ? std::string() : rowid_array(words);
+    // Joined, not an EXISTS for each match: the subquery's start for each
+    // match cost about a tenth of the seek itself.
     for (const std::int64_t address : looked_up_) {
       auto held = c.prepare(
-          "SELECT j.value FROM json_each(:words) j WHERE EXISTS (SELECT 1 FROM email_addresses a "
-          "WHERE a.address_id = :address AND a.field = :field AND a.entry = j.value)");
+          "SELECT a.entry FROM json_each(:words) j CROSS JOIN email_addresses a "
+          "ON a.address_id = :address AND a.field = :field AND a.entry = j.value");
       if (!held) return std::unexpected(held.error());
       held->bind(":words", matches).bind(":address", address).bind(":field", source_.field);
       if (auto r = append_all(*held, window_); !r) return r;
