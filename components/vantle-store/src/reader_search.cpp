@@ -339,7 +339,7 @@ Result<std::pair<std::string, std::int64_t>> index_matches(Connection& c, const 
 // `both`: the word index's matches that also carry one of the addresses
 // (read a range of row ids at a time, as the addresses are): those the
 // word index and the links both hold, which the filters then decide.
-// `flagged`: only the flagged e-mails' entries (those of a range of row ids
+// `flagged`: only the flagged e-mails' entries (those the source reads
 // that `fts_flagged` holds, each looked up by its key): a word's flagged
 // matches cost about what its index list costs, however many of its
 // e-mails are not flagged.
@@ -589,26 +589,18 @@ std::string rowid_array(std::span<const std::int64_t> rowids) {
 }
 
 // The entries of a range of row ids that carry one of the addresses, in
-// both tables of links.
-constexpr std::string_view links_in_range =
-    "SELECT entry FROM email_addresses WHERE address_id IN (SELECT value FROM json_each(:ids)) "
-    "AND field = :field AND entry >= :lo AND entry < :hi "
-    "UNION ALL SELECT entry FROM email_addresses_new WHERE address_id IN (SELECT value FROM json_each(:ids)) "
-    "AND field = :field AND entry >= :lo AND entry < :hi";
-
-// The same, beside a word: the folded links of the addresses `read` (a JSON
-// array; the others are looked up), the new ones of all; each with its
-// address, or not.
-constexpr std::string_view links_by_address_in_range =
-    "SELECT address_id, entry FROM email_addresses WHERE address_id IN (SELECT value FROM json_each(:read)) "
-    "AND field = :field AND entry >= :lo AND entry < :hi "
-    "UNION ALL SELECT address_id, entry FROM email_addresses_new "
-    "WHERE address_id IN (SELECT value FROM json_each(:ids)) AND field = :field AND entry >= :lo AND entry < :hi";
-constexpr std::string_view links_read_in_range =
-    "SELECT entry FROM email_addresses WHERE address_id IN (SELECT value FROM json_each(:read)) "
-    "AND field = :field AND entry >= :lo AND entry < :hi "
-    "UNION ALL SELECT entry FROM email_addresses_new WHERE address_id IN (SELECT value FROM json_each(:ids)) "
-    "AND field = :field AND entry >= :lo AND entry < :hi";
+// both tables of links: the folded links of the addresses `:read` (a JSON
+// array; beside a word, the others are looked up), the new ones of all
+// (`:ids`); with `by_address`, each with its address.
+std::string links_in_range(bool by_address) {
+  const std::string columns = by_address ? "address_id, entry" : "entry";
+  return "SELECT " + columns +
+         " FROM email_addresses WHERE address_id IN (SELECT value FROM json_each(:read)) "
+         "AND field = :field AND entry >= :lo AND entry < :hi UNION ALL SELECT " +
+         columns +
+         " FROM email_addresses_new WHERE address_id IN (SELECT value FROM json_each(:ids)) "
+         "AND field = :field AND entry >= :lo AND entry < :hi";
+}
 
 // The source's entries in row id order from `from` on. The word index gives
 // them in that order; the entries of a set of addresses come a range of row
@@ -621,13 +613,10 @@ class Candidates {
       : source_(source), from_(from), marked_ids_(marked_ids) {}
 
   Result<std::optional<std::int64_t>> next(Connection& c) {
-    if (source_.reads_words() && !source_.both && !source_.listed()) {
-      if (!words_) {
-        auto st = c.prepare("SELECT rowid FROM emails_fts(:match) WHERE rowid >= :from ORDER BY rowid");
-        if (!st) return std::unexpected(st.error());
-        st->bind(":match", source_.match).bind(":from", from_);
-        words_.emplace(std::move(*st));
-      }
+    if (source_.reads_words() && !source_.both) {
+      // A word's matches, or its flagged or unread ones: one stream.
+      if (!words_)
+        if (auto r = open_words(c, from_, flag_list()); !r) return std::unexpected(r.error());
       auto rowid = words_->next_value<std::int64_t>();
       if (!rowid) return std::unexpected(rowid.error());
       return *rowid;
@@ -665,43 +654,25 @@ class Candidates {
       return {};
     }
     const std::int64_t hi = *last_ - lo_ < span_ ? *last_ + 1 : lo_ + span_;
-    const bool addresses = !source_.reads_words() || source_.both;
-    if (source_.both && !source_.flagged) {
+    if (source_.both) {
       if (auto r = read_both(c, hi); !r) return r;
-      if (source_.unread && !window_.empty())
-        if (auto r = keep_in(c, unread_list); !r) return r;
-      lo_ = hi;
-      span_ *= 2;
-      return {};
+    } else {
+      auto st = c.prepare(links_in_range(false));
+      if (!st) return std::unexpected(st.error());
+      st->bind(":read", source_.address_ids).bind(":ids", source_.address_ids).bind(":field", source_.field);
+      st->bind(":lo", lo_).bind(":hi", hi);
+      for (;;) {
+        auto entry = st->next_value<std::int64_t>();
+        if (!entry) return std::unexpected(entry.error());
+        if (!*entry) break;
+        window_.push_back(**entry);
+      }
+      std::sort(window_.begin(), window_.end());
+      window_.erase(std::unique(window_.begin(), window_.end()), window_.end());
     }
-    if (!addresses) {
-      // A word's flagged or unread matches alone: the range's matches that
-      // the flag's list holds.
-      if (auto r = words_below(c, hi, window_, source_.flagged ? flagged_list : unread_list); !r) return r;
-      lo_ = hi;
-      span_ *= 2;
-      return {};
-    }
-    auto st = c.prepare(links_in_range);
-    if (!st) return std::unexpected(st.error());
-    st->bind(":ids", source_.address_ids).bind(":field", source_.field).bind(":lo", lo_).bind(":hi", hi);
-    for (;;) {
-      auto entry = st->next_value<std::int64_t>();
-      if (!entry) return std::unexpected(entry.error());
-      if (!*entry) break;
-      window_.push_back(**entry);
-    }
-    std::sort(window_.begin(), window_.end());
-    window_.erase(std::unique(window_.begin(), window_.end()), window_.end());
+    // Of those, the flagged or unread ones.
     if (source_.listed() && !window_.empty())
-      if (auto r = keep_in(c, source_.flagged ? flagged_list : unread_list); !r) return r;
-    if (source_.reads_words() && !window_.empty()) {
-      // The word index's matches in the same range, in row id order: those
-      // that carry an address and are in the flag's list stay.
-      auto words = matches_in_range(c, hi);
-      if (!words) return std::unexpected(words.error());
-      if (auto r = keep_listed(*words); !r) return r;
-    }
+      if (auto r = keep_in(c, flag_list()); !r) return r;
     lo_ = hi;
     span_ *= 2;
     return {};
@@ -711,6 +682,10 @@ class Candidates {
   // names them.
   static constexpr std::string_view flagged_list = "fts_flagged";
   static constexpr std::string_view unread_list = "fts_unread";
+  // The list the source's entries come through; empty for none.
+  std::string_view flag_list() const {
+    return source_.flagged ? flagged_list : source_.unread ? unread_list : std::string_view();
+  }
 
   // Keeps of the window the entries that `list` holds, each looked up by
   // the list's key, in one statement for the window (a statement run for
@@ -726,14 +701,6 @@ class Candidates {
     if (!st) return std::unexpected(st.error());
     st->bind(":ids", rowid_array(window_));
     return keep_listed(*st);
-  }
-
-  // The word index's matches of the range, in row id order.
-  Result<Statement> matches_in_range(Connection& c, std::int64_t hi) {
-    auto st = c.prepare("SELECT rowid FROM emails_fts(:match) WHERE rowid >= :lo AND rowid < :hi ORDER BY rowid");
-    if (!st) return std::unexpected(st.error());
-    st->bind(":match", source_.match).bind(":lo", lo_).bind(":hi", hi);
-    return std::move(*st);
   }
 
   static Result<void> append_all(Statement& st, std::vector<std::int64_t>& into) {
@@ -760,7 +727,7 @@ class Candidates {
     if (words.empty()) return {};
     if (read_ids_.empty()) read_ids_ = source_.address_ids;
     const bool tally = !sorted_out_;
-    auto st = c.prepare(tally ? links_by_address_in_range : links_read_in_range);
+    auto st = c.prepare(links_in_range(tally));
     if (!st) return std::unexpected(st.error());
     st->bind(":read", read_ids_).bind(":ids", source_.address_ids).bind(":field", source_.field);
     st->bind(":lo", lo_).bind(":hi", hi);
@@ -792,10 +759,12 @@ class Candidates {
       if (held) window_.push_back(*entry);
     }
     const std::string matches = looked_up_.empty() ? std::string() : rowid_array(words);
+    // Joined, not an EXISTS for each match: the subquery's start for each
+    // match cost about a tenth of the seek itself.
     for (const std::int64_t address : looked_up_) {
       auto held = c.prepare(
-          "SELECT j.value FROM json_each(:words) j WHERE EXISTS (SELECT 1 FROM email_addresses a "
-          "WHERE a.address_id = :address AND a.field = :field AND a.entry = j.value)");
+          "SELECT a.entry FROM json_each(:words) j CROSS JOIN email_addresses a "
+          "ON a.address_id = :address AND a.field = :field AND a.entry = j.value");
       if (!held) return std::unexpected(held.error());
       held->bind(":words", matches).bind(":address", address).bind(":field", source_.field);
       if (auto r = append_all(*held, window_); !r) return r;
@@ -809,24 +778,27 @@ class Candidates {
     return {};
   }
 
-  // The word index's matches below `hi`, read on from the last range's: one
-  // statement for every range, as the index's lists of the words are
-  // looked up once (a typed word stands for the words it begins), where a
-  // statement for each range looked them up again. With `list`, only those
-  // the list holds, each looked up by the list's key (the unary + keeps the
-  // list out of the index's constraints, which would ask the index for each
-  // of the list's entries); a source reads its matches with one list or
-  // none.
-  Result<void> words_below(Connection& c, std::int64_t hi, std::vector<std::int64_t>& into,
-                           std::string_view list = {}) {
-    if (!words_) {
-      std::string sql = "SELECT rowid FROM emails_fts(:match) WHERE rowid >= :from";
-      if (!list.empty()) sql += " AND +rowid IN (SELECT entry FROM " + std::string(list) + ")";
-      auto st = c.prepare(sql + " ORDER BY rowid");
-      if (!st) return std::unexpected(st.error());
-      st->bind(":match", source_.match).bind(":from", lo_);
-      words_.emplace(std::move(*st));
-    }
+  // The word index's matches from `from` on, in row id order, as one
+  // statement: the index's lists of the words are looked up once (a typed
+  // word stands for the words it begins), where a statement for each range
+  // looked them up again. With `list`, only those the list holds, each
+  // looked up by the list's key (the unary + keeps the list out of the
+  // index's constraints, which would ask the index for each of the list's
+  // entries).
+  Result<void> open_words(Connection& c, std::int64_t from, std::string_view list) {
+    std::string sql = "SELECT rowid FROM emails_fts(:match) WHERE rowid >= :from";
+    if (!list.empty()) sql += " AND +rowid IN (SELECT entry FROM " + std::string(list) + ")";
+    auto st = c.prepare(sql + " ORDER BY rowid");
+    if (!st) return std::unexpected(st.error());
+    st->bind(":match", source_.match).bind(":from", from);
+    words_.emplace(std::move(*st));
+    return {};
+  }
+
+  // The word index's matches below `hi`, read on from the last range's.
+  Result<void> words_below(Connection& c, std::int64_t hi, std::vector<std::int64_t>& into) {
+    if (!words_)
+      if (auto r = open_words(c, lo_, {}); !r) return r;
     for (;;) {
       if (!next_word_) {
         auto rowid = words_->next_value<std::int64_t>();
@@ -922,6 +894,9 @@ Result<std::vector<SearchRow>> newest_first(Connection& c, const ParsedQuery& q,
   std::set<Named> named;
   std::optional<std::vector<std::string>> accounts;
   std::int64_t batch = std::max<std::int64_t>(tuning.first_matches, 1);
+  // The time of the page's last named thread once a page is named: a
+  // thread older than it would only be dropped.
+  std::optional<std::int64_t> bound;
   // The last bound with more threads down to it than a walk may cover.
   std::optional<std::int64_t> too_far;
   for (;;) {
@@ -941,10 +916,7 @@ Result<std::vector<SearchRow>> newest_first(Connection& c, const ParsedQuery& q,
     }
     ids += ']';
     if (ids.size() > 2) {
-      // A thread older than the page's last one would only be dropped.
-      std::optional<std::int64_t> floor;
-      if (static_cast<std::int64_t>(named.size()) == rows_wanted) floor = std::prev(named.end())->newest_at;
-      auto found = prepared(c, named_threads(q, source, ids, account, position, floor));
+      auto found = prepared(c, named_threads(q, source, ids, account, position, bound));
       if (!found) return std::unexpected(found.error());
       for (;;) {
         auto row = found->next<std::string, std::string, std::int64_t>();
@@ -973,9 +945,7 @@ Result<std::vector<SearchRow>> newest_first(Connection& c, const ParsedQuery& q,
       sort_rows(*rows, rows_wanted);
       return rows;
     }
-    const bool full = static_cast<std::int64_t>(named.size()) == rows_wanted;
-    std::optional<std::int64_t> bound;
-    if (full) bound = std::prev(named.end())->newest_at;
+    if (static_cast<std::int64_t>(named.size()) == rows_wanted) bound = std::prev(named.end())->newest_at;
     bool walk = read >= tuning.most_matches;
     // The threads down to a bound counted before are as many as then.
     if (!walk && bound && bound != too_far) {

@@ -146,6 +146,8 @@ inline void expect_index_matches_texts(Connection& c) {
     DROP TABLE IF EXISTS temp.addresses_ref;
     DROP TABLE IF EXISTS temp.addresses_vocab_ref;
     DROP TABLE IF EXISTS temp.addresses_vocab_live;
+    DROP TABLE IF EXISTS temp.address_words_ref;
+    DROP TABLE IF EXISTS temp.address_words_vocab;
     CREATE VIRTUAL TABLE temp.fts_ref USING fts5(subject, from_text, to_text, body,
                                                 tokenize='vantle_words');
     CREATE VIRTUAL TABLE temp.vocab_ref USING fts5vocab(temp, fts_ref, instance);
@@ -154,6 +156,8 @@ inline void expect_index_matches_texts(Connection& c) {
     CREATE VIRTUAL TABLE temp.addresses_ref USING fts5(name, email, detail=none, tokenize='trigram');
     CREATE VIRTUAL TABLE temp.addresses_vocab_ref USING fts5vocab(temp, addresses_ref, instance);
     CREATE VIRTUAL TABLE temp.addresses_vocab_live USING fts5vocab(main, addresses_fts, instance);
+    CREATE VIRTUAL TABLE temp.address_words_ref USING fts5(name, email, tokenize='vantle_words');
+    CREATE VIRTUAL TABLE temp.address_words_vocab USING fts5vocab(temp, address_words_ref, row);
   )sql");
   // Every e-mail is in the map exactly once, and nothing else is.
   EXPECT_EQ(
@@ -222,10 +226,19 @@ inline void expect_index_matches_texts(Connection& c) {
       "SELECT term || ' ' || doc || ' ' || col || ' ' || offset FROM temp.{} ORDER BY term, doc, col, offset";
   EXPECT_EQ(strings(c, fmt::format(fmt::runtime(vocab), "vocab_live")),
             strings(c, fmt::format(fmt::runtime(vocab), "vocab_ref")));
-  // Every word of four or more characters the index holds is listed.
-  EXPECT_EQ(strings(c,
-                    "SELECT DISTINCT term FROM temp.vocab_live WHERE length(term) >= 4 AND term NOT IN "
-                    "(SELECT word FROM fts_words) ORDER BY 1"),
+  // Every word long enough to stand for a prefix is listed, whichever
+  // field holds it: the subject, the body, or a sender's or recipient's
+  // name or address (the stored addresses' words among them). The words
+  // are the copy's, cut from the texts, not the index's own.
+  EXPECT_EQ(strings(c, fmt::format("SELECT DISTINCT term FROM temp.vocab_ref WHERE length(term) >= {} AND term NOT IN "
+                                   "(SELECT word FROM fts_words) ORDER BY 1",
+                                   fts_word_prefix_min)),
+            std::vector<std::string>{});
+  exec(c,
+       "INSERT INTO temp.address_words_ref (rowid, name, email) SELECT id, coalesce(name, ''), email FROM addresses");
+  EXPECT_EQ(strings(c, fmt::format("SELECT DISTINCT term FROM temp.address_words_vocab WHERE length(term) >= {} AND "
+                                   "term NOT IN (SELECT word FROM fts_words) ORDER BY 1",
+                                   fts_word_prefix_min)),
             std::vector<std::string>{});
   // Each address the e-mails carry is held once, with exactly its links,
   // folded or new; no link is in both tables.
