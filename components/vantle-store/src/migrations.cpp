@@ -632,6 +632,25 @@ std::expected<void, SqliteError> configure_reader(Connection& c) {
   return c.execute("PRAGMA cache_size = -65536");
 }
 
+std::expected<void, SqliteError> drop_statistics(Connection& c, const std::filesystem::path& file) {
+  {
+    // Its statement ends here, before the other connection writes.
+    auto found = c.prepare_uncached(
+        "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN ('sqlite_stat1', 'sqlite_stat4')");
+    if (!found) return std::unexpected(std::move(found.error()));
+    auto tables = found->next_value<std::int64_t>();
+    if (!tables) return std::unexpected(std::move(tables.error()));
+    if (tables->value_or(0) == 0) return {};
+  }
+  auto other = Connection::open(file);
+  if (!other) return std::unexpected(std::move(other.error()));
+  if (auto r = other->set_busy_timeout(busy_timeout_ms); !r) return r;
+  auto dropped =
+      other->execute("BEGIN IMMEDIATE; DROP TABLE IF EXISTS sqlite_stat1; DROP TABLE IF EXISTS sqlite_stat4; COMMIT");
+  if (!dropped) other->rollback_if_open();
+  return dropped;
+}
+
 std::expected<void, MigrationError> migrate(Connection& c, std::span<const Migration> to_run) {
   if (to_run.empty()) return {};
   const int target = to_run.back().version;

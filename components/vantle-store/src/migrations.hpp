@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <span>
 #include <string_view>
 
@@ -50,6 +51,18 @@ std::expected<void, SqliteError> configure_connection(Connection& c);
 // Makes a reader connection refuse every change and gives it the larger
 // page cache of the readers.
 std::expected<void, SqliteError> configure_reader(Connection& c);
+
+// Removes the planner's statistics (`sqlite_stat1`, and `sqlite_stat4`
+// where a library built with it wrote one) that another program left in
+// the file: the store writes none, and plans its statements from the
+// planner's defaults. Statistics written while an account was small say
+// every table holds a row or two, and under them a search or a page reads
+// the whole account. Dropping them changes the schema's version, so every
+// connection reads the schema anew, without them, at its next statement;
+// only the connection that drops them would keep what it had loaded, so
+// they are dropped on a short-lived connection of their own. `c` (the
+// writer) only looks whether there are any.
+std::expected<void, SqliteError> drop_statistics(Connection& c, const std::filesystem::path& file);
 
 // Runs the steps after the file's current version, up to the last of
 // `steps`, then sets user_version to it: all in one transaction. On failure

@@ -211,6 +211,8 @@ std::expected<Store, StoreError> Store::open(const std::filesystem::path& db_fil
   if (auto r = writer->set_busy_timeout(busy_timeout_ms); !r) return std::unexpected(std::move(r.error()));
   if (auto r = refuse_newer_schema(*writer); !r) return std::unexpected(std::move(r.error()));
   if (auto r = configure_connection(*writer); !r) return std::unexpected(std::move(r.error()));
+  // Before the migrations, which would be planned from them too.
+  if (auto r = drop_statistics(*writer, db_file); !r) return std::unexpected(std::move(r.error()));
   {
     // Dropping and building the search index frees pages that hold only the
     // words of mail that is still stored: zeroing each freed page (this

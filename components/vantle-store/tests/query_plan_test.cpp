@@ -4,9 +4,13 @@
 // a table that grows with the mail stored, however the planner's statistics
 // read. A plan that depends on statistics can turn into a scan of the whole
 // account the day an ANALYZE (or its absence) says otherwise.
+#include <functional>
+#include <latch>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include <sqlite3.h>
 
@@ -286,13 +290,42 @@ class StoreQueryPlans : public LocalStoreFixture {
   }
 
   // The plan's lines for `sql`, with its parameters unbound.
-  std::vector<std::string> plan(const std::string& sql) {
-    auto st = db->prepare_uncached("EXPLAIN QUERY PLAN " + sql);
+  std::vector<std::string> plan(const std::string& sql) { return plan_on(*db, sql); }
+  static std::vector<std::string> plan_on(Connection& c, const std::string& sql) {
+    auto st = c.prepare_uncached("EXPLAIN QUERY PLAN " + sql);
     if (!st) throw std::runtime_error(st.error().text + " in: " + sql);
     auto rows = st->all<std::int64_t, std::int64_t, std::int64_t, std::string>();
     if (!rows) throw std::runtime_error(rows.error().text + " in: " + sql);
     std::vector<std::string> out;
     for (auto& row : *rows) out.push_back(std::get<3>(row));
+    return out;
+  }
+
+  // The plans of `statements` on each connection of the store that plans
+  // them: the writer and the two readers.
+  using Plans = std::map<std::string, std::vector<std::string>>;
+  std::map<std::string, Plans> store_plans(const std::set<std::string>& statements) {
+    const auto plans_on = [&](Connection& c) -> std::expected<Plans, StoreError> {
+      Plans out;
+      for (const std::string& sql : statements) out[sql] = plan_on(c, sql);
+      return out;
+    };
+    std::map<std::string, Plans> out;
+    out["the writer"] = sync(store->write(plans_on));
+    // The first read holds its reader until the second has run, so the two
+    // are planned by the two readers.
+    std::latch second_done(1);
+    auto first = store->read([&](Connection& c) {
+      auto plans = plans_on(c);
+      second_done.wait();
+      return plans;
+    });
+    out["a reader"] = sync(store->read([&](Connection& c) {
+      auto plans = plans_on(c);
+      second_done.count_down();
+      return plans;
+    }));
+    out["the other reader"] = sync(std::move(first));
     return out;
   }
 
@@ -533,6 +566,65 @@ TEST_F(StoreQueryPlans, AFrequentAddressBesideARareWordIsLookedUpByItsKey) {
     exec(*db, std::string("UPDATE sqlite_stat1 SET stat = '") + links + "' WHERE tbl = 'email_addresses'");
     exec(*db, "ANALYZE sqlite_schema");
     expect_key(std::string("the link statistics ") + links);
+  }
+}
+
+// Statistics another program left in the file (an ANALYZE by a tool, or a
+// PRAGMA optimize run on a young store) are gone once the store has opened
+// it: every statement the tests above check is planned, on the writer and
+// on both readers, as in a file without statistics. One row in every table
+// and index (what ANALYZE writes while an account holds an e-mail or two),
+// with the samples a library built with them writes beside; and what
+// ANALYZE finds in this small account.
+TEST_F(StoreQueryPlans, AFileIsPlannedAsWithoutStatisticsWhateverStatisticsItCarried) {
+  run_hot_paths();
+  static const std::regex control("^\\s*(BEGIN|COMMIT|ROLLBACK|SAVEPOINT|RELEASE|PRAGMA)", std::regex::icase);
+  std::set<std::string> statements;
+  for (const std::string& sql : capture->taken())
+    if (!std::regex_search(sql, control)) statements.insert(sql);
+  ASSERT_GT(statements.size(), 40u);
+  const auto without = store_plans(statements);
+  const Plans& expected = without.at("the writer");
+  for (const auto& [connection, plans] : without) EXPECT_EQ(plans, expected) << connection;
+
+  const auto one_row = [&] {
+    exec(*db, "ANALYZE");
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const std::string& row : strings(*db, "SELECT rowid || ' ' || stat FROM sqlite_stat1")) {
+      std::istringstream in(row);
+      std::string rowid, number, ones;
+      in >> rowid;
+      while (in >> number) ones += ones.empty() ? "1" : " 1";
+      rows.emplace_back(rowid, ones);
+    }
+    for (const auto& [rowid, ones] : rows)
+      exec(*db, "UPDATE sqlite_stat1 SET stat = '" + ones + "' WHERE rowid = " + rowid);
+    // This library writes no samples, and no table of SQLite's own can be
+    // created: one is renamed into place.
+    exec(*db,
+         "CREATE TABLE stat4(tbl, idx, neq, nlt, ndlt, sample);"
+         "INSERT INTO stat4 VALUES ('emails', 'idx_emails_thread_date', '1 1 1', '0 0 0', '0 0 0', x'00');"
+         "PRAGMA writable_schema = ON;"
+         "UPDATE sqlite_schema SET name = 'sqlite_stat4', tbl_name = 'sqlite_stat4',"
+         " sql = 'CREATE TABLE sqlite_stat4(tbl,idx,neq,nlt,ndlt,sample)' WHERE name = 'stat4';"
+         "PRAGMA writable_schema = OFF;");
+  };
+  const auto small = [&] { exec(*db, "ANALYZE"); };
+  for (const auto& [stats, write] :
+       {std::pair<const char*, std::function<void()>>{"one row in every table", one_row},
+        {"the statistics of a small account", small}}) {
+    SCOPED_TRACE(stats);
+    store.reset();
+    // The store writes none: not in its work, nor at its close.
+    ASSERT_EQ(count("SELECT count(*) FROM sqlite_schema WHERE name LIKE 'sqlite_stat%'"), 0);
+    write();
+    ASSERT_GT(count("SELECT count(*) FROM sqlite_stat1"), 10);
+    store.emplace(ok(Store::open(dir.db(), options)));
+    for (const auto& [connection, plans] : store_plans(statements)) {
+      for (const auto& [sql, lines] : plans)
+        EXPECT_EQ(lines, expected.at(sql)) << "on " << connection << ", in: " << sql;
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM sqlite_schema WHERE name LIKE 'sqlite_stat%'"), 0);
   }
 }
 
