@@ -165,6 +165,25 @@ std::expected<void, StoreError> IndexBatch::Flush::number_new_entries() {
       },
       "ON CONFLICT(account_id, email_id) DO NOTHING");
   if (!written) return std::unexpected(written.error());
+  // The new map rows of flagged and of unread e-mails join their lists, a
+  // range of the ids just handed out at a time (a map row taken over below
+  // keeps its own id, outside them, and the lists the storing of its e-mail
+  // gave it).
+  const std::pair<std::int64_t, std::int64_t> handed_out[] = {
+      {first_front, first_front + static_cast<std::int64_t>(front) - 1},
+      {first_back, first_back + static_cast<std::int64_t>(fresh.size() - front) - 1}};
+  for (std::string_view list :
+       {"INSERT OR IGNORE INTO fts_flagged (entry) SELECT m.rowid FROM fts_map m CROSS JOIN emails e "
+        "ON e.account_id = m.account_id AND e.id = m.email_id WHERE m.rowid BETWEEN :lo AND :hi AND e.is_flagged = 1",
+        "INSERT OR IGNORE INTO fts_unread (entry) SELECT m.rowid FROM fts_map m CROSS JOIN emails e "
+        "ON e.account_id = m.account_id AND e.id = m.email_id WHERE m.rowid BETWEEN :lo AND :hi AND e.is_seen = 0"}) {
+    for (const auto& [lo, hi] : handed_out) {
+      if (hi < lo) continue;
+      auto st = tx.prepare(list);
+      if (!st) return std::unexpected(st.error());
+      if (auto r = st->bind(":lo", lo).bind(":hi", hi).run(); !r) return std::unexpected(r.error());
+    }
+  }
   if (*written == static_cast<std::int64_t>(fresh.size())) return {};
   // A map row left behind by an e-mail no longer stored keeps its row id
   // and takes the e-mail's thread (what its old entry holds is unknown;
