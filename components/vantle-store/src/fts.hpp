@@ -235,6 +235,28 @@ struct KnownRowsHeld {
 };
 KnownRowsHeld known_rows_held(Connection& c);
 
+// A flush of at least this many entries (a window of a first sync, a chunk
+// of the index's build) leaves the segments it writes unmerged: merging
+// them into the segments before at each window, four to a level, cost a
+// first sync about a tenth of the writer's work at 100,000 e-mails. Until
+// merge_index_step has merged them, a search reads up to 15 segments of a
+// level (the full-text tables still merge 16 at once) where it read 3 or 4.
+inline constexpr std::size_t unmerged_flush_entries = 256;
+
+// The pages one step of merge_index_step merges at most, in each table.
+inline constexpr int merge_step_pages = 256;
+
+// Whether flushes on this connection left segments to merge.
+bool index_merge_due(Connection& c);
+
+// One step of merging what large flushes left: at most merge_step_pages
+// pages of each full-text table, in a transaction of its own, merging only
+// levels of four or more segments, as the tables' own merging after each
+// write does; once nothing is left to merge, index_merge_due is false.
+// Outside any transaction; an error is logged and ends the merging until
+// the next large flush.
+void merge_index_step(Connection& c);
+
 // Moves every link of `email_addresses_new` into `email_addresses`, in the
 // larger table's order, inside the caller's transaction.
 std::expected<void, StoreError> fold_address_links(Connection& tx);

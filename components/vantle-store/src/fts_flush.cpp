@@ -2,6 +2,8 @@
 // index, the words a prefix stands for and the blocks' receipt times, in
 // one pass over the changes a write gathered (the address links are
 // fts_links.cpp's).
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <functional>
 #include <iterator>
@@ -10,9 +12,14 @@
 #include <string_view>
 #include <tuple>
 
+#include <fmt/format.h>
+
+#include <vantle/store/transaction.hpp>
+
 #include "fts.hpp"
 #include "fts_flush.hpp"
 #include "fts_known_rows.hpp"
+#include "log.hpp"
 #include "search_text.hpp"
 #include "sql_support.hpp"
 
@@ -47,6 +54,16 @@ std::expected<Statement*, StoreError> reused(Connection& tx, std::optional<State
   auto made = tx.prepare(sql);
   if (!made) return std::unexpected(made.error());
   return &kept.emplace(std::move(*made));
+}
+
+std::expected<void, StoreError> set_automerge(Connection& tx, int segments) {
+  for (std::string_view table : {"emails_fts", "addresses_fts"}) {
+    if (auto r = tx.execute(fmt::format("INSERT INTO {0} ({0}, rank) VALUES ('automerge', {1})", table, segments));
+        !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  return {};
 }
 
 std::expected<std::optional<std::int64_t>, StoreError> single(Connection& tx, std::string_view sql) {
@@ -114,8 +131,21 @@ std::expected<void, StoreError> IndexBatch::flush(Connection& tx) {
   detail::KnownRows& known = detail::known_rows(tx);
   auto maybe_unused = step.relink_addresses(addresses, known);
   if (!maybe_unused) return std::unexpected(maybe_unused.error());
+  const bool unmerged = entries_.size() >= unmerged_flush_entries;
+  if (unmerged) {
+    if (auto r = fts_detail::set_automerge(tx, 0); !r) return r;
+  }
   if (auto r = addresses.write_pieces(); !r) return r;
   if (auto r = step.write_word_index(); !r) return r;
+  if (unmerged) {
+    // The tables write out what they hold at a savepoint, here while they
+    // merge nothing.
+    if (auto r = tx.execute("SAVEPOINT index_segments; RELEASE index_segments"); !r) {
+      return std::unexpected(r.error());
+    }
+    if (auto r = fts_detail::set_automerge(tx, fts_detail::automerge); !r) return r;
+    known.merge_due = true;
+  }
   for (std::int64_t address : *maybe_unused) {
     if (auto r = addresses.drop_if_unused(address); !r) return r;
   }
@@ -165,6 +195,25 @@ std::expected<void, StoreError> IndexBatch::Flush::number_new_entries() {
       },
       "ON CONFLICT(account_id, email_id) DO NOTHING");
   if (!written) return std::unexpected(written.error());
+  // The new map rows of flagged and of unread e-mails join their lists, a
+  // range of the ids just handed out at a time (a map row taken over below
+  // keeps its own id, outside them, and the lists the storing of its e-mail
+  // gave it).
+  const std::pair<std::int64_t, std::int64_t> handed_out[] = {
+      {first_front, first_front + static_cast<std::int64_t>(front) - 1},
+      {first_back, first_back + static_cast<std::int64_t>(fresh.size() - front) - 1}};
+  for (std::string_view list :
+       {"INSERT OR IGNORE INTO fts_flagged (entry) SELECT m.rowid FROM fts_map m CROSS JOIN emails e "
+        "ON e.account_id = m.account_id AND e.id = m.email_id WHERE m.rowid BETWEEN :lo AND :hi AND e.is_flagged = 1",
+        "INSERT OR IGNORE INTO fts_unread (entry) SELECT m.rowid FROM fts_map m CROSS JOIN emails e "
+        "ON e.account_id = m.account_id AND e.id = m.email_id WHERE m.rowid BETWEEN :lo AND :hi AND e.is_seen = 0"}) {
+    for (const auto& [lo, hi] : handed_out) {
+      if (hi < lo) continue;
+      auto st = tx.prepare(list);
+      if (!st) return std::unexpected(st.error());
+      if (auto r = st->bind(":lo", lo).bind(":hi", hi).run(); !r) return std::unexpected(r.error());
+    }
+  }
   if (*written == static_cast<std::int64_t>(fresh.size())) return {};
   // A map row left behind by an e-mail no longer stored keeps its row id
   // and takes the e-mail's thread (what its old entry holds is unknown;
@@ -295,6 +344,26 @@ std::expected<void, StoreError> IndexBatch::Flush::widen_blocks() {
     }
   }
   return {};
+}
+
+bool index_merge_due(Connection& c) { return detail::known_rows(c).merge_due; }
+
+void merge_index_step(Connection& c) {
+  bool merged = false;
+  auto step = in_tx(c, [&](Connection& tx) -> std::expected<void, StoreError> {
+    for (std::string_view table : {"emails_fts", "addresses_fts"}) {
+      // Fewer than two rows changed: nothing was left to merge.
+      const auto before = sqlite3_total_changes64(tx.handle());
+      if (auto r = tx.execute(fmt::format("INSERT INTO {0} ({0}, rank) VALUES ('merge', {1})", table, merge_step_pages));
+          !r) {
+        return std::unexpected(r.error());
+      }
+      if (sqlite3_total_changes64(tx.handle()) - before >= 2) merged = true;
+    }
+    return {};
+  });
+  if (!step) log.warn("the index was not merged", {{"error", step.error().message()}});
+  if (!step || !merged) detail::known_rows(c).merge_due = false;
 }
 
 std::expected<void, StoreError> fts_index(Connection& tx, std::string_view account, std::string_view email_id,

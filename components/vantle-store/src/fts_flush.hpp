@@ -38,6 +38,12 @@ std::expected<std::optional<std::int64_t>, StoreError> single(Connection& tx, st
 // and back at its start without bindings on each later one.
 std::expected<Statement*, StoreError> reused(Connection& tx, std::optional<Statement>& kept, std::string_view sql);
 
+// The segments at which the full-text tables merge a level after a write
+// (SQLite's own default), and the setting of both tables to `segments`
+// (0: none), inside the caller's transaction.
+inline constexpr int automerge = 4;
+std::expected<void, StoreError> set_automerge(Connection& tx, int segments);
+
 // The addresses find_or_add looks up with one statement.
 inline constexpr std::size_t lookup_chunk = 32;
 

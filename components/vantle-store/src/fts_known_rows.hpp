@@ -169,6 +169,10 @@ struct KnownRows {
   // so that the fold check after each flush counts nothing; absent until
   // counted once (and again after a rollback).
   std::optional<std::int64_t> new_links;
+  // Set once a large flush left its segments unmerged (flush); the writer
+  // thread merges them when idle (merge_index_step) and clears it when
+  // nothing is left to merge.
+  bool merge_due = false;
 
   // SQLite tells of a commit before it writes it, and of a rollback after
   // a commit that failed: the facts of a commit are only held once the

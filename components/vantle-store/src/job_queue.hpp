@@ -3,9 +3,11 @@
 // Any number of threads may send and receive.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace vantle::store::detail {
@@ -31,6 +33,16 @@ class JobQueue {
   Job pop() {
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [this] { return closed_ || !jobs_.empty(); });
+    if (jobs_.empty()) return Job();
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    return job;
+  }
+
+  // As pop, but absent when no job came within `wait`.
+  std::optional<Job> pop_within(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    if (!ready_.wait_for(lock, wait, [this] { return closed_ || !jobs_.empty(); })) return std::nullopt;
     if (jobs_.empty()) return Job();
     Job job = std::move(jobs_.front());
     jobs_.pop_front();

@@ -560,10 +560,20 @@ CREATE INDEX idx_occ_range ON calendar_occurrences (account_id, start_utc);
 UPDATE sync_state SET state = NULL WHERE object_type = 'CalendarEvent';
 )sql";
 
+// A new map row joins the flag lists from the index writer, which lists a
+// flush's new rows by ranges of their row ids, one statement a list, where
+// the two triggers ran a program of their own for each map row. The index
+// writer is the only one that adds map rows; the other triggers stay.
+constexpr std::string_view step25 = R"sql(
+DROP TRIGGER fts_flagged_new;
+DROP TRIGGER fts_unread_new;
+)sql";
+
 constexpr std::array<Migration, schema_version> steps{{
     {1, step1},   {2, step2},   {3, step3},   {4, step4},   {5, step5},   {6, step6},   {7, step7},   {8, step8},
     {9, step9},   {10, step10}, {11, step11}, {12, step12}, {13, step13}, {14, step14}, {15, step15}, {16, step16},
     {17, step17}, {18, step18}, {19, step19}, {20, step20}, {21, step21}, {22, step22}, {23, step23}, {24, step24},
+    {25, step25},
 }};
 
 MigrationError newer_schema(int found, int supported) {

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -30,6 +32,9 @@ thread_local std::string_view this_thread_name;
 constexpr std::string_view writer_name = "vantle-store-writer";
 constexpr std::array<std::string_view, 2> reader_names = {"vantle-store-read-0", "vantle-store-read-1"};
 constexpr std::string_view log_copy_name = "vantle-store-wal-copy";
+
+// How long the writer waits for a job before it merges the index.
+constexpr std::chrono::milliseconds idle_before_merging{500};
 
 // Linux keeps 15 bytes of a thread name: drop the product prefix, which every
 // store thread shares, and cut what is still too long.
@@ -59,10 +64,23 @@ void serve(std::string_view name, Connection c, std::shared_ptr<detail::JobQueue
            std::shared_ptr<void> keep) {
   (void)keep;
   this_thread_name = name;
+  // The writer merges what large writes left of the index unmerged once no
+  // job has come for a while, a bounded step at a time, and looks at its
+  // queue again between steps: a job waits for at most one step.
+  const bool writer = name == writer_name;
   for (;;) {
-    Job job = queue->pop();
-    if (!job) break;
-    run_job(job, c);
+    std::optional<Job> job;
+    if (writer && writer::index_merge_due(c)) {
+      job = queue->pop_within(idle_before_merging);
+      if (!job) {
+        writer::merge_index_step(c);
+        continue;
+      }
+    } else {
+      job = queue->pop();
+    }
+    if (!*job) break;
+    run_job(*job, c);
     // The job's captures go here, before the next wait.
   }
   // The connection closes here, its cached statements finalised first.

@@ -180,12 +180,10 @@ TEST(StoreMigrations, NewFileReachesTheCurrentVersionWithEveryObject) {
                            "idx_threads_recency",
                            "idx_threads_newest",
                            "fts_flagged",
-                           "fts_flagged_new",
                            "fts_flagged_gone",
                            "fts_flagged_stored",
                            "fts_flagged_marks",
                            "fts_unread",
-                           "fts_unread_new",
                            "fts_unread_gone",
                            "fts_unread_stored",
                            "fts_unread_marks",
@@ -241,9 +239,10 @@ TEST(StoreMigrations, EveryOlderVersionReachesTheCurrentSchemaWithItsRowsKept) {
                 "100-200@100");
     }
     if (version >= 2) {
+      // Forgotten by the step that made occurrences instances, kept after it.
       EXPECT_EQ(query_value<std::optional<std::string>>(
                     c, "SELECT state FROM sync_state WHERE object_type = 'CalendarEvent'"),
-                std::nullopt);
+                version < 24 ? std::nullopt : std::optional<std::string>("c7"));
       EXPECT_EQ(query_value<std::string>(c, "SELECT state FROM sync_state WHERE object_type = 'Email'"), "s42");
     }
   }
@@ -341,6 +340,16 @@ TEST(StoreMigrations, TheIndexIsRebuiltInChunksWithItsProgressAndResumedAfterAnI
   EXPECT_EQ(heard, std::vector<int>{});
 }
 
+// Builds the index of a file of `version` with this program's writer, which
+// lists the new map rows in the flag lists: a file from before the lists
+// gets tables of the connection's own for them, which go with it (the
+// upgrade makes the file's own and fills them from the mail).
+void build_index_at(Connection& c, int version) {
+  if (version < 21) exec(c, "CREATE TEMP TABLE fts_flagged (entry INTEGER PRIMARY KEY)");
+  if (version < mail_work_version) exec(c, "CREATE TEMP TABLE fts_unread (entry INTEGER PRIMARY KEY)");
+  ASSERT_TRUE(writer::rebuild_index(c, {}));
+}
+
 // An index built in the form before (case folded only for Latin, accents
 // removed only from Latin, a run of Japanese one word, address pieces of
 // the text as written) is built again by the upgrade, in chunks with its
@@ -358,7 +367,7 @@ TEST(StoreMigrations, AnIndexOfTheFormBeforeIsBuiltAgainWithEveryWordOfEveryScri
                 '[{"name":"José Müller","email":"jose@example.com"}]', 1700000200);
       INSERT INTO threads (account_id, id, email_ids, newest_at, email_count) VALUES ('a1', 't3', '["e3"]', 1700000200, 1);
     )sql");
-    ASSERT_TRUE(writer::rebuild_index(c, {}));
+    build_index_at(c, index_form_version - 1);
     EXPECT_EQ(indexed_matches(c, "東京*"), Ids{"e3"});
     EXPECT_EQ(indexed_matches(c, "出張"), Ids{}) << "the form before";
   }
@@ -397,7 +406,7 @@ TEST(StoreMigrations, AFileWithItsIndexBuiltKeepsItsLinksThroughTheUpgrade) {
   {
     auto c = raw_connection(dir.db());
     writer::set_address_links_fold(c, 0);  // the file has no other table for them
-    ASSERT_TRUE(writer::rebuild_index(c, {}));
+    build_index_at(c, index_form_version);
     links = query_value<std::int64_t>(c, "SELECT count(*) FROM email_addresses");
     // A flag the upgrade lists, and one read e-mail its unread list leaves out.
     exec(c, "UPDATE emails SET is_flagged = 1 WHERE id = 'e1'");
@@ -453,7 +462,7 @@ TEST(StoreMigrations, AnUpgradeWhoseStepsFillTablesFromTheMailIsDue) {
         auto c = raw_connection(dir.db());
         if (!mail) exec(c, "DELETE FROM emails");
         writer::set_address_links_fold(c, 0);
-        ASSERT_TRUE(writer::rebuild_index(c, {}));
+        build_index_at(c, version);
         EXPECT_EQ(query_value<std::int64_t>(c, "SELECT count(*) FROM meta WHERE key = 'store.index_rebuild'"), 0);
       }
       EXPECT_EQ(Store::upgrade_due(dir.db()), mail);

@@ -1,5 +1,9 @@
 // Sync batches through the store handle: their order, their atomicity,
 // sync states, accounts and the account purge.
+#include <chrono>
+#include <thread>
+
+#include "writer.hpp"
 #include "writer_test_support.hpp"
 
 namespace vantle::store {
@@ -56,6 +60,39 @@ TEST_F(StoreWriteBatch, AWriteGivesTheWordIndexOneSegment) {
   b.sync_states = {{ObjectType::Email, "s1", std::nullopt}};
   sync(store->apply_batch("a1", std::move(b)));
   EXPECT_EQ(segments(), 1);
+}
+
+// A large write (a window of a first sync) leaves its segment unmerged:
+// five of them are five segments, which the writer merges into one once it
+// has been idle a while, and a search finds what it found before.
+TEST_F(StoreWriteBatch, LargeWritesLeaveTheirSegmentsForTheIdleWriterToMerge) {
+  const auto segments = [](Connection& c) {
+    return count(c, "SELECT count(DISTINCT id >> 37) FROM emails_fts_data WHERE id >> 37 > 0");
+  };
+  const int writes = 5;
+  const auto written = sync(store->write_tx([&](Connection& c) -> std::expected<std::int64_t, StoreError> {
+    for (int w = 0; w < writes; ++w) {
+      std::vector<EmailRow> rows;
+      for (std::size_t i = 0; i < writer::unmerged_flush_entries; ++i) {
+        const int n = w * 1000 + static_cast<int>(i);
+        auto e = email("e" + std::to_string(n), "t" + std::to_string(n % 40), 100000 - n);
+        e.subject = "report " + std::to_string(n);
+        rows.push_back(std::move(e));
+      }
+      if (auto r = writer::upsert_email(c, "a1", rows); !r) return std::unexpected(r.error());
+    }
+    // Counted before the commit, so before the writer is ever idle.
+    return segments(c);
+  }));
+  EXPECT_EQ(written, writes);
+  const auto found = test::indexed_matches(*db, "report");
+  EXPECT_EQ(found.size(), writes * writer::unmerged_flush_entries);
+  for (int waited = 0; segments(*db) > 1 && waited < 1000; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(segments(*db), 1);
+  EXPECT_EQ(test::indexed_matches(*db, "report"), found);
+  expect_index_matches_texts(*db);
 }
 
 TEST_F(StoreWriteBatch, ThreadsEndAsTheirStoredEmailsSay) {
