@@ -249,6 +249,10 @@ inline constexpr int merge_step_pages = 256;
 // Whether flushes on this connection left segments to merge.
 bool index_merge_due(Connection& c);
 
+// Has the writer look for segments to merge at its first idle spell: a
+// store closed before its writer idled after a large write left them.
+void note_index_merge_due(Connection& c);
+
 // One step of merging what large flushes left: at most merge_step_pages
 // pages of each full-text table, in a transaction of its own, merging only
 // levels of four or more segments, as the tables' own merging after each

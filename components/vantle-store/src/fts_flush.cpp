@@ -348,6 +348,8 @@ std::expected<void, StoreError> IndexBatch::Flush::widen_blocks() {
 
 bool index_merge_due(Connection& c) { return detail::known_rows(c).merge_due; }
 
+void note_index_merge_due(Connection& c) { detail::known_rows(c).merge_due = true; }
+
 void merge_index_step(Connection& c) {
   bool merged = false;
   auto step = in_tx(c, [&](Connection& tx) -> std::expected<void, StoreError> {

@@ -244,6 +244,7 @@ std::expected<Store, StoreError> Store::open(const std::filesystem::path& db_fil
     if (auto r = detail::open_index_whole(*writer, db_file, options.text_index, options.on_upgrade); !r) {
       return std::unexpected(r.error());
     }
+    if (options.text_index) writer::note_index_merge_due(*writer);
     if (auto r = writer->execute(*secure == 0   ? "PRAGMA secure_delete = 0"
                                  : *secure == 1 ? "PRAGMA secure_delete = 1"
                                                 : "PRAGMA secure_delete = FAST");

@@ -93,6 +93,34 @@ TEST_F(StoreWriteBatch, LargeWritesLeaveTheirSegmentsForTheIdleWriterToMerge) {
   EXPECT_EQ(segments(*db), 1);
   EXPECT_EQ(test::indexed_matches(*db, "report"), found);
   expect_index_matches_texts(*db);
+
+  // Closed before its writer idled, the store leaves the segments of its
+  // large writes, which the next open's writer merges once idle.
+  sync(store->write_tx([&](Connection& c) -> std::expected<void, StoreError> {
+    for (int w = 0; w < writes; ++w) {
+      std::vector<EmailRow> rows;
+      for (std::size_t i = 0; i < writer::unmerged_flush_entries; ++i) {
+        const int n = (writes + w) * 1000 + static_cast<int>(i);
+        auto e = email("e" + std::to_string(n), "t" + std::to_string(n % 40), 100000 - n);
+        e.subject = "report " + std::to_string(n);
+        rows.push_back(std::move(e));
+      }
+      if (auto r = writer::upsert_email(c, "a1", rows); !r) return std::unexpected(r.error());
+    }
+    return {};
+  }));
+  store.reset();
+  EXPECT_EQ(segments(*db), 1 + writes);
+  auto reopened = Store::open(dir.db(), options);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  store.emplace(std::move(*reopened));
+  // The new five merge into one beside the first five's.
+  for (int waited = 0; segments(*db) > 2 && waited < 1000; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(segments(*db), 2);
+  EXPECT_EQ(test::indexed_matches(*db, "report").size(), 2 * writes * writer::unmerged_flush_entries);
+  expect_index_matches_texts(*db);
 }
 
 TEST_F(StoreWriteBatch, ThreadsEndAsTheirStoredEmailsSay) {
