@@ -678,7 +678,8 @@ void register_all(const bench::AccountShape& shape) {
                         text_case({store::SearchTerm{SearchTermKind::Phrase, words[0] + " " + words[1]}}, nothing)});
     // Words typed out that 300, 1,500, 3,000 and 10,000 e-mails hold in the
     // full-size account (as many for every million e-mails in another),
-    // alone, flagged and from the short sender: their pages of 50 threads
+    // alone, flagged, from the short sender, unread and from the short sender
+    // flagged: their pages of 50 threads
     // reach down some thousands to some hundred thousand threads, where
     // the plans meet.
     for (const std::int64_t per_million : {300, 1500, 3000, 10000}) {
@@ -689,6 +690,10 @@ void register_all(const bench::AccountShape& shape) {
       searches.push_back({name + "Flagged", text_case({word(w)}, [](store::ParsedQuery& q) { q.flagged = true; })});
       searches.push_back({name + "ShortFrom", text_case({word(w)}, [](store::ParsedQuery& q) { q.from = {"ann"}; })});
       searches.push_back({name + "Unread", text_case({word(w)}, [](store::ParsedQuery& q) { q.unread = true; })});
+      searches.push_back({name + "ShortFromFlagged", text_case({word(w)}, [](store::ParsedQuery& q) {
+                            q.from = {"ann"};
+                            q.flagged = true;
+                          })});
     }
     std::printf("typed common word \"%s\", mid-frequency word \"%s\", phrase \"%s %s\"\n", common.c_str(), mid.c_str(),
                 words[0].c_str(), words[1].c_str());

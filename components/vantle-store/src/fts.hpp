@@ -99,6 +99,25 @@ class TextQuery {
 // it (Connection::open); gives SQLite's result code.
 int define_text_holds(sqlite3* db);
 
+// A set of index row ids that a statement tests its rows against without
+// handing them back (`vantle_holds_entry(:entries, entry)`, 1 or 0), bound
+// with Statement::bind_pointer as an `entry_set_type` pointer: the ids from
+// `lo` on marked in a bitmap, or, with no bitmap, the sorted ids. It must
+// outlive the statement's steps.
+struct EntrySet {
+  std::int64_t lo = 0;
+  std::span<const std::uint64_t> marked;
+  std::span<const std::int64_t> sorted;
+
+  bool holds(std::int64_t entry) const;
+};
+inline constexpr char entry_set_type[] = "vantle_entry_set";
+
+// Defines vantle_holds_entry(set, entry) on the connection; anything but an
+// EntrySet pointer as the set is an error. Every connection of the store
+// has it (Connection::open); gives SQLite's result code.
+int define_holds_entry(sqlite3* db);
+
 }  // namespace vantle::store
 
 namespace vantle::store::writer {

@@ -3,6 +3,7 @@
 // the SQL function vantle_text_holds that checks it on stored e-mails.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "fts.hpp"
@@ -112,6 +113,31 @@ void text_holds(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 }
 
 }  // namespace
+
+bool EntrySet::holds(std::int64_t entry) const {
+  if (marked.empty()) return std::binary_search(sorted.begin(), sorted.end(), entry);
+  if (entry < lo) return false;
+  const auto bit = static_cast<std::uint64_t>(entry - lo);
+  return bit / 64 < marked.size() && (marked[bit / 64] >> (bit % 64) & 1) != 0;
+}
+
+namespace {
+
+void holds_entry(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  const auto* set = argc == 2 ? static_cast<const EntrySet*>(sqlite3_value_pointer(argv[0], entry_set_type)) : nullptr;
+  if (!set) {
+    sqlite3_result_error(ctx, "vantle_holds_entry needs an entry set", -1);
+    return;
+  }
+  sqlite3_result_int(ctx, sqlite3_value_type(argv[1]) == SQLITE_INTEGER && set->holds(sqlite3_value_int64(argv[1])));
+}
+
+}  // namespace
+
+int define_holds_entry(sqlite3* db) {
+  return sqlite3_create_function_v2(db, "vantle_holds_entry", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, holds_entry,
+                                    nullptr, nullptr, nullptr);
+}
 
 int define_text_holds(sqlite3* db) {
   return sqlite3_create_function_v2(db, "vantle_text_holds", 5, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, text_holds,

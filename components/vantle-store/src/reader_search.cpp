@@ -24,10 +24,12 @@
 // filter whose links were read is decided by them, so a text beside such a
 // filter alone reads both lists even when the links are far more (a range
 // of row ids at a time: the word's matches of the range, then each link
-// looked up among them, so the links are neither kept nor sorted). Other
+// tested against them in the statement, so the links are neither kept,
+// sorted nor, unless they match, handed back). Other
 // queries walk the threads newest first (by threads), each checked against
 // the conditions.
-// The matches reach the statements as bound JSON arrays of index row ids.
+// The matches reach the statements as bound JSON arrays of index row ids,
+// or as a set a statement's function tests its rows against.
 //
 // The statement text is assembled from fixed pieces; every value is bound.
 #include <algorithm>
@@ -592,14 +594,16 @@ std::string rowid_array(std::span<const std::int64_t> rowids) {
 // both tables of links: the folded links of the addresses `:read` (a JSON
 // array; beside a word, the others are looked up), the new ones of all
 // (`:ids`); with `by_address`, each with its address.
-std::string links_in_range(bool by_address) {
+std::string links_in_range(bool by_address, bool in_entries) {
   const std::string columns = by_address ? "address_id, entry" : "entry";
+  const std::string held = in_entries ? " AND vantle_holds_entry(:entries, entry)" : "";
   return "SELECT " + columns +
          " FROM email_addresses WHERE address_id IN (SELECT value FROM json_each(:read)) "
-         "AND field = :field AND entry >= :lo AND entry < :hi UNION ALL SELECT " +
-         columns +
+         "AND field = :field AND entry >= :lo AND entry < :hi" +
+         held + " UNION ALL SELECT " + columns +
          " FROM email_addresses_new WHERE address_id IN (SELECT value FROM json_each(:ids)) "
-         "AND field = :field AND entry >= :lo AND entry < :hi";
+         "AND field = :field AND entry >= :lo AND entry < :hi" +
+         held;
 }
 
 // The source's entries in row id order from `from` on. The word index gives
@@ -657,7 +661,7 @@ class Candidates {
     if (source_.both) {
       if (auto r = read_both(c, hi); !r) return r;
     } else {
-      auto st = c.prepare(links_in_range(false));
+      auto st = c.prepare(links_in_range(false, false));
       if (!st) return std::unexpected(st.error());
       st->bind(":read", source_.address_ids).bind(":ids", source_.address_ids).bind(":field", source_.field);
       st->bind(":lo", lo_).bind(":hi", hi);
@@ -727,10 +731,6 @@ class Candidates {
     if (words.empty()) return {};
     if (read_ids_.empty()) read_ids_ = source_.address_ids;
     const bool tally = !sorted_out_;
-    auto st = c.prepare(links_in_range(tally));
-    if (!st) return std::unexpected(st.error());
-    st->bind(":read", read_ids_).bind(":ids", source_.address_ids).bind(":field", source_.field);
-    st->bind(":lo", lo_).bind(":hi", hi);
     // A range of some million row ids marks the matches in a bitmap of it
     // (a link costs a load); a wider one, of a store of many millions of
     // e-mails, looks each link up in the sorted matches.
@@ -742,6 +742,17 @@ class Candidates {
         marked[bit / 64] |= std::uint64_t{1} << (bit % 64);
       }
     }
+    const EntrySet matches_set{lo_, marked, words};
+    // Once the links are no longer counted, the statement tests each link
+    // against the matches itself and hands back only those it holds: a word
+    // of 10,000 e-mails in a million beside a short sender, 5% fewer
+    // instructions. The frequent addresses stay looked up: their links
+    // tested so cost a quarter more than the seeks.
+    auto st = c.prepare(links_in_range(tally, !tally));
+    if (!st) return std::unexpected(st.error());
+    st->bind(":read", read_ids_).bind(":ids", source_.address_ids).bind(":field", source_.field);
+    st->bind(":lo", lo_).bind(":hi", hi);
+    if (!tally) st->bind_pointer(":entries", &matches_set, entry_set_type);
     for (;;) {
       auto more = st->step();
       if (!more) return std::unexpected(more.error());
@@ -753,10 +764,7 @@ class Candidates {
         if (!address) return std::unexpected(address.error());
         ++links_of_[*address];
       }
-      const auto bit = static_cast<std::uint64_t>(*entry - lo_);
-      const bool held = marked.empty() ? std::binary_search(words.begin(), words.end(), *entry)
-                                       : (marked[bit / 64] >> (bit % 64) & 1) != 0;
-      if (held) window_.push_back(*entry);
+      if (!tally || matches_set.holds(*entry)) window_.push_back(*entry);
     }
     const std::string matches = looked_up_.empty() ? std::string() : rowid_array(words);
     // Joined, not an EXISTS for each match: the subquery's start for each

@@ -195,6 +195,11 @@ Statement& Statement::bind_int64(int index, std::int64_t v) {
   return check_bind(sqlite3_bind_int64(stmt_, index, v));
 }
 
+Statement& Statement::bind_pointer(int index, const void* p, const char* type) {
+  if (bind_error_) return *this;
+  return check_bind(sqlite3_bind_pointer(stmt_, index, const_cast<void*>(p), type, nullptr));
+}
+
 Statement& Statement::bind_double(int index, double v) {
   if (bind_error_) return *this;
   return check_bind(sqlite3_bind_double(stmt_, index, v));
@@ -353,6 +358,10 @@ std::expected<Connection, SqliteError> Connection::open(const std::filesystem::p
   if (const int defined = define_text_holds(db); defined != SQLITE_OK) {
     sqlite3_close_v2(db);
     return std::unexpected(SqliteError{defined, "the text check cannot be defined"});
+  }
+  if (const int defined = define_holds_entry(db); defined != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    return std::unexpected(SqliteError{defined, "the entry set test cannot be defined"});
   }
   return Connection(db);
 }

@@ -134,6 +134,60 @@ TEST_F(StoreFtsIndex, ReindexingKeepsTheRowIdAndDropsTheOldWords) {
   EXPECT_EQ(search("dinner"), Hits{"e1"});
 }
 
+// A statement tests its rows against a bound set of row ids, marked in a
+// bitmap from its first id or sorted; anything bound but such a set (no
+// value, a text, a pointer of another kind) fails the statement rather than
+// reading as an empty set.
+TEST(StoreFts, AnEntrySetIsTestedInTheStatementAndNothingElseIsOne) {
+  TempDir dir;
+  auto c = raw_connection(dir.db());
+  const auto prepared = [&](const char* sql) {
+    auto st = c.prepare(sql);
+    if (!st) throw std::runtime_error(st.error().text);
+    return std::move(*st);
+  };
+  const auto value = [](Statement& st) {
+    auto v = st.next_value<bool>();
+    if (!v) throw std::runtime_error(v.error().text);
+    return *v;
+  };
+  const std::uint64_t bits[] = {std::uint64_t{1} << 3 | std::uint64_t{1} << 63, 1};
+  const std::int64_t sorted[] = {5, 70, 1000};
+  const EntrySet marked_set{100, bits, sorted};  // 103, 163 and 164 (the sorted ids are not read)
+  const EntrySet sorted_set{100, {}, sorted};
+  struct Case {
+    const EntrySet* set;
+    std::int64_t entry;
+    bool held;
+  };
+  const Case cases[] = {
+      {&marked_set, 103, true},   {&marked_set, 163, true},  {&marked_set, 164, true},
+      {&marked_set, 104, false},  {&marked_set, 99, false},  {&marked_set, 165, false},
+      {&marked_set, 1000, false}, {&marked_set, 3, false},   {&sorted_set, 5, true},
+      {&sorted_set, 1000, true},  {&sorted_set, 103, false}, {&sorted_set, 1001, false},
+  };
+  for (const Case& k : cases) {
+    auto st = prepared("SELECT vantle_holds_entry(:set, :entry)");
+    st.bind_pointer(":set", k.set, entry_set_type).bind(":entry", k.entry);
+    EXPECT_EQ(value(st), std::optional<bool>(k.held)) << k.entry;
+  }
+  {
+    auto st = prepared("SELECT vantle_holds_entry(:set, NULL)");
+    st.bind_pointer(":set", &sorted_set, entry_set_type);
+    EXPECT_EQ(value(st), std::optional<bool>(false));
+  }
+  const std::int64_t other = 5;
+  for (int kind = 0; kind < 4; ++kind) {
+    auto st = prepared("SELECT vantle_holds_entry(:set, 5)");
+    if (kind == 1) st.bind(":set", "5");
+    if (kind == 2) st.bind(":set", 5);
+    if (kind == 3) st.bind_pointer(":set", &other, "another_kind");
+    auto v = st.next_value<bool>();
+    ASSERT_FALSE(v) << kind;
+    EXPECT_NE(v.error().text.find("needs an entry set"), std::string::npos) << v.error().text;
+  }
+}
+
 // Held by a static of this file: destroyed after the statics of the
 // store's own files, as a store kept in a global is.
 std::optional<Connection> held_until_exit;

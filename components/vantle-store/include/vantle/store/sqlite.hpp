@@ -107,6 +107,14 @@ class Statement {
     return v ? bind(index, *v) : bind(index, std::nullopt);
   }
 
+  // A pointer that only an application-defined function asking for `type`
+  // can read (SQL sees NULL); `type` is a string constant, and the pointee,
+  // which stays the caller's, must outlive the statement's steps.
+  Statement& bind_pointer(std::string_view name, const void* p, const char* type) {
+    return bind_pointer(index_of(name), p, type);
+  }
+  Statement& bind_pointer(int index, const void* p, const char* type);
+
   // Steps once: true when a row is ready to read, false when the statement
   // has run to completion.
   std::expected<bool, SqliteError> step();
