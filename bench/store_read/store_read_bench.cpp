@@ -9,7 +9,10 @@
 // a phrase of common words), and words that 300, 1,500, 3,000 and 10,000
 // of a million e-mails hold (alone, flagged, unread, from a short sender;
 // each also as the first call of a session, and after a cold start with
-// the file dropped from the operating system's cache), a run of every
+// the file dropped from the operating system's cache: on a connection of
+// its own, the same once the store's read-ahead of the open has ended
+// (`_ColdStartWarmed`), and through a store opened cold just before, with
+// and without the read-ahead, `_ColdOpen`), a run of every
 // search class mixed (BM_SearchMixedRun), and the threads of N e-mails a
 // repair looks up (BM_EmailThreadLinks). A search counts the distinct pages of
 // the file it visits (`pages`, measured once on a fresh connection) and
@@ -60,6 +63,7 @@
 #include "migrations.hpp"
 #include "reader.hpp"
 #include "reader_cursor.hpp"
+#include "warm.hpp"
 
 namespace {
 
@@ -375,13 +379,16 @@ void evict_from_os_cache() {
 // before: the first call of a session, its statements prepared and its
 // pages read into the connection's cache for the first time; `cold`: with
 // the file dropped from the operating system's cache too, the first search
-// after a cold start.
-void run_first_search(benchmark::State& state, const SearchCase& c, bool cold = false) {
+// after a cold start. `before` runs untimed ahead of each connection's
+// open.
+void run_first_search(benchmark::State& state, const SearchCase& c, bool cold = false,
+                      const std::function<void()>& before = {}) {
   std::int64_t read = 0;
   state.counters["pages"] = static_cast<double>(pages_of(c));
   for (auto _ : state) {
     state.PauseTiming();
     if (cold) evict_from_os_cache();
+    if (before) before();
     auto fresh = must(Connection::open(db_path));
     if (!set_up_reader(fresh)) {
       std::fprintf(stderr, "cannot open the account\n");
@@ -397,6 +404,60 @@ void run_first_search(benchmark::State& state, const SearchCase& c, bool cold = 
     state.ResumeTiming();
   }
   state.counters["pages_read"] = benchmark::Counter(static_cast<double>(read), benchmark::Counter::kAvgIterations);
+}
+
+// What a user sees after a cold start: the file dropped from the
+// operating system's cache, the store opened as the application opens it
+// and at once the search, through the store's own reader; the time runs
+// from the open to the page (`open_ms` of it the open). With `warm_bytes`
+// the store reads ahead what a search reads, beside the search (warm.hpp);
+// 0 reads nothing ahead.
+void run_cold_open(benchmark::State& state, const SearchCase& c, std::size_t warm_bytes) {
+  store::Store::OpenOptions options;
+  options.warm_bytes = warm_bytes;
+  double open_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    evict_from_os_cache();
+    state.ResumeTiming();
+    const auto began = std::chrono::steady_clock::now();
+    auto opened = store::Store::open(db_path, options);
+    if (!opened) {
+      std::fprintf(stderr, "store: %s\n", opened.error().message().c_str());
+      std::exit(1);
+    }
+    open_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+    benchmark::DoNotOptimize(
+        bench::wait(opened->search(c.query, std::string(bench::account_id), c.cursor, page_size)));
+    state.PauseTiming();
+    { auto gone = std::move(*opened); }
+    state.ResumeTiming();
+  }
+  // The open alone, of the time above.
+  state.counters["open_ms"] = benchmark::Counter(open_ms, benchmark::Counter::kAvgIterations);
+}
+
+// The first search once the read-ahead has ended (a search typed some
+// seconds after a cold start): the file dropped from the cache, the
+// read-ahead run to its end (its time is `warm_ms`, untimed here), then
+// the search on a connection of its own.
+void run_search_after_warming(benchmark::State& state, const SearchCase& c) {
+  std::vector<store::detail::WarmTree> plan;
+  {
+    auto opened = must(Connection::open(db_path));
+    plan = must(store::detail::warm_plan(opened));
+  }
+  double warm_ms = 0;
+  std::uint64_t warmed = 0;
+  const std::atomic<bool> go_on{false};
+  run_first_search(state, c, true, [&] {
+    const auto began = std::chrono::steady_clock::now();
+    // It returns once its last window is read.
+    warmed = store::detail::warm_file(db_path, plan, store::Store::OpenOptions{}.warm_bytes, go_on).pages;
+    warm_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+  });
+  state.counters["warm_ms"] = benchmark::Counter(warm_ms, benchmark::Counter::kAvgIterations);
+  state.counters["warmed_pages"] = static_cast<double>(warmed);
 }
 
 // The threads and mailboxes of N e-mails spread over the account, as a
@@ -715,6 +776,15 @@ void register_all(const bench::AccountShape& shape) {
       benchmark::RegisterBenchmark(("BM_" + name + "_ColdStart").c_str(), [&c](benchmark::State& s) {
         run_first_search(s, c, true);
       })->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("BM_" + name + "_ColdStartWarmed").c_str(), [&c](benchmark::State& s) {
+        run_search_after_warming(s, c);
+      })->Unit(benchmark::kMillisecond);
+      for (const std::size_t warm : {std::size_t{0}, store::Store::OpenOptions{}.warm_bytes}) {
+        benchmark::RegisterBenchmark(("BM_" + name + "_ColdOpen/warm_mib:" + std::to_string(warm >> 20)).c_str(),
+                                     [&c, warm](benchmark::State& s) { run_cold_open(s, c, warm); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+      }
     }
   }
   // The searches people combine, one after another on one warm connection

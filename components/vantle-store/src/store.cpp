@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 #include <sqlite3.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -22,6 +24,7 @@
 #include "log.hpp"
 #include "migrations.hpp"
 #include "search_text.hpp"
+#include "warm.hpp"
 
 namespace vantle::store {
 
@@ -32,6 +35,7 @@ thread_local std::string_view this_thread_name;
 constexpr std::string_view writer_name = "vantle-store-writer";
 constexpr std::array<std::string_view, 2> reader_names = {"vantle-store-read-0", "vantle-store-read-1"};
 constexpr std::string_view log_copy_name = "vantle-store-wal-copy";
+constexpr std::string_view warm_name = "vantle-store-warm";
 
 // How long the writer waits for a job before it merges the index.
 constexpr std::chrono::milliseconds idle_before_merging{500};
@@ -160,6 +164,11 @@ struct StoreInner {
   std::shared_ptr<JobQueue<ReadJob>> reader = std::make_shared<JobQueue<ReadJob>>();
   std::shared_ptr<LogCopy> log_copy = std::make_shared<LogCopy>();
   std::vector<std::thread> threads;
+  // Tells the read-ahead to end at its next step.
+  std::atomic<bool> stop_warming{false};
+  // The read jobs running, which the read-ahead waits for. Shared with
+  // each job, which can outlive this (the last handle dropped inside it).
+  std::shared_ptr<std::atomic<int>> reading = std::make_shared<std::atomic<int>>(0);
 
   StoreInner() = default;
   StoreInner(const StoreInner&) = delete;
@@ -169,6 +178,7 @@ struct StoreInner {
   // end; waiting for them means no write is cut off and no reply arrives
   // after its caller's runtime is gone.
   ~StoreInner() {
+    stop_warming = true;
     writer->close();
     reader->close();
     log_copy->queue->close();
@@ -194,6 +204,27 @@ struct StoreInner {
     // Named from here, so the name is in place before open() returns. A
     // name is only a diagnostic aid: failing to set one changes nothing.
     (void)pthread_setname_np(threads.back().native_handle(), os_thread_name(name).c_str());
+    return {};
+  }
+
+  // The read-ahead of the pages a first search reads (warm.hpp), on a
+  // thread of its own at the idle I/O priority, waiting while a read job
+  // runs, so that the reads of the start, the writer's and the first
+  // pages' go first. It holds no connection and no lock.
+  std::expected<void, StoreError> start_warming(const std::filesystem::path& db_file, std::vector<WarmTree> plan,
+                                                std::size_t budget) {
+    auto run = [this, db_file, plan = std::move(plan), budget] {
+      // IOPRIO_WHO_PROCESS of this thread, IOPRIO_CLASS_IDLE: a scheduler
+      // without classes treats it as any other read.
+      (void)::syscall(SYS_ioprio_set, 1, 0, 3 << 13);
+      (void)warm_file(db_file, plan, budget, stop_warming, reading.get());
+    };
+    try {
+      threads.emplace_back(std::move(run));
+    } catch (const std::system_error& e) {
+      return std::unexpected(StoreError::thread_spawn(e.code()));
+    }
+    (void)pthread_setname_np(threads.back().native_handle(), os_thread_name(warm_name).c_str());
     return {};
   }
 };
@@ -259,6 +290,12 @@ std::expected<Store, StoreError> Store::open(const std::filesystem::path& db_fil
     }
   }
 
+  // The read-ahead is an aid: a schema it cannot read leaves it out.
+  std::vector<detail::WarmTree> warm_plan;
+  if (options.warm_bytes > 0) {
+    if (auto plan = detail::warm_plan(*writer)) warm_plan = std::move(*plan);
+  }
+
   // From here a failure destroys `inner`, which closes the queues and waits
   // for the threads already started.
   auto inner = std::make_shared<detail::StoreInner>();
@@ -282,6 +319,11 @@ std::expected<Store, StoreError> Store::open(const std::filesystem::path& db_fil
     if (auto r = configure_connection(readers[i]); !r) return std::unexpected(std::move(r.error()));
     if (auto r = configure_reader(readers[i]); !r) return std::unexpected(std::move(r.error()));
     if (auto r = inner->start(reader_names[i], std::move(readers[i]), inner->reader); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  if (!warm_plan.empty()) {
+    if (auto r = inner->start_warming(db_file, std::move(warm_plan), options.warm_bytes); !r) {
       return std::unexpected(r.error());
     }
   }
@@ -347,7 +389,17 @@ void Store::submit_write(WriteJob job) const {
 }
 
 void Store::submit_read(ReadJob job) const {
-  if (inner_) inner_->reader->push(std::move(job));
+  if (!inner_) return;
+  inner_->reader->push([reading = inner_->reading, job = std::move(job)](Connection& c) mutable {
+    struct Running {
+      std::atomic<int>& n;
+      explicit Running(std::atomic<int>& count) : n(count) { n.fetch_add(1, std::memory_order_relaxed); }
+      ~Running() { n.fetch_sub(1, std::memory_order_relaxed); }
+      Running(const Running&) = delete;
+      Running& operator=(const Running&) = delete;
+    } running(*reading);
+    job(c);
+  });
 }
 
 }  // namespace vantle::store

@@ -299,7 +299,9 @@ TEST(Store, CancelledAwaiterDoesNotStopTheWrite) {
 TEST(Store, JobsQueuedWhenTheLastHandleGoesStillRun) {
   TempDir dir;
   std::optional<Store> store = open_store(dir);
-  EXPECT_EQ(live_store_threads(), 4);
+  // The writer, the log's copier and two readers; the read-ahead of the
+  // open ends on its own.
+  EXPECT_TRUE(eventually([] { return live_store_threads() == 4; }));
   std::latch started(1), release(1);
   auto blocked = store->write_tx([&](Connection& c) {
     started.count_down();
@@ -378,7 +380,7 @@ TEST(Store, ThrowingJobIsAnsweredWithAnErrorAndItsThreadGoesOn) {
   }
   EXPECT_TRUE(run_await(store.set_meta("still", "serving")));
   EXPECT_EQ(ok(run_await(store.get_meta("still"))), std::optional<std::string>("serving"));
-  EXPECT_EQ(live_store_threads(), 4);
+  EXPECT_TRUE(eventually([] { return live_store_threads() == 4; }));
 }
 
 TEST(Store, HandleWithoutAStoreAnswersClosed) {
@@ -408,7 +410,7 @@ TEST(Store, CopiesShareOneStore) {
   Store copy = store;
   ASSERT_TRUE(run_await(copy.set_meta("k", "from the copy")));
   EXPECT_EQ(ok(run_await(store.get_meta("k"))), std::optional<std::string>("from the copy"));
-  EXPECT_EQ(live_store_threads(), 4);
+  EXPECT_TRUE(eventually([] { return live_store_threads() == 4; }));
 }
 
 }  // namespace

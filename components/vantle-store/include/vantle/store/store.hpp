@@ -130,6 +130,13 @@ class Store {
     std::optional<std::filesystem::path> salvage_from;
     // Hears what the salvage copied, table by table; on the opening thread.
     std::function<void(const std::vector<SalvagedTable>&)> on_salvage;
+    // How much of the file a thread of the store has the operating system
+    // read ahead once the store is open, at the lowest I/O priority: the
+    // pages a search after a cold start reads (the interior pages of every
+    // table and index, the word index's structure, its map to the e-mails
+    // and the threads' recency). 0: none (to measure the cold start
+    // without it).
+    std::size_t warm_bytes = std::size_t{64} << 20;
   };
   static std::expected<Store, StoreError> open(const std::filesystem::path& db_file, const OpenOptions& options);
   static std::expected<Store, StoreError> open(const std::filesystem::path& db_file) {

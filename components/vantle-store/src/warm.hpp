@@ -1,0 +1,55 @@
+// Reading ahead, at open, the pages the first searches read (warm.cpp).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <vantle/store/sqlite.hpp>
+
+namespace vantle::store::detail {
+
+// How much of a b-tree is read ahead: its interior pages (what every
+// look-up in it passes through), those and its first `head_leaves` leaves
+// in key order, or all of it.
+struct WarmTree {
+  enum class Part { interior, head, whole };
+  std::string name;
+  std::uint32_t root = 0;
+  Part part = Part::interior;
+  std::uint32_t head_leaves = 0;
+};
+
+// The trees of the file to read ahead, in the order they are read: every
+// tree's interior pages first, then whole the small tables and indexes
+// that every first search reads (the word index's structure, its lists of
+// flagged and unread entries, its blocks), the newest threads' part of the
+// threads' recency, and the map from the word index to the e-mails and
+// the threads' recency by id, which a word's matches are looked up in one
+// page a match. Names the schema lacks are left out.
+std::expected<std::vector<WarmTree>, SqliteError> warm_plan(Connection& c);
+
+struct WarmTally {
+  std::uint64_t pages = 0;   // pages asked of the operating system
+  std::uint64_t parsed = 0;  // interior pages read to find their children
+};
+
+// Has the operating system read the trees' pages of the database file into
+// its cache, in the plan's order, at most `budget_bytes` of them. Only the
+// pages of the file itself are read, not those of its write-ahead log: a
+// tree changed since the last copy of the log is read ahead as it stood
+// then, which costs a few pages that nothing reads. Nothing is written,
+// and no lock is taken: the writer and the readers go on meanwhile.
+// Stops early once `stop` is set, and waits while `reading` (the read jobs
+// running, when given) is above 0. An unreadable file warms nothing.
+WarmTally warm_file(const std::filesystem::path& db_file, const std::vector<WarmTree>& plan,
+                    std::uint64_t budget_bytes, const std::atomic<bool>& stop,
+                    const std::atomic<int>* reading = nullptr);
+
+// The pages of one tree as warm_file would read them ahead (whole), for a
+// check against SQLite's own account of the tree.
+std::vector<std::uint32_t> tree_pages(const std::filesystem::path& db_file, std::uint32_t root);
+
+}  // namespace vantle::store::detail

@@ -1,0 +1,173 @@
+// The read-ahead at open: the pages it finds for a tree are the tree's own,
+// it keeps to its budget, and a damaged or foreign file costs it nothing
+// but its reads.
+#include "warm.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <vantle/store/store.hpp>
+#include <vantle/test/store.hpp>
+
+namespace vantle::store {
+namespace {
+
+using test::exec;
+using test::raw_connection;
+using test::TempDir;
+
+// A store whose mail tables are empty and whose scratch table and its
+// index are trees three levels deep, copied into the file.
+void fill(const TempDir& dir) {
+  {
+    auto s = Store::open(dir.db());
+    ASSERT_TRUE(s) << s.error().message();
+  }
+  auto c = raw_connection(dir.db());
+  exec(c, "CREATE TABLE scratch (id INTEGER PRIMARY KEY, word TEXT NOT NULL, pad TEXT NOT NULL)");
+  exec(c, "CREATE INDEX scratch_word ON scratch (word, pad)");
+  exec(c,
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) "
+       "INSERT INTO scratch SELECT i, printf('w%08d', (i * 7919) % 40000), printf('%.*c', 120, 'x') FROM n");
+  // A row longer than a page, whose overflow pages are not the tree's.
+  exec(c, "INSERT INTO scratch VALUES (40001, 'long', printf('%.*c', 20000, 'y'))");
+  exec(c, "PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+std::uint32_t root_of(Connection& c, const std::string& name) {
+  return static_cast<std::uint32_t>(
+      test::query_value<std::int64_t>(c, "SELECT rootpage FROM sqlite_schema WHERE name = '" + name + "'"));
+}
+
+// The filled store and the read-ahead's plan of it.
+class StoreWarm : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(fill(dir));
+    opened.emplace(raw_connection(dir.db()));
+    auto made = detail::warm_plan(c());
+    ASSERT_TRUE(made);
+    plan = std::move(*made);
+  }
+  Connection& c() { return *opened; }
+
+  TempDir dir;
+  std::optional<Connection> opened;
+  std::vector<detail::WarmTree> plan;
+};
+
+TEST_F(StoreWarm, FindsEveryPageOfATreeAndNoOther) {
+  if (!c().prepare_uncached("SELECT 1 FROM dbstat")) GTEST_SKIP() << "this SQLite has no dbstat table";
+  for (const std::string name : {"sqlite_schema", "scratch", "scratch_word", "threads", "fts_map"}) {
+    SCOPED_TRACE(name);
+    auto tree = c().prepare_uncached("SELECT pageno FROM dbstat WHERE name = :name AND pagetype != 'overflow'");
+    ASSERT_TRUE(tree);
+    auto rows = tree->bind(":name", name).all<std::int64_t>();
+    ASSERT_TRUE(rows);
+    std::vector<std::uint32_t> expected;
+    for (const auto& [page] : *rows) expected.push_back(static_cast<std::uint32_t>(page));
+    std::sort(expected.begin(), expected.end());
+    const std::uint32_t root = name == "sqlite_schema" ? 1 : root_of(c(), name);
+    EXPECT_EQ(detail::tree_pages(dir.db(), root), expected);
+    if (name.starts_with("scratch")) {
+      EXPECT_GT(expected.size(), 100u);
+    }
+  }
+}
+
+TEST_F(StoreWarm, PlanReadsEveryInteriorFirstAndKeepsToItsBudget) {
+  const auto first_whole = std::find_if(plan.begin(), plan.end(), [](const detail::WarmTree& t) {
+    return t.part != detail::WarmTree::Part::interior;
+  });
+  EXPECT_TRUE(std::none_of(first_whole, plan.end(), [](const detail::WarmTree& t) {
+    return t.part == detail::WarmTree::Part::interior;
+  }));
+  const auto interior = static_cast<std::size_t>(first_whole - plan.begin());
+  EXPECT_EQ(interior, static_cast<std::size_t>(test::query_value<std::int64_t>(
+                          c(), "SELECT count(*) + 1 FROM sqlite_schema WHERE rootpage > 1")));
+  EXPECT_TRUE(std::any_of(first_whole, plan.end(), [](const detail::WarmTree& t) { return t.name == "fts_map"; }));
+
+  const std::atomic<bool> go_on{false};
+  const std::uint64_t page = 4096;
+  for (const std::uint64_t budget : std::array<std::uint64_t, 4>{0, 1, 3, 50}) {
+    SCOPED_TRACE(budget);
+    EXPECT_LE(detail::warm_file(dir.db(), plan, budget * page, go_on).pages, budget);
+  }
+  // The scratch tree's interior pages are in the plan; its leaves are not.
+  const auto all = detail::warm_file(dir.db(), plan, std::uint64_t{1} << 30, go_on);
+  EXPECT_GT(all.pages, 3u);
+  EXPECT_LT(all.pages, detail::tree_pages(dir.db(), root_of(c(), "scratch")).size());
+
+  const std::atomic<bool> stop{true};
+  EXPECT_EQ(detail::warm_file(dir.db(), plan, std::uint64_t{1} << 30, stop).pages, 0u);
+}
+
+// While a read job runs the read-ahead asks for nothing, however long it
+// waits; stopped meanwhile, it ends without a read.
+TEST_F(StoreWarm, WaitsWhileAReadRunsAndEndsWhenStopped) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> reading{1};
+  detail::WarmTally held;
+  std::thread warm([&] { held = detail::warm_file(dir.db(), plan, std::uint64_t{1} << 30, stop, &reading); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop = true;
+  warm.join();
+  EXPECT_EQ(held.pages, 0u);
+  EXPECT_EQ(held.parsed, 0u);
+
+  stop = false;
+  reading = 0;
+  EXPECT_GT(detail::warm_file(dir.db(), plan, std::uint64_t{1} << 30, stop, &reading).pages, 3u);
+}
+
+// A page of the scratch index overwritten with interior pages' bytes that
+// point anywhere, a file cut short, a file that is not a database and one
+// that is not there: the walk reads what it can and stops.
+TEST_F(StoreWarm, DamagedOrForeignFilesWarmWhatTheyCan) {
+  const std::uint32_t root = root_of(c(), "scratch_word");
+  const auto pages = detail::tree_pages(dir.db(), root);
+  const std::size_t whole = pages.size();
+  ASSERT_GT(pages.size(), 3u);
+  {
+    // An interior page (type 0x02) of 100 cells whose offsets and right-most
+    // child lie past the page and the file, in place of a page of the tree
+    // below its root.
+    std::fstream f(dir.db(), std::ios::in | std::ios::out | std::ios::binary);
+    std::string junk(4096, '\xff');
+    junk[0] = '\x02';
+    junk[3] = '\x00';
+    junk[4] = '\x64';
+    const std::uint32_t victim = pages[1] == root ? pages[2] : pages[1];
+    f.seekp(static_cast<std::streamoff>(victim - 1) * 4096);
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  EXPECT_LT(detail::tree_pages(dir.db(), root).size(), whole);
+  const std::atomic<bool> go_on{false};
+  const std::vector<detail::WarmTree> scratch = {{"scratch_word", root, detail::WarmTree::Part::whole}};
+  EXPECT_LE(detail::warm_file(dir.db(), scratch, std::uint64_t{1} << 30, go_on).pages, whole);
+
+  std::filesystem::resize_file(dir.db(), 4096 * 3 + 100);
+  EXPECT_LE(detail::tree_pages(dir.db(), root).size(), 3u);
+  EXPECT_LE(detail::warm_file(dir.db(), scratch, std::uint64_t{1} << 30, go_on).pages, 3u);
+
+  {
+    std::ofstream f(dir.db(), std::ios::binary | std::ios::trunc);
+    f << "not a database, not at all, whatever its length might be: " << std::string(9000, 'z');
+  }
+  EXPECT_TRUE(detail::tree_pages(dir.db(), 1).empty());
+  EXPECT_EQ(detail::warm_file(dir.db(), scratch, std::uint64_t{1} << 30, go_on).pages, 0u);
+  EXPECT_EQ(detail::warm_file(dir.path() / "absent.db", scratch, std::uint64_t{1} << 30, go_on).pages, 0u);
+}
+
+}  // namespace
+}  // namespace vantle::store
