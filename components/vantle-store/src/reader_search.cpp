@@ -19,7 +19,9 @@
 // lists and looks only at the e-mails both hold; a flagged one keeps of
 // its list's entries those the flagged entries' list (`fts_flagged`) holds,
 // each looked up by the list's key, an unread one (not flagged) those of
-// the unread entries' list (`fts_unread`), and a match's e-mail is read
+// the unread entries' list (`fts_unread`); beside the links, the word's
+// matches are narrowed so before any link is tested against them or looked
+// up for them. A match's e-mail is read
 // only for another condition: a sender or recipient
 // filter whose links were read is decided by them, so a text beside such a
 // filter alone reads both lists even when the links are far more (a range
@@ -660,6 +662,8 @@ class Candidates {
     const std::int64_t hi = *last_ - lo_ < span_ ? *last_ + 1 : lo_ + span_;
     if (source_.both) {
       if (auto r = read_both(c, hi); !r) return r;
+      // Past the word's last match, no entry is both lists'.
+      if (words_ended_ && !next_word_) ended_ = true;
     } else {
       auto st = c.prepare(links_in_range(false, false));
       if (!st) return std::unexpected(st.error());
@@ -674,8 +678,9 @@ class Candidates {
       std::sort(window_.begin(), window_.end());
       window_.erase(std::unique(window_.begin(), window_.end()), window_.end());
     }
-    // Of those, the flagged or unread ones.
-    if (source_.listed() && !window_.empty())
+    // Of those, the flagged or unread ones (beside a word, its matches
+    // were narrowed by the list already).
+    if (source_.listed() && !source_.both && !window_.empty())
       if (auto r = keep_in(c, flag_list()); !r) return r;
     lo_ = hi;
     span_ *= 2;
@@ -781,7 +786,7 @@ class Candidates {
     window_.erase(std::unique(window_.begin(), window_.end()), window_.end());
     if (tally) {
       words_read_ += static_cast<std::int64_t>(words.size());
-      if (words_read_ >= evidence) sort_out_addresses();
+      if (words_read_ >= evidence || most_links() > links_per_match * evidence) sort_out_addresses();
     }
     return {};
   }
@@ -803,15 +808,22 @@ class Candidates {
     return {};
   }
 
-  // The word index's matches below `hi`, read on from the last range's.
+  // The word index's matches below `hi`, read on from the last range's;
+  // with a flag, only those its list holds, so that the links are tested
+  // and the frequent addresses looked up for those alone.
   Result<void> words_below(Connection& c, std::int64_t hi, std::vector<std::int64_t>& into) {
     if (!words_)
-      if (auto r = open_words(c, lo_, {}); !r) return r;
+      if (auto r = open_words(c, lo_, flag_list()); !r) return r;
     for (;;) {
       if (!next_word_) {
+        // A statement stepped past its end starts again.
+        if (words_ended_) return {};
         auto rowid = words_->next_value<std::int64_t>();
         if (!rowid) return std::unexpected(rowid.error());
-        if (!*rowid) return {};
+        if (!*rowid) {
+          words_ended_ = true;
+          return {};
+        }
         next_word_ = **rowid;
       }
       if (*next_word_ >= hi) return {};
@@ -820,13 +832,23 @@ class Candidates {
     }
   }
 
-  // Once the ranges read hold enough of the word's matches: the addresses
-  // whose links were more than eight for each of those matches are looked
-  // up from then on, the others read. A link read and handed back costs
-  // about 1,500 instructions, a match looked up among an address's links
-  // about 5,000, and the look-ups land on pages of their own.
+  // Once the ranges read hold enough of the word's matches, or an address
+  // more links than enough matches would make worth reading (a word's
+  // flagged matches are sparse, and each range counted reads every link):
+  // the addresses whose links were more than eight for each of those
+  // matches are looked up from then on, the others read. A link read and
+  // handed back costs about 1,500 instructions, a match looked up among an
+  // address's links about 5,000, and the look-ups land on pages of their
+  // own.
+  static constexpr std::int64_t links_per_match = 8;
+
+  std::int64_t most_links() const {
+    std::int64_t most = 0;
+    for (const auto& [address, links] : links_of_) most = std::max(most, links);
+    return most;
+  }
+
   void sort_out_addresses() {
-    constexpr std::int64_t links_per_match = 8;
     std::vector<std::int64_t> read;
     for (const std::int64_t address : source_.address_list) {
       const auto found = links_of_.find(address);
@@ -863,8 +885,10 @@ class Candidates {
   std::int64_t from_;
   std::int64_t marked_ids_;
   std::optional<Statement> words_;
-  // The word index's match read past the last range, beside the links.
+  // The word index's match read past the last range, beside the links,
+  // and whether its matches ended.
   std::optional<std::int64_t> next_word_;
+  bool words_ended_ = false;
   std::vector<std::int64_t> window_;
   std::size_t at_ = 0;
   std::int64_t lo_ = 0;

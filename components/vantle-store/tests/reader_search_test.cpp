@@ -499,6 +499,7 @@ TEST_F(SearchReads, PagesAroundTheWalkAgreeWithEveryMatchRead) {
       {"a rarer word from a short sender", Query().word("beta").from("ann"), false},
       {"a flagged rarer word from a short sender", Query().word("beta").from("ann").flagged(), false},
       {"a rare word from a short sender", Query().word("omega").from("ann"), false},
+      {"a flagged rare word from a short sender", Query().word("omega").from("ann").flagged(), false},
       {"a common word from a short sender", Query().word("news").from("ann"), false},
       {"a common word from a long sender", Query().word("news").from("bob12@y"), false},
       {"a rarer word from a long sender", Query().word("beta").from("bob17@y"), false},
@@ -507,6 +508,7 @@ TEST_F(SearchReads, PagesAroundTheWalkAgreeWithEveryMatchRead) {
       {"a word from one sender and to a recipient", Query().word("alpha").from("ann").to("team"), false},
       {"a word from two senders at once", Query().word("alpha").from("bob1").from("y.org"), false},
       {"an unread word from a short sender", Query().word("alpha").from("ann").unread(), false},
+      {"an unread rarer word from a short sender", Query().word("beta").from("ann").unread(), false},
       {"a short sender", Query().from("ann"), false},
       {"a flagged short sender", Query().from("ann").flagged(), false},
   };
