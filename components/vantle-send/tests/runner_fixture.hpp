@@ -46,7 +46,6 @@ class RunnerBench : public ::testing::Test {
   // Log lines of the runner's targets while the bench lives.
   vantle::test::LogCapture logs{"vantle_send=debug,vantle_ferncast=info,warn"};
   store::test::TempDir dir;
-  store::Store store = *store::Store::open(dir.db());
   testing::FakeMailService service;
   // Starts at the wall clock, so entry ages (from the store's created_at)
   // read as in real use. The runner's tick and its stop's grace wait on it
@@ -56,6 +55,10 @@ class RunnerBench : public ::testing::Test {
   boost::asio::io_context io;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{io.get_executor()};
   std::thread io_thread{[this] { io.run(); }};
+  // After the io_context, so that it goes first: a read still out when a
+  // test ends (one an aborted runner stopped awaiting) delivers its reply
+  // into a context that is stopped, not into one being torn down.
+  store::Store store = *store::Store::open(dir.db());
   SendRunnerOptions options{.tick = std::chrono::hours(1)};
   std::shared_ptr<SendRunner> runner;
   std::optional<base::BroadcastReceiver<store::OutboxEntry>> events;
