@@ -200,6 +200,13 @@ TEST(StoreMigrations, EveryOlderVersionReachesTheCurrentSchemaWithItsRowsKept) {
     SCOPED_TRACE(fmt::format("from version {}", version));
     TempDir dir;
     make_file_at(dir.db(), version);
+    // Analyzed as another tool would while the account was small: the
+    // upgrade's steps are planned without those statistics, which are gone
+    // with them (the schema below holds no table of them).
+    {
+      auto c = raw_connection(dir.db());
+      exec(c, "ANALYZE");
+    }
     {
       auto store = Store::open(dir.db());
       ASSERT_TRUE(store) << store.error().message();
