@@ -1,6 +1,8 @@
 // The store's reads on a generated account (200,000 threads, 320,000
 // e-mails by default): thread pages at the top, deep by cursor, of a sparse
-// and a thinly spread folder and around a 5,000-e-mail thread; a deep
+// and a thinly spread folder and around a 5,000-e-mail thread, and the
+// inbox's first page through a store opened cold just before (with and
+// without the read-ahead, `_ColdOpen`); a deep
 // message page; searches for a rare word, a common prefix (its first page
 // and a page at half the account's depth), a phrase, a frequent and an absent
 // sender (alone and beside the common prefix), a recipient, flags and a
@@ -408,11 +410,11 @@ void run_first_search(benchmark::State& state, const SearchCase& c, bool cold = 
 
 // What a user sees after a cold start: the file dropped from the
 // operating system's cache, the store opened as the application opens it
-// and at once the search, through the store's own reader; the time runs
-// from the open to the page (`open_ms` of it the open). With `warm_bytes`
-// the store reads ahead what a search reads, beside the search (warm.hpp);
-// 0 reads nothing ahead.
-void run_cold_open(benchmark::State& state, const SearchCase& c, std::size_t warm_bytes) {
+// and at once the first call (`first`), through the store's own reader;
+// the time runs from the open to the answer (`open_ms` of it the open).
+// With `warm_bytes` the store reads ahead what a search reads, beside the
+// call (warm.hpp); 0 reads nothing ahead.
+void run_cold_open(benchmark::State& state, std::size_t warm_bytes, const std::function<void(store::Store&)>& first) {
   store::Store::OpenOptions options;
   options.warm_bytes = warm_bytes;
   double open_ms = 0;
@@ -427,14 +429,19 @@ void run_cold_open(benchmark::State& state, const SearchCase& c, std::size_t war
       std::exit(1);
     }
     open_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
-    benchmark::DoNotOptimize(
-        bench::wait(opened->search(c.query, std::string(bench::account_id), c.cursor, page_size)));
+    first(*opened);
     state.PauseTiming();
     { auto gone = std::move(*opened); }
     state.ResumeTiming();
   }
   // The open alone, of the time above.
   state.counters["open_ms"] = benchmark::Counter(open_ms, benchmark::Counter::kAvgIterations);
+}
+
+void run_cold_open(benchmark::State& state, const SearchCase& c, std::size_t warm_bytes) {
+  run_cold_open(state, warm_bytes, [&c](store::Store& s) {
+    benchmark::DoNotOptimize(bench::wait(s.search(c.query, std::string(bench::account_id), c.cursor, page_size)));
+  });
 }
 
 // The first search once the read-ahead has ended (a search typed some
@@ -619,6 +626,19 @@ void register_all(const bench::AccountShape& shape) {
     benchmark::RegisterBenchmark(("BM_" + name + "_Reference").c_str(), [&c](benchmark::State& s) {
       run_thread_reference(s, c);
     })->Unit(benchmark::kMillisecond);
+  }
+  // The inbox's first page at once after a cold open: what the read-ahead
+  // lets go first.
+  for (const std::size_t warm : {std::size_t{0}, store::Store::OpenOptions{}.warm_bytes}) {
+    benchmark::RegisterBenchmark(("BM_InboxFirstPage_ColdOpen/warm_mib:" + std::to_string(warm >> 20)).c_str(),
+                                 [warm](benchmark::State& s) {
+                                   run_cold_open(s, warm, [](store::Store& opened) {
+                                     benchmark::DoNotOptimize(bench::wait(opened.query_threads(
+                                         bench::account_id, bench::inbox, std::nullopt, page_size)));
+                                   });
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   }
   benchmark::RegisterBenchmark(("BM_" + pages[2].first + "_OrCursorForm").c_str(), [](benchmark::State& s) {
     run_or_form(s, pages[2].second);

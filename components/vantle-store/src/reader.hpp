@@ -100,6 +100,10 @@ struct SearchTuning {
   std::int64_t walk_threads = 16384;
   std::int64_t most_matches = 8192;
   std::int64_t marked_ids = std::int64_t{1} << 24;
+  // Ask the operating system, before each batch of matches is looked up,
+  // for the pages the look-ups read (warm.hpp): for a store opened with
+  // its file out of the cache, where each would be read in turn.
+  bool advise_lookups = false;
 };
 
 // Threads of one account, or of all accounts when `account` is absent, with

@@ -58,9 +58,15 @@ auto Store::get_body(std::string_view account_id, std::string_view email_id) con
 
 auto Store::search(ParsedQuery query, std::optional<std::string_view> account_id,
                    std::optional<std::string_view> cursor, std::uint32_t limit) const -> Result<Page<ThreadSummary>> {
-  return read([query = std::move(query), account = owned(account_id), cursor = owned(cursor), limit](Connection& c) {
-    return reader::search(c, query, account, cursor, limit);
-  });
+  // Soon after the open the file is likely out of the operating system's
+  // cache, and the read-ahead waits while the search runs: the search asks
+  // for its look-ups' pages side by side.
+  reader::SearchTuning tuning;
+  tuning.advise_lookups = warming();
+  return read(
+      [query = std::move(query), account = owned(account_id), cursor = owned(cursor), limit, tuning](Connection& c) {
+        return reader::search(c, query, account, cursor, limit, reader::SearchPlan::automatic, tuning);
+      });
 }
 
 auto Store::list_contacts(std::optional<std::string_view> account_id, std::optional<std::string_view> needle) const

@@ -34,6 +34,8 @@
 // or as a set a statement's function tests its rows against.
 //
 // The statement text is assembled from fixed pieces; every value is bound.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -54,6 +56,7 @@
 #include "reader_rows.hpp"
 #include "reader_text.hpp"
 #include "search_text.hpp"
+#include "warm.hpp"
 
 namespace vantle::store::reader {
 
@@ -497,6 +500,150 @@ Sql named_threads(const ParsedQuery& q, const Source& source, const std::string&
   return sql;
 }
 
+// A search soon after the open, with the file taken to be out of the
+// operating system's cache, asks for the pages its look-ups will read before
+// they read them one at a time (warm.hpp): a batch's rows of the map, then
+// (the rows read once they are in) the threads' recency by the threads
+// those rows name; the page's threads by their key, then their rows; the
+// page's e-mails by their threads, then theirs. Each step reads what the
+// one before asked for, all of it side by side. A match's e-mail, which
+// only some queries read, is left to be read as it is.
+class Advice {
+ public:
+  // Nothing is asked for when `on` is false or the file has no name.
+  static Result<Advice> of(Connection& c, bool on) {
+    Advice a;
+    if (!on) return a;
+    const char* file = sqlite3_db_filename(c.handle(), "main");
+    if (!file || !*file) return a;
+    a.file_ = file;
+    auto st = c.prepare(
+        "SELECT name, rootpage FROM sqlite_schema WHERE name IN ('fts_map', 'idx_threads_newest', 'threads', "
+        "'sqlite_autoindex_threads_1', 'emails', 'idx_emails_thread_date', 'fts_flagged', 'fts_unread')");
+    if (!st) return std::unexpected(st.error());
+    auto rows = st->all<std::string, std::int64_t>();
+    if (!rows) return std::unexpected(rows.error());
+    for (const auto& [name, root] : *rows) {
+      if (root >= 1 && root <= std::numeric_limits<std::uint32_t>::max()) {
+        a.roots_[name] = static_cast<std::uint32_t>(root);
+      }
+    }
+    return a;
+  }
+
+  bool on() const { return !file_.empty(); }
+
+  // Before the entries `rowids` are looked up in the list of flagged or of
+  // unread entries `list`.
+  void listed(std::string_view list, const std::vector<std::int64_t>& rowids) const {
+    if (on()) (void)rows(std::string(list), rowids);
+  }
+
+  // Before the list `list` is read whole.
+  void whole(std::string_view list) const {
+    if (!on()) return;
+    if (const auto r = root(std::string(list))) (void)detail::advise_tree(file_, *r);
+  }
+
+  // Before named_threads: the matches `rowids` (also as the JSON array `ids`).
+  Result<void> matches(Connection& c, std::vector<std::int64_t> rowids, const std::string& ids) const {
+    if (!on() || !rows("fts_map", std::move(rowids))) return {};
+    return keys_of(c, "idx_threads_newest",
+                   "SELECT fm.account_id, fm.thread_id FROM json_each(?) f CROSS JOIN fts_map fm ON fm.rowid = f.value",
+                   ids);
+  }
+
+  // Before the rows of the threads `ids` of `account` (`list`, as a JSON
+  // array) are read by their key.
+  Result<void> threads(Connection& c, const std::string& account, const std::vector<std::string>& ids,
+                       const std::string& list) const {
+    if (!on()) return {};
+    if (!keys("sqlite_autoindex_threads_1", account, ids)) return {};
+    return rows_of(c, "threads",
+                   "SELECT rowid FROM threads INDEXED BY sqlite_autoindex_threads_1 WHERE account_id = ? AND id IN "
+                   "(SELECT value FROM json_each(?))",
+                   account, list);
+  }
+
+  // Before the e-mails of the threads of a page are read (reader_threads).
+  Result<void> envelopes(Connection& c, const std::vector<SearchRow>& rows_shown) const {
+    if (!on()) return {};
+    std::map<std::string, std::vector<std::string>> by_account;
+    for (const SearchRow& r : rows_shown) {
+      // A long thread reads only some of its e-mails.
+      if (r.thread.email_count <= long_thread_emails) by_account[r.account].push_back(r.thread.id);
+    }
+    for (const auto& [account, ids] : by_account) {
+      auto list = encode_id_list(ids);
+      if (!list) return std::unexpected(StoreError(list.error()));
+      if (!keys("idx_emails_thread_date", account, ids)) return {};
+      auto r = rows_of(c, "emails",
+                       "SELECT rowid FROM emails INDEXED BY idx_emails_thread_date WHERE account_id = ? AND "
+                       "thread_id IN (SELECT value FROM json_each(?))",
+                       account, *list);
+      if (!r) return r;
+    }
+    return {};
+  }
+
+ private:
+  std::optional<std::uint32_t> root(const std::string& name) const {
+    const auto it = roots_.find(name);
+    if (it == roots_.end()) return std::nullopt;
+    return it->second;
+  }
+  // False when the tree is not there or nothing could be asked for.
+  bool rows(const std::string& tree, std::vector<std::int64_t> rowids) const {
+    const auto r = root(tree);
+    return r && !detail::advise_rows(file_, *r, std::move(rowids)).empty();
+  }
+  bool keys(const std::string& tree, std::vector<std::pair<std::string, std::string>> keys) const {
+    const auto r = root(tree);
+    if (!r || keys.empty()) return false;
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    return !detail::advise_keys(file_, *r, keys).empty();
+  }
+  bool keys(const std::string& tree, const std::string& account, const std::vector<std::string>& ids) const {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    pairs.reserve(ids.size());
+    for (const std::string& id : ids) pairs.emplace_back(account, id);
+    return keys(tree, std::move(pairs));
+  }
+  // The statement's rows (its one value bound to `ids`) are the keys, two
+  // texts each, asked for in `tree`.
+  Result<void> keys_of(Connection& c, const std::string& tree, std::string_view sql, std::string_view ids) const {
+    auto st = c.prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, ids);
+    auto found = st->all<std::string, std::string>();
+    if (!found) return std::unexpected(found.error());
+    std::vector<std::pair<std::string, std::string>> pairs;
+    pairs.reserve(found->size());
+    for (auto& [a, b] : *found) pairs.emplace_back(std::move(a), std::move(b));
+    (void)keys(tree, std::move(pairs));
+    return {};
+  }
+  // The statement's rows (bound to `account` and `ids`) are the row ids
+  // asked for in `tree`.
+  Result<void> rows_of(Connection& c, const std::string& tree, std::string_view sql, std::string_view account,
+                       std::string_view ids) const {
+    auto st = c.prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, account).bind(2, ids);
+    auto found = st->all<std::int64_t>();
+    if (!found) return std::unexpected(found.error());
+    std::vector<std::int64_t> rowids;
+    rowids.reserve(found->size());
+    for (const auto& [r] : *found) rowids.push_back(r);
+    (void)rows(tree, std::move(rowids));
+    return {};
+  }
+
+  std::string file_;
+  std::map<std::string, std::uint32_t> roots_;
+};
+
 struct Named {
   std::int64_t newest_at;
   std::string id;
@@ -553,7 +700,7 @@ Result<std::vector<SearchRow>> by_walk(Connection& c, const ParsedQuery& q, cons
 
 // The rows of the named threads.
 Result<std::vector<SearchRow>> named_rows(Connection& c, const std::vector<std::string>& accounts,
-                                          const std::set<Named>& named) {
+                                          const std::set<Named>& named, const Advice& advice) {
   std::vector<SearchRow> rows;
   for (const std::string& a : accounts) {
     std::vector<std::string> of_account;
@@ -563,6 +710,7 @@ Result<std::vector<SearchRow>> named_rows(Connection& c, const std::vector<std::
     if (of_account.empty()) continue;
     auto ids = encode_id_list(of_account);
     if (!ids) return std::unexpected(StoreError(ids.error()));
+    if (auto r = advice.threads(c, a, of_account, *ids); !r) return std::unexpected(r.error());
     Sql sql;
     sql.add(thread_columns);
     // By the key, one lookup per id, whatever the statistics say.
@@ -615,8 +763,8 @@ std::string links_in_range(bool by_address, bool in_entries) {
 // it goes.
 class Candidates {
  public:
-  Candidates(const Source& source, std::int64_t from, std::int64_t marked_ids)
-      : source_(source), from_(from), marked_ids_(marked_ids) {}
+  Candidates(const Source& source, std::int64_t from, std::int64_t marked_ids, const Advice& advice)
+      : source_(source), from_(from), marked_ids_(marked_ids), advice_(advice) {}
 
   Result<std::optional<std::int64_t>> next(Connection& c) {
     if (source_.reads_words() && !source_.both) {
@@ -705,6 +853,7 @@ class Candidates {
   // window (one of three to eight, from the range's start to its own end).
   // The rowid search an IN list makes on the table has no plan to choose.
   Result<void> keep_in(Connection& c, std::string_view list) {
+    advice_.listed(list, window_);
     auto st = c.prepare("SELECT value FROM json_each(:ids) WHERE value IN (SELECT entry FROM " + std::string(list) +
                         ")");
     if (!st) return std::unexpected(st.error());
@@ -800,7 +949,11 @@ class Candidates {
   // entries).
   Result<void> open_words(Connection& c, std::int64_t from, std::string_view list) {
     std::string sql = "SELECT rowid FROM emails_fts(:match) WHERE rowid >= :from";
-    if (!list.empty()) sql += " AND +rowid IN (SELECT entry FROM " + std::string(list) + ")";
+    if (!list.empty()) {
+      // The statement reads the list whole.
+      advice_.whole(list);
+      sql += " AND +rowid IN (SELECT entry FROM " + std::string(list) + ")";
+    }
     auto st = c.prepare(sql + " ORDER BY rowid");
     if (!st) return std::unexpected(st.error());
     st->bind(":match", source_.match).bind(":from", from);
@@ -884,6 +1037,7 @@ class Candidates {
   const Source& source_;
   std::int64_t from_;
   std::int64_t marked_ids_;
+  const Advice& advice_;
   std::optional<Statement> words_;
   // The word index's match read past the last range, beside the links,
   // and whether its matches ended.
@@ -910,7 +1064,7 @@ class Candidates {
 Result<std::vector<SearchRow>> newest_first(Connection& c, const ParsedQuery& q, const Source& source,
                                             std::optional<std::string_view> account,
                                             const std::optional<CursorPosition>& position, std::int64_t rows_wanted,
-                                            const SearchTuning& tuning) {
+                                            const SearchTuning& tuning, const Advice& advice) {
   // A thread after the cursor has no e-mail received after the cursor's
   // time, and those e-mails' row ids are at least the first of the first
   // block that holds one.
@@ -920,7 +1074,7 @@ Result<std::vector<SearchRow>> newest_first(Connection& c, const ParsedQuery& q,
     if (!first) return std::unexpected(first.error());
     from = *first;
   }
-  Candidates candidates(source, from, tuning.marked_ids);
+  Candidates candidates(source, from, tuning.marked_ids, advice);
   std::int64_t read = 0;
   std::int64_t last_read = std::numeric_limits<std::int64_t>::min();
   std::set<Named> named;
@@ -933,6 +1087,7 @@ Result<std::vector<SearchRow>> newest_first(Connection& c, const ParsedQuery& q,
   std::optional<std::int64_t> too_far;
   for (;;) {
     std::string ids = "[";
+    std::vector<std::int64_t> rowids;
     bool ended = false;
     for (std::int64_t n = 0; n < batch; ++n) {
       auto rowid = candidates.next(c);
@@ -943,11 +1098,13 @@ Result<std::vector<SearchRow>> newest_first(Connection& c, const ParsedQuery& q,
       }
       if (ids.size() > 1) ids += ',';
       ids += std::to_string(**rowid);
+      if (advice.on()) rowids.push_back(**rowid);
       last_read = **rowid;
       ++read;
     }
     ids += ']';
     if (ids.size() > 2) {
+      if (auto r = advice.matches(c, std::move(rowids), ids); !r) return std::unexpected(r.error());
       auto found = prepared(c, named_threads(q, source, ids, account, position, bound));
       if (!found) return std::unexpected(found.error());
       for (;;) {
@@ -972,7 +1129,7 @@ Result<std::vector<SearchRow>> newest_first(Connection& c, const ParsedQuery& q,
     }
     if (ended) {
       // Every match was read: the named threads are the page.
-      auto rows = named_rows(c, *accounts, named);
+      auto rows = named_rows(c, *accounts, named, advice);
       if (!rows) return std::unexpected(rows.error());
       sort_rows(*rows, rows_wanted);
       return rows;
@@ -1357,10 +1514,12 @@ Result<std::vector<SearchRow>> indexed_rows(Connection& c, const ParsedQuery& qu
 
 // The page of `size` threads from the rows (one more gives the cursor),
 // each thread summarised.
-Result<Page<ThreadSummary>> page_of(Connection& c, std::vector<SearchRow> rows, std::int64_t size) {
+Result<Page<ThreadSummary>> page_of(Connection& c, std::vector<SearchRow> rows, std::int64_t size,
+                                    const Advice& advice) {
   Page<ThreadSummary> page;
   page.next_cursor = cut_page(
       rows, size, [](const SearchRow& r) { return std::pair(r.thread.newest_at, std::string_view(r.thread.id)); });
+  if (auto r = advice.envelopes(c, rows); !r) return std::unexpected(r.error());
   page.items.reserve(rows.size());
   for (const SearchRow& r : rows) {
     auto s = thread_envelopes(c, r.account, r.thread);
@@ -1411,6 +1570,9 @@ Result<Page<ThreadSummary>> search(Connection& c, const ParsedQuery& query, std:
   }
   if (plan == SearchPlan::checked && plain.empty()) plan = SearchPlan::by_threads;
 
+  auto advice = Advice::of(c, tuning.advise_lookups);
+  if (!advice) return std::unexpected(advice.error());
+
   std::vector<std::string> accounts;
   if (plan == SearchPlan::checked || plan == SearchPlan::by_threads) {
     if (account) {
@@ -1425,14 +1587,15 @@ Result<Page<ThreadSummary>> search(Connection& c, const ParsedQuery& query, std:
   if (plan == SearchPlan::checked) {
     auto found = checked_rows(c, query, plain, accounts, position, size + 1, budget);
     if (!found) return std::unexpected(found.error());
-    if (*found) return page_of(c, std::move(**found), size);
+    if (*found) return page_of(c, std::move(**found), size, *advice);
     plan = SearchPlan::by_threads;
   }
-  auto rows = plan == SearchPlan::newest_first ? newest_first(c, query, *source, account, position, size + 1, tuning)
-                                               : indexed_rows(c, query, match, plan == SearchPlan::by_matches, account,
-                                                              accounts, position, size + 1);
+  auto rows = plan == SearchPlan::newest_first
+                  ? newest_first(c, query, *source, account, position, size + 1, tuning, *advice)
+                  : indexed_rows(c, query, match, plan == SearchPlan::by_matches, account, accounts, position,
+                                 size + 1);
   if (!rows) return std::unexpected(rows.error());
-  return page_of(c, std::move(*rows), size);
+  return page_of(c, std::move(*rows), size, *advice);
 }
 
 }  // namespace vantle::store::reader

@@ -166,6 +166,9 @@ struct StoreInner {
   std::vector<std::thread> threads;
   // Tells the read-ahead to end at its next step.
   std::atomic<bool> stop_warming{false};
+  // While the read-ahead runs the file is taken to be out of the operating
+  // system's cache: a search asks for its look-ups' pages side by side.
+  std::atomic<bool> warming{false};
   // The read jobs running, which the read-ahead waits for. Shared with
   // each job, which can outlive this (the last handle dropped inside it).
   std::shared_ptr<std::atomic<int>> reading = std::make_shared<std::atomic<int>>(0);
@@ -218,7 +221,9 @@ struct StoreInner {
       // without classes treats it as any other read.
       (void)::syscall(SYS_ioprio_set, 1, 0, 3 << 13);
       (void)warm_file(db_file, plan, budget, stop_warming, reading.get());
+      warming = false;
     };
+    warming = true;
     try {
       threads.emplace_back(std::move(run));
     } catch (const std::system_error& e) {
@@ -387,6 +392,8 @@ bool Store::upgrade_due(const std::filesystem::path& db_file) {
 void Store::submit_write(WriteJob job) const {
   if (inner_) inner_->writer->push(std::move(job));
 }
+
+bool Store::warming() const { return inner_ && inner_->warming.load(std::memory_order_relaxed); }
 
 void Store::submit_read(ReadJob job) const {
   if (!inner_) return;

@@ -26,6 +26,7 @@
 #include <expected>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -56,7 +57,10 @@ class PageFile {
     // 1 stands for 65,536.
     const std::uint32_t size = be16(header.data() + 16) == 1 ? 65536 : be16(header.data() + 16);
     if (size < 512 || size > 65536 || (size & (size - 1)) != 0) return;
+    if (header[20] >= size - 480) return;
     page_size_ = size;
+    usable_size_ = size - header[20];
+    utf8_ = be32(header.data() + 56) == 1;
     pages_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size) / size,
                                                                 std::numeric_limits<std::uint32_t>::max()));
     buffer_.resize(size);
@@ -69,6 +73,25 @@ class PageFile {
 
   bool usable() const { return page_size_ != 0; }
   std::uint32_t page_size() const { return page_size_; }
+  // The bytes of each page a cell may fill (the page less its reserved end).
+  std::uint32_t usable_size() const { return usable_size_; }
+  bool utf8() const { return utf8_; }
+  std::uint32_t pages() const { return pages_; }
+
+  // Reads page `n` into the buffer; its tree page starts at the returned
+  // offset (after the file's header on the first page). Empty when the page
+  // cannot be read.
+  std::optional<std::size_t> load(std::uint32_t n) {
+    if (n < 1 || n > pages_) return std::nullopt;
+    if (::pread(fd_, buffer_.data(), page_size_, offset(n)) != static_cast<ssize_t>(page_size_)) return std::nullopt;
+    return n == 1 ? 100 : 0;
+  }
+  const std::vector<std::uint8_t>& buffer() const { return buffer_; }
+
+  // Asks the operating system to read page `n`, without waiting for it.
+  void advise(std::uint32_t n) {
+    if (n >= 1 && n <= pages_) (void)::posix_fadvise(fd_, offset(n), page_size_, POSIX_FADV_WILLNEED);
+  }
 
   enum class Kind { interior, leaf, unknown };
 
@@ -138,6 +161,8 @@ class PageFile {
 
   int fd_ = -1;
   std::uint32_t page_size_ = 0;
+  std::uint32_t usable_size_ = 0;
+  bool utf8_ = false;
   std::uint32_t pages_ = 0;
   std::vector<std::uint8_t> buffer_;
 };
@@ -181,7 +206,175 @@ void walk(PageFile& file, std::uint32_t root, bool interior_only,
   }
 }
 
+// A varint of the file's format at `p` into `v`: the bytes it takes, 0 when
+// it runs past `end`.
+std::size_t varint(const std::uint8_t* p, const std::uint8_t* end, std::uint64_t& v) {
+  v = 0;
+  for (std::size_t i = 0; i < 9; ++i) {
+    if (p + i >= end) return 0;
+    if (i == 8) {
+      v = (v << 8) | p[i];
+      return 9;
+    }
+    v = (v << 7) | (p[i] & 0x7f);
+    if ((p[i] & 0x80) == 0) return i + 1;
+  }
+  return 0;
+}
+
+// Where a probe goes at an interior cell: to its left child (the probe is at
+// most the cell's key), past it, or nowhere (a cell that does not read).
+enum class Side { left, right, unknown };
+
+// Descends the tree at `root` with `probes` probes, all of a level's pages
+// asked for at once, to the leaves that hold them, which are asked for and
+// not waited for; `side(page, cell, probe)` places a probe against the cell
+// at that offset of an interior page of type `interior` (the buffer's
+// page). Returns the leaves asked for; a page that does not read as the
+// tree's ends the descent where it is.
+template <class SideOf>
+std::vector<std::uint32_t> advise_leaves(PageFile& file, std::uint32_t root, std::uint8_t interior, std::size_t probes,
+                                         const SideOf& side) {
+  std::map<std::uint32_t, std::vector<std::size_t>> level;
+  for (std::size_t i = 0; i < probes; ++i) level[root].push_back(i);
+  const std::uint8_t leaf = interior == 0x05 ? 0x0d : 0x0a;
+  for (int depth = 0; depth < 16 && !level.empty(); ++depth) {
+    // A tree's leaves are all as deep: the level's first page tells.
+    const auto first = file.load(level.begin()->first);
+    if (!first) return {};
+    if (file.buffer()[*first] == leaf) {
+      std::vector<std::uint32_t> leaves;
+      for (const auto& entry : level) leaves.push_back(entry.first);
+      return leaves;
+    }
+    std::map<std::uint32_t, std::vector<std::size_t>> next;
+    for (const auto& [page, at] : level) {
+      const auto h = file.load(page);
+      if (!h) return {};
+      const std::uint8_t* p = file.buffer().data();
+      const std::size_t size = file.usable_size();
+      if (p[*h] != interior) return {};
+      const std::uint32_t cells = be16(p + *h + 3);
+      if (*h + 12 + 2 * std::size_t{cells} > size) return {};
+      const auto cell_at = [&](std::uint32_t i) -> std::optional<std::size_t> {
+        const std::size_t cell = be16(p + *h + 12 + 2 * i);
+        if (cell < *h + 12 || cell + 5 > size) return std::nullopt;
+        return cell;
+      };
+      for (const std::size_t probe : at) {
+        // The first cell the probe is at most; past the last, the right-most child.
+        std::uint32_t lo = 0, hi = cells;
+        while (lo < hi) {
+          const std::uint32_t mid = lo + (hi - lo) / 2;
+          const auto cell = cell_at(mid);
+          if (!cell) return {};
+          const Side where = side(p, *cell, probe);
+          if (where == Side::unknown) return {};
+          if (where == Side::left) {
+            hi = mid;
+          } else {
+            lo = mid + 1;
+          }
+        }
+        std::uint32_t child = 0;
+        if (lo < cells) {
+          child = be32(p + *cell_at(lo));
+        } else {
+          child = be32(p + *h + 8);
+        }
+        if (child < 2 || child > file.pages()) return {};
+        next[child].push_back(probe);
+      }
+    }
+    for (const auto& entry : next) file.advise(entry.first);
+    level = std::move(next);
+  }
+  return {};
+}
+
+// A text field of the record whose header starts at `record` (the cell's
+// bytes on its page end at `end`): its bytes and where the next field's
+// serial type and body are. Empty when the field is not a text.
+struct RecordReader {
+  const std::uint8_t* record;
+  const std::uint8_t* end;
+  const std::uint8_t* type_at = nullptr;
+  const std::uint8_t* types_end = nullptr;
+  const std::uint8_t* body_at = nullptr;
+
+  bool start() {
+    std::uint64_t header = 0;
+    const std::size_t n = varint(record, end, header);
+    if (n == 0 || header < n || header > static_cast<std::uint64_t>(end - record)) return false;
+    type_at = record + n;
+    types_end = record + header;
+    body_at = types_end;
+    return true;
+  }
+  std::optional<std::string_view> text() {
+    std::uint64_t type = 0;
+    const std::size_t n = type_at < types_end ? varint(type_at, types_end, type) : 0;
+    if (n == 0 || type < 13 || type % 2 == 0) return std::nullopt;
+    const std::uint64_t length = (type - 13) / 2;
+    if (length > static_cast<std::uint64_t>(end - body_at)) return std::nullopt;
+    type_at += n;
+    const std::string_view out(reinterpret_cast<const char*>(body_at), length);
+    body_at += length;
+    return out;
+  }
+};
+
 }  // namespace
+
+std::vector<std::uint32_t> advise_rows(const std::filesystem::path& db_file, std::uint32_t root,
+                                       std::vector<std::int64_t> rowids) {
+  PageFile file(db_file);
+  if (!file.usable() || rowids.empty()) return {};
+  std::sort(rowids.begin(), rowids.end());
+  rowids.erase(std::unique(rowids.begin(), rowids.end()), rowids.end());
+  // A table's interior cell: its left child, then the largest row id under it.
+  return advise_leaves(file, root, 0x05, rowids.size(), [&](const std::uint8_t* p, std::size_t cell, std::size_t i) {
+    std::uint64_t key = 0;
+    if (varint(p + cell + 4, p + file.usable_size(), key) == 0) return Side::unknown;
+    return rowids[i] <= static_cast<std::int64_t>(key) ? Side::left : Side::right;
+  });
+}
+
+std::vector<std::uint32_t> advise_keys(const std::filesystem::path& db_file, std::uint32_t root,
+                                       const std::vector<std::pair<std::string, std::string>>& keys) {
+  PageFile file(db_file);
+  // A text is compared as its bytes, which are UTF-8 only in a UTF-8 file.
+  if (!file.usable() || !file.utf8() || keys.empty()) return {};
+  const std::uint64_t usable = file.usable_size();
+  // The most of a cell's payload an index page holds before the rest goes
+  // to overflow pages, and the least it keeps.
+  const std::uint64_t most = (usable - 12) * 64 / 255 - 23;
+  const std::uint64_t least = (usable - 12) * 32 / 255 - 23;
+  // An index's interior cell: its left child, the key's size, then the key
+  // (a record) or as much of it as the page holds; the key's first two
+  // fields are compared with the probe's as their bytes are.
+  return advise_leaves(file, root, 0x02, keys.size(), [&](const std::uint8_t* p, std::size_t cell, std::size_t i) {
+    const std::uint8_t* const page_end = p + usable;
+    std::uint64_t payload = 0;
+    const std::size_t n = varint(p + cell + 4, page_end, payload);
+    if (n == 0) return Side::unknown;
+    std::uint64_t local = payload;
+    if (payload > most) {
+      const std::uint64_t k = least + (payload - least) % (usable - 4);
+      local = k <= most ? k : least;
+    }
+    const std::uint8_t* record = p + cell + 4 + n;
+    if (local > static_cast<std::uint64_t>(page_end - record)) return Side::unknown;
+    RecordReader r{record, record + local};
+    if (!r.start()) return Side::unknown;
+    const auto a = r.text();
+    if (!a) return Side::unknown;
+    if (keys[i].first != *a) return keys[i].first < *a ? Side::left : Side::right;
+    const auto b = r.text();
+    if (!b) return Side::unknown;
+    return keys[i].second <= *b ? Side::left : Side::right;
+  });
+}
 
 std::expected<std::vector<WarmTree>, SqliteError> warm_plan(Connection& c) {
   using Part = WarmTree::Part;
@@ -233,8 +426,8 @@ std::expected<std::vector<WarmTree>, SqliteError> warm_plan(Connection& c) {
   return plan;
 }
 
-WarmTally warm_file(const std::filesystem::path& db_file, const std::vector<WarmTree>& plan,
-                    std::uint64_t budget_bytes, const std::atomic<bool>& stop, const std::atomic<int>* reading) {
+WarmTally warm_file(const std::filesystem::path& db_file, const std::vector<WarmTree>& plan, std::uint64_t budget_bytes,
+                    const std::atomic<bool>& stop, const std::atomic<int>* reading) {
   WarmTally tally;
   PageFile file(db_file);
   if (!file.usable()) return tally;
@@ -262,6 +455,23 @@ WarmTally warm_file(const std::filesystem::path& db_file, const std::vector<Warm
         stop, tally.parsed);
   }
   return tally;
+}
+
+std::size_t advise_tree(const std::filesystem::path& db_file, std::uint32_t root) {
+  PageFile file(db_file);
+  if (!file.usable()) return 0;
+  const std::atomic<bool> never{false};
+  std::uint64_t parsed = 0;
+  std::size_t asked = 0;
+  // Each level is asked for before the walk reads its interior pages.
+  walk(
+      file, root, false,
+      [&](std::vector<std::uint32_t>& pages, bool) {
+        for (const std::uint32_t p : pages) file.advise(p);
+        asked += pages.size();
+      },
+      never, parsed);
+  return asked;
 }
 
 std::vector<std::uint32_t> tree_pages(const std::filesystem::path& db_file, std::uint32_t root) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <vantle/store/sqlite.hpp>
@@ -47,6 +48,28 @@ struct WarmTally {
 WarmTally warm_file(const std::filesystem::path& db_file, const std::vector<WarmTree>& plan,
                     std::uint64_t budget_bytes, const std::atomic<bool>& stop,
                     const std::atomic<int>* reading = nullptr);
+
+// For look-ups whose pages are not yet in the operating system's cache (a
+// search at once after a cold start reads its matches' rows one page a
+// match, each in turn): asks the operating system to read, side by side and
+// without waiting for them, the leaves that hold `rowids` of the table
+// whose root is `root`, or the leaves where the entries of the index whose
+// root is `root` begin with each pair of texts (its first two columns,
+// compared as their bytes). On the way down each level's pages are asked
+// for together, then its interior pages read. Only the file's pages count,
+// as for the read-ahead: a tree changed since the last copy of the log is
+// found as it stood then, which costs some reads nothing uses. Returns the
+// leaves asked for: none when a page on the way does not read as the
+// tree's (what was asked for before stays asked for), or when the file
+// does not read.
+std::vector<std::uint32_t> advise_rows(const std::filesystem::path& db_file, std::uint32_t root,
+                                       std::vector<std::int64_t> rowids);
+std::vector<std::uint32_t> advise_keys(const std::filesystem::path& db_file, std::uint32_t root,
+                                       const std::vector<std::pair<std::string, std::string>>& keys);
+
+// The same for every page of the tree whose root is `root` (a small tree a
+// statement reads whole); returns the pages asked for.
+std::size_t advise_tree(const std::filesystem::path& db_file, std::uint32_t root);
 
 // The pages of one tree as warm_file would read them ahead (whole), for a
 // check against SQLite's own account of the tree.

@@ -87,6 +87,12 @@ const Plan plans[] = {
     {"newest first, short walks", reader::SearchPlan::newest_first, {2, 3, 5}},
     {"newest first, a walk after one match", reader::SearchPlan::newest_first, {1, 0, 1}},
     {"checked", reader::SearchPlan::checked},
+    // As a search soon after the open runs, its look-ups' pages asked for first.
+    {"automatic, the look-ups' pages asked for", reader::SearchPlan::automatic, {.advise_lookups = true}},
+    {"newest first, short walks, the look-ups' pages asked for",
+     reader::SearchPlan::newest_first,
+     {.first_matches = 2, .walk_threads = 3, .most_matches = 5, .advise_lookups = true}},
+    {"checked, the look-ups' pages asked for", reader::SearchPlan::checked, {.advise_lookups = true}},
 };
 
 class SearchReads : public ::testing::Test {
@@ -475,6 +481,7 @@ TEST_F(SearchReads, PagesAroundTheWalkAgreeWithEveryMatchRead) {
        {1, 0, 1'000'000'000, 0}},
       {"newest first", reader::SearchPlan::newest_first},
       {"automatic", reader::SearchPlan::automatic},
+      {"automatic, the look-ups' pages asked for", reader::SearchPlan::automatic, {.advise_lookups = true}},
   };
   const Plan reference{"by matches", reader::SearchPlan::by_matches};
   struct Case {

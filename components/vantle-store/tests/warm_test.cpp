@@ -8,8 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,12 +88,10 @@ TEST_F(StoreWarm, FindsEveryPageOfATreeAndNoOther) {
 }
 
 TEST_F(StoreWarm, PlanReadsEveryInteriorFirstAndKeepsToItsBudget) {
-  const auto first_whole = std::find_if(plan.begin(), plan.end(), [](const detail::WarmTree& t) {
-    return t.part != detail::WarmTree::Part::interior;
-  });
-  EXPECT_TRUE(std::none_of(first_whole, plan.end(), [](const detail::WarmTree& t) {
-    return t.part == detail::WarmTree::Part::interior;
-  }));
+  const auto first_whole = std::find_if(
+      plan.begin(), plan.end(), [](const detail::WarmTree& t) { return t.part != detail::WarmTree::Part::interior; });
+  EXPECT_TRUE(std::none_of(first_whole, plan.end(),
+                           [](const detail::WarmTree& t) { return t.part == detail::WarmTree::Part::interior; }));
   const auto interior = static_cast<std::size_t>(first_whole - plan.begin());
   EXPECT_EQ(interior, static_cast<std::size_t>(test::query_value<std::int64_t>(
                           c(), "SELECT count(*) + 1 FROM sqlite_schema WHERE rootpage > 1")));
@@ -130,6 +130,71 @@ TEST_F(StoreWarm, WaitsWhileAReadRunsAndEndsWhenStopped) {
   EXPECT_GT(detail::warm_file(dir.db(), plan, std::uint64_t{1} << 30, stop, &reading).pages, 3u);
 }
 
+// The scratch row `i`'s word, as fill() writes it.
+std::string word_of(std::int64_t i) {
+  char w[16];
+  std::snprintf(w, sizeof w, "w%08lld", static_cast<long long>((i * 7919) % 40000));
+  return w;
+}
+
+// The bytes of page `n` of the file.
+std::string page_bytes(const std::filesystem::path& file, std::uint32_t n) {
+  std::ifstream f(file, std::ios::binary);
+  std::string page(4096, '\0');
+  f.seekg(static_cast<std::streamoff>(n - 1) * 4096);
+  f.read(page.data(), static_cast<std::streamsize>(page.size()));
+  return page;
+}
+
+// The leaves a look-up asks for are the ones that hold what it looks up: a
+// table's rows by their row ids (the first, the last, one whose row runs
+// on to overflow pages, and some between), an index's entries by their
+// first two columns; each leaf once, whatever the order of the probes. A
+// probe past the last key asks for one leaf, and a whole tree for every
+// page of it.
+TEST_F(StoreWarm, AsksForTheLeavesThatHoldWhatIsLookedUp) {
+  for (const bool index : {false, true}) {
+    SCOPED_TRACE(index ? "scratch_word" : "scratch");
+    const std::uint32_t root = root_of(c(), index ? "scratch_word" : "scratch");
+    const auto pages = detail::tree_pages(dir.db(), root);
+    const char leaf_type = index ? '\x0a' : '\x0d';
+    std::vector<std::pair<std::uint32_t, std::string>> leaves;
+    for (const std::uint32_t p : pages) {
+      auto bytes = page_bytes(dir.db(), p);
+      if (bytes[0] == leaf_type) leaves.emplace_back(p, std::move(bytes));
+    }
+    ASSERT_GT(leaves.size(), 100u);
+    const std::vector<std::int64_t> rows = {40000, 1, 2, 777, 20000, 39999, 777, 12345};
+    std::vector<std::pair<std::string, std::string>> keys;
+    for (const std::int64_t r : rows) keys.emplace_back(word_of(r), std::string(120, 'x'));
+    const auto asked = index ? detail::advise_keys(dir.db(), root, keys) : detail::advise_rows(dir.db(), root, rows);
+    EXPECT_LE(asked.size(), 7u);
+    EXPECT_EQ(std::set<std::uint32_t>(asked.begin(), asked.end()).size(), asked.size());
+    for (const std::int64_t r : rows) {
+      SCOPED_TRACE(r);
+      // The leaf that holds the row or entry (an index keeps some entries
+      // in its interior pages, which the descent reads on its way).
+      const auto holder = std::find_if(leaves.begin(), leaves.end(),
+                                       [&](const auto& l) { return l.second.find(word_of(r)) != std::string::npos; });
+      if (!index) {
+        ASSERT_NE(holder, leaves.end());
+      }
+      if (holder != leaves.end()) {
+        EXPECT_NE(std::find(asked.begin(), asked.end(), holder->first), asked.end());
+      }
+    }
+    if (index) {
+      EXPECT_EQ(detail::advise_keys(dir.db(), root, {{"zzz", ""}}).size(), 1u);
+    } else {
+      const auto long_row = detail::advise_rows(dir.db(), root, {40001});
+      ASSERT_EQ(long_row.size(), 1u);
+      EXPECT_NE(page_bytes(dir.db(), long_row[0]).find("long"), std::string::npos);
+      EXPECT_EQ(detail::advise_rows(dir.db(), root, {1'000'000}).size(), 1u);
+    }
+    EXPECT_EQ(detail::advise_tree(dir.db(), root), pages.size());
+  }
+}
+
 // A page of the scratch index overwritten with interior pages' bytes that
 // point anywhere, a file cut short, a file that is not a database and one
 // that is not there: the walk reads what it can and stops.
@@ -152,6 +217,9 @@ TEST_F(StoreWarm, DamagedOrForeignFilesWarmWhatTheyCan) {
     f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
   }
   EXPECT_LT(detail::tree_pages(dir.db(), root).size(), whole);
+  const std::vector<std::pair<std::string, std::string>> keys = {{word_of(1), ""}, {word_of(9), ""}, {"zzz", ""}};
+  EXPECT_LE(detail::advise_keys(dir.db(), root, keys).size(), keys.size());
+  EXPECT_LT(detail::advise_tree(dir.db(), root), whole);
   const std::atomic<bool> go_on{false};
   const std::vector<detail::WarmTree> scratch = {{"scratch_word", root, detail::WarmTree::Part::whole}};
   EXPECT_LE(detail::warm_file(dir.db(), scratch, std::uint64_t{1} << 30, go_on).pages, whole);
@@ -159,6 +227,7 @@ TEST_F(StoreWarm, DamagedOrForeignFilesWarmWhatTheyCan) {
   std::filesystem::resize_file(dir.db(), 4096 * 3 + 100);
   EXPECT_LE(detail::tree_pages(dir.db(), root).size(), 3u);
   EXPECT_LE(detail::warm_file(dir.db(), scratch, std::uint64_t{1} << 30, go_on).pages, 3u);
+  EXPECT_LE(detail::advise_keys(dir.db(), root, keys).size(), keys.size());
 
   {
     std::ofstream f(dir.db(), std::ios::binary | std::ios::trunc);
@@ -167,6 +236,9 @@ TEST_F(StoreWarm, DamagedOrForeignFilesWarmWhatTheyCan) {
   EXPECT_TRUE(detail::tree_pages(dir.db(), 1).empty());
   EXPECT_EQ(detail::warm_file(dir.db(), scratch, std::uint64_t{1} << 30, go_on).pages, 0u);
   EXPECT_EQ(detail::warm_file(dir.path() / "absent.db", scratch, std::uint64_t{1} << 30, go_on).pages, 0u);
+  EXPECT_TRUE(detail::advise_keys(dir.db(), root, keys).empty());
+  EXPECT_TRUE(detail::advise_rows(dir.path() / "absent.db", root, {1, 2}).empty());
+  EXPECT_EQ(detail::advise_tree(dir.path() / "absent.db", root), 0u);
 }
 
 }  // namespace

@@ -473,6 +473,8 @@ class Store {
   // caller receives Closed.
   void submit_write(WriteJob job) const;
   void submit_read(ReadJob job) const;
+  // Whether the open's read-ahead still runs.
+  bool warming() const;
 
   std::shared_ptr<detail::StoreInner> inner_;
   // Apart from inner_: the jobs hold it, and must not keep the threads'
