@@ -276,11 +276,11 @@ std::vector<std::uint32_t> advise_leaves(PageFile& file, std::uint32_t root, std
             lo = mid + 1;
           }
         }
-        std::uint32_t child = 0;
+        std::uint32_t child = be32(p + *h + 8);
         if (lo < cells) {
-          child = be32(p + *cell_at(lo));
-        } else {
-          child = be32(p + *h + 8);
+          const auto cell = cell_at(lo);
+          if (!cell) return {};
+          child = be32(p + *cell);
         }
         if (child < 2 || child > file.pages()) return {};
         next[child].push_back(probe);
