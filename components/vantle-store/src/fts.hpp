@@ -182,16 +182,25 @@ std::expected<std::optional<std::int64_t>, StoreError> fts_rowid(Connection& tx,
 // e-mail changed twice before the flush is indexed once, with its last text.
 class IndexBatch {
  public:
+  // The flags of an e-mail as its row holds them: a new map row joins the
+  // lists of the flagged and of the unread entries by them.
+  struct Flags {
+    bool flagged = false;
+    bool unread = false;
+  };
+
   IndexBatch() = default;
   IndexBatch(const IndexBatch&) = delete;
   IndexBatch& operator=(const IndexBatch&) = delete;
 
   // The e-mail's entry becomes `now`. `old`: what fts_text gave before the
   // caller changed the e-mail's rows (absent: nothing to remove). An entry
-  // whose text `old` equals `now` is left as it is.
+  // whose text `old` equals `now` is left as it is. `flags`: the e-mail's
+  // as its row holds them now, when the caller knows them (absent: a new
+  // map row's lists are read from the e-mail's row).
   std::expected<void, StoreError> index(Connection& tx, std::string_view account, std::string_view email_id,
                                         const std::optional<FtsText>& old, FtsText now, std::int64_t received_at,
-                                        std::string_view thread_id);
+                                        std::string_view thread_id, std::optional<Flags> flags = std::nullopt);
   // Removes the e-mail's entry and map row, if any. `old`: what fts_text
   // gave while the e-mail's rows still existed.
   std::expected<void, StoreError> remove(Connection& tx, std::string_view account, std::string_view email_id,
@@ -206,6 +215,7 @@ class IndexBatch {
     std::optional<FtsText> wanted;      // what it must hold; absent: removed
     std::int64_t received_at = 0;
     std::string thread_id;
+    std::optional<Flags> flags;  // as the e-mail's row holds them, when the writer knew them
   };
   std::expected<Entry*, StoreError> entry(Connection& tx, std::string_view account, std::string_view email_id,
                                           const std::optional<FtsText>& old);

@@ -97,12 +97,14 @@ std::expected<IndexBatch::Entry*, StoreError> IndexBatch::entry(Connection& tx, 
 
 std::expected<void, StoreError> IndexBatch::index(Connection& tx, std::string_view account, std::string_view email_id,
                                                   const std::optional<FtsText>& old, FtsText now,
-                                                  std::int64_t received_at, std::string_view thread_id) {
+                                                  std::int64_t received_at, std::string_view thread_id,
+                                                  std::optional<Flags> flags) {
   auto e = entry(tx, account, email_id, old);
   if (!e) return std::unexpected(e.error());
   (*e)->wanted = std::move(now);
   (*e)->received_at = received_at;
   (*e)->thread_id = std::string(thread_id);
+  (*e)->flags = flags;
   if (entries_.size() >= most_pending) return flush(tx);
   return {};
 }
@@ -157,7 +159,7 @@ std::expected<void, StoreError> IndexBatch::flush(Connection& tx) {
 
 // New e-mails take their row ids newest first: those received after every
 // indexed e-mail below the lowest id, the rest above the highest. Their map
-// rows are written here.
+// rows, and their places in the flag lists, are written here.
 std::expected<void, StoreError> IndexBatch::Flush::number_new_entries() {
   std::vector<std::pair<const Key*, Entry*>> fresh;
   for (auto& [key, e] : entries) {
@@ -195,30 +197,13 @@ std::expected<void, StoreError> IndexBatch::Flush::number_new_entries() {
       },
       "ON CONFLICT(account_id, email_id) DO NOTHING");
   if (!written) return std::unexpected(written.error());
-  // The new map rows of flagged and of unread e-mails join their lists, a
-  // range of the ids just handed out at a time (a map row taken over below
-  // keeps its own id, outside them, and the lists the storing of its e-mail
-  // gave it).
-  const std::pair<std::int64_t, std::int64_t> handed_out[] = {
-      {first_front, first_front + static_cast<std::int64_t>(front) - 1},
-      {first_back, first_back + static_cast<std::int64_t>(fresh.size() - front) - 1}};
-  for (std::string_view list :
-       {"INSERT OR IGNORE INTO fts_flagged (entry) SELECT m.rowid FROM fts_map m CROSS JOIN emails e "
-        "ON e.account_id = m.account_id AND e.id = m.email_id WHERE m.rowid BETWEEN :lo AND :hi AND e.is_flagged = 1",
-        "INSERT OR IGNORE INTO fts_unread (entry) SELECT m.rowid FROM fts_map m CROSS JOIN emails e "
-        "ON e.account_id = m.account_id AND e.id = m.email_id WHERE m.rowid BETWEEN :lo AND :hi AND e.is_seen = 0"}) {
-    for (const auto& [lo, hi] : handed_out) {
-      if (hi < lo) continue;
-      auto st = tx.prepare(list);
-      if (!st) return std::unexpected(st.error());
-      if (auto r = st->bind(":lo", lo).bind(":hi", hi).run(); !r) return std::unexpected(r.error());
-    }
-  }
-  if (*written == static_cast<std::int64_t>(fresh.size())) return {};
   // A map row left behind by an e-mail no longer stored keeps its row id
   // and takes the e-mail's thread (what its old entry holds is unknown;
-  // the new text is added under the same id).
+  // the new text is added under the same id), and its place in the flag
+  // lists follows the e-mail's flags as they are stored now.
+  const bool all_written = *written == static_cast<std::int64_t>(fresh.size());
   for (auto& [key, e] : fresh) {
+    if (all_written) break;
     auto found = fts_rowid(tx, key->first, key->second);
     if (!found) return std::unexpected(found.error());
     if (!*found || **found == *e->rowid) continue;
@@ -227,6 +212,60 @@ std::expected<void, StoreError> IndexBatch::Flush::number_new_entries() {
     if (!st) return std::unexpected(st.error());
     if (auto r = st->bind(":thread", e->thread_id).bind(":rowid", *e->rowid).run(); !r) {
       return std::unexpected(r.error());
+    }
+    for (std::string_view follow :
+         {"DELETE FROM fts_flagged WHERE entry = :rowid", "DELETE FROM fts_unread WHERE entry = :rowid",
+          "INSERT INTO fts_flagged (entry) SELECT :rowid FROM emails "
+          "WHERE account_id = :account AND id = :email AND is_flagged = 1",
+          "INSERT INTO fts_unread (entry) SELECT :rowid FROM emails "
+          "WHERE account_id = :account AND id = :email AND is_seen = 0"}) {
+      auto list = tx.prepare(follow);
+      if (!list) return std::unexpected(list.error());
+      list->bind(":rowid", *e->rowid);
+      if (follow.starts_with("INSERT")) list->bind(":account", key->first).bind(":email", key->second);
+      if (auto r = list->run(); !r) return std::unexpected(r.error());
+    }
+  }
+  // The new map rows of flagged and of unread e-mails join their lists, in
+  // the order of their ids: by the flags the writer was given, or else a
+  // range of the ids just handed out at a time, from the e-mails' rows (a
+  // map row taken over above keeps its own id, outside them).
+  const auto handed_out = [&](std::int64_t rowid) {
+    return (rowid >= first_front && rowid < first_front + static_cast<std::int64_t>(front)) ||
+           (rowid >= first_back && rowid < first_back + static_cast<std::int64_t>(fresh.size() - front));
+  };
+  std::vector<std::int64_t> flagged, unread;
+  bool unknown = false;
+  for (const auto& [key, e] : fresh) {
+    if (!handed_out(*e->rowid)) continue;
+    if (!e->flags) {
+      unknown = true;
+      continue;
+    }
+    if (e->flags->flagged) flagged.push_back(*e->rowid);
+    if (e->flags->unread) unread.push_back(*e->rowid);
+  }
+  for (const auto& [head, entries] : {std::pair<std::string_view, const std::vector<std::int64_t>*>{
+                                          "INSERT OR IGNORE INTO fts_flagged (entry) VALUES", &flagged},
+                                      {"INSERT OR IGNORE INTO fts_unread (entry) VALUES", &unread}}) {
+    auto r = sql::insert_rows(tx, head, 1, entries->size(),
+                              [&](Statement& st, std::size_t i, int at) { st.bind(at, (*entries)[i]); });
+    if (!r) return std::unexpected(r.error());
+  }
+  if (!unknown) return {};
+  const std::pair<std::int64_t, std::int64_t> ranges[] = {
+      {first_front, first_front + static_cast<std::int64_t>(front) - 1},
+      {first_back, first_back + static_cast<std::int64_t>(fresh.size() - front) - 1}};
+  for (std::string_view list :
+       {"INSERT OR IGNORE INTO fts_flagged (entry) SELECT m.rowid FROM fts_map m CROSS JOIN emails e "
+        "ON e.account_id = m.account_id AND e.id = m.email_id WHERE m.rowid BETWEEN :lo AND :hi AND e.is_flagged = 1",
+        "INSERT OR IGNORE INTO fts_unread (entry) SELECT m.rowid FROM fts_map m CROSS JOIN emails e "
+        "ON e.account_id = m.account_id AND e.id = m.email_id WHERE m.rowid BETWEEN :lo AND :hi AND e.is_seen = 0"}) {
+    for (const auto& [lo, hi] : ranges) {
+      if (hi < lo) continue;
+      auto st = tx.prepare(list);
+      if (!st) return std::unexpected(st.error());
+      if (auto r = st->bind(":lo", lo).bind(":hi", hi).run(); !r) return std::unexpected(r.error());
     }
   }
   return {};

@@ -127,7 +127,7 @@ std::expected<void, StoreError> rebuild_index(Connection& c, const std::function
     auto step = in_tx(c, [&](Connection& tx) -> std::expected<void, StoreError> {
       auto st = tx.prepare(
           "SELECT o.rowid, e.account_id, e.id, e.received_at, e.subject, e.from_json, e.to_json, "
-          "COALESCE(b.text_body, ''), e.thread_id FROM temp.index_order o CROSS JOIN emails e "
+          "COALESCE(b.text_body, ''), e.thread_id, e.is_flagged, e.is_seen FROM temp.index_order o CROSS JOIN emails e "
           "ON e.account_id = o.account_id AND e.id = o.id "
           "LEFT JOIN email_bodies b ON b.account_id = e.account_id AND b.email_id = e.id "
           "WHERE o.rowid > :after ORDER BY o.rowid LIMIT :chunk");
@@ -136,14 +136,14 @@ std::expected<void, StoreError> rebuild_index(Connection& c, const std::function
       IndexBatch batch;
       for (;;) {
         auto row = st->next<std::int64_t, std::string, std::string, std::int64_t, std::string, std::string, std::string,
-                            std::string, std::string>();
+                            std::string, std::string, bool, bool>();
         if (!row) return std::unexpected(row.error());
         if (!*row) break;
-        auto& [order, account, id, received_at, subject, from_json, to_json, body, thread] = **row;
+        auto& [order, account, id, received_at, subject, from_json, to_json, body, thread, flagged, seen] = **row;
         after = order;
         ++read;
         if (auto r = batch.index(tx, account, id, std::nullopt, fts_text_of(subject, from_json, to_json, body),
-                                 received_at, thread);
+                                 received_at, thread, IndexBatch::Flags{.flagged = flagged, .unread = !seen});
             !r) {
           return r;
         }

@@ -569,11 +569,22 @@ DROP TRIGGER fts_flagged_new;
 DROP TRIGGER fts_unread_new;
 )sql";
 
+// A map row left behind by an e-mail no longer stored follows the flags of
+// the e-mail that takes it over from the index writer, which meets such a
+// row when it writes the new e-mail's map row. The two triggers ran a
+// program of their own for every new e-mail row, with a list of the map
+// rows to delete built each time, though a new e-mail has no map row yet
+// but for that rare case: most of the writing of a first sync's rows.
+constexpr std::string_view step26 = R"sql(
+DROP TRIGGER fts_flagged_stored;
+DROP TRIGGER fts_unread_stored;
+)sql";
+
 constexpr std::array<Migration, schema_version> steps{{
     {1, step1},   {2, step2},   {3, step3},   {4, step4},   {5, step5},   {6, step6},   {7, step7},   {8, step8},
     {9, step9},   {10, step10}, {11, step11}, {12, step12}, {13, step13}, {14, step14}, {15, step15}, {16, step16},
     {17, step17}, {18, step18}, {19, step19}, {20, step20}, {21, step21}, {22, step22}, {23, step23}, {24, step24},
-    {25, step25},
+    {25, step25}, {26, step26},
 }};
 
 MigrationError newer_schema(int found, int supported) {

@@ -14,7 +14,7 @@
 namespace vantle::store {
 
 // The version a file has after every step: the number of steps.
-inline constexpr int schema_version = 25;
+inline constexpr int schema_version = 26;
 
 // The version whose step gave the search index its current form: a file of
 // an earlier version with mail in it has the index built anew at its open.

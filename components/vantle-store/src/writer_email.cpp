@@ -221,7 +221,10 @@ std::expected<void, StoreError> upsert_chunk(Connection& tx, std::string_view ac
     const EmailRow& row = *u.row;
     FtsText now = fts_text_of_written(row.subject, row.from, u.texts.from_json, row.to, u.texts.to_json,
                                       u.old ? u.old->body : "");
-    if (auto r = index.index(tx, account, row.id, u.old, std::move(now), row.received_at, row.thread_id); !r) return r;
+    const IndexBatch::Flags flags{.flagged = keyword(row.keywords, "$flagged"), .unread = !keyword(row.keywords, "$seen")};
+    if (auto r = index.index(tx, account, row.id, u.old, std::move(now), row.received_at, row.thread_id, flags); !r) {
+      return r;
+    }
   }
   return {};
 }

@@ -230,11 +230,13 @@ TEST_F(StoreFtsIndex, AMapRowLeftWithoutItsEmailIsTakenOver) {
 // The flag lists hold the map rows of the flagged and of the unread
 // e-mails, whichever ids a write hands out: below the lowest (mail newer
 // than any indexed), above the highest (older), or a map row left behind
-// and taken over.
+// and taken over (whatever lists the row was in before).
 TEST_F(StoreFtsIndex, TheFlagListsHoldTheMapRowsOfFlaggedAndUnreadEmails) {
   exec(c, "UPDATE emails SET is_seen = 1 WHERE id = 'e1'");
   reindex(std::nullopt);
   exec(c, "INSERT INTO fts_map (rowid, account_id, email_id, thread_id) VALUES (4294967400, 'a1', 'e9', 'gone')");
+  exec(c, "INSERT INTO fts_map (rowid, account_id, email_id, thread_id) VALUES (4294967401, 'a1', 'e7', 'gone')");
+  exec(c, "INSERT INTO fts_flagged (entry) VALUES (4294967401); INSERT INTO fts_unread (entry) VALUES (4294967401)");
   struct Mail {
     const char* id;
     int received_at;
@@ -242,7 +244,8 @@ TEST_F(StoreFtsIndex, TheFlagListsHoldTheMapRowsOfFlaggedAndUnreadEmails) {
     bool flagged;
   };
   const Mail mail[] = {{"e2", 5, false, true}, {"e3", 6, true, true},  {"e4", 7, true, false},
-                       {"e5", 0, false, false}, {"e6", 0, true, true}, {"e9", 3, false, true}};
+                       {"e5", 0, false, false}, {"e6", 0, true, true}, {"e9", 3, false, true},
+                       {"e7", 0, true, false}};
   for (const Mail& m : mail) {
     exec(c, fmt::format("INSERT INTO emails (account_id, id, thread_id, blob_id, subject, from_json, to_json, "
                         "received_at, is_seen, is_flagged) VALUES ('a1', '{}', 't1', 'b', 'Plans', '[]', '[]', {}, {}, "
@@ -250,15 +253,22 @@ TEST_F(StoreFtsIndex, TheFlagListsHoldTheMapRowsOfFlaggedAndUnreadEmails) {
                         m.id, m.received_at, m.seen ? 1 : 0, m.flagged ? 1 : 0));
   }
   writer::IndexBatch batch;
+  // The writer gives the flags of some (as a sync's write does); those of
+  // the others are read from their rows.
+  bool given = false;
   for (const Mail& m : mail) {
     auto now = ok(writer::fts_text(c, "a1", m.id));
     ASSERT_TRUE(now);
-    ok(batch.index(c, "a1", m.id, std::nullopt, *now, m.received_at, "t1"));
+    std::optional<writer::IndexBatch::Flags> flags;
+    if ((given = !given)) flags = writer::IndexBatch::Flags{.flagged = m.flagged, .unread = !m.seen};
+    ok(batch.index(c, "a1", m.id, std::nullopt, *now, m.received_at, "t1", flags));
   }
   ok(batch.flush(c));
-  // Four ids handed out below e1's (e9's not taken), two above the row left.
+  // Four ids handed out below e1's (e9's not taken), three above the rows
+  // left (e7's not taken).
   ASSERT_EQ(query_value<std::int64_t>(c, "SELECT min(rowid) FROM fts_map"), fts_first_rowid - 4);
-  ASSERT_EQ(query_value<std::int64_t>(c, "SELECT max(rowid) FROM fts_map"), 4294967402);
+  ASSERT_EQ(query_value<std::int64_t>(c, "SELECT max(rowid) FROM fts_map"), 4294967403);
+  ASSERT_EQ(query_value<std::int64_t>(c, "SELECT rowid FROM fts_map WHERE email_id = 'e7'"), 4294967401);
   const auto listed = [&](std::string_view list) {
     return query_value<std::string>(c, fmt::format("SELECT group_concat(email_id) FROM (SELECT m.email_id FROM {} f "
                                                    "JOIN fts_map m ON m.rowid = f.entry ORDER BY 1)",

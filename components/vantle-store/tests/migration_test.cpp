@@ -181,11 +181,9 @@ TEST(StoreMigrations, NewFileReachesTheCurrentVersionWithEveryObject) {
                            "idx_threads_newest",
                            "fts_flagged",
                            "fts_flagged_gone",
-                           "fts_flagged_stored",
                            "fts_flagged_marks",
                            "fts_unread",
                            "fts_unread_gone",
-                           "fts_unread_stored",
                            "fts_unread_marks",
                            "mailbox_threads",
                            "idx_mailbox_threads_recency"}) {
