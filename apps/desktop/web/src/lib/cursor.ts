@@ -27,3 +27,17 @@ export function cursorJump(key: string, viewHeight: number, rowHeight: number, l
       return null;
   }
 }
+
+/**
+ * Where a list's cursor goes when the rows `leaving` picks are taken out, as
+ * an index into `rows` as they are now: it stays on its row when that stays,
+ * else moves to the first later row that stays or, at the end, to the last
+ * earlier one. Unchanged when no row stays.
+ */
+export function cursorAfterRemoval<R>(rows: readonly R[], cursor: number, leaving: (row: R) => boolean): number {
+  const at = rows[cursor];
+  if (at === undefined || !leaving(at)) return cursor;
+  for (let i = cursor + 1; i < rows.length; i++) if (!leaving(rows[i]!)) return i;
+  for (let i = cursor - 1; i >= 0; i--) if (!leaving(rows[i]!)) return i;
+  return cursor;
+}

@@ -114,6 +114,8 @@ describe('when the open thread leaves the list', () => {
     await page.keyboard.press('m');
     await page.getByRole('listbox', { name: 'Move to' }).getByRole('option', { name: 'Receipts' }).click();
     await expect.poll(() => idOf(page, 'open')).toBe(second);
+    // The cursor left the moved thread with the pane, before its row has gone.
+    expect(await idOf(page, 'cursor')).toBe(second);
     await page.keyboard.press('!');
     await expect.poll(() => idOf(page, 'open')).toBe(third);
     await toast(page, 'Marked as spam').waitFor();

@@ -5,6 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Page, ThreadSummary } from '../../src/backend/types';
 import { createQueryClient } from '../../src/queries/client';
 import { keys } from '../../src/queries/keys';
+import { cursorAfterRemoval } from '../../src/lib/cursor';
 import { useAnchoredCursor } from '../../src/lib/useAnchoredCursor';
 import { fakeBackend, type FakeBackend } from './fakeBackend';
 import { summary } from './mailData';
@@ -186,5 +187,31 @@ describe('the anchored cursor', () => {
     const plain = anchored(['b', 'c', 'd'], 1);
     plain.rerender(['b', 'c', 'd'].slice(), 2);
     expect(plain.setCursor).not.toHaveBeenCalled();
+  });
+
+  it('leaves rows taken out for the row that takes its place, before they have gone', () => {
+    const rows = ['a', 'b', 'c', 'd', 'e'];
+    const cases: Array<{ cursor: number; leaving: string[]; to: number }> = [
+      { cursor: 0, leaving: ['a'], to: 1 },
+      // Rows taken out elsewhere leave it on its own row.
+      { cursor: 2, leaving: ['a', 'e'], to: 2 },
+      // The first later row that stays, past others taken out.
+      { cursor: 1, leaving: ['a', 'b', 'c'], to: 3 },
+      // At the end, the last earlier row that stays.
+      { cursor: 4, leaving: ['c', 'd', 'e'], to: 1 },
+      { cursor: 2, leaving: rows, to: 2 },
+      { cursor: 7, leaving: ['a'], to: 7 },
+    ];
+    for (const { cursor, leaving, to } of cases) {
+      expect(
+        cursorAfterRemoval(rows, cursor, (r) => leaving.includes(r)),
+        `${cursor} ${leaving.join('')}`,
+      ).toBe(to);
+    }
+    // Once the rows have gone, the cursor stays on the row it moved to.
+    const { setCursor, rerender } = anchored(rows, 1);
+    rerender(rows, 3);
+    rerender(['c', 'd', 'e'], 3);
+    expect(setCursor).toHaveBeenLastCalledWith(1);
   });
 });

@@ -1,7 +1,7 @@
 // The feature views inside the signed-in shell, over the fixture back end in
 // jsdom: the mail actions and their rights, the reading pane, the composer's
 // drafts, attachments and drops, sign-in, settings, calendar and contacts.
-import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../../src/app/App';
@@ -254,6 +254,57 @@ describe('thread list actions', () => {
     expect(screen.getByRole('listbox', { name: 'Move to' })).not.toBeNull();
     await user.keyboard('{Escape}');
     await waitFor(() => expect(screen.queryByRole('listbox', { name: 'Move to' })).toBeNull());
+  });
+
+  it('a key pressed after an action that takes the thread out, before its row has gone, acts on the next thread', async () => {
+    // What reaches the core for the threads an action takes out, in order.
+    const removals = () =>
+      fixture()
+        .server.calls.filter((c) => ['move_threads', 'delete_threads', 'set_spam'].includes(c.cmd))
+        .map((c) => (c.args as { p: { threadIds: string[] } }).p.threadIds);
+    const press = (key: string) => (on: HTMLElement) => void fireEvent.keyDown(on, { key });
+    const cases: Array<{ action: string; open?(list: HTMLElement): Promise<HTMLElement>; first(on: HTMLElement): void }> = [
+      { action: 'archive', first: press('e') },
+      { action: 'delete', first: press('#') },
+      { action: 'spam', first: press('!') },
+      {
+        action: 'move with the picker',
+        open: async (list) => {
+          fireEvent.keyDown(list, { key: 'm' });
+          const filter = await screen.findByRole('combobox', { name: 'Filter mailboxes' });
+          fireEvent.change(filter, { target: { value: 'Receipts' } });
+          return filter;
+        },
+        first: press('Enter'),
+      },
+      {
+        action: 'archive in the reading pane',
+        open: async (list) => {
+          fireEvent.keyDown(list, { key: 'Enter' });
+          return waitFor(() => within(screen.getByRole('region', { name: 'Reading pane' })).getByRole('button', { name: 'Archive' }), {
+            timeout: 5000,
+          });
+        },
+        first: (button) => void fireEvent.click(button),
+      },
+    ];
+    for (const { action, open, first } of cases) {
+      cleanup();
+      fresh();
+      useSelection.getState().reset();
+      await start();
+      await waitFor(() => expect(cursorRow()).not.toBeNull());
+      const list = await listOf('Inbox');
+      const [one, two] = [...list.querySelectorAll('[data-thread-id]')].map((r) => r.getAttribute('data-thread-id'));
+      const on = open ? await open(list) : list;
+      // Each press in its own task, as in the browser; the cached lists'
+      // edit, which takes the row out, waits for a later turn.
+      act(() => first(on));
+      expect(list.querySelector(`[data-thread-id="${one}"]`), action).not.toBeNull();
+      expect(cursorRow().getAttribute('data-thread-id'), action).toBe(two);
+      act(() => void fireEvent.keyDown(list, { key: 'e' }));
+      await waitFor(() => expect(removals(), action).toEqual([[one], [two]]));
+    }
   });
 
   it('select-all takes only the loaded threads, and "z" undoes the archive that followed', async () => {

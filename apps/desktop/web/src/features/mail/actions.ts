@@ -56,12 +56,14 @@ function openThreadAccount(): string | null {
  * When an action takes the open thread out of the list, the reading pane
  * moves on to the thread that followed it, or closes at the end: it never
  * keeps showing a thread that has gone (a second Archive would send a second
- * move, with nothing left to undo). Runs before the rows leave the list.
+ * move, with nothing left to undo). The list is told too, so its cursor
+ * leaves them as well. Runs before the rows leave the list.
  */
 export function moveOnFrom(accountId: string, threadIds: readonly string[]): void {
+  const list = shownList();
+  list?.leaving?.(accountId, threadIds);
   const { openThreadId, openThread } = useSelection.getState();
   if (openThreadId === null || !threadIds.includes(openThreadId) || openThreadAccount() !== accountId) return;
-  const list = shownList();
   const next = list ? threadAfterRemoval(list.threads(), { accountId, threadId: openThreadId }, accountId, threadIds) : null;
   if (next && list) list.open(next);
   else openThread(null);

@@ -8,6 +8,12 @@ export interface ShownList {
   threads(): readonly ThreadSummary[];
   /** Shows a thread in the reading pane, leaving the list's cursor where it is. */
   open(thread: ThreadSummary): void;
+  /**
+   * Told when an action is taking threads (ids of `accountId`) out of the
+   * list, before their rows have gone; a list whose rows stay until it is
+   * read again (the search results) leaves it out.
+   */
+  leaving?(accountId: string, threadIds: readonly string[]): void;
 }
 
 let shown: ShownList | null = null;

@@ -7,6 +7,7 @@ import type { VirtualListHandle } from '../../../components/VirtualList';
 import type { KeyHandlers } from '../../../keyboard/dispatcher';
 import { keyDispatcher, sequencePending, useEscape, useKeys } from '../../../keyboard/useKeys';
 import { isCmd, isEditableTarget } from '../../../keyboard/utils';
+import { cursorAfterRemoval } from '../../../lib/cursor';
 import { useAnchoredCursor } from '../../../lib/useAnchoredCursor';
 import { useStableCallback } from '../../../lib/useStable';
 import type { MailboxActionPermissions } from '../../../queries/rights';
@@ -116,7 +117,16 @@ export function useThreadOpening(threads: readonly ThreadSummary[], onOpenThread
     showThread(thread);
   });
   const shownThreads = useStableCallback(() => threads);
-  useEffect(() => registerShownList({ threads: shownThreads, open: showThread }), [shownThreads, showThread]);
+  // The rows leave once the action's edit of the cached lists lands, a
+  // moment after the action (longer on a loaded machine). The cursor leaves
+  // them now for the row that takes its place, and keeps that row as they
+  // go: a key pressed meanwhile acts on it, never again on a thread already
+  // on its way out.
+  const leaving = useStableCallback((accountId: string, ids: readonly string[]) => {
+    const gone = (t: ThreadSummary) => t.accountId === accountId && ids.includes(t.threadId);
+    selection().setCursor(cursorAfterRemoval(threads, selection().cursorIndex, gone));
+  });
+  useEffect(() => registerShownList({ threads: shownThreads, open: showThread, leaving }), [shownThreads, showThread, leaving]);
 
   const onOpen = useCallback((thread: ThreadSummary) => openAt(threads.indexOf(thread)), [openAt, threads]);
   /** From the shown thread to the next or previous one. */
