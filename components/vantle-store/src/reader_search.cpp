@@ -506,8 +506,8 @@ Sql named_threads(const ParsedQuery& q, const Source& source, const std::string&
 // (the rows read once they are in) the threads' recency by the threads
 // those rows name; the page's threads by their key, then their rows; the
 // page's e-mails by their threads, then theirs. Each step reads what the
-// one before asked for, all of it side by side. A match's e-mail, which
-// only some queries read, is left to be read as it is.
+// one before asked for, all of it side by side. A match's e-mail is asked
+// for when the query reads it.
 class Advice {
  public:
   // Nothing is asked for when `on` is false or the file has no name.
@@ -519,7 +519,8 @@ class Advice {
     a.file_ = file;
     auto st = c.prepare(
         "SELECT name, rootpage FROM sqlite_schema WHERE name IN ('fts_map', 'idx_threads_newest', 'threads', "
-        "'sqlite_autoindex_threads_1', 'emails', 'idx_emails_thread_date', 'fts_flagged', 'fts_unread')");
+        "'sqlite_autoindex_threads_1', 'emails', 'idx_emails_thread_date', 'fts_flagged', 'fts_unread', "
+        "'email_addresses', 'email_addresses_new', 'idx_threads_recency', 'addresses', 'sqlite_autoindex_emails_1')");
     if (!st) return std::unexpected(st.error());
     auto rows = st->all<std::string, std::int64_t>();
     if (!rows) return std::unexpected(rows.error());
@@ -545,9 +546,84 @@ class Advice {
     if (const auto r = root(std::string(list))) (void)detail::advise_tree(file_, *r);
   }
 
-  // Before named_threads: the matches `rowids` (also as the JSON array `ids`).
-  Result<void> matches(Connection& c, std::vector<std::int64_t> rowids, const std::string& ids) const {
+  // Before the addresses whose pieces match `pieces` are looked up by
+  // their ids: the matches' rows.
+  Result<void> addresses(Connection& c, const std::string& pieces) const {
+    if (!on()) return {};
+    auto st = c.prepare("SELECT rowid FROM addresses_fts(?)");
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, pieces);
+    auto found = st->all<std::int64_t>();
+    if (!found) return std::unexpected(found.error());
+    std::vector<std::int64_t> ids;
+    ids.reserve(found->size());
+    for (const auto& [id] : *found) ids.push_back(id);
+    (void)rows("addresses", std::move(ids));
+    return {};
+  }
+
+  // Before the links of `addresses` in `field` from the entry `lo` to
+  // below `hi` are read, in both tables of links.
+  void links(std::vector<std::int64_t> addresses, int field, std::int64_t lo, std::int64_t hi) const {
+    if (!on() || lo >= hi || addresses.empty()) return;
+    std::sort(addresses.begin(), addresses.end());
+    addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+    std::vector<detail::KeyRange> ranges;
+    ranges.reserve(addresses.size());
+    for (const std::int64_t a : addresses)
+      ranges.push_back({{a, std::int64_t{field}, lo}, {a, std::int64_t{field}, hi - 1}});
+    for (const char* tree : {"email_addresses", "email_addresses_new"}) {
+      if (const auto r = root(tree)) (void)detail::advise_ranges(file_, *r, ranges);
+    }
+  }
+
+  // Before the link of each of `addresses` in `field` to each of `entries`
+  // (in order) is looked up.
+  void linked(std::vector<std::int64_t> addresses, int field, const std::vector<std::int64_t>& entries) const {
+    if (!on() || addresses.empty() || entries.empty()) return;
+    std::sort(addresses.begin(), addresses.end());
+    std::vector<detail::KeyRange> keys;
+    keys.reserve(addresses.size() * entries.size());
+    for (const std::int64_t a : addresses) {
+      for (const std::int64_t e : entries) {
+        std::vector<detail::KeyValue> key = {a, std::int64_t{field}, e};
+        keys.push_back({key, key});
+      }
+    }
+    if (const auto r = root("email_addresses")) (void)detail::advise_ranges(file_, *r, keys);
+  }
+
+  // Before the threads of `account` after the cursor and not before
+  // `bound` are counted or walked newest first, up to `most` of them.
+  void recency(const std::string& account, const std::optional<CursorPosition>& position, std::int64_t bound,
+               std::int64_t most) const {
+    if (!on()) return;
+    const auto r = root("idx_threads_recency");
+    if (!r) return;
+    detail::KeyRange range{{account}, {account, bound}};
+    if (position) range.from.emplace_back(position->at);
+    // Some sixty entries to a leaf here, half as many allowed for; the count
+    // ends at `most`.
+    const auto leaves = static_cast<std::size_t>(std::max<std::int64_t>(most, 0) / 32 + 1);
+    (void)detail::advise_ranges(file_, *r, {range}, {false, true}, leaves);
+  }
+
+  // Before named_threads: the matches `rowids` (also as the JSON array
+  // `ids`), with `emails` their e-mails as well (which the statement reads
+  // when a condition asks for the e-mail's own columns).
+  Result<void> matches(Connection& c, std::vector<std::int64_t> rowids, const std::string& ids, bool emails) const {
     if (!on() || !rows("fts_map", std::move(rowids))) return {};
+    if (emails) {
+      auto r = keys_of(
+          c, "sqlite_autoindex_emails_1",
+          "SELECT fm.account_id, fm.email_id FROM json_each(?) f CROSS JOIN fts_map fm ON fm.rowid = f.value", ids);
+      if (!r) return r;
+      r = rows_of(c, "emails",
+                  "SELECT e.rowid FROM json_each(?) f CROSS JOIN fts_map fm ON fm.rowid = f.value CROSS JOIN emails e "
+                  "INDEXED BY sqlite_autoindex_emails_1 ON e.account_id = fm.account_id AND e.id = fm.email_id",
+                  ids);
+      if (!r) return r;
+    }
     return keys_of(c, "idx_threads_newest",
                    "SELECT fm.account_id, fm.thread_id FROM json_each(?) f CROSS JOIN fts_map fm ON fm.rowid = f.value",
                    ids);
@@ -624,13 +700,14 @@ class Advice {
     (void)keys(tree, std::move(pairs));
     return {};
   }
-  // The statement's rows (bound to `account` and `ids`) are the row ids
+  // The statement's rows (its values bound to `values` in turn) are the row ids
   // asked for in `tree`.
-  Result<void> rows_of(Connection& c, const std::string& tree, std::string_view sql, std::string_view account,
-                       std::string_view ids) const {
+  template <class... Values>
+  Result<void> rows_of(Connection& c, const std::string& tree, std::string_view sql, const Values&... values) const {
     auto st = c.prepare(sql);
     if (!st) return std::unexpected(st.error());
-    st->bind(1, account).bind(2, ids);
+    int at = 0;
+    (st->bind(++at, values), ...);
     auto found = st->all<std::int64_t>();
     if (!found) return std::unexpected(found.error());
     std::vector<std::int64_t> rowids;
@@ -659,9 +736,11 @@ struct Named {
 // How many threads of the accounts lie after the cursor and not before
 // `bound`, counted up to `most` + 1.
 Result<std::int64_t> threads_down_to(Connection& c, const std::vector<std::string>& accounts, std::int64_t bound,
-                                     const std::optional<CursorPosition>& position, std::int64_t most) {
+                                     const std::optional<CursorPosition>& position, std::int64_t most,
+                                     const Advice& advice) {
   std::int64_t n = 0;
   for (const std::string& a : accounts) {
+    advice.recency(a, position, bound, most + 1 - n);
     Sql sql;
     sql.add("SELECT count(*) FROM (SELECT 1 FROM threads t WHERE t.account_id = ?", a);
     after_cursor(sql, position);
@@ -813,6 +892,7 @@ class Candidates {
       // Past the word's last match, no entry is both lists'.
       if (words_ended_ && !next_word_) ended_ = true;
     } else {
+      advice_.links(source_.address_list, source_.field, lo_, hi);
       auto st = c.prepare(links_in_range(false, false));
       if (!st) return std::unexpected(st.error());
       st->bind(":read", source_.address_ids).bind(":ids", source_.address_ids).bind(":field", source_.field);
@@ -883,7 +963,10 @@ class Candidates {
     std::vector<std::int64_t> words;
     if (auto r = words_below(c, hi, words); !r) return r;
     if (words.empty()) return {};
-    if (read_ids_.empty()) read_ids_ = source_.address_ids;
+    if (read_ids_.empty()) {
+      read_ids_ = source_.address_ids;
+      read_list_ = source_.address_list;
+    }
     const bool tally = !sorted_out_;
     // A range of some million row ids marks the matches in a bitmap of it
     // (a link costs a load); a wider one, of a store of many millions of
@@ -902,6 +985,8 @@ class Candidates {
     // of 10,000 e-mails in a million beside a short sender, 5% fewer
     // instructions. The frequent addresses stay looked up: their links
     // tested so cost a quarter more than the seeks.
+    advice_.links(read_list_, source_.field, lo_, hi);
+    advice_.linked(looked_up_, source_.field, words);
     auto st = c.prepare(links_in_range(tally, !tally));
     if (!st) return std::unexpected(st.error());
     st->bind(":read", read_ids_).bind(":ids", source_.address_ids).bind(":field", source_.field);
@@ -1012,6 +1097,7 @@ class Candidates {
       }
     }
     read_ids_ = rowid_array(read);
+    read_list_ = std::move(read);
     links_of_.clear();
     sorted_out_ = true;
   }
@@ -1053,6 +1139,7 @@ class Candidates {
   // array), those looked up for each match instead, and until they are
   // sorted out the links read of each address and the matches beside them.
   std::string read_ids_;
+  std::vector<std::int64_t> read_list_;  // the same ids
   std::vector<std::int64_t> looked_up_;
   std::map<std::int64_t, std::int64_t> links_of_;
   std::int64_t words_read_ = 0;
@@ -1104,7 +1191,9 @@ Result<std::vector<SearchRow>> newest_first(Connection& c, const ParsedQuery& q,
     }
     ids += ']';
     if (ids.size() > 2) {
-      if (auto r = advice.matches(c, std::move(rowids), ids); !r) return std::unexpected(r.error());
+      if (auto r = advice.matches(c, std::move(rowids), ids, checks_email(q, source)); !r) {
+        return std::unexpected(r.error());
+      }
       auto found = prepared(c, named_threads(q, source, ids, account, position, bound));
       if (!found) return std::unexpected(found.error());
       for (;;) {
@@ -1136,9 +1225,13 @@ Result<std::vector<SearchRow>> newest_first(Connection& c, const ParsedQuery& q,
     }
     if (static_cast<std::int64_t>(named.size()) == rows_wanted) bound = std::prev(named.end())->newest_at;
     bool walk = read >= tuning.most_matches;
+    // A walk not counted first reads the threads down to the bound itself.
+    if (walk && bound) {
+      for (const std::string& a : *accounts) advice.recency(a, position, *bound, tuning.walk_threads);
+    }
     // The threads down to a bound counted before are as many as then.
     if (!walk && bound && bound != too_far) {
-      auto covered = threads_down_to(c, *accounts, *bound, position, tuning.walk_threads);
+      auto covered = threads_down_to(c, *accounts, *bound, position, tuning.walk_threads, advice);
       if (!covered) return std::unexpected(covered.error());
       walk = *covered <= tuning.walk_threads;
       if (!walk) too_far = bound;
@@ -1300,9 +1393,10 @@ std::string every_piece_of(std::string_view folded) {
 // the filter compares), looked up by the three-letter pieces of their
 // folded text (the addresses holding every piece of the value, of which the
 // comparison keeps those that hold the value itself).
-Result<std::vector<std::int64_t>> addresses_matching(Connection& c, const std::string& value) {
+Result<std::vector<std::int64_t>> addresses_matching(Connection& c, const std::string& value, const Advice& advice) {
   const std::string folded = search_fold(value);
   const std::string quoted = every_piece_of(folded);
+  if (auto r = advice.addresses(c, quoted); !r) return std::unexpected(r.error());
   // Each address by its key in a subquery of its own, which no statistics
   // turn into a scan (joined, an account analysed with one address read
   // every address for each of the pieces' matches).
@@ -1323,7 +1417,7 @@ Result<std::vector<std::int64_t>> addresses_matching(Connection& c, const std::s
 
 // The entries of the longest sender or recipient filter the address
 // pieces can serve: valid UTF-8 of at least three characters once folded.
-Result<std::optional<Source>> address_source(Connection& c, const ParsedQuery& q) {
+Result<std::optional<Source>> address_source(Connection& c, const ParsedQuery& q, const Advice& advice) {
   const std::string* best = nullptr;
   int field = 0;
   std::size_t longest = 0;
@@ -1338,7 +1432,7 @@ Result<std::optional<Source>> address_source(Connection& c, const ParsedQuery& q
     }
   }
   if (!best) return std::optional<Source>();
-  auto ids = addresses_matching(c, *best);
+  auto ids = addresses_matching(c, *best, advice);
   if (!ids) return std::unexpected(ids.error());
   Source s;
   s.kind = Source::Kind::addresses;
@@ -1375,12 +1469,13 @@ Result<std::int64_t> first_matches(Connection& c, const Source& s, std::int64_t 
 }
 
 // How many of the source's entries lie among the newest 16,384 row ids.
-Result<std::int64_t> newest_matches(Connection& c, const Source& s) {
+Result<std::int64_t> newest_matches(Connection& c, const Source& s, const Advice& advice) {
   auto lowest = c.prepare("SELECT min(rowid) FROM fts_map");
   if (!lowest) return std::unexpected(lowest.error());
   auto lo = lowest->next_value<std::optional<std::int64_t>>();
   if (!lo) return std::unexpected(lo.error());
   if (!*lo || !**lo) return 0;
+  if (!s.reads_words()) advice.links(s.address_list, s.field, ***lo, ***lo + 16384);
   auto st = source_statement(c, s, "SELECT count(*) FROM emails_fts(:match) WHERE rowid >= :lo AND rowid < :hi",
                              "SELECT (SELECT count(*) FROM email_addresses WHERE address_id IN (SELECT value FROM "
                              "json_each(:ids)) AND field = :field AND entry >= :lo AND entry < :hi) + "
@@ -1396,8 +1491,8 @@ Result<std::int64_t> newest_matches(Connection& c, const Source& s) {
 // its prefix is wide), the entries of the addresses for a sender or
 // recipient filter, and of both the sparser; none when neither serves.
 Result<std::optional<Source>> source_of(Connection& c, const ParsedQuery& q, const IndexMatch& match,
-                                        const std::string& plain) {
-  auto address = address_source(c, q);
+                                        const Advice& advice, const std::string& plain) {
+  auto address = address_source(c, q, advice);
   if (!address) return std::unexpected(address.error());
   if (plain.empty()) return std::move(*address);
   if (*address) (*address)->words = plain;
@@ -1409,9 +1504,9 @@ Result<std::optional<Source>> source_of(Connection& c, const ParsedQuery& q, con
   // Which is the sparser among the newest entries (a frequent sender beside
   // a common word); when neither has one there, which has fewer among its
   // first few.
-  auto by_address = newest_matches(c, **address);
+  auto by_address = newest_matches(c, **address, advice);
   if (!by_address) return std::unexpected(by_address.error());
-  auto by_words = newest_matches(c, words);
+  auto by_words = newest_matches(c, words, advice);
   if (!by_words) return std::unexpected(by_words.error());
   if (*by_address == 0 && *by_words == 0) {
     constexpr std::int64_t few = 256;
@@ -1551,10 +1646,13 @@ Result<Page<ThreadSummary>> search(Connection& c, const ParsedQuery& query, std:
     spelled = std::move(*found);
     if (!spelled.wide) match = spelled.text;
   }
+  auto advice = Advice::of(c, tuning.advise_lookups);
+  if (!advice) return std::unexpected(advice.error());
+
   std::optional<Source> source;
   bool budget = plan != SearchPlan::checked;
   if (plan == SearchPlan::automatic || plan == SearchPlan::newest_first) {
-    auto found = source_of(c, query, spelled, plain);
+    auto found = source_of(c, query, spelled, *advice, plain);
     if (!found) return std::unexpected(found.error());
     source = std::move(*found);
     // Flagged mail is a few in a hundred: its entries are the sparser list.
@@ -1569,9 +1667,6 @@ Result<Page<ThreadSummary>> search(Connection& c, const ParsedQuery& query, std:
     plan = source ? SearchPlan::newest_first : spelled.wide ? SearchPlan::checked : SearchPlan::by_threads;
   }
   if (plan == SearchPlan::checked && plain.empty()) plan = SearchPlan::by_threads;
-
-  auto advice = Advice::of(c, tuning.advise_lookups);
-  if (!advice) return std::unexpected(advice.error());
 
   std::vector<std::string> accounts;
   if (plan == SearchPlan::checked || plan == SearchPlan::by_threads) {

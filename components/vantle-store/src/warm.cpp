@@ -30,6 +30,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <variant>
 
 namespace vantle::store::detail {
 
@@ -222,32 +223,40 @@ std::size_t varint(const std::uint8_t* p, const std::uint8_t* end, std::uint64_t
   return 0;
 }
 
-// Where a probe goes at an interior cell: to its left child (the probe is at
-// most the cell's key), past it, or nowhere (a cell that does not read).
-enum class Side { left, right, unknown };
+// Where a probe's key stands against an interior cell's key: before it,
+// the same, after it, or nowhere (a cell that does not read).
+enum class Order { before, same, after, unknown };
 
 // Descends the tree at `root` with `probes` probes, all of a level's pages
 // asked for at once, to the leaves that hold them, which are asked for and
-// not waited for; `side(page, cell, probe)` places a probe against the cell
-// at that offset of an interior page of type `interior` (the buffer's
-// page). Returns the leaves asked for; a page that does not read as the
-// tree's ends the descent where it is.
-template <class SideOf>
+// not waited for; `order(page, cell, probe, upper)` places a probe (with
+// `ranged`, the probe's first key, or with `upper` its last) against the
+// key of the cell at that offset of an interior page of type `interior`
+// (the buffer's page). A probe goes down the child where its key is at
+// most the cell's key; a range goes down that of its first key, that of
+// its last (the first cell whose key is past it) and every child between.
+// At most `most` pages are asked for at each level, the first in the
+// probes' order (each level's pages are kept in the order they are found).
+// Returns the leaves asked for; a page that does not read as the tree's
+// ends the descent where it is.
+template <class OrderOf>
 std::vector<std::uint32_t> advise_leaves(PageFile& file, std::uint32_t root, std::uint8_t interior, std::size_t probes,
-                                         const SideOf& side) {
-  std::map<std::uint32_t, std::vector<std::size_t>> level;
-  for (std::size_t i = 0; i < probes; ++i) level[root].push_back(i);
+                                         bool ranged, std::size_t most, const OrderOf& order) {
+  using Level = std::vector<std::pair<std::uint32_t, std::vector<std::size_t>>>;
+  Level level(1, {root, {}});
+  for (std::size_t i = 0; i < probes; ++i) level[0].second.push_back(i);
   const std::uint8_t leaf = interior == 0x05 ? 0x0d : 0x0a;
   for (int depth = 0; depth < 16 && !level.empty(); ++depth) {
     // A tree's leaves are all as deep: the level's first page tells.
-    const auto first = file.load(level.begin()->first);
+    const auto first = file.load(level.front().first);
     if (!first) return {};
     if (file.buffer()[*first] == leaf) {
       std::vector<std::uint32_t> leaves;
       for (const auto& entry : level) leaves.push_back(entry.first);
       return leaves;
     }
-    std::map<std::uint32_t, std::vector<std::size_t>> next;
+    Level next;
+    std::map<std::uint32_t, std::size_t> placed;
     for (const auto& [page, at] : level) {
       const auto h = file.load(page);
       if (!h) return {};
@@ -261,29 +270,44 @@ std::vector<std::uint32_t> advise_leaves(PageFile& file, std::uint32_t root, std
         if (cell < *h + 12 || cell + 5 > size) return std::nullopt;
         return cell;
       };
-      for (const std::size_t probe : at) {
-        // The first cell the probe is at most; past the last, the right-most child.
+      // The first cell whose key the probe's key is at most (with `past`,
+      // before); past the last, the right-most child.
+      const auto child_index = [&](std::size_t probe, bool upper, bool past) -> std::optional<std::uint32_t> {
         std::uint32_t lo = 0, hi = cells;
         while (lo < hi) {
           const std::uint32_t mid = lo + (hi - lo) / 2;
           const auto cell = cell_at(mid);
-          if (!cell) return {};
-          const Side where = side(p, *cell, probe);
-          if (where == Side::unknown) return {};
-          if (where == Side::left) {
+          if (!cell) return std::nullopt;
+          const Order where = order(p, *cell, probe, upper);
+          if (where == Order::unknown) return std::nullopt;
+          if (where == Order::before || (where == Order::same && !past)) {
             hi = mid;
           } else {
             lo = mid + 1;
           }
         }
-        std::uint32_t child = be32(p + *h + 8);
-        if (lo < cells) {
-          const auto cell = cell_at(lo);
-          if (!cell) return {};
-          child = be32(p + *cell);
+        return lo;
+      };
+      for (const std::size_t probe : at) {
+        const auto from = child_index(probe, false, false);
+        const auto to = ranged ? child_index(probe, true, true) : from;
+        if (!from || !to) return {};
+        for (std::uint32_t i = *from; i <= *to; ++i) {
+          std::uint32_t child = be32(p + *h + 8);
+          if (i < cells) {
+            const auto cell = cell_at(i);
+            if (!cell) return {};
+            child = be32(p + *cell);
+          }
+          if (child < 2 || child > file.pages()) return {};
+          auto it = placed.find(child);
+          if (it == placed.end()) {
+            if (next.size() == most) break;
+            it = placed.emplace(child, next.size()).first;
+            next.emplace_back(child, std::vector<std::size_t>());
+          }
+          next[it->second].second.push_back(probe);
         }
-        if (child < 2 || child > file.pages()) return {};
-        next[child].push_back(probe);
       }
     }
     for (const auto& entry : next) file.advise(entry.first);
@@ -311,6 +335,36 @@ struct RecordReader {
     body_at = types_end;
     return true;
   }
+  // A field of a key: NULL, an integer, a text or a blob (a real, which no
+  // key compared here holds, is left unread).
+  struct Field {
+    enum class Kind { null, integer, text, blob } kind;
+    std::int64_t integer = 0;
+    std::string_view bytes;
+  };
+  std::optional<Field> field() {
+    std::uint64_t type = 0;
+    const std::size_t n = type_at < types_end ? varint(type_at, types_end, type) : 0;
+    if (n == 0 || type == 7 || type == 10 || type == 11) return std::nullopt;
+    static constexpr std::array<std::uint8_t, 7> int_bytes = {0, 1, 2, 3, 4, 6, 8};
+    const std::uint64_t length = type >= 12 ? (type - 12) / 2 : type <= 6 ? int_bytes[type] : 0;
+    if (length > static_cast<std::uint64_t>(end - body_at)) return std::nullopt;
+    Field f{Field::Kind::null, 0, {}};
+    if (type >= 1 && type <= 6) {
+      // Big-endian, two's complement: the first byte's sign carries.
+      std::uint64_t v = (body_at[0] & 0x80) ? ~std::uint64_t{0} : 0;
+      for (std::uint64_t i = 0; i < length; ++i) v = (v << 8) | body_at[i];
+      f = {Field::Kind::integer, static_cast<std::int64_t>(v), {}};
+    } else if (type == 8 || type == 9) {
+      f = {Field::Kind::integer, type == 9 ? 1 : 0, {}};
+    } else if (type >= 12) {
+      f = {type % 2 == 1 ? Field::Kind::text : Field::Kind::blob, 0,
+           std::string_view(reinterpret_cast<const char*>(body_at), length)};
+    }
+    type_at += n;
+    body_at += length;
+    return f;
+  }
   std::optional<std::string_view> text() {
     std::uint64_t type = 0;
     const std::size_t n = type_at < types_end ? varint(type_at, types_end, type) : 0;
@@ -324,6 +378,47 @@ struct RecordReader {
   }
 };
 
+// The key of an index's interior cell at `cell` of the page `p`: its left
+// child, the key's size, then the key (a record) or as much of it as the
+// page holds before the rest goes to overflow pages. Empty when the cell
+// does not read.
+std::optional<RecordReader> index_key(const PageFile& file, const std::uint8_t* p, std::size_t cell) {
+  const std::uint64_t usable = file.usable_size();
+  // The most of a cell's payload an index page holds, and the least it keeps.
+  const std::uint64_t most = (usable - 12) * 64 / 255 - 23;
+  const std::uint64_t least = (usable - 12) * 32 / 255 - 23;
+  const std::uint8_t* const page_end = p + usable;
+  std::uint64_t payload = 0;
+  const std::size_t n = varint(p + cell + 4, page_end, payload);
+  if (n == 0) return std::nullopt;
+  std::uint64_t local = payload;
+  if (payload > most) {
+    const std::uint64_t k = least + (payload - least) % (usable - 4);
+    local = k <= most ? k : least;
+  }
+  const std::uint8_t* record = p + cell + 4 + n;
+  if (local > static_cast<std::uint64_t>(page_end - record)) return std::nullopt;
+  RecordReader r{record, record + local};
+  if (!r.start()) return std::nullopt;
+  return r;
+}
+
+// Where `value` stands against a key's field, in the order of the index's
+// column (NULL, then the numbers, the texts and the blobs; texts and blobs
+// by their bytes).
+Order order_of(const KeyValue& value, const RecordReader::Field& f) {
+  using Kind = RecordReader::Field::Kind;
+  const auto of = [](auto a, auto b) { return a < b ? Order::before : a == b ? Order::same : Order::after; };
+  if (const auto* n = std::get_if<std::int64_t>(&value)) {
+    if (f.kind == Kind::null) return Order::after;
+    if (f.kind == Kind::integer) return of(*n, f.integer);
+    return Order::before;
+  }
+  const std::string_view text = std::get<std::string>(value);
+  if (f.kind == Kind::text) return of(text.compare(f.bytes), 0);
+  return f.kind == Kind::blob ? Order::before : Order::after;
+}
+
 }  // namespace
 
 std::vector<std::uint32_t> advise_rows(const std::filesystem::path& db_file, std::uint32_t root,
@@ -333,11 +428,13 @@ std::vector<std::uint32_t> advise_rows(const std::filesystem::path& db_file, std
   std::sort(rowids.begin(), rowids.end());
   rowids.erase(std::unique(rowids.begin(), rowids.end()), rowids.end());
   // A table's interior cell: its left child, then the largest row id under it.
-  return advise_leaves(file, root, 0x05, rowids.size(), [&](const std::uint8_t* p, std::size_t cell, std::size_t i) {
-    std::uint64_t key = 0;
-    if (varint(p + cell + 4, p + file.usable_size(), key) == 0) return Side::unknown;
-    return rowids[i] <= static_cast<std::int64_t>(key) ? Side::left : Side::right;
-  });
+  return advise_leaves(file, root, 0x05, rowids.size(), false, std::numeric_limits<std::size_t>::max(),
+                       [&](const std::uint8_t* p, std::size_t cell, std::size_t i, bool) {
+                         std::uint64_t key = 0;
+                         if (varint(p + cell + 4, p + file.usable_size(), key) == 0) return Order::unknown;
+                         const auto k = static_cast<std::int64_t>(key);
+                         return rowids[i] < k ? Order::before : rowids[i] == k ? Order::same : Order::after;
+                       });
 }
 
 std::vector<std::uint32_t> advise_keys(const std::filesystem::path& db_file, std::uint32_t root,
@@ -345,35 +442,49 @@ std::vector<std::uint32_t> advise_keys(const std::filesystem::path& db_file, std
   PageFile file(db_file);
   // A text is compared as its bytes, which are UTF-8 only in a UTF-8 file.
   if (!file.usable() || !file.utf8() || keys.empty()) return {};
-  const std::uint64_t usable = file.usable_size();
-  // The most of a cell's payload an index page holds before the rest goes
-  // to overflow pages, and the least it keeps.
-  const std::uint64_t most = (usable - 12) * 64 / 255 - 23;
-  const std::uint64_t least = (usable - 12) * 32 / 255 - 23;
-  // An index's interior cell: its left child, the key's size, then the key
-  // (a record) or as much of it as the page holds; the key's first two
-  // fields are compared with the probe's as their bytes are.
-  return advise_leaves(file, root, 0x02, keys.size(), [&](const std::uint8_t* p, std::size_t cell, std::size_t i) {
-    const std::uint8_t* const page_end = p + usable;
-    std::uint64_t payload = 0;
-    const std::size_t n = varint(p + cell + 4, page_end, payload);
-    if (n == 0) return Side::unknown;
-    std::uint64_t local = payload;
-    if (payload > most) {
-      const std::uint64_t k = least + (payload - least) % (usable - 4);
-      local = k <= most ? k : least;
-    }
-    const std::uint8_t* record = p + cell + 4 + n;
-    if (local > static_cast<std::uint64_t>(page_end - record)) return Side::unknown;
-    RecordReader r{record, record + local};
-    if (!r.start()) return Side::unknown;
-    const auto a = r.text();
-    if (!a) return Side::unknown;
-    if (keys[i].first != *a) return keys[i].first < *a ? Side::left : Side::right;
-    const auto b = r.text();
-    if (!b) return Side::unknown;
-    return keys[i].second <= *b ? Side::left : Side::right;
+  // The key's first two fields are compared with the probe's as their bytes are.
+  return advise_leaves(file, root, 0x02, keys.size(), false, std::numeric_limits<std::size_t>::max(),
+                       [&](const std::uint8_t* p, std::size_t cell, std::size_t i, bool) {
+                         auto r = index_key(file, p, cell);
+                         if (!r) return Order::unknown;
+                         const auto a = r->text();
+                         if (!a) return Order::unknown;
+                         if (keys[i].first != *a) return keys[i].first < *a ? Order::before : Order::after;
+                         const auto b = r->text();
+                         if (!b) return Order::unknown;
+                         return keys[i].second < *b ? Order::before : keys[i].second == *b ? Order::same : Order::after;
+                       });
+}
+
+std::vector<std::uint32_t> advise_ranges(const std::filesystem::path& db_file, std::uint32_t root,
+                                         const std::vector<KeyRange>& ranges, const std::vector<bool>& descending,
+                                         std::size_t most_leaves) {
+  PageFile file(db_file);
+  if (!file.usable() || ranges.empty() || most_leaves == 0) return {};
+  const bool texts = std::any_of(ranges.begin(), ranges.end(), [](const KeyRange& r) {
+    const auto text = [](const KeyValue& v) { return std::holds_alternative<std::string>(v); };
+    return std::any_of(r.from.begin(), r.from.end(), text) || std::any_of(r.to.begin(), r.to.end(), text);
   });
+  if (texts && !file.utf8()) return {};
+  // The bound's columns against the key's first ones, each in its column's
+  // order: a bound is the same as every key that begins with it.
+  return advise_leaves(file, root, 0x02, ranges.size(), true, most_leaves,
+                       [&](const std::uint8_t* p, std::size_t cell, std::size_t i, bool upper) {
+                         const std::vector<KeyValue>& bound = upper ? ranges[i].to : ranges[i].from;
+                         auto r = index_key(file, p, cell);
+                         if (!r) return Order::unknown;
+                         for (std::size_t column = 0; column < bound.size(); ++column) {
+                           const auto f = r->field();
+                           if (!f) return Order::unknown;
+                           Order o = order_of(bound[column], *f);
+                           if (o == Order::same) continue;
+                           if (column < descending.size() && descending[column]) {
+                             o = o == Order::before ? Order::after : Order::before;
+                           }
+                           return o;
+                         }
+                         return Order::same;
+                       });
 }
 
 std::expected<std::vector<WarmTree>, SqliteError> warm_plan(Connection& c) {

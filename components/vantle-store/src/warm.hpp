@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <vantle/store/sqlite.hpp>
@@ -45,9 +46,8 @@ struct WarmTally {
 // and no lock is taken: the writer and the readers go on meanwhile.
 // Stops early once `stop` is set, and waits while `reading` (the read jobs
 // running, when given) is above 0. An unreadable file warms nothing.
-WarmTally warm_file(const std::filesystem::path& db_file, const std::vector<WarmTree>& plan,
-                    std::uint64_t budget_bytes, const std::atomic<bool>& stop,
-                    const std::atomic<int>* reading = nullptr);
+WarmTally warm_file(const std::filesystem::path& db_file, const std::vector<WarmTree>& plan, std::uint64_t budget_bytes,
+                    const std::atomic<bool>& stop, const std::atomic<int>* reading = nullptr);
 
 // For look-ups whose pages are not yet in the operating system's cache (a
 // search at once after a cold start reads its matches' rows one page a
@@ -66,6 +66,29 @@ std::vector<std::uint32_t> advise_rows(const std::filesystem::path& db_file, std
                                        std::vector<std::int64_t> rowids);
 std::vector<std::uint32_t> advise_keys(const std::filesystem::path& db_file, std::uint32_t root,
                                        const std::vector<std::pair<std::string, std::string>>& keys);
+
+// A value of an index's key column: an integer or a text.
+using KeyValue = std::variant<std::int64_t, std::string>;
+
+// The entries of an index whose first columns lie from `from` to `to`, both
+// included (each gives the values of as many first columns as it holds; a
+// key that begins with a bound is taken to be the same as the bound).
+struct KeyRange {
+  std::vector<KeyValue> from;
+  std::vector<KeyValue> to;
+};
+
+// The same for the leaves that hold the entries of `ranges` in the index
+// whose root is `root`, its columns compared as SQLite orders them (texts
+// as their bytes, in a UTF-8 file only), those marked in `descending` the
+// other way round. The leaves are the ones from each range's first entry
+// to its last, and at most the edge leaf beyond either end when the range
+// begins or ends at an interior page's entry. At most `most_leaves` are
+// asked for, the first in the ranges' order (which is the index's order
+// for ranges given in it that do not overlap).
+std::vector<std::uint32_t> advise_ranges(const std::filesystem::path& db_file, std::uint32_t root,
+                                         const std::vector<KeyRange>& ranges, const std::vector<bool>& descending = {},
+                                         std::size_t most_leaves = static_cast<std::size_t>(-1));
 
 // The same for every page of the tree whose root is `root` (a small tree a
 // statement reads whole); returns the pages asked for.

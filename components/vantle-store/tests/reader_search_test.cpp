@@ -482,6 +482,12 @@ TEST_F(SearchReads, PagesAroundTheWalkAgreeWithEveryMatchRead) {
       {"newest first", reader::SearchPlan::newest_first},
       {"automatic", reader::SearchPlan::automatic},
       {"automatic, the look-ups' pages asked for", reader::SearchPlan::automatic, {.advise_lookups = true}},
+      {"newest first, a walk of a few threads, the look-ups' pages asked for",
+       reader::SearchPlan::newest_first,
+       {.first_matches = 8, .walk_threads = 64, .most_matches = 1'000'000, .advise_lookups = true}},
+      {"newest first, every match read, links looked up without a bitmap, the look-ups' pages asked for",
+       reader::SearchPlan::newest_first,
+       {.first_matches = 1, .walk_threads = 0, .most_matches = 1'000'000'000, .marked_ids = 0, .advise_lookups = true}},
   };
   const Plan reference{"by matches", reader::SearchPlan::by_matches};
   struct Case {

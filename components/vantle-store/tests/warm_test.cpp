@@ -10,10 +10,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -195,6 +198,172 @@ TEST_F(StoreWarm, AsksForTheLeavesThatHoldWhatIsLookedUp) {
   }
 }
 
+// The leaves of the tree `name` in key order, each with the ranks (in the
+// tree's order, from 0) of the first entry it holds and of the one past
+// its last, from SQLite's own account of the tree: an index keeps an entry
+// in each interior cell, between the children that cell parts.
+struct RankedLeaf {
+  std::uint32_t page;
+  std::int64_t first;
+  std::int64_t end;
+};
+std::vector<RankedLeaf> ranked_leaves(Connection& c, const std::string& name) {
+  auto st = c.prepare_uncached("SELECT path, pageno, pagetype, ncell FROM dbstat WHERE name = :name");
+  EXPECT_TRUE(st);
+  if (!st) return {};
+  auto rows = st->bind(":name", name).all<std::string, std::int64_t, std::string, std::int64_t>();
+  EXPECT_TRUE(rows);
+  if (!rows) return {};
+  std::map<std::string, std::tuple<std::uint32_t, bool, std::int64_t>> by_path;
+  for (const auto& [path, page, type, cells] : *rows) {
+    if (type != "overflow") by_path[path] = {static_cast<std::uint32_t>(page), type == "leaf", cells};
+  }
+  std::vector<RankedLeaf> leaves;
+  std::int64_t rank = 0;
+  const std::function<void(const std::string&)> visit = [&](const std::string& path) {
+    const auto found = by_path.find(path);
+    if (found == by_path.end()) return;
+    const auto& [page, leaf, cells] = found->second;
+    if (leaf) {
+      leaves.push_back({page, rank, rank + cells});
+      rank += cells;
+      return;
+    }
+    for (std::int64_t i = 0; i <= cells; ++i) {
+      char child[24];
+      std::snprintf(child, sizeof child, "%.3llx/", static_cast<unsigned long long>(i));
+      visit(path + child);
+      if (i < cells) ++rank;
+    }
+  };
+  visit("/");
+  return leaves;
+}
+
+// Tables keyed as the store's links and threads' recency are: integers,
+// some negative and some wide, and a text, an integer taken newest first
+// and a text again.
+void fill_keys(Connection& c) {
+  exec(c,
+       "CREATE TABLE links (address INTEGER NOT NULL, field INTEGER NOT NULL, entry INTEGER NOT NULL, "
+       "PRIMARY KEY (address, field, entry)) WITHOUT ROWID");
+  exec(c,
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) "
+       "INSERT INTO links SELECT (i % 50) - 10, i % 2, i * 1000003 - 20000000000 FROM n");
+  exec(c, "CREATE TABLE recent (account TEXT NOT NULL, at INTEGER NOT NULL, id TEXT NOT NULL)");
+  exec(c, "CREATE INDEX recent_key ON recent (account, at DESC, id)");
+  exec(c,
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30000) "
+       "INSERT INTO recent SELECT 'a' || (i % 3), i / 7, printf('t%06d', i) FROM n");
+  exec(c, "PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+// The leaves a range asks for are those that hold its entries, from the
+// first to the last, and at most the leaf beside either end (where a range
+// begins or ends at an entry of an interior page, the leaf before it is
+// found on the way as well); with a limit, the first of them. Ranges of
+// integer keys (several at once, single keys, one past every entry) and of
+// a text with an integer newest first, checked against SQLite's own
+// account of the trees' pages and the entries' order.
+TEST_F(StoreWarm, AsksForTheLeavesOfARangeOfKeys) {
+  if (!c().prepare_uncached("SELECT 1 FROM dbstat")) GTEST_SKIP() << "this SQLite has no dbstat table";
+  ASSERT_NO_FATAL_FAILURE(fill_keys(c()));
+  using detail::KeyRange;
+  using detail::KeyValue;
+  using I = std::int64_t;
+  struct Case {
+    std::string tree;
+    std::vector<KeyRange> ranges;
+    // Which entries (by their columns, in the tree's order) the ranges hold.
+    std::string held;
+    std::vector<bool> descending;
+  };
+  const auto key = [](I a, I f, I e) { return std::vector<KeyValue>{a, f, e}; };
+  const std::vector<Case> cases = {
+      {"links", {{key(-3, 1, -20000000000), key(-3, 1, 20000000000)}}, "address = -3 AND field = 1", {}},
+      {"links",
+       {{{I{-10}}, {I{-10}}}, {key(7, 1, 0), key(7, 1, 10000000000)}, {{I{30}, I{0}}, {I{30}, I{0}}}},
+       "address = -10 OR (address = 7 AND field = 1 AND entry BETWEEN 0 AND 10000000000) OR "
+       "(address = 30 AND field = 0)",
+       {}},
+      {"links",
+       {{key(0, 0, I{10} * 1000003 - 20000000000), key(0, 0, I{10} * 1000003 - 20000000000)},
+        {key(2, 0, I{39962} * 1000003 - 20000000000), key(2, 0, I{39962} * 1000003 - 20000000000)}},
+       "(address = 0 AND entry = 10 * 1000003 - 20000000000) OR (address = 2 AND entry = 39962 * 1000003 - "
+       "20000000000)",
+       {}},
+      {"recent_key", {{{"a1"}, {"a1", I{300}}}}, "account = 'a1' AND at >= 300", {false, true}},
+      {"recent_key", {{{"a2", I{3000}}, {"a2", I{1500}}}}, "account = 'a2' AND at BETWEEN 1500 AND 3000", {false, true}},
+      {"recent_key",
+       {{{"a0", I{10}, "t000070"}, {"a0", I{10}, "t000075"}}},
+       "account = 'a0' AND at = 10 AND id BETWEEN 't000070' AND 't000075'",
+       {false, true}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.held);
+    const bool links = k.tree == "links";
+    const auto leaves = ranked_leaves(c(), k.tree);
+    ASSERT_GT(leaves.size(), 50u);
+    const std::string order = links ? "address, field, entry" : "account, at DESC, id, rowid";
+    const std::int64_t entries = test::query_value<std::int64_t>(
+        c(), "SELECT count(*) FROM " + std::string(links ? "links" : "recent"));
+    ASSERT_EQ(leaves.back().end, entries);
+    // The ranks of the range's entries.
+    auto st = c().prepare_uncached("SELECT r FROM (SELECT row_number() OVER (ORDER BY " + order +
+                                   ") - 1 AS r, * FROM " + (links ? "links" : "recent") + ") WHERE " + k.held);
+    ASSERT_TRUE(st);
+    auto ranks = st->all<std::int64_t>();
+    ASSERT_TRUE(ranks);
+    ASSERT_FALSE(ranks->empty());
+    // The leaves that hold them, in key order, and their places.
+    std::vector<std::size_t> holding;
+    for (std::size_t i = 0; i < leaves.size(); ++i) {
+      for (const auto& [r] : *ranks) {
+        if (r >= leaves[i].first && r < leaves[i].end) {
+          holding.push_back(i);
+          break;
+        }
+      }
+    }
+    const auto asked = detail::advise_ranges(dir.db(), root_of(c(), k.tree), k.ranges, k.descending);
+    EXPECT_EQ(std::set<std::uint32_t>(asked.begin(), asked.end()).size(), asked.size());
+    std::set<std::uint32_t> extra(asked.begin(), asked.end());
+    for (const std::size_t i : holding) {
+      EXPECT_EQ(extra.erase(leaves[i].page), 1u) << "leaf " << leaves[i].page << " not asked for";
+    }
+    // Each leaf asked for beyond those is beside one that holds entries.
+    EXPECT_LE(extra.size(), 2 * k.ranges.size());
+    for (const std::uint32_t page : extra) {
+      const auto at = std::find_if(leaves.begin(), leaves.end(), [&](const RankedLeaf& l) { return l.page == page; });
+      ASSERT_NE(at, leaves.end());
+      const auto place = static_cast<std::size_t>(at - leaves.begin());
+      EXPECT_TRUE(
+          std::any_of(holding.begin(), holding.end(), [&](std::size_t h) { return h + 1 == place || place + 1 == h; }))
+          << "leaf " << page;
+    }
+    if (k.ranges.size() == 1 && holding.size() > 3) {
+      // The first of them in the range's order.
+      const auto first = detail::advise_ranges(dir.db(), root_of(c(), k.tree), k.ranges, k.descending, 3);
+      ASSERT_EQ(first.size(), 3u);
+      std::vector<std::uint32_t> expected;
+      for (const RankedLeaf& l : leaves) {
+        if (expected.size() < 3 && std::find(asked.begin(), asked.end(), l.page) != asked.end()) {
+          expected.push_back(l.page);
+        }
+      }
+      EXPECT_EQ(first, expected);
+    }
+  }
+  // A key past every entry asks for the last leaf; a range whose first key
+  // is past its last, for at most one.
+  const std::uint32_t links_root = root_of(c(), "links");
+  EXPECT_EQ(detail::advise_ranges(dir.db(), links_root, {{{I{1000}}, {I{2000}}}}).size(), 1u);
+  EXPECT_LE(detail::advise_ranges(dir.db(), links_root, {{{I{5}}, {I{4}}}}).size(), 1u);
+  // A text against the integers, whose order puts every text after them.
+  EXPECT_EQ(detail::advise_ranges(dir.db(), links_root, {{{"a"}, {"b"}}}).size(), 1u);
+  EXPECT_TRUE(detail::advise_ranges(dir.path() / "absent.db", links_root, {{{I{1}}, {I{2}}}}).empty());
+}
+
 // A page of the scratch index overwritten with interior pages' bytes that
 // point anywhere, a file cut short, a file that is not a database and one
 // that is not there: the walk reads what it can and stops.
@@ -219,6 +388,7 @@ TEST_F(StoreWarm, DamagedOrForeignFilesWarmWhatTheyCan) {
   EXPECT_LT(detail::tree_pages(dir.db(), root).size(), whole);
   const std::vector<std::pair<std::string, std::string>> keys = {{word_of(1), ""}, {word_of(9), ""}, {"zzz", ""}};
   EXPECT_LE(detail::advise_keys(dir.db(), root, keys).size(), keys.size());
+  EXPECT_LE(detail::advise_ranges(dir.db(), root, {{{word_of(1)}, {word_of(9)}}}).size(), whole);
   EXPECT_LT(detail::advise_tree(dir.db(), root), whole);
   const std::atomic<bool> go_on{false};
   const std::vector<detail::WarmTree> scratch = {{"scratch_word", root, detail::WarmTree::Part::whole}};
@@ -237,6 +407,7 @@ TEST_F(StoreWarm, DamagedOrForeignFilesWarmWhatTheyCan) {
   EXPECT_EQ(detail::warm_file(dir.db(), scratch, std::uint64_t{1} << 30, go_on).pages, 0u);
   EXPECT_EQ(detail::warm_file(dir.path() / "absent.db", scratch, std::uint64_t{1} << 30, go_on).pages, 0u);
   EXPECT_TRUE(detail::advise_keys(dir.db(), root, keys).empty());
+  EXPECT_TRUE(detail::advise_ranges(dir.db(), root, {{{word_of(1)}, {word_of(9)}}}).empty());
   EXPECT_TRUE(detail::advise_rows(dir.path() / "absent.db", root, {1, 2}).empty());
   EXPECT_EQ(detail::advise_tree(dir.path() / "absent.db", root), 0u);
 }
