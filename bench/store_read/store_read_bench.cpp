@@ -15,7 +15,8 @@
 // its own, the same once the store's read-ahead of the open has ended
 // (`_ColdStartWarmed`), and through a store opened cold just before, with
 // and without the read-ahead, `_ColdOpen`), a run of every
-// search class mixed (BM_SearchMixedRun), and the threads of N e-mails a
+// search class mixed (BM_SearchMixedRun, the file read into the operating
+// system's cache first), and the threads of N e-mails a
 // repair looks up (BM_EmailThreadLinks). A search counts the distinct pages of
 // the file it visits (`pages`, measured once on a fresh connection) and
 // the pages it read from the file (`pages_read`: not in the connection's
@@ -377,6 +378,21 @@ void evict_from_os_cache() {
   }
 }
 
+// Reads the account's file into the operating system's cache, as a running
+// client's file stays there when the machine has the memory for it: the
+// warm figures must not depend on what an earlier cold case dropped or
+// what other files pushed out.
+void load_into_os_cache() {
+  for (const std::string& file : {db_path, db_path + "-wal"}) {
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    std::vector<char> buffer(std::size_t{1} << 20);
+    while (::read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    ::close(fd);
+  }
+}
+
 // Each iteration a search on a connection of its own, opened (untimed) just
 // before: the first call of a session, its statements prepared and its
 // pages read into the connection's cache for the first time; `cold`: with
@@ -510,6 +526,7 @@ void run_mixed_searches(benchmark::State& state, const std::vector<std::pair<std
   std::vector<std::size_t> order(cases.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::mt19937 rng(7);
+  load_into_os_cache();
   for (auto _ : state) {
     std::shuffle(order.begin(), order.end(), rng);
     for (std::size_t i : order) {
