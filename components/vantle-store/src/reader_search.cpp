@@ -550,22 +550,15 @@ class Advice {
   // their ids: the matches' rows.
   Result<void> addresses(Connection& c, const std::string& pieces) const {
     if (!on()) return {};
-    auto st = c.prepare("SELECT rowid FROM addresses_fts(?)");
-    if (!st) return std::unexpected(st.error());
-    st->bind(1, pieces);
-    auto found = st->all<std::int64_t>();
-    if (!found) return std::unexpected(found.error());
-    std::vector<std::int64_t> ids;
-    ids.reserve(found->size());
-    for (const auto& [id] : *found) ids.push_back(id);
-    (void)rows("addresses", std::move(ids));
-    return {};
+    return rows_of(c, "addresses", "SELECT rowid FROM addresses_fts(?)", pieces);
   }
 
   // Before the links of `addresses` in `field` from the entry `lo` to
   // below `hi` are read, in both tables of links.
-  void links(std::vector<std::int64_t> addresses, int field, std::int64_t lo, std::int64_t hi) const {
-    if (!on() || lo >= hi || addresses.empty()) return;
+  // Called for each range a search reads: nothing is copied unless hints are on.
+  void links(const std::vector<std::int64_t>& of, int field, std::int64_t lo, std::int64_t hi) const {
+    if (!on() || lo >= hi || of.empty()) return;
+    std::vector<std::int64_t> addresses = of;
     std::sort(addresses.begin(), addresses.end());
     addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
     std::vector<detail::KeyRange> ranges;
@@ -579,8 +572,9 @@ class Advice {
 
   // Before the link of each of `addresses` in `field` to each of `entries`
   // (in order) is looked up.
-  void linked(std::vector<std::int64_t> addresses, int field, const std::vector<std::int64_t>& entries) const {
-    if (!on() || addresses.empty() || entries.empty()) return;
+  void linked(const std::vector<std::int64_t>& of, int field, const std::vector<std::int64_t>& entries) const {
+    if (!on() || of.empty() || entries.empty()) return;
+    std::vector<std::int64_t> addresses = of;
     std::sort(addresses.begin(), addresses.end());
     std::vector<detail::KeyRange> keys;
     keys.reserve(addresses.size() * entries.size());
